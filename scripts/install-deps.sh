@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to a state where Sorvandel builds, runs and
+# passes its tests. Installs only what is missing, so a second run is quick.
+set -euo pipefail
+
+PACKAGES=(
+  # compiler and build
+  g++ cmake ninja-build ccache pkg-config
+  # data core
+  libsqlite3-dev sqlite3 zlib1g-dev libtinyxml2-dev nlohmann-json3-dev
+  libxml2-dev libcurl4-openssl-dev
+  # application
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri fonts-noto-cjk
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
+  python3 unzip zip libarchive-tools
+  # output checks
+  epubcheck libreoffice-writer-nogui
+  # page build
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# nodejs/npm may come from outside Debian on some machines; accept what is on PATH.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

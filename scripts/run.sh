@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the application and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+[[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target sorvandel
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display found. Start Sorvandel under a virtual X server instead:" >&2
+  echo "  xvfb-run -a -s \"-screen 0 1920x1080x24\" build/sorvandel" >&2
+  exit 1
+fi
+if [[ $(id -u) -eq 0 ]]; then
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---no-sandbox}"
+fi
+exec build/sorvandel "$@"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the normal build (library, application, tests) with all tests,
+#   2. a second build of the library tests under AddressSanitizer + UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+bash scripts/install-deps.sh
+[[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$JOBS"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANDEL_SANITIZE=ON \
+  -DSORVANDEL_BUILD_APP=OFF -DSORVANDEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$JOBS" --target sorvandel_lib_tests
+
+export TZ=UTC
+status=0
+echo "== tests (release build)"
+if [[ -n "${DISPLAY:-}" ]] || ! command -v xvfb-run >/dev/null; then
+  (cd build && ctest -j "$JOBS" --output-on-failure --timeout 300) || status=1
+else
+  # App tests need an X server for the real browser engine.
+  (cd build && xvfb-run -a -s "-screen 0 1920x1080x24" ctest -j "$JOBS" --output-on-failure --timeout 300) || status=1
+fi
+
+echo "== library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest -j "$JOBS" --output-on-failure --timeout 600 -L lib) || status=1
+
+exit $status
