@@ -2,10 +2,32 @@
 // message exceptions the vault, journal and session use for their own texts.
 #pragma once
 
+#include "platform/KolvaHresult.h"
+
 #include <cstdint>
 #include <stdexcept>
-
-using HRESULT = int32_t;
+#include <string>
 
 // Throws std::runtime_error(message). The one way the store raises its own texts.
 [[noreturn]] void s_throwRuntimeError(const char* message);
+
+// The system message of an HRESULT or Win32 code; empty when there is none.
+std::string s_formatSystemMessage(uint32_t code);
+
+// Writes "<sourceFile>(<line>): <expression>\n<system message>\n" to the debug output,
+// then throws std::runtime_error with that text. The HRESULT is not kept, only its text.
+[[noreturn]] void s_throwHrFailure(HRESULT hr, const char* expression, const char* sourceFile, int line);
+// The same with an empty expression and no final line feed:
+// "<sourceFile>(<line>): \n<system message>". Callers pass HRESULT_FROM_WIN32 of the error.
+[[noreturn]] void s_throwWin32Failure(HRESULT hr, const char* sourceFile, int line);
+
+// Evaluates an HRESULT expression once and raises it with its own source text when failed.
+#define KOLVA_THROW_IF_FAILED(expr)                                   \
+    do {                                                              \
+        const HRESULT kolvaHr_ = (expr);                              \
+        if (FAILED(kolvaHr_))                                         \
+            s_throwHrFailure(kolvaHr_, #expr, __FILE__, __LINE__);    \
+    } while (0)
+
+// Raises the current errno as a Win32 failure of this source line.
+#define KOLVA_THROW_LAST_ERRNO() s_throwWin32Failure(s_hresultFromErrno(errno), __FILE__, __LINE__)

@@ -1,6 +1,11 @@
 // UTF-8 <-> UTF-16 conversion with the replacement rules of the Windows code page 65001.
 #include "platform/KolvaUnicode.h"
 
+#include "platform/KolvaHresult.h"
+
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -79,7 +84,23 @@ void s_appendUtf8(std::string& out, char32_t cp)
     }
 }
 
-std::u16string s_u8ToWString(std::string_view utf8)
+namespace {
+
+// Allocation failures of a conversion surface as the platform's HRESULT exception, as
+// every caller of the conversions expects; malformed text never fails.
+template <class F>
+auto s_convertOrRaise(F convert)
+{
+    try {
+        return convert();
+    } catch (const std::bad_alloc&) {
+        throw KolvaHresultException(E_OUTOFMEMORY);
+    } catch (const std::length_error&) {
+        throw KolvaHresultException(E_INVALIDARG);
+    }
+}
+
+std::u16string s_u8ToWStringUnchecked(std::string_view utf8)
 {
     // Text ends at the first NUL, as a NUL-terminated C string would.
     utf8 = utf8.substr(0, utf8.find('\0'));
@@ -91,7 +112,7 @@ std::u16string s_u8ToWString(std::string_view utf8)
     return out;
 }
 
-std::string s_wstringToU8(std::u16string_view utf16)
+std::string s_wstringToU8Unchecked(std::u16string_view utf16)
 {
     utf16 = utf16.substr(0, utf16.find(u'\0'));
     std::string out;
@@ -108,6 +129,18 @@ std::string s_wstringToU8(std::u16string_view utf16)
         s_appendUtf8(out, cp);
     }
     return out;
+}
+
+} // namespace
+
+std::u16string s_u8ToWString(std::string_view utf8)
+{
+    return s_convertOrRaise([utf8] { return s_u8ToWStringUnchecked(utf8); });
+}
+
+std::string s_wstringToU8(std::u16string_view utf16)
+{
+    return s_convertOrRaise([utf16] { return s_wstringToU8Unchecked(utf16); });
 }
 
 size_t s_countCodePoints(std::string_view utf8)

@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 conversion shared by the whole program.
+// UTF-8 <-> UTF-16 conversion shared by the whole program. Only a failed allocation
+// raises (KolvaHresultException with E_OUTOFMEMORY).
 // UTF-16 text is std::u16string (wchar_t is 32-bit here). Both directions stop at
 // the first NUL and turn malformed input into U+FFFD, never into a failure.
 #pragma once

@@ -1,0 +1,80 @@
+#include "platform/KolvaThreadHandle.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+// Records on which thread it is destroyed.
+struct DestroyProbe {
+    std::shared_ptr<std::atomic<std::thread::id>> destroyedOn;
+    ~DestroyProbe()
+    {
+        if (destroyedOn)
+            destroyedOn->store(std::this_thread::get_id());
+    }
+};
+
+TEST(KolvaThreadHandle, RunsOnceOnNewThreadAndIsDestroyedThere)
+{
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
+    auto destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
+    auto probe = std::make_shared<DestroyProbe>(DestroyProbe{destroyedOn});
+    KolvaThreadHandle handle = KolvaThreadHandle::start([runs, ranOn, probe = std::move(probe)] {
+        ranOn->store(std::this_thread::get_id());
+        ++*runs;
+    });
+    ASSERT_TRUE(handle);
+    const std::thread::id workerId = handle.threadId();
+    handle.join();
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(runs->load(), 1);
+    EXPECT_EQ(ranOn->load(), workerId);
+    EXPECT_NE(workerId, std::this_thread::get_id());
+    // The function (and what it captured) is gone before the thread counts as finished.
+    EXPECT_EQ(destroyedOn->load(), workerId);
+}
+
+TEST(KolvaThreadHandle, PollsWaitsAndReleases)
+{
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    KolvaThreadHandle handle = KolvaThreadHandle::start([gate] {
+        while (!gate->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle.isFinished());
+    EXPECT_FALSE(handle.waitFor(std::chrono::milliseconds(10)));
+    gate->store(true);
+    EXPECT_TRUE(handle.waitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(handle.isFinished());
+    handle.join();
+
+    // A released thread runs on and finishes unowned.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    KolvaThreadHandle released = KolvaThreadHandle::start([done] { done->store(true); });
+    released.release();
+    EXPECT_FALSE(released);
+    EXPECT_TRUE(released.isFinished());
+    for (int i = 0; i < 10000 && !done->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done->load());
+}
+
+TEST(KolvaThreadHandle, AssigningOverAHandleLetsTheOldThreadRunOn)
+{
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    KolvaThreadHandle holder = KolvaThreadHandle::start([first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first->store(true);
+    });
+    holder = KolvaThreadHandle::start([] {});
+    holder.join();
+    for (int i = 0; i < 10000 && !first->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(first->load());
+}
+
+} // namespace
