@@ -1,0 +1,48 @@
+// The modal page: one page that draws every dialog and progress window of the program
+// over a still picture of the main frame.
+import './errors.js';
+import { sendToHost, onHostMessage } from './host.js';
+import {
+  installFramework,
+  openModal,
+  closeModal,
+  onProgress,
+  onProgressDescription,
+  applyTheme,
+} from './framework.js';
+import { installOptionKinds } from './options.js';
+import { installConfirmKind } from './confirm.js';
+import { installAboutKind } from './about.js';
+
+const handlers = new Map([
+  ['modal:open', openModal],
+  ['modal:close', closeModal],
+  ['modal:progress', onProgress],
+  ['modal:progress-description', onProgressDescription],
+  ['ui:theme', (message) => applyTheme(message.themeKind)],
+]);
+
+function dispatch(data) {
+  try {
+    const message = typeof data === 'string' ? JSON.parse(data) : data;
+    if (!message || typeof message !== 'object' || typeof message.type !== 'string') {
+      throw new Error('invalid modal host message');
+    }
+    const handler = handlers.get(message.type);
+    if (!handler) {
+      console.log('[modal unknown message]', message.type);
+      return;
+    }
+    handler(message);
+  } catch (error) {
+    console.error(error);
+    sendToHost({ type: 'modal:error', text: error && error.message ? error.message : String(error) });
+  }
+}
+
+installFramework();
+installOptionKinds(handlers);
+installConfirmKind(handlers);
+installAboutKind();
+onHostMessage(dispatch);
+sendToHost({ type: 'ready' });
