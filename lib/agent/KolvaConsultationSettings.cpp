@@ -1,0 +1,129 @@
+// Reading, normalising and writing the consultation settings of settings.json.
+#include "agent/KolvaConsultationSettings.h"
+
+#include "model/KolvaJsonFile.h"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path s_settingsPath(const fs::path& dataFolder)
+{
+    return dataFolder / "settings.json";
+}
+
+// An unreadable file reads like a missing one: every key empty, so the defaults apply.
+std::string s_readKey(const fs::path& path, const char* key)
+{
+    try {
+        return s_getJsonFileString(path, key);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+bool s_listHasItem(std::string_view list, std::string_view item)
+{
+    while (true) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == item)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace
+
+std::string s_validateConsultationProvider(const std::string& provider)
+{
+    if (provider.empty())
+        throw std::runtime_error("AIプロバイダが指定されていません。");
+    if (provider == "codex" || provider == "lmstudio" || provider == "claude")
+        return provider;
+    throw std::runtime_error("AIプロバイダが不正です。");
+}
+
+std::string s_normalizeConsultationMode(const std::string& mode)
+{
+    if (mode == "impression" || mode == "proofreading" || mode == "structure")
+        return mode;
+    return "free";
+}
+
+std::string s_normalizeConsultationScope(const std::string& scope)
+{
+    static constexpr std::array<std::string_view, 6> fixedScopes = {
+        "subtree", "revision", "binder", "settingsAndManuscripts", "settings", "manuscripts"};
+    for (std::string_view fixed : fixedScopes) {
+        if (scope == fixed)
+            return scope;
+    }
+    static constexpr std::string_view customPrefix = "custom:";
+    if (!std::string_view(scope).starts_with(customPrefix))
+        return "current";
+    const std::string_view list = std::string_view(scope).substr(customPrefix.size());
+    static constexpr std::array<std::string_view, 4> parts = {"manuscripts", "settings", "binder", "notes"};
+    std::string result(customPrefix);
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!s_listHasItem(list, part))
+            continue;
+        if (!first)
+            result += ',';
+        result += part;
+        first = false;
+    }
+    return result;
+}
+
+std::string s_normalizeLmStudioBaseUrl(std::string baseUrl)
+{
+    while (!baseUrl.empty() && baseUrl.back() == '/')
+        baseUrl.pop_back();
+    if (baseUrl.empty())
+        return KOLVA_LMSTUDIO_DEFAULT_BASE_URL;
+    return baseUrl;
+}
+
+KolvaConsultationSettings s_loadConsultationSettings(const fs::path& dataFolder)
+{
+    const fs::path path = s_settingsPath(dataFolder);
+    KolvaConsultationSettings settings;
+    const std::string provider = s_readKey(path, KOLVA_KEY_CONSULTATION_PROVIDER);
+    if (!provider.empty())
+        settings.provider = s_validateConsultationProvider(provider);
+
+    try {
+        settings.mode = s_normalizeConsultationMode(s_readKey(path, KOLVA_KEY_CONSULTATION_MODE));
+        settings.scope = s_normalizeConsultationScope(s_readKey(path, KOLVA_KEY_CONSULTATION_SCOPE));
+        settings.codexModelId = s_readKey(path, KOLVA_KEY_CODEX_MODEL_ID);
+        settings.codexReasoningEffort = s_readKey(path, KOLVA_KEY_CODEX_REASONING_EFFORT);
+        settings.lmStudioBaseUrl = s_normalizeLmStudioBaseUrl(s_readKey(path, KOLVA_KEY_LMSTUDIO_BASE_URL));
+        settings.lmStudioModelId = s_readKey(path, KOLVA_KEY_LMSTUDIO_MODEL_ID);
+        settings.claudeCodeModelId = s_readKey(path, KOLVA_KEY_CLAUDE_CODE_MODEL_ID);
+    } catch (const std::exception&) {
+        const std::string keptProvider = settings.provider;
+        settings = KolvaConsultationSettings();
+        settings.provider = keptProvider;
+    }
+    return settings;
+}
+
+void s_saveConsultationSettings(const fs::path& dataFolder, const KolvaConsultationSettings& settings)
+{
+    const fs::path path = s_settingsPath(dataFolder);
+    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_PROVIDER, s_validateConsultationProvider(settings.provider));
+    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_MODE, s_normalizeConsultationMode(settings.mode));
+    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_SCOPE, s_normalizeConsultationScope(settings.scope));
+    s_setJsonFileString(path, KOLVA_KEY_CODEX_MODEL_ID, settings.codexModelId);
+    s_setJsonFileString(path, KOLVA_KEY_CODEX_REASONING_EFFORT, settings.codexReasoningEffort);
+    s_setJsonFileString(path, KOLVA_KEY_LMSTUDIO_BASE_URL, s_normalizeLmStudioBaseUrl(settings.lmStudioBaseUrl));
+    s_setJsonFileString(path, KOLVA_KEY_LMSTUDIO_MODEL_ID, settings.lmStudioModelId);
+    s_setJsonFileString(path, KOLVA_KEY_CLAUDE_CODE_MODEL_ID, settings.claudeCodeModelId);
+}
