@@ -3,6 +3,7 @@
 #include "model/KolvaManuscriptText.h"
 
 #include <cassert>
+#include <cstdint>
 
 namespace {
 
@@ -53,89 +54,127 @@ constexpr bool s_isReadingChar(char16_t c)
         || c == 0x2048 || c == 0x2049;
 }
 
-// Units that may start notation; everything else is ordinary text.
-constexpr bool s_mayStartRuby(char16_t c)
-{
-    return s_isRubyBar(c) || s_isRubyKanji(c);
-}
-
-// One step of the ruby grammar.
-struct RubyToken {
-    enum Kind { Ordinary, Ruby, DroppedBar };
-    Kind kind = Ordinary;
-    size_t start = 0;     // first unit of the token (the bar of an explicit ruby)
-    size_t end = 0;       // one past its last unit (after the closing bracket of a ruby)
-    size_t baseBegin = 0; // Ruby: the base
-    size_t baseEnd = 0;
-    size_t openPos = 0;   // Ruby: the brackets around the reading
-    size_t closePos = 0;
+// Classes of every UTF-16 unit, looked up once per unit in the hot loops.
+enum : uint8_t {
+    kClassWhitespace = 1, // bit 0, so (class & kClassWhitespace) ^ 1 is what a unit counts
+    kClassKanji = 2,
+    kClassBar = 4,
+    kClassBreak = 8,  // CR or LF
+    kClassOpener = 16,
+    kClassStopsBase = kClassBreak | kClassOpener,
 };
 
-// Walks the grammar left to right. Two memos keep it linear:
-//  - a kanji run that takes no reading is handed out whole, since every position
-//    of the run would reach the same end and fail the same way;
+struct CharClassTable {
+    uint8_t classes[0x10000] = {};
+
+    constexpr CharClassTable()
+    {
+        for (uint32_t u = 0; u < 0x10000; ++u) {
+            const auto c = static_cast<char16_t>(u);
+            uint8_t k = 0;
+            if (s_isManuscriptWhitespace(c))
+                k |= kClassWhitespace;
+            if (s_isRubyKanji(c))
+                k |= kClassKanji;
+            if (s_isRubyBar(c))
+                k |= kClassBar;
+            if (c == kCr || c == kLf)
+                k |= kClassBreak;
+            if (s_isReadingOpener(c))
+                k |= kClassOpener;
+            classes[u] = k;
+        }
+    }
+};
+
+constexpr CharClassTable kCharClasses;
+
+inline uint8_t s_charClass(char16_t c)
+{
+    return kCharClasses.classes[c];
+}
+
+// The next piece of notation found by the ruby grammar, with what the ordinary
+// text before it counts.
+struct RubyToken {
+    enum Kind { Ruby, DroppedBar, End };
+    Kind kind = End;
+    size_t start = 0;          // first unit of the notation (the bar of an explicit ruby); End: the text's size
+    size_t end = 0;            // one past it (after the closing bracket of a ruby, after a dropped bar)
+    size_t baseBegin = 0;      // Ruby: the base
+    size_t baseEnd = 0;
+    size_t openPos = 0;        // Ruby: the brackets around the reading
+    size_t closePos = 0;
+    uint64_t ordinaryUnits = 0; // units that count in the ordinary text before `start`
+    uint64_t baseUnits = 0;     // Ruby: units that count in the base
+};
+
+// Walks the grammar left to right and stops only at notation. Ordinary text is
+// passed over in a tight loop that branches only at bars and openers, which are
+// rare; everything the grammar decides happens there:
+//  - an implicit base is found from its opener: the kanji before the opener, back
+//    to where the scan resumed. This equals extending each kanji run forward, and
+//    each opener is examined once, so a long run without a reading costs nothing
+//    extra (re-examining the run from each of its positions would be quadratic);
 //  - a bar remembers where its base scan stopped and whether a reading closed
 //    there, so a line full of bars is not rescanned from each bar.
 class RubyScanner {
 public:
     RubyScanner(std::u16string_view text, size_t pos) : m_text(text), m_pos(pos) {}
 
+    // Fills `token` with the next notation, or with End once; false after End.
     bool next(RubyToken& token)
     {
-        const size_t n = m_text.size();
-        if (m_pos >= n)
+        if (m_done)
             return false;
-        const size_t i = m_pos;
-        const char16_t c = m_text[i];
+        const size_t n = m_text.size();
+        uint64_t units = 0; // counted units from m_pos up to i
+        size_t i = m_pos;
+        while (i < n) {
+            const uint8_t cls = s_charClass(m_text[i]);
+            if (!(cls & (kClassBar | kClassOpener))) [[likely]] {
+                units += (cls & kClassWhitespace) ^ 1;
+                ++i;
+                continue;
+            }
 
-        if (s_isRubyBar(c)) {
-            const size_t stop = _explicitStop(i);
-            if (m_barClose != npos) {
-                if (stop > i + 1) {
-                    token = {RubyToken::Ruby, i, m_barClose + 1, i + 1, stop, stop, m_barClose};
+            if (cls & kClassBar) {
+                const size_t stop = _explicitStop(i);
+                if (m_barClose != npos && stop > i + 1) {
+                    token = {RubyToken::Ruby, i, m_barClose + 1, i + 1, stop, stop, m_barClose, units,
+                             s_countNonWhitespaceUnits(m_text.substr(i + 1, stop - i - 1))};
                     m_pos = m_barClose + 1;
                     return true;
                 }
-                // ｜ straight before an opener: the bar goes, the brackets stay as text.
-                token = {RubyToken::DroppedBar, i, i + 1, 0, 0, 0, 0};
-                m_pos = i + 1;
-                return true;
-            }
-            return _ordinary(token, i, i + 1);
-        }
-
-        if (s_isRubyKanji(c)) {
-            size_t k = i + 1;
-            while (k < n && s_isRubyKanji(m_text[k]))
-                ++k;
-            if (k < n && s_isReadingOpener(m_text[k])) {
-                const size_t close = s_findRubyReadingClose(m_text, k, false);
+                if (m_barClose != npos) {
+                    // ｜ straight before an opener: the bar goes, the brackets stay as text.
+                    token = {RubyToken::DroppedBar, i, i + 1, 0, 0, 0, 0, units, 0};
+                    m_pos = i + 1;
+                    return true;
+                }
+            } else if (i > m_pos && (s_charClass(m_text[i - 1]) & kClassKanji)) {
+                const size_t close = s_findRubyReadingClose(m_text, i, false);
                 if (close != npos) {
-                    token = {RubyToken::Ruby, i, close + 1, i, k, k, close};
+                    size_t base = i - 1;
+                    while (base > m_pos && (s_charClass(m_text[base - 1]) & kClassKanji))
+                        --base;
+                    // The kanji of the base were counted as they passed; they count as base.
+                    token = {RubyToken::Ruby, base, close + 1, base, i, i, close, units - (i - base), i - base};
                     m_pos = close + 1;
                     return true;
                 }
             }
-            return _ordinary(token, i, k);
+            // A bar or an opener that marks no ruby is an ordinary character.
+            ++units;
+            ++i;
         }
-
-        return _ordinary(token, i, i + 1);
-    }
-
-private:
-    // Ordinary text from `start`, at least up to `from`, extended over every unit
-    // that cannot start notation.
-    bool _ordinary(RubyToken& token, size_t start, size_t from)
-    {
-        const size_t n = m_text.size();
-        size_t j = from;
-        while (j < n && !s_mayStartRuby(m_text[j]))
-            ++j;
-        token = {RubyToken::Ordinary, start, j, 0, 0, 0, 0};
-        m_pos = j;
+        token = {RubyToken::End, n, n, 0, 0, 0, 0, units, 0};
+        m_pos = n;
+        m_done = true;
         return true;
     }
 
+private:
     // First opener, CR, LF or end after the bar at `bar`; sets m_barClose to the
     // closing bracket of a valid explicit reading there, else npos.
     size_t _explicitStop(size_t bar)
@@ -146,15 +185,12 @@ private:
             return m_barStop;
         const size_t n = m_text.size();
         size_t j = bar + 1;
-        while (j < n) {
-            const char16_t c = m_text[j];
-            if (c == kCr || c == kLf || s_isReadingOpener(c))
-                break;
+        while (j < n && !(s_charClass(m_text[j]) & kClassStopsBase))
             ++j;
-        }
         m_barStop = j;
-        m_barClose = (j < n && s_isReadingOpener(m_text[j])) ? s_findRubyReadingClose(m_text, j, true)
-                                                            : npos;
+        m_barClose = (j < n && (s_charClass(m_text[j]) & kClassOpener))
+            ? s_findRubyReadingClose(m_text, j, true)
+            : npos;
         return j;
     }
 
@@ -162,6 +198,7 @@ private:
     size_t m_pos;
     size_t m_barStop = 0;
     size_t m_barClose = npos;
+    bool m_done = false;
 };
 
 } // namespace
@@ -269,23 +306,12 @@ std::vector<KolvaRubySegment> s_splitRubySegments(std::u16string_view line)
     RubyScanner scanner(line, 0);
     RubyToken token;
     while (scanner.next(token)) {
-        switch (token.kind) {
-        case RubyToken::Ordinary:
-            break; // emitted together with the text before the next notation
-        case RubyToken::Ruby:
-            s_appendPlainSegment(segments, line, plainStart, token.start);
-            s_appendRubySegment(segments, line, token.baseBegin, token.baseEnd, token.openPos,
-                                token.closePos);
-            plainStart = token.end;
-            break;
-        case RubyToken::DroppedBar:
-            // Plain pieces merge, so the text around the bar stays one segment.
-            s_appendPlainSegment(segments, line, plainStart, token.start);
-            plainStart = token.end;
-            break;
-        }
+        // Plain pieces merge, so the text around a dropped bar stays one segment.
+        s_appendPlainSegment(segments, line, plainStart, token.start);
+        if (token.kind == RubyToken::Ruby)
+            s_appendRubySegment(segments, line, token.baseBegin, token.baseEnd, token.openPos, token.closePos);
+        plainStart = token.end;
     }
-    s_appendPlainSegment(segments, line, plainStart, line.size());
     return segments;
 }
 
@@ -294,17 +320,7 @@ uint64_t s_countManuscriptChars(std::u16string_view text)
     uint64_t count = 0;
     RubyScanner scanner(text, s_skipFrontMatter(text));
     RubyToken token;
-    while (scanner.next(token)) {
-        switch (token.kind) {
-        case RubyToken::Ordinary:
-            count += s_countNonWhitespaceUnits(text.substr(token.start, token.end - token.start));
-            break;
-        case RubyToken::Ruby:
-            count += s_countNonWhitespaceUnits(text.substr(token.baseBegin, token.baseEnd - token.baseBegin));
-            break;
-        case RubyToken::DroppedBar:
-            break;
-        }
-    }
+    while (scanner.next(token))
+        count += token.ordinaryUnits + token.baseUnits; // a dropped bar counts nothing
     return count;
 }

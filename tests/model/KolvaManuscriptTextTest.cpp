@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,129 @@ TEST(KolvaManuscriptText, LongRunsGiveTheSameResultAsShortOnes)
     EXPECT_EQ(s_countManuscriptChars(bars + u"《1》"), 20003u);
     EXPECT_EQ(s_countManuscriptChars(bars + u"《か》"), 19999u);
     EXPECT_EQ(s_countManuscriptChars(bars + u"\n漢《か》"), 20001u);
+}
+
+// The grammar exactly as written for people: every position examined afresh, a
+// kanji run re-examined from each of its positions. Slow, but obviously right;
+// the scanner must agree with it on every text.
+namespace reference {
+
+constexpr size_t npos = std::u16string_view::npos;
+
+bool isWs(char16_t c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x3000; }
+bool isBar(char16_t c) { return c == u'｜' || c == u'|'; }
+char16_t partner(char16_t c) { return c == u'《' ? u'》' : c == u'（' ? u'）' : c == u'(' ? u')' : 0; }
+bool isKanji(char16_t c)
+{
+    return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)
+        || c == 0x3006 || c == 0x30F5 || c == 0x30F6;
+}
+bool isKana(char16_t c)
+{
+    return (c >= 0x3041 && c <= 0x3096) || (c >= 0x3099 && c <= 0x309E) || (c >= 0x30A1 && c <= 0x30FA)
+        || c == 0x30FD || c == 0x30FE;
+}
+bool inAlphabet(char16_t c)
+{
+    return (c >= 0x3041 && c <= 0x3096) || (c >= 0x3099 && c <= 0x309E) || (c >= 0x30A1 && c <= 0x30FE)
+        || c == 0xFF1F || c == 0xFF01 || c == 0x2048 || c == 0x2049;
+}
+
+size_t readingClose(std::u16string_view t, size_t open, bool explicitBase)
+{
+    bool kana = false;
+    for (size_t j = open + 1; j < t.size(); ++j) {
+        if (t[j] == partner(t[open]))
+            return (kana || (explicitBase && t[open] == u'《')) ? j : npos;
+        if (!inAlphabet(t[j]))
+            return npos;
+        kana = kana || isKana(t[j]);
+    }
+    return npos;
+}
+
+// Calls plain(begin, end), ruby(baseBegin, baseEnd, open, close) and dropBar(pos) in order.
+template <class Plain, class Ruby, class Drop>
+void walk(std::u16string_view t, size_t i, Plain plain, Ruby ruby, Drop dropBar)
+{
+    while (i < t.size()) {
+        if (isBar(t[i])) {
+            size_t j = i + 1;
+            while (j < t.size() && !partner(t[j]) && t[j] != u'\r' && t[j] != u'\n')
+                ++j;
+            const size_t close = (j < t.size() && partner(t[j])) ? readingClose(t, j, true) : npos;
+            if (close != npos && j > i + 1) {
+                ruby(i + 1, j, j, close);
+                i = close + 1;
+                continue;
+            }
+            if (close != npos) {
+                dropBar(i);
+                i = j;
+                continue;
+            }
+        } else if (isKanji(t[i])) {
+            size_t k = i + 1;
+            while (k < t.size() && isKanji(t[k]))
+                ++k;
+            const size_t close = (k < t.size() && partner(t[k])) ? readingClose(t, k, false) : npos;
+            if (close != npos) {
+                ruby(i, k, k, close);
+                i = close + 1;
+                continue;
+            }
+        }
+        plain(i, i + 1);
+        ++i;
+    }
+}
+
+uint64_t count(std::u16string_view t)
+{
+    uint64_t n = 0;
+    auto add = [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j)
+            n += isWs(t[j]) ? 0 : 1;
+    };
+    walk(t, s_skipFrontMatter(t), add, [&](size_t b, size_t e, size_t, size_t) { add(b, e); }, [](size_t) {});
+    return n;
+}
+
+std::vector<KolvaRubySegment> split(std::u16string_view t)
+{
+    std::vector<KolvaRubySegment> out;
+    walk(
+        t, 0,
+        [&](size_t b, size_t e) {
+            if (!out.empty() && out.back().type == KolvaRubySegmentType::Plain)
+                out.back().base += t.substr(b, e - b);
+            else
+                out.push_back(P(std::u16string(t.substr(b, e - b))));
+        },
+        [&](size_t b, size_t e, size_t o, size_t c) {
+            out.push_back(R(std::u16string(t.substr(b, e - b)), std::u16string(t.substr(o + 1, c - o - 1))));
+        },
+        [](size_t) {});
+    return out;
+}
+
+} // namespace reference
+
+TEST(KolvaManuscriptText, AgreesWithTheLiteralGrammarOnRandomTexts)
+{
+    // Units that matter to the grammar, and a few that do not.
+    const std::u16string alphabet = u"漢字〆ヶ々〇｜|《》（）()かカ・ー？ 　\t\n\r-.a𩸽";
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string text = (round % 7 == 0) ? u"---\n" : u"";
+        for (int j = length(rng); j > 0; --j)
+            text += alphabet[pick(rng)];
+        SCOPED_TRACE(s_u8(text));
+        ASSERT_EQ(s_countManuscriptChars(text), reference::count(text));
+        ASSERT_EQ(s_splitRubySegments(text), reference::split(text));
+    }
 }
 
 } // namespace
