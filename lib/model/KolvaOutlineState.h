@@ -1,0 +1,188 @@
+// The in-memory outline of the open vault: every node record in one store addressed by
+// 32-bit indices, the identifier index, typed lookups of the fixed sub-structures, the
+// dirty set of rows to write at the next commit, and family roots.
+//
+// Threads: safe from any thread. One reader-writer lock guards the whole state; every
+// lookup shares it and hands out copies, every mutation holds it exclusively for its
+// whole operation. The lock is reentrant for the thread that holds it, so an edit may
+// call lookups, and a behaviour may ask the session to append a child, while it holds the
+// lock. Work that needs one consistent view across many calls reads under one lock
+// (readNodes) or copies the store (snapshotNodes).
+// Lock order: the persistence lock (beginning a bulk) before the outline lock, never the
+// reverse; so an edit begins its bulk first, and commits it after releasing this lock
+// unless it is nested inside a bulk begun before the lock was taken.
+//
+// Node store rules: a node's index is its position and equals its record's m_index; new
+// nodes are appended; slots are never removed or reused while the vault is open (a node
+// deleted for good keeps its slot, not alive, and its identifier-index entry), except
+// that a failed insert or clone cuts off the slots it appended itself.
+#pragma once
+
+#include "model/KolvaNodeFamilyRoot.h"
+#include "model/KolvaNonCopyable.h"
+#include "model/KolvaOutlineNode.h"
+#include "platform/KolvaReentrantSharedMutex.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class KolvaVault;
+class IKolvaPersistence;
+class IKolvaOutlineOperator;
+
+// The hash of node identifiers in the identifier index, with lo and hi the first and
+// second 8 bytes: ((lo << 6) + (lo >> 2) + 0x9e3779b97f4a7c15 + hi) ^ lo.
+struct KolvaNodeIdHash {
+    size_t operator()(const GUID& id) const noexcept;
+};
+
+// The dictionaries that apply to a node.
+struct KolvaDictionaryNodes {
+    uint32_t sharedDictionaryIndex = kNoNodeIndex;      // first child of the novel root
+    std::vector<uint32_t> universeDictionaryIndices;    // adopted universes', then the enclosing universe's
+    uint32_t workDictionaryIndex = kNoNodeIndex;        // the enclosing work's; ~0 outside a work
+};
+
+class KolvaOutlineState : private KolvaNonCopyable {
+public:
+    struct NodeSlot {
+        uint8_t m_alive = 1;  // 0 for a node deleted for good
+        KolvaOutlineNodeData m_data;
+    };
+    using NodeStore = std::vector<NodeSlot>;
+    using NodeIndexMap = std::unordered_map<GUID, uint32_t, KolvaNodeIdHash>;
+    using Lock = KolvaReentrantSharedMutex;
+
+    // Builds the outline of the open vault. std::logic_error "引数の省略はできません。"
+    // without persistence; every failure destroys the half-built state and propagates.
+    static std::unique_ptr<KolvaOutlineState> create(KolvaVault* vault, IKolvaPersistence* persistence,
+                                                     IKolvaOutlineOperator* outlineOperator);
+    virtual ~KolvaOutlineState();
+
+    KolvaVault* vault() const { return m_vault; }
+    IKolvaPersistence* persistence() const { return m_persistence; }
+    IKolvaOutlineOperator* outlineOperator() const { return m_outlineOperator; }
+
+    // ---- Lookups: shared lock, no change of state. ----
+    // The slot count (live and deleted nodes).
+    uint32_t nodeCount() const;
+    // ~0 when the identifier was never appended; deleted nodes keep their entry.
+    uint32_t indexOf(const GUID& nodeId) const;
+    // A copy of the node. std::out_of_range "invalid node index"; std::runtime_error
+    // "node has been deleted.".
+    KolvaOutlineNode getNode(uint32_t index) const;
+    // std::out_of_range "node index is out of range.".
+    bool isAlive(uint32_t index) const;
+    KolvaOutlineNode novelRootNode() const;
+    KolvaOutlineNode worksRootNode() const;
+    KolvaOutlineNode universeRootNode() const;
+    KolvaOutlineNode genericRootNode() const;
+    KolvaOutlineNode trashNode() const;
+    // The nearest node of the kind from the node itself upwards; ~0 when none or for ~0.
+    // std::out_of_range "ancestor index is out of range."; std::runtime_error
+    // "ancestor node has been deleted.".
+    uint32_t findAncestorOfKind(uint32_t index, uint32_t kind) const;
+    // The same walk matching the identifier (with Trash: is the node inside the trash).
+    uint32_t findAncestorById(uint32_t index, const GUID& nodeId) const;
+    // The enclosing work.
+    uint32_t worksOf(uint32_t index) const;
+    // True when ancestorIndex is a proper ancestor of index. Never raises.
+    bool isDescendantOf(uint32_t index, uint32_t ancestorIndex) const;
+    // The end of the node's link chain; ~0 when the node has no link or a target on the
+    // way is bad. std::out_of_range "node index is out of range."; "node has been deleted.".
+    uint32_t resolveLink(uint32_t index) const;
+    // Fixed sub-structures (messages as the program's lookups raise them).
+    uint32_t ledgerRootOfSetting(uint32_t settingIndex) const;
+    uint32_t manuscriptsRootOf(uint32_t index) const;
+    uint32_t linkedUniverseRootOf(uint32_t index) const;
+    uint32_t ledgerRootOfUniverse(uint32_t universeIndex) const;
+    uint32_t draftOf(uint32_t worksIndex) const;
+    uint32_t publishedRootOf(uint32_t worksIndex) const;
+    // A manuscript itself, or every manuscript below a manuscripts root or folder in
+    // document order (a manuscript's own children are not visited).
+    std::vector<uint32_t> listManuscripts(uint32_t index) const;
+    KolvaDictionaryNodes dictionaryNodes(uint32_t index) const;
+
+    // Runs fn(const NodeStore&) under the shared lock and returns its result: one
+    // consistent view across many reads. The reference must not outlive the call.
+    template <class F>
+    decltype(auto) readNodes(F&& fn) const
+    {
+        std::shared_lock lock(m_lock);
+        return std::forward<F>(fn)(std::as_const(m_nodes));
+    }
+    // A copy of the whole node store.
+    NodeStore snapshotNodes() const;
+
+    // ---- Dirty set: rows to write at the next outermost commit. ----
+    // std::out_of_range "dirty node index is out of range.". Marking twice lists once;
+    // deleted nodes may be marked (the flush skips them).
+    void markDirty(uint32_t index);
+    // The marked indices in order of their first marking.
+    std::vector<uint32_t> dirtyNodes() const;
+    // After the outermost commit succeeded: clears the marks and the changed flag of the
+    // metrics revision. Not called after a rollback, so marks stay for the next commit.
+    void clearDirtyNodes();
+
+    // ---- Family roots. ----
+    // Applies the family rule to the subtree of every live node without a parent, in slot
+    // order. With persist, the changed assignments are stored in a bulk of their own.
+    void recomputeFamilyRoots(bool persist);
+
+    // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
+    // the mutating ones and at least lockShared() for the others. ----
+    std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
+    std::shared_lock<Lock> lockShared() const { return std::shared_lock<Lock>(m_lock); }
+    NodeStore& _nodes() { return m_nodes; }
+    const NodeStore& _nodes() const { return m_nodes; }
+    // Appends a live copy of the record (index set, no parent), enters its identifier when
+    // new, keeps spare capacity; marks nothing dirty.
+    uint32_t _appendNode(const KolvaOutlineNode& node);
+    // Makes child the last child of parent, leaving its old parent. std::runtime_error
+    // "invalid node index" when equal; std::out_of_range "invalid node index";
+    // "node has been deleted.".
+    void _linkChild(uint32_t parent, uint32_t child);
+    // Appends the node and its descendants in pre-order.
+    void _collectSubtree(uint32_t index, std::vector<uint32_t>& out) const;
+    // Applies the family rule to the subtree of start with the given inherited pair;
+    // changed pairs are appended to changed when given.
+    void _assignFamilyRoots(uint32_t start, const GUID& family, const GUID& revision,
+                            std::vector<KolvaNodeFamilyRoot>* changed);
+    // Gives every node of the subtree the trash as family and the given revision root.
+    void _assignTrashFamilyRoots(uint32_t index, const GUID& revision, std::vector<KolvaNodeFamilyRoot>* changed);
+    // Builds the fixed tree of a new vault into an empty store.
+    void buildInitialTree();
+    // Keeps at least 100 spare slots, growing by 4096: appliers of appends call it first.
+    static void s_reserveNodeCapacity(NodeStore& nodes);
+
+protected:
+    KolvaOutlineState() = default;
+
+private:
+    KolvaOutlineNode _fixedNode(const GUID& nodeId) const;
+    template <class Match>
+    uint32_t _findAncestor(uint32_t index, Match match) const;
+    uint32_t _firstChildIfLive(uint32_t index) const;
+
+    KolvaVault* m_vault = nullptr;
+    IKolvaPersistence* m_persistence = nullptr;
+    IKolvaOutlineOperator* m_outlineOperator = nullptr;
+    NodeStore m_nodes;
+    NodeIndexMap m_nodeIndexById;
+    std::vector<uint32_t> m_dirtyNodes;
+    std::vector<uint8_t> m_dirtyFlags;
+    uint64_t m_metricsRevision = 0;
+    bool m_metricsRevisionChanged = false;
+    mutable Lock m_lock;
+};
+
+// Whether ancestor is node itself or one of its ancestors. False for node ~0, when a
+// node on the way is out of range or deleted, or when the walk ends (no parent, or a
+// parent loop).
+bool s_isAncestorOrSelf(const std::vector<KolvaOutlineState::NodeSlot>& nodes, uint32_t ancestor, uint32_t node);
