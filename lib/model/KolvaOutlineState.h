@@ -19,6 +19,7 @@
 #pragma once
 
 #include "model/KolvaNodeFamilyRoot.h"
+#include "model/KolvaNodeMetrics.h"
 #include "model/KolvaNonCopyable.h"
 #include "model/KolvaOutlineNode.h"
 #include "platform/KolvaReentrantSharedMutex.h"
@@ -58,6 +59,7 @@ public:
     using NodeStore = std::vector<NodeSlot>;
     using NodeIndexMap = std::unordered_map<GUID, uint32_t, KolvaNodeIdHash>;
     using Lock = KolvaReentrantSharedMutex;
+    using NodeMetrics = KolvaNodeMetrics;
 
     // Builds the outline of the open vault. std::logic_error "引数の省略はできません。"
     // without persistence; every failure destroys the half-built state and propagates.
@@ -135,6 +137,34 @@ public:
     // order. With persist, the changed assignments are stored in a bulk of their own.
     void recomputeFamilyRoots(bool persist);
 
+    // ---- Node metrics: one record per slot, updated along the changed path by every
+    // edit, saved in metrics.cache at destruction. ----
+    // A copy of the node's record. std::out_of_range "node index is out of range." or
+    // "metrics index is out of range.".
+    NodeMetrics nodeMetrics(uint32_t index) const;
+    // Sets the node's own character count and recomputes it and its ancestors; advances
+    // the metrics revision when the count changed. Index 0 is ignored.
+    void setNodeCharCount(uint32_t index, uint64_t charCount);
+    // Recomputes the derived figures of one node from its children's records.
+    void recomputeNodeMetrics(uint32_t index);
+    // Recomputes the node's whole subtree, children before parents.
+    void recomputeSubtreeMetrics(uint32_t index);
+    // Recomputes the node and its ancestors below the root; the root is never recomputed.
+    void recomputeAncestorMetrics(uint32_t index);
+    // After slots were appended: gives them records, recomputes every slot from the last
+    // down to firstNewIndex, then the ancestors of index.
+    void recomputeMetricsFrom(uint64_t firstNewIndex, uint32_t index);
+    // The records a full build would give from the current own counts, with the slots the
+    // build does not reach left as they are (the records are not changed): what the
+    // incremental updates must always equal.
+    std::vector<NodeMetrics> fullMetricsFromOwnCounts() const;
+    // A copy of every record.
+    std::vector<NodeMetrics> snapshotMetrics() const;
+    uint64_t metricsRevision() const;
+    // Advances the revision in memory and flags it for the next flush. The caller holds
+    // lockExclusive().
+    void _bumpMetricsRevision();
+
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
@@ -170,6 +200,11 @@ private:
     uint32_t _findAncestor(uint32_t index, Match match) const;
     uint32_t _firstChildIfLive(uint32_t index) const;
 
+    // Metrics (the caller holds the lock as the public operation that calls them).
+    void _recomputeNodeMetrics(uint32_t index);
+    void _recomputeAncestorMetrics(uint32_t index);
+    void _computeAllMetrics(std::vector<NodeMetrics>& metrics) const;
+
     KolvaVault* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
     IKolvaOutlineOperator* m_outlineOperator = nullptr;
@@ -179,6 +214,7 @@ private:
     std::vector<uint8_t> m_dirtyFlags;
     uint64_t m_metricsRevision = 0;
     bool m_metricsRevisionChanged = false;
+    std::vector<NodeMetrics> m_metrics;
     mutable Lock m_lock;
 };
 
