@@ -1,0 +1,76 @@
+// The journal database (tmp/dirty.db): the pending payload changes of the open bulk, copied
+// into the vault at the outermost commit. Scratch space: deleted before it is opened and after
+// it is closed, never read after a restart.
+//
+// File format (SQLite 3, UTF-16le text, rollback journal in DELETE mode, synchronous OFF; no
+// indexes beyond the keys, no foreign keys, no version). Identifiers are 16-byte GUID blobs
+// (NULL for an absent optional one), times FILETIME ticks, bodies UTF-8 blobs. Every table is a
+// rowid table; an upsert keeps a row's rowid, so rowid order is first-entry order. Tables:
+//  documents(nodeId key, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt)
+//  media(mediaId key, mimeType, bytes)            deleteNodes(nodeId key)
+//  writingMetrics(nodeId key, kind 1 store / 2 delete, five counts, parserVersion,
+//                 sceneChangeMarker, softSceneChangeLines)
+//  works, manuscriptReviewStatuses, agentMemoAttributes, nodeAiWorkStatuses, postingSites,
+//  postingSitePublications, kobos, koboEntries, koboEvents, nodeFamilyRoots: pending records;
+//  deleteManuscriptReviewStatuses, deleteAgentMemoAttributes, deleteNodeAiWorkStatuses,
+//  deletePostingSitePublications, deleteKoboEntries, deleteKoboEvents: delete markers (a key
+//  holds a pending row or a marker, never both). Exact declarations: kSchema in KolvaDirtyVault.cpp.
+#pragma once
+
+#include "store/KolvaSqliteConnection.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+// Threads: one connection, used only under the workspace session's persistence lock; the
+// journal takes no lock and its depth counter relies on that lock.
+class KolvaDirtyVault {
+public:
+    // A counted journal transaction: only the outermost level runs "begin immediate;" and
+    // "commit;". Destroyed uncommitted, any level rolls back the whole journal transaction,
+    // after which an enclosing level's commit throws "dirty transaction is not active".
+    class Transaction {
+    public:
+        explicit Transaction(KolvaDirtyVault& vault);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+
+        void commit();
+
+    private:
+        KolvaDirtyVault* m_vault = nullptr;
+        bool m_active = false;
+    };
+
+    // Deletes a journal left by an earlier run, then creates it empty at `path` (or in memory
+    // for ":memory:"). Throws "open dirty vault failed" or SQLite's message; nothing survives a
+    // failure.
+    static std::unique_ptr<KolvaDirtyVault> open(const std::filesystem::path& path);
+
+    // Rolls back an open transaction, closes the connection and deletes the journal files.
+    ~KolvaDirtyVault();
+    KolvaDirtyVault(const KolvaDirtyVault&) = delete;
+    KolvaDirtyVault& operator=(const KolvaDirtyVault&) = delete;
+
+    // Deletes the file and its -journal, -wal and -shm companions (nothing for ":memory:").
+    void deleteFiles() noexcept;
+    // Runs statements without results; throws SQLite's message or "exec dirty sql failed".
+    void exec(const char* sql);
+    // Rows of one of the journal's tables.
+    uint64_t countRows(const char* table);
+    // Empties every table in one journal transaction.
+    void clearAll();
+
+    const std::filesystem::path& path() const { return m_path; }
+    sqlite3* connection() const { return m_db.get(); }
+    uint32_t transactionDepth() const { return m_transactionDepth; }
+
+private:
+    KolvaDirtyVault() = default;
+
+    std::filesystem::path m_path;
+    KolvaSqliteConnection m_db;
+    uint32_t m_transactionDepth = 0;
+};

@@ -1,0 +1,55 @@
+// An owned SQLite connection and the settings every connection of the program gets.
+// Every vault, journal and read connection is opened here so that the same limits apply to all.
+#pragma once
+
+#include <filesystem>
+#include <sqlite3.h>
+
+// Owns one sqlite3 handle and closes it when destroyed. Move-only.
+// Threads: whoever owns the object; SQLite's serialized mode guards the handle itself.
+class KolvaSqliteConnection {
+public:
+    KolvaSqliteConnection() = default;
+    explicit KolvaSqliteConnection(sqlite3* db) noexcept : m_db(db) {}
+    ~KolvaSqliteConnection() { reset(); }
+
+    KolvaSqliteConnection(const KolvaSqliteConnection&) = delete;
+    KolvaSqliteConnection& operator=(const KolvaSqliteConnection&) = delete;
+    KolvaSqliteConnection(KolvaSqliteConnection&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    KolvaSqliteConnection& operator=(KolvaSqliteConnection&& other) noexcept;
+
+    sqlite3* get() const noexcept { return m_db; }
+    explicit operator bool() const noexcept { return m_db != nullptr; }
+    // Closes the connection (if any). Never throws.
+    void reset() noexcept;
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// How a connection treats the triggers and views stored in its file.
+enum class KolvaSchemaTrust {
+    // Stored triggers and views may not call non-innocuous functions or use virtual tables.
+    Untrusted,
+    // Needed where the file's own triggers maintain a full-text table (FTS5 is not innocuous).
+    Trusted,
+};
+
+// Opens `path` for reading and writing, creating the file when it is missing, in serialized
+// threading mode, and applies the connection policy. Returns SQLite's result code; on failure
+// `out` is left empty (a handle SQLite returned is closed). Relative paths are made absolute
+// first so that a name beginning with "file:" is never read as a URI.
+int s_openSqliteReadWrite(const std::filesystem::path& path, KolvaSchemaTrust trust, KolvaSqliteConnection& out);
+// Opens an existing database read-only (a WAL reader sees committed data only).
+int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnection& out);
+// Opens a private in-memory database with the same policy.
+int s_openSqliteMemory(KolvaSqliteConnection& out);
+
+// The policy of every connection: at most 32766 host parameters per statement (the store's
+// batch sizes rely on it), defensive mode (no writes to shadow tables or the schema),
+// no extension loading, and the given trust of the stored schema. Returns SQLite's result code.
+int s_applyConnectionPolicy(sqlite3* db, KolvaSchemaTrust trust);
+
+// Runs one or more statements without results; throws std::runtime_error with SQLite's
+// message, or with `fallback` when SQLite gives none.
+void s_execSql(sqlite3* db, const char* sql, const char* fallback);

@@ -1,0 +1,71 @@
+// A prepared SQLite statement that is finalized on every path, with the bind and column
+// helpers the vault and the journal share. Values always travel as bound parameters.
+#pragma once
+
+#include "platform/KolvaGuid.h"
+
+#include <cstdint>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One prepared statement. A failed prepare throws `prepareFailure`; a failed bind or a step
+// result that the caller did not expect throws `stepFailure` (the statement is finalized as
+// the exception leaves its scope). Move-only.
+// Threads: the thread that made it; it is never shared.
+class KolvaSqliteStatement {
+public:
+    KolvaSqliteStatement() = default;
+    KolvaSqliteStatement(sqlite3* db, std::string_view sql, const char* prepareFailure, const char* stepFailure);
+    ~KolvaSqliteStatement() { finalize(); }
+
+    KolvaSqliteStatement(const KolvaSqliteStatement&) = delete;
+    KolvaSqliteStatement& operator=(const KolvaSqliteStatement&) = delete;
+    KolvaSqliteStatement(KolvaSqliteStatement&& other) noexcept;
+    KolvaSqliteStatement& operator=(KolvaSqliteStatement&& other) noexcept;
+
+    sqlite3_stmt* get() const noexcept { return m_stmt; }
+    explicit operator bool() const noexcept { return m_stmt != nullptr; }
+    // Finalizes now; returns SQLite's result of the finalize (SQLITE_OK when there was nothing).
+    int finalize() noexcept;
+
+    // Resets the statement and clears its bindings, ready for the next row.
+    void rebind() noexcept;
+
+    void bindNull(int index);
+    void bindInt64(int index, int64_t value);
+    void bindText(int index, std::string_view utf8);
+    void bindBlob(int index, const void* data, size_t size);
+    // 16 bytes, as the GUID lies in memory.
+    void bindGuid(int index, const GUID& guid);
+    // NULL for the all-zero GUID.
+    void bindGuidOrNull(int index, const GUID& guid);
+    // NULL when absent.
+    void bindOptionalInt64(int index, const std::optional<int64_t>& value);
+
+    // Steps once: true for a row, false at the end; any other result throws the step failure.
+    bool stepRow();
+    // Steps once and requires the end of the statement (a write).
+    void stepDone();
+    // The raw step result, for callers that tell results apart themselves.
+    int step() noexcept { return sqlite3_step(m_stmt); }
+
+    bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+    int64_t columnInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    // UTF-8 text with its byte length (embedded NULs kept); NULL gives the empty string.
+    std::string columnText(int column) const;
+    std::vector<uint8_t> columnBlob(int column) const;
+    // The column's 16-byte blob; throws `message` unless it is exactly 16 bytes.
+    GUID columnGuid(int column, const char* message) const;
+    std::optional<int64_t> columnOptionalInt64(int column) const;
+
+    [[noreturn]] void throwStepFailure() const;
+
+private:
+    void _checkBind(int rc) const;
+
+    sqlite3_stmt* m_stmt = nullptr;
+    const char* m_stepFailure = "";
+};
