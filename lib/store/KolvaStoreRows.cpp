@@ -2,9 +2,10 @@
 #include "store/KolvaStoreRows.h"
 
 #include "model/KolvaErrors.h"
+#include "platform/KolvaTime.h"
 #include "store/KolvaSqliteStatement.h"
 
-#include <chrono>
+#include <cstring>
 
 int s_bindGuidOrNull(sqlite3_stmt* stmt, int index, const GUID& guid)
 {
@@ -79,7 +80,7 @@ bool s_ensureDocumentRows(sqlite3* db, const std::vector<KolvaVaultNodeRow>& row
         sqlite3_finalize(stmt);
         return false;
     }
-    const int64_t now = s_nowFileTimeTicks();
+    const int64_t now = s_fileTimeNow();
     for (const KolvaVaultNodeRow& row : rows) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -104,11 +105,4 @@ void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeR
     stmt.bindText(index++, row.displayName);
     stmt.bindGuid(index++, row.linkTo);
     stmt.bindBlob(index++, row.children.data(), row.children.size() * sizeof(GUID));
-}
-
-int64_t s_nowFileTimeTicks()
-{
-    using namespace std::chrono;
-    const auto sinceUnix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-    return kKolvaUnixEpochTicks + sinceUnix / 100;
 }

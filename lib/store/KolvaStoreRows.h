@@ -14,9 +14,6 @@
 
 class KolvaSqliteStatement;
 
-// FILETIME ticks of 1970-01-01 00:00 UTC: a stored `createdAt` below it counts as unset.
-inline constexpr int64_t kKolvaUnixEpochTicks = 116444736000000000LL;
-
 // Binds NULL when all sixteen bytes are zero, else the 16 bytes as a copied blob.
 // Returns SQLite's result code.
 int s_bindGuidOrNull(sqlite3_stmt* stmt, int index, const GUID& guid);
@@ -41,6 +38,3 @@ bool s_ensureDocumentRows(sqlite3* db, const std::vector<KolvaVaultNodeRow>& row
 
 // Binds the nine `nodes` columns of one row from `index` on, advancing `index` by nine.
 void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeRow& row);
-
-// Current time as FILETIME ticks (100 ns since 1601-01-01 UTC).
-int64_t s_nowFileTimeTicks();

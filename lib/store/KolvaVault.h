@@ -20,6 +20,8 @@
 //   scripts in KolvaVault.cpp.
 #pragma once
 
+#include "model/KolvaOutlineNode.h"
+#include "model/KolvaSceneChangeSettings.h"
 #include "platform/KolvaGuid.h"
 #include "store/KolvaModelStandIn.h"
 #include "store/KolvaOwnerSettings.h"

@@ -3,6 +3,7 @@
 #include "store/KolvaDirtyVault.h"
 
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 namespace {
 
 using kolva_test::sqliteOut;
-using kolva_test::TempDir;
-using kolva_test::writeFile;
 
 std::string exceptionText(const std::function<void()>& fn)
 {
@@ -36,7 +35,7 @@ class KolvaDirtyVaultFile : public ::testing::Test {
 protected:
     std::filesystem::path journal() const { return m_dir / "dirty.db"; }
     bool exists(const char* suffix) const { return std::filesystem::exists(journal().string() + suffix); }
-    TempDir m_dir;
+    KolvaTestTempDir m_dir;
 };
 
 TEST_F(KolvaDirtyVaultFile, StaleFilesAreRemovedAtOpenAndNothingRemainsAfterClose)
@@ -45,7 +44,7 @@ TEST_F(KolvaDirtyVaultFile, StaleFilesAreRemovedAtOpenAndNothingRemainsAfterClos
     sqliteOut(journal(), "create table documents (nodeId blob primary key, kind integer not null, body blob);"
                          "insert into documents values (x'01', 1, x'41');");
     for (const char* suffix : {"-journal", "-wal", "-shm"})
-        writeFile(journal().string() + suffix, "stale");
+        s_writeTextFile(journal().string() + suffix, "stale");
     {
         auto dirty = KolvaDirtyVault::open(journal());
         for (const char* suffix : {"-journal", "-wal", "-shm"})

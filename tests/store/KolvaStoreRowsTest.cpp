@@ -4,6 +4,7 @@
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaSqliteStatement.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -19,20 +19,6 @@ extern char** environ;
 
 namespace kolva_test {
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvandel-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 CliResult runSqlite(const std::filesystem::path& db, const std::string& sql, const std::vector<std::string>& extra)
 {
     std::vector<std::string> args = {"sqlite3", "-batch"};
@@ -101,20 +87,6 @@ std::string sqliteOut(const std::filesystem::path& db, const std::string& sql)
     const CliResult r = runSqlite(db, sql);
     EXPECT_EQ(r.exitCode, 0) << sql << "\n" << r.err;
     return r.out;
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string hexOf(const GUID& guid)

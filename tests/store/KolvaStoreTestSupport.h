@@ -1,5 +1,5 @@
-// Helpers of the store tests: a private temporary folder per test, whole-file reads, and the
-// sqlite3 command-line tool as an outside view of a database file.
+// Helpers of the store tests: the sqlite3 command-line tool as an outside view of a database
+// file, and identifiers made for tests.
 #pragma once
 
 #include "platform/KolvaGuid.h"
@@ -11,20 +11,6 @@
 
 namespace kolva_test {
 
-// A fresh folder that is removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
-
 struct CliResult {
     int exitCode = -1;
     std::string out;
@@ -35,9 +21,6 @@ struct CliResult {
 CliResult runSqlite(const std::filesystem::path& db, const std::string& sql, const std::vector<std::string>& extra = {});
 // Same, and fails the calling test unless the tool exits 0; returns stdout.
 std::string sqliteOut(const std::filesystem::path& db, const std::string& sql);
-
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Upper-case hex of the GUID's 16 memory bytes, as sqlite3's hex() prints a stored id.
 std::string hexOf(const GUID& guid);

@@ -2,8 +2,10 @@
 // parent and link indices; family roots and node deletion on the same rows.
 #include "store/KolvaVault.h"
 
+#include "platform/KolvaTime.h"
 #include "store/KolvaStoreRows.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@ namespace {
 using kolva_test::blobLiteral;
 using kolva_test::hexOf;
 using kolva_test::sqliteOut;
-using kolva_test::TempDir;
 using kolva_test::testGuid;
 using NodeSlots = std::vector<KolvaVault::NodeSlot>;
 
@@ -132,7 +133,7 @@ protected:
     std::filesystem::path dbPath() const { return m_dir / "Sorvandel.db"; }
     std::string sql(const std::string& text) { return sqliteOut(dbPath(), text); }
 
-    TempDir m_dir;
+    KolvaTestTempDir m_dir;
     std::unique_ptr<KolvaVault> m_vault;
 };
 
@@ -323,7 +324,7 @@ TEST_F(KolvaVaultNodeRows, WrittenNodesGetDocumentRows)
     for (uint32_t i = 0; i < 4; ++i)
         slots.push_back(makeSlot(i, 2, 23, "note"));
     m_vault->storeAllNodes(slots);
-    const int64_t now = s_nowFileTimeTicks();
+    const int64_t now = s_fileTimeNow();
     auto createdAt = [&](uint32_t i) {
         return std::stoll(sql("select createdAt from documents where nodeId = " + blobLiteral(testGuid(i)) + ";"));
     };

@@ -4,6 +4,7 @@
 
 #include "platform/KolvaUnicode.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +17,8 @@
 namespace {
 
 using kolva_test::blobLiteral;
-using kolva_test::readFile;
 using kolva_test::sqliteOut;
-using kolva_test::TempDir;
 using kolva_test::testGuid;
-using kolva_test::writeFile;
 
 // Records the SQL text of every statement the connection starts (triggers included).
 struct StatementLog {
@@ -60,12 +58,12 @@ class KolvaVaultFile : public ::testing::Test {
 protected:
     std::filesystem::path dbPath() const { return m_dir / "Sorvandel.db"; }
     std::unique_ptr<KolvaVault> openVault() { return KolvaVault::open(dbPath()); }
-    TempDir m_dir;
+    KolvaTestTempDir m_dir;
 };
 
 TEST_F(KolvaVaultFile, NewVaultIsUtf16WalWithTheGoldenSchema)
 {
-    const std::string golden = readFile(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "store/vault-schema.sql");
+    const std::string golden = s_readTextFile(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "store/vault-schema.sql");
     ASSERT_FALSE(golden.empty());
     {
         auto vault = openVault();
@@ -151,7 +149,7 @@ class KolvaVaultMigration : public ::testing::TestWithParam<MigrationCase> {};
 
 TEST_P(KolvaVaultMigration, BringsAnOlderFileUpToDate)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto db = dir / "Sorvandel.db";
     sqliteOut(db, GetParam().fixture);
     {
@@ -340,16 +338,16 @@ TEST_F(KolvaVaultFile, VacuumCopyIsCompleteAndNeverOverwrites)
     // Neither another database nor any other file is ever overwritten.
     const auto otherDb = m_dir / "other.db";
     sqliteOut(otherDb, "create table keep (x); insert into keep values (42);");
-    const std::string otherBytes = readFile(otherDb);
+    const std::string otherBytes = s_readTextFile(otherDb);
     EXPECT_NE(exceptionText([&] { vault->vacuumInto(otherDb); }), "(no exception)");
-    EXPECT_EQ(readFile(otherDb), otherBytes);
+    EXPECT_EQ(s_readTextFile(otherDb), otherBytes);
     const auto occupied = m_dir / "occupied.txt";
-    writeFile(occupied, "precious bytes");
+    s_writeTextFile(occupied, "precious bytes");
     EXPECT_NE(exceptionText([&] { vault->vacuumInto(occupied); }), "(no exception)");
-    EXPECT_EQ(readFile(occupied), "precious bytes");
+    EXPECT_EQ(s_readTextFile(occupied), "precious bytes");
 
     const auto copy = m_dir / "copy.db";
-    writeFile(copy, ""); // an empty file may be the target
+    s_writeTextFile(copy, ""); // an empty file may be the target
     vault->vacuumInto(copy);
     EXPECT_EQ(sqliteOut(copy, "pragma integrity_check;"), "ok\n");
     EXPECT_EQ(sqliteOut(copy, "select value from settings;"), "v\n");
@@ -371,10 +369,10 @@ TEST_F(KolvaVaultFile, CheckpointEmptiesTheWriteAheadLog)
 TEST_F(KolvaVaultFile, NonDatabaseFileIsRefusedAndLeftAlone)
 {
     const std::string bytes = "This is a manuscript, not a database.\n" + std::string(5000, 'z');
-    writeFile(dbPath(), bytes);
+    s_writeTextFile(dbPath(), bytes);
     const std::string message = exceptionText([&] { openVault(); });
     EXPECT_EQ(message, "file is not a database");
-    EXPECT_EQ(readFile(dbPath()), bytes);
+    EXPECT_EQ(s_readTextFile(dbPath()), bytes);
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-shm"));
 }
@@ -383,7 +381,7 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
 {
     // Another connection holds an exclusive lock on a plain rollback-journal database.
     sqliteOut(dbPath(), "create table t (x); insert into t values (1);");
-    const std::string before = readFile(dbPath());
+    const std::string before = s_readTextFile(dbPath());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive; insert into t values (2);", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -391,7 +389,7 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
     EXPECT_EQ(message, "database is locked");
     sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_EQ(readFile(dbPath()), before);
+    EXPECT_EQ(s_readTextFile(dbPath()), before);
     EXPECT_EQ(sqliteOut(dbPath(), "pragma journal_mode;"), "delete\n");
     EXPECT_EQ(sqliteOut(dbPath(), "select count(*) from sqlite_schema;"), "1\n");
 }
