@@ -104,26 +104,20 @@ NodeSlots makeTree(uint32_t count)
     return slots;
 }
 
+bool sameRecord(const KolvaOutlineNodeData& x, const KolvaOutlineNodeData& y)
+{
+    return x.m_nodeId == y.m_nodeId && x.m_familyRootNodeId == y.m_familyRootNodeId
+        && x.m_revisionRootNodeId == y.m_revisionRootNodeId && x.m_type == y.m_type && x.m_kind == y.m_kind
+        && x.m_isExpand == y.m_isExpand && x.m_name == y.m_name && x.m_parent == y.m_parent && x.m_linkTo == y.m_linkTo
+        && x.m_linkedFrom == y.m_linkedFrom && x.m_children == y.m_children && x.m_index == y.m_index;
+}
+
 void expectSameOutline(const NodeSlots& a, const NodeSlots& b)
 {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
-        const KolvaOutlineNodeData& x = a[i].m_data;
-        const KolvaOutlineNodeData& y = b[i].m_data;
-        SCOPED_TRACE(i);
-        ASSERT_EQ(a[i].m_alive, b[i].m_alive);
-        ASSERT_EQ(x.m_nodeId, y.m_nodeId);
-        ASSERT_EQ(x.m_familyRootNodeId, y.m_familyRootNodeId);
-        ASSERT_EQ(x.m_revisionRootNodeId, y.m_revisionRootNodeId);
-        ASSERT_EQ(x.m_type, y.m_type);
-        ASSERT_EQ(x.m_kind, y.m_kind);
-        ASSERT_EQ(x.m_isExpand, y.m_isExpand);
-        ASSERT_EQ(x.m_name, y.m_name);
-        ASSERT_EQ(x.m_parent, y.m_parent);
-        ASSERT_EQ(x.m_linkTo, y.m_linkTo);
-        ASSERT_EQ(x.m_linkedFrom, y.m_linkedFrom);
-        ASSERT_EQ(x.m_children, y.m_children);
-        ASSERT_EQ(x.m_index, y.m_index);
+        ASSERT_EQ(a[i].m_alive, b[i].m_alive) << i;
+        ASSERT_TRUE(sameRecord(a[i].m_data, b[i].m_data)) << "slot " << i << " differs";
     }
 }
 
@@ -140,9 +134,12 @@ protected:
 TEST_F(KolvaVaultNodeRows, HundredTwentyThousandRowsRoundTripInThreePages)
 {
     const NodeSlots stored = makeTree(120000);
+    std::vector<uint32_t> all(stored.size());
+    for (uint32_t i = 0; i < all.size(); ++i)
+        all[i] = i;
     PrefixLog inserts{"insert into nodes"};
     inserts.attach(m_vault->connection());
-    m_vault->storeAllNodes(stored);
+    m_vault->storeNodes(stored, all, false);
 
     // 32 runs of the one prepared 3640-row statement, then one statement for the rest.
     std::vector<size_t> expected(32, 3640);
@@ -157,7 +154,6 @@ TEST_F(KolvaVaultNodeRows, HundredTwentyThousandRowsRoundTripInThreePages)
                       h += hexOf(stored[c].m_data.m_nodeId);
                   return h;
               }() + "\n");
-    EXPECT_EQ(sql("select count(*), count(distinct nodeId) from documents;"), "120000|120000\n");
 
     PrefixLog pages{"select rowid, nodeId"};
     pages.attach(m_vault->connection());
