@@ -35,6 +35,7 @@ std::string exceptionText(const std::function<void()>& fn)
 
 // Counts executions of the statements whose text starts with `prefix`, by their text.
 struct PrefixLog {
+    explicit PrefixLog(std::string p) : prefix(std::move(p)) {}
     std::string prefix;
     std::vector<std::string> statements;
 
