@@ -20,10 +20,12 @@
 //   scripts in KolvaVault.cpp.
 #pragma once
 
+#include "model/KolvaNodeFamilyRoot.h"
+#include "model/KolvaNonCopyable.h"
 #include "model/KolvaOutlineNode.h"
+#include "model/KolvaOutlineState.h"
 #include "model/KolvaSceneChangeSettings.h"
 #include "platform/KolvaGuid.h"
-#include "store/KolvaModelStandIn.h"
 #include "store/KolvaOwnerSettings.h"
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaVaultNodeRow.h"
@@ -32,14 +34,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // Threads: the vault takes no lock of its own for its write connection. While a vault is being
 // opened only the opening thread uses it; afterwards every write, transaction and settings
 // access runs under the workspace session's persistence lock. Reads that skip that lock
 // (the views' document reads and the timed searches) use the separate read-only connection.
-class KolvaVault {
+class KolvaVault : private KolvaNonCopyable {
 public:
     // A counted transaction scope. Only the outermost scope talks to SQLite ("BEGIN IMMEDIATE;",
     // "COMMIT;"); an inner scope that ends uncommitted rolls back the whole transaction, after
@@ -60,8 +61,6 @@ public:
 
     explicit KolvaVault(std::filesystem::path path);
     virtual ~KolvaVault();
-    KolvaVault(const KolvaVault&) = delete;
-    KolvaVault& operator=(const KolvaVault&) = delete;
 
     // Makes the vault and brings the database at `path` up to date (createSchema).
     static std::unique_ptr<KolvaVault> open(const std::filesystem::path& path);
@@ -83,7 +82,7 @@ public:
 
     // --- node rows ---
     using NodeSlot = KolvaOutlineState::NodeSlot;
-    using NodeIndexMap = std::unordered_map<GUID, uint32_t>;
+    using NodeIndexMap = KolvaOutlineState::NodeIndexMap;
 
     // True when the nodes table has at least one row; false without a connection or on any
     // failure. Never throws.
