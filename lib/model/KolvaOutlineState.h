@@ -21,6 +21,7 @@
 #include "model/KolvaNodeFamilyRoot.h"
 #include "model/KolvaNodeMetrics.h"
 #include "model/KolvaNonCopyable.h"
+#include "model/KolvaOutlineCloneOptions.h"
 #include "model/KolvaOutlineNode.h"
 #include "platform/KolvaReentrantSharedMutex.h"
 
@@ -57,6 +58,14 @@ public:
         KolvaOutlineNodeData m_data;
     };
     using NodeStore = std::vector<NodeSlot>;
+    // One step of a clone plan, built by the node's behaviour: the source node to copy, the
+    // source whose copy becomes its parent (copied by an earlier step; ~0 for the first
+    // step, whose copy goes under the destination), and what the copy links to.
+    struct ClonePlanStep {
+        uint32_t sourceIndex = kNoNodeIndex;
+        uint32_t parentSourceIndex = kNoNodeIndex;
+        KolvaClonePlanLinkMode mode = KolvaClonePlanLinkMode::None;
+    };
     using NodeIndexMap = std::unordered_map<GUID, uint32_t, KolvaNodeIdHash>;
     using Lock = KolvaReentrantSharedMutex;
     using NodeMetrics = KolvaNodeMetrics;
