@@ -1,0 +1,438 @@
+// Application object: start-up, the loop's hot keys and accelerators, the ready gate,
+// themes and UI fonts, the thread runner and shut-down.
+#include "KolvaApp.h"
+
+#include "KolvaMainFrame.h"
+#include "KolvaSplashWindow.h"
+#include "KolvaWindowMessages.h"
+
+#include "model/KolvaCoreHelpers.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaDialogs.h"
+#include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaSystemTheme.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QTimerEvent>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+// The live application object, for posts from other threads: cleared (under the lock)
+// before the object dies, so a late post fails instead of reaching freed memory.
+std::mutex s_liveAppMutex;
+KolvaApp* s_liveApp = nullptr;
+
+const std::string kDefaultUiFamily = kDefaultUiFontFamily;
+const std::string kDefaultMinchoFamily = kDefaultMinchoFontFamily;
+const std::string kDefaultFixedGothicFamily = kDefaultFixedGothicFontFamily;
+const std::string kDefaultFixedMinchoFamily = kDefaultFixedMinchoFontFamily;
+
+const std::string& s_orDefault(const std::string& value, const std::string& fallback)
+{
+    return value.empty() ? fallback : value;
+}
+
+} // namespace
+
+std::optional<KolvaHotKeyCommand> s_hotKeyCommand(int key, bool ctrl, bool shift, bool alt)
+{
+    if (alt)
+        return std::nullopt;
+    switch (key) {
+    case Qt::Key_F1:
+        if (!ctrl && !shift)
+            return KolvaHotKeyCommand::ShowConsultation;
+        break;
+    case Qt::Key_F4:
+        if (!ctrl && !shift)
+            return KolvaHotKeyCommand::ShowMetrics;
+        break;
+    case Qt::Key_PageUp:
+        if (ctrl && !shift)
+            return KolvaHotKeyCommand::PreviousSideTab;
+        break;
+    case Qt::Key_PageDown:
+        if (ctrl && !shift)
+            return KolvaHotKeyCommand::NextSideTab;
+        break;
+    case Qt::Key_E:
+        if (ctrl && shift)
+            return KolvaHotKeyCommand::FocusOutlineTree;
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+KolvaApp::KolvaApp()
+    : m_uiThreadId(std::this_thread::get_id())
+    , m_startCounter(s_queryPerformanceCounter())
+{
+    std::lock_guard lock(s_liveAppMutex);
+    s_liveApp = this;
+}
+
+std::unique_ptr<KolvaApp> KolvaApp::create()
+{
+    return std::unique_ptr<KolvaApp>(new KolvaApp());
+}
+
+KolvaApp::~KolvaApp()
+{
+    {
+        std::lock_guard lock(s_liveAppMutex);
+        if (s_liveApp == this)
+            s_liveApp = nullptr;
+    }
+    shutdown();
+    m_splashWindow.reset();
+    m_webViewReady.clear();
+}
+
+const std::string& KolvaApp::appTitle()
+{
+    static const std::string title = "Sorvandel";
+    return title;
+}
+
+void KolvaApp::initialize()
+{
+    // Windows come and go (the splash closes before the frame shows); only the frame's
+    // own close handling ends the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    m_dataFolder = s_appDataFolder();
+    std::error_code error;
+    std::filesystem::create_directories(m_dataFolder, error);
+    // Without its folder the program could keep no setting at all: say so at start-up
+    // instead of losing every later write.
+    if (!std::filesystem::is_directory(m_dataFolder))
+        throw std::runtime_error("アプリケーションデータフォルダーを作成できません: " + m_dataFolder.string());
+
+    // Reopening the last vault at start-up is read from settings.json with the vault
+    // session; until then start-up always shows the launcher.
+    m_openLastVaultOnStartup = false;
+
+    m_splashWindow = KolvaSplashWindow::createInstance(this);
+
+    m_uiFontFamily = pickInstalledUiFont();
+    m_minchoFontFamily = kDefaultMinchoFamily;
+    m_fixedGothicFontFamily = kDefaultFixedGothicFamily;
+    m_fixedMinchoFontFamily = kDefaultFixedMinchoFamily;
+    if (m_uiFontFamily.empty())
+        m_uiFontFamily = kDefaultUiFamily;
+    _createUiFont();
+
+    m_mainFrame = KolvaMainFrame::createInstance(this);
+
+    if (!m_uiFontThread && m_mainFrame)
+        _startUiFontResolutionThread();
+
+    if (m_readyGateTimeLimit.count() > 0)
+        m_readyGateTimer.start(static_cast<int>(m_readyGateTimeLimit.count()), this);
+}
+
+int KolvaApp::run()
+{
+    if (!m_filterInstalled) {
+        qApp->installEventFilter(this);
+        m_filterInstalled = true;
+    }
+    // With no page view registered the gate opens as soon as the loop runs.
+    QTimer::singleShot(0, this, &KolvaApp::_checkReadyGate);
+    const int exitCode = QApplication::exec();
+    qApp->removeEventFilter(this);
+    m_filterInstalled = false;
+    return exitCode;
+}
+
+void KolvaApp::shutdown()
+{
+    if (m_uiFontThread)
+        m_uiFontThread.join();
+    m_readyGateTimer.stop();
+    m_mainFrame.reset();
+    m_uiFont = QFont();
+}
+
+void KolvaApp::registerWebView(KolvaWindowHandle view)
+{
+    m_webViewReady[view] = false;
+    updateSplashProgress();
+}
+
+void KolvaApp::onWebViewReady(KolvaWindowHandle view)
+{
+    m_webViewReady[view] = true;
+    updateSplashProgress();
+    _checkReadyGate();
+}
+
+void KolvaApp::updateSplashProgress()
+{
+    if (!m_splashWindow)
+        return;
+    size_t ready = 0;
+    for (const auto& [view, isReady] : m_webViewReady) {
+        if (isReady)
+            ++ready;
+    }
+    m_splashWindow->setProgress(ready, m_webViewReady.size());
+}
+
+void KolvaApp::_checkReadyGate()
+{
+    if (m_readyGateOpen)
+        return;
+    for (const auto& [view, isReady] : m_webViewReady) {
+        if (!isReady)
+            return;
+    }
+    _openReadyGate(false);
+}
+
+void KolvaApp::_openReadyGate(bool timedOut)
+{
+    m_readyGateOpen = true;
+    m_readyGateTimer.stop();
+    if (m_mainFrame)
+        m_mainFrame->setAllWebViewsReady(true);
+    showMainWindow();
+    if (timedOut) {
+        s_dialogs().messageBox(m_mainFrame.get(), "画面の準備が時間内に完了しませんでした。一部の画面が表示されない場合があります。",
+                               appTitle(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+void KolvaApp::showMainWindow()
+{
+    if (m_mainWindowShown || !m_mainFrame)
+        return;
+    if (m_splashWindow) {
+        m_splashWindow->hide();
+        m_splashWindow.reset();
+    }
+    m_mainWindowShown = true;
+    s_debugOutput("WebView2 Ready!!\n");
+    m_mainFrame->show();
+    m_mainFrame->raise();
+    m_mainFrame->activateWindow();
+}
+
+void KolvaApp::activate()
+{
+    if (!m_mainFrame || !m_mainFrame->isVisible())
+        return;
+    if (m_mainFrame->isMinimized())
+        m_mainFrame->setWindowState(m_mainFrame->windowState() & ~Qt::WindowMinimized);
+    m_mainFrame->raise();
+    m_mainFrame->activateWindow();
+}
+
+bool KolvaApp::isOffUiThread() const
+{
+    return std::this_thread::get_id() != m_uiThreadId;
+}
+
+void KolvaApp::requestDispatch()
+{
+    std::lock_guard lock(s_liveAppMutex);
+    if (s_liveApp != this || !m_mainFrame)
+        return;
+    m_mainFrame->postMessage(WM_KOLVA_DISPATCH_NOTIFICATIONS);
+}
+
+bool KolvaApp::postThreadMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam lParam)
+{
+    std::lock_guard lock(s_liveAppMutex);
+    if (s_liveApp != this)
+        return false;
+    QCoreApplication::postEvent(this, new KolvaMessageEvent(message, wParam, std::move(lParam)));
+    return true;
+}
+
+bool KolvaApp::handleHotKey(int key, bool ctrl, bool shift, bool alt)
+{
+    const std::optional<KolvaHotKeyCommand> command = s_hotKeyCommand(key, ctrl, shift, alt);
+    if (!command)
+        return false;
+    emit hotKeyCommand(*command);
+    return true;
+}
+
+bool KolvaApp::_handleAccelerator(int key, Qt::KeyboardModifiers modifiers)
+{
+    // Alt+"?" and Alt+"/" open the about dialog, whichever shift state gives the character.
+    if (!(modifiers & Qt::AltModifier) || (modifiers & Qt::ControlModifier))
+        return false;
+    if (key != Qt::Key_Question && key != Qt::Key_Slash)
+        return false;
+    if (!m_mainFrame)
+        return false;
+    KolvaMessageParam none;
+    m_mainFrame->handleMessage(WM_COMMAND, KOLVA_COMMAND_ABOUT, none);
+    return true;
+}
+
+bool KolvaApp::event(QEvent* event)
+{
+    if (event->type() != KolvaMessageEvent::s_type())
+        return QObject::event(event);
+    auto* message = static_cast<KolvaMessageEvent*>(event);
+    if (message->message() == WM_KOLVA_HOTKEY) {
+        const intptr_t bits = message->lParam().value();
+        // Senders never set Alt; a message that has it is not a hot key.
+        if (!(bits & KOLVA_HOTKEY_ALT))
+            handleHotKey(static_cast<int>(message->wParam()), bits & KOLVA_HOTKEY_CTRL, bits & KOLVA_HOTKEY_SHIFT, false);
+    }
+    return true;
+}
+
+bool KolvaApp::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        // Offered once per widget the key travels through; the first offer (the focus
+        // widget) consumes a hot key, so it acts once.
+        if (!watched->isWidgetType())
+            break;
+        // A dialog or menu runs its own loop, where the application keys do not apply.
+        if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+            break;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers();
+        if (handleHotKey(key->key(), modifiers & Qt::ControlModifier, modifiers & Qt::ShiftModifier,
+                         modifiers & Qt::AltModifier)) {
+            key->accept();
+            return true;
+        }
+        if (_handleAccelerator(key->key(), modifiers)) {
+            key->accept();
+            return true;
+        }
+        break;
+    }
+    case QEvent::ThemeChange:
+    case QEvent::ApplicationPaletteChange:
+        if (watched == qApp) {
+            KolvaSystemTheme::invalidate();
+            if (m_themeKind == KolvaThemeKind::System && m_mainFrame)
+                m_mainFrame->applyTheme();
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void KolvaApp::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_readyGateTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_readyGateTimer.stop();
+    if (!m_readyGateOpen) {
+        s_debugOutput("ready gate: time limit passed before every page view was ready\n");
+        _openReadyGate(true);
+    }
+}
+
+const KolvaThemePalette* KolvaApp::currentThemePalette() const
+{
+    const bool systemDark = m_themeKind == KolvaThemeKind::System && KolvaSystemTheme::prefersDark();
+    return s_themePaletteFor(m_themeKind, systemDark);
+}
+
+const std::string& KolvaApp::resolveFontFamily(const std::string& preset) const
+{
+    if (preset == "custom" && !m_customFontFamily.empty())
+        return m_customFontFamily;
+    if (preset == "mincho")
+        return s_orDefault(m_minchoFontFamily, kDefaultMinchoFamily);
+    if (preset == "mono-gothic")
+        return s_orDefault(m_fixedGothicFontFamily, kDefaultFixedGothicFamily);
+    if (preset == "mono-mincho")
+        return s_orDefault(m_fixedMinchoFontFamily, kDefaultFixedMinchoFamily);
+    return s_orDefault(m_uiFontFamily, kDefaultUiFamily);
+}
+
+std::string KolvaApp::pickInstalledUiFont() const
+{
+    return s_firstInstalledFamily(s_uiFontCandidates());
+}
+
+void KolvaApp::onUiFontsResolved(const KolvaResolvedUiFonts& fonts)
+{
+    const bool changed = fonts.uiFamily != m_uiFontFamily || fonts.minchoFamily != m_minchoFontFamily ||
+                         fonts.fixedGothicFamily != m_fixedGothicFontFamily ||
+                         fonts.fixedMinchoFamily != m_fixedMinchoFontFamily;
+    m_uiFontFamily = s_orDefault(fonts.uiFamily, kDefaultUiFamily);
+    m_minchoFontFamily = s_orDefault(fonts.minchoFamily, kDefaultMinchoFamily);
+    m_fixedGothicFontFamily = s_orDefault(fonts.fixedGothicFamily, kDefaultFixedGothicFamily);
+    m_fixedMinchoFontFamily = s_orDefault(fonts.fixedMinchoFamily, kDefaultFixedMinchoFamily);
+    _createUiFont();
+    if (changed && m_mainFrame) {
+        m_mainFrame->applyFontSettings();
+        m_mainFrame->applyTheme();
+    }
+}
+
+std::vector<std::string> KolvaApp::listFontFamilies() const
+{
+    return s_listFontFamilies();
+}
+
+std::optional<KolvaResolvedUiFonts> KolvaApp::takeResolvedUiFonts()
+{
+    std::lock_guard lock(m_resolvedUiFontsMutex);
+    std::optional<KolvaResolvedUiFonts> fonts = std::move(m_resolvedUiFonts);
+    m_resolvedUiFonts.reset();
+    return fonts;
+}
+
+void KolvaApp::closeFinishedUiFontThread()
+{
+    if (m_uiFontThread && m_uiFontThread.isFinished())
+        m_uiFontThread.join();
+}
+
+void KolvaApp::_createUiFont()
+{
+    // The desktop's message font with the UI family; Qt's own dialogs and menus use it.
+    QFont font = QApplication::font();
+    font.setFamilies({QString::fromStdString(m_uiFontFamily), QStringLiteral("Noto Sans CJK JP")});
+    m_uiFont = font;
+    QApplication::setFont(m_uiFont);
+}
+
+void KolvaApp::_startUiFontResolutionThread()
+{
+    const KolvaWindowHandle frame = m_mainFrame->handle();
+    m_uiFontThread = startThread([this, frame] {
+        KolvaResolvedUiFonts fonts = s_resolveUiFonts();
+        {
+            std::lock_guard lock(m_resolvedUiFontsMutex);
+            m_resolvedUiFonts = std::move(fonts);
+        }
+        KolvaWindowBase::s_postMessage(frame, WM_KOLVA_UI_FONTS_RESOLVED);
+    });
+}
+
+KolvaThreadHandle KolvaApp::startThread(std::function<void()> job)
+{
+    return s_beginThread([job = std::move(job)]() mutable {
+        try {
+            job();
+        } catch (const std::exception&) {
+            // Jobs post their own failure messages; what still escapes ends quietly.
+        }
+    });
+}

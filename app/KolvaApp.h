@@ -1,0 +1,158 @@
+// The one application object of the process: what is process-wide (settings folder, UI
+// fonts, theme kind, the main frame and the splash window, the handles of its worker
+// threads), the message loop with the application hot keys and accelerators, the
+// start-up ready gate that decides when the main window may be shown, and shut-down.
+//
+// Threads: everything on the UI thread, except isOffUiThread, requestDispatch,
+// postThreadMessage and startThread, which any thread may call (they only post or start).
+// The font thread's result is the one field another thread writes, always under
+// m_resolvedUiFontsMutex.
+#pragma once
+
+#include "KolvaMessageParam.h"
+#include "KolvaThemePalette.h"
+#include "KolvaUiFonts.h"
+#include "KolvaWindowBase.h"
+
+#include "platform/KolvaThreadHandle.h"
+
+#include <QBasicTimer>
+#include <QFont>
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class KolvaMainFrame;
+class KolvaSplashWindow;
+
+// What an application hot key asks for.
+enum class KolvaHotKeyCommand {
+    ShowConsultation, // F1
+    ShowMetrics,      // F4
+    PreviousSideTab,  // Ctrl+PageUp
+    NextSideTab,      // Ctrl+PageDown
+    FocusOutlineTree, // Ctrl+Shift+E
+};
+
+// The command of a key (a Qt::Key) with its modifiers; nothing for every other
+// combination. Alt is never part of a hot key.
+std::optional<KolvaHotKeyCommand> s_hotKeyCommand(int key, bool ctrl, bool shift, bool alt);
+
+class KolvaApp : public QObject {
+    Q_OBJECT
+
+public:
+    // The object with its start time and UI thread; nothing is shown yet.
+    static std::unique_ptr<KolvaApp> create();
+    ~KolvaApp() override;
+
+    KolvaApp(const KolvaApp&) = delete;
+    KolvaApp& operator=(const KolvaApp&) = delete;
+
+    // Start-up: settings folder, splash window, UI fonts, the hidden main frame and the
+    // font thread. Exceptions propagate to the process entry.
+    void initialize();
+    // The message loop until the frame is destroyed; returns the exit code.
+    int run();
+    // Waits for the background threads and destroys the frame; may run more than once.
+    void shutdown();
+
+    // Ready gate. A page view registers once its page is being created and reports when
+    // its page said "ready"; the main window is shown when every registered view is
+    // ready, or with an error when the time limit passes first.
+    void registerWebView(KolvaWindowHandle view);
+    void onWebViewReady(KolvaWindowHandle view);
+    void updateSplashProgress();
+    void showMainWindow();
+    void setReadyGateTimeLimit(std::chrono::milliseconds limit) { m_readyGateTimeLimit = limit; }
+
+    // A later start asked this instance to come forward.
+    void activate();
+
+    bool isOffUiThread() const;
+    // Asks the UI thread to dispatch pending session notifications (posts only; nothing
+    // before the frame exists).
+    void requestDispatch();
+    // Posts a message to the UI thread itself (not to a window); false when the
+    // application object is being destroyed.
+    bool postThreadMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam lParam = {});
+
+    // True when the key was an application hot key and was acted on.
+    bool handleHotKey(int key, bool ctrl, bool shift, bool alt);
+
+    static const std::string& appTitle();
+    std::filesystem::path dataFolder() const { return m_dataFolder; }
+    KolvaMainFrame* mainFrame() const { return m_mainFrame.get(); }
+    KolvaSplashWindow* splashWindow() const { return m_splashWindow.get(); }
+    bool mainWindowShown() const { return m_mainWindowShown; }
+
+    // Themes and fonts.
+    const KolvaThemePalette* currentThemePalette() const;
+    KolvaThemeKind themeKind() const { return m_themeKind; }
+    const std::string& resolveFontFamily(const std::string& preset) const;
+    std::string pickInstalledUiFont() const;
+    void onUiFontsResolved(const KolvaResolvedUiFonts& fonts);
+    std::vector<std::string> listFontFamilies() const;
+    const QFont& uiFont() const { return m_uiFont; }
+    // Moves the font thread's result out (UI thread, when the thread has reported).
+    std::optional<KolvaResolvedUiFonts> takeResolvedUiFonts();
+    // Closes the font thread's handle once the thread has ended.
+    void closeFinishedUiFontThread();
+
+    // Runs job on a new thread; an empty handle when no thread could be made (job is
+    // then destroyed unrun). A std::exception leaving the job is swallowed: jobs report
+    // their own failures by posting.
+    static KolvaThreadHandle startThread(std::function<void()> job);
+
+signals:
+    // A hot key was acted on (the side pane and the outline tree take the commands).
+    void hotKeyCommand(KolvaHotKeyCommand command);
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    KolvaApp();
+
+    void _createUiFont();
+    void _startUiFontResolutionThread();
+    void _checkReadyGate();
+    void _openReadyGate(bool timedOut);
+    bool _handleAccelerator(int key, Qt::KeyboardModifiers modifiers);
+
+    std::filesystem::path m_dataFolder;
+    QFont m_uiFont;
+    std::string m_uiFontFamily;
+    std::string m_minchoFontFamily;
+    std::string m_fixedGothicFontFamily;
+    std::string m_fixedMinchoFontFamily;
+    std::string m_customFontFamily;
+    std::mutex m_resolvedUiFontsMutex;
+    std::optional<KolvaResolvedUiFonts> m_resolvedUiFonts;
+    std::thread::id m_uiThreadId;
+    std::string m_fontPreset = "default";
+    KolvaThemeKind m_themeKind = KolvaThemeKind::Light;
+    KolvaThreadHandle m_uiFontThread;
+    std::map<KolvaWindowHandle, bool> m_webViewReady;
+    std::unique_ptr<KolvaMainFrame> m_mainFrame;
+    std::unique_ptr<KolvaSplashWindow> m_splashWindow;
+    int64_t m_startCounter = 0;
+    bool m_openLastVaultOnStartup = false;
+    bool m_mainWindowShown = false;
+    bool m_readyGateOpen = false;
+    std::chrono::milliseconds m_readyGateTimeLimit{30000};
+    QBasicTimer m_readyGateTimer;
+    bool m_filterInstalled = false;
+};

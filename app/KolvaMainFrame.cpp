@@ -1,0 +1,526 @@
+// Main frame: creation and placement, own resize border and splitter, close handling,
+// fonts and theme, and the CSS font lists of the pages.
+#include "KolvaMainFrame.h"
+
+#include "KolvaApp.h"
+#include "KolvaAppImage.h"
+#include "KolvaMainCaptionView.h"
+#include "KolvaWindowMessages.h"
+
+#include "model/KolvaFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QWindow>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kLeastSavedWidth = 640;
+constexpr int kLeastSavedHeight = 480;
+// Coordinates beyond this are no placement any screen could show.
+constexpr int64_t kCoordinateLimit = 1 << 24;
+
+const std::string kGothicProportional = "'BIZ UDPGothic', 'Yu Gothic', 'MS PGothic', 'Noto Sans CJK JP', sans-serif";
+const std::string kMinchoProportional = "'BIZ UDPMincho', 'Yu Mincho', 'MS PMincho', 'Noto Serif CJK JP', serif";
+const std::string kGothicFixed =
+    "'BIZ UDGothic', 'UDEV Gothic 35JPDOC', 'MS Gothic', 'Noto Sans Mono CJK JP', monospace";
+const std::string kMinchoFixed = "'BIZ UDMincho', 'Yu Mincho', 'MS Mincho', 'Noto Serif CJK JP', monospace";
+const std::string kDefaultEditorBody = "'BIZ UDPGothic', 'Yu Gothic', 'MS PGothic', 'Noto Sans CJK JP', monospace";
+
+QRect s_primaryWorkArea()
+{
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, KolvaMainFrame::kFirstWidth, KolvaMainFrame::kFirstHeight);
+}
+
+bool s_liesOnAScreen(const QRect& rect)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&](const QScreen* screen) { return screen->availableGeometry().intersects(rect); });
+}
+
+// A QRect from the exclusive edges the layout works with (left <= right, top <= bottom).
+QRect s_rectFromEdges(int left, int top, int right, int bottom)
+{
+    return QRect(QPoint(left, top), QSize(std::max(right - left, 0), std::max(bottom - top, 0)));
+}
+
+} // namespace
+
+KolvaMainFrame::KolvaMainFrame(KolvaApp* app)
+    : KolvaWindowBase(app, nullptr, Qt::Window | Qt::FramelessWindowHint)
+{
+}
+
+KolvaMainFrame::~KolvaMainFrame()
+{
+    // Children go first, the caption before the others.
+    m_captionView.reset();
+}
+
+std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
+{
+    std::unique_ptr<KolvaMainFrame> frame(new KolvaMainFrame(app));
+    frame->setWindowTitle(QString::fromStdString(KolvaApp::appTitle()));
+    const QImage& image = s_applicationImage();
+    if (!image.isNull())
+        frame->setWindowIcon(QIcon(QPixmap::fromImage(image)));
+    frame->setMouseTracking(true);
+    frame->setBackgroundColor(app->currentThemePalette()->color(5));
+
+    const QRect workArea = s_primaryWorkArea();
+    // The minimum holds for the user's resizing; a screen smaller than it still gets a
+    // first window that fits.
+    frame->setMinimumSize(std::min(kMinimumWidth, std::max(workArea.width(), 1)),
+                          std::min(kMinimumHeight, std::max(workArea.height(), 1)));
+    const std::optional<QRect> saved = s_loadLauncherBounds(app->dataFolder());
+    frame->setGeometry(saved ? *saved : s_firstPlacement(workArea));
+
+    frame->m_captionView = KolvaMainCaptionView::createInstance(app, frame.get());
+    frame->layoutClient();
+    return frame;
+}
+
+intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam&)
+{
+    switch (message) {
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_CLOSE:
+            postMessage(WM_KOLVA_CLOSE_REQUEST);
+            return 1;
+        case SC_MINIMIZE:
+            showMinimized();
+            return 0;
+        case SC_MAXIMIZE:
+            showMaximized();
+            return 0;
+        case SC_RESTORE:
+            showNormal();
+            return 0;
+        default:
+            return 0;
+        }
+    case WM_COMMAND:
+        if (wParam == KOLVA_COMMAND_CLOSE)
+            postMessage(WM_KOLVA_CLOSE_REQUEST);
+        // The about dialog (command 104) is drawn by the modal page.
+        return 0;
+    case WM_KOLVA_CLOSE_REQUEST:
+        _closeRequest();
+        return 0;
+    case WM_KOLVA_UI_FONTS_RESOLVED:
+        if (std::optional<KolvaResolvedUiFonts> fonts = m_app->takeResolvedUiFonts())
+            m_app->onUiFontsResolved(*fonts);
+        m_app->closeFinishedUiFontThread();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void KolvaMainFrame::_closeRequest()
+{
+    m_app->closeFinishedUiFontThread();
+    // The vault-open and maintenance workers and the progress window, which hold the
+    // close while they run, come with the vault session; nothing else holds it.
+    _destroyFrame();
+}
+
+void KolvaMainFrame::_destroyFrame()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    _endResizeAndDrag();
+    try {
+        saveLauncherPlacement();
+    } catch (...) {
+        // A placement that cannot be saved never keeps the program from closing.
+    }
+    hide();
+    QCoreApplication::exit(0);
+}
+
+void KolvaMainFrame::closeEvent(QCloseEvent* event)
+{
+    // A close from the window manager takes the same road as the caption's close button.
+    if (m_destroyed) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    postMessage(WM_SYSCOMMAND, SC_CLOSE);
+}
+
+std::filesystem::path KolvaMainFrame::s_launcherBoundsPath(const std::filesystem::path& dataFolder)
+{
+    return dataFolder / "launcher_bounds.json";
+}
+
+std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem::path& dataFolder)
+{
+    try {
+        const std::filesystem::path path = s_launcherBoundsPath(dataFolder);
+        if (!std::filesystem::exists(path))
+            return std::nullopt;
+        const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
+        size_t start = 0;
+        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+            start = 3;
+        const nlohmann::json root = nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end(),
+                                                          nullptr, false);
+        if (!root.is_object())
+            return std::nullopt;
+        const auto bounds = root.find("bounds");
+        if (bounds == root.end() || !bounds->is_object())
+            return std::nullopt;
+        const int64_t x = bounds->value("x", int64_t{0});
+        const int64_t y = bounds->value("y", int64_t{0});
+        const int64_t w = bounds->value("w", int64_t{0});
+        const int64_t h = bounds->value("h", int64_t{0});
+        if (w < kLeastSavedWidth || h < kLeastSavedHeight)
+            return std::nullopt;
+        if (std::abs(x) > kCoordinateLimit || std::abs(y) > kCoordinateLimit || w > kCoordinateLimit ||
+            h > kCoordinateLimit)
+            return std::nullopt;
+        const QRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
+        if (!s_liesOnAScreen(rect))
+            return std::nullopt;
+        return rect;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string KolvaMainFrame::s_placementJson(const QRect& normalRect, bool maximized, int indent)
+{
+    nlohmann::json record = {
+        {"bounds", {{"x", normalRect.x()}, {"y", normalRect.y()}, {"w", normalRect.width()}, {"h", normalRect.height()}}},
+        {"isMaximized", maximized},
+    };
+    return record.dump(indent);
+}
+
+void KolvaMainFrame::saveLauncherPlacement()
+{
+    QRect normal = normalGeometry();
+    if (normal.isEmpty())
+        normal = geometry();
+    if (normal.width() < 1 || normal.height() < 1)
+        throw std::runtime_error("ランチャーのウィンドウ位置が不正です。");
+    const std::string text = s_placementJson(normal, isMaximized(), 4);
+    KolvaFile::writeAll(s_launcherBoundsPath(m_app->dataFolder()),
+                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+QRect KolvaMainFrame::s_firstPlacement(const QRect& workArea)
+{
+    const int workWidth = std::max(workArea.width(), 1);
+    const int workHeight = std::max(workArea.height(), 1);
+    const int width = std::min(workWidth, kFirstWidth);
+    const int height = std::min(workHeight, kFirstHeight);
+    return QRect(workArea.left() + (workWidth - width) / 2, workArea.top() + (workHeight - height) / 2, width, height);
+}
+
+QRect KolvaMainFrame::s_resizedRect(const QRect& start, Qt::Edges edges, const QPoint& delta)
+{
+    // Exclusive edges, as the drag moves them.
+    int left = start.left();
+    int top = start.top();
+    int right = start.left() + start.width();
+    int bottom = start.top() + start.height();
+    if (edges & Qt::LeftEdge)
+        left += delta.x();
+    if (edges & Qt::RightEdge)
+        right += delta.x();
+    if (edges & Qt::TopEdge)
+        top += delta.y();
+    if (edges & Qt::BottomEdge)
+        bottom += delta.y();
+    if (right - left < kMinimumWidth) {
+        if (edges & Qt::LeftEdge)
+            left = right - kMinimumWidth;
+        else
+            right = left + kMinimumWidth;
+    }
+    if (bottom - top < kMinimumHeight) {
+        if (edges & Qt::TopEdge)
+            top = bottom - kMinimumHeight;
+        else
+            bottom = top + kMinimumHeight;
+    }
+    return s_rectFromEdges(left, top, right, bottom);
+}
+
+Qt::Edges KolvaMainFrame::s_hitTestBorder(const QPoint& pos, const QSize& clientSize, int border)
+{
+    Qt::Edges edges;
+    if (border < 1)
+        return edges;
+    if (pos.x() >= 0 && pos.x() < border)
+        edges |= Qt::LeftEdge;
+    if (pos.x() >= clientSize.width() - border && pos.x() < clientSize.width())
+        edges |= Qt::RightEdge;
+    if (pos.y() >= 0 && pos.y() < border)
+        edges |= Qt::TopEdge;
+    if (pos.y() >= clientSize.height() - border && pos.y() < clientSize.height())
+        edges |= Qt::BottomEdge;
+    // A point in both side bands of a tiny window counts for the left one, as the
+    // corner tests run left first.
+    if ((edges & Qt::LeftEdge) && (edges & Qt::RightEdge))
+        edges &= ~Qt::Edges(Qt::RightEdge);
+    if ((edges & Qt::TopEdge) && (edges & Qt::BottomEdge))
+        edges &= ~Qt::Edges(Qt::BottomEdge);
+    return edges;
+}
+
+KolvaMainFrame::WorkspaceGeometry KolvaMainFrame::s_workspaceGeometry(const QRect& content, int splitterPos)
+{
+    WorkspaceGeometry geometry;
+    const int width = content.width();
+    if (splitterPos < 1)
+        splitterPos = std::max(width - (kSidebarWidth + kSplitterGap), 0) / 2;
+    if (width < splitterPos + kLeastSidePaneWidth)
+        splitterPos = std::max(width - kLeastSidePaneWidth, 0);
+    geometry.splitterPos = splitterPos;
+    geometry.sidebar = QRect(content.left(), content.top(), kSidebarWidth, content.height());
+    geometry.mainPane = QRect(content.left() + kSidebarWidth, content.top(), splitterPos, content.height());
+    const int sideLeft = content.left() + kSidebarWidth + kSplitterGap + splitterPos;
+    geometry.sidePane = s_rectFromEdges(sideLeft, content.top(), std::max(content.left() + width, sideLeft),
+                                        content.top() + content.height());
+    return geometry;
+}
+
+int KolvaMainFrame::s_splitterPosForDrag(int x, int clientWidth)
+{
+    // The lower bound wins in a window too narrow for both.
+    return std::max(std::min(x, clientWidth - kSplitterDragMargin), kSplitterDragMargin);
+}
+
+int KolvaMainFrame::resizeBorderWidth() const
+{
+    return isMaximized() ? 0 : kResizeBorder;
+}
+
+QRect KolvaMainFrame::layoutClient()
+{
+    const int b = resizeBorderWidth();
+    const int clientWidth = width();
+    const int clientHeight = height();
+    const int contentLeft = b;
+    int contentTop = b;
+    const int contentRight = std::max(clientWidth - b, contentLeft);
+    const int contentBottom = std::max(clientHeight - b, contentTop);
+    if (m_captionView) {
+        const int captionLeft = std::min(clientWidth - b, b);
+        const int captionTop = std::min(b, clientHeight - b);
+        const int captionRight = clientWidth - b;
+        const int captionBottom = std::min(captionTop + kCaptionHeight, clientHeight - b);
+        m_captionView->setGeometry(s_rectFromEdges(captionLeft, captionTop, captionRight, captionBottom));
+        contentTop = std::min(contentTop + kCaptionHeight, contentBottom);
+    }
+    return s_rectFromEdges(contentLeft, contentTop, contentRight, contentBottom);
+}
+
+void KolvaMainFrame::layoutWorkspace()
+{
+    const QRect content = layoutClient();
+    // The sidebar and the panes are placed here once the workspace views exist; the
+    // splitter position is kept in range for them meanwhile.
+    if (m_workspaceMode)
+        m_splitterPos = s_workspaceGeometry(content, m_splitterPos).splitterPos;
+}
+
+QRect KolvaMainFrame::_splitterGapRect() const
+{
+    if (!m_workspaceMode)
+        return {};
+    const int b = resizeBorderWidth();
+    const QRect content = s_rectFromEdges(b, std::min(b + kCaptionHeight, height() - b), width() - b, height() - b);
+    const WorkspaceGeometry geometry = s_workspaceGeometry(content, m_splitterPos);
+    return QRect(geometry.mainPane.left() + geometry.mainPane.width(), content.top(), kSplitterGap, content.height());
+}
+
+void KolvaMainFrame::_updateCursor(const QPoint& pos)
+{
+    const Qt::Edges edges = s_hitTestBorder(pos, size(), resizeBorderWidth());
+    if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeFDiagCursor);
+    else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeBDiagCursor);
+    else if (edges & (Qt::LeftEdge | Qt::RightEdge))
+        setCursor(Qt::SizeHorCursor);
+    else if (edges & (Qt::TopEdge | Qt::BottomEdge))
+        setCursor(Qt::SizeVerCursor);
+    else if (_splitterGapRect().contains(pos))
+        setCursor(Qt::SizeHorCursor);
+    else
+        unsetCursor();
+}
+
+void KolvaMainFrame::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        KolvaWindowBase::mousePressEvent(event);
+        return;
+    }
+    const QPoint pos = event->position().toPoint();
+    const Qt::Edges edges = s_hitTestBorder(pos, size(), resizeBorderWidth());
+    if (edges && !isMaximized()) {
+        // The window manager resizes when it can; otherwise the frame follows the mouse.
+        if (windowHandle() && windowHandle()->startSystemResize(edges))
+            return;
+        m_resizing = true;
+        m_resizeEdges = edges;
+        m_resizeStartCursor = event->globalPosition().toPoint();
+        m_resizeStartRect = geometry();
+        return;
+    }
+    if (_splitterGapRect().contains(pos)) {
+        m_splitterDragging = true;
+        return;
+    }
+    KolvaWindowBase::mousePressEvent(event);
+}
+
+void KolvaMainFrame::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_resizing) {
+        setGeometry(s_resizedRect(m_resizeStartRect, m_resizeEdges, event->globalPosition().toPoint() - m_resizeStartCursor));
+        return;
+    }
+    if (m_splitterDragging) {
+        m_splitterPos = s_splitterPosForDrag(event->position().toPoint().x(), width());
+        layoutWorkspace();
+        return;
+    }
+    _updateCursor(event->position().toPoint());
+    KolvaWindowBase::mouseMoveEvent(event);
+}
+
+void KolvaMainFrame::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && (m_resizing || m_splitterDragging)) {
+        // The splitter position is stored in the open vault's settings with the workspace.
+        _endResizeAndDrag();
+        return;
+    }
+    KolvaWindowBase::mouseReleaseEvent(event);
+}
+
+void KolvaMainFrame::_endResizeAndDrag()
+{
+    m_resizing = false;
+    m_resizeEdges = {};
+    m_splitterDragging = false;
+}
+
+bool KolvaMainFrame::event(QEvent* event)
+{
+    // Losing the mouse (a popup, another window taking it) ends a drag unsaved.
+    if (event->type() == QEvent::UngrabMouse || event->type() == QEvent::WindowDeactivate)
+        _endResizeAndDrag();
+    return KolvaWindowBase::event(event);
+}
+
+void KolvaMainFrame::resizeEvent(QResizeEvent* event)
+{
+    layoutWorkspace();
+    KolvaWindowBase::resizeEvent(event);
+}
+
+void KolvaMainFrame::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::WindowStateChange) {
+        layoutWorkspace();
+        if (m_captionView)
+            m_captionView->update();
+    }
+    KolvaWindowBase::changeEvent(event);
+}
+
+void KolvaMainFrame::applyFontSettings()
+{
+    // The editor, preview and caption fonts are the open vault's settings; with no vault
+    // open there is nothing to apply.
+}
+
+void KolvaMainFrame::applyTheme()
+{
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    setBackgroundColor(palette->color(5));
+    if (m_captionView)
+        m_captionView->applyTheme();
+    update();
+}
+
+std::string KolvaMainFrame::s_cssFontFamilyList(const std::string& family, const std::string& fallback)
+{
+    if (family.empty())
+        return fallback;
+    std::string list = "'";
+    for (char c : family) {
+        if (c == '\\' || c == '\'')
+            list += '\\';
+        list += c;
+    }
+    list += "', ";
+    list += fallback;
+    return list;
+}
+
+std::string KolvaMainFrame::s_editorCssFontFamily(const std::string& preset, const std::string& family)
+{
+    if (preset == "custom")
+        return s_cssFontFamilyList(family, "serif");
+    if (preset == "gothic")
+        return kGothicProportional;
+    if (preset == "mincho")
+        return kMinchoProportional;
+    if (preset == "mono-gothic")
+        return kGothicFixed;
+    if (preset == "mono-mincho")
+        return kMinchoFixed;
+    if (preset == "default" || preset.empty())
+        return kDefaultEditorBody;
+    throw std::runtime_error("本文フォント設定が不正です。");
+}
+
+std::string KolvaMainFrame::s_fixedCssFontFamily(const std::string& preset, const std::string& family)
+{
+    if (preset == "custom")
+        return s_cssFontFamilyList(family, "monospace");
+    if (preset == "gothic" || preset == "mono-gothic" || preset == "default" || preset.empty())
+        return kGothicFixed;
+    if (preset == "mincho" || preset == "mono-mincho")
+        return kMinchoFixed;
+    throw std::runtime_error("本文フォント設定が不正です。");
+}
+
+std::string KolvaMainFrame::s_verticalPreviewCssFontFamily(const std::string& preset, const std::string& family)
+{
+    if (preset == "custom")
+        return s_cssFontFamilyList(family, "serif");
+    if (preset == "gothic")
+        return kGothicProportional;
+    if (preset == "mincho" || preset == "default" || preset.empty())
+        return kMinchoProportional;
+    if (preset == "mono-gothic")
+        return kGothicFixed;
+    if (preset == "mono-mincho")
+        return kMinchoFixed;
+    throw std::runtime_error("縦書きプレビューフォント設定が不正です。");
+}

@@ -1,0 +1,131 @@
+// The program's one top-level window: frameless, with its own caption bar, an invisible
+// resize border along its edges, the splitter gap between the workspace panes, and a
+// placement remembered in launcher_bounds.json outside any vault.
+//
+// launcher_bounds.json (UTF-8 JSON, indent 4, replaced atomically):
+//   {"bounds": {"x": left, "y": top, "w": width, "h": height}, "isMaximized": bool}
+// x, y, w, h are integers of the window's normal (not maximised) rectangle in logical
+// pixels of the virtual desktop; isMaximized is whether the window was maximised.
+// It is read only at creation, where a record smaller than 640 x 480 or lying on no
+// screen is ignored.
+//
+// UI thread only.
+#pragma once
+
+#include "KolvaWindowBase.h"
+
+#include <QPoint>
+#include <QRect>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class KolvaMainCaptionView;
+
+class KolvaMainFrame : public KolvaWindowBase {
+    Q_OBJECT
+
+public:
+    // Geometry, in logical pixels.
+    static constexpr int kFirstWidth = 1280;
+    static constexpr int kFirstHeight = 900;
+    static constexpr int kMinimumWidth = 1200;
+    static constexpr int kMinimumHeight = 900;
+    static constexpr int kResizeBorder = 3;
+    static constexpr int kCaptionHeight = 36;
+    static constexpr int kSidebarWidth = 30;
+    static constexpr int kSplitterGap = 3;
+    static constexpr int kLeastSidePaneWidth = 500;
+    static constexpr int kSplitterDragMargin = 250;
+
+    // Builds the frame and its children, hidden, at the saved launcher placement or the
+    // first placement.
+    static std::unique_ptr<KolvaMainFrame> createInstance(KolvaApp* app);
+    ~KolvaMainFrame() override;
+
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
+
+    // Writes launcher_bounds.json; throws on failure ("ランチャーのウィンドウ位置が不正です。"
+    // for an empty rectangle, the file layer's text for a failed write).
+    void saveLauncherPlacement();
+    // Pushes the fonts and the colours of the current palette to the children.
+    void applyFontSettings();
+    void applyTheme();
+
+    void setAllWebViewsReady(bool ready) { m_allWebViewsReady = ready; }
+    bool allWebViewsReady() const { return m_allWebViewsReady; }
+    KolvaMainCaptionView* captionView() const { return m_captionView.get(); }
+
+    // The invisible border along the edges; 0 while maximised.
+    int resizeBorderWidth() const;
+    // Places the caption and returns the content rectangle below it.
+    QRect layoutClient();
+    // Lays out the client and, in workspace mode, the sidebar, panes and splitter gap.
+    void layoutWorkspace();
+    int splitterPos() const { return m_splitterPos; }
+
+    static std::filesystem::path s_launcherBoundsPath(const std::filesystem::path& dataFolder);
+    // The saved launcher rectangle; nothing when the file is missing or damaged, the
+    // rectangle is smaller than 640 x 480, or it lies on no screen.
+    static std::optional<QRect> s_loadLauncherBounds(const std::filesystem::path& dataFolder);
+    // The placement record as JSON text (indent < 0: compact).
+    static std::string s_placementJson(const QRect& normalRect, bool maximized, int indent);
+    // The first placement: the work area, at most 1280 x 900, centred in it.
+    static QRect s_firstPlacement(const QRect& workArea);
+    // The window rectangle after dragging the given edges by delta from start; an edge
+    // that would make the window smaller than the minimum stops there, the opposite edge
+    // staying where it was.
+    static QRect s_resizedRect(const QRect& start, Qt::Edges edges, const QPoint& delta);
+    // Which edges of a client area of that size a point lies on, with a border that wide.
+    static Qt::Edges s_hitTestBorder(const QPoint& pos, const QSize& clientSize, int border);
+
+    struct WorkspaceGeometry {
+        QRect sidebar;
+        QRect mainPane;
+        QRect sidePane;
+        int splitterPos = 0;
+    };
+    // Sidebar, main pane and side pane in a content rectangle for a splitter position (0
+    // or less: not set yet); the side pane keeps at least 500 pixels.
+    static WorkspaceGeometry s_workspaceGeometry(const QRect& content, int splitterPos);
+    // The splitter position for a drag to client x in a client area that wide.
+    static int s_splitterPosForDrag(int x, int clientWidth);
+
+    // CSS font-family lists for the pages. An unknown preset throws its message.
+    static std::string s_cssFontFamilyList(const std::string& family, const std::string& fallback);
+    static std::string s_editorCssFontFamily(const std::string& preset, const std::string& family);
+    static std::string s_fixedCssFontFamily(const std::string& preset, const std::string& family);
+    static std::string s_verticalPreviewCssFontFamily(const std::string& preset, const std::string& family);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    explicit KolvaMainFrame(KolvaApp* app);
+
+    void _closeRequest();
+    void _destroyFrame();
+    void _endResizeAndDrag();
+    QRect _splitterGapRect() const;
+    void _updateCursor(const QPoint& pos);
+
+    std::unique_ptr<KolvaMainCaptionView> m_captionView;
+    bool m_workspaceMode = false;
+    bool m_splitterDragging = false;
+    int m_splitterPos = 0;
+    bool m_resizing = false;
+    Qt::Edges m_resizeEdges;
+    QPoint m_resizeStartCursor;
+    QRect m_resizeStartRect;
+    bool m_allWebViewsReady = false;
+    bool m_destroyed = false;
+};

@@ -1,0 +1,175 @@
+// Process entry: installer switches, single instance, browser runtime check and the
+// three phases of the application object.
+#include "KolvaProcessEntry.h"
+
+#include "KolvaApp.h"
+
+#include "model/KolvaCoreHelpers.h"
+#include "platform/KolvaDialogs.h"
+#include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaSingleInstance.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+// How long a later start keeps trying to reach a running instance that is still coming up.
+constexpr std::chrono::milliseconds kActivationTimeLimit{1500};
+
+std::string s_asciiLower(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+void s_printError(const std::string& text)
+{
+    std::fprintf(stderr, "%s: %s\n", KolvaApp::appTitle().c_str(), text.c_str());
+}
+
+// Installs one agent tool into its tools folder below the local application-data folder.
+// The agent tools are installed by the agent subsystem, which this build does not hold
+// yet, so the switch is answered with a failure rather than a silent success.
+int s_installAgentTool(const char* switchName, const char* toolsComponent)
+{
+    const std::filesystem::path toolsFolder = s_localAppDataPath() / "Sorvandel" / "tools" / toolsComponent;
+    const std::filesystem::path localAppData = s_localAppDataFromEnvironment();
+    (void)localAppData;
+    s_printError(std::string(switchName) + ": エージェントツールのインストールはまだ利用できません。(" +
+                 toolsFolder.string() + ")");
+    return 1;
+}
+
+} // namespace
+
+bool s_hasCommandLineSwitch(const std::vector<std::string>& args, std::string_view name)
+{
+    const std::string wanted = s_asciiLower(name);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (s_asciiLower(args[i]) == wanted)
+            return true;
+    }
+    return false;
+}
+
+std::filesystem::path s_localAppDataFromEnvironment()
+{
+    try {
+        return s_xdgDataHome();
+    } catch (const std::exception&) {
+        throw std::runtime_error("LOCALAPPDATAが取得できません。");
+    }
+}
+
+std::optional<int> s_runInstallerSwitches(const std::vector<std::string>& args)
+{
+    const char* switchName = nullptr;
+    const char* toolsComponent = nullptr;
+    if (s_hasCommandLineSwitch(args, "--install-codex")) {
+        switchName = "--install-codex";
+        toolsComponent = "codex-cli";
+    } else if (s_hasCommandLineSwitch(args, "--install-claude-code")) {
+        switchName = "--install-claude-code";
+        toolsComponent = "claude";
+    } else {
+        return std::nullopt;
+    }
+    try {
+        return s_installAgentTool(switchName, toolsComponent);
+    } catch (const std::exception& e) {
+        s_printError(e.what());
+        return -1;
+    } catch (...) {
+        s_printError("プログラムでエラーが発生しました。");
+        return -1;
+    }
+}
+
+bool s_isBrowserRuntimePresent()
+{
+    QString helper = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+    if (helper.isEmpty())
+        helper = QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/QtWebEngineProcess");
+    const QFileInfo info(helper);
+    return info.isFile() && info.isExecutable();
+}
+
+void s_prepareQtBeforeApplication()
+{
+    // The page views share one GL context with the widgets.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+int s_runApplication(KolvaSingleInstance& instance)
+{
+    std::unique_ptr<KolvaApp> app;
+    try {
+        app = KolvaApp::create();
+        QObject::connect(&instance, &KolvaSingleInstance::activationRequested, app.get(), &KolvaApp::activate);
+        instance.listen();
+        if (!s_isBrowserRuntimePresent()) {
+            s_dialogs().messageBox(nullptr, "WebView2 ランタイムがインストールされていません。", KolvaApp::appTitle(),
+                                   KolvaMessageBoxStyle::Error);
+            return -1;
+        }
+        app->initialize();
+        const int exitCode = app->run();
+        app->shutdown();
+        app.reset();
+        return exitCode;
+    } catch (const std::exception& e) {
+        app.reset();
+        s_dialogs().messageBox(nullptr, e.what(), "Sorvandel", KolvaMessageBoxStyle::Error);
+        return -1;
+    }
+}
+
+int s_processEntry(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv, argv + argc);
+    if (const std::optional<int> exitCode = s_runInstallerSwitches(args))
+        return *exitCode;
+
+    // One instance per user, decided before anything is shown or any vault touched; a
+    // later start only wakes the running one and never opens the display.
+    KolvaSingleInstance instance;
+    std::string instanceError;
+    try {
+        if (!instance.tryAcquire()) {
+            instance.signalRunningInstance(kActivationTimeLimit);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        instanceError = e.what();
+    }
+
+    s_prepareQtBeforeApplication();
+    QApplication qtApplication(argc, argv);
+    // The activation socket lives on the Qt application's loop and must close before it.
+    struct StopListening {
+        KolvaSingleInstance& instance;
+        ~StopListening() { instance.stopListening(); }
+    } stopListening{instance};
+    try {
+        if (!instanceError.empty()) {
+            s_dialogs().messageBox(nullptr, instanceError, "Sorvandel", KolvaMessageBoxStyle::Error);
+            return -1;
+        }
+        return s_runApplication(instance);
+    } catch (...) {
+        s_dialogs().messageBox(nullptr, "プログラムでエラーが発生しました。", "Kolva", KolvaMessageBoxStyle::Error);
+        return -1;
+    }
+}
