@@ -3,6 +3,7 @@
 
 #include <QFontDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <set>

@@ -1,0 +1,67 @@
+// Shared pieces of the app tests: the one Qt application of the test process (offscreen,
+// on a 1920 x 1080 screen unless a real display is asked for), a fixture that gives each
+// test its own XDG folders, a dialog recorder, and the real program as a child process.
+#pragma once
+
+#include "platform/KolvaDialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The process's QApplication, made on first use.
+QApplication& s_testApplication();
+
+// Runs the event loop until pred holds or the time limit passes; returns pred().
+bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Records message boxes instead of showing them.
+class KolvaRecordingDialogs : public IKolvaDialogs {
+public:
+    struct Shown {
+        std::string text;
+        std::string caption;
+        KolvaMessageBoxStyle style;
+    };
+    KolvaRecordingDialogs() { s_setDialogs(this); }
+    ~KolvaRecordingDialogs() override { s_setDialogs(nullptr); }
+    KolvaMessageBoxAnswer messageBox(QWidget*, const std::string& text, const std::string& caption,
+                                     KolvaMessageBoxStyle style) override
+    {
+        shown.push_back({text, caption, style});
+        return style == KolvaMessageBoxStyle::WarningYesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
+    }
+    std::vector<Shown> shown;
+};
+
+// Each test gets fresh XDG folders (config, data, cache, runtime) under its own temporary
+// folder; the environment points at them for the test's duration.
+class KolvaAppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path root() const { return m_root; }
+    std::filesystem::path configHome() const { return m_root / "config"; }
+    std::filesystem::path runtimeDir() const { return m_root / "run"; }
+    std::filesystem::path dataFolder() const { return configHome() / "Sorvandel"; }
+
+    // The environment of a child process of the real program.
+    QProcessEnvironment childEnvironment() const;
+    // Starts the real program with these arguments (not waiting).
+    void startProgram(QProcess& process, const QStringList& arguments = {}) const;
+
+private:
+    QTemporaryDir m_dir;
+    std::filesystem::path m_root;
+    std::vector<std::pair<std::string, std::string>> m_savedEnv;
+};

@@ -1,0 +1,196 @@
+// Process entry: installer switches without a display, the single-instance handshake
+// with the real program as a child process, and a start-up failure shown through the
+// dialog interface.
+#include "KolvaAppTestSupport.h"
+
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaProcessEntry.h"
+#include "platform/KolvaSingleInstance.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <csignal>
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+TEST(KolvaCommandLineSwitchTest, MatchesArgumentsAfterTheProgramPathInAnyLetterCase)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{"sorvandel", "--install-codex"}, true},
+        {{"sorvandel", "--INSTALL-CODEX"}, true},
+        {{"sorvandel", "--Install-Codex"}, true},
+        {{"sorvandel", "x", "--install-codex"}, true},
+        {{"--install-codex"}, false}, // the program path itself is never a switch
+        {{"sorvandel", "--install-codex2"}, false},
+        {{"sorvandel", "-install-codex"}, false},
+        {{"sorvandel"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s_hasCommandLineSwitch(c.args, "--install-codex"), c.expected) << c.args.back();
+}
+
+TEST(KolvaCommandLineSwitchTest, NoSwitchLeavesTheStartToTheApplication)
+{
+    EXPECT_FALSE(s_runInstallerSwitches({"sorvandel"}).has_value());
+    EXPECT_FALSE(s_runInstallerSwitches({"sorvandel", "--install"}).has_value());
+}
+
+TEST_F(KolvaAppTest, InstallerSwitchesAreAnsweredWithoutADisplay)
+{
+    // A display that does not exist: a program that tried to open one would abort.
+    struct Case {
+        QStringList args;
+        QString switchName;
+    };
+    const Case cases[] = {
+        {{"--INSTALL-Codex"}, "--install-codex"},
+        {{"--install-claude-code"}, "--install-claude-code"},
+        {{"--install-claude-code", "--install-codex"}, "--install-codex"}, // codex is tested first
+    };
+    for (const Case& c : cases) {
+        QProcess process;
+        QProcessEnvironment env = childEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", ":987");
+        env.remove("WAYLAND_DISPLAY");
+        process.setProcessEnvironment(env);
+        process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
+        process.setArguments(c.args);
+        process.start();
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const QString stderrText = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        // Installation itself is not available in this build: the switch fails loudly.
+        EXPECT_EQ(process.exitCode(), 1) << stderrText.toStdString();
+        EXPECT_TRUE(stderrText.contains(c.switchName)) << stderrText.toStdString();
+        EXPECT_TRUE(stderrText.contains(QStringLiteral("インストールはまだ利用できません"))) << stderrText.toStdString();
+        EXPECT_FALSE(stderrText.contains("display")) << stderrText.toStdString();
+        // Nothing of the running-instance machinery was touched either.
+        EXPECT_FALSE(std::filesystem::exists(runtimeDir() / "Sorvandel"));
+    }
+}
+
+TEST_F(KolvaAppTest, SecondStartActivatesTheFirstAndExitsQuickly)
+{
+    KolvaSingleInstance instance;
+    ASSERT_TRUE(instance.tryAcquire());
+    ASSERT_TRUE(instance.listen());
+    auto app = KolvaApp::create();
+    QObject::connect(&instance, &KolvaSingleInstance::activationRequested, app.get(), &KolvaApp::activate);
+    QSignalSpy activations(&instance, &KolvaSingleInstance::activationRequested);
+    app->initialize();
+    app->showMainWindow();
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainFrame()->isVisible(); }));
+    // Another window takes the focus, so that coming forward is visible.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    s_waitUntil([&] { return other.isActiveWindow(); }, 1s);
+
+    QProcess second;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    startProgram(second);
+    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 5s));
+    EXPECT_LT(elapsed.elapsed(), 2000);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    ASSERT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
+    EXPECT_TRUE(s_waitUntil([&] { return app->mainFrame()->isActiveWindow(); }, 2s));
+    app->shutdown();
+}
+
+TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
+{
+    QProcess first;
+    startProgram(first);
+    ASSERT_TRUE(first.waitForStarted());
+    KolvaSingleInstance probe;
+    // The first instance holds the lock and listens once its frame is up.
+    ASSERT_TRUE(s_waitUntil([&] { return std::filesystem::exists(runtimeDir() / "Sorvandel" /
+                                                                 "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}"); },
+                            10s));
+    EXPECT_FALSE(probe.tryAcquire());
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    ASSERT_TRUE(first.waitForFinished(5000));
+
+    // Lock file and socket are still there; the next start recovers both.
+    EXPECT_TRUE(std::filesystem::exists(probe.lockPath()));
+    KolvaSingleInstance next;
+    ASSERT_TRUE(next.tryAcquire());
+    ASSERT_TRUE(next.listen());
+    QSignalSpy activations(&next, &KolvaSingleInstance::activationRequested);
+    QProcess third;
+    startProgram(third);
+    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 5s));
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
+}
+
+TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
+{
+    KolvaSingleInstance instance;
+    ASSERT_TRUE(instance.tryAcquire());
+    ASSERT_TRUE(instance.listen());
+    QSignalSpy activations(&instance, &KolvaSingleInstance::activationRequested);
+    const QByteArray exact(KolvaSingleInstance::s_activationMessage());
+    struct Case {
+        QByteArray bytes;
+        int activations;
+    };
+    const Case cases[] = {
+        {"hello", 0},
+        {exact.left(exact.size() - 1), 0}, // cut short, then the sender hangs up
+        {exact + "x", 0},
+        {QByteArray(4096, 'A'), 0},
+        {exact, 1},
+    };
+    int expected = 0;
+    for (const Case& c : cases) {
+        QLocalSocket socket;
+        socket.connectToServer(QString::fromStdString(instance.socketPath().string()));
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(c.bytes);
+        socket.flush();
+        s_waitUntil([] { return false; }, 150ms);
+        socket.disconnectFromServer();
+        s_waitUntil([] { return false; }, 100ms);
+        expected += c.activations;
+        EXPECT_EQ(activations.count(), expected) << c.bytes.left(40).toStdString();
+    }
+}
+
+TEST_F(KolvaAppTest, ExceptionDuringInitializeIsShownAndExitsWithoutTheLoop)
+{
+    // The settings folder cannot be made: a file stands where its parent belongs.
+    const std::filesystem::path blocker = root() / "blocker";
+    std::ofstream(blocker) << "not a folder";
+    setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
+
+    KolvaRecordingDialogs dialogs;
+    KolvaSingleInstance instance;
+    ASSERT_TRUE(instance.tryAcquire());
+    bool loopEntered = false;
+    QTimer::singleShot(0, [&] {
+        loopEntered = true;
+        QCoreApplication::exit(7);
+    });
+    const int exitCode = s_runApplication(instance);
+    EXPECT_EQ(exitCode, -1);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_NE(dialogs.shown[0].text.find("アプリケーションデータフォルダーを作成できません"), std::string::npos);
+    EXPECT_EQ(dialogs.shown[0].caption, "Sorvandel");
+    EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Error);
+    EXPECT_FALSE(loopEntered);
+    instance.stopListening();
+    QCoreApplication::processEvents(); // the guard timer runs here, not inside a loop of the program
+}
