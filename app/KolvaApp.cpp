@@ -130,6 +130,7 @@ void KolvaApp::initialize()
     _createUiFont();
 
     m_mainFrame = KolvaMainFrame::createInstance(this);
+    m_mainFrameHandle = m_mainFrame->handle();
 
     if (!m_uiFontThread && m_mainFrame)
         _startUiFontResolutionThread();
@@ -157,6 +158,7 @@ void KolvaApp::shutdown()
     if (m_uiFontThread)
         m_uiFontThread.join();
     m_readyGateTimer.stop();
+    m_mainFrameHandle = 0;
     m_mainFrame.reset();
     m_uiFont = QFont();
 }
@@ -242,10 +244,8 @@ bool KolvaApp::isOffUiThread() const
 
 void KolvaApp::requestDispatch()
 {
-    std::lock_guard lock(s_liveAppMutex);
-    if (s_liveApp != this || !m_mainFrame)
-        return;
-    m_mainFrame->postMessage(WM_KOLVA_DISPATCH_NOTIFICATIONS);
+    if (const KolvaWindowHandle frame = m_mainFrameHandle.load())
+        KolvaWindowBase::s_postMessage(frame, WM_KOLVA_DISPATCH_NOTIFICATIONS);
 }
 
 bool KolvaApp::postThreadMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam lParam)

@@ -20,6 +20,7 @@
 #include <QFont>
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -147,6 +148,8 @@ private:
     KolvaThreadHandle m_uiFontThread;
     std::map<KolvaWindowHandle, bool> m_webViewReady;
     std::unique_ptr<KolvaMainFrame> m_mainFrame;
+    // The frame's handle for posts from other threads; 0 while there is no frame.
+    std::atomic<KolvaWindowHandle> m_mainFrameHandle{0};
     std::unique_ptr<KolvaSplashWindow> m_splashWindow;
     int64_t m_startCounter = 0;
     bool m_openLastVaultOnStartup = false;

@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 
 #include "model/KolvaCoreHelpers.h"
+#include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
 #include "platform/KolvaSingleInstance.h"
@@ -41,12 +42,12 @@ void s_printError(const std::string& text)
 
 // Installs one agent tool into its tools folder below the local application-data folder.
 // The agent tools are installed by the agent subsystem, which this build does not hold
-// yet, so the switch is answered with a failure rather than a silent success.
+// yet, so the switch is answered with a failure rather than a silent success. Both
+// folders are still resolved first, so a missing one is reported as such.
 int s_installAgentTool(const char* switchName, const char* toolsComponent)
 {
     const std::filesystem::path toolsFolder = s_localAppDataPath() / "Sorvandel" / "tools" / toolsComponent;
-    const std::filesystem::path localAppData = s_localAppDataFromEnvironment();
-    (void)localAppData;
+    s_localAppDataFromEnvironment();
     s_printError(std::string(switchName) + ": エージェントツールのインストールはまだ利用できません。(" +
                  toolsFolder.string() + ")");
     return 1;
@@ -148,7 +149,8 @@ int s_processEntry(int argc, char** argv)
     std::string instanceError;
     try {
         if (!instance.tryAcquire()) {
-            instance.signalRunningInstance(kActivationTimeLimit);
+            if (!instance.signalRunningInstance(kActivationTimeLimit))
+                s_debugOutput("the running instance did not answer the activation request\n");
             return 0;
         }
     } catch (const std::exception& e) {

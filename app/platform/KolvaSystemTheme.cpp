@@ -29,7 +29,7 @@ bool s_hasSessionBus()
 QVariant s_unwrap(QVariant value)
 {
     // The portal answers a variant inside a variant.
-    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+    while (value.userType() == qMetaTypeId<QDBusVariant>())
         value = value.value<QDBusVariant>().variant();
     return value;
 }

@@ -216,8 +216,9 @@ TEST_F(KolvaMainFrameTest, AnUnusableSavedPlacementIsIgnored)
         writeBounds(c.text);
         const std::optional<QRect> bounds = KolvaMainFrame::s_loadLauncherBounds(dataFolder());
         EXPECT_EQ(bounds.has_value(), c.used) << c.text;
-        if (c.used)
+        if (c.used) {
             EXPECT_EQ(*bounds, QRect(100, 80, 1300, 950));
+        }
     }
 
     // A frame started with a placement on no screen opens at the first placement.

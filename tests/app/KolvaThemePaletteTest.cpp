@@ -106,8 +106,9 @@ TEST(KolvaThemePaletteTest, NamesAndKindsConvertBothWays)
     for (const Case& c : cases) {
         EXPECT_EQ(s_isThemeName(c.name), c.isName) << c.name;
         EXPECT_EQ(s_themeKindFromName(c.name), c.kind) << c.name;
-        if (c.isName)
+        if (c.isName) {
             EXPECT_EQ(s_themeNameFromKind(c.kind), c.name);
+        }
     }
     EXPECT_EQ(s_themeNameFromKind(static_cast<KolvaThemeKind>(7)), "light");
 }
