@@ -186,7 +186,7 @@ TEST_F(KolvaAppObjectTest, FontThreadHandsTheInstalledJapaneseFamiliesToTheUiThr
     EXPECT_EQ(app->mainFrame(), nullptr);
 }
 
-TEST_F(KolvaAppObjectTest, UnchangedResolvedFontsAreNotPushedToTheViews)
+TEST_F(KolvaAppObjectTest, ResolvedFontsReplaceTheFamiliesAndEmptyOnesFallBack)
 {
     app->initialize();
     ASSERT_TRUE(s_waitUntil([&] { return app->resolveFontFamily("mincho") != kDefaultMinchoFontFamily; }));

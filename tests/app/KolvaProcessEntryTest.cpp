@@ -165,6 +165,8 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
         socket.disconnectFromServer();
         s_waitUntil([] { return false; }, 100ms);
         expected += c.activations;
+        if (c.activations > 0)
+            s_waitUntil([&] { return activations.count() >= expected; });
         EXPECT_EQ(activations.count(), expected) << c.bytes.left(40).toStdString();
     }
 }
