@@ -135,7 +135,7 @@ std::unique_ptr<KolvaDirtyVault> KolvaDirtyVault::open(const std::filesystem::pa
 
     const bool inMemory = path.native() == kMemoryPath;
     KolvaSqliteConnection db;
-    const int rc = inMemory ? s_openSqliteMemory(db)
+    const int rc = inMemory ? s_openSqliteMemory(KolvaSchemaTrust::Untrusted, db)
                             : s_openSqliteReadWrite(path, KolvaSchemaTrust::Untrusted, db);
     if (rc != SQLITE_OK || path.empty())
         s_throwRuntimeError("open dirty vault failed");

@@ -17,11 +17,16 @@
 //  holds a pending row or a marker, never both). Exact declarations: kSchema in KolvaDirtyVault.cpp.
 #pragma once
 
+#include "model/KolvaNodeFamilyRoot.h"
+#include "store/KolvaDirtyRecords.h"
+#include "store/KolvaMedia.h"
 #include "store/KolvaSqliteConnection.h"
+#include "store/KolvaWritingMetrics.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 // Threads: one connection, used only under the workspace session's persistence lock; the
 // journal takes no lock and its depth counter relies on that lock.
@@ -62,6 +67,24 @@ public:
     uint64_t countRows(const char* table);
     // Empties every table in one journal transaction.
     void clearAll();
+
+    // --- pending rows (read in pages of 1000 by rowid where a table can be large) ---
+    // One row per node: a second store replaces every column.
+    void storeDocument(const KolvaDirtyDocument& document);
+    // False (and `out` untouched) when the node has no pending document.
+    bool fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out);
+    KolvaDirtyBatch<KolvaDirtyDocument> fetchDocumentBatch(int64_t afterRowid);
+    // Pending deletes of stored metrics (kind 2 rows with the column defaults).
+    void storeWritingMetricsDeletes(const std::vector<GUID>& nodeIds);
+    KolvaDirtyBatch<KolvaWritingMetrics> fetchWritingMetricsBatch(int64_t afterRowid);
+    // One row per identifier, in request order, 400 identifiers per statement.
+    std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
+    KolvaMedia fetchMedia(const GUID& mediaId);
+    std::vector<KolvaDirtyMediaStore> fetchMediaStores();
+    void storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots);
+    KolvaDirtyBatch<KolvaNodeFamilyRoot> fetchNodeFamilyRootBatch(int64_t afterRowid);
+    void markNodesDeleted(const std::vector<GUID>& nodeIds);
+    std::vector<GUID> fetchDeletedNodes();
 
     const std::filesystem::path& path() const { return m_path; }
     sqlite3* connection() const { return m_db.get(); }

@@ -76,10 +76,9 @@ int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnectio
     return s_open(s_openName(path), SQLITE_OPEN_READONLY, KolvaSchemaTrust::Untrusted, out);
 }
 
-int s_openSqliteMemory(KolvaSqliteConnection& out)
+int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out)
 {
-    return s_open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
-                  KolvaSchemaTrust::Untrusted, out);
+    return s_open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY, trust, out);
 }
 
 void s_execSql(sqlite3* db, const char* sql, const char* fallback)

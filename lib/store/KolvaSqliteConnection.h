@@ -43,7 +43,7 @@ int s_openSqliteReadWrite(const std::filesystem::path& path, KolvaSchemaTrust tr
 // Opens an existing database read-only (a WAL reader sees committed data only).
 int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnection& out);
 // Opens a private in-memory database with the same policy.
-int s_openSqliteMemory(KolvaSqliteConnection& out);
+int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 
 // The policy of every connection: at most 32766 host parameters per statement (the store's
 // batch sizes rely on it), defensive mode (no writes to shadow tables or the schema),

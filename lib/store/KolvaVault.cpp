@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr const char* kMemoryPath = ":memory:";
+
 // A new file takes UTF-16 (little-endian) text; an existing file keeps its encoding, so this
 // pragma only decides the encoding of a database that is being created.
 constexpr const char* kConnectionScript =
@@ -309,8 +311,11 @@ void KolvaVault::createSchema()
     m_transactionDepth = 0;
     // The vault's own triggers write the full-text table, which SQLite allows only on a
     // connection that trusts the stored schema; the read connection trusts nothing.
+    const bool inMemory = m_path.native() == kMemoryPath;
     KolvaSqliteConnection db;
-    if (m_path.empty() || s_openSqliteReadWrite(m_path, KolvaSchemaTrust::Trusted, db) != SQLITE_OK)
+    const int rc = inMemory ? s_openSqliteMemory(KolvaSchemaTrust::Trusted, db)
+                            : s_openSqliteReadWrite(m_path, KolvaSchemaTrust::Trusted, db);
+    if (m_path.empty() || rc != SQLITE_OK)
         s_throwRuntimeError("invalid DB path!!");
     m_db = std::move(db);
     sqlite3* h = m_db.get();
@@ -325,6 +330,9 @@ void KolvaVault::createSchema()
     if (!hasColumn(h, "works", "targetDeadlineAt"))
         s_runScript(h, kAddTargetDeadlineColumn);
 
+    // A private in-memory database has no second connection: its reads share the writer.
+    if (inMemory)
+        return;
     KolvaSqliteConnection reader;
     if (s_openSqliteReadOnly(m_path, reader) != SQLITE_OK)
         s_throwRuntimeError("invalid DB path!!");

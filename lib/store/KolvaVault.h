@@ -26,20 +26,35 @@
 #include "model/KolvaOutlineState.h"
 #include "model/KolvaSceneChangeSettings.h"
 #include "platform/KolvaGuid.h"
+#include "store/KolvaDocument.h"
+#include "store/KolvaMedia.h"
+#include "store/KolvaNodeCharCount.h"
 #include "store/KolvaOwnerSettings.h"
+#include "store/KolvaSearchHit.h"
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaVaultNodeRow.h"
+#include "store/KolvaWritingMetrics.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+class KolvaSqliteStatement;
+struct KolvaDirtyDocument;
+struct KolvaVaultSearchSpec;
 
 // Threads: the vault takes no lock of its own for its write connection. While a vault is being
 // opened only the opening thread uses it; afterwards every write, transaction and settings
 // access runs under the workspace session's persistence lock. Reads that skip that lock
-// (the views' document reads and the timed searches) use the separate read-only connection.
+// (fetchDocument and the searches) run on the separate read-only connection, one at a time
+// (its own small lock), so a search's time limit never touches the connection that commits
+// and never interrupts another thread's read. A vault on ":memory:" has no second connection
+// and reads on the writer.
 class KolvaVault : private KolvaNonCopyable {
 public:
     // A counted transaction scope. Only the outermost scope talks to SQLite ("BEGIN IMMEDIATE;",
@@ -76,8 +91,9 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     // The write connection (none after a failed open).
     sqlite3* connection() const { return m_db.get(); }
-    // The read-only connection for reads that skip the persistence lock.
-    sqlite3* readConnection() const { return m_readDb.get(); }
+    // The read-only connection for reads that skip the persistence lock (the writer for an
+    // in-memory vault).
+    sqlite3* readConnection() const { return m_readDb ? m_readDb.get() : m_db.get(); }
     uint32_t transactionDepth() const { return m_transactionDepth; }
 
     // --- node rows ---
@@ -104,6 +120,75 @@ public:
     // Removes the node rows and everything stored for them (media rows and agent memory stay).
     void deleteNodes(const std::vector<GUID>& nodeIds);
 
+    // --- documents and writing metrics ---
+    // Store times are FILETIME ticks; 0 means "not given" (stored as NULL). Each store opens its
+    // own transaction scope and, for the kinds that carry a body, rewrites the node's media
+    // references from it.
+    // The committed document (read connection); an empty one with the identifier when none.
+    KolvaDocument fetchDocument(const GUID& nodeId);
+    void storeDocumentBody(const GUID& nodeId, const std::string& body, uint64_t charCount);
+    void storeDocumentBodyWithWritePeriod(const GUID& nodeId, const std::string& body, uint64_t charCount,
+                                          int64_t writeBeginAt, int64_t writeEndAt);
+    void storeDocumentWritePeriod(const GUID& nodeId, int64_t writeBeginAt, int64_t writeEndAt);
+    // Inserts the CloneInsert rows among them (others and nulls are skipped); a node that
+    // already has a document fails the batch.
+    void insertClonedDocuments(const std::vector<const KolvaDirtyDocument*>& documents);
+    void storeImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount, int64_t createdAt,
+                               int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);
+    void storeDocumentTimestamps(const GUID& nodeId, int64_t createdAt, int64_t updatedAt);
+    // Every document's identifier and count, in no particular order.
+    std::vector<KolvaNodeCharCount> fetchDocumentCharCounts();
+    // Counts every stored body again and rewrites the counts that changed.
+    KolvaDocumentRecountResult recountAllDocumentCharCounts();
+    // One row per identifier, in request order, 400 identifiers per statement.
+    std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
+    void storeWritingMetrics(const GUID& nodeId, uint64_t totalCharCount, uint64_t dialogueCharCount,
+                             uint64_t sceneCount, uint64_t hardSceneChangeCount, uint64_t softSceneChangeCount,
+                             uint32_t parserVersion, const std::string& sceneChangeMarker,
+                             uint32_t softSceneChangeLines);
+    void deleteWritingMetrics(const GUID& nodeId);
+
+    // --- media ---
+    // Replaces the node's media references; runs inside the caller's transaction.
+    static void storeDocumentMediaRefs(sqlite3* db, const GUID& nodeId, const std::vector<GUID>& mediaIds);
+    KolvaMedia fetchMedia(const GUID& mediaId);
+    // Writes every media row that no document refers to into `trashFolder` as a new file, then
+    // deletes those rows that are still unreferenced.
+    void rescueUnreferencedMedia(const std::filesystem::path& trashFolder);
+
+    // --- searches (read connection, committed data only) ---
+    // Paging outputs may be null: lastRowId (rowid of the last hit of a row-ordered search, else
+    // 0), complete (no further rows and no time-out), timedOut. Bodies: 3 or more code points use
+    // the trigram index (rank order, limit/offset, case-insensitive); shorter queries scan by
+    // rowid from afterRowId (exact, case-sensitive). Names: exact substring, rowid order.
+    // Counts: operator 0 at least, 1 at most, 2 equal. Excluding a family never matches a node
+    // without a family root.
+    using KindFilter = std::optional<uint32_t>;
+    std::vector<GUID> searchDocumentBodiesExcludingFamily(const std::string& query, const GUID& familyRootNodeId,
+                                                          int32_t limit, uint32_t offset, int64_t afterRowId,
+                                                          uint64_t* lastRowId, bool* complete, KindFilter kind);
+    std::vector<GUID> searchDocumentBodiesInFamily(const std::string& query, const GUID& familyRootNodeId, int32_t limit,
+                                                   uint32_t offset, int64_t afterRowId, uint64_t* lastRowId,
+                                                   bool* complete, int32_t timeLimitMs, bool* timedOut,
+                                                   const GUID* revisionRootNodeId, KindFilter kind);
+    std::vector<KolvaSearchHit> searchNodeDisplayNamesExcludingFamily(const std::string& query,
+                                                                      const GUID& familyRootNodeId, uint32_t limit,
+                                                                      int64_t afterRowId, uint64_t* lastRowId,
+                                                                      bool* complete, KindFilter kind);
+    std::vector<KolvaSearchHit> searchNodeDisplayNamesInFamily(const std::string& query, const GUID& familyRootNodeId,
+                                                               int32_t limit, int64_t afterRowId, uint64_t* lastRowId,
+                                                               bool* complete, const GUID* revisionRootNodeId,
+                                                               KindFilter kind);
+    std::vector<KolvaSearchHit> searchDocumentCharCountsExcludingFamily(uint32_t op, int64_t value,
+                                                                        const GUID& familyRootNodeId, uint32_t limit,
+                                                                        int64_t afterRowId, uint64_t* lastRowId,
+                                                                        bool* complete, KindFilter kind);
+    std::vector<KolvaSearchHit> searchDocumentCharCountsInFamily(uint32_t op, int64_t value,
+                                                                 const GUID& familyRootNodeId, int32_t limit,
+                                                                 int64_t afterRowId, uint64_t* lastRowId,
+                                                                 bool* complete, const GUID* revisionRootNodeId,
+                                                                 KindFilter kind);
+
     // --- settings ---
     // The stored value, or "" when there is no row. Empty key: "設定キーが空です。".
     std::string getSetting(const std::string& key);
@@ -115,9 +200,20 @@ private:
     friend class Transaction;
 
     void _writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool ensureDocuments);
+    void _storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
+                        const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
+                        const std::string* body);
+    std::vector<GUID> _searchBodies(const KolvaVaultSearchSpec& spec, const std::string& query, int32_t limit, uint32_t offset,
+                                    int64_t afterRowId, uint64_t* lastRowId, bool* complete, int32_t timeLimitMs,
+                                    bool* timedOut);
+    std::vector<KolvaSearchHit> _searchNames(const KolvaVaultSearchSpec& spec, const std::string& query, int64_t limit,
+                                             int64_t afterRowId, uint64_t* lastRowId, bool* complete);
+    std::vector<KolvaSearchHit> _searchCharCounts(const KolvaVaultSearchSpec& spec, uint32_t op, int64_t value, int64_t limit,
+                                                  int64_t afterRowId, uint64_t* lastRowId, bool* complete);
 
     std::filesystem::path m_path;
     KolvaSqliteConnection m_db;
     uint32_t m_transactionDepth = 0;
     KolvaSqliteConnection m_readDb;
+    std::mutex m_readLock; // one read-connection operation at a time
 };

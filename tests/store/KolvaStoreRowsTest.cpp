@@ -24,7 +24,7 @@ class KolvaStoreRowsDb : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(s_openSqliteMemory(m_db), SQLITE_OK);
+        ASSERT_EQ(s_openSqliteMemory(KolvaSchemaTrust::Untrusted, m_db), SQLITE_OK);
         s_execSql(m_db.get(), "create table t (id blob, n integer);", nullptr);
     }
     void insert(const std::string& id, int n)
