@@ -3,11 +3,15 @@
 // oracle beside unzip, zipinfo and Python's zipfile.
 #pragma once
 
+#include "io/KolvaManuscriptOutputSource.h"
+#include "model/KolvaManuscriptParser.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -97,7 +101,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     const std::filesystem::path& cwd = {})
 {
     ProcessResult result;
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     const std::filesystem::path outFile = workDir / ("process-" + std::to_string(::getpid()) + "-"
         + std::to_string(counter++) + ".log");
     posix_spawn_file_actions_t actions;
@@ -219,6 +223,28 @@ inline size_t countOf(const std::string& hay, const std::string& needle)
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
         ++n;
     return n;
+}
+
+// One manuscript as the output job collects it: the body parsed with `settings`.
+inline KolvaManuscriptOutputSource makeSource(std::vector<std::u16string> headings, std::u16string_view body,
+    bool grouped = false, const KolvaSceneChangeSettings& settings = {})
+{
+    KolvaManuscriptOutputSource source;
+    source.headings = std::move(headings);
+    source.grouped = grouped;
+    source.scenes = KolvaManuscriptParser().parse(body, settings);
+    return source;
+}
+
+template <typename F>
+std::string messageOf(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
 }
 
 } // namespace kolva_test

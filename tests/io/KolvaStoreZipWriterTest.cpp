@@ -26,17 +26,6 @@ std::span<const uint8_t> s_bytes(std::string_view s)
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-template <typename F>
-std::string s_messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // Python's zipfile reads every entry, checks its CRC and prints one line per entry.
 const char* kPythonCheck = R"PY(
 import sys, zipfile, zlib
@@ -166,17 +155,17 @@ TEST(KolvaStoreZipWriter, RefusalsCarryTheirTexts)
 {
     TempDir dir;
     KolvaStoreZipWriter zip(dir / "x.zip");
-    EXPECT_EQ(s_messageOf([&] { zip.addEntry("", {}, {}, 0); }), "ZIPエントリ名が空です。");
+    EXPECT_EQ(messageOf([&] { zip.addEntry("", {}, {}, 0); }), "ZIPエントリ名が空です。");
     const std::string longName(65536, 'n');
-    EXPECT_EQ(s_messageOf([&] { zip.addEntry(longName, {}, {}, 0); }), "ZIPエントリ名が長すぎます。");
+    EXPECT_EQ(messageOf([&] { zip.addEntry(longName, {}, {}, 0); }), "ZIPエントリ名が長すぎます。");
     zip.addEntry(std::string(65535, 'n'), {}, {}, 0); // the longest name still fits
     zip.addDeflatedEntry("a", "text");
     zip.finish();
     const auto sizeAfterFinish = std::filesystem::file_size(dir / "x.zip");
     zip.finish(); // nothing more is written
     EXPECT_EQ(std::filesystem::file_size(dir / "x.zip"), sizeAfterFinish);
-    EXPECT_EQ(s_messageOf([&] { zip.addDeflatedEntry("b", "more"); }), "ZIPファイルは既に閉じられています。");
-    EXPECT_EQ(s_messageOf([&] { zip.addEntry("b", {}, {}, 0); }), "ZIPファイルは既に閉じられています。");
+    EXPECT_EQ(messageOf([&] { zip.addDeflatedEntry("b", "more"); }), "ZIPファイルは既に閉じられています。");
+    EXPECT_EQ(messageOf([&] { zip.addEntry("b", {}, {}, 0); }), "ZIPファイルは既に閉じられています。");
     EXPECT_EQ(readZip(readFile(dir / "x.zip")).size(), 2u);
 }
 
@@ -198,7 +187,7 @@ TEST(KolvaStoreZipWriter, EntryCountLimit)
         KolvaStoreZipWriter zip(full);
         for (int i = 0; i < 65536; ++i)
             zip.addEntry(std::to_string(i), {}, {}, 0);
-        EXPECT_EQ(s_messageOf([&] { zip.finish(); }), "ZIPエントリ数が多すぎます。");
+        EXPECT_EQ(messageOf([&] { zip.finish(); }), "ZIPエントリ数が多すぎます。");
     }
     EXPECT_EQ(readFile(full), before);
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"full.zip"});
