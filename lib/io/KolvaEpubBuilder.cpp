@@ -5,7 +5,6 @@
 #include "io/KolvaStoreZipWriter.h"
 #include "model/KolvaErrors.h"
 #include "model/KolvaGuidText.h"
-#include "platform/KolvaUnicode.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,12 +6,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +19,10 @@ namespace {
 constexpr size_t kWriteChunk = 1048576; // 1 MiB per write call
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
-// Platform failures carry the failing step and the system's text.
-[[noreturn]] void s_throwZipPlatformFailure(int err, const char* step, int line)
+// Platform failures are raised as the Win32 failure of the errno they stand for.
+[[noreturn]] void s_throwErrnoFailure(int err, int line)
 {
-    char text[512];
-    std::snprintf(text, sizeof text, "%s(%d): %s\n%s", __FILE__, line, step, std::strerror(err));
-    throw std::runtime_error(text);
+    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
 }
 
 constexpr std::array<uint32_t, 256> s_makeCrcTable()
@@ -120,9 +117,9 @@ KolvaStoreZipWriter::KolvaStoreZipWriter(const std::filesystem::path& path)
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode))
-            s_throwZipPlatformFailure(ELOOP, "open", __LINE__);
+            s_throwErrnoFailure(ELOOP, __LINE__);
         if (S_ISDIR(st.st_mode))
-            s_throwZipPlatformFailure(EISDIR, "open", __LINE__);
+            s_throwErrnoFailure(EISDIR, __LINE__);
     }
     for (int attempt = 0;; ++attempt) {
         m_tempPath = s_makeTempPath(path);
@@ -130,7 +127,7 @@ KolvaStoreZipWriter::KolvaStoreZipWriter(const std::filesystem::path& path)
         if (m_file >= 0)
             break;
         if (errno != EEXIST || attempt >= 8)
-            s_throwZipPlatformFailure(errno, "open", __LINE__);
+            s_throwErrnoFailure(errno, __LINE__);
     }
     m_buffer.reserve(kWriteChunk);
 }
@@ -160,7 +157,7 @@ void KolvaStoreZipWriter::_writeToFile(const uint8_t* bytes, size_t length)
                 continue;
             const int err = errno;
             _discard(); // a half-written archive is of no use to anyone
-            s_throwZipPlatformFailure(err, "write", __LINE__);
+            s_throwErrnoFailure(err, __LINE__);
         }
         if (n == 0) {
             _discard();
@@ -306,18 +303,18 @@ void KolvaStoreZipWriter::finish()
 
         // The book appears under its name only once every byte is on disk.
         if (::fsync(m_file) != 0)
-            s_throwZipPlatformFailure(errno, "fsync", __LINE__);
+            s_throwErrnoFailure(errno, __LINE__);
         const int fd = m_file;
         m_file = -1;
         if (::close(fd) != 0) {
             const int err = errno;
             ::unlink(m_tempPath.c_str());
-            s_throwZipPlatformFailure(err, "close", __LINE__);
+            s_throwErrnoFailure(err, __LINE__);
         }
         if (::rename(m_tempPath.c_str(), m_path.c_str()) != 0) {
             const int err = errno;
             ::unlink(m_tempPath.c_str());
-            s_throwZipPlatformFailure(err, "rename", __LINE__);
+            s_throwErrnoFailure(err, __LINE__);
         }
     } catch (...) {
         _discard();

@@ -32,7 +32,7 @@ KolvaSceneChangeSettings s_keepBlankLines()
     return settings;
 }
 
-std::map<std::string, std::string> s_build(const TempDir& dir, const std::string& name,
+std::map<std::string, std::string> s_build(const KolvaTestTempDir& dir, const std::string& name,
     const std::vector<KolvaManuscriptOutputSource>& sources, const KolvaEpubOptions& options)
 {
     const auto path = dir / name;
@@ -42,14 +42,14 @@ std::map<std::string, std::string> s_build(const TempDir& dir, const std::string
 
 TEST(KolvaEpubBuilder, ArchiveLayoutAndPackage)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     KolvaEpubOptions options;
     options.title = u"猫 & 犬";
     options.author = u"夏目<漱石>";
     const auto path = dir / "book.epub";
     writeEpub({makeSource({u"第一部", u"一"}, u"本文。"), makeSource({}, u"二。")}, path, options);
 
-    const auto entries = readZip(readFile(path));
+    const auto entries = readZip(s_readTextFile(path));
     std::vector<std::string> names;
     for (const auto& e : entries)
         names.push_back(e.name);
@@ -58,7 +58,7 @@ TEST(KolvaEpubBuilder, ArchiveLayoutAndPackage)
                          "EPUB/text/chapter-0002.xhtml"}));
     EXPECT_EQ(entries[0].method, 0u);
     EXPECT_EQ(entries[0].data, "application/epub+zip");
-    EXPECT_EQ(readFile(path).substr(30, 28), "mimetypeapplication/epub+zip");
+    EXPECT_EQ(s_readTextFile(path).substr(30, 28), "mimetypeapplication/epub+zip");
     for (size_t i = 1; i < entries.size(); ++i)
         EXPECT_EQ(entries[i].method, 8u) << entries[i].name;
 
@@ -85,7 +85,7 @@ TEST(KolvaEpubBuilder, ArchiveLayoutAndPackage)
 
 TEST(KolvaEpubBuilder, VerticalBookPagesRightToLeft)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     KolvaEpubOptions options;
     options.verticalWriting = true;
     const auto book = s_build(dir, "v.epub", {makeSource({}, u"縦書き")}, options);
@@ -95,7 +95,7 @@ TEST(KolvaEpubBuilder, VerticalBookPagesRightToLeft)
 
 TEST(KolvaEpubBuilder, EmptyOrBlankNamesFallBack)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     for (const std::u16string blank : {u"", u" ", u" \t\r\n"}) {
         KolvaEpubOptions options;
         options.title = blank;
@@ -113,7 +113,7 @@ TEST(KolvaEpubBuilder, EmptyOrBlankNamesFallBack)
 
 TEST(KolvaEpubBuilder, ChapterBody)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     struct Case {
         bool mergeDialogueLines;
         const char* dialogue;
@@ -148,7 +148,7 @@ TEST(KolvaEpubBuilder, ChapterBody)
 
 TEST(KolvaEpubBuilder, NineHeadingLevelsAndHeadingsOff)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     std::vector<std::u16string> nine;
     for (int i = 1; i <= 9; ++i)
         nine.push_back(u"見出し" + std::u16string(1, char16_t(u'0' + i)));
@@ -168,7 +168,7 @@ TEST(KolvaEpubBuilder, NineHeadingLevelsAndHeadingsOff)
 
 TEST(KolvaEpubBuilder, RubyPolicies)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const std::u16string body = u"漢字《かんじ》と漢字《かんじ》と漢字《かんず》。";
     struct Case {
         uint32_t policy;
@@ -186,9 +186,9 @@ TEST(KolvaEpubBuilder, RubyPolicies)
 
 TEST(KolvaEpubBuilder, ControlCharactersFailWithoutLeavingAFile)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "book.epub";
-    writeFile(path, "earlier book");
+    s_writeTextFile(path, "earlier book");
     struct Case {
         const char* what;
         std::vector<std::u16string> headings;
@@ -206,7 +206,7 @@ TEST(KolvaEpubBuilder, ControlCharactersFailWithoutLeavingAFile)
         EXPECT_EQ(messageOf([&] { writeEpub({makeSource(c.headings, c.body)}, path, options); }),
             "EPUBに書き出せない制御文字が含まれています。")
             << c.what;
-        EXPECT_EQ(readFile(path), "earlier book") << c.what;
+        EXPECT_EQ(s_readTextFile(path), "earlier book") << c.what;
         EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"book.epub"}) << c.what;
     }
     std::filesystem::remove(path);
@@ -236,7 +236,7 @@ bool s_haveEpubcheck()
 
 // epubcheck walks the spine recursively (a deep stack for ten thousand chapters);
 // the serial collector keeps its memory small beside the other tests.
-std::future<ProcessResult> s_startEpubcheck(const TempDir& dir, const std::filesystem::path& book)
+std::future<ProcessResult> s_startEpubcheck(const KolvaTestTempDir& dir, const std::filesystem::path& book)
 {
     return std::async(std::launch::async, [&dir, book] {
         return runProcess({"java", "-Xss16m", "-XX:+UseSerialGC", "-jar", kEpubcheckJar, book.string()}, dir.path());
@@ -255,14 +255,14 @@ void s_expectClean(const ProcessResult& r, const std::string& name)
 // runs beside the others).
 TEST(KolvaEpubBuilder, TenThousandAndOneChapters)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "many.epub";
     writeEpub(s_manyChapters(10001), path, {});
     std::future<ProcessResult> check;
     if (s_haveEpubcheck())
         check = s_startEpubcheck(dir, path);
 
-    const auto book = readZip(readFile(path));
+    const auto book = readZip(s_readTextFile(path));
     ASSERT_EQ(book.size(), 5u + 10001u);
     EXPECT_EQ(book[5].name, "EPUB/text/chapter-0001.xhtml");
     EXPECT_EQ(book[5 + 9998].name, "EPUB/text/chapter-9999.xhtml");
@@ -282,7 +282,7 @@ TEST(KolvaEpubBuilder, FixturesPassEpubcheck)
     if (!s_haveEpubcheck())
         GTEST_SKIP() << "epubcheck is not installed (scripts/install-deps.sh installs it)";
 
-    TempDir dir;
+    KolvaTestTempDir dir;
     std::vector<std::u16string> nine;
     for (int i = 1; i <= 9; ++i)
         nine.push_back(u"第" + std::u16string(1, char16_t(u'0' + i)) + u"階層");

@@ -78,10 +78,10 @@ TEST(KolvaOdtBuilder, PageGridFollowsTheClampedSettings)
 
 TEST(KolvaOdtBuilder, ArchiveLayout)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "book.odt";
     EXPECT_EQ(writeOdt({makeSource({u"章"}, u"本文")}, path, {}), path);
-    const auto entries = readZip(readFile(path));
+    const auto entries = readZip(s_readTextFile(path));
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "mimetype");
     EXPECT_EQ(entries[0].method, 0u);
@@ -233,9 +233,9 @@ TEST(KolvaOdtBuilder, RubyPolicies)
 
 TEST(KolvaOdtBuilder, ControlCharactersFailWithoutLeavingAFile)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "book.odt";
-    writeFile(path, "earlier document");
+    s_writeTextFile(path, "earlier document");
     struct Case {
         const char* what;
         std::vector<std::u16string> headings;
@@ -253,7 +253,7 @@ TEST(KolvaOdtBuilder, ControlCharactersFailWithoutLeavingAFile)
         EXPECT_EQ(messageOf([&] { writeOdt({makeSource(c.headings, c.body)}, path, options); }),
             "ODTに書き出せない制御文字が含まれています。")
             << c.what;
-        EXPECT_EQ(readFile(path), "earlier document") << c.what;
+        EXPECT_EQ(s_readTextFile(path), "earlier document") << c.what;
         EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"book.odt"}) << c.what;
     }
     std::filesystem::remove(path);
@@ -270,7 +270,7 @@ TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
     if (!hasProgram("soffice"))
         GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-writer-nogui)";
 
-    TempDir dir;
+    KolvaTestTempDir dir;
     const std::vector<KolvaManuscriptOutputSource> book = {
         makeSource({u"第一部", u"第一章"}, kRichBody, false, s_keepBlankLines()),
         makeSource({u"第一部", u"第二章"}, kRichBody),
@@ -314,10 +314,10 @@ TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
     ASSERT_EQ(txt.exitCode, 0) << txt.output;
 
     for (const Fixture& f : fixtures) {
-        const std::string pdfBytes = readFile(dir / "pdf" / (f.name + ".pdf"));
+        const std::string pdfBytes = s_readTextFile(dir / "pdf" / (f.name + ".pdf"));
         EXPECT_TRUE(pdfBytes.starts_with("%PDF-")) << f.name << "\n" << pdf.output;
         EXPECT_GT(pdfBytes.size(), 2000u) << f.name;
-        const std::string text = readFile(dir / "txt" / (f.name + ".txt"));
+        const std::string text = s_readTextFile(dir / "txt" / (f.name + ".txt"));
         for (const char* shown : {"東京タワー", "漢字", "吾輩は猫", "「こんにちは、", "の世界」", "最後の場面。", "「続き」"})
             EXPECT_NE(text.find(shown), std::string::npos) << f.name << ": " << shown << "\n" << text;
         EXPECT_NE(text.find("【あらすじ】"), std::string::npos) << f.name;

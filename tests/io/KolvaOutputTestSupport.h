@@ -1,22 +1,22 @@
-// Helpers of the output tests: a private temporary folder per test, child
-// processes run with an argument vector, and a small ZIP reader used as a second
-// oracle beside unzip, zipinfo and Python's zipfile.
+// Helpers of the output tests: child processes run with an argument vector, a small
+// ZIP reader used as a second oracle beside unzip, zipinfo and Python's zipfile, and
+// manuscripts parsed as the output job collects them.
 #pragma once
 
 #include "io/KolvaManuscriptOutputSource.h"
 #include "model/KolvaManuscriptParser.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdint>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <spawn.h>
 #include <sstream>
@@ -28,45 +28,6 @@
 extern char** environ;
 
 namespace kolva_test {
-
-// A fresh folder for one test, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sorvandel-io-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-inline std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Names of the entries of a folder, sorted (to see that nothing was left behind).
 inline std::vector<std::string> listFolder(const std::filesystem::path& folder)
@@ -126,7 +87,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = readFile(outFile);
+    result.output = s_readTextFile(outFile);
     std::error_code ec;
     std::filesystem::remove(outFile, ec);
     return result;
@@ -211,7 +172,7 @@ inline std::vector<ZipEntry> readZip(const std::string& bytes)
 inline std::map<std::string, std::string> zipContents(const std::filesystem::path& path)
 {
     std::map<std::string, std::string> out;
-    for (auto& e : readZip(readFile(path)))
+    for (auto& e : readZip(s_readTextFile(path)))
         out[e.name] = std::move(e.data);
     return out;
 }

@@ -46,7 +46,7 @@ TEST(KolvaStoreZipWriter, ArchiveIsAcceptedByUnzipZipinfoAndPython)
         if (!hasProgram(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
     }
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "book.zip";
     const std::vector<uint8_t> random = s_randomData(3 * 1048576 + 17, 7); // crosses the 1 MiB write chunks
     const std::string text(200000, 'a');
@@ -80,7 +80,7 @@ TEST(KolvaStoreZipWriter, ArchiveIsAcceptedByUnzipZipinfoAndPython)
     EXPECT_NE(python.output.find("entries 7\n"), std::string::npos) << python.output;
 
     // The own reader agrees on every byte.
-    const auto entries = readZip(readFile(path));
+    const auto entries = readZip(s_readTextFile(path));
     ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(entries[0].name, "mimetype");
     EXPECT_EQ(entries[0].localHeaderOffset, 0u);
@@ -94,7 +94,7 @@ TEST(KolvaStoreZipWriter, ArchiveIsAcceptedByUnzipZipinfoAndPython)
 
 TEST(KolvaStoreZipWriter, EmptyEntriesHaveZeroSizesAndCrc)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "empty.zip";
     {
         KolvaStoreZipWriter zip(path);
@@ -102,7 +102,7 @@ TEST(KolvaStoreZipWriter, EmptyEntriesHaveZeroSizesAndCrc)
         zip.addDeflatedEntry("b", "");
         zip.finish();
     }
-    const std::string bytes = readFile(path);
+    const std::string bytes = s_readTextFile(path);
     // Stored: a 30-byte header and the name, no data.
     EXPECT_EQ(le32(bytes, 0), 0x04034B50u);
     EXPECT_EQ(le16(bytes, 4), 20u);
@@ -140,20 +140,20 @@ TEST(KolvaStoreZipWriter, CrcEqualsZlibOnRandomData)
     }
     EXPECT_EQ(s_zipCrc32(s_bytes("123456789")), 0xCBF43926u);
 
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto data = s_randomData(123457, 99);
     {
         KolvaStoreZipWriter zip(dir / "r.zip");
         zip.addEntry("r", data, data, KolvaStoreZipWriter::kMethodStored);
         zip.finish();
     }
-    const auto entries = readZip(readFile(dir / "r.zip"));
+    const auto entries = readZip(s_readTextFile(dir / "r.zip"));
     EXPECT_EQ(entries.at(0).crc32, crc32(0L, data.data(), static_cast<uInt>(data.size())));
 }
 
 TEST(KolvaStoreZipWriter, RefusalsCarryTheirTexts)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     KolvaStoreZipWriter zip(dir / "x.zip");
     EXPECT_EQ(messageOf([&] { zip.addEntry("", {}, {}, 0); }), "ZIPエントリ名が空です。");
     const std::string longName(65536, 'n');
@@ -166,12 +166,12 @@ TEST(KolvaStoreZipWriter, RefusalsCarryTheirTexts)
     EXPECT_EQ(std::filesystem::file_size(dir / "x.zip"), sizeAfterFinish);
     EXPECT_EQ(messageOf([&] { zip.addDeflatedEntry("b", "more"); }), "ZIPファイルは既に閉じられています。");
     EXPECT_EQ(messageOf([&] { zip.addEntry("b", {}, {}, 0); }), "ZIPファイルは既に閉じられています。");
-    EXPECT_EQ(readZip(readFile(dir / "x.zip")).size(), 2u);
+    EXPECT_EQ(readZip(s_readTextFile(dir / "x.zip")).size(), 2u);
 }
 
 TEST(KolvaStoreZipWriter, EntryCountLimit)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto full = dir / "full.zip";
     {
         KolvaStoreZipWriter zip(full);
@@ -179,23 +179,23 @@ TEST(KolvaStoreZipWriter, EntryCountLimit)
             zip.addEntry(std::to_string(i), {}, {}, 0);
         zip.finish();
     }
-    EXPECT_EQ(readZip(readFile(full)).size(), 65535u);
+    EXPECT_EQ(readZip(s_readTextFile(full)).size(), 65535u);
 
     // One more entry: finish refuses, and the earlier book of that name survives.
-    const std::string before = readFile(full);
+    const std::string before = s_readTextFile(full);
     {
         KolvaStoreZipWriter zip(full);
         for (int i = 0; i < 65536; ++i)
             zip.addEntry(std::to_string(i), {}, {}, 0);
         EXPECT_EQ(messageOf([&] { zip.finish(); }), "ZIPエントリ数が多すぎます。");
     }
-    EXPECT_EQ(readFile(full), before);
+    EXPECT_EQ(s_readTextFile(full), before);
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"full.zip"});
 }
 
 TEST(KolvaStoreZipWriter, UnfinishedWriterLeavesNoPartialFile)
 {
-    TempDir dir;
+    KolvaTestTempDir dir;
     const auto path = dir / "book.epub";
     {
         KolvaStoreZipWriter zip(path);
@@ -204,12 +204,12 @@ TEST(KolvaStoreZipWriter, UnfinishedWriterLeavesNoPartialFile)
     }
     EXPECT_TRUE(listFolder(dir.path()).empty());
 
-    writeFile(path, "earlier book");
+    s_writeTextFile(path, "earlier book");
     {
         KolvaStoreZipWriter zip(path);
         zip.addDeflatedEntry("a", std::string(3000000, 'x'));
     }
-    EXPECT_EQ(readFile(path), "earlier book");
+    EXPECT_EQ(s_readTextFile(path), "earlier book");
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"book.epub"});
 
     // A finished writer replaces the earlier book as a whole.
@@ -224,11 +224,11 @@ TEST(KolvaStoreZipWriter, UnfinishedWriterLeavesNoPartialFile)
 
 TEST(KolvaStoreZipWriter, RefusesSymlinksFoldersAndMissingFolders)
 {
-    TempDir dir;
-    writeFile(dir / "victim", "keep");
+    KolvaTestTempDir dir;
+    s_writeTextFile(dir / "victim", "keep");
     std::filesystem::create_symlink(dir / "victim", dir / "link.odt");
     EXPECT_THROW(KolvaStoreZipWriter(dir / "link.odt"), std::runtime_error);
-    EXPECT_EQ(readFile(dir / "victim"), "keep");
+    EXPECT_EQ(s_readTextFile(dir / "victim"), "keep");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.odt"));
 
     std::filesystem::create_directory(dir / "folder.odt");
