@@ -201,11 +201,12 @@ TEST(KolvaOutlineStateMetricsConcurrency, ReadersWhileAnotherThreadEdits)
     std::thread reader([&] {
         while (!done) {
             const auto metrics = state->snapshotMetrics();
-            // The generic outline counts every node below it.
+            const auto rootMetrics = state->nodeMetrics(kGenericRoot);
+            // Read the count last: the editor only appends, so it bounds both reads above.
             const uint32_t count = state->nodeCount();
             if (metrics.size() > kGenericRoot && metrics[kGenericRoot].descendantCount > count)
                 ++faults;
-            if (state->nodeMetrics(kGenericRoot).subtreeCharCount > 100ull * count)
+            if (rootMetrics.subtreeCharCount > 100ull * count)
                 ++faults;
         }
     });
