@@ -93,8 +93,6 @@ public:
     // and renames it over the output name. A second call does nothing.
     void finish();
 
-    const std::filesystem::path& path() const { return m_path; }
-
 private:
     struct CentralEntry {
         std::string name;
