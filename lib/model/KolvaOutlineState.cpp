@@ -2,6 +2,7 @@
 #include "model/KolvaOutlineState.h"
 
 #include "store/IKolvaPersistence.h"
+#include "store/KolvaVault.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -574,6 +575,21 @@ void KolvaOutlineState::clearDirtyNodes()
         m_dirtyFlags[index] = 0;
     m_dirtyNodes.clear();
     m_metricsRevisionChanged = false;
+}
+
+bool KolvaOutlineState::hasDirtyWork() const
+{
+    std::shared_lock lock(m_lock);
+    return !m_dirtyNodes.empty() || m_metricsRevisionChanged;
+}
+
+void KolvaOutlineState::flushDirtyNodes(bool cloneInsertPending)
+{
+    std::shared_lock lock(m_lock);
+    if (!m_dirtyNodes.empty())
+        m_vault->storeNodes(m_nodes, m_dirtyNodes, !cloneInsertPending);
+    if (m_metricsRevisionChanged)
+        m_vault->setSetting("system.metrics.revision", std::to_string(m_metricsRevision));
 }
 
 // ---- Family roots ----

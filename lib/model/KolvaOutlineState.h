@@ -140,6 +140,13 @@ public:
     // After the outermost commit succeeded: clears the marks and the changed flag of the
     // metrics revision. Not called after a rollback, so marks stay for the next commit.
     void clearDirtyNodes();
+    // Whether the next outermost commit has node rows or a metrics revision to write.
+    bool hasDirtyWork() const;
+    // Inside the vault's open transaction at the outermost commit: upserts the rows of the
+    // marked live nodes in marking order (each written node also gets a documents row,
+    // unless cloned documents are pending, which insert theirs), and stores the setting
+    // "system.metrics.revision" when the revision changed. Clears nothing.
+    void flushDirtyNodes(bool cloneInsertPending);
 
     // ---- Family roots. ----
     // Applies the family rule to the subtree of every live node without a parent, in slot

@@ -1,5 +1,5 @@
-// A persistence stand-in for outline tests: records every call in order and counts bulk
-// nesting like the session does (an inner rollback makes the outer commit roll back).
+// A persistence stand-in for outline tests that need no database: records every call in
+// order and counts bulk nesting (an inner rollback makes the outer commit roll back).
 #pragma once
 
 #include "store/IKolvaPersistence.h"
@@ -41,6 +41,81 @@ public:
         m_familyRoots.insert(m_familyRoots.end(), roots.begin(), roots.end());
     }
 
+    // The payload slots are recorded by name and answer with empty records.
+    KolvaDocument fetchDocument(const GUID& nodeId) override { return recorded<KolvaDocument>("fetchDocument", nodeId); }
+    std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>&) override
+    {
+        return recorded<std::vector<KolvaManuscriptMetricsBatchRow>>("fetchManuscriptMetricsBatch");
+    }
+    void storeDocument(uint32_t, const KolvaDocument&, const GUID&, int64_t, int64_t) override { record("storeDocument"); }
+    void storeWritingMetrics(uint32_t, const GUID&, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t,
+                             const std::string&, uint32_t) override
+    {
+        record("storeWritingMetrics");
+    }
+    void deleteWritingMetrics(const GUID&) override { record("deleteWritingMetrics"); }
+    void deleteWritingMetricsBatch(const std::vector<GUID>&) override { record("deleteWritingMetricsBatch"); }
+    void markNodesDeleted(const std::vector<GUID>&) override { record("markNodesDeleted"); }
+    KolvaMedia fetchMedia(const GUID& mediaId) override { return recorded<KolvaMedia>("fetchMedia", mediaId); }
+    void storeMedia(const GUID&, const std::string&, const std::vector<uint8_t>&) override { record("storeMedia"); }
+    void deleteDirtyDocument(const GUID&) override { record("deleteDirtyDocument"); }
+    KolvaWorkSettings fetchWorkSettings(const GUID&) override { return recorded<KolvaWorkSettings>("fetchWorkSettings"); }
+    void storeWorkSettings(const GUID&, const KolvaWorkSettings&) override { record("storeWorkSettings"); }
+    KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID&) override
+    {
+        return recorded<KolvaManuscriptReviewStatus>("fetchManuscriptReviewStatus");
+    }
+    void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus&) override { record("storeManuscriptReviewStatus"); }
+    void deleteManuscriptReviewStatus(const GUID&) override { record("deleteManuscriptReviewStatus"); }
+    KolvaAgentMemoAttribute fetchAgentMemoAttribute(const GUID&) override
+    {
+        return recorded<KolvaAgentMemoAttribute>("fetchAgentMemoAttribute");
+    }
+    void storeAgentMemoAttribute(const KolvaAgentMemoAttribute&) override { record("storeAgentMemoAttribute"); }
+    void deleteAgentMemoAttribute(const GUID&) override { record("deleteAgentMemoAttribute"); }
+    KolvaNodeAiWorkStatus fetchNodeAiWorkStatus(const GUID&) override
+    {
+        return recorded<KolvaNodeAiWorkStatus>("fetchNodeAiWorkStatus");
+    }
+    void storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus&) override { record("storeNodeAiWorkStatus"); }
+    void deleteNodeAiWorkStatus(const GUID&) override { record("deleteNodeAiWorkStatus"); }
+    KolvaPostingSiteSettings fetchPostingSiteSettings(const GUID&) override
+    {
+        return recorded<KolvaPostingSiteSettings>("fetchPostingSiteSettings");
+    }
+    void storePostingSiteSettings(const GUID&, const KolvaPostingSiteSettings&) override
+    {
+        record("storePostingSiteSettings");
+    }
+    KolvaPostingSitePublication fetchPostingSitePublication(const GUID&, const GUID&) override
+    {
+        return recorded<KolvaPostingSitePublication>("fetchPostingSitePublication");
+    }
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID&) override
+    {
+        return recorded<std::vector<KolvaPostingSitePublication>>("fetchPostingSitePublications");
+    }
+    void storePostingSitePublication(const KolvaPostingSitePublication&) override { record("storePostingSitePublication"); }
+    void deletePostingSitePublication(const GUID&, const GUID&) override { record("deletePostingSitePublication"); }
+    void storeKoboSettings(const GUID&, const KolvaKoboSettings&) override { record("storeKoboSettings"); }
+    KolvaKoboSettings fetchKoboSettings(const GUID&) override { return recorded<KolvaKoboSettings>("fetchKoboSettings"); }
+    void storeKoboEntry(const KolvaKoboEntry&) override { record("storeKoboEntry"); }
+    KolvaKoboEntry fetchKoboEntry(const GUID&, const GUID&, const GUID&) override
+    {
+        return recorded<KolvaKoboEntry>("fetchKoboEntry");
+    }
+    std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID&) override
+    {
+        return recorded<std::vector<KolvaKoboEntry>>("fetchKoboEntries");
+    }
+    void deleteKoboEntry(const GUID&, const GUID&, const GUID&) override { record("deleteKoboEntry"); }
+    void storeKoboEvent(const KolvaKoboEvent&) override { record("storeKoboEvent"); }
+    std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID&) override
+    {
+        return recorded<std::vector<KolvaKoboEvent>>("fetchKoboEvents");
+    }
+    void deleteKoboEvent(const GUID&, const GUID&) override { record("deleteKoboEvent"); }
+
     std::vector<std::string> calls() const
     {
         std::lock_guard lock(m_mutex);
@@ -58,6 +133,29 @@ public:
     }
 
 private:
+    void record(const char* name)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(name);
+    }
+    template <class Record>
+    Record recorded(const char* name)
+    {
+        record(name);
+        return Record{};
+    }
+    template <class Record>
+    Record recorded(const char* name, const GUID& id)
+    {
+        record(name);
+        Record result{};
+        if constexpr (requires { result.nodeId; })
+            result.nodeId = id;
+        else
+            result.mediaId = id;
+        return result;
+    }
+
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
     std::vector<KolvaNodeFamilyRoot> m_familyRoots;
