@@ -39,24 +39,10 @@ constexpr std::array<const char*, 20> kJournalTables = {
     "documents",
 };
 
-// Tables of the attribute, posting-site and contest records, which no slot can store yet.
-constexpr std::array<const char*, 15> kRecordTables = {
-    "works",
-    "manuscriptReviewStatuses",
-    "deleteManuscriptReviewStatuses",
-    "agentMemoAttributes",
-    "deleteAgentMemoAttributes",
-    "nodeAiWorkStatuses",
-    "deleteNodeAiWorkStatuses",
-    "postingSites",
-    "postingSitePublications",
-    "deletePostingSitePublications",
-    "kobos",
-    "koboEntries",
-    "deleteKoboEntries",
-    "koboEvents",
-    "deleteKoboEvents",
-};
+// The attribute, posting-site and contest tables among them (positions 2 to 16), which no
+// slot can store yet.
+constexpr size_t kFirstRecordTable = 2;
+constexpr size_t kEndRecordTables = 17;
 
 constexpr size_t kCloneBatchSize = 1000;
 
@@ -69,9 +55,12 @@ void KolvaWorkspaceSession::flushDirtyVault()
     if (!m_outlineState)
         return;
     const bool outlineDirty = m_outlineState->hasDirtyWork();
+    std::array<uint64_t, kJournalTables.size()> rows{};
     uint64_t pendingRows = 0;
-    for (const char* table : kJournalTables)
-        pendingRows += m_dirtyVault->countRows(table);
+    for (size_t i = 0; i < kJournalTables.size(); ++i) {
+        rows[i] = m_dirtyVault->countRows(kJournalTables[i]);
+        pendingRows += rows[i];
+    }
     if (!outlineDirty && pendingRows == 0)
         return;
 
@@ -84,8 +73,8 @@ void KolvaWorkspaceSession::flushDirtyVault()
     // publications, contest settings, entries and events follow here in that order once
     // their records can be stored. Until then their tables stay empty; a row in one of them
     // is refused rather than silently dropped.
-    for (const char* table : kRecordTables) {
-        if (m_dirtyVault->countRows(table) != 0)
+    for (size_t i = kFirstRecordTable; i < kEndRecordTables; ++i) {
+        if (rows[i] != 0)
             s_throwRuntimeError("pending attribute and posting records cannot be flushed yet.");
     }
     _flushDocuments();
