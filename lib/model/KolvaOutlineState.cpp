@@ -67,15 +67,26 @@ std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(KolvaVault* vault, 
     state->m_vault = vault;
     state->m_persistence = persistence;
     state->m_outlineOperator = outlineOperator;
+    state->m_metricsRevision = state->_readMetricsRevision();
     state->m_nodes.reserve(kInitialCapacity);
     state->m_nodeIndexById.max_load_factor(1.0f);
-    // A vault that already holds node rows is restored from them instead; the store of a
-    // vault without rows starts as the fixed tree.
-    state->buildInitialTree();
+    // A vault that already holds node rows is restored from them; the store of a vault
+    // without rows starts as the fixed tree.
+    if (vault && vault->hasNodes())
+        state->_restoreStructures();
+    else
+        state->buildInitialTree();
     return state;
 }
 
-KolvaOutlineState::~KolvaOutlineState() = default;
+KolvaOutlineState::~KolvaOutlineState()
+{
+    try {
+        _saveMetricsCache();
+    } catch (...) {
+        // A cache that cannot be written is rebuilt at the next open: the marker stays.
+    }
+}
 
 void KolvaOutlineState::s_reserveNodeCapacity(NodeStore& nodes)
 {
@@ -85,6 +96,7 @@ void KolvaOutlineState::s_reserveNodeCapacity(NodeStore& nodes)
 
 void KolvaOutlineState::buildInitialTree()
 {
+    _beginMetricsCacheSession();
     {
         auto lock = lockExclusive();
         if (!m_nodes.empty())
@@ -99,6 +111,11 @@ void KolvaOutlineState::buildInitialTree()
     }
     // The rows of a new vault are written whole, so the assignments need no storing.
     recomputeFamilyRoots(false);
+    if (m_vault) {
+        auto lock = lockShared();
+        m_vault->storeAllNodes(m_nodes);
+    }
+    buildAllMetrics();
 }
 
 // ---- Lookups ----

@@ -1,6 +1,9 @@
 // The in-memory outline of the open vault: every node record in one store addressed by
 // 32-bit indices, the identifier index, typed lookups of the fixed sub-structures, the
-// dirty set of rows to write at the next commit, and family roots.
+// dirty set of rows to write at the next commit, family roots, and the per-node metrics
+// (kept across sessions in metrics.cache). An existing vault's outline is restored from
+// its rows at creation, with the repairs older vaults need (KolvaOutlineStateRestore.cpp);
+// the metrics live in KolvaOutlineStateMetrics.cpp.
 //
 // Threads: safe from any thread. One reader-writer lock guards the whole state; every
 // lookup shares it and hands out copies, every mutation holds it exclusively for its
@@ -26,6 +29,7 @@
 #include "platform/KolvaReentrantSharedMutex.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -170,6 +174,8 @@ public:
     // After slots were appended: gives them records, recomputes every slot from the last
     // down to firstNewIndex, then the ancestors of index.
     void recomputeMetricsFrom(uint64_t firstNewIndex, uint32_t index);
+    // The full build: own counts from the vault's documents, every figure recomputed.
+    void buildAllMetrics();
     // The records a full build would give from the current own counts, with the slots the
     // build does not reach left as they are (the records are not changed): what the
     // incremental updates must always equal.
@@ -180,6 +186,8 @@ public:
     // Advances the revision in memory and flags it for the next flush. The caller holds
     // lockExclusive().
     void _bumpMetricsRevision();
+    // metrics.cache beside the vault database; empty for an in-memory vault or no vault.
+    std::filesystem::path metricsCachePath() const;
 
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
@@ -220,6 +228,27 @@ private:
     void _recomputeNodeMetrics(uint32_t index);
     void _recomputeAncestorMetrics(uint32_t index);
     void _computeAllMetrics(std::vector<NodeMetrics>& metrics) const;
+    uint64_t _readMetricsRevision() const;
+    void _beginMetricsCacheSession();
+    bool _loadMetricsCache();
+    void _saveMetricsCache();
+
+    // Restore of an existing vault at open.
+    void _restoreStructures();
+    bool _hasUnresolvedNodeFamilyRoots() const;
+    // Position of the live child with the identifier in the parent's list; ~0 when none.
+    size_t _liveChildPosition(uint32_t parent, const GUID& nodeId) const;
+    bool _repairRootStructure();
+    uint32_t _ensureFixedChild(uint32_t parent, const GUID& nodeId, uint32_t kind, const std::string& name,
+                               uint32_t position, std::vector<uint32_t>& changed);
+    bool _ensureAgentMemoFolders();
+    uint32_t _findChildOfKind(uint32_t parent, uint32_t kind) const;
+    uint32_t _appendFixedChild(uint32_t parent, uint32_t kind, const std::string& name, uint32_t position,
+                               std::vector<uint32_t>& changed);
+    // Reconciliation of posting-registration and contest nodes with their stored records;
+    // each answers whether it changed anything.
+    bool _restorePostingRegistrationNodes();
+    bool _restoreKoboNodes();
 
     KolvaVault* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
@@ -231,6 +260,7 @@ private:
     uint64_t m_metricsRevision = 0;
     bool m_metricsRevisionChanged = false;
     std::vector<NodeMetrics> m_metrics;
+    bool m_metricsCacheStarted = false;
     mutable Lock m_lock;
 };
 

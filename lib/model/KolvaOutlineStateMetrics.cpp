@@ -2,6 +2,9 @@
 // changed path, the full build and the metrics revision.
 #include "model/KolvaOutlineState.h"
 
+#include "model/KolvaMetricsCache.h"
+#include "store/KolvaVault.h"
+
 #include <stdexcept>
 
 namespace {
@@ -197,4 +200,91 @@ std::vector<KolvaOutlineState::NodeMetrics> KolvaOutlineState::fullMetricsFromOw
     metrics.resize(m_nodes.size());
     _computeAllMetrics(metrics);
     return metrics;
+}
+
+void KolvaOutlineState::buildAllMetrics()
+{
+    // Read before the outline lock: the vault comes first in the lock order.
+    std::vector<KolvaNodeCharCount> counts;
+    if (m_vault)
+        counts = m_vault->fetchDocumentCharCounts();
+    std::unique_lock lock(m_lock);
+    m_metrics.assign(m_nodes.size(), NodeMetrics{});
+    for (const KolvaNodeCharCount& count : counts) {
+        const auto it = m_nodeIndexById.find(count.nodeId);
+        // A negative stored count (a damaged row) counts as no characters.
+        if (it != m_nodeIndexById.end() && it->second < m_metrics.size())
+            m_metrics[it->second].ownCharCount = count.charCount > 0 ? static_cast<uint64_t>(count.charCount) : 0;
+    }
+    _computeAllMetrics(m_metrics);
+}
+
+// ---- Metrics revision and cache ----
+
+uint64_t KolvaOutlineState::_readMetricsRevision() const
+{
+    if (!m_vault)
+        return 0;
+    const std::string text = m_vault->getSetting("system.metrics.revision");
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::filesystem::path KolvaOutlineState::metricsCachePath() const
+{
+    if (!m_vault)
+        return {};
+    return s_metricsCachePath(m_vault->path());
+}
+
+void KolvaOutlineState::_beginMetricsCacheSession()
+{
+    if (m_metricsCacheStarted)
+        return;
+    m_metricsCacheStarted = true;
+    s_beginMetricsCacheSession(metricsCachePath());
+}
+
+bool KolvaOutlineState::_loadMetricsCache()
+{
+    const std::filesystem::path path = metricsCachePath();
+    std::vector<NodeMetrics> records;
+    std::unique_lock lock(m_lock);
+    if (!s_loadMetricsCache(path, m_metricsRevision, m_nodes.size(), records))
+        return false;
+    // Figures for another shape of the tree (rows written in another order than their
+    // slots, a tree changed without a new revision) are never trusted: the derived
+    // figures must be exactly what the restored tree gives for the cached own counts.
+    std::vector<NodeMetrics> check = records;
+    _computeAllMetrics(check);
+    if (check != records) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return false;
+    }
+    m_metrics = std::move(records);
+    return true;
+}
+
+void KolvaOutlineState::_saveMetricsCache()
+{
+    std::unique_lock lock(m_lock);
+    if (!m_metricsCacheStarted || m_nodes.empty() || m_metrics.size() != m_nodes.size())
+        return;
+    // Figures of edits that never reached the vault describe no stored tree; without a
+    // save the marker stays and the next open rebuilds.
+    if (!m_dirtyNodes.empty() || m_metricsRevisionChanged)
+        return;
+    const std::filesystem::path path = metricsCachePath();
+    if (path.empty())
+        return;
+    s_saveMetricsCache(path, m_metricsRevision, m_metrics);
 }

@@ -1,11 +1,11 @@
 #include "model/KolvaMetricsCache.h"
 
 #include "model/KolvaFile.h"
+#include "support/KolvaMetricsCacheLayout.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace {
@@ -15,23 +15,6 @@ namespace fs = std::filesystem;
 std::vector<KolvaNodeMetrics> s_sampleMetrics()
 {
     return {{0, 0, 0, 0}, {7, 7, 1, 0}, {UINT64_MAX, 1, 2, 3}, {100, 250, 40000, 12}};
-}
-
-// Runs the layout script with python3 and returns what it prints.
-std::string s_layoutSeenByPython(const fs::path& cacheFile)
-{
-    const std::string command = "python3 '" SORVANDEL_TEST_DATA_DIR "/model/metrics_cache_layout.py' '"
-        + cacheFile.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return "(popen failed)";
-    std::string out;
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    if (::pclose(pipe) != 0)
-        out += "(python3 failed)";
-    return out;
 }
 
 TEST(KolvaMetricsCache, PathsBesideTheDatabaseAndNoneInMemory)
@@ -52,7 +35,7 @@ TEST(KolvaMetricsCache, FileHasTheDocumentedLayout)
     KolvaTestTempDir tmp;
     const fs::path cache = tmp / "metrics.cache";
     s_saveMetricsCache(cache, 41, s_sampleMetrics());
-    EXPECT_EQ(s_layoutSeenByPython(cache),
+    EXPECT_EQ(s_metricsCacheLayoutSeenByPython(cache),
               "SORVANDELMETRICS 3 41 4 32 128 184\n"
               "0 0 0 0\n"
               "7 7 1 0\n"

@@ -1,0 +1,9 @@
+-- Revisions a and b lack their AI memo root, c its memo list folder.
+delete from nodes where nodeId = X'11010000000000408000000000000000'; -- memo-root-a
+delete from nodes where nodeId = X'12010000000000408000000000000000'; -- memo-list-a
+delete from nodes where nodeId = X'17010000000000408000000000000000'; -- memo-root-b
+delete from nodes where nodeId = X'18010000000000408000000000000000'; -- memo-list-b
+delete from nodes where nodeId = X'1e010000000000408000000000000000'; -- memo-list-c
+update nodes set children = X'0d0100000000004080000000000000000e0100000000004080000000000000001001000000000040800000000000000013010000000000408000000000000000' where nodeId = X'0c010000000000408000000000000000'; -- revision-a
+update nodes set children = X'1501000000000040800000000000000016010000000000408000000000000000' where nodeId = X'14010000000000408000000000000000'; -- revision-b
+update nodes set children = X'' where nodeId = X'1d010000000000408000000000000000'; -- memo-root-c
