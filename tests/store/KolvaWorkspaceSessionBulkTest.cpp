@@ -219,7 +219,8 @@ TEST_F(KolvaWorkspaceSessionBulk, ClosingInsideAnOpenBulkLosesThatBulk)
     bulk.done = true; // the session goes before the guard could end the bulk
     store(kBody, id, document("未確定", 3));
     m_session.reset();
-    EXPECT_EQ(documentColumns(id, "count(*)"), "0\n");
+    // The node keeps the empty document a new vault gives it.
+    EXPECT_EQ(documentColumns(id, "body"), "\n");
 }
 
 // ---- Pending documents ----
@@ -366,7 +367,7 @@ TEST_F(KolvaWorkspaceSessionBulk, FailedFlushLeavesTheVaultAsItWasAndKeepsTheDir
     // by the next successful commit.
     commitEmptyBulk();
     EXPECT_EQ(vaultQuery("select displayName from nodes where nodeId = " + blobLiteral(renamed) + ";"), "改名済み\n");
-    EXPECT_EQ(documentColumns(nodeId(4), "count(*)"), "0\n");
+    EXPECT_EQ(documentColumns(nodeId(4), "body"), "\n");
     EXPECT_EQ(vaultQuery("select count(*) from media;"), "0\n");
 }
 
