@@ -5,6 +5,7 @@
 
 #include "model/KolvaFile.h"
 #include "model/KolvaMetricsCache.h"
+#include "store/KolvaSessionTestSupport.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/KolvaVault.h"
 #include "support/KolvaMetricsCacheLayout.h"
@@ -477,3 +478,39 @@ TEST_F(KolvaOutlineRestoreTest, ANewVaultWritesItsTreeAndAnInMemoryVaultNoFiles)
 }
 
 } // namespace
+
+// ---- Through the workspace session ----
+
+TEST(KolvaOutlineRestoreSession, RepairsReachTheVaultWithTheOpensFirstCommit)
+{
+    KolvaTestTempDir vaultFolder;
+    const fs::path db = kolva_test::databaseOf(vaultFolder.path());
+    fs::create_directories(db.parent_path());
+    KolvaVault::open(db);
+    for (const char* file : {"base.sql", "missing-fixed-roots.sql", "missing-memo-folders.sql", "legacy-family-roots.sql"})
+        kolva_test::sqliteOut(db, ".read '" + (kFixtures / file).string() + "'");
+
+    const fs::path marker = db.parent_path() / "metrics.cache.running";
+    {
+        auto session = kolva_test::openSession(vaultFolder.path());
+        EXPECT_TRUE(fs::exists(marker));
+        EXPECT_EQ(kolva_test::sqliteOut(db, "select count(*) from nodes where familyRootNodeId is null;"), "0\n");
+        EXPECT_EQ(kolva_test::sqliteOut(db, "select count(*) from nodes;"), "34\n");
+        EXPECT_EQ(kolva_test::sqliteOut(db, "select displayName from nodes where nodeId = "
+                                                + kolva_test::blobLiteral(KolvaFixedNodeId::KoboRoot) + ";"),
+                  "公募管理\n");
+        EXPECT_EQ(kolva_test::sqliteOut(db, "select length(children) from nodes where nodeId = "
+                                                + kolva_test::blobLiteral(KolvaFixedNodeId::NovelRoot) + ";"),
+                  "80\n");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(db.parent_path() / "metrics.cache"));
+
+    // A clean reopen: nothing to repair, and the metrics come from the cache.
+    const std::string before = kolva_test::vaultDump(vaultFolder.path());
+    auto session = kolva_test::openSession(vaultFolder.path());
+    EXPECT_TRUE(fs::exists(db.parent_path() / "metrics.cache"));
+    EXPECT_EQ(session->outlineState()->nodeCount(), 34u);
+    session.reset();
+    EXPECT_EQ(kolva_test::vaultDump(vaultFolder.path()), before);
+}
