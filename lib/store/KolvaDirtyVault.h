@@ -20,12 +20,14 @@
 #include "model/KolvaNodeFamilyRoot.h"
 #include "store/KolvaDirtyRecords.h"
 #include "store/KolvaMedia.h"
+#include "store/KolvaNodeAttributeRecords.h"
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaWritingMetrics.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Threads: one connection, used only under the workspace session's persistence lock; the
@@ -85,6 +87,34 @@ public:
     KolvaDirtyBatch<KolvaNodeFamilyRoot> fetchNodeFamilyRootBatch(int64_t afterRowid);
     void markNodesDeleted(const std::vector<GUID>& nodeIds);
     std::vector<GUID> fetchDeletedNodes();
+
+    // --- pending node attributes ---
+    // Review states, AI memo states and AI work marks come in store/delete pairs, each in its
+    // own journal transaction: a store clears the key's marker and upserts the row (a default
+    // state is a delete instead); a delete drops the row and leaves one marker. A CHECK of the
+    // table refuses a bad row with the store's step message and rolls the journal back.
+    // Work settings: one upsert, no delete form.
+    void storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings);
+    // The pending row, or the defaults with the identifier and exists false.
+    KolvaWorkSettings fetchWorkSettings(const GUID& workNodeId);
+    std::vector<KolvaWorkSettings> fetchWorkSettingsStores();
+    void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status);
+    void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    // The pending row of the key (markers are not looked at).
+    std::optional<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatusStores();
+    // One default record per marker ("writing", exists true).
+    std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatusDeletes();
+    void storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute);
+    void deleteAgentMemoAttribute(const GUID& nodeId);
+    std::optional<KolvaAgentMemoAttribute> fetchAgentMemoAttribute(const GUID& nodeId);
+    std::vector<KolvaAgentMemoAttribute> fetchAgentMemoAttributeStores();
+    std::vector<KolvaAgentMemoAttribute> fetchAgentMemoAttributeDeletes();
+    void storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status);
+    void deleteNodeAiWorkStatus(const GUID& nodeId);
+    std::optional<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatus(const GUID& nodeId);
+    std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatusStores();
+    std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatusDeletes();
 
     const std::filesystem::path& path() const { return m_path; }
     sqlite3* connection() const { return m_db.get(); }

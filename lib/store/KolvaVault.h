@@ -26,8 +26,10 @@
 #include "model/KolvaOutlineState.h"
 #include "model/KolvaSceneChangeSettings.h"
 #include "platform/KolvaGuid.h"
+#include "store/KolvaAgentMemory.h"
 #include "store/KolvaDocument.h"
 #include "store/KolvaMedia.h"
+#include "store/KolvaNodeAttributeRecords.h"
 #include "store/KolvaNodeCharCount.h"
 #include "store/KolvaOwnerSettings.h"
 #include "store/KolvaSearchHit.h"
@@ -195,6 +197,41 @@ public:
     void setSetting(const std::string& key, const std::string& value);
     KolvaOwnerSettings fetchOwnerSettings();
     KolvaSceneChangeSettings fetchSceneChangeSettings();
+
+    // --- node attributes (works, review states, AI memo states, AI work marks) ---
+    // A work without a row reads the owner row's author, marker and soft lines (exists false).
+    KolvaWorkSettings fetchWorkSettings(const GUID& workNodeId);
+    // Upserts every column (the commit flush).
+    void storeWorkSettings(const KolvaWorkSettings& settings);
+    // Single reads give the default record with the identifier when there is no row.
+    KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    // "writing" deletes the row; reviewedAt is stored only for "reviewed" (else NULL).
+    void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status);
+    void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    KolvaAgentMemoAttribute fetchAgentMemoAttribute(const GUID& nodeId);
+    // The rows that exist, in request order; an empty list prepares nothing.
+    std::vector<KolvaAgentMemoAttribute> fetchAgentMemoAttributes(const std::vector<GUID>& nodeIds);
+    // "active" deletes the row.
+    void storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute);
+    void deleteAgentMemoAttribute(const GUID& nodeId);
+    KolvaNodeAiWorkStatus fetchNodeAiWorkStatus(const GUID& nodeId);
+    std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatuses(const std::vector<GUID>& nodeIds);
+    // The empty status deletes the row.
+    void storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status);
+    void deleteNodeAiWorkStatus(const GUID& nodeId);
+
+    // --- agent personalization and agent memory (written directly, not through the journal) ---
+    KolvaAgentPersonalization fetchAgentPersonalization();
+    // The body, or "" without a row.
+    std::string fetchAgentPersonalizationBody();
+    // Inserts or replaces the single row; does not validate.
+    void storeAgentPersonalization(const std::string& body, int64_t updatedAt);
+    // Priority rank, then updatedAt descending, then rowid descending.
+    std::vector<KolvaAgentMemory> fetchAgentMemories();
+    // The row, or a default record with the identifier and exists false.
+    KolvaAgentMemory fetchAgentMemory(const GUID& memoryId);
+    // Inserts, or replaces every column of the row with the same identifier; does not validate.
+    void storeAgentMemory(const KolvaAgentMemory& memory);
 
 private:
     friend class Transaction;
