@@ -1,0 +1,134 @@
+// The modal view: one web page that draws every dialog and progress window of the
+// program over a still, blurred picture of the main frame. It keeps one pending token
+// per kind and answers a page message only when its token is that kind's pending token,
+// so a stale answer, an answer after close or one for another kind changes nothing.
+// Answers go to the window that asked, as the kinds' reply messages.
+//
+// "Hidden" here means parked outside its parent's area rather than QWidget-hidden: the
+// browser keeps painting and running animation frames there, which the page needs to
+// report that a dialog is ready to be seen, and a dialog appears without a blank frame.
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "webview/KolvaModalRecords.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include <QRect>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The kinds in the fixed order that currentToken walks.
+enum class KolvaModalKind : int {
+    Progress,
+    RegisterWord,
+    ChooseLinkedUniverse,
+    ChooseGraphAliasTarget,
+    CloneNodeOptions,
+    ChoosePublishedRevision,
+    MarkdownExportOptions,
+    MarkdownImportOptions,
+    ConfirmDialog,
+    EditorSettings,
+    WorkSettings,
+    ImageCrop,
+    About,
+};
+inline constexpr int KOLVA_MODAL_KIND_COUNT = 13;
+
+// "progress", "register-word", … as the page names them.
+const char* s_modalKindName(KolvaModalKind kind);
+
+class KolvaModalView : public KolvaWebViewBase {
+    Q_OBJECT
+
+public:
+    // The web site the about dialog links to; the only address its link opens.
+    static constexpr const char* kSiteUrl = "https://sorvandel.example/";
+    static constexpr const char* kCopyright = "© 2026 Sorvandel の開発者";
+
+    KolvaModalView(KolvaApp* app, QWidget* parent);
+    ~KolvaModalView() override;
+
+    // The frame's picture for the next open (a BMP file; empty when it could not be
+    // taken, and the dialog then shows without it). Raises the picture's version.
+    void setBackgroundBitmap(QByteArray bmp);
+    const QByteArray& backgroundBitmap() const { return m_backgroundBitmap; }
+    uint64_t backgroundVersion() const { return m_backgroundVersion; }
+
+    // Where the view lies while a modal is up (the frame's client area). With show the
+    // view appears at once (progress); otherwise it waits for the page's report.
+    void placeOver(const QRect& area, bool show);
+    // Whether a modal is on screen now.
+    bool isShownToUser() const { return m_shown; }
+
+    // Open operations; each does nothing while the browser does not exist.
+    void openProgress(uint64_t token, const std::string& title, const std::string& text, KolvaWindowHandle notify);
+    void openCloneNodeOptions(uint64_t token, uint32_t revisionIndex, KolvaWindowHandle notify);
+    void openMarkdownExportOptions(uint64_t token, bool createTimestampRoot, bool syncFolder, bool skipSyncBackup,
+                                   const std::string& previousSyncTargetPath, KolvaWindowHandle notify);
+    void openMarkdownImportOptions(uint64_t token, KolvaWindowHandle notify);
+    void openConfirmDialog(uint64_t token, const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
+    void openAbout(uint64_t token, KolvaWindowHandle notify);
+
+    // Closes whatever is open (no token).
+    void close();
+    // The first non-zero pending token in kind order; 0 when nothing is open.
+    uint64_t currentToken() const;
+    uint64_t pendingToken(KolvaModalKind kind) const { return m_tokens[static_cast<int>(kind)]; }
+    uint64_t progressToken() const { return pendingToken(KolvaModalKind::Progress); }
+    KolvaWindowHandle notifyWindow() const { return m_notifyWindow; }
+
+    // Forwarded progress; callers check that their token is the frame's current one.
+    void setProgress(uint64_t token, uint64_t current, uint64_t maximum);
+    void setProgressDescription(uint64_t token, const std::string& text);
+    // Posts the current palette's theme name to the page.
+    void applyTheme();
+
+    // Called by close with the token it closed, so the frame can clear its own.
+    void setClosedHandler(std::function<void(uint64_t token)> handler) { m_closedHandler = std::move(handler); }
+
+    // The window's area as a BMP file, as it is drawn now (child browsers included);
+    // empty when it cannot be had.
+    static QByteArray s_captureClientAreaBmp(QWidget* window);
+
+    // "Version 0.1.0": the program's version as the about dialog and the splash show it.
+    static std::string s_formatExeVersion();
+
+protected:
+    bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
+    void onWebMessageReceived(const std::string& text) override;
+    bool onAcceleratorKeyPressed(QKeyEvent* event) override;
+
+private:
+    nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
+    void _post(const nlohmann::json& message);
+    void _clearAllKinds();
+    void _reveal();
+    void _park();
+    void _onInteractiveReady(uint64_t token);
+    bool _handleKindMessage(const std::string& type, const nlohmann::json& message);
+    void _submitCloneOptions(const nlohmann::json& message);
+    void _submitMarkdownExportOptions(const nlohmann::json& message);
+    void _submitMarkdownImportOptions(const nlohmann::json& message);
+    void _submitConfirm();
+    void _cancelConfirm();
+    void _openAboutLink(const nlohmann::json& message);
+    void _reportKindFailure(KolvaModalKind kind, const std::string& text);
+
+    QByteArray m_backgroundBitmap;
+    uint64_t m_backgroundVersion = 0;
+    std::array<uint64_t, KOLVA_MODAL_KIND_COUNT> m_tokens{};
+    uint32_t m_cloneRevisionIndex = KOLVA_NO_NODE;
+    std::string m_confirmKind;
+    std::string m_progressTitle;
+    std::string m_progressText;
+    bool m_continueWithProgress = false;
+    KolvaWindowHandle m_notifyWindow = 0;
+    QRect m_area;
+    bool m_shown = false;
+    std::function<void(uint64_t)> m_closedHandler;
+};

@@ -1,0 +1,430 @@
+// The web-view base: the shared profile and scheme handler, the per-view page with its
+// navigation rules and bridge, resource serving, page messages and hot keys.
+#include "webview/KolvaWebViewBase.h"
+
+#include "KolvaApp.h"
+#include "KolvaWindowMessages.h"
+#include "platform/KolvaDialogs.h"
+
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaKnownFolders.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <map>
+#include <stdexcept>
+
+namespace {
+
+// The resources of the page build live in the static app library; pull them in.
+void s_initPageResources()
+{
+    Q_INIT_RESOURCE(pages);
+}
+
+QByteArray s_readResource(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+// The one handler of the scheme: hands each request to the live view that owns the
+// request's host; a request nobody answers fails.
+class KolvaWebSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void add(const std::string& host, KolvaWebViewBase* view)
+    {
+        auto [it, inserted] = m_views.emplace(host, view);
+        if (!inserted)
+            throw std::logic_error("web view host is already in use: " + host);
+    }
+    void remove(const std::string& host, KolvaWebViewBase* view)
+    {
+        auto it = m_views.find(host);
+        if (it != m_views.end() && it->second == view)
+            m_views.erase(it);
+    }
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        auto it = m_views.find(job->requestUrl().host().toStdString());
+        if (it == m_views.end()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        it->second->_serve(job);
+    }
+
+private:
+    std::map<std::string, KolvaWebViewBase*> m_views;
+};
+
+namespace {
+
+KolvaWebSchemeHandler* s_schemeHandler = nullptr;
+
+} // namespace
+
+// The object the page reaches as channel.objects.kolvaHost.
+class KolvaWebHostObject : public QObject {
+    Q_OBJECT
+
+public:
+    explicit KolvaWebHostObject(KolvaWebViewBase* view)
+        : QObject(view)
+        , m_view(view)
+    {
+    }
+
+public slots:
+    void postMessage(const QString& text) { m_view->_receiveFromPage(text); }
+
+signals:
+    void message(const QString& text);
+
+private:
+    KolvaWebViewBase* m_view;
+};
+
+// The page of one view: navigation stays on the view's own origin.
+class KolvaWebPage : public QWebEnginePage {
+public:
+    KolvaWebPage(QWebEngineProfile* profile, KolvaWebViewBase* view)
+        : QWebEnginePage(profile, view)
+        , m_view(view)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        return m_view->_acceptNavigation(url, static_cast<int>(type), isMainFrame);
+    }
+
+private:
+    KolvaWebViewBase* m_view;
+};
+
+KolvaWebViewBase::KolvaWebViewBase(KolvaApp* app, QWidget* parent, std::string host, std::string pageName)
+    : KolvaWindowBase(app, parent)
+    , m_host(std::move(host))
+    , m_pageName(std::move(pageName))
+    , m_hostUrl(std::string(kScheme) + "://" + m_host)
+{
+}
+
+KolvaWebViewBase::~KolvaWebViewBase()
+{
+    if (s_schemeHandler && m_webView)
+        s_schemeHandler->remove(m_host, this);
+    // The browser and its page go first, while this object is still whole: the page
+    // calls back into it during navigation and messages.
+    delete m_webView;
+    delete m_page;
+}
+
+intptr_t KolvaWebViewBase::handleMessage(uint32_t, uintptr_t, KolvaMessageParam&)
+{
+    return 0;
+}
+
+void KolvaWebViewBase::s_registerUrlScheme()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+QWebEngineProfile* KolvaWebViewBase::s_profile()
+{
+    static QWebEngineProfile* profile = nullptr;
+    if (profile)
+        return profile;
+    s_initPageResources();
+    profile = new QWebEngineProfile(QStringLiteral("Sorvandel"), QCoreApplication::instance());
+    const auto storage = s_xdgDataHome() / "Sorvandel" / "WebView";
+    const auto cache = s_xdgCacheHome() / "Sorvandel";
+    profile->setPersistentStoragePath(QString::fromStdString(storage.string()));
+    profile->setCachePath(QString::fromStdString(cache.string()));
+    s_schemeHandler = new KolvaWebSchemeHandler(profile);
+    profile->installUrlSchemeHandler(kScheme, s_schemeHandler);
+    // Own pages download nothing.
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested,
+                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    return profile;
+}
+
+void KolvaWebViewBase::setupWebView()
+{
+    if (m_webView)
+        return;
+    QWebEngineProfile* profile = s_profile();
+    s_schemeHandler->add(m_host, this);
+
+    m_webView = new QWebEngineView(this);
+    m_page = new KolvaWebPage(profile, this);
+    m_page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    m_webView->setPage(m_page);
+    m_webView->setContextMenuPolicy(Qt::NoContextMenu);
+
+    m_hostObject = new KolvaWebHostObject(this);
+    m_channel = new QWebChannel(m_page);
+    m_channel->registerObject(QStringLiteral("kolvaHost"), m_hostObject);
+    m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+
+    // The bridge goes into this page's own script collection, never the profile's, and
+    // checks the origin itself before it defines anything.
+    QWebEngineScript bridge;
+    bridge.setName(QStringLiteral("kolva-bridge"));
+    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge.setWorldId(QWebEngineScript::MainWorld);
+    bridge.setRunsOnSubFrames(false);
+    bridge.setSourceCode(_bridgeScriptSource());
+    m_page->scripts().insert(bridge);
+
+    _watchForKeys(m_webView);
+    resizeWebView();
+    m_webView->show();
+
+    m_app->registerWebView(handle());
+    s_debugOutput("[WebEngine] base=" + m_hostUrl + " runtime=qtwebengine browserVersion=" +
+                  std::string(qWebEngineChromiumVersion()) + " fixedFileVersion= fixedExe=");
+    m_webView->load(QUrl(QString::fromStdString(m_hostUrl + "/index.html")));
+}
+
+QString KolvaWebViewBase::_bridgeScriptSource() const
+{
+    const QByteArray channel = s_readResource(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    const QByteArray bridge = s_readResource(QStringLiteral(":/web/bridge.js"));
+    const std::string origin = nlohmann::json(m_hostUrl).dump();
+    return QStringLiteral("(function (expectedOrigin) {\n") + QString::fromUtf8(channel) + QStringLiteral("\n") +
+           QString::fromUtf8(bridge) + QStringLiteral("\nkolvaInstallBridge(QWebChannel, expectedOrigin);\n})(") +
+           QString::fromStdString(origin) + QStringLiteral(");\n");
+}
+
+void KolvaWebViewBase::applyTheme(uint32_t rgb)
+{
+    setBackgroundColor(rgb);
+    if (!m_webView)
+        return;
+    m_page->setBackgroundColor(QColor::fromRgb(rgb & 0xFFFFFFu));
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    postWebJsonMessage({{"type", "ui:theme"}, {"themeKind", palette ? palette->name : "light"}});
+}
+
+void KolvaWebViewBase::resizeWebView()
+{
+    if (m_webView)
+        m_webView->setGeometry(rect());
+}
+
+void KolvaWebViewBase::resizeEvent(QResizeEvent* event)
+{
+    KolvaWindowBase::resizeEvent(event);
+    resizeWebView();
+}
+
+bool KolvaWebViewBase::postWebMessage(const std::string& text)
+{
+    if (!m_webView)
+        return false;
+    emit m_hostObject->message(QString::fromStdString(text));
+    return true;
+}
+
+bool KolvaWebViewBase::postWebJsonMessage(const nlohmann::json& payload)
+{
+    return postWebMessage(toWebMessageString(payload));
+}
+
+std::string KolvaWebViewBase::toWebMessageString(const nlohmann::json& payload)
+{
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+std::string KolvaWebViewBase::readJsonString(const nlohmann::json& message, const char* key)
+{
+    if (!message.is_object())
+        throw std::runtime_error("invalid launcher message.");
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
+        throw std::runtime_error("invalid launcher message.");
+    return it->get<std::string>();
+}
+
+nlohmann::json KolvaWebViewBase::parseJsonText(std::string_view text)
+{
+    return nlohmann::json::parse(text.begin(), text.end());
+}
+
+bool KolvaWebViewBase::_isOwnUrl(const QUrl& url) const
+{
+    return url.scheme() == QLatin1String(kScheme) && url.host().toStdString() == m_host;
+}
+
+bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bool isMainFrame)
+{
+    if (_isOwnUrl(url))
+        return true;
+    // Links the user clicked to the web or to mail open outside; nothing else leaves.
+    const QString scheme = url.scheme();
+    if (navigationType == QWebEnginePage::NavigationTypeLinkClicked &&
+        (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")))
+        s_dialogs().openExternalUrl(url.toString(QUrl::FullyEncoded).toStdString());
+    s_debugOutput("[WebEngine] navigation refused: " + m_hostUrl + " -> " +
+                  url.toDisplayString().left(200).toStdString());
+    return false;
+}
+
+void KolvaWebViewBase::_receiveFromPage(const QString& text)
+{
+    // Only the view's own page may speak to it: a document of any other origin that
+    // somehow got the channel is ignored.
+    if (!m_page || !_isOwnUrl(m_page->url())) {
+        s_debugOutput("[WebEngine] message from a foreign origin ignored: " + m_hostUrl);
+        return;
+    }
+    const std::string utf8 = text.toStdString();
+    try {
+        onWebMessageReceived(utf8);
+    } catch (const std::exception& e) {
+        s_debugOutput("\nWEB MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
+    }
+    emit webMessageReceived(text);
+}
+
+void KolvaWebViewBase::onWebMessageReceived(const std::string& text)
+{
+    s_debugOutput("[漏れ]\n" + text + "\n");
+}
+
+void KolvaWebViewBase::reportReady()
+{
+    m_pageReady = true;
+    m_app->onWebViewReady(handle());
+}
+
+std::string KolvaWebViewBase::requestUrlText(QWebEngineUrlRequestJob* job)
+{
+    return job->requestUrl().toString(QUrl::FullyEncoded).toStdString();
+}
+
+void KolvaWebViewBase::_serve(QWebEngineUrlRequestJob* job)
+{
+    bool answered = false;
+    try {
+        answered = job->requestMethod() == "GET" && onWebResourceRequested(job);
+    } catch (const std::exception& e) {
+        s_debugOutput("[WebEngine] resource failed: " + requestUrlText(job) + ": " + e.what());
+        answered = false;
+    }
+    if (!answered)
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+}
+
+bool KolvaWebViewBase::onWebResourceRequested(QWebEngineUrlRequestJob* job)
+{
+    const std::string url = requestUrlText(job);
+    const QString folder = QStringLiteral(":/web/") + QString::fromStdString(m_pageName);
+    if (url == m_hostUrl + "/index.html")
+        return respondWithResource(job, folder + QStringLiteral("/index.html"), "text/html; charset=utf-8");
+    if (url == m_hostUrl + "/main.js")
+        return respondWithResource(job, folder + QStringLiteral("/main.js"), "application/javascript; charset=utf-8");
+    if (url == m_hostUrl + "/style.css")
+        return respondWithResource(job, folder + QStringLiteral("/style.css"), "text/css; charset=utf-8");
+    return false;
+}
+
+bool KolvaWebViewBase::respondWithResource(QWebEngineUrlRequestJob* job, const QString& resourcePath,
+                                           const QByteArray& contentType)
+{
+    QFile file(resourcePath);
+    if (!file.exists())
+        throw std::runtime_error("FindResource failed.");
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("LoadResource failed.");
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        throw std::runtime_error("SizeofResource failed.");
+    return respondWithBytes(job, bytes, contentType);
+}
+
+bool KolvaWebViewBase::respondWithBytes(QWebEngineUrlRequestJob* job, const QByteArray& bytes,
+                                        const QByteArray& contentType)
+{
+    auto* buffer = new QBuffer(job);
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(contentType, buffer);
+    return true;
+}
+
+void KolvaWebViewBase::_watchForKeys(QObject* object)
+{
+    object->installEventFilter(this);
+    for (QObject* child : object->children()) {
+        if (child->isWidgetType())
+            _watchForKeys(child);
+    }
+}
+
+bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::ChildAdded: {
+        // The browser makes its input widget (the focus proxy) after the page starts.
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child && child->isWidgetType())
+            _watchForKeys(child);
+        break;
+    }
+    case QEvent::KeyPress:
+        if (onAcceleratorKeyPressed(static_cast<QKeyEvent*>(event)))
+            return true;
+        break;
+    default:
+        break;
+    }
+    return KolvaWindowBase::eventFilter(watched, event);
+}
+
+bool KolvaWebViewBase::onAcceleratorKeyPressed(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const bool ctrl = modifiers & Qt::ControlModifier;
+    const bool shift = modifiers & Qt::ShiftModifier;
+    const bool alt = modifiers & Qt::AltModifier;
+    if (!s_hotKeyCommand(event->key(), ctrl, shift, alt))
+        return false;
+    const intptr_t bits = (ctrl ? KOLVA_HOTKEY_CTRL : 0) | (shift ? KOLVA_HOTKEY_SHIFT : 0);
+    m_app->postThreadMessage(WM_KOLVA_HOTKEY, static_cast<uintptr_t>(event->key()), KolvaMessageParam::fromValue(bits));
+    return true;
+}
+
+#include "KolvaWebViewBase.moc"

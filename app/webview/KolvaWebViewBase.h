@@ -1,0 +1,132 @@
+// The base of every view that shows one of the program's own web pages. Each view has
+// a private origin of its own (the secure "sorvandel" scheme with one host per view);
+// it serves exactly its page's three files from the program's resources, carries
+// messages both ways through window.chrome.webview (a bridge over QWebChannel that
+// exists only on the view's own origin), refuses every navigation away from that origin
+// (http, https and mailto links open in the system browser after a click), re-posts the
+// application's hot keys that the page would swallow, and enrols in the start-up ready
+// gate. All views share one browser profile; nothing of the bridge is profile-wide.
+//
+// Threads: UI thread only. s_registerUrlScheme must run before QApplication exists.
+#pragma once
+
+#include "KolvaWindowBase.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class QKeyEvent;
+class QWebChannel;
+class QWebEngineProfile;
+class QWebEngineUrlRequestJob;
+class QWebEngineView;
+class KolvaWebHostObject;
+class KolvaWebPage;
+
+class KolvaWebViewBase : public KolvaWindowBase {
+    Q_OBJECT
+
+public:
+    // The scheme of every own page; registered as secure before the application starts.
+    static constexpr const char* kScheme = "sorvandel";
+
+    // host: this view's own host name (unique among live views); pageName: the folder of
+    // its page in the resources (":/web/<pageName>/index.html", "main.js", "style.css").
+    KolvaWebViewBase(KolvaApp* app, QWidget* parent, std::string host, std::string pageName);
+    ~KolvaWebViewBase() override;
+
+    // The base handles no window message of its own.
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
+
+    // Registers the scheme; call once in main() before QApplication. Later calls do nothing.
+    static void s_registerUrlScheme();
+    // The one browser profile of the program's own pages (persistent storage under
+    // $XDG_DATA_HOME/Sorvandel/WebView, cache under $XDG_CACHE_HOME/Sorvandel).
+    static QWebEngineProfile* s_profile();
+
+    // Creates the browser, installs the bridge, enrols in the ready gate and loads
+    // index.html. Once per view, after the window exists.
+    void setupWebView();
+
+    // Window background to the theme colour (0xRRGGBB); with a page, posts
+    // {"type":"ui:theme","themeKind":<current palette's name>}.
+    void applyTheme(uint32_t rgb);
+    // Keeps the browser over the whole window.
+    void resizeWebView();
+
+    // "sorvandel://<host>": the origin every page URL starts with.
+    const std::string& hostUrl() const { return m_hostUrl; }
+    const std::string& host() const { return m_host; }
+    // The browser, null before setupWebView. Posts do nothing while it is null.
+    QWebEngineView* webView() const { return m_webView; }
+    // Whether the page has announced itself and the view reported it ready.
+    bool isPageReady() const { return m_pageReady; }
+
+    // Posts text to the page's "message" listeners; false when there is no page.
+    bool postWebMessage(const std::string& text);
+    // The payload serialised with toWebMessageString and posted.
+    bool postWebJsonMessage(const nlohmann::json& payload);
+
+    // Compact JSON, non-ASCII written as itself; a string that is not valid UTF-8 throws.
+    static std::string toWebMessageString(const nlohmann::json& payload);
+    // The string member key of an object; anything else throws std::runtime_error
+    // "invalid launcher message." (the one text every view reading this way uses).
+    static std::string readJsonString(const nlohmann::json& message, const char* key);
+    // Parses a page message; a malformed text throws the parser's error.
+    static nlohmann::json parseJsonText(std::string_view text);
+
+signals:
+    // A message from the own page was handed to onWebMessageReceived (for tests and tools).
+    void webMessageReceived(const QString& text);
+
+protected:
+    // Answers one request of the page; true when answered. The base answers exactly
+    // hostUrl + "/index.html", "/main.js" and "/style.css"; a derived view calls it first
+    // and then answers its own paths. An unanswered request fails.
+    virtual bool onWebResourceRequested(QWebEngineUrlRequestJob* job);
+    // One message from the own page. The base writes it to the debugger as unhandled.
+    virtual void onWebMessageReceived(const std::string& text);
+    // A key pressed in the page, before the page sees it; true when handled (the page
+    // never gets it). The base re-posts the application's hot keys.
+    virtual bool onAcceleratorKeyPressed(QKeyEvent* event);
+
+    // The derived view's part of the ready handshake: marks the page ready and tells the
+    // application's ready gate.
+    void reportReady();
+
+    bool respondWithResource(QWebEngineUrlRequestJob* job, const QString& resourcePath, const QByteArray& contentType);
+    bool respondWithBytes(QWebEngineUrlRequestJob* job, const QByteArray& bytes, const QByteArray& contentType);
+    // The full request URL as text, the form the exact-match rules compare.
+    static std::string requestUrlText(QWebEngineUrlRequestJob* job);
+
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class KolvaWebPage;
+    friend class KolvaWebHostObject;
+    friend class KolvaWebSchemeHandler;
+
+    bool _isOwnUrl(const QUrl& url) const;
+    bool _acceptNavigation(const QUrl& url, int navigationType, bool isMainFrame);
+    void _receiveFromPage(const QString& text);
+    void _serve(QWebEngineUrlRequestJob* job);
+    void _watchForKeys(QObject* object);
+    QString _bridgeScriptSource() const;
+
+    std::string m_host;
+    std::string m_pageName;
+    std::string m_hostUrl;
+    QWebEngineView* m_webView = nullptr;
+    KolvaWebPage* m_page = nullptr;
+    QWebChannel* m_channel = nullptr;
+    KolvaWebHostObject* m_hostObject = nullptr;
+    bool m_pageReady = false;
+};

@@ -1,0 +1,461 @@
+// The modal view and its page in the real browser engine: dialogs over a blurred picture
+// of their frame, the token rules, Escape, the progress window that must not flash, a
+// dialog without its picture, and the answers of the option, confirm and about kinds.
+#include "KolvaApp.h"
+#include "KolvaWebTestSupport.h"
+#include "KolvaWindowMessages.h"
+#include "webview/KolvaModalView.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// A stand-in for the main frame: a sharp checkerboard, or one flat colour.
+class KolvaTestFrame : public QWidget {
+public:
+    QColor flat;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        if (flat.isValid()) {
+            painter.fillRect(rect(), flat);
+            return;
+        }
+        for (int y = 0; y < height(); y += 8) {
+            for (int x = 0; x < width(); x += 8)
+                painter.fillRect(x, y, 8, 8, ((x + y) / 8) % 2 ? Qt::white : Qt::black);
+        }
+    }
+};
+
+bool s_near(QRgb pixel, QColor expected, int tolerance = 8)
+{
+    return std::abs(qRed(pixel) - expected.red()) <= tolerance && std::abs(qGreen(pixel) - expected.green()) <= tolerance &&
+           std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
+}
+
+class KolvaModalViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_ensureWebTestApplication();
+        m_app = KolvaApp::create();
+        m_frame = std::make_unique<KolvaTestFrame>();
+        m_frame->resize(800, 600);
+        m_modal = new KolvaModalView(m_app.get(), m_frame.get());
+        m_modal->setClosedHandler([this](uint64_t token) { m_closedTokens.push_back(token); });
+        m_frame->show();
+        m_modal->setupWebView();
+        m_modal->placeOver(m_frame->rect(), false);
+        m_notify = std::make_unique<KolvaRecordingWindow>(m_app.get());
+        ASSERT_TRUE(s_waitUntil([&] { return m_modal->isPageReady(); }));
+    }
+
+    void TearDown() override
+    {
+        m_notify.reset();
+        m_frame.reset();
+        m_app.reset();
+    }
+
+    QWebEnginePage* page() { return m_modal->webView()->page(); }
+
+    // What the frame's opener does before an open: picture and placement.
+    void prepareOpen(bool show = false)
+    {
+        m_modal->setBackgroundBitmap(KolvaModalView::s_captureClientAreaBmp(m_frame.get()));
+        m_modal->placeOver(m_frame->rect(), show);
+    }
+
+    void sendFromPage(const nlohmann::json& message)
+    {
+        const QString text = QString::fromStdString(nlohmann::json(message.dump()).dump());
+        s_runJavaScript(page(), QStringLiteral("window.chrome.webview.postMessage(%1);").arg(text));
+    }
+
+    QString pageText(const char* script) { return s_runJavaScript(page(), QString::fromUtf8(script)).toString(); }
+    void click(const char* id)
+    {
+        s_runJavaScript(page(), QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(id)));
+    }
+
+    bool waitShown() { return s_waitUntil([&] { return m_modal->isShownToUser(); }); }
+
+    // The first message of that number the notify window received, or null.
+    KolvaRecordingWindow::Received* reply(uint32_t message)
+    {
+        for (auto& r : m_notify->received) {
+            if (r.message == message)
+                return &r;
+        }
+        return nullptr;
+    }
+    bool waitReply(uint32_t message) { return s_waitUntil([&] { return reply(message) != nullptr; }); }
+
+    KolvaConfirmDialogRequest confirmRequest()
+    {
+        KolvaConfirmDialogRequest request;
+        request.confirmKind = "delete-posting-site-publication";
+        request.title = "公開情報を削除";
+        request.message = "<b>本当に</b>削除しますか？";
+        request.details = {{"サイト", "カクヨム"}, {"作品", "長い話"}};
+        request.primaryButtonLabel = "削除";
+        request.secondaryButtonLabel = "やめる";
+        request.danger = true;
+        return request;
+    }
+
+    KolvaRecordingDialogs m_dialogs;
+    std::unique_ptr<KolvaApp> m_app;
+    std::unique_ptr<KolvaTestFrame> m_frame;
+    KolvaModalView* m_modal = nullptr;
+    std::unique_ptr<KolvaRecordingWindow> m_notify;
+    std::vector<uint64_t> m_closedTokens;
+};
+
+TEST_F(KolvaModalViewTest, ConfirmDialogShowsOverABlurredFrameAndEscapeCancelsIt)
+{
+    prepareOpen();
+    m_modal->openConfirmDialog(5, confirmRequest(), m_notify->handle());
+    EXPECT_FALSE(m_modal->isShownToUser()) << "hidden until the page has drawn it";
+    ASSERT_TRUE(waitShown());
+    s_pumpEvents(300);
+
+    // Texts arrive as text, never as markup.
+    EXPECT_EQ(pageText("document.getElementById('confirm-dialog-message').textContent"), "<b>本当に</b>削除しますか？");
+    EXPECT_EQ(pageText("document.getElementById('confirm-dialog-title').textContent"), "公開情報を削除");
+    EXPECT_EQ(pageText("document.querySelectorAll('#confirm-dialog-details dd')[1].textContent"), "長い話");
+    EXPECT_EQ(pageText("String(document.getElementById('confirm-dialog-panel').classList.contains('danger'))"), "true");
+    EXPECT_EQ(pageText("document.activeElement.id"), "confirm-dialog-cancel");
+
+    // Outside the panel the picture is the frame's, blurred and dimmed: the sharp
+    // black-and-white squares have become a narrow band of dark greys.
+    const QImage shot = s_screenshot(m_frame.get());
+    int low = 255, high = 0;
+    for (int y = 20; y < 80; ++y) {
+        for (int x = 20; x < 80; ++x) {
+            low = std::min(low, qGray(shot.pixel(x, y)));
+            high = std::max(high, qGray(shot.pixel(x, y)));
+        }
+    }
+    EXPECT_GT(low, 20);
+    EXPECT_LT(high, 140);
+    EXPECT_LT(high - low, 60);
+    EXPECT_TRUE(s_near(shot.pixel(400, 300), QColor("#fbfaf4"), 12)) << "the panel in the middle";
+
+    QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_CONFIRM_CANCEL));
+    auto* answer = reply(WM_KOLVA_MODAL_CONFIRM_CANCEL)->lParam.payload<KolvaConfirmDialogAnswer>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->token, 5u);
+    EXPECT_EQ(answer->confirmKind, "delete-posting-site-publication");
+    EXPECT_EQ(m_modal->currentToken(), 0u);
+    EXPECT_FALSE(m_modal->isShownToUser());
+    EXPECT_EQ(m_closedTokens, std::vector<uint64_t>{5});
+    EXPECT_TRUE(s_waitUntil([&] { return pageText("String(document.getElementById('app').hidden)") == "true"; }));
+    EXPECT_EQ(m_notify->received.size(), 1u);
+}
+
+TEST_F(KolvaModalViewTest, StaleOrOtherKindTokensChangeNothing)
+{
+    prepareOpen();
+    m_modal->openConfirmDialog(7, confirmRequest(), m_notify->handle());
+    ASSERT_TRUE(waitShown());
+
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", 6}, {"confirmKind", "x"}});
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", 0}});
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", "7"}});
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}});
+    sendFromPage({{"type", "modal:confirm-dialog:cancel"}, {"token", 8}});
+    sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 7}, {"payload", nlohmann::json::object()}});
+    sendFromPage({{"type", "modal:markdown-export-options:cancel"}, {"token", 7}});
+    sendFromPage({{"type", "modal:about:close"}, {"token", 7}});
+    sendFromPage({{"type", "modal:interactive-ready"}, {"token", 6}});
+    s_pumpEvents(500);
+    EXPECT_TRUE(m_notify->received.empty());
+    EXPECT_TRUE(m_dialogs.messages.empty());
+    EXPECT_EQ(m_modal->currentToken(), 7u);
+    EXPECT_TRUE(m_modal->isShownToUser());
+
+    // The answer carries the kind remembered at opening, not the page's copy, and the
+    // dialog stays up: the receiver owns it under the same token now.
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", 7}, {"confirmKind", "forged"}});
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_CONFIRM_SUBMIT));
+    auto* answer = reply(WM_KOLVA_MODAL_CONFIRM_SUBMIT)->lParam.payload<KolvaConfirmDialogAnswer>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->token, 7u);
+    EXPECT_EQ(answer->confirmKind, "delete-posting-site-publication");
+    EXPECT_EQ(m_modal->currentToken(), 7u);
+
+    // After close the same answer is stale.
+    m_modal->close();
+    m_notify->received.clear();
+    sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", 7}});
+    s_pumpEvents(300);
+    EXPECT_TRUE(m_notify->received.empty());
+}
+
+TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWindow)
+{
+    KolvaConfirmDialogRequest request = confirmRequest();
+    request.continueWithProgress = true;
+    request.progressTitle = "削除中";
+    request.progressText = "公開情報を削除しています。";
+    prepareOpen();
+    m_modal->openConfirmDialog(12, request, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    click("confirm-dialog-submit");
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_CONFIRM_SUBMIT));
+    EXPECT_EQ(m_modal->progressToken(), 12u);
+    EXPECT_EQ(m_modal->pendingToken(KolvaModalKind::ConfirmDialog), 0u);
+    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('modal-title').textContent") == "削除中"; }));
+    EXPECT_EQ(pageText("String(document.getElementById('progress-panel').hidden)"), "false");
+
+    // Escape does nothing to a progress window.
+    QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
+    s_pumpEvents(200);
+    EXPECT_EQ(m_modal->progressToken(), 12u);
+
+    m_modal->setProgress(12, 3, 4);
+    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('progress-count').textContent") == "3 / 4"; }));
+    EXPECT_EQ(pageText("document.getElementById('progress-fill').style.width"), "75%");
+    m_modal->setProgress(11, 1, 4); // another job's token: the page ignores it
+    m_modal->setProgressDescription(12, "残り1件");
+    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('modal-text').textContent") == "残り1件"; }));
+    EXPECT_EQ(pageText("document.getElementById('progress-count').textContent"), "3 / 4");
+}
+
+// A job that ends within 200 ms shows only the sharp picture of the frame, never the
+// dialog; one that runs longer shows its panel.
+TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
+{
+    const QColor magenta(255, 0, 255);
+    m_frame->flat = magenta;
+    m_frame->update();
+    s_pumpEvents(50);
+
+    auto runProgress = [&](uint64_t token, int endAtMs, std::vector<int> shotsAtMs) {
+        std::vector<QRgb> centre;
+        QElapsedTimer clock;
+        prepareOpen(true);
+        clock.start();
+        m_modal->openProgress(token, "書き出し", "しばらくお待ちください。", m_notify->handle());
+        bool ended = false;
+        for (int at : shotsAtMs) {
+            while (clock.elapsed() < at) {
+                if (!ended && clock.elapsed() >= endAtMs) {
+                    m_modal->close();
+                    ended = true;
+                }
+                s_pumpEvents(5);
+            }
+            centre.push_back(s_screenshot(m_frame.get()).pixel(400, 300));
+        }
+        if (!ended)
+            m_modal->close();
+        return centre;
+    };
+
+    const std::vector<QRgb> brief = runProgress(21, 200, {100, 250});
+    EXPECT_TRUE(s_near(brief[0], magenta)) << std::hex << brief[0];
+    EXPECT_TRUE(s_near(brief[1], magenta)) << std::hex << brief[1];
+
+    s_pumpEvents(300);
+    const std::vector<QRgb> longer = runProgress(22, 100000, {600});
+    EXPECT_FALSE(s_near(longer[0], magenta, 40)) << "the panel shows after 300 ms";
+}
+
+TEST_F(KolvaModalViewTest, DialogWhosePictureFailedStillShows)
+{
+    m_modal->setBackgroundBitmap(QByteArray());
+    m_modal->placeOver(m_frame->rect(), false);
+    m_modal->openAbout(31, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    m_modal->close();
+
+    // A picture the browser cannot decode: reported, hidden, and the dialog shows anyway.
+    m_modal->setBackgroundBitmap(QByteArray("BM not really a bitmap"));
+    m_modal->placeOver(m_frame->rect(), false);
+    m_modal->openConfirmDialog(32, confirmRequest(), m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(pageText("String(document.getElementById('modal-background').hidden)"), "true");
+}
+
+TEST_F(KolvaModalViewTest, CloneOptionsBecomeTheCloneProgress)
+{
+    prepareOpen();
+    m_modal->openCloneNodeOptions(41, 17, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(pageText("String(document.getElementById('clone-setting').disabled)"), "true");
+
+    // Refusals the page never sends are still refused, shown, and written into the dialog.
+    sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", {{"cloneSetting", false}}}});
+    ASSERT_TRUE(s_waitUntil([&] { return m_dialogs.messages.size() == 1; }));
+    EXPECT_EQ(m_dialogs.messages[0], "リビジョンの設定は保持する必要があります。");
+    EXPECT_TRUE(s_waitUntil([&] {
+        return pageText("document.getElementById('clone-node-options-error').textContent") ==
+               "リビジョンの設定は保持する必要があります。";
+    }));
+    sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", {{"cloneBinder", "yes"}}}});
+    sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", "all"}});
+    ASSERT_TRUE(s_waitUntil([&] { return m_dialogs.messages.size() == 3; }));
+    EXPECT_EQ(m_dialogs.messages[1], "invalid clone option.");
+    EXPECT_EQ(m_dialogs.messages[2], "invalid clone node options payload.");
+    EXPECT_TRUE(m_notify->received.empty());
+
+    s_runJavaScript(page(), "document.getElementById('clone-binder').checked = false;");
+    click("clone-node-options-submit");
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_CLONE_OPTIONS_SUBMIT));
+    auto* request = reply(WM_KOLVA_MODAL_CLONE_OPTIONS_SUBMIT)->lParam.payload<KolvaCloneNodeRequest>();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->nodeIndex, 17u);
+    EXPECT_EQ(request->progressToken, 41u);
+    EXPECT_TRUE(request->options.cloneManuscripts);
+    EXPECT_FALSE(request->options.cloneBinder);
+    EXPECT_TRUE(request->options.cloneSetting);
+    EXPECT_EQ(m_modal->progressToken(), 41u);
+    EXPECT_TRUE(m_modal->isShownToUser());
+    EXPECT_TRUE(
+        s_waitUntil([&] { return pageText("document.getElementById('modal-title').textContent") == "ノード複製"; }));
+}
+
+TEST_F(KolvaModalViewTest, MarkdownExportAnswersFollowThePayloadRules)
+{
+    struct Case {
+        nlohmann::json payload;
+        bool refused;
+        KolvaMarkdownExportOptionsAnswer expected;
+    };
+    const Case cases[] = {
+        {nlohmann::json::object(), false, {0, true, false, false, false}},
+        {{{"createTimestampRoot", false}, {"syncFolder", true}, {"skipSyncBackup", true}}, false, {0, false, true, true, false}},
+        {{{"createTimestampRoot", false}, {"syncFolder", false}, {"skipSyncBackup", true}}, false, {0, false, false, false, false}},
+        {{{"usePreviousSyncTarget", true}, {"createTimestampRoot", true}}, false, {0, false, true, false, true}},
+        {{{"syncFolder", false}, {"skipSyncBackup", "x"}}, false, {0, true, false, false, false}},
+        {{{"createTimestampRoot", true}, {"syncFolder", true}}, true, {}},
+        {{{"createTimestampRoot", 1}}, true, {}},
+    };
+    uint64_t token = 50;
+    for (const Case& c : cases) {
+        ++token;
+        m_notify->received.clear();
+        m_dialogs.messages.clear();
+        prepareOpen();
+        m_modal->openMarkdownExportOptions(token, true, false, false, "", m_notify->handle());
+        ASSERT_TRUE(waitShown());
+        sendFromPage({{"type", "modal:markdown-export-options:submit"}, {"token", token}, {"payload", c.payload}});
+        if (c.refused) {
+            ASSERT_TRUE(s_waitUntil([&] { return !m_dialogs.messages.empty(); })) << c.payload.dump();
+            EXPECT_TRUE(m_notify->received.empty());
+            EXPECT_EQ(m_modal->currentToken(), token) << "a refusal leaves the dialog open";
+            m_modal->close();
+            continue;
+        }
+        ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_SUBMIT)) << c.payload.dump();
+        auto* answer = reply(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_SUBMIT)->lParam.payload<KolvaMarkdownExportOptionsAnswer>();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->token, token);
+        EXPECT_EQ(answer->createTimestampRoot, c.expected.createTimestampRoot) << c.payload.dump();
+        EXPECT_EQ(answer->syncFolder, c.expected.syncFolder) << c.payload.dump();
+        EXPECT_EQ(answer->skipSyncBackup, c.expected.skipSyncBackup) << c.payload.dump();
+        EXPECT_EQ(answer->usePreviousSyncTarget, c.expected.usePreviousSyncTarget) << c.payload.dump();
+        EXPECT_EQ(m_modal->currentToken(), 0u);
+    }
+    EXPECT_EQ(m_dialogs.messages.back(), "invalid markdown export option.");
+}
+
+TEST_F(KolvaModalViewTest, MarkdownExportPageKeepsTheOptionsConsistent)
+{
+    prepareOpen();
+    m_modal->openMarkdownExportOptions(61, false, true, true, "/home/u/同期先", m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(pageText("document.getElementById('export-previous-sync-path').textContent"), "/home/u/同期先");
+    EXPECT_EQ(pageText("String(document.getElementById('export-sync-folder').checked)"), "true");
+
+    // Checking the timestamp box unchecks and disables synchronisation and its skip box.
+    click("export-timestamp-root");
+    EXPECT_EQ(pageText("String(document.getElementById('export-sync-folder').disabled)"), "true");
+    EXPECT_EQ(pageText("String(document.getElementById('export-skip-sync-backup').disabled)"), "true");
+    // The previous-target button still sends the skip box as it stands.
+    click("export-previous-sync-button");
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_SUBMIT));
+    auto* answer = reply(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_SUBMIT)->lParam.payload<KolvaMarkdownExportOptionsAnswer>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_FALSE(answer->createTimestampRoot);
+    EXPECT_TRUE(answer->syncFolder);
+    EXPECT_TRUE(answer->skipSyncBackup);
+    EXPECT_TRUE(answer->usePreviousSyncTarget);
+
+    // Escape answers with the cancel message.
+    m_notify->received.clear();
+    prepareOpen();
+    m_modal->openMarkdownExportOptions(62, true, false, false, "", m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(pageText("String(document.getElementById('export-previous-sync').hidden)"), "true");
+    QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
+    EXPECT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_CANCEL));
+    EXPECT_EQ(m_modal->currentToken(), 0u);
+}
+
+TEST_F(KolvaModalViewTest, MarkdownImportTrimsKeysAndLeavesEscapeToThePage)
+{
+    prepareOpen();
+    m_modal->openMarkdownImportOptions(71, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    s_runJavaScript(page(), "document.getElementById('import-write-begin-key').value = '  created ';"
+                            "document.getElementById('import-write-end-key').value = '   ';"
+                            "document.getElementById('import-remove-front-matter').checked = true;");
+    click("markdown-import-options-submit");
+    ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT));
+    auto* answer = reply(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT)->lParam.payload<KolvaMarkdownImportOptionsAnswer>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->token, 71u);
+    EXPECT_EQ(answer->options.writeBeginAtFrontMatterKey, "created");
+    EXPECT_EQ(answer->options.writeEndAtFrontMatterKey, "");
+    EXPECT_TRUE(answer->options.removeFrontMatter);
+    EXPECT_EQ(m_modal->currentToken(), 0u);
+
+    m_notify->received.clear();
+    prepareOpen();
+    m_modal->openMarkdownImportOptions(72, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    s_pumpEvents(100);
+    QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
+    EXPECT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_CANCEL));
+    EXPECT_TRUE(s_waitUntil([&] { return m_modal->currentToken() == 0; }));
+}
+
+TEST_F(KolvaModalViewTest, AboutOpensOnlyTheProgramsOwnSite)
+{
+    prepareOpen();
+    m_modal->openAbout(81, m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(pageText("document.getElementById('about-version').textContent"), "Version " SORVANDEL_VERSION);
+    EXPECT_EQ(pageText("document.getElementById('about-link').textContent"), KolvaModalView::kSiteUrl);
+
+    sendFromPage({{"type", "modal:about:open-link"}, {"token", 81}, {"url", "https://evil.example/"}});
+    sendFromPage({{"type", "modal:about:open-link"}, {"token", 80}, {"url", KolvaModalView::kSiteUrl}});
+    s_pumpEvents(300);
+    EXPECT_TRUE(m_dialogs.openedUrls.empty());
+    click("about-link");
+    ASSERT_TRUE(s_waitUntil([&] { return !m_dialogs.openedUrls.empty(); }));
+    EXPECT_EQ(m_dialogs.openedUrls, std::vector<std::string>{KolvaModalView::kSiteUrl});
+    EXPECT_EQ(m_modal->currentToken(), 81u) << "the link leaves the dialog open";
+
+    QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
+    EXPECT_TRUE(s_waitUntil([&] { return m_modal->currentToken() == 0; }));
+    EXPECT_TRUE(m_notify->received.empty()) << "the about dialog answers nobody";
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+// The web-view base in the real browser engine: what its private origin serves, the
+// message bridge both ways, navigation that would leave the origin, and hot keys.
+#include "KolvaApp.h"
+#include "KolvaWebTestSupport.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// A page view over the modal page's files that records every message of its page.
+class KolvaTestPageView : public KolvaWebViewBase {
+public:
+    KolvaTestPageView(KolvaApp* app, QWidget* parent, std::string host)
+        : KolvaWebViewBase(app, parent, std::move(host), "modal")
+    {
+    }
+
+    bool received(const std::string& text) const
+    {
+        return std::find(messages.begin(), messages.end(), text) != messages.end();
+    }
+
+    std::vector<std::string> messages;
+
+protected:
+    void onWebMessageReceived(const std::string& text) override
+    {
+        messages.push_back(text);
+        if (text == R"({"type":"ready"})" && !isPageReady())
+            reportReady();
+    }
+};
+
+class KolvaWebViewBaseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s_ensureWebTestApplication();
+        m_app = KolvaApp::create();
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(800, 600);
+        m_view = new KolvaTestPageView(m_app.get(), m_window.get(), "test-page");
+        m_view->setGeometry(0, 0, 800, 600);
+        m_window->show();
+        m_view->setupWebView();
+        ASSERT_TRUE(s_waitUntil([&] { return m_view->isPageReady(); }));
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        m_app.reset();
+    }
+
+    QWebEnginePage* page() { return m_view->webView()->page(); }
+
+    // Loads a URL in the view's page; whether the page loaded.
+    bool load(const QString& url)
+    {
+        QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
+        page()->load(QUrl(url));
+        if (!s_waitUntil([&] { return !finished.isEmpty(); }))
+            return false;
+        return finished.takeFirst().at(0).toBool();
+    }
+
+    QString currentUrl() { return page()->url().toString(); }
+
+    KolvaRecordingDialogs m_dialogs;
+    std::unique_ptr<KolvaApp> m_app;
+    std::unique_ptr<QWidget> m_window;
+    KolvaTestPageView* m_view = nullptr;
+};
+
+TEST_F(KolvaWebViewBaseTest, ServesExactlyItsThreeUris)
+{
+    EXPECT_EQ(m_view->hostUrl(), "sorvandel://test-page");
+    struct Case {
+        const char* path;
+        bool served;
+    };
+    const Case cases[] = {
+        {"/index.html", true},
+        {"/main.js", true},
+        {"/style.css", true},
+        {"/index.html?x=1", false},
+        {"/main.js?v=2", false},
+        {"/Main.js", false},
+        {"/INDEX.HTML", false},
+        {"/style.CSS", false},
+        {"/", false},
+        {"/favicon.ico", false},
+        {"/modal/index.html", false},
+        {"/bridge.js", false},
+        {"/index.html/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(load(QStringLiteral("sorvandel://test-page") + QString::fromLatin1(c.path)), c.served) << c.path;
+}
+
+TEST_F(KolvaWebViewBaseTest, MessagesTravelBothWays)
+{
+    s_runJavaScript(page(), "window.chrome.webview.addEventListener('message',"
+                            " (e) => window.chrome.webview.postMessage('echo:' + e.data));");
+    ASSERT_TRUE(m_view->postWebMessage("ping 日本語"));
+    EXPECT_TRUE(s_waitUntil([&] { return m_view->received("echo:ping 日本語"); }));
+
+    ASSERT_TRUE(m_view->postWebJsonMessage({{"type", "x"}, {"n", 1}}));
+    EXPECT_TRUE(s_waitUntil([&] { return m_view->received(R"(echo:{"type":"x","n":1})"); }));
+
+    // Objects are sent as their JSON text.
+    s_runJavaScript(page(), "window.chrome.webview.postMessage({a: [1, 'b']});");
+    EXPECT_TRUE(s_waitUntil([&] { return m_view->received(R"({"a":[1,"b"]})"); }));
+}
+
+TEST_F(KolvaWebViewBaseTest, MessagesSentBeforeTheChannelIsUpArriveInOrder)
+{
+    // The modal page sends "ready" as its first act, before the channel can be up; the
+    // bridge queued it, and the reload delivers a second one the same way.
+    m_view->messages.clear();
+    ASSERT_TRUE(load("sorvandel://test-page/index.html"));
+    ASSERT_TRUE(s_waitUntil([&] { return m_view->received(R"({"type":"ready"})"); }));
+    EXPECT_EQ(m_view->messages.front(), R"({"type":"ready"})");
+}
+
+TEST_F(KolvaWebViewBaseTest, NavigationAwayFromTheOriginIsCancelled)
+{
+    const QString own = currentUrl();
+    ASSERT_EQ(own, "sorvandel://test-page/index.html");
+
+    // A document of another origin, whose script would speak to the view at once.
+    page()->load(QUrl("data:text/html,<script>window.chrome && window.chrome.webview &&"
+                      " window.chrome.webview.postMessage('from-data-url');"
+                      " window.qt && new QWebChannel(qt.webChannelTransport, function (c) {"
+                      " c.objects.kolvaHost.postMessage('from-data-url'); });</script>"));
+    s_runJavaScript(page(), "location.href = 'sorvandel://another-view/index.html';");
+    s_runJavaScript(page(), "location.href = 'https://example.com/';");
+    const QVariant opened = s_runJavaScript(page(), "window.open('sorvandel://test-page/index.html') === null");
+    s_pumpEvents(800);
+
+    EXPECT_EQ(currentUrl(), own);
+    EXPECT_FALSE(m_view->received("from-data-url"));
+    EXPECT_EQ(opened.toBool(), true);
+    EXPECT_TRUE(m_dialogs.openedUrls.empty()) << "only clicked links open outside";
+
+    // The page is still the view's own and still talks.
+    s_runJavaScript(page(), "window.chrome.webview.postMessage('still-here');");
+    EXPECT_TRUE(s_waitUntil([&] { return m_view->received("still-here"); }));
+}
+
+TEST_F(KolvaWebViewBaseTest, ClickedWebAndMailLinksOpenOutsideOnly)
+{
+    s_runJavaScript(page(), R"(
+        for (const href of ['https://example.com/page?q=1', 'mailto:someone@example.com',
+                            'file:///etc/passwd', 'sorvandel://another-view/index.html']) {
+            const a = document.createElement('a');
+            a.href = href;
+            a.textContent = href;
+            document.body.append(a);
+            a.click();
+        })");
+    s_pumpEvents(800);
+    EXPECT_EQ(currentUrl(), "sorvandel://test-page/index.html");
+    EXPECT_EQ(m_dialogs.openedUrls,
+              (std::vector<std::string>{"https://example.com/page?q=1", "mailto:someone@example.com"}));
+}
+
+TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
+{
+    std::vector<KolvaHotKeyCommand> commands;
+    QObject::connect(m_app.get(), &KolvaApp::hotKeyCommand,
+                     [&](KolvaHotKeyCommand command) { commands.push_back(command); });
+    QWidget* input = m_view->webView()->focusProxy();
+    ASSERT_NE(input, nullptr);
+
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool hotKey;
+        KolvaHotKeyCommand command;
+    };
+    const Case cases[] = {
+        {Qt::Key_F1, Qt::NoModifier, true, KolvaHotKeyCommand::ShowConsultation},
+        {Qt::Key_F4, Qt::NoModifier, true, KolvaHotKeyCommand::ShowMetrics},
+        {Qt::Key_PageUp, Qt::ControlModifier, true, KolvaHotKeyCommand::PreviousSideTab},
+        {Qt::Key_PageDown, Qt::ControlModifier, true, KolvaHotKeyCommand::NextSideTab},
+        {Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier, true, KolvaHotKeyCommand::FocusOutlineTree},
+        {Qt::Key_F4, Qt::AltModifier, false, {}},
+        {Qt::Key_F1, Qt::AltModifier, false, {}},
+        {Qt::Key_F1, Qt::ShiftModifier, false, {}},
+        {Qt::Key_F4, Qt::ControlModifier, false, {}},
+        {Qt::Key_PageDown, Qt::ControlModifier | Qt::ShiftModifier, false, {}},
+        {Qt::Key_E, Qt::ControlModifier, false, {}},
+    };
+    for (const Case& c : cases) {
+        commands.clear();
+        QTest::keyClick(input, c.key, c.modifiers);
+        s_pumpEvents(30);
+        if (c.hotKey) {
+            ASSERT_EQ(commands.size(), 1u) << c.key;
+            EXPECT_EQ(commands.front(), c.command);
+        } else {
+            EXPECT_TRUE(commands.empty()) << c.key;
+        }
+    }
+}
+
+TEST_F(KolvaWebViewBaseTest, ReadJsonStringAcceptsOnlyStringMembers)
+{
+    EXPECT_EQ(KolvaWebViewBase::readJsonString({{"path", "/x"}}, "path"), "/x");
+    for (const nlohmann::json& bad : {nlohmann::json{{"path", 3}}, nlohmann::json{{"other", "x"}},
+                                      nlohmann::json::array({"path"}), nlohmann::json("path")}) {
+        try {
+            KolvaWebViewBase::readJsonString(bad, "path");
+            ADD_FAILURE() << bad.dump();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "invalid launcher message.");
+        }
+    }
+    EXPECT_EQ(KolvaWebViewBase::toWebMessageString({{"text", "日本"}, {"n", 1}}), R"({"n":1,"text":"日本"})");
+    EXPECT_THROW(KolvaWebViewBase::toWebMessageString({{"text", std::string("\xff")}}), nlohmann::json::exception);
+}
+
+} // namespace
