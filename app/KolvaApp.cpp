@@ -257,6 +257,35 @@ bool KolvaApp::postThreadMessage(uint32_t message, uintptr_t wParam, KolvaMessag
     return true;
 }
 
+uint64_t KolvaApp::beginProgressModal(const std::string& title, const std::string& text, KolvaWindowHandle owner)
+{
+    return m_mainFrame ? m_mainFrame->beginProgressModal(title, text, owner) : 0;
+}
+
+void KolvaApp::endProgressModal(uint64_t token)
+{
+    if (m_mainFrame)
+        m_mainFrame->endProgressModal(token);
+}
+
+void KolvaApp::showAboutModal()
+{
+    if (!m_mainFrame)
+        return;
+    KolvaWindowHandle notify = 0;
+    for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget()) {
+        if (auto* window = qobject_cast<KolvaWindowBase*>(w)) {
+            notify = window->handle();
+            break;
+        }
+    }
+    try {
+        m_mainFrame->openAboutModal(notify);
+    } catch (const std::exception& e) {
+        s_dialogs().messageBox(m_mainFrame.get(), e.what(), appTitle(), KolvaMessageBoxStyle::Error);
+    }
+}
+
 bool KolvaApp::handleHotKey(int key, bool ctrl, bool shift, bool alt)
 {
     const std::optional<KolvaHotKeyCommand> command = s_hotKeyCommand(key, ctrl, shift, alt);

@@ -88,6 +88,13 @@ public:
     // application object is being destroyed.
     bool postThreadMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam lParam = {});
 
+    // Progress windows of background jobs (through the frame; 0 and nothing without one).
+    uint64_t beginProgressModal(const std::string& title, const std::string& text, KolvaWindowHandle owner);
+    void endProgressModal(uint64_t token);
+    // The about dialog, answering the window that has the keyboard focus; a failure is
+    // shown in a message box.
+    void showAboutModal();
+
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);
 

@@ -6,12 +6,15 @@
 #include "KolvaAppImage.h"
 #include "KolvaMainCaptionView.h"
 #include "KolvaWindowMessages.h"
+#include "webview/KolvaModalView.h"
 
 #include "model/KolvaFile.h"
+#include "platform/KolvaDialogs.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QCloseEvent>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -68,6 +71,7 @@ KolvaMainFrame::~KolvaMainFrame()
 {
     // Children go first, the caption before the others.
     m_captionView.reset();
+    m_modalView.reset();
 }
 
 std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
@@ -89,6 +93,15 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     frame->setGeometry(saved ? *saved : s_firstPlacement(workArea));
 
     frame->m_captionView = KolvaMainCaptionView::createInstance(app, frame.get());
+    // The modal view lies over the whole client area while a modal is up; its page
+    // loads now and holds the start-up gate until it is ready.
+    frame->m_modalView = std::make_unique<KolvaModalView>(app, frame.get());
+    frame->m_modalView->setClosedHandler([raw = frame.get()](uint64_t token) {
+        if (raw->m_currentModalToken == token)
+            raw->m_currentModalToken = 0;
+    });
+    frame->m_modalView->placeOver(frame->rect(), false);
+    frame->m_modalView->setupWebView();
     frame->layoutClient();
     return frame;
 }
@@ -116,7 +129,14 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
     case WM_COMMAND:
         if (wParam == KOLVA_COMMAND_CLOSE)
             postMessage(WM_KOLVA_CLOSE_REQUEST);
-        // The about dialog (command 104) is drawn by the modal page.
+        if (wParam == KOLVA_COMMAND_ABOUT)
+            m_app->showAboutModal();
+        return 0;
+    case WM_KOLVA_RESTORE_FOCUS:
+        if (m_focusBeforeDeactivation) {
+            m_focusBeforeDeactivation->setFocus(Qt::ActiveWindowFocusReason);
+            m_focusBeforeDeactivation = nullptr;
+        }
         return 0;
     case WM_KOLVA_CLOSE_REQUEST:
         _closeRequest();
@@ -134,9 +154,86 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
 void KolvaMainFrame::_closeRequest()
 {
     m_app->closeFinishedUiFontThread();
-    // The vault-open and maintenance workers and the progress window, which hold the
-    // close while they run, come with the vault session; nothing else holds it.
+    // A progress window means a job is running: the program stays. (The vault-open and
+    // maintenance workers, which hold the close too, come with the vault session.)
+    if (m_modalView && m_modalView->progressToken() != 0) {
+        s_dialogs().messageBox(this, "処理中のため、終了できません。", KolvaApp::appTitle(),
+                               KolvaMessageBoxStyle::Information);
+        return;
+    }
     _destroyFrame();
+}
+
+uint64_t KolvaMainFrame::_prepareModal(bool show)
+{
+    m_currentModalToken = ++m_modalTokenCounter;
+    m_modalView->setBackgroundBitmap(KolvaModalView::s_captureClientAreaBmp(this));
+    m_modalView->placeOver(rect(), show);
+    return m_currentModalToken;
+}
+
+template <class Open>
+void KolvaMainFrame::_openModal(Open&& open)
+{
+    if (!m_modalView)
+        return;
+    const uint64_t token = _prepareModal(false);
+    try {
+        open(token);
+    } catch (const std::exception&) {
+        m_modalView->close();
+        m_currentModalToken = 0;
+        throw;
+    }
+}
+
+void KolvaMainFrame::openCloneNodeOptionsModal(uint32_t revisionIndex, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openCloneNodeOptions(token, revisionIndex, notify); });
+}
+
+void KolvaMainFrame::openMarkdownExportOptionsModal(bool createTimestampRoot, bool syncFolder, bool skipSyncBackup,
+                                                    const std::string& previousSyncTargetPath,
+                                                    KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) {
+        m_modalView->openMarkdownExportOptions(token, createTimestampRoot, syncFolder, skipSyncBackup,
+                                               previousSyncTargetPath, notify);
+    });
+}
+
+void KolvaMainFrame::openMarkdownImportOptionsModal(KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openMarkdownImportOptions(token, notify); });
+}
+
+void KolvaMainFrame::openConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openConfirmDialog(token, request, notify); });
+}
+
+void KolvaMainFrame::openAboutModal(KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openAbout(token, notify); });
+}
+
+uint64_t KolvaMainFrame::beginProgressModal(const std::string& title, const std::string& text,
+                                            KolvaWindowHandle owner)
+{
+    if (!m_modalView)
+        return 0;
+    const uint64_t token = _prepareModal(true);
+    m_modalView->openProgress(token, title, text, owner);
+    m_modalView->setFocus(Qt::OtherFocusReason);
+    return token;
+}
+
+void KolvaMainFrame::endProgressModal(uint64_t token)
+{
+    if (!m_modalView || token == 0 || token != m_currentModalToken)
+        return;
+    m_modalView->close();
+    m_currentModalToken = 0;
 }
 
 void KolvaMainFrame::_destroyFrame()
@@ -439,6 +536,8 @@ bool KolvaMainFrame::event(QEvent* event)
 void KolvaMainFrame::resizeEvent(QResizeEvent* event)
 {
     layoutWorkspace();
+    if (m_modalView)
+        m_modalView->setArea(rect());
     KolvaWindowBase::resizeEvent(event);
 }
 
@@ -448,6 +547,15 @@ void KolvaMainFrame::changeEvent(QEvent* event)
         layoutWorkspace();
         if (m_captionView)
             m_captionView->update();
+    }
+    if (event->type() == QEvent::ActivationChange) {
+        // Coming back, the focus returns where it was when the frame lost it.
+        if (isActiveWindow()) {
+            postMessage(WM_KOLVA_RESTORE_FOCUS);
+        } else {
+            QWidget* focus = QApplication::focusWidget();
+            m_focusBeforeDeactivation = focus && isAncestorOf(focus) ? focus : nullptr;
+        }
     }
     KolvaWindowBase::changeEvent(event);
 }
@@ -464,6 +572,8 @@ void KolvaMainFrame::applyTheme()
     setBackgroundColor(palette->color(5));
     if (m_captionView)
         m_captionView->applyTheme();
+    if (m_modalView)
+        m_modalView->applyTheme();
     update();
 }
 

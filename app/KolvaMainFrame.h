@@ -13,8 +13,10 @@
 #pragma once
 
 #include "KolvaWindowBase.h"
+#include "webview/KolvaModalRecords.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <string>
 
 class KolvaMainCaptionView;
+class KolvaModalView;
 
 class KolvaMainFrame : public KolvaWindowBase {
     Q_OBJECT
@@ -58,6 +61,27 @@ public:
     void setAllWebViewsReady(bool ready) { m_allWebViewsReady = ready; }
     bool allWebViewsReady() const { return m_allWebViewsReady; }
     KolvaMainCaptionView* captionView() const { return m_captionView.get(); }
+    KolvaModalView* modalView() const { return m_modalView.get(); }
+
+    // The modal token: the number of the modal now up, 0 for none. Numbers are never
+    // reused within the process.
+    uint64_t currentModalToken() const { return m_currentModalToken; }
+    // Modal openers. Each takes a fresh token, puts the frame's picture behind the modal
+    // view, lays the view over the client area (not shown yet: it shows itself once its
+    // page has drawn the dialog) and opens the kind; when the open throws, the modal is
+    // closed and the token cleared before the exception goes on to the caller.
+    void openCloneNodeOptionsModal(uint32_t revisionIndex, KolvaWindowHandle notify);
+    void openMarkdownExportOptionsModal(bool createTimestampRoot, bool syncFolder, bool skipSyncBackup,
+                                        const std::string& previousSyncTargetPath, KolvaWindowHandle notify);
+    void openMarkdownImportOptionsModal(KolvaWindowHandle notify);
+    void openConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
+    void openAboutModal(KolvaWindowHandle notify);
+    // A progress window, shown at once; returns its token. Failures propagate with the
+    // token left current.
+    uint64_t beginProgressModal(const std::string& title, const std::string& text, KolvaWindowHandle owner);
+    // Closes the progress window only while token is the current one, so a job that ends
+    // after its window was replaced cannot close the newer one.
+    void endProgressModal(uint64_t token);
 
     // The invisible border along the edges; 0 while maximised.
     int resizeBorderWidth() const;
@@ -113,12 +137,19 @@ private:
     explicit KolvaMainFrame(KolvaApp* app);
 
     void _closeRequest();
+    uint64_t _prepareModal(bool show);
+    template <class Open>
+    void _openModal(Open&& open);
     void _destroyFrame();
     void _endResizeAndDrag();
     QRect _splitterGapRect() const;
     void _updateCursor(const QPoint& pos);
 
     std::unique_ptr<KolvaMainCaptionView> m_captionView;
+    std::unique_ptr<KolvaModalView> m_modalView;
+    uint64_t m_currentModalToken = 0;
+    uint64_t m_modalTokenCounter = 0;
+    QPointer<QWidget> m_focusBeforeDeactivation;
     bool m_workspaceMode = false;
     bool m_splitterDragging = false;
     int m_splitterPos = 0;

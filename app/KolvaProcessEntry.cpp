@@ -3,6 +3,7 @@
 #include "KolvaProcessEntry.h"
 
 #include "KolvaApp.h"
+#include "webview/KolvaWebViewBase.h"
 
 #include "model/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
@@ -111,6 +112,8 @@ void s_prepareQtBeforeApplication()
 {
     // The page views share one GL context with the widgets.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The private scheme of the program's own pages must be known before the application.
+    KolvaWebViewBase::s_registerUrlScheme();
 }
 
 int s_runApplication(KolvaSingleInstance& instance)

@@ -1,7 +1,9 @@
 // Qt message boxes behind IKolvaDialogs.
 #include "platform/KolvaDialogs.h"
 
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace {
 
@@ -32,6 +34,16 @@ public:
 IKolvaDialogs* s_replacement = nullptr;
 
 } // namespace
+
+bool IKolvaDialogs::openExternalUrl(const std::string& url)
+{
+    const QUrl qUrl(QString::fromStdString(url), QUrl::StrictMode);
+    const QString scheme = qUrl.scheme();
+    if (!qUrl.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https") &&
+                            scheme != QLatin1String("mailto")))
+        return false;
+    return QDesktopServices::openUrl(qUrl);
+}
 
 IKolvaDialogs& s_dialogs()
 {

@@ -1,5 +1,6 @@
 // The one small interface behind which the program's blocking dialogs (message boxes
-// now; pickers later) are shown, so that tests replace it and never block on a dialog.
+// now; pickers later) are shown and addresses are opened outside the program, so that
+// tests replace it and never block on a dialog or start a browser.
 // UI thread only.
 #pragma once
 
@@ -21,6 +22,9 @@ public:
     // Shows text (UTF-8) with the caption, owned by owner when not null.
     virtual KolvaMessageBoxAnswer messageBox(QWidget* owner, const std::string& text, const std::string& caption,
                                              KolvaMessageBoxStyle style) = 0;
+    // Opens a web or mail address (http, https, mailto) in the user's own programs;
+    // false when nothing could open it. Any other address is refused.
+    virtual bool openExternalUrl(const std::string& url);
 };
 
 // The dialogs of the process: real Qt dialogs unless replaced.

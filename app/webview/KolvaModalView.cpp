@@ -6,12 +6,14 @@
 #include "KolvaAppImage.h"
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaDialogs.h"
+#include "webview/KolvaWebView2RuntimeSelection.h"
 
 #include "platform/KolvaDebugOutput.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
@@ -116,16 +118,58 @@ KolvaModalView::~KolvaModalView() = default;
 void KolvaModalView::setBackgroundBitmap(QByteArray bmp)
 {
     m_backgroundBitmap = std::move(bmp);
+    m_backgroundImage = m_backgroundBitmap.isEmpty() ? QImage() : QImage::fromData(m_backgroundBitmap, "BMP");
     ++m_backgroundVersion;
+}
+
+void KolvaModalView::_coverPage(bool cover)
+{
+    m_pageCovered = cover;
+    if (QWebEngineView* view = webView()) {
+        // Moved aside within this window, not hidden: the page goes on drawing.
+        if (cover)
+            view->setGeometry(QRect(QPoint(-width() - 64, 0), size()));
+        else
+            resizeWebView();
+    }
+    update();
+}
+
+void KolvaModalView::paintEvent(QPaintEvent* event)
+{
+    if (!m_pageCovered || m_backgroundImage.isNull()) {
+        KolvaWebViewBase::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.drawImage(rect(), m_backgroundImage);
+}
+
+void KolvaModalView::resizeEvent(QResizeEvent* event)
+{
+    KolvaWebViewBase::resizeEvent(event);
+    if (m_pageCovered)
+        _coverPage(true);
 }
 
 void KolvaModalView::placeOver(const QRect& area, bool show)
 {
     m_area = area;
-    if (show)
+    if (show) {
+        _coverPage(true);
         _reveal();
-    else
+    } else {
         _park();
+    }
+}
+
+void KolvaModalView::setArea(const QRect& area)
+{
+    m_area = area;
+    if (m_shown)
+        setGeometry(area);
+    else
+        setGeometry(QRect(QPoint(-area.width() - 64, area.top()), area.size()));
 }
 
 void KolvaModalView::_park()
@@ -135,6 +179,7 @@ void KolvaModalView::_park()
     setGeometry(QRect(QPoint(-area.width() - 64, area.top()), area.size()));
     if (!isVisible())
         show();
+    _coverPage(false);
     m_shown = false;
 }
 
@@ -293,12 +338,6 @@ QByteArray KolvaModalView::s_captureClientAreaBmp(QWidget* window)
     return bytes;
 }
 
-std::string KolvaModalView::s_formatExeVersion()
-{
-    const std::string version = SORVANDEL_VERSION;
-    return version.empty() ? "unknown" : "Version " + version;
-}
-
 uint64_t KolvaModalView::currentToken() const
 {
     for (uint64_t token : m_tokens) {
@@ -434,6 +473,11 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
 
 void KolvaModalView::_onInteractiveReady(uint64_t token)
 {
+    if (token != 0 && token == progressToken()) {
+        // The progress window is up already; its page has now drawn the panel.
+        _coverPage(false);
+        return;
+    }
     if (token == 0 || token != currentToken() || progressToken() != 0)
         return;
     _reveal();
@@ -600,8 +644,12 @@ void KolvaModalView::_submitConfirm()
     auto answer = std::make_unique<KolvaConfirmDialogAnswer>();
     answer->token = token;
     answer->confirmKind = m_confirmKind; // the page's copy is not trusted
-    if (m_continueWithProgress)
-        openProgress(token, m_progressTitle, m_progressText, notify);
+    if (m_continueWithProgress) {
+        // Copies: opening the progress window clears the confirm dialog's state.
+        const std::string title = m_progressTitle;
+        const std::string text = m_progressText;
+        openProgress(token, title, text, notify);
+    }
     if (!s_postRecord(notify, WM_KOLVA_MODAL_CONFIRM_SUBMIT, std::move(answer))) {
         close();
         throw std::runtime_error("確認後の処理開始に失敗しました。");

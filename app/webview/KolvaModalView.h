@@ -7,6 +7,10 @@
 // "Hidden" here means parked outside its parent's area rather than QWidget-hidden: the
 // browser keeps painting and running animation frames there, which the page needs to
 // report that a dialog is ready to be seen, and a dialog appears without a blank frame.
+// A progress window must show at once, but a job that ends within 300 ms must never
+// flash a dialog: for those first 300 ms (and until the page reports its panel drawn)
+// the view covers the page with the frame's sharp picture, the same picture the page
+// itself shows then, so even a busy machine never flashes a half-drawn page.
 //
 // Threads: UI thread only.
 #pragma once
@@ -14,6 +18,7 @@
 #include "webview/KolvaModalRecords.h"
 #include "webview/KolvaWebViewBase.h"
 
+#include <QImage>
 #include <QRect>
 
 #include <array>
@@ -62,6 +67,8 @@ public:
     // Where the view lies while a modal is up (the frame's client area). With show the
     // view appears at once (progress); otherwise it waits for the page's report.
     void placeOver(const QRect& area, bool show);
+    // The frame's client area changed: the view follows it, shown or not.
+    void setArea(const QRect& area);
     // Whether a modal is on screen now.
     bool isShownToUser() const { return m_shown; }
 
@@ -95,10 +102,10 @@ public:
     // empty when it cannot be had.
     static QByteArray s_captureClientAreaBmp(QWidget* window);
 
-    // "Version 0.1.0": the program's version as the about dialog and the splash show it.
-    static std::string s_formatExeVersion();
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
     void onWebMessageReceived(const std::string& text) override;
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
@@ -109,6 +116,7 @@ private:
     void _clearAllKinds();
     void _reveal();
     void _park();
+    void _coverPage(bool cover);
     void _onInteractiveReady(uint64_t token);
     bool _handleKindMessage(const std::string& type, const nlohmann::json& message);
     void _submitCloneOptions(const nlohmann::json& message);
@@ -120,6 +128,10 @@ private:
     void _reportKindFailure(KolvaModalKind kind, const std::string& text);
 
     QByteArray m_backgroundBitmap;
+    QImage m_backgroundImage;
+    // While a progress window waits for its page to draw, the view shows the frame's
+    // picture itself, so the first moments are never a blank page.
+    bool m_pageCovered = false;
     uint64_t m_backgroundVersion = 0;
     std::array<uint64_t, KOLVA_MODAL_KIND_COUNT> m_tokens{};
     uint32_t m_cloneRevisionIndex = KOLVA_NO_NODE;

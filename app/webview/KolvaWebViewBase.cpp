@@ -28,13 +28,14 @@
 #include <map>
 #include <stdexcept>
 
-namespace {
-
-// The resources of the page build live in the static app library; pull them in.
-void s_initPageResources()
+// The resources of the page build live in the static app library; pull them in. (The
+// macro declares its function in the enclosing namespace, so this stays global.)
+static void s_initPageResources()
 {
     Q_INIT_RESOURCE(pages);
 }
+
+namespace {
 
 QByteArray s_readResource(const QString& path)
 {
@@ -292,9 +293,11 @@ bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bo
 {
     if (_isOwnUrl(url))
         return true;
-    // Links the user clicked to the web or to mail open outside; nothing else leaves.
+    // A link to the web or to mail that the user clicked (or pressed Return on) opens
+    // outside; a script that navigates by itself opens nothing. Nothing else leaves.
     const QString scheme = url.scheme();
-    if (navigationType == QWebEnginePage::NavigationTypeLinkClicked &&
+    const bool userActed = m_lastUserGesture.isValid() && m_lastUserGesture.elapsed() <= kUserGestureWindowMs;
+    if (navigationType == QWebEnginePage::NavigationTypeLinkClicked && userActed &&
         (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")))
         s_dialogs().openExternalUrl(url.toString(QUrl::FullyEncoded).toStdString());
     s_debugOutput("[WebEngine] navigation refused: " + m_hostUrl + " -> " +
@@ -404,10 +407,17 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
             _watchForKeys(child);
         break;
     }
-    case QEvent::KeyPress:
-        if (onAcceleratorKeyPressed(static_cast<QKeyEvent*>(event)))
-            return true;
+    case QEvent::MouseButtonRelease:
+        m_lastUserGesture.start();
         break;
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (onAcceleratorKeyPressed(key))
+            return true;
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space)
+            m_lastUserGesture.start();
+        break;
+    }
     default:
         break;
     }

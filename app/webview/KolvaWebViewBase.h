@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 #include <QUrl>
 
@@ -129,4 +130,7 @@ private:
     QWebChannel* m_channel = nullptr;
     KolvaWebHostObject* m_hostObject = nullptr;
     bool m_pageReady = false;
+    // When the user last clicked in the page or pressed a key that follows a link.
+    QElapsedTimer m_lastUserGesture;
+    static constexpr qint64 kUserGestureWindowMs = 1000;
 };

@@ -118,9 +118,10 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     ASSERT_NE(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
+    // The frame's modal page enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 2u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 3u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);
@@ -129,7 +130,9 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_FALSE(app->mainFrame()->allWebViewsReady());
 
     app->onWebViewReady(1002);
-    EXPECT_TRUE(app->mainWindowShown());
+    EXPECT_FALSE(app->mainWindowShown()) << "the modal page has not reported yet";
+    // The real modal page reports ready from the event loop.
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 15s));
     EXPECT_TRUE(app->mainFrame()->allWebViewsReady());
     EXPECT_EQ(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->mainFrame()->isVisible());

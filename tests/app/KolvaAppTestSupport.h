@@ -24,7 +24,7 @@ QApplication& s_testApplication();
 // Runs the event loop until pred holds or the time limit passes; returns pred().
 bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Records message boxes instead of showing them.
+// Records message boxes and external opens instead of showing or starting anything.
 class KolvaRecordingDialogs : public IKolvaDialogs {
 public:
     struct Shown {
@@ -40,7 +40,13 @@ public:
         shown.push_back({text, caption, style});
         return style == KolvaMessageBoxStyle::WarningYesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
     }
+    bool openExternalUrl(const std::string& url) override
+    {
+        openedUrls.push_back(url);
+        return true;
+    }
     std::vector<Shown> shown;
+    std::vector<std::string> openedUrls;
 };
 
 // Each test gets fresh XDG folders (config, data, cache, runtime) under its own temporary

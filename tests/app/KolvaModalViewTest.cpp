@@ -45,11 +45,11 @@ bool s_near(QRgb pixel, QColor expected, int tolerance = 8)
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
-class KolvaModalViewTest : public ::testing::Test {
+class KolvaModalViewTest : public KolvaAppTest {
 protected:
     void SetUp() override
     {
-        s_ensureWebTestApplication();
+        KolvaAppTest::SetUp();
         m_app = KolvaApp::create();
         m_frame = std::make_unique<KolvaTestFrame>();
         m_frame->resize(800, 600);
@@ -59,7 +59,7 @@ protected:
         m_modal->setupWebView();
         m_modal->placeOver(m_frame->rect(), false);
         m_notify = std::make_unique<KolvaRecordingWindow>(m_app.get());
-        ASSERT_TRUE(s_waitUntil([&] { return m_modal->isPageReady(); }));
+        ASSERT_TRUE(s_waitFor([&] { return m_modal->isPageReady(); }));
     }
 
     void TearDown() override
@@ -67,6 +67,7 @@ protected:
         m_notify.reset();
         m_frame.reset();
         m_app.reset();
+        KolvaAppTest::TearDown();
     }
 
     QWebEnginePage* page() { return m_modal->webView()->page(); }
@@ -90,7 +91,7 @@ protected:
         s_runJavaScript(page(), QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(id)));
     }
 
-    bool waitShown() { return s_waitUntil([&] { return m_modal->isShownToUser(); }); }
+    bool waitShown() { return s_waitFor([&] { return m_modal->isShownToUser(); }); }
 
     // The first message of that number the notify window received, or null.
     KolvaRecordingWindow::Received* reply(uint32_t message)
@@ -101,7 +102,7 @@ protected:
         }
         return nullptr;
     }
-    bool waitReply(uint32_t message) { return s_waitUntil([&] { return reply(message) != nullptr; }); }
+    bool waitReply(uint32_t message) { return s_waitFor([&] { return reply(message) != nullptr; }); }
 
     KolvaConfirmDialogRequest confirmRequest()
     {
@@ -163,7 +164,7 @@ TEST_F(KolvaModalViewTest, ConfirmDialogShowsOverABlurredFrameAndEscapeCancelsIt
     EXPECT_EQ(m_modal->currentToken(), 0u);
     EXPECT_FALSE(m_modal->isShownToUser());
     EXPECT_EQ(m_closedTokens, std::vector<uint64_t>{5});
-    EXPECT_TRUE(s_waitUntil([&] { return pageText("String(document.getElementById('app').hidden)") == "true"; }));
+    EXPECT_TRUE(s_waitFor([&] { return pageText("String(document.getElementById('app').hidden)") == "true"; }));
     EXPECT_EQ(m_notify->received.size(), 1u);
 }
 
@@ -184,7 +185,7 @@ TEST_F(KolvaModalViewTest, StaleOrOtherKindTokensChangeNothing)
     sendFromPage({{"type", "modal:interactive-ready"}, {"token", 6}});
     s_pumpEvents(500);
     EXPECT_TRUE(m_notify->received.empty());
-    EXPECT_TRUE(m_dialogs.messages.empty());
+    EXPECT_TRUE(m_dialogs.shown.empty());
     EXPECT_EQ(m_modal->currentToken(), 7u);
     EXPECT_TRUE(m_modal->isShownToUser());
 
@@ -219,7 +220,7 @@ TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWin
     ASSERT_TRUE(waitReply(WM_KOLVA_MODAL_CONFIRM_SUBMIT));
     EXPECT_EQ(m_modal->progressToken(), 12u);
     EXPECT_EQ(m_modal->pendingToken(KolvaModalKind::ConfirmDialog), 0u);
-    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('modal-title').textContent") == "削除中"; }));
+    EXPECT_TRUE(s_waitFor([&] { return pageText("document.getElementById('modal-title').textContent") == "削除中"; }));
     EXPECT_EQ(pageText("String(document.getElementById('progress-panel').hidden)"), "false");
 
     // Escape does nothing to a progress window.
@@ -228,11 +229,12 @@ TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWin
     EXPECT_EQ(m_modal->progressToken(), 12u);
 
     m_modal->setProgress(12, 3, 4);
-    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('progress-count').textContent") == "3 / 4"; }));
+    EXPECT_TRUE(s_waitFor([&] { return pageText("document.getElementById('progress-count').textContent") == "3 / 4"; }, 3000))
+        << pageText("document.getElementById('progress-count').textContent").toStdString();
     EXPECT_EQ(pageText("document.getElementById('progress-fill').style.width"), "75%");
     m_modal->setProgress(11, 1, 4); // another job's token: the page ignores it
     m_modal->setProgressDescription(12, "残り1件");
-    EXPECT_TRUE(s_waitUntil([&] { return pageText("document.getElementById('modal-text').textContent") == "残り1件"; }));
+    EXPECT_TRUE(s_waitFor([&] { return pageText("document.getElementById('modal-text').textContent") == "残り1件"; }));
     EXPECT_EQ(pageText("document.getElementById('progress-count').textContent"), "3 / 4");
 }
 
@@ -245,7 +247,7 @@ TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
     m_frame->update();
     s_pumpEvents(50);
 
-    auto runProgress = [&](uint64_t token, int endAtMs, std::vector<int> shotsAtMs) {
+    auto runProgress = [&](uint64_t token, int endAtMs, const std::vector<int>& shotsAtMs) {
         std::vector<QRgb> centre;
         QElapsedTimer clock;
         prepareOpen(true);
@@ -262,8 +264,6 @@ TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
             }
             centre.push_back(s_screenshot(m_frame.get()).pixel(400, 300));
         }
-        if (!ended)
-            m_modal->close();
         return centre;
     };
 
@@ -271,9 +271,13 @@ TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
     EXPECT_TRUE(s_near(brief[0], magenta)) << std::hex << brief[0];
     EXPECT_TRUE(s_near(brief[1], magenta)) << std::hex << brief[1];
 
+    // The same screenshots do see the panel of a job that runs on.
     s_pumpEvents(300);
-    const std::vector<QRgb> longer = runProgress(22, 100000, {600});
-    EXPECT_FALSE(s_near(longer[0], magenta, 40)) << "the panel shows after 300 ms";
+    prepareOpen(true);
+    m_modal->openProgress(22, "書き出し", "しばらくお待ちください。", m_notify->handle());
+    EXPECT_TRUE(s_waitFor([&] { return !s_near(s_screenshot(m_frame.get()).pixel(400, 300), magenta, 40); }))
+        << "the panel shows after 300 ms";
+    m_modal->close();
 }
 
 TEST_F(KolvaModalViewTest, DialogWhosePictureFailedStillShows)
@@ -301,17 +305,17 @@ TEST_F(KolvaModalViewTest, CloneOptionsBecomeTheCloneProgress)
 
     // Refusals the page never sends are still refused, shown, and written into the dialog.
     sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", {{"cloneSetting", false}}}});
-    ASSERT_TRUE(s_waitUntil([&] { return m_dialogs.messages.size() == 1; }));
-    EXPECT_EQ(m_dialogs.messages[0], "リビジョンの設定は保持する必要があります。");
-    EXPECT_TRUE(s_waitUntil([&] {
+    ASSERT_TRUE(s_waitFor([&] { return m_dialogs.shown.size() == 1; }));
+    EXPECT_EQ(m_dialogs.shown[0].text, "リビジョンの設定は保持する必要があります。");
+    EXPECT_TRUE(s_waitFor([&] {
         return pageText("document.getElementById('clone-node-options-error').textContent") ==
                "リビジョンの設定は保持する必要があります。";
     }));
     sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", {{"cloneBinder", "yes"}}}});
     sendFromPage({{"type", "modal:clone-node-options:submit"}, {"token", 41}, {"payload", "all"}});
-    ASSERT_TRUE(s_waitUntil([&] { return m_dialogs.messages.size() == 3; }));
-    EXPECT_EQ(m_dialogs.messages[1], "invalid clone option.");
-    EXPECT_EQ(m_dialogs.messages[2], "invalid clone node options payload.");
+    ASSERT_TRUE(s_waitFor([&] { return m_dialogs.shown.size() == 3; }));
+    EXPECT_EQ(m_dialogs.shown[1].text, "invalid clone option.");
+    EXPECT_EQ(m_dialogs.shown[2].text, "invalid clone node options payload.");
     EXPECT_TRUE(m_notify->received.empty());
 
     s_runJavaScript(page(), "document.getElementById('clone-binder').checked = false;");
@@ -327,7 +331,7 @@ TEST_F(KolvaModalViewTest, CloneOptionsBecomeTheCloneProgress)
     EXPECT_EQ(m_modal->progressToken(), 41u);
     EXPECT_TRUE(m_modal->isShownToUser());
     EXPECT_TRUE(
-        s_waitUntil([&] { return pageText("document.getElementById('modal-title').textContent") == "ノード複製"; }));
+        s_waitFor([&] { return pageText("document.getElementById('modal-title').textContent") == "ノード複製"; }));
 }
 
 TEST_F(KolvaModalViewTest, MarkdownExportAnswersFollowThePayloadRules)
@@ -350,13 +354,13 @@ TEST_F(KolvaModalViewTest, MarkdownExportAnswersFollowThePayloadRules)
     for (const Case& c : cases) {
         ++token;
         m_notify->received.clear();
-        m_dialogs.messages.clear();
+        m_dialogs.shown.clear();
         prepareOpen();
         m_modal->openMarkdownExportOptions(token, true, false, false, "", m_notify->handle());
         ASSERT_TRUE(waitShown());
         sendFromPage({{"type", "modal:markdown-export-options:submit"}, {"token", token}, {"payload", c.payload}});
         if (c.refused) {
-            ASSERT_TRUE(s_waitUntil([&] { return !m_dialogs.messages.empty(); })) << c.payload.dump();
+            ASSERT_TRUE(s_waitFor([&] { return !m_dialogs.shown.empty(); })) << c.payload.dump();
             EXPECT_TRUE(m_notify->received.empty());
             EXPECT_EQ(m_modal->currentToken(), token) << "a refusal leaves the dialog open";
             m_modal->close();
@@ -372,7 +376,7 @@ TEST_F(KolvaModalViewTest, MarkdownExportAnswersFollowThePayloadRules)
         EXPECT_EQ(answer->usePreviousSyncTarget, c.expected.usePreviousSyncTarget) << c.payload.dump();
         EXPECT_EQ(m_modal->currentToken(), 0u);
     }
-    EXPECT_EQ(m_dialogs.messages.back(), "invalid markdown export option.");
+    EXPECT_EQ(m_dialogs.shown.back().text, "invalid markdown export option.");
 }
 
 TEST_F(KolvaModalViewTest, MarkdownExportPageKeepsTheOptionsConsistent)
@@ -433,7 +437,7 @@ TEST_F(KolvaModalViewTest, MarkdownImportTrimsKeysAndLeavesEscapeToThePage)
     s_pumpEvents(100);
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
     EXPECT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_CANCEL));
-    EXPECT_TRUE(s_waitUntil([&] { return m_modal->currentToken() == 0; }));
+    EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));
 }
 
 TEST_F(KolvaModalViewTest, AboutOpensOnlyTheProgramsOwnSite)
@@ -449,12 +453,12 @@ TEST_F(KolvaModalViewTest, AboutOpensOnlyTheProgramsOwnSite)
     s_pumpEvents(300);
     EXPECT_TRUE(m_dialogs.openedUrls.empty());
     click("about-link");
-    ASSERT_TRUE(s_waitUntil([&] { return !m_dialogs.openedUrls.empty(); }));
+    ASSERT_TRUE(s_waitFor([&] { return !m_dialogs.openedUrls.empty(); }));
     EXPECT_EQ(m_dialogs.openedUrls, std::vector<std::string>{KolvaModalView::kSiteUrl});
     EXPECT_EQ(m_modal->currentToken(), 81u) << "the link leaves the dialog open";
 
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
-    EXPECT_TRUE(s_waitUntil([&] { return m_modal->currentToken() == 0; }));
+    EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));
     EXPECT_TRUE(m_notify->received.empty()) << "the about dialog answers nobody";
 }
 

@@ -1,4 +1,4 @@
-// The page test environment: scheme, application, private folders and waiting helpers.
+// The page test environment: scheme, sandbox switch and waiting helpers.
 #include "KolvaWebTestSupport.h"
 
 #include "webview/KolvaWebViewBase.h"
@@ -11,51 +11,23 @@
 #include <QWidget>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
 namespace {
 
-// The scheme must be known before any application object exists.
-const bool s_schemeRegistered = (KolvaWebViewBase::s_registerUrlScheme(), true);
-
-std::filesystem::path s_privateFolder;
-
-void s_removePrivateFolder()
-{
-    std::error_code error;
-    if (!s_privateFolder.empty())
-        std::filesystem::remove_all(s_privateFolder, error);
-}
+// The scheme must be known before the application object exists, and the browser's
+// sandbox cannot run as root (the build machines run the tests as root).
+[[maybe_unused]] const bool s_pageEnvironmentReady = [] {
+    KolvaWebViewBase::s_registerUrlScheme();
+    if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+    return true;
+}();
 
 } // namespace
 
-void s_ensureWebTestApplication()
-{
-    (void)s_schemeRegistered;
-    if (QApplication::instance())
-        return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvandel-webtest-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) {
-        s_privateFolder = pattern;
-        std::atexit(s_removePrivateFolder);
-        ::setenv("XDG_CONFIG_HOME", (s_privateFolder / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (s_privateFolder / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (s_privateFolder / "cache").c_str(), 1);
-    }
-    // The browser's sandbox cannot run as root; tests run as root on the build machines.
-    if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-    static int argc = 1;
-    static char name[] = "sorvandel_app_tests";
-    static char* argv[] = {name, nullptr};
-    // Lives until the process ends: the browser engine cannot start twice in one process.
-    new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-}
-
-bool s_waitUntil(const std::function<bool()>& condition, int timeoutMs)
+bool s_waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -84,36 +56,13 @@ QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeou
         *value = result;
         *done = true;
     });
-    s_waitUntil([&] { return *done; }, timeoutMs);
+    s_waitFor([&] { return *done; }, timeoutMs);
     return *value;
 }
 
 QImage s_screenshot(QWidget* widget)
 {
     return widget->grab().toImage();
-}
-
-KolvaRecordingDialogs::KolvaRecordingDialogs()
-{
-    s_setDialogs(this);
-}
-
-KolvaRecordingDialogs::~KolvaRecordingDialogs()
-{
-    s_setDialogs(nullptr);
-}
-
-KolvaMessageBoxAnswer KolvaRecordingDialogs::messageBox(QWidget*, const std::string& text, const std::string&,
-                                                        KolvaMessageBoxStyle)
-{
-    messages.push_back(text);
-    return KolvaMessageBoxAnswer::Ok;
-}
-
-bool KolvaRecordingDialogs::openExternalUrl(const std::string& url)
-{
-    openedUrls.push_back(url);
-    return true;
 }
 
 KolvaRecordingWindow::KolvaRecordingWindow(KolvaApp* app)

@@ -1,11 +1,10 @@
-// Runs the program's own pages in the real browser engine inside a test process: the
-// page scheme registered before the application exists, one application object, a
-// private settings/data/cache folder for the browser profile, a dialog stand-in that
-// records instead of blocking, and helpers that wait on the event loop.
+// What the page tests add to the app test support: the page scheme registered before the
+// application exists, the browser's sandbox switched off for root, and helpers that
+// wait on the event loop, run page scripts and take screenshots.
 #pragma once
 
+#include "KolvaAppTestSupport.h"
 #include "KolvaWindowBase.h"
-#include "platform/KolvaDialogs.h"
 
 #include <QImage>
 #include <QString>
@@ -19,31 +18,15 @@
 class QWebEnginePage;
 class QWidget;
 
-// The test process's application (created at the first call) with the page scheme
-// registered and HOME/XDG folders pointing into a private temporary folder.
-void s_ensureWebTestApplication();
-
-// Runs the event loop until condition holds or timeoutMs passes; the final value.
-bool s_waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000);
+// Runs the event loop until condition holds or timeoutMs passes; the final value. Pages
+// load slowly on a busy machine, hence the long default.
+bool s_waitFor(const std::function<bool()>& condition, int timeoutMs = 15000);
 // Runs the event loop for that long.
 void s_pumpEvents(int milliseconds);
 // Runs script in the page's main world and waits for its value (a Promise is not awaited).
 QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeoutMs = 10000);
 // What the widget shows now, drawn the way it is on screen (child browsers included).
 QImage s_screenshot(QWidget* widget);
-
-// Dialogs that never block: message boxes and external opens are recorded.
-class KolvaRecordingDialogs : public IKolvaDialogs {
-public:
-    KolvaRecordingDialogs();
-    ~KolvaRecordingDialogs() override;
-    KolvaMessageBoxAnswer messageBox(QWidget* owner, const std::string& text, const std::string& caption,
-                                     KolvaMessageBoxStyle style) override;
-    bool openExternalUrl(const std::string& url) override;
-
-    std::vector<std::string> messages;
-    std::vector<std::string> openedUrls;
-};
 
 // A window that records the messages it receives (and takes their payloads).
 class KolvaRecordingWindow : public KolvaWindowBase {

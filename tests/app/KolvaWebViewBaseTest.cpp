@@ -40,11 +40,11 @@ protected:
     }
 };
 
-class KolvaWebViewBaseTest : public ::testing::Test {
+class KolvaWebViewBaseTest : public KolvaAppTest {
 protected:
     void SetUp() override
     {
-        s_ensureWebTestApplication();
+        KolvaAppTest::SetUp();
         m_app = KolvaApp::create();
         m_window = std::make_unique<QWidget>();
         m_window->resize(800, 600);
@@ -52,13 +52,14 @@ protected:
         m_view->setGeometry(0, 0, 800, 600);
         m_window->show();
         m_view->setupWebView();
-        ASSERT_TRUE(s_waitUntil([&] { return m_view->isPageReady(); }));
+        ASSERT_TRUE(s_waitFor([&] { return m_view->isPageReady(); }));
     }
 
     void TearDown() override
     {
         m_window.reset();
         m_app.reset();
+        KolvaAppTest::TearDown();
     }
 
     QWebEnginePage* page() { return m_view->webView()->page(); }
@@ -68,7 +69,7 @@ protected:
     {
         QSignalSpy finished(page(), &QWebEnginePage::loadFinished);
         page()->load(QUrl(url));
-        if (!s_waitUntil([&] { return !finished.isEmpty(); }))
+        if (!s_waitFor([&] { return !finished.isEmpty(); }))
             return false;
         return finished.takeFirst().at(0).toBool();
     }
@@ -112,14 +113,14 @@ TEST_F(KolvaWebViewBaseTest, MessagesTravelBothWays)
     s_runJavaScript(page(), "window.chrome.webview.addEventListener('message',"
                             " (e) => window.chrome.webview.postMessage('echo:' + e.data));");
     ASSERT_TRUE(m_view->postWebMessage("ping 日本語"));
-    EXPECT_TRUE(s_waitUntil([&] { return m_view->received("echo:ping 日本語"); }));
+    EXPECT_TRUE(s_waitFor([&] { return m_view->received("echo:ping 日本語"); }));
 
     ASSERT_TRUE(m_view->postWebJsonMessage({{"type", "x"}, {"n", 1}}));
-    EXPECT_TRUE(s_waitUntil([&] { return m_view->received(R"(echo:{"type":"x","n":1})"); }));
+    EXPECT_TRUE(s_waitFor([&] { return m_view->received(R"(echo:{"n":1,"type":"x"})"); }));
 
     // Objects are sent as their JSON text.
     s_runJavaScript(page(), "window.chrome.webview.postMessage({a: [1, 'b']});");
-    EXPECT_TRUE(s_waitUntil([&] { return m_view->received(R"({"a":[1,"b"]})"); }));
+    EXPECT_TRUE(s_waitFor([&] { return m_view->received(R"({"a":[1,"b"]})"); }));
 }
 
 TEST_F(KolvaWebViewBaseTest, MessagesSentBeforeTheChannelIsUpArriveInOrder)
@@ -128,7 +129,7 @@ TEST_F(KolvaWebViewBaseTest, MessagesSentBeforeTheChannelIsUpArriveInOrder)
     // bridge queued it, and the reload delivers a second one the same way.
     m_view->messages.clear();
     ASSERT_TRUE(load("sorvandel://test-page/index.html"));
-    ASSERT_TRUE(s_waitUntil([&] { return m_view->received(R"({"type":"ready"})"); }));
+    ASSERT_TRUE(s_waitFor([&] { return m_view->received(R"({"type":"ready"})"); }));
     EXPECT_EQ(m_view->messages.front(), R"({"type":"ready"})");
 }
 
@@ -154,24 +155,41 @@ TEST_F(KolvaWebViewBaseTest, NavigationAwayFromTheOriginIsCancelled)
 
     // The page is still the view's own and still talks.
     s_runJavaScript(page(), "window.chrome.webview.postMessage('still-here');");
-    EXPECT_TRUE(s_waitUntil([&] { return m_view->received("still-here"); }));
+    EXPECT_TRUE(s_waitFor([&] { return m_view->received("still-here"); }));
 }
 
 TEST_F(KolvaWebViewBaseTest, ClickedWebAndMailLinksOpenOutsideOnly)
 {
+    const char* hrefs[] = {"https://example.com/page?q=1", "mailto:someone@example.com", "file:///etc/passwd",
+                           "sorvandel://another-view/index.html", "http://example.org/"};
     s_runJavaScript(page(), R"(
-        for (const href of ['https://example.com/page?q=1', 'mailto:someone@example.com',
-                            'file:///etc/passwd', 'sorvandel://another-view/index.html']) {
+        document.body.replaceChildren();
+        for (const href of ['https://example.com/page?q=1', 'mailto:someone@example.com', 'file:///etc/passwd',
+                            'sorvandel://another-view/index.html', 'http://example.org/']) {
             const a = document.createElement('a');
             a.href = href;
-            a.textContent = href;
+            a.textContent = 'link';
+            a.style.display = 'block';
+            a.style.height = '40px';
             document.body.append(a);
-            a.click();
         })");
-    s_pumpEvents(800);
-    EXPECT_EQ(currentUrl(), "sorvandel://test-page/index.html");
-    EXPECT_EQ(m_dialogs.openedUrls,
-              (std::vector<std::string>{"https://example.com/page?q=1", "mailto:someone@example.com"}));
+    // A script clicking a link is no user: nothing opens.
+    s_runJavaScript(page(), "for (const a of document.querySelectorAll('a')) a.click();");
+    s_pumpEvents(500);
+    EXPECT_TRUE(m_dialogs.openedUrls.empty());
+
+    QWidget* input = m_view->webView()->focusProxy();
+    for (int i = 0; i < 5; ++i) {
+        const QVariant y = s_runJavaScript(
+            page(), QStringLiteral("(() => { const r = document.querySelectorAll('a')[%1].getBoundingClientRect();"
+                                   " return Math.round(r.top + r.height / 2); })()")
+                        .arg(i));
+        QTest::mouseClick(input, Qt::LeftButton, Qt::NoModifier, QPoint(10, y.toInt()));
+        s_pumpEvents(400);
+        EXPECT_EQ(currentUrl(), "sorvandel://test-page/index.html") << hrefs[i];
+    }
+    EXPECT_EQ(m_dialogs.openedUrls, (std::vector<std::string>{"https://example.com/page?q=1",
+                                                              "mailto:someone@example.com", "http://example.org/"}));
 }
 
 TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
@@ -201,6 +219,7 @@ TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
         {Qt::Key_PageDown, Qt::ControlModifier | Qt::ShiftModifier, false, {}},
         {Qt::Key_E, Qt::ControlModifier, false, {}},
     };
+    s_runJavaScript(page(), "window.seenKeys = []; window.addEventListener('keydown', (e) => seenKeys.push(e.key), true);");
     for (const Case& c : cases) {
         commands.clear();
         QTest::keyClick(input, c.key, c.modifiers);
@@ -212,6 +231,11 @@ TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
             EXPECT_TRUE(commands.empty()) << c.key;
         }
     }
+    // The page saw every key but the hot keys.
+    QTest::keyClick(input, Qt::Key_X);
+    EXPECT_TRUE(s_waitFor([&] { return s_runJavaScript(page(), "seenKeys.includes('x')").toBool(); }));
+    EXPECT_EQ(s_runJavaScript(page(), "seenKeys.filter((k) => k === 'F1' || k === 'F4' || k === 'PageUp').length").toInt(), 4)
+        << s_runJavaScript(page(), "seenKeys.join(',')").toString().toStdString();
 }
 
 TEST_F(KolvaWebViewBaseTest, ReadJsonStringAcceptsOnlyStringMembers)

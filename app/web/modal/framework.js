@@ -107,7 +107,13 @@ export function openModal(message) {
   const entry = kinds.get(kind);
   if (!entry) throw new Error(`unknown modal kind: ${kind}`);
   entry.render(message);
-  const token = currentToken;
+  reportWhenDrawn(currentToken);
+}
+
+// Tells the native view once the picture is decoded and two frames have been drawn with
+// it, so the view shows a dialog, or uncovers a progress window's panel, only when the
+// page has drawn it.
+function reportWhenDrawn(token) {
   backgroundReady().then(() => {
     afterTwoFrames(() => {
       if (token !== 0 && token === currentToken) sendToHost({ type: 'modal:interactive-ready', token });
@@ -128,9 +134,12 @@ function openProgress(message) {
   byId('modal-text').textContent = textOr(message.text, 'しばらくお待ちください。');
   drawProgress(message.current, message.maximum);
   root.hidden = false;
+  const token = currentToken;
   progressTimer = setTimeout(() => {
     progressTimer = 0;
     root.classList.remove('pending-progress');
+    // Until now the native view has shown the frame's picture in place of this page.
+    reportWhenDrawn(token);
   }, PROGRESS_REVEAL_MS);
 }
 
