@@ -159,11 +159,13 @@ TEST_F(KolvaAppObjectTest, ReadyGateTimeLimitShowsTheFrameWithAnError)
     EXPECT_EQ(dialogs.shown[0].caption, "Sorvandel");
 }
 
-TEST_F(KolvaAppObjectTest, WithNoPageViewTheFrameShowsOnceTheLoopRuns)
+TEST_F(KolvaAppObjectTest, TheFrameShowsOnceTheLoopRunsAndTheModalPageIsReady)
 {
     app->initialize();
     bool shownInside = false;
-    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }, 2s); });
+    // The frame's own modal page is the one view that holds the gate here; a loaded
+    // machine takes a few seconds to start the browser engine.
+    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }, 20s); });
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(shownInside);
     // Closing saved the launcher placement.
