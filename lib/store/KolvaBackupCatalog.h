@@ -1,0 +1,55 @@
+// The backup catalogue of a vault (backups/backup.json): listing, appending and deleting
+// entries, and the checks every backup name from outside must pass.
+//
+// backup.json: UTF-8 JSON (a leading byte-order mark is skipped when read, none is written),
+// written whole and atomically with four-space indentation; the top level is an array, oldest
+// first, one object per backup with its members in alphabetical order:
+//   "comment"   string   the comment typed when the backup was started (may be empty)
+//   "createdAt" integer  FILETIME ticks (100 ns since 1601-01-01 UTC) when the entry was written
+//   "dbFile"    string   the backup's file name alone, "backup-{stamp}.db"
+// Listing needs of every element an object with "createdAt" and a string "dbFile" (a missing
+// or non-string comment reads as empty); deleting needs only an object with a string "dbFile".
+//
+// Stateless; any thread. Two writers of one catalogue are kept apart by the maintenance slot
+// (one operation at a time) and the UI thread, which does the deletes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct KolvaBackupEntry {
+    int64_t createdAt = 0;
+    std::string dbFile;
+    std::string comment;
+};
+
+// Parses a whole file's bytes (a leading UTF-8 byte-order mark skipped); a parse error
+// propagates as the JSON library's exception.
+nlohmann::json s_parseJsonFile(const std::vector<uint8_t>& bytes);
+// The JSON dumped with four-space indentation, as bytes.
+std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json);
+
+// The vault's backups in the catalogue's order; empty when there is no catalogue.
+// "backup.json の形式が不正です。" for a top level that is not an array,
+// "backup.json のバックアップ項目が不正です。" for a malformed element.
+std::vector<KolvaBackupEntry> s_listBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle);
+// Appends one entry to the catalogue at indexPath (a missing file counts as an empty array)
+// and writes it back whole; "backup.json の形式が不正です。" when the top level is no array.
+void s_appendBackupCatalogEntry(const std::filesystem::path& indexPath, const KolvaBackupEntry& entry);
+// Drops every catalogue entry of dbFile and deletes the file with its -wal and -shm. Names are
+// checked first (s_checkBackupFileName with the delete's recovery text).
+void s_deleteBackup(const std::filesystem::path& vaultFolder, const std::string& appTitle,
+                    const std::string& dbFile);
+
+// Refuses a backup name from outside: "バックアップDBファイル名が不正です。" unless it is a
+// plain name of a backup the program makes; recoveryText for "recovery.db" in any letter case.
+void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText);
+// The backup file a restore may read: the name checked as above (with the restore's recovery
+// text), "指定されたバックアップDBが見つかりません。" when the file is missing, and
+// "バックアップDBファイル名が不正です。" when it does not lie in the backups folder once links
+// are resolved.
+std::filesystem::path s_resolveBackupSource(const std::filesystem::path& backupsFolder, const std::string& dbFile);
