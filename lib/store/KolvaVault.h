@@ -102,9 +102,9 @@ public:
     using NodeSlot = KolvaOutlineState::NodeSlot;
     using NodeIndexMap = KolvaOutlineState::NodeIndexMap;
 
-    // True when the nodes table has at least one row; false without a connection or on any
-    // failure. Never throws.
-    bool hasNodes() const noexcept;
+    // True when the nodes table has at least one row. Throws "count nodes failed" when the
+    // count cannot be read (no connection, busy or damaged database).
+    bool hasNodes() const;
     // Upserts the rows of the listed live nodes (the dirty-node flush).
     void storeNodes(const std::vector<NodeSlot>& slots, const std::vector<uint32_t>& indices, bool ensureDocuments);
     // Upserts the rows of every live slot and gives each a document row (the initial tree).

@@ -85,9 +85,14 @@ int64_t s_countNodeRows(sqlite3* db) noexcept
 
 } // namespace
 
-bool KolvaVault::hasNodes() const noexcept
+bool KolvaVault::hasNodes() const
 {
-    return s_countNodeRows(m_db.get()) > 0;
+    // A count that cannot be read must not pass for an empty vault: the caller would build
+    // a new initial tree and write it over the stored roots.
+    const int64_t count = s_countNodeRows(m_db.get());
+    if (count < 0)
+        s_throwRuntimeError("count nodes failed");
+    return count > 0;
 }
 
 uint32_t KolvaVault::nodeRowsPerStatement() const

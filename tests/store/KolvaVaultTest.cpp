@@ -399,9 +399,10 @@ TEST_F(KolvaVaultFile, OpenFailures)
     EXPECT_EQ(exceptionText([&] { KolvaVault::open(m_dir / "missing-folder" / "Sorvandel.db"); }), "invalid DB path!!");
     EXPECT_EQ(exceptionText([&] { KolvaVault::open(""); }), "invalid DB path!!");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing-folder"));
-    // A vault whose open failed answers reads as an empty vault and refuses writes.
+    // A vault whose open failed refuses reads and writes; it never passes for an empty vault,
+    // which would have its roots overwritten by a new initial tree.
     KolvaVault closed(m_dir / "missing-folder" / "x.db");
-    EXPECT_FALSE(closed.hasNodes());
+    EXPECT_EQ(exceptionText([&] { closed.hasNodes(); }), "count nodes failed");
     EXPECT_EQ(exceptionText([&] { closed.getSetting("k"); }), "prepare fetch setting failed");
     EXPECT_EQ(exceptionText([&] { KolvaVault::Transaction t(closed); }), "transaction failed");
 }
