@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <memory>
@@ -112,6 +114,11 @@ TEST_F(KolvaMainFrameModalTest, CloseIsRefusedWhileAProgressWindowIsOpen)
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
     EXPECT_EQ(dialogs.shown.size(), 1u);
     EXPECT_FALSE(frame->isVisible());
+
+    // Closing asked the application's loop to end while none ran; run it once, so later
+    // tests in this process get loops that run.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 TEST_F(KolvaMainFrameModalTest, AboutCommandOpensTheAboutDialog)
