@@ -21,6 +21,7 @@
 #include "store/KolvaDirtyRecords.h"
 #include "store/KolvaMedia.h"
 #include "store/KolvaNodeAttributeRecords.h"
+#include "store/KolvaPostingRecords.h"
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaWritingMetrics.h"
 
@@ -115,6 +116,39 @@ public:
     std::optional<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatus(const GUID& nodeId);
     std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatusStores();
     std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatusDeletes();
+
+    // --- pending posting-site and contest records (KolvaDirtyVaultPosting.cpp) ---
+    // Site and contest settings: one upsert each, no delete form. Publications, entries and
+    // events come in store/delete pairs, each in its own journal transaction: a store clears
+    // the key's marker and upserts the row, a delete drops the row and leaves one marker.
+    // Lists by parent and the "Stores" reads follow rowid order (first entry of the key);
+    // marker reads give the record's defaults with the key and `found` set.
+    void storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings);
+    std::optional<KolvaPostingSiteSettings> fetchPostingSiteSettings(const GUID& postingSiteNodeId);
+    std::vector<KolvaPostingSiteSettings> fetchPostingSiteSettingsStores();
+    void storePostingSitePublication(const KolvaPostingSitePublication& publication);
+    void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId);
+    std::optional<KolvaPostingSitePublication> fetchPostingSitePublication(const GUID& postingSiteNodeId,
+                                                                           const GUID& publishedRevisionNodeId);
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublicationStores();
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublicationDeletes();
+    // Keyed by the separate koboNodeId.
+    void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings);
+    std::optional<KolvaKoboSettings> fetchKoboSettings(const GUID& koboNodeId);
+    std::vector<KolvaKoboSettings> fetchKoboSettingsStores();
+    // Keyed by (contest, published revision).
+    void storeKoboEntry(const KolvaKoboEntry& entry);
+    void deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId);
+    std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId);
+    std::vector<KolvaKoboEntry> fetchKoboEntryStores();
+    std::vector<KolvaKoboEntry> fetchKoboEntryDeletes();
+    // Keyed by (contest, event identifier).
+    void storeKoboEvent(const KolvaKoboEvent& event);
+    void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
+    std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId);
+    std::vector<KolvaKoboEvent> fetchKoboEventStores();
+    std::vector<KolvaKoboEvent> fetchKoboEventDeletes();
 
     const std::filesystem::path& path() const { return m_path; }
     sqlite3* connection() const { return m_db.get(); }

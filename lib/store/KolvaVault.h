@@ -32,6 +32,7 @@
 #include "store/KolvaNodeAttributeRecords.h"
 #include "store/KolvaNodeCharCount.h"
 #include "store/KolvaOwnerSettings.h"
+#include "store/KolvaPostingRecords.h"
 #include "store/KolvaSearchHit.h"
 #include "store/KolvaSqliteConnection.h"
 #include "store/KolvaVaultNodeRow.h"
@@ -232,6 +233,33 @@ public:
     KolvaAgentMemory fetchAgentMemory(const GUID& memoryId);
     // Inserts, or replaces every column of the row with the same identifier; does not validate.
     void storeAgentMemory(const KolvaAgentMemory& memory);
+
+    // --- posting sites and contests (KolvaVaultPosting.cpp) ---
+    // Single reads give the record's default carrying the requested identifiers, `found`
+    // false, when there is no row; lists come in rowid order (the order of first storing).
+    KolvaPostingSiteSettings fetchPostingSiteSettings(const GUID& postingSiteNodeId);
+    void storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings);
+    KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
+                                                            const GUID& publishedRevisionNodeId);
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
+    // Upsert keyed by (site, published revision).
+    void storePostingSitePublication(const KolvaPostingSitePublication& publication);
+    void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId);
+    KolvaKoboSettings fetchKoboSettings(const GUID& koboNodeId);
+    // Upsert keyed by the separate koboNodeId (the record's own is not used).
+    void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings);
+    std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId);
+    // The entry of the contest and published revision; without one a default entry
+    // ("notApplied") carrying the three given identifiers.
+    KolvaKoboEntry fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
+                                  const GUID& publishedRevisionNodeId);
+    // Upsert keyed by (contest, revision); a row of the same published revision under another
+    // revision (the manuscript was retargeted) is replaced by it.
+    void storeKoboEntry(const KolvaKoboEntry& entry);
+    void deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId);
+    std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId);
+    void storeKoboEvent(const KolvaKoboEvent& event);
+    void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
 
 private:
     friend class Transaction;

@@ -17,8 +17,11 @@ namespace {
 
 // Each delete is restricted to the identifiers bound into the connection's temporary table,
 // so every table is cleared with one set-wise statement. `nodes` goes last: its foreign keys
-// remove (or detach) the attribute, posting and contest rows.
+// remove (or detach) the attribute, posting and contest rows. A contest's settings go first:
+// were its posting site deleted before it in the same statement, detaching the site would
+// break the settings' route check.
 constexpr const char* kDeleteScripts[] = {
+    "delete from kobos where koboNodeId in (select nodeId from temp_delete_node_ids);",
     "delete from document_media_refs where nodeId in (select nodeId from temp_delete_node_ids);",
     "delete from manuscript_writing_metrics where nodeId in (select nodeId from temp_delete_node_ids);",
     "delete from documents where nodeId in (select nodeId from temp_delete_node_ids);",

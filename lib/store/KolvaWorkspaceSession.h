@@ -140,6 +140,9 @@ private:
     void _flushNodeFamilyRoots();
     void _flushDocuments();
     void _flushWritingMetrics();
+    // Posting-site settings, publications, contest settings, entries and events, each
+    // marker-backed table followed by its deletes (KolvaWorkspaceSessionPosting.cpp).
+    void _flushPostingRecords();
     void _flushDeletedNodes();
 
     bool m_opened = false; // open() completed; the close then commits a last bulk

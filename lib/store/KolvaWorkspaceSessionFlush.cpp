@@ -39,9 +39,8 @@ constexpr std::array<const char*, 20> kJournalTables = {
     "documents",
 };
 
-// The attribute, posting-site and contest tables among them (positions 2 to 16), which no
-// slot can store yet.
-constexpr size_t kFirstRecordTable = 2;
+// The attribute tables among them (positions 10 to 16), which no slot can store yet.
+constexpr size_t kFirstRecordTable = 10;
 constexpr size_t kEndRecordTables = 17;
 
 constexpr size_t kCloneBatchSize = 1000;
@@ -69,14 +68,14 @@ void KolvaWorkspaceSession::flushDirtyVault()
     if (outlineDirty)
         m_outlineState->flushDirtyNodes(cloneInsertPending);
     _flushNodeFamilyRoots();
-    // Work settings, review states, AI memo states, AI work marks, posting-site settings,
-    // publications, contest settings, entries and events follow here in that order once
-    // their records can be stored. Until then their tables stay empty; a row in one of them
-    // is refused rather than silently dropped.
+    // Work settings, review states, AI memo states and AI work marks follow here in that
+    // order once their records can be stored. Until then their tables stay empty; a row in
+    // one of them is refused rather than silently dropped.
     for (size_t i = kFirstRecordTable; i < kEndRecordTables; ++i) {
         if (rows[i] != 0)
-            s_throwRuntimeError("pending attribute and posting records cannot be flushed yet.");
+            s_throwRuntimeError("pending attribute records cannot be flushed yet.");
     }
+    _flushPostingRecords();
     _flushDocuments();
     _flushWritingMetrics();
     _flushDeletedNodes();

@@ -11,16 +11,11 @@
 
 namespace {
 
-// The attribute and posting-site records are stored by slots that are not built yet; until
+// The attribute records are stored by slots that are not built yet; until
 // then they refuse clearly instead of pretending to store or read anything.
 [[noreturn]] void s_attributeRecordsNotBuilt()
 {
     s_throwRuntimeError("node attribute records are not available yet.");
-}
-
-[[noreturn]] void s_postingRecordsNotBuilt()
-{
-    s_throwRuntimeError("posting site and contest records are not available yet.");
 }
 
 bool s_hasWritePeriod(KolvaDocumentStoreKind kind)
@@ -382,83 +377,6 @@ void KolvaWorkspaceSession::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus&)
 void KolvaWorkspaceSession::deleteNodeAiWorkStatus(const GUID&)
 {
     s_attributeRecordsNotBuilt();
-}
-
-// ---- Posting sites and contests ----
-
-KolvaPostingSiteSettings KolvaWorkspaceSession::fetchPostingSiteSettings(const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storePostingSiteSettings(const GUID&, const KolvaPostingSiteSettings&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-KolvaPostingSitePublication KolvaWorkspaceSession::fetchPostingSitePublication(const GUID&, const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-std::vector<KolvaPostingSitePublication> KolvaWorkspaceSession::fetchPostingSitePublications(const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storePostingSitePublication(const KolvaPostingSitePublication&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deletePostingSitePublication(const GUID&, const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeKoboSettings(const GUID&, const KolvaKoboSettings&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-KolvaKoboSettings KolvaWorkspaceSession::fetchKoboSettings(const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeKoboEntry(const KolvaKoboEntry&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-KolvaKoboEntry KolvaWorkspaceSession::fetchKoboEntry(const GUID&, const GUID&, const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-std::vector<KolvaKoboEntry> KolvaWorkspaceSession::fetchKoboEntries(const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deleteKoboEntry(const GUID&, const GUID&, const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeKoboEvent(const KolvaKoboEvent&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-std::vector<KolvaKoboEvent> KolvaWorkspaceSession::fetchKoboEvents(const GUID&)
-{
-    s_postingRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deleteKoboEvent(const GUID&, const GUID&)
-{
-    s_postingRecordsNotBuilt();
 }
 
 // ---- IKolvaOutlineOperator ----

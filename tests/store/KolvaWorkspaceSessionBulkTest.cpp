@@ -491,8 +491,6 @@ TEST_F(KolvaWorkspaceSessionBulk, RecordSlotsOfLaterPayloadsRefuseClearly)
 {
     EXPECT_EQ(exceptionText([&] { session().fetchWorkSettings(nodeId(4)); }),
               "node attribute records are not available yet.");
-    EXPECT_EQ(exceptionText([&] { session().fetchKoboEvents(nodeId(6)); }),
-              "posting site and contest records are not available yet.");
 }
 
 } // namespace
