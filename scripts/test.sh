@@ -19,12 +19,16 @@ cmake --build build-asan -j "$JOBS" --target sorvandel_lib_tests
 
 export TZ=UTC
 status=0
-echo "== tests (release build)"
+echo "== library tests (release build)"
+(cd build && ctest -j "$JOBS" --output-on-failure --timeout 300 -L lib) || status=1
+
+# App tests start real browser engines; a few at a time keeps their timing honest on small machines.
+APP_JOBS=$(( JOBS < 3 ? 1 : 3 ))
+echo "== application tests (release build)"
 if [[ -n "${DISPLAY:-}" ]] || ! command -v xvfb-run >/dev/null; then
-  (cd build && ctest -j "$JOBS" --output-on-failure --timeout 300) || status=1
+  (cd build && ctest -j "$APP_JOBS" --output-on-failure --timeout 300 -L app) || status=1
 else
-  # App tests need an X server for the real browser engine.
-  (cd build && xvfb-run -a -s "-screen 0 1920x1080x24" ctest -j "$JOBS" --output-on-failure --timeout 300) || status=1
+  (cd build && xvfb-run -a -s "-screen 0 1920x1080x24" ctest -j "$APP_JOBS" --output-on-failure --timeout 300 -L app) || status=1
 fi
 
 echo "== library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
