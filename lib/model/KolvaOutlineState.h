@@ -39,6 +39,7 @@
 #include <vector>
 
 class KolvaVault;
+struct KolvaManuscriptMetricsBatchRow;
 class IKolvaPersistence;
 class IKolvaOutlineOperator;
 
@@ -188,6 +189,31 @@ public:
     void _bumpMetricsRevision();
     // metrics.cache beside the vault database; empty for an in-memory vault or no vault.
     std::filesystem::path metricsCachePath() const;
+
+    // ---- Writing metrics of manuscripts: the parser's five counts per counted manuscript,
+    // stored through the persistence slots; the outline keeps none in memory. ----
+    // A live Manuscript with a ManuscriptsRoot at or above it. False for a bad index, a
+    // deleted node or another kind; never raises.
+    bool isCountedManuscript(uint32_t index) const;
+    // Recomputes and stores the node's writing metrics (deletes them when it is not
+    // counted), in a bulk of its own. std::out_of_range "node index is out of range.";
+    // "node has been deleted.".
+    void refreshManuscriptMetrics(uint32_t index);
+    // The same for every node of the subtree, in one bulk; every node that is not counted
+    // gets a delete. "執筆メトリクス更新対象のノードが不正です。" for a bad node on the way.
+    void updateWritingMetrics(uint32_t index);
+    // Deletes the stored writing metrics of the nodes, in one bulk.
+    // "執筆メトリクス削除対象のノードが不正です。" before anything is written.
+    void deleteWritingMetrics(const std::vector<uint32_t>& indices);
+    // One row per requested counted manuscript, in request order; stale or missing metrics
+    // are recomputed and stored first (each in a bulk of its own), and *recomputed (when
+    // given) tells whether any were.
+    std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetrics(const std::vector<uint32_t>& manuscripts,
+                                                                       bool* recomputed);
+    // Stores an imported document (store kind Imported) into the caller's open bulk; a
+    // time of 0 is not given. Begins no bulk and leaves the node's count to the caller.
+    void storeImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount, int64_t createdAt,
+                               int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);
 
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----

@@ -152,37 +152,6 @@ KolvaWorkspaceSession::~KolvaWorkspaceSession()
     m_folderLock.reset();
 }
 
-void KolvaWorkspaceSession::clearTempImages()
-{
-    if (m_tempImagesFolder.empty())
-        return;
-    s_ensureTempImagesFolder(m_tempImagesFolder);
-    std::error_code ec;
-    std::filesystem::directory_iterator it(m_tempImagesFolder, ec);
-    if (ec)
-        s_throwRuntimeError("一時添付画像を削除できませんでした。");
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            continue;
-        if (!std::filesystem::remove(it->path(), ec) || ec)
-            s_throwRuntimeError("一時添付画像を削除できませんでした。");
-    }
-    if (ec)
-        s_throwRuntimeError("一時添付画像を削除できませんでした。");
-}
-
-void s_ensureTempImagesFolder(const std::filesystem::path& tempFolder)
-{
-    if (tempFolder.empty())
-        s_throwRuntimeError("添付画像の一時保存先が未初期化です。");
-    const std::filesystem::path tmpFolder = tempFolder.parent_path();
-    if (tmpFolder.empty() || tmpFolder.parent_path().empty())
-        s_throwHrFailure(E_INVALIDARG, "PathRemoveFileSpecW", __FILE__, __LINE__);
-    s_createFolderIgnoringFailure(tmpFolder.parent_path());
-    s_createFolderIgnoringFailure(tmpFolder);
-    s_createFolderIgnoringFailure(tempFolder);
-}
-
 void KolvaWorkspaceSession::upgradeDocumentCharCounts()
 {
     std::lock_guard lock(m_persistenceLock);

@@ -16,28 +16,41 @@
 // every persistence slot is safe from any thread: each enters the persistence lock, and an
 // open bulk keeps one extra entry of it from its outermost begin to its outermost commit
 // or rollback, so a bulk belongs to one thread and other threads wait for it to end.
-// Lock order: the persistence lock before the outline lock. The destructor runs when no
-// other thread uses the session any more.
+// Change notices reach the observers on the UI thread only (on any thread while no sink is
+// set): from other threads they are OR-ed together and one dispatch request goes to the sink.
+// Lock order: the persistence lock before the outline lock, and before the notification lock.
+// The destructor runs when no other thread uses the session any more.
 #pragma once
 
 #include "model/KolvaNonCopyable.h"
+#include "model/KolvaOutlineState.h"
+#include "store/IKolvaNotificationSubject.h"
 #include "store/IKolvaOutlineOperator.h"
 #include "store/IKolvaPersistence.h"
+#include "store/IOutlineObserver.h"
+#include "store/KolvaChangeFlags.h"
 #include "store/KolvaDirtyVault.h"
+#include "store/KolvaOwnerSettings.h"
 #include "store/KolvaVault.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-class KolvaOutlineState;
+class IKolvaNotificationSink;
 class KolvaVaultFolderLock;
 
-class KolvaWorkspaceSession : private KolvaNonCopyable, public IKolvaPersistence, public IKolvaOutlineOperator {
+class KolvaWorkspaceSession : private KolvaNonCopyable,
+                              public IKolvaPersistence,
+                              public IKolvaOutlineOperator,
+                              public IKolvaNotificationSubject {
 public:
     // Opens the vault folder (an empty path: a session whose databases live in memory).
     // Throws "存在しない保管庫です。" for a missing folder, "この保管庫は既に開かれています。"
@@ -112,10 +125,86 @@ public:
     std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId) override;
     void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId) override;
 
-    // ---- Pending attachment images ----
+    // ---- Notifications (observers are called on the UI thread only) ----
+    // Observer registration: UI thread only; an observer is registered at most once.
+    void addOutlineObserver(IOutlineObserver* observer);
+    void removeOutlineObserver(IOutlineObserver* observer);
+    // Delivers the flags to the outline observers now on the UI thread (or on any thread
+    // while no sink is set); from another thread ORs them into the posted flags and asks
+    // the sink for one dispatch; while busy only collects them.
+    void notifyOutlineChanged(uint32_t flags);
+    void setNotificationSink(IKolvaNotificationSink* sink) override;
+    // UI thread: delivers everything collected, always ending with one outline delivery.
+    void dispatchPendingNotifications() override;
+    // While busy nothing is delivered or posted; clearing it delivers what accumulated.
+    void setBusy(bool busy);
+    bool isBusy() const;
+    // Off the UI thread (with a sink): posts Attributes for the UI thread and answers true,
+    // so the caller leaves its summary work to the dispatch. Otherwise false.
+    bool deferToUiThread();
+    // Drops a dictionary's cached entry count. Any thread.
+    void invalidateDictionaryCache(uint32_t nodeIndex);
+
+    // ---- Documents ----
+    // The node's document: the journal's pending row, the vault's, or an empty document.
+    KolvaDocument loadDocument(uint32_t nodeIndex);
+    // The editor's save: the caller's character count is stored as given (the session does
+    // not recount); the node's metrics, the document and, for a counted manuscript, its
+    // writing metrics are committed in one bulk; observers then hear Attributes.
+    void saveDocument(const GUID& nodeId, const std::string& body, uint64_t charCount);
+    // The importers' write into their open bulk; a time of 0 is not given.
+    void saveImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount, int64_t createdAt,
+                              int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);
+    // Corrects stored times; 0 keeps the stored value.
+    void setDocumentTimestamps(const GUID& nodeId, int64_t createdAt, int64_t updatedAt);
+    std::vector<KolvaManuscriptMetricsBatchRow> loadManuscriptMetrics(const std::vector<uint32_t>& manuscriptIndices,
+                                                                      bool* recomputed);
+
+    // ---- Media and pending attachment images ----
     // The pending image of <temp images>/<id>.bin and <id>.mime; `found` false when either
     // file is missing or the session has no temporary folder.
     KolvaMedia loadMedia(const GUID& mediaId);
+    // Writes the pending image's two files. "添付画像の一時保存先が未初期化です。" in memory.
+    void saveTempImage(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes);
+    // Commits the image as media in a bulk of its own, then deletes its pending files.
+    void commitTempImage(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes);
+    // Deletes every file (not the sub-folders) of the temporary images folder. Runs only
+    // while no other thread uses the session. "一時添付画像を削除できませんでした。"
+    void clearTempImages();
+    // Moves media that no document refers to into <vault>/images/trash.
+    void rescueUnreferencedMedia();
+
+    // ---- Dictionaries ----
+    // Appends "word,memo,readings" as a line of the dictionary's body and saves it.
+    void addDictionaryItem(uint32_t dictionaryIndex, const std::string& word, const std::string& readings,
+                           const std::string& memo);
+    // The number of entry lines (lines with a byte other than space, TAB or CR), cached.
+    uint64_t loadDictionaryEntries(uint32_t dictionaryIndex);
+    KolvaDictionaryNodes loadApplicableDictionaries(uint32_t nodeIndex);
+
+    // ---- Settings (written to the vault directly, under the persistence lock) ----
+    std::string getSetting(const std::string& key);
+    void setSetting(const std::string& key, const std::string& value);
+    KolvaOwnerSettings loadOwnerSettings();
+    // Stored folder, else the Documents folder ("Documentsフォルダーを取得できませんでした。").
+    std::filesystem::path importDefaultPath();
+    void setImportDefaultPath(const std::filesystem::path& path);
+    // Stored folder, else <vault>/exports; empty for a session in memory.
+    std::filesystem::path exportDefaultPath();
+    void setExportDefaultPath(const std::filesystem::path& path);
+    std::string editorFontPreset();
+    int editorFontSizePx();
+    std::string verticalPreviewFontPreset();
+    int verticalPreviewFontSizePx();
+    std::string uiFontPreset();
+    void setUiFontPreset(const std::string& preset);
+    void setUiFontFamily(const std::string& family);
+    std::string uiThemeMode();
+    void setUiThemeMode(const std::string& mode);
+    // "external" or "internal"; any other stored text reads as "external".
+    std::string browserMode();
+    // <vault>/exports/markdown-export-targets.json; empty for a session in memory.
+    std::filesystem::path markdownExportTargetsPath() const;
 
     // ---- IKolvaOutlineOperator ----
     uint32_t appendChild(uint32_t parentIndex, const KolvaOutlineNodeData& node) override;
@@ -129,8 +218,9 @@ private:
 
     // Brings stored document character counts to the current counting rules, once.
     void upgradeDocumentCharCounts();
-    // Empties the temporary attachment-images folder.
-    void clearTempImages();
+    void _deliverOutlineChanged(uint32_t flags);
+    // A setting's stored text, read under the persistence lock.
+    std::string _settingText(const char* key);
     // Rolls back whatever the open bulk has begun and returns to no bulk.
     void _abandonBulkTransactions() noexcept;
     // Copies the journal and the outline's dirty node rows into the vault (outermost commit).
@@ -152,6 +242,20 @@ private:
     std::unique_ptr<KolvaVault> m_vault;
     std::unique_ptr<KolvaDirtyVault> m_dirtyVault;
     std::unique_ptr<KolvaOutlineState> m_outlineState;
+
+    // Guards the flags, the busy flag, the sink and the observer set, in short sections
+    // that call nothing. Taken after the persistence lock, never before it.
+    mutable std::recursive_mutex m_notificationLock;
+    std::set<IOutlineObserver*> m_outlineObservers;
+    uint32_t m_pendingFlags = 0; // collected during a delivery or a nested outline edit
+    uint32_t m_postedFlags = 0;  // waiting for the UI thread; non-zero: a dispatch is on its way
+    std::atomic<uint32_t> m_outlineEditDepth{0};
+    bool m_busy = false;
+    IKolvaNotificationSink* m_notificationSink = nullptr;
+
+    // Entry counts of dictionaries, dropped whenever a dictionary body is written.
+    std::mutex m_dictionaryCacheLock;
+    std::unordered_map<GUID, uint64_t> m_dictionaryCache;
 
     // Every vault and journal access runs inside it; an open bulk holds one extra entry.
     mutable std::recursive_mutex m_persistenceLock;
@@ -176,6 +280,10 @@ std::filesystem::path s_tempImageMimePath(const std::filesystem::path& tempFolde
 // order (existing folders and failures ignored). "添付画像の一時保存先が未初期化です。" for an
 // empty path.
 void s_ensureTempImagesFolder(const std::filesystem::path& tempFolder);
+
+// The font-size rule: ASCII digits only (leading zeros allowed) giving 10 to 30; any other
+// text, or a value beyond 32 bits, gives the default.
+int s_parseFontSizePx(const std::string& text, int defaultValue);
 
 // A stored decimal setting: "" gives 0; any byte but 0-9, or a value beyond 64 bits,
 // throws std::runtime_error(message).
