@@ -129,10 +129,14 @@ TEST(KolvaWorkspaceSessionOpen, EmptyFolderGetsTheVaultLayoutAndCloseDeletesTheJ
         EXPECT_TRUE(std::filesystem::is_regular_file(journalOf(dir.path())));
         EXPECT_EQ(session->tempImagesFolder(), dataFolderOf(dir.path()) / "tmp" / "images");
         EXPECT_EQ(session->bulkDepth(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache.running"));
     }
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         EXPECT_FALSE(std::filesystem::exists(journalOf(dir.path()).string() + suffix)) << suffix;
     EXPECT_TRUE(std::filesystem::is_regular_file(databaseOf(dir.path())));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dataFolderOf(dir.path()) / "metrics.cache"));
+    EXPECT_FALSE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache.running"));
+    EXPECT_EQ(sqliteOut(databaseOf(dir.path()), "select count(*) from nodes;"), "9\n");
     EXPECT_EQ(sqliteOut(databaseOf(dir.path()), "pragma integrity_check;"), "ok\n");
 }
 
@@ -217,6 +221,9 @@ TEST(KolvaWorkspaceSessionLock, LockFileThatIsASymlinkIsRefused)
 TEST(KolvaWorkspaceSessionCrash, KilledSessionLeavesTheCommittedStateAndAStaleJournalThatTheNextOpenDiscards)
 {
     KolvaTestTempDir dir;
+    // A clean close first leaves a metrics cache that the killed session makes stale.
+    openSession(dir.path());
+    ASSERT_TRUE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache"));
     ChildWithVault child(dir.path(), [](const std::filesystem::path& vault) {
         static std::unique_ptr<KolvaWorkspaceSession> held;
         held = openSession(vault);
@@ -235,12 +242,16 @@ TEST(KolvaWorkspaceSessionCrash, KilledSessionLeavesTheCommittedStateAndAStaleJo
     ASSERT_TRUE(child.waitReady());
     child.kill();
     ASSERT_TRUE(std::filesystem::exists(journalOf(dir.path()))) << "the killed session left its journal";
+    ASSERT_TRUE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache.running"));
 
     auto session = openSession(dir.path());
     EXPECT_EQ(session->dirtyVault()->countRows("documents"), 0u) << "the stale journal was read";
     KolvaOutlineState& outline = *session->outlineState();
     const auto id = [&](uint32_t index) { return outline.getNode(index).m_data.m_nodeId; };
     EXPECT_EQ(session->fetchDocument(id(2)).body, "確定した本文");
+    EXPECT_EQ(outline.getNode(1).name(), "落ちる前の名前");
+    // The figures were rebuilt from the stored counts, not taken from the stale cache.
+    EXPECT_EQ(outline.nodeMetrics(2).ownCharCount, 6u);
     EXPECT_EQ(session->fetchDocument(id(3)).body, "");
     EXPECT_EQ(session->fetchDocument(id(4)).body, "");
     const std::filesystem::path db = databaseOf(dir.path());
