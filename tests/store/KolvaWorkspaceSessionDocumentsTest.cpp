@@ -94,7 +94,10 @@ TEST_F(KolvaWorkspaceSessionDocuments, SavingAManuscriptStoresCountMetricsSearch
         "見当が", nodeId(m_work.works), 10, 0, 0, &lastRowId, &complete, 0, &timedOut, nullptr, std::nullopt);
     EXPECT_EQ(hits, (std::vector<GUID>{id}));
 
-    session().saveDocument(id, body + "了", 778);
+    // The second count is the real one: the next open recounts the documents of a vault whose
+    // counting version was never stored, as a vault made by this program is.
+    const uint64_t realCount = s_countManuscriptChars(s_u8ToWString(body + "了"));
+    session().saveDocument(id, body + "了", realCount);
     const std::string secondStamps = vaultQuery("select createdAt, updatedAt from documents" + where);
     EXPECT_EQ(secondStamps.substr(0, secondStamps.find('|')), firstStamps.substr(0, firstStamps.find('|')));
     EXPECT_GT(std::stoll(secondStamps.substr(secondStamps.find('|') + 1)),
@@ -102,7 +105,14 @@ TEST_F(KolvaWorkspaceSessionDocuments, SavingAManuscriptStoresCountMetricsSearch
     session().removeOutlineObserver(&observer);
 
     m_session.reset();
-    EXPECT_EQ(vaultQuery("select charCount, body from documents" + where), "778|" + body + "了\n");
+    EXPECT_EQ(vaultQuery("select charCount, body from documents" + where),
+              std::to_string(realCount) + "|" + body + "了\n");
+
+    m_session = openSession(m_dir.path());
+    const uint32_t reopened = outline().indexOf(id);
+    ASSERT_NE(reopened, kNoNodeIndex);
+    EXPECT_EQ(session().loadDocument(reopened).charCount, realCount);
+    EXPECT_EQ(outline().nodeMetrics(outline().indexOf(id)).ownCharCount, realCount);
 }
 
 TEST_F(KolvaWorkspaceSessionDocuments, SavingANoteStoresNoWritingMetrics)
