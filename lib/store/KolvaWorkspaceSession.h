@@ -213,6 +213,33 @@ public:
     // The bulk nesting depth (0: no bulk open). For diagnostics and tests.
     uint32_t bulkDepth() const;
 
+    // ---- Node attributes by node index (KolvaWorkspaceSessionAttributes.cpp) ----
+    // Each checks the node's kind first (the guards of KolvaNodeAttributeRules.h).
+    KolvaWorkSettings loadWorkSettings(uint32_t workIndex);
+    KolvaManuscriptReviewStatus loadManuscriptReviewStatus(uint32_t manuscriptIndex);
+    // The stored attributes of the given nodes, each node once: journal records first, then
+    // vault records, each in request order. A node left out has the default state.
+    std::vector<KolvaAgentMemoAttribute> loadAgentMemoAttributes(const std::vector<uint32_t>& nodeIndices);
+    std::vector<KolvaNodeAiWorkStatus> loadNodeAiWorkStatuses(const std::vector<uint32_t>& nodeIndices);
+
+    // ---- Agent personalization and agent memory (KolvaWorkspaceSessionAgentMemory.cpp) ----
+    // Written to the vault directly under the persistence lock (no bulk, no notice); each
+    // checks its arguments before taking the lock.
+    std::string loadAgentPersonalization();
+    // At most 4000 code points ("AIパーソナライズ本文が長すぎます。").
+    void saveAgentPersonalization(const std::string& body);
+    std::vector<KolvaAgentMemory> loadAgentMemories();
+    // Validates, keeps the stored createdAt when the record has none, stamps updatedAt now.
+    void saveAgentMemory(const KolvaAgentMemory& memory);
+    // Carries out a pending memory's action (remember, update, forget for its agents or
+    // globally); the memory acted on is stored before the proposal, each store by itself.
+    void approvePendingAgentMemory(const GUID& memoryId);
+    void discardPendingAgentMemory(const GUID& memoryId);
+    // For "codex", "claude-code", "lm-studio" or "user".
+    KolvaAgentMemoryPrompt buildAgentMemoryPrompt(const std::string& provider);
+    // For "all", "codex", "claude-code" or "lm-studio".
+    KolvaAgentMemoryList listAgentMemoriesForProvider(const std::string& provider);
+
 private:
     KolvaWorkspaceSession() = default;
 
@@ -228,6 +255,9 @@ private:
     void _flushMedia();
     bool _journalHasDocumentKind(uint32_t kind);
     void _flushNodeFamilyRoots();
+    // Work settings, review states, AI memo states and AI work marks, each marker-backed
+    // table followed by its deletes (KolvaWorkspaceSessionAttributes.cpp).
+    void _flushAttributeRecords();
     void _flushDocuments();
     void _flushWritingMetrics();
     // Posting-site settings, publications, contest settings, entries and events, each

@@ -39,10 +39,6 @@ constexpr std::array<const char*, 20> kJournalTables = {
     "documents",
 };
 
-// The attribute tables among them (positions 10 to 16), which no slot can store yet.
-constexpr size_t kFirstRecordTable = 10;
-constexpr size_t kEndRecordTables = 17;
-
 constexpr size_t kCloneBatchSize = 1000;
 
 } // namespace
@@ -54,12 +50,9 @@ void KolvaWorkspaceSession::flushDirtyVault()
     if (!m_outlineState)
         return;
     const bool outlineDirty = m_outlineState->hasDirtyWork();
-    std::array<uint64_t, kJournalTables.size()> rows{};
     uint64_t pendingRows = 0;
-    for (size_t i = 0; i < kJournalTables.size(); ++i) {
-        rows[i] = m_dirtyVault->countRows(kJournalTables[i]);
-        pendingRows += rows[i];
-    }
+    for (const char* table : kJournalTables)
+        pendingRows += m_dirtyVault->countRows(table);
     if (!outlineDirty && pendingRows == 0)
         return;
 
@@ -68,13 +61,7 @@ void KolvaWorkspaceSession::flushDirtyVault()
     if (outlineDirty)
         m_outlineState->flushDirtyNodes(cloneInsertPending);
     _flushNodeFamilyRoots();
-    // Work settings, review states, AI memo states and AI work marks follow here in that
-    // order once their records can be stored. Until then their tables stay empty; a row in
-    // one of them is refused rather than silently dropped.
-    for (size_t i = kFirstRecordTable; i < kEndRecordTables; ++i) {
-        if (rows[i] != 0)
-            s_throwRuntimeError("pending attribute records cannot be flushed yet.");
-    }
+    _flushAttributeRecords();
     _flushPostingRecords();
     _flushDocuments();
     _flushWritingMetrics();

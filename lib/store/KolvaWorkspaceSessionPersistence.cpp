@@ -11,13 +11,6 @@
 
 namespace {
 
-// The attribute records are stored by slots that are not built yet; until
-// then they refuse clearly instead of pretending to store or read anything.
-[[noreturn]] void s_attributeRecordsNotBuilt()
-{
-    s_throwRuntimeError("node attribute records are not available yet.");
-}
-
 bool s_hasWritePeriod(KolvaDocumentStoreKind kind)
 {
     return kind == KolvaDocumentStoreKind::BodyWithWritePeriod || kind == KolvaDocumentStoreKind::WritePeriod;
@@ -320,63 +313,6 @@ void KolvaWorkspaceSession::deleteDirtyDocument(const GUID& nodeId)
                                    "prepare delete dirty document failed", "step delete dirty document failed");
     statement.bindGuid(1, nodeId);
     statement.stepDone();
-}
-
-// ---- Node attributes ----
-
-KolvaWorkSettings KolvaWorkspaceSession::fetchWorkSettings(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeWorkSettings(const GUID&, const KolvaWorkSettings&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-KolvaManuscriptReviewStatus KolvaWorkspaceSession::fetchManuscriptReviewStatus(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deleteManuscriptReviewStatus(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-KolvaAgentMemoAttribute KolvaWorkspaceSession::fetchAgentMemoAttribute(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeAgentMemoAttribute(const KolvaAgentMemoAttribute&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deleteAgentMemoAttribute(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-KolvaNodeAiWorkStatus KolvaWorkspaceSession::fetchNodeAiWorkStatus(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus&)
-{
-    s_attributeRecordsNotBuilt();
-}
-
-void KolvaWorkspaceSession::deleteNodeAiWorkStatus(const GUID&)
-{
-    s_attributeRecordsNotBuilt();
 }
 
 // ---- IKolvaOutlineOperator ----

@@ -487,10 +487,4 @@ TEST_F(KolvaWorkspaceSessionBulk, ManuscriptMetricsOverlayThePendingRowsOnTheSto
     EXPECT_TRUE(session().fetchManuscriptMetricsBatch({}).empty());
 }
 
-TEST_F(KolvaWorkspaceSessionBulk, RecordSlotsOfLaterPayloadsRefuseClearly)
-{
-    EXPECT_EQ(exceptionText([&] { session().fetchWorkSettings(nodeId(4)); }),
-              "node attribute records are not available yet.");
-}
-
 } // namespace
