@@ -221,6 +221,18 @@ public:
     // vault records, each in request order. A node left out has the default state.
     std::vector<KolvaAgentMemoAttribute> loadAgentMemoAttributes(const std::vector<uint32_t>& nodeIndices);
     std::vector<KolvaNodeAiWorkStatus> loadNodeAiWorkStatuses(const std::vector<uint32_t>& nodeIndices);
+    // The set operations check the node and the values before anything is written, commit a
+    // bulk of their own (or join the caller's) and then notify Attributes.
+    void saveWorkSettings(uint32_t workIndex, const KolvaWorkSettings& settings);
+    // One state for many manuscripts, one bulk each: a failure at the n-th leaves the
+    // earlier ones committed (and notified). "writing" deletes; the time counts for
+    // "reviewed" only.
+    void setManuscriptReviewStatus(const std::vector<uint32_t>& manuscriptIndices,
+                                   const KolvaManuscriptReviewStatus& status);
+    // The caller's time is ignored: a stored state is stamped now; "active" deletes.
+    void setAgentMemoAttribute(uint32_t nodeIndex, const KolvaAgentMemoAttribute& attribute);
+    // The empty state deletes.
+    void setNodeAiWorkStatus(uint32_t nodeIndex, const KolvaNodeAiWorkStatus& status);
 
     // ---- Agent personalization and agent memory (KolvaWorkspaceSessionAgentMemory.cpp) ----
     // Written to the vault directly under the persistence lock (no bulk, no notice); each

@@ -1,10 +1,12 @@
 // The session's node attributes: the persistence slots of work settings, review states, AI
 // memo states and AI work marks (journal first, its delete markers hiding vault rows that are
 // about to go), their steps of the commit flush, and the loads by node index with their kind
-// guards.
+// guards, and the set operations that commit and notify.
 #include "store/KolvaWorkspaceSession.h"
 
+#include "model/KolvaErrors.h"
 #include "model/KolvaOutlineState.h"
+#include "platform/KolvaTime.h"
 #include "store/KolvaNodeAttributeRules.h"
 
 #include <algorithm>
@@ -221,4 +223,102 @@ std::vector<KolvaNodeAiWorkStatus> KolvaWorkspaceSession::loadNodeAiWorkStatuses
     return s_mergeBatch<KolvaNodeAiWorkStatus>(
         ids, m_dirtyVault->fetchNodeAiWorkStatusDeletes(), m_dirtyVault->fetchNodeAiWorkStatusStores(),
         [&](const std::vector<GUID>& fromVault) { return m_vault->fetchNodeAiWorkStatuses(fromVault); });
+}
+
+// ---- Set operations: checks first, then one bulk per record, then one notice ----
+
+void KolvaWorkspaceSession::saveWorkSettings(uint32_t workIndex, const KolvaWorkSettings& settings)
+{
+    const KolvaOutlineNode work = s_requireWorkNode(m_outlineState.get(), workIndex);
+    s_validateWorkSettings(settings);
+    {
+        KolvaBulkPersistenceGuard bulk = beginBulk();
+        storeWorkSettings(work.m_data.m_nodeId, settings);
+        bulk.commit();
+    }
+    notifyOutlineChanged(KolvaChangeFlags::Attributes);
+}
+
+void KolvaWorkspaceSession::setManuscriptReviewStatus(const std::vector<uint32_t>& manuscriptIndices,
+                                                      const KolvaManuscriptReviewStatus& status)
+{
+    if (manuscriptIndices.empty())
+        s_throwRuntimeError("原稿レビュー状態の変更対象がありません。");
+    if (!s_isValidReviewState(status.status))
+        s_throwRuntimeError("原稿レビュー状態設定が不正です。");
+    const bool reviewed = status.status == "reviewed";
+    if (reviewed && status.reviewedAt < 1)
+        s_throwRuntimeError("確認済み状態には確認日時が必要です。");
+    // Every node is checked before the first one is written.
+    std::vector<GUID> manuscripts;
+    manuscripts.reserve(manuscriptIndices.size());
+    for (uint32_t index : manuscriptIndices)
+        manuscripts.push_back(s_requireManuscriptNode(m_outlineState.get(), index).m_data.m_nodeId);
+
+    size_t committed = 0;
+    try {
+        for (const GUID& id : manuscripts) {
+            KolvaManuscriptReviewStatus record;
+            record.manuscriptNodeId = id;
+            record.status = status.status;
+            record.exists = status.status != "writing";
+            record.reviewedAt = reviewed ? status.reviewedAt : 0;
+            KolvaBulkPersistenceGuard bulk = beginBulk();
+            if (record.exists)
+                storeManuscriptReviewStatus(record);
+            else
+                deleteManuscriptReviewStatus(id);
+            bulk.commit();
+            ++committed;
+        }
+    } catch (...) {
+        // Each manuscript commits by itself: those already changed stay changed, and the
+        // views must hear of them even though the call fails.
+        if (committed != 0)
+            notifyOutlineChanged(KolvaChangeFlags::Attributes);
+        throw;
+    }
+    notifyOutlineChanged(KolvaChangeFlags::Attributes);
+}
+
+void KolvaWorkspaceSession::setAgentMemoAttribute(uint32_t nodeIndex, const KolvaAgentMemoAttribute& attribute)
+{
+    const KolvaOutlineNode memo = s_requireAgentMemoNode(m_outlineState.get(), nodeIndex);
+    if (!s_isValidAgentMemoState(attribute.status))
+        s_throwRuntimeError("AIメモ属性状態設定が不正です。");
+    KolvaAgentMemoAttribute record;
+    record.nodeId = memo.m_data.m_nodeId;
+    record.status = attribute.status;
+    record.exists = attribute.status != "active";
+    record.updatedAt = record.exists ? s_fileTimeNow() : 0;
+    {
+        KolvaBulkPersistenceGuard bulk = beginBulk();
+        if (record.exists)
+            storeAgentMemoAttribute(record);
+        else
+            deleteAgentMemoAttribute(record.nodeId);
+        bulk.commit();
+    }
+    notifyOutlineChanged(KolvaChangeFlags::Attributes);
+}
+
+void KolvaWorkspaceSession::setNodeAiWorkStatus(uint32_t nodeIndex, const KolvaNodeAiWorkStatus& status)
+{
+    const KolvaOutlineNode node = s_requireUserNodeForAiWorkStatus(m_outlineState.get(), nodeIndex);
+    if (!s_isValidAiWorkState(status.status))
+        s_throwRuntimeError("AI着手状態設定が不正です。");
+    KolvaNodeAiWorkStatus record;
+    record.nodeId = node.m_data.m_nodeId;
+    record.status = status.status;
+    record.exists = !status.status.empty();
+    record.updatedAt = record.exists ? s_fileTimeNow() : 0;
+    {
+        KolvaBulkPersistenceGuard bulk = beginBulk();
+        if (record.exists)
+            storeNodeAiWorkStatus(record);
+        else
+            deleteNodeAiWorkStatus(record.nodeId);
+        bulk.commit();
+    }
+    notifyOutlineChanged(KolvaChangeFlags::Attributes);
 }

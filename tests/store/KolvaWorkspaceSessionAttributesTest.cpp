@@ -4,6 +4,7 @@
 #include "store/KolvaWorkspaceSession.h"
 
 #include "model/KolvaOutlineState.h"
+#include "store/IOutlineObserver.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaTestTempDir.h"
@@ -27,11 +28,19 @@ std::string exceptionText(const std::function<void()>& fn)
     return "ok";
 }
 
+// Counts the notices; with no sink set they arrive at once on the calling thread.
+class CountingObserver : public IOutlineObserver {
+public:
+    void onOutlineChanged(uint32_t flags) override { m_flags.push_back(flags); }
+    std::vector<uint32_t> m_flags;
+};
+
 class KolvaWorkspaceSessionAttributes : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_session = openSession(m_dir.path());
+        m_session->addOutlineObserver(&m_observer);
         m_work = append(4, K::Works, "作品");
         const uint32_t manuscripts = append(m_work, K::ManuscriptsRoot, "原稿", KolvaNodeType::System);
         m_manuscript = append(manuscripts, K::Manuscript, "第一話");
@@ -42,6 +51,8 @@ protected:
         m_note = append(m_work, K::Note, "ノート");
         commitEmptyBulk();
     }
+    void TearDown() override { m_session->removeOutlineObserver(&m_observer); }
+    size_t notices() const { return m_observer.m_flags.size(); }
     uint32_t append(uint32_t parent, uint32_t kind, const std::string& name, uint32_t type = KolvaNodeType::User)
     {
         const uint32_t index = s_appendTestNode(outline(), parent, kind, name, type);
@@ -89,6 +100,7 @@ protected:
     }
 
     KolvaTestTempDir m_dir;
+    CountingObserver m_observer;
     std::unique_ptr<KolvaWorkspaceSession> m_session;
     uint32_t m_work = 0;
     uint32_t m_manuscript = 0;
@@ -227,6 +239,149 @@ TEST_F(KolvaWorkspaceSessionAttributes, BatchLoadsReturnEachNodeOnceJournalFirst
     EXPECT_EQ(exceptionText([&] { session().loadNodeAiWorkStatuses({m_memos[0]}); }),
               "AI着手状態は通常ユーザー定義ノードでのみ使用できます。");
     bulk.commit();
+}
+
+TEST_F(KolvaWorkspaceSessionAttributes, SaveWorkSettingsChecksBeforeAnythingIsWritten)
+{
+    const struct {
+        const char* name;
+        uint32_t node;
+        std::function<void(KolvaWorkSettings&)> change;
+        const char* result;
+    } cases[] = {
+        {"soft lines 20", 0, [](KolvaWorkSettings& s) { s.softSceneChangeLines = 20; }, "ok"},
+        {"soft lines 21", 0, [](KolvaWorkSettings& s) { s.softSceneChangeLines = 21; },
+         "ソフトシーンチェンジ空行数設定が不正です。"},
+        {"goal 0", 0, [](KolvaWorkSettings& s) { s.goalChars = 0; }, "ok"},
+        {"goal -1", 0, [](KolvaWorkSettings& s) { s.goalChars = -1; }, "目標文字数設定が不正です。"},
+        {"deadline -1", 0, [](KolvaWorkSettings& s) { s.targetDeadlineAt = -1; }, "目標締切設定が不正です。"},
+        {"unknown state", 0, [](KolvaWorkSettings& s) { s.manuscriptState = "Draft"; }, "作品状態設定が不正です。"},
+        // The kind comes first, even before a bad value.
+        {"on a manuscript", 1, [](KolvaWorkSettings& s) { s.goalChars = -1; },
+         "作品設定は作品エンティティでのみ使用できます。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KolvaWorkSettings settings;
+        settings.manuscriptState = "review";
+        settings.goalChars = 5000;
+        c.change(settings);
+        const std::string before = vaultQuery("select * from works;");
+        const size_t noticesBefore = notices();
+        const std::string result =
+            exceptionText([&] { session().saveWorkSettings(c.node == 0 ? m_work : m_manuscript, settings); });
+        EXPECT_EQ(result, c.result);
+        if (result == "ok") {
+            EXPECT_EQ(notices(), noticesBefore + 1);
+            EXPECT_EQ(m_observer.m_flags.back(), KolvaChangeFlags::Attributes);
+            EXPECT_EQ(rowOf("works", "workNodeId", m_work, "manuscriptState"), "review\n");
+        } else {
+            EXPECT_EQ(notices(), noticesBefore);
+            EXPECT_EQ(vaultQuery("select * from works;"), before);
+        }
+    }
+}
+
+TEST_F(KolvaWorkspaceSessionAttributes, ReviewStatusForManyManuscripts)
+{
+    EXPECT_EQ(exceptionText([&] { session().setManuscriptReviewStatus({}, review(m_manuscript, "ready")); }),
+              "原稿レビュー状態の変更対象がありません。");
+    EXPECT_EQ(exceptionText([&] { session().setManuscriptReviewStatus({m_manuscript}, review(m_manuscript, "done")); }),
+              "原稿レビュー状態設定が不正です。");
+    EXPECT_EQ(exceptionText([&] { session().setManuscriptReviewStatus({m_manuscript}, review(m_manuscript, "reviewed")); }),
+              "確認済み状態には確認日時が必要です。");
+    // The work fails the check, and the manuscript before it is not written either.
+    EXPECT_EQ(exceptionText([&] {
+                  session().setManuscriptReviewStatus({m_manuscript, m_work}, review(m_manuscript, "ready"));
+              }),
+              "原稿レビュー状態は原稿ノードでのみ使用できます。");
+    EXPECT_EQ(vaultQuery("select count(*) from manuscript_review_statuses;"), "0\n");
+    EXPECT_EQ(notices(), 0u);
+
+    // "writing" without a row leaves none.
+    session().setManuscriptReviewStatus({m_manuscript}, review(m_manuscript, "writing"));
+    const KolvaManuscriptReviewStatus writing = session().loadManuscriptReviewStatus(m_manuscript);
+    EXPECT_FALSE(writing.exists);
+    EXPECT_EQ(writing.status, "writing");
+    EXPECT_EQ(vaultQuery("select count(*) from manuscript_review_statuses;"), "0\n");
+
+    // One notice for the whole list; "ready" keeps no time.
+    const size_t before = notices();
+    session().setManuscriptReviewStatus({m_manuscript, m_manuscript2}, review(m_manuscript, "ready", 900));
+    EXPECT_EQ(notices(), before + 1);
+    EXPECT_EQ(vaultQuery("select status, quote(reviewedAt) from manuscript_review_statuses;"), "ready|NULL\nready|NULL\n");
+    session().setManuscriptReviewStatus({m_manuscript2}, review(m_manuscript, "reviewed", 900));
+    EXPECT_EQ(rowOf("manuscript_review_statuses", "manuscriptNodeId", m_manuscript2, "status, reviewedAt"),
+              "reviewed|900\n");
+    EXPECT_EQ(session().loadManuscriptReviewStatus(m_manuscript2).reviewedAt, 900);
+    EXPECT_EQ(exceptionText([&] { session().loadManuscriptReviewStatus(m_work); }),
+              "原稿レビュー状態は原稿ノードでのみ使用できます。");
+}
+
+TEST_F(KolvaWorkspaceSessionAttributes, FailureAtALaterManuscriptKeepsAndAnnouncesTheEarlierOnes)
+{
+    // A manuscript that exists in memory only: its review row cannot reach the vault.
+    const uint32_t unsaved = s_appendTestNode(outline(), m_manuscript, K::Manuscript, "未保存");
+    EXPECT_EQ(exceptionText([&] {
+                  session().setManuscriptReviewStatus({m_manuscript2, unsaved}, review(m_manuscript, "ready"));
+              }),
+              "step store manuscript review status failed");
+    EXPECT_EQ(rowOf("manuscript_review_statuses", "manuscriptNodeId", m_manuscript2, "status"), "ready\n");
+    EXPECT_EQ(vaultQuery("select count(*) from manuscript_review_statuses;"), "1\n");
+    EXPECT_EQ(notices(), 1u);
+    EXPECT_EQ(session().dirtyVault()->countRows("manuscriptReviewStatuses"), 0u);
+    EXPECT_EQ(session().bulkDepth(), 0u);
+}
+
+TEST_F(KolvaWorkspaceSessionAttributes, MemoAndAiWorkStates)
+{
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        const char* result;
+    } refused[] = {
+        {"memo state on a note", [&] { session().setAgentMemoAttribute(m_note, memo(m_note, "done")); },
+         "AIメモ属性はAIメモ系ノードでのみ使用できます。"},
+        {"unknown memo state", [&] { session().setAgentMemoAttribute(m_memos[0], memo(m_memos[0], "hidden")); },
+         "AIメモ属性状態設定が不正です。"},
+        {"AI work on a system node", [&] { session().setNodeAiWorkStatus(4, aiWork(4, "started")); },
+         "AI着手状態は通常ユーザー定義ノードでのみ使用できます。"},
+        {"AI work on an AI memo", [&] { session().setNodeAiWorkStatus(m_memos[1], aiWork(m_memos[1], "started")); },
+         "AI着手状態は通常ユーザー定義ノードでのみ使用できます。"},
+        {"AI work done", [&] { session().setNodeAiWorkStatus(m_note, aiWork(m_note, "done")); },
+         "AI着手状態設定が不正です。"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(exceptionText(c.call), c.result) << c.name;
+    EXPECT_EQ(notices(), 0u);
+
+    // The caller's time is not used: a stored state is stamped now.
+    session().setAgentMemoAttribute(m_memos[0], memo(m_memos[0], "hiddenFromAi", 1));
+    session().setNodeAiWorkStatus(m_note, aiWork(m_note, "analyzed", 1));
+    EXPECT_EQ(notices(), 2u);
+    const auto memos = session().loadAgentMemoAttributes({m_memos[0]});
+    ASSERT_EQ(memos.size(), 1u);
+    EXPECT_EQ(memos[0].status, "hiddenFromAi");
+    EXPECT_GT(memos[0].updatedAt, 1);
+    EXPECT_EQ(rowOf("node_ai_work_statuses", "nodeId", m_note, "status"), "analyzed\n");
+
+    // The default states remove the rows; a later load leaves the memo out.
+    session().setAgentMemoAttribute(m_memos[0], memo(m_memos[0], "active"));
+    session().setNodeAiWorkStatus(m_note, aiWork(m_note, ""));
+    EXPECT_TRUE(session().loadAgentMemoAttributes({m_memos[0]}).empty());
+    EXPECT_TRUE(session().loadNodeAiWorkStatuses({m_note}).empty());
+    EXPECT_EQ(vaultQuery("select count(*) from agent_memo_attributes;"), "0\n");
+    EXPECT_EQ(vaultQuery("select count(*) from node_ai_work_statuses;"), "0\n");
+}
+
+TEST_F(KolvaWorkspaceSessionAttributes, SetInsideAnOuterBulkReachesTheVaultWithTheOuterCommit)
+{
+    auto outer = session().beginBulk();
+    session().setAgentMemoAttribute(m_memos[2], memo(m_memos[2], "done"));
+    EXPECT_EQ(vaultQuery("select count(*) from agent_memo_attributes;"), "0\n");
+    EXPECT_EQ(session().loadAgentMemoAttributes({m_memos[2]}).size(), 1u);
+    outer.commit();
+    EXPECT_EQ(rowOf("agent_memo_attributes", "nodeId", m_memos[2], "status"), "done\n");
 }
 
 } // namespace
