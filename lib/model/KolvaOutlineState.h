@@ -215,6 +215,31 @@ public:
     void storeImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount, int64_t createdAt,
                                int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);
 
+    // ---- Structural edits: each begins its bulk (the persistence lock) before it takes
+    // this lock exclusively, and ends with the bulk's commit; when the edit is the
+    // outermost bulk, that commit writes the dirty rows. ----
+    // The kinds the add-node menu offers under the node. std::out_of_range "parent index
+    // is out of range."; std::runtime_error "parent node has been deleted.".
+    std::vector<uint32_t> allowedChildKinds(uint32_t parentIndex) const;
+    // The kinds the convert menu offers for the node (same messages).
+    std::vector<uint32_t> conversionTargetKinds(uint32_t index) const;
+    // Converts the node (and what its behaviour converts with it) into newKind.
+    void convertKind(uint32_t index, uint32_t newKind);
+    // Creates a node from the record (type, kind, identifier, name, expanded flag and, for
+    // linking kinds, m_linkTo as an index) at the child position under the parent, with
+    // its kind's fixed sub-structure; returns its index. A failure leaves no new slot.
+    uint32_t insertChild(uint32_t parentIndex, const KolvaOutlineNodeData& node, uint32_t position);
+    // Renames a User node; a published manuscript's registration and entry nodes follow.
+    void rename(uint32_t index, const std::string& name);
+    // True when the flag changed (nothing is written otherwise).
+    bool setExpanded(uint32_t index, bool expanded);
+    // Whether the add-node menu is offered under the node.
+    bool canAddChild(uint32_t index) const;
+    // Whether moveNode with these arguments would be accepted; never raises for refusals.
+    bool canMove(uint32_t index, uint32_t destParent, uint32_t position, bool checkLinks) const;
+    // Moves the node with its subtree to the child position of the destination.
+    void moveNode(uint32_t index, uint32_t destParent, uint32_t position);
+
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
@@ -245,6 +270,23 @@ protected:
     KolvaOutlineState() = default;
 
 private:
+    // A move inside one ledger (or among siblings) that needs no incoming-link check.
+    bool _isSameLedgerMove(uint32_t index, uint32_t destParent) const;
+    // Index checks of the edits, with their messages.
+    void _requireEditedParent(uint32_t index) const;
+    void _requireEditedNode(uint32_t index) const;
+    // Gives every slot a metrics record (the edits recompute along the changed path).
+    void _ensureMetricsRecords();
+    // Undoes the appends of a failed insert or clone: link sources the new slots added to
+    // older nodes, their identifier-index entries and dirty marks, the slots themselves and
+    // their metrics records beyond the old slots; the parent's record is put back from its snapshot.
+    void _cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex, const KolvaOutlineNodeData& parentSnapshot);
+
+    // Posting registrations and contest entries that follow their published manuscript
+    // (kept in step with the stored records).
+    void _syncRegistrationNodeNames(uint32_t publishedRevisionIndex);
+    void _syncKoboEntryNodeNames(uint32_t publishedRevisionIndex);
+
     KolvaOutlineNode _fixedNode(const GUID& nodeId) const;
     template <class Match>
     uint32_t _findAncestor(uint32_t index, Match match) const;
