@@ -240,6 +240,23 @@ public:
     // Moves the node with its subtree to the child position of the destination.
     void moveNode(uint32_t index, uint32_t destParent, uint32_t position);
 
+    // ---- Deletion: to the trash, and for good (purge, empty). ----
+    // std::out_of_range "node index is out of range."; std::runtime_error "node has been
+    // deleted.". False for fixed and other System nodes (registration, entry and event nodes
+    // aside) and for nodes already inside the trash.
+    bool canMoveToTrash(uint32_t index) const;
+    // Moves the node with its subtree to the end of the trash's children; its records
+    // outside the outline (registrations, contest entries and events) are released.
+    void moveToTrash(uint32_t index);
+    // True exactly for a node inside the trash that may go (not the trash itself, no other
+    // System node than registration, entry and event nodes).
+    bool canPurge(uint32_t index) const;
+    // Deletes the node and its subtree for good, with link targets that hang detached from
+    // the tree. KolvaLinkAlivedError when a node that stays links into what would go.
+    void purge(uint32_t index);
+    // Deletes everything inside the trash for good. KolvaLinkAlivedError as for purge.
+    void emptyTrash();
+
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
@@ -282,6 +299,12 @@ private:
     // their metrics records beyond the old slots; the parent's record is put back from its snapshot.
     void _cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex, const KolvaOutlineNodeData& parentSnapshot);
 
+    // Deletion for good of the listed nodes (no deleted index stays in a live list).
+    void _deleteNodesForGood(const std::vector<uint32_t>& nodes);
+    // Releases the stored registrations, contest entries and events of a subtree that goes
+    // to the trash, collecting (each once) the nodes it changes into touched.
+    void _detachPostingRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
+    void _detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched);
     // Posting registrations and contest entries that follow their published manuscript
     // (kept in step with the stored records).
     void _syncRegistrationNodeNames(uint32_t publishedRevisionIndex);
