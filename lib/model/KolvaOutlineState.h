@@ -42,6 +42,8 @@ class KolvaVault;
 struct KolvaManuscriptMetricsBatchRow;
 class IKolvaPersistence;
 class IKolvaOutlineOperator;
+class IKolvaOutlineStateBehavior;
+class IProgress;
 
 // The hash of node identifiers in the identifier index, with lo and hi the first and
 // second 8 bytes: ((lo << 6) + (lo >> 2) + 0x9e3779b97f4a7c15 + hi) ^ lo.
@@ -257,6 +259,20 @@ public:
     // Deletes everything inside the trash for good. KolvaLinkAlivedError as for purge.
     void emptyTrash();
 
+    // ---- Clone and duplicate (copies get new identifiers, the source's documents and
+    // links as the source's behaviour plans them). A failure leaves no copy behind. ----
+    // std::out_of_range "node index is out of range."; std::runtime_error "node has been
+    // deleted.".
+    bool canClone(uint32_t index) const;
+    // Whether cloneNode with these arguments would be accepted; false for a bad destination.
+    bool canCloneTo(uint32_t source, uint32_t destParent, uint32_t position) const;
+    // Clones the node into its own parent right after itself; returns the root copy.
+    uint32_t duplicateNode(uint32_t index, const KolvaOutlineCloneOptions& options, IProgress* progress);
+    // Clones the source under the destination at the child position; returns the root copy.
+    // Callers ask canCloneTo first. progress may be null.
+    uint32_t cloneNode(uint32_t source, uint32_t destParent, uint32_t position, const KolvaOutlineCloneOptions& options,
+                       IProgress* progress);
+
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
@@ -305,6 +321,18 @@ private:
     // to the trash, collecting (each once) the nodes it changes into touched.
     void _detachPostingRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
     void _detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched);
+    // The two routes of a clone (plain subtree copy, clone plan), the copy of one node and
+    // of its document, and the steps after the last copy. They run under the exclusive
+    // lock inside the clone's bulk; CloneWork is the working state of one clone.
+    struct CloneWork;
+    uint32_t _cloneSubtree(CloneWork& work, uint32_t position, IProgress* progress);
+    uint32_t _executeClonePlan(CloneWork& work, uint32_t position, const std::vector<ClonePlanStep>& plan,
+                               IProgress* progress);
+    uint32_t _makeCloneCopy(CloneWork& work, uint32_t sourceIndex, uint32_t parentIndex, bool isRoot,
+                            const ClonePlanStep* step);
+    void _placeRootCopy(uint32_t destParent, uint32_t rootCopy, uint32_t position);
+    void _cloneNodeDocument(uint32_t sourceIndex, uint32_t copyIndex);
+    uint32_t _finishClone(CloneWork& work, uint32_t rootCopy, IProgress* progress);
     // Posting registrations and contest entries that follow their published manuscript
     // (kept in step with the stored records).
     void _syncRegistrationNodeNames(uint32_t publishedRevisionIndex);
