@@ -58,6 +58,13 @@ struct KolvaDictionaryNodes {
     uint32_t workDictionaryIndex = kNoNodeIndex;        // the enclosing work's; ~0 outside a work
 };
 
+// What the auto-context operations made: the new context and the moved alias or the root
+// of the clone; ~0 until set.
+struct KolvaGraphAutoContextResult {
+    uint32_t contextIndex = kNoNodeIndex;
+    uint32_t aliasIndex = kNoNodeIndex;
+};
+
 class KolvaOutlineState : private KolvaNonCopyable {
 public:
     struct NodeSlot {
@@ -272,6 +279,23 @@ public:
     // Callers ask canCloneTo first. progress may be null.
     uint32_t cloneNode(uint32_t source, uint32_t destParent, uint32_t position, const KolvaOutlineCloneOptions& options,
                        IProgress* progress);
+
+    // ---- Graph aliases: link nodes of a relationship graph pointing at ledger entries. ----
+    // Whether a link node to the entry may be made at the child position of a graph or
+    // context of the entry's own revision. Never raises.
+    bool canCreateGraphAlias(uint32_t entry, uint32_t destParent, uint32_t position) const;
+    // std::runtime_error "関係図リンクノードを作成できません。" when refused.
+    uint32_t createGraphAlias(uint32_t entry, uint32_t destParent, uint32_t position);
+    // Points the alias at another entry of its revision's ledger or of an adopted universe's.
+    void changeGraphAliasTarget(uint32_t alias, uint32_t entry);
+    // Moving or cloning an alias into a new context "新規文脈" under another alias; a failure
+    // takes the new context back.
+    bool canMoveGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position) const;
+    KolvaGraphAutoContextResult moveGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position);
+    bool canCloneGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position) const;
+    KolvaGraphAutoContextResult cloneGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position,
+                                                               const KolvaOutlineCloneOptions& options,
+                                                               IProgress* progress);
 
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
