@@ -21,6 +21,7 @@
 // that a failed insert or clone cuts off the slots it appended itself.
 #pragma once
 
+#include "model/KolvaIntegrityReport.h"
 #include "model/KolvaNodeFamilyRoot.h"
 #include "model/KolvaNodeMetrics.h"
 #include "model/KolvaNonCopyable.h"
@@ -296,6 +297,13 @@ public:
     KolvaGraphAutoContextResult cloneGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position,
                                                                const KolvaOutlineCloneOptions& options,
                                                                IProgress* progress);
+
+    // ---- Integrity check. ----
+    // Repairs child lists, parent and link cycles, broken links, link nodes that lost their
+    // link, unreachable user subtrees (evacuated into a new folder of the generic outline)
+    // and link-source lists, and commits the repairs in a bulk of its own before it returns
+    // the counters. No document body or payload is touched.
+    KolvaIntegrityReport checkIntegrity();
 
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
