@@ -77,7 +77,8 @@ protected:
 
     KolvaDocumentPersistence m_persistence;
     KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, &m_operator);
+    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
+    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
 };
 
 TEST_F(KolvaOutlineStateCloneTest, WorksCloneTable)

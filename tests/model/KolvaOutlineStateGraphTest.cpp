@@ -47,7 +47,8 @@ protected:
 
     KolvaFailingPersistence m_persistence;
     KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, &m_operator);
+    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
+    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
     uint32_t m_universe, m_other, m_works, m_revision, m_adopted, m_hero, m_rival, m_king, m_stranger, m_graph;
     uint32_t m_secondRevision, m_secondEntry;
 };

@@ -23,7 +23,8 @@ protected:
     }
 
     KolvaRecordingPersistence m_persistence;
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, nullptr);
+    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
+    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, nullptr);
 };
 
 TEST_F(KolvaOutlineStateIntegrityTest, ConsistentOutlineReportsZerosAndCommitsAnEmptyBulk)
@@ -95,7 +96,8 @@ TEST_F(KolvaOutlineStateIntegrityTest, RepairsAreCounted)
     };
     for (const Case& c : cases) {
         KolvaRecordingPersistence persistence;
-        auto state = KolvaOutlineState::create(nullptr, &persistence, nullptr);
+        const auto vault = s_memoryVault();
+        auto state = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
         const uint32_t a = s_appendTestNode(*state, kGenericRoot, K::Generic, "a");
         const uint32_t b = s_appendTestNode(*state, a, K::Generic, "b");
         const uint32_t n = s_appendTestNode(*state, kGenericRoot, K::Generic, "c");

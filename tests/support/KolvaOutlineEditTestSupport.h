@@ -5,6 +5,7 @@
 
 #include "model/KolvaOutlineState.h"
 #include "store/IKolvaOutlineOperator.h"
+#include "store/KolvaVault.h"
 #include "support/KolvaRecordingPersistence.h"
 
 #include <algorithm>
@@ -24,6 +25,13 @@ std::string s_editError(F&& fn)
         return std::string("wrong exception type: ") + e.what();
     }
     return "(nothing thrown)";
+}
+
+// A vault database in memory: the outline reads its settings (scene changes for writing
+// metrics) and document counts from it.
+inline std::unique_ptr<KolvaVault> s_memoryVault()
+{
+    return KolvaVault::open(":memory:");
 }
 
 // Forwards the two session edits the behaviours ask for to the outline, as the session does.
