@@ -244,7 +244,8 @@ public:
     // Validates, keeps the stored createdAt when the record has none, stamps updatedAt now.
     void saveAgentMemory(const KolvaAgentMemory& memory);
     // Carries out a pending memory's action (remember, update, forget for its agents or
-    // globally); the memory acted on is stored before the proposal, each store by itself.
+    // globally). Both the proposal and the memory it acts on are checked before either is
+    // written, then written in one transaction (or the caller's open bulk).
     void approvePendingAgentMemory(const GUID& memoryId);
     void discardPendingAgentMemory(const GUID& memoryId);
     // For "codex", "claude-code", "lm-studio" or "user".

@@ -6,6 +6,8 @@
 #include "model/KolvaErrors.h"
 #include "platform/KolvaTime.h"
 
+#include <optional>
+
 namespace {
 
 // Ends a pending memory's approval step: no action left, touched now.
@@ -62,7 +64,7 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
     const int64_t now = s_fileTimeNow();
     const std::string action = proposal.pendingAction;
 
-    // The memory an update or a forget acts on; stored before the proposal, each by itself.
+    // The memory an update or a forget acts on.
     const auto target = [&](const char* missingId, const char* missingTarget) {
         if (proposal.supersedesMemoryId.isNull())
             s_throwRuntimeError(missingId);
@@ -73,36 +75,42 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
         return found;
     };
 
+    std::optional<KolvaAgentMemory> actedOn;
     if (action == "remember") {
         s_settle(proposal, "active", now);
     } else if (action == "update") {
-        KolvaAgentMemory replaced = target("更新Agent Memoryには置換元IDが必要です。", "更新元Agent Memoryが見つかりません。");
-        s_settle(replaced, "archived", now);
-        s_validateAgentMemory(replaced);
-        m_vault->storeAgentMemory(replaced);
+        actedOn = target("更新Agent Memoryには置換元IDが必要です。", "更新元Agent Memoryが見つかりません。");
+        s_settle(*actedOn, "archived", now);
+        s_validateAgentMemory(*actedOn);
         s_settle(proposal, "active", now);
     } else if (action == "forgetForProvider") {
-        KolvaAgentMemory forgotten =
-            target("provider別forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
-        forgotten.targetProviders = s_targetProvidersWithout(forgotten.targetProviders, proposal.targetProviders);
-        const std::string status = forgotten.targetProviders.empty() ? "archived" : forgotten.status;
-        s_settle(forgotten, status.c_str(), now);
+        actedOn = target("provider別forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
+        actedOn->targetProviders = s_targetProvidersWithout(actedOn->targetProviders, proposal.targetProviders);
+        const std::string status = actedOn->targetProviders.empty() ? "archived" : actedOn->status;
+        s_settle(*actedOn, status.c_str(), now);
         // An archived memory may keep an empty target list.
-        if (forgotten.status != "archived")
-            s_validateAgentMemory(forgotten);
-        m_vault->storeAgentMemory(forgotten);
+        if (actedOn->status != "archived")
+            s_validateAgentMemory(*actedOn);
         s_settle(proposal, "archived", now);
     } else if (action == "forgetGlobally") {
-        KolvaAgentMemory forgotten = target("全体forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
-        s_settle(forgotten, "archived", now);
-        s_validateAgentMemory(forgotten);
-        m_vault->storeAgentMemory(forgotten);
+        actedOn = target("全体forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
+        s_settle(*actedOn, "archived", now);
+        s_validateAgentMemory(*actedOn);
         s_settle(proposal, "archived", now);
     } else {
         s_throwRuntimeError("Agent Memory承認操作が不正です。");
     }
+    // Both records are checked before either is written, and written together: a memory
+    // archived for a replacement that then stays pending would vanish from every prompt.
     s_validateAgentMemory(proposal);
+    std::optional<KolvaVault::Transaction> transaction;
+    if (m_bulkDepth == 0)
+        transaction.emplace(*m_vault);
+    if (actedOn)
+        m_vault->storeAgentMemory(*actedOn);
     m_vault->storeAgentMemory(proposal);
+    if (transaction)
+        transaction->commit();
 }
 
 void KolvaWorkspaceSession::discardPendingAgentMemory(const GUID& memoryId)

@@ -161,6 +161,14 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, ApprovalRefusals)
         EXPECT_EQ(exceptionText([&] { session().approvePendingAgentMemory(testGuid(1000 + c.n)); }), c.message) << c.n;
     EXPECT_EQ(stored(2).status, "pending_approval");
 
+    // A replacement that cannot become active leaves the memory it replaces untouched.
+    KolvaAgentMemory nameless = proposal(7, "update", 1, {"all"});
+    nameless.displayName.clear();
+    put(nameless);
+    EXPECT_EQ(exceptionText([&] { session().approvePendingAgentMemory(testGuid(1007)); }), "Agent Memory名が不正です。");
+    EXPECT_EQ(stored(1).status, "active");
+    EXPECT_EQ(stored(7).status, "pending_approval");
+
     EXPECT_EQ(exceptionText([&] { session().discardPendingAgentMemory(testGuid(1001)); }),
               "破棄対象の承認待ちAgent Memoryが見つかりません。");
     session().discardPendingAgentMemory(testGuid(1002));
