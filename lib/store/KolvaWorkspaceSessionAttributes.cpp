@@ -1,6 +1,6 @@
 // The session's node attributes: the persistence slots of work settings, review states, AI
 // memo states and AI work marks (journal first, its delete markers hiding vault rows that are
-// about to go), their steps of the commit flush, and the loads by node index with their kind
+// about to go), their steps of the commit flush, the loads by node index with their kind
 // guards, and the set operations that commit and notify.
 #include "store/KolvaWorkspaceSession.h"
 
