@@ -2,6 +2,7 @@
 // themes and UI fonts, the thread runner and shut-down.
 #include "KolvaApp.h"
 
+#include "KolvaAppSettings.h"
 #include "KolvaMainFrame.h"
 #include "KolvaSplashWindow.h"
 #include "KolvaWindowMessages.h"
@@ -11,6 +12,7 @@
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
 #include "platform/KolvaSystemTheme.h"
+#include "store/KolvaWorkspaceSession.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -115,9 +117,7 @@ void KolvaApp::initialize()
     if (!std::filesystem::is_directory(m_dataFolder))
         throw std::runtime_error("アプリケーションデータフォルダーを作成できません: " + m_dataFolder.string());
 
-    // Reopening the last vault at start-up is read from settings.json with the vault
-    // session; until then start-up always shows the launcher.
-    m_openLastVaultOnStartup = false;
+    m_openLastVaultOnStartup = s_loadOpenLastVaultOnStartup(m_dataFolder);
 
     m_splashWindow = KolvaSplashWindow::createInstance(this);
 
@@ -134,6 +134,12 @@ void KolvaApp::initialize()
 
     if (!m_uiFontThread && m_mainFrame)
         _startUiFontResolutionThread();
+
+    // The last vault opens alongside the pages; the gate then waits for its outcome.
+    if (m_openLastVaultOnStartup && m_mainFrame) {
+        if (const std::optional<std::filesystem::path> last = s_loadRecentVaultPath(m_dataFolder))
+            openVault(*last);
+    }
 
     if (m_readyGateTimeLimit.count() > 0)
         m_readyGateTimer.start(static_cast<int>(m_readyGateTimeLimit.count()), this);
@@ -157,9 +163,16 @@ void KolvaApp::shutdown()
 {
     if (m_uiFontThread)
         m_uiFontThread.join();
+    // A maintenance job moves database files: it ends before anything else goes. The open
+    // worker is not waited for; its session, posted to a frame that is gone, closes with
+    // the undelivered message.
+    if (m_vaultOperationThread)
+        m_vaultOperationThread.join();
     m_readyGateTimer.stop();
     m_mainFrameHandle = 0;
     m_mainFrame.reset();
+    m_session.reset();
+    m_saveGate.reset();
     m_uiFont = QFont();
 }
 
@@ -203,8 +216,17 @@ void KolvaApp::_openReadyGate(bool timedOut)
 {
     m_readyGateOpen = true;
     m_readyGateTimer.stop();
-    if (m_mainFrame)
+    if (m_mainFrame) {
         m_mainFrame->setAllWebViewsReady(true);
+        // An open that ended while the pages loaded is shown now; one still running shows
+        // its progress on the launcher.
+        if (!m_mainFrame->applyPendingOpenResult() && isOpeningVault())
+            m_mainFrame->showReopenProgress();
+    }
+    // With the last vault still opening the window waits for its outcome (unless the
+    // pages took too long, when it shows at once).
+    if (m_openLastVaultOnStartup && isOpeningVault() && !timedOut)
+        return;
     showMainWindow();
     if (timedOut) {
         s_dialogs().messageBox(m_mainFrame.get(), "画面の準備が時間内に完了しませんでした。一部の画面が表示されない場合があります。",

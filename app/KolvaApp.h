@@ -14,7 +14,10 @@
 #include "KolvaUiFonts.h"
 #include "KolvaWindowBase.h"
 
+#include "platform/KolvaDialogs.h"
 #include "platform/KolvaThreadHandle.h"
+#include "store/KolvaBackupCatalog.h"
+#include "store/KolvaBrokenDatabase.h"
 
 #include <QBasicTimer>
 #include <QFont>
@@ -35,6 +38,8 @@
 
 class KolvaMainFrame;
 class KolvaSplashWindow;
+class KolvaWorkspaceSession;
+struct KolvaSaveIfDirtyResult;
 
 // What an application hot key asks for.
 enum class KolvaHotKeyCommand {
@@ -98,6 +103,59 @@ public:
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);
 
+    // ---- Vaults (KolvaAppVault.cpp). UI thread. ----
+    // The open vault; null when none. Sessions live on the UI thread only: a vault opened
+    // on a worker reaches installSession through the frame's WM_KOLVA_VAULT_OPENED.
+    KolvaWorkspaceSession* session() const { return m_session.get(); }
+    // Starts opening the folder as a vault on the open worker (the folder and its vault are
+    // made when missing); returns at once. A second open while one runs is refused with a
+    // message box.
+    void openVault(const std::filesystem::path& vaultFolder);
+    // Closes the open vault (a final commit of anything pending) and returns the frame to
+    // the launcher.
+    void closeVault();
+    // Installs an opened session, closing any other first.
+    void installSession(std::unique_ptr<KolvaWorkspaceSession> session);
+    // Maintenance of the open vault on the maintenance worker; each raises its refusal
+    // ("保管庫が開かれていません。", "保管庫のメンテナンス処理を実行中です。", ...).
+    // Compaction and the restores first let the editors save (they are refused with the
+    // editor's message when one cannot).
+    void vacuumVault();
+    void backupVault();
+    void restoreVaultFromBackup(const std::string& dbFile);
+    // The restore of a vault that failed to open (the launcher's recovery).
+    void restoreVaultFromBackup(const std::filesystem::path& vaultFolder, const std::string& dbFile,
+                                bool preserveBroken);
+    KolvaBrokenDatabaseSpace checkBrokenDatabasePreservation(const std::filesystem::path& vaultFolder);
+    void deleteBackup(const std::string& dbFile);
+    std::vector<KolvaBackupEntry> listBackups(const std::filesystem::path& vaultFolder);
+    // Whether the open worker or the maintenance worker still runs (a finished one is
+    // forgotten first).
+    bool isOpeningVault();
+    bool isVaultOperationRunning();
+    // Waits for a running maintenance worker (tests; shut-down).
+    void waitForVaultOperation();
+
+    // ---- Editors' save gate. UI thread. ----
+    // Asks every open editor to save with the request id; answers come to notify as
+    // WM_KOLVA_SAVE_IF_DIRTY_RESULT. Returns how many were asked.
+    uint64_t saveEditorsIfDirty(uint64_t requestId, KolvaWindowHandle notify);
+    // Runs action once every editor has saved (at once when none was asked); when one
+    // cannot save, action is dropped and refused gets the editor's message. One gate at a
+    // time: a second request while one waits is refused with "保存待ちの処理があります。".
+    void runAfterEditorsSaved(std::function<void()> action, std::function<void(const std::string&)> refused);
+    // The frame hands every save answer here.
+    void onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result);
+    // Who asks the open editors to save: the panes install it once they hold editors; it
+    // returns how many editors it asked. Without one, no editor is open and the gate passes.
+    void setEditorSaveRequester(std::function<uint64_t(uint64_t requestId, KolvaWindowHandle notify)> requester);
+
+    // The start-up reopen switch (settings.json "kolva.launcher.openLastVaultOnStartup").
+    bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
+    void setOpenLastVaultOnStartup(bool enabled);
+    // A message box owned by the frame, with the product name as caption.
+    KolvaMessageBoxAnswer messageBox(const std::string& text, KolvaMessageBoxStyle style);
+
     static const std::string& appTitle();
     std::filesystem::path dataFolder() const { return m_dataFolder; }
     KolvaMainFrame* mainFrame() const { return m_mainFrame.get(); }
@@ -139,6 +197,16 @@ private:
     void _checkReadyGate();
     void _openReadyGate(bool timedOut);
     bool _handleAccelerator(int key, Qt::KeyboardModifiers modifiers);
+    void _ensureNoVaultOperation();
+    // Switches the frame to the launcher's progress display with the title and text.
+    void _showVaultOperationProgress(const std::string& title, const std::string& text);
+    // Runs body on the maintenance worker; its end is posted to the frame as
+    // WM_KOLVA_OPERATION_DONE (doneText) or WM_KOLVA_OPERATION_FAILED.
+    void _startVaultOperation(const std::string& title, const std::string& text, const std::string& doneText,
+                              std::function<void()> body);
+    void _startMaintenanceWorker(std::function<void()> body, const char* startFailure);
+    void _restoreVaultFromBackup(std::filesystem::path vaultFolder, const std::string& dbFile,
+                                 bool preserveBroken, bool vaultIsOpen);
 
     std::filesystem::path m_dataFolder;
     QFont m_uiFont;
@@ -160,6 +228,19 @@ private:
     std::unique_ptr<KolvaSplashWindow> m_splashWindow;
     int64_t m_startCounter = 0;
     bool m_openLastVaultOnStartup = false;
+    std::unique_ptr<KolvaWorkspaceSession> m_session;
+    KolvaThreadHandle m_openVaultThread;
+    KolvaThreadHandle m_vaultOperationThread;
+    // The save gate's waiting action.
+    struct SaveGate {
+        uint64_t requestId = 0;
+        uint64_t awaited = 0;
+        std::function<void()> action;
+        std::function<void(const std::string&)> refused;
+    };
+    std::optional<SaveGate> m_saveGate;
+    std::function<uint64_t(uint64_t, KolvaWindowHandle)> m_editorSaveRequester;
+    uint64_t m_saveRequestCounter = 0;
     bool m_mainWindowShown = false;
     bool m_readyGateOpen = false;
     std::chrono::milliseconds m_readyGateTimeLimit{30000};

@@ -128,7 +128,7 @@ void KolvaMainCaptionView::paintEvent(QPaintEvent*)
         painter.setFont(m_titleFont);
         painter.setPen(textColor);
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                         QString::fromStdString(s_captionText({})));
+                         QString::fromStdString(m_frame->captionText()));
         painter.restore();
     }
 

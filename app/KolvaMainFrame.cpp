@@ -6,7 +6,10 @@
 #include "KolvaAppImage.h"
 #include "KolvaMainCaptionView.h"
 #include "KolvaWindowMessages.h"
+#include "KolvaVaultMessages.h"
+#include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
+#include "store/KolvaVaultLayout.h"
 
 #include "model/KolvaFile.h"
 #include "platform/KolvaDialogs.h"
@@ -72,6 +75,7 @@ KolvaMainFrame::~KolvaMainFrame()
     // Children go first, the caption before the others.
     m_captionView.reset();
     m_modalView.reset();
+    m_launcherView.reset();
 }
 
 std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
@@ -102,13 +106,72 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     });
     frame->m_modalView->placeOver(frame->rect(), false);
     frame->m_modalView->setupWebView();
+    // The launcher fills the area below the caption until a vault is open.
+    frame->m_launcherView = KolvaLauncerView::createInstance(app, frame.get());
     frame->layoutClient();
+    frame->m_modalView->raise();
     return frame;
 }
 
-intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam&)
+intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam)
 {
     switch (message) {
+    case WM_KOLVA_VAULT_OPENED: {
+        std::unique_ptr<KolvaVaultOpenedPayload> opened = lParam.take<KolvaVaultOpenedPayload>();
+        if (!opened || !opened->session)
+            return 0;
+        m_app->installSession(std::move(opened->session));
+        if (!m_allWebViewsReady) {
+            m_pendingShowWorkspace = true;
+            m_pendingOpenError = false;
+            return 0;
+        }
+        showWorkspace();
+        return 0;
+    }
+    case WM_KOLVA_VAULT_OPEN_FAILED: {
+        std::string path;
+        std::string text;
+        if (auto* failed = lParam.payload<KolvaVaultOpenFailedPayload>()) {
+            path = failed->vaultFolder.string();
+            text = failed->text;
+        }
+        if (text.empty())
+            text = kVaultDatabaseInvalidText;
+        if (!m_allWebViewsReady) {
+            m_pendingOpenError = true;
+            m_pendingShowWorkspace = false;
+            m_pendingErrorPath = path;
+            m_pendingErrorText = text;
+            return 0;
+        }
+        showLauncherWithError(path, text);
+        return 0;
+    }
+    case WM_KOLVA_OPERATION_DONE: {
+        const std::string* text = lParam.payload<std::string>();
+        if (m_launcherView)
+            m_launcherView->postOperationDone(text ? *text : std::string());
+        if (m_app->session())
+            _setWorkspaceMode(true);
+        return 0;
+    }
+    case WM_KOLVA_OPERATION_FAILED: {
+        const std::string* text = lParam.payload<std::string>();
+        showOperationError(text ? *text : std::string());
+        return 0;
+    }
+    case WM_KOLVA_REOPEN_VAULT:
+        if (auto* folder = lParam.payload<std::filesystem::path>())
+            m_app->openVault(*folder);
+        return 0;
+    case WM_KOLVA_RELEASE_VAULT:
+        m_app->closeVault();
+        return 0;
+    case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
+        if (auto* result = lParam.payload<KolvaSaveIfDirtyResult>())
+            m_app->onSaveIfDirtyResult(*result);
+        return 0;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
         case SC_CLOSE:
@@ -154,14 +217,134 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
 void KolvaMainFrame::_closeRequest()
 {
     m_app->closeFinishedUiFontThread();
-    // A progress window means a job is running: the program stays. (The vault-open and
-    // maintenance workers, which hold the close too, come with the vault session.)
-    if (m_modalView && m_modalView->progressToken() != 0) {
+    // A vault being opened, a maintenance job or a progress window means work is under
+    // way: the program stays.
+    const bool progressOpen = m_modalView && m_modalView->progressToken() != 0;
+    if (m_app->isOpeningVault() || m_app->isVaultOperationRunning() || progressOpen) {
         s_dialogs().messageBox(this, "処理中のため、終了できません。", KolvaApp::appTitle(),
                                KolvaMessageBoxStyle::Information);
         return;
     }
-    _destroyFrame();
+    // The editors save first; one that cannot keeps the program open with its message.
+    try {
+        m_app->runAfterEditorsSaved([this] { _destroyFrame(); },
+                                    [this](const std::string& refusal) {
+                                        s_dialogs().messageBox(this, refusal, KolvaApp::appTitle(),
+                                                               KolvaMessageBoxStyle::Error);
+                                    });
+    } catch (const std::exception& e) {
+        s_dialogs().messageBox(this, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+// ---- modes ----
+
+void KolvaMainFrame::_setWorkspaceMode(bool workspace)
+{
+    m_workspaceMode = workspace;
+    if (m_launcherView)
+        m_launcherView->setVisible(!workspace);
+    layoutWorkspace();
+    _updateCaption();
+}
+
+void KolvaMainFrame::_updateCaption()
+{
+    setWindowTitle(QString::fromStdString(captionText()));
+    if (m_captionView)
+        m_captionView->update();
+}
+
+std::string KolvaMainFrame::captionText() const
+{
+    return KolvaMainCaptionView::s_captionText(m_app->session() ? m_app->session()->vaultFolder().string()
+                                                                 : std::string());
+}
+
+void KolvaMainFrame::refreshCaption()
+{
+    _updateCaption();
+}
+
+bool KolvaMainFrame::applyPendingOpenResult()
+{
+    if (m_pendingOpenError) {
+        showLauncherWithError(m_pendingErrorPath, m_pendingErrorText);
+        return true;
+    }
+    if (m_pendingShowWorkspace) {
+        showWorkspace();
+        return true;
+    }
+    return false;
+}
+
+void KolvaMainFrame::showReopenProgress()
+{
+    if (!m_launcherView)
+        return;
+    m_launcherView->show();
+    m_launcherView->postReopenProgress();
+}
+
+void KolvaMainFrame::_clearPendingOpenResult()
+{
+    m_pendingShowWorkspace = false;
+    m_pendingOpenError = false;
+    m_pendingErrorPath.clear();
+    m_pendingErrorText.clear();
+}
+
+void KolvaMainFrame::showWorkspace()
+{
+    _clearPendingOpenResult();
+    try {
+        saveLauncherPlacement();
+    } catch (const std::exception&) {
+    }
+    if (m_launcherView && m_app->session())
+        m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
+    _setWorkspaceMode(true);
+    m_app->showMainWindow();
+}
+
+void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
+{
+    _clearPendingOpenResult();
+    _setWorkspaceMode(false);
+    if (m_launcherView) {
+        m_launcherView->postVaultClosed();
+        m_launcherView->postOpenError(path, text);
+    }
+    m_app->showMainWindow();
+}
+
+void KolvaMainFrame::showOperationError(const std::string& text)
+{
+    if (m_launcherView)
+        m_launcherView->postOperationError(text);
+    _setWorkspaceMode(m_app->session() != nullptr);
+    m_app->messageBox(text, KolvaMessageBoxStyle::Error);
+}
+
+void KolvaMainFrame::showVaultOperationProgress(const std::string& title, const std::string& text)
+{
+    // The workspace goes away while the vault's files are worked on; the launcher shows
+    // the progress.
+    m_workspaceMode = false;
+    if (m_launcherView) {
+        m_launcherView->show();
+        m_launcherView->postOperationProgress(title, text);
+    }
+    layoutWorkspace();
+}
+
+void KolvaMainFrame::saveWorkspacePlacement()
+{
+    _clearPendingOpenResult();
+    _setWorkspaceMode(false);
+    if (m_launcherView)
+        m_launcherView->postVaultClosed();
 }
 
 uint64_t KolvaMainFrame::_prepareModal(bool show)
@@ -243,7 +426,9 @@ void KolvaMainFrame::_destroyFrame()
     m_destroyed = true;
     _endResizeAndDrag();
     try {
-        saveLauncherPlacement();
+        // The launcher's placement is its own; a workspace placement never replaces it.
+        if (!m_app->session())
+            saveLauncherPlacement();
     } catch (...) {
         // A placement that cannot be saved never keeps the program from closing.
     }
@@ -429,7 +614,10 @@ QRect KolvaMainFrame::layoutClient()
         m_captionView->setGeometry(s_rectFromEdges(captionLeft, captionTop, captionRight, captionBottom));
         contentTop = std::min(contentTop + kCaptionHeight, contentBottom);
     }
-    return s_rectFromEdges(contentLeft, contentTop, contentRight, contentBottom);
+    const QRect content = s_rectFromEdges(contentLeft, contentTop, contentRight, contentBottom);
+    if (m_launcherView)
+        m_launcherView->setGeometry(content);
+    return content;
 }
 
 void KolvaMainFrame::layoutWorkspace()

@@ -26,6 +26,7 @@
 #include <string>
 
 class KolvaMainCaptionView;
+class KolvaLauncerView;
 class KolvaModalView;
 
 class KolvaMainFrame : public KolvaWindowBase {
@@ -62,6 +63,29 @@ public:
     bool allWebViewsReady() const { return m_allWebViewsReady; }
     KolvaMainCaptionView* captionView() const { return m_captionView.get(); }
     KolvaModalView* modalView() const { return m_modalView.get(); }
+    KolvaLauncerView* launcherView() const { return m_launcherView.get(); }
+
+    // Modes. The workspace shows the open vault (launcher hidden); the launcher shows the
+    // outcome of an open or a vault job.
+    bool isWorkspaceMode() const { return m_workspaceMode; }
+    void showWorkspace();
+    void showLauncherWithError(const std::string& path, const std::string& text);
+    // Tells the launcher, returns to the workspace when a vault is open, and shows the text
+    // in a message box.
+    void showOperationError(const std::string& text);
+    // The launcher's progress display of a vault job (the workspace hidden meanwhile).
+    void showVaultOperationProgress(const std::string& title, const std::string& text);
+    // Called when the vault closes: back to the launcher, which is told the vault closed.
+    void saveWorkspacePlacement();
+    // The ready gate's part: shows an open result that arrived before every page was
+    // ready; false when there was none.
+    bool applyPendingOpenResult();
+    // The launcher shows that the last vault is still being opened.
+    void showReopenProgress();
+    // "Sorvandel", and " - <vault folder name>" with a vault open (also the window title).
+    std::string captionText() const;
+    // Redraws the caption after the open vault changed.
+    void refreshCaption();
 
     // The modal token: the number of the modal now up, 0 for none. Numbers are never
     // reused within the process.
@@ -137,6 +161,9 @@ private:
     explicit KolvaMainFrame(KolvaApp* app);
 
     void _closeRequest();
+    void _setWorkspaceMode(bool workspace);
+    void _updateCaption();
+    void _clearPendingOpenResult();
     uint64_t _prepareModal(bool show);
     template <class Open>
     void _openModal(Open&& open);
@@ -147,6 +174,12 @@ private:
 
     std::unique_ptr<KolvaMainCaptionView> m_captionView;
     std::unique_ptr<KolvaModalView> m_modalView;
+    std::unique_ptr<KolvaLauncerView> m_launcherView;
+    // An open result that arrived before every page was ready, applied by the gate.
+    bool m_pendingShowWorkspace = false;
+    bool m_pendingOpenError = false;
+    std::string m_pendingErrorPath;
+    std::string m_pendingErrorText;
     uint64_t m_currentModalToken = 0;
     uint64_t m_modalTokenCounter = 0;
     QPointer<QWidget> m_focusBeforeDeactivation;

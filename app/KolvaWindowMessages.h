@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr uint32_t WM_APP = 0x8000;
 
@@ -110,4 +111,12 @@ inline constexpr intptr_t KOLVA_HOTKEY_ALT = 4;
 struct KolvaProgressUpdate {
     uint64_t current = 0;
     uint64_t maximum = 0;
+};
+
+// The answer of an editor asked to save (WM_KOLVA_SAVE_IF_DIRTY_RESULT): saved is true when
+// it saved or had nothing to save; otherwise message says why (UTF-8).
+struct KolvaSaveIfDirtyResult {
+    uint64_t requestId = 0;
+    bool saved = false;
+    std::string message;
 };

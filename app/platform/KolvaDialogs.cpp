@@ -1,7 +1,10 @@
 // Qt message boxes behind IKolvaDialogs.
 #include "platform/KolvaDialogs.h"
 
+#include "KolvaNameInputDialog.h"
+
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -43,6 +46,35 @@ bool IKolvaDialogs::openExternalUrl(const std::string& url)
                             scheme != QLatin1String("mailto")))
         return false;
     return QDesktopServices::openUrl(qUrl);
+}
+
+bool IKolvaDialogs::openLocalFolder(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+std::optional<std::filesystem::path> IKolvaDialogs::pickFolder(QWidget* owner, const std::filesystem::path& start)
+{
+    std::error_code ec;
+    const QString startFolder =
+        !start.empty() && std::filesystem::is_directory(start, ec) ? QString::fromStdString(start.string()) : QString();
+    const QString chosen = QFileDialog::getExistingDirectory(owner, QStringLiteral("フォルダーを選択"), startFolder,
+                                                             QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(chosen.toStdString());
+}
+
+std::optional<std::string> IKolvaDialogs::inputName(QWidget* owner, const std::string& text)
+{
+    KolvaNameInputContext context;
+    context.text = text;
+    if (KolvaNameInputDialog::s_run(owner, context) != KolvaNameInputDialog::kOk)
+        return std::nullopt;
+    return context.text;
 }
 
 IKolvaDialogs& s_dialogs()

@@ -1,9 +1,11 @@
-// The one small interface behind which the program's blocking dialogs (message boxes
-// now; pickers later) are shown and addresses are opened outside the program, so that
+// The one small interface behind which the program's blocking dialogs (message boxes,
+// the folder picker, the name input) are shown and addresses are opened outside the program, so that
 // tests replace it and never block on a dialog or start a browser.
 // UI thread only.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 class QWidget;
@@ -25,6 +27,15 @@ public:
     // Opens a web or mail address (http, https, mailto) in the user's own programs;
     // false when nothing could open it. Any other address is refused.
     virtual bool openExternalUrl(const std::string& url);
+    // Shows an existing local folder in the desktop's file manager; false when nothing
+    // could show it (a path that is no folder is refused).
+    virtual bool openLocalFolder(const std::filesystem::path& folder);
+    // The folder picker titled "フォルダーを選択", starting in start when it is a folder;
+    // nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> pickFolder(QWidget* owner, const std::filesystem::path& start);
+    // The name-input dialog (one line, OK and キャンセル) with text as its first value;
+    // the typed text (UTF-8) after OK, nothing after cancel.
+    virtual std::optional<std::string> inputName(QWidget* owner, const std::string& text);
 };
 
 // The dialogs of the process: real Qt dialogs unless replaced.

@@ -90,6 +90,13 @@ void KolvaWorkspaceSession::prepareVaultFolders(const std::filesystem::path& vau
 std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
                                                                    const std::string& applicationName)
 {
+    return open(vaultFolder, applicationName, nullptr);
+}
+
+std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
+                                                                   const std::string& applicationName,
+                                                                   std::unique_ptr<KolvaVaultFolderLock> heldLock)
+{
     std::unique_ptr<KolvaWorkspaceSession> session(new KolvaWorkspaceSession());
     session->m_vaultFolder = vaultFolder;
 
@@ -101,7 +108,7 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         s_createFolderIgnoringFailure(dataFolder);
         // The lock comes before any other file is touched: a second opener must change
         // nothing, above all not delete the journal of the session that holds the vault.
-        session->m_folderLock = std::make_unique<KolvaVaultFolderLock>(dataFolder);
+        session->m_folderLock = heldLock ? std::move(heldLock) : std::make_unique<KolvaVaultFolderLock>(dataFolder);
         prepareVaultFolders(vaultFolder);
         const std::filesystem::path tmpFolder = dataFolder / "tmp";
         s_createFolderIgnoringFailure(tmpFolder);

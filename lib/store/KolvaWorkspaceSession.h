@@ -59,6 +59,12 @@ public:
     // journal behind.
     static std::unique_ptr<KolvaWorkspaceSession> open(const std::filesystem::path& vaultFolder,
                                                        const std::string& applicationName);
+    // The same, adopting the vault lock its caller already holds (taken before it repaired
+    // or replaced the database files, so no other session could slip in between); null
+    // takes the lock as above.
+    static std::unique_ptr<KolvaWorkspaceSession> open(const std::filesystem::path& vaultFolder,
+                                                       const std::string& applicationName,
+                                                       std::unique_ptr<KolvaVaultFolderLock> heldLock);
     // Commits what waits in the journal and the outline's dirty rows in one empty bulk, then
     // closes the outline (saving its metrics cache), the journal (deleting its files) and the
     // vault, and releases the vault lock. A bulk still open is rolled back instead.

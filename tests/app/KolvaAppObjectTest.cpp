@@ -118,10 +118,10 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     ASSERT_NE(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
-    // The frame's modal page enrolled when the frame was made; two more views now.
+    // The frame's modal and launcher pages enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 3u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 4u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);
@@ -130,8 +130,8 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_FALSE(app->mainFrame()->allWebViewsReady());
 
     app->onWebViewReady(1002);
-    EXPECT_FALSE(app->mainWindowShown()) << "the modal page has not reported yet";
-    // The real modal page reports ready from the event loop.
+    EXPECT_FALSE(app->mainWindowShown()) << "the frame's pages have not reported yet";
+    // The real pages report ready from the event loop.
     ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 15s));
     EXPECT_TRUE(app->mainFrame()->allWebViewsReady());
     EXPECT_EQ(app->splashWindow(), nullptr);

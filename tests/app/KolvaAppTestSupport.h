@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,33 @@ public:
         openedUrls.push_back(url);
         return true;
     }
+    bool openLocalFolder(const std::filesystem::path& folder) override
+    {
+        openedFolders.push_back(folder);
+        return std::filesystem::is_directory(folder);
+    }
+    // The picker answers folderToPick (nothing: cancelled); the name input answers
+    // nameToType (nothing: cancelled).
+    std::optional<std::filesystem::path> pickFolder(QWidget*, const std::filesystem::path& start) override
+    {
+        pickerStarts.push_back(start);
+        return folderToPick;
+    }
+    std::optional<std::string> inputName(QWidget*, const std::string&) override { return nameToType; }
+    // The texts shown so far, in order.
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> all;
+        for (const Shown& s : shown)
+            all.push_back(s.text);
+        return all;
+    }
     std::vector<Shown> shown;
     std::vector<std::string> openedUrls;
+    std::vector<std::filesystem::path> openedFolders;
+    std::vector<std::filesystem::path> pickerStarts;
+    std::optional<std::filesystem::path> folderToPick;
+    std::optional<std::string> nameToType;
 };
 
 // Each test gets fresh XDG folders (config, data, cache, runtime) under its own temporary

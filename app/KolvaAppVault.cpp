@@ -1,0 +1,420 @@
+// Vaults of the application object: opening on the open worker (the vault's lock first, then
+// the repair of an interrupted swap, then the session, which travels to the UI thread inside
+// WM_KOLVA_VAULT_OPENED), closing, the single maintenance slot with compaction, backup and the
+// two restores, the backup catalogue operations, and the editors' save gate.
+//
+// Workers never touch the application object: they get copies of what they need and report
+// by posting to the frame's handle, so a frame that is gone only makes their posts fail.
+#include "KolvaApp.h"
+
+#include "KolvaAppSettings.h"
+#include "KolvaMainFrame.h"
+#include "KolvaVaultMessages.h"
+#include "KolvaWindowMessages.h"
+
+#include "model/KolvaJsonFile.h"
+#include "platform/KolvaDebugOutput.h"
+#include "model/KolvaCoreHelpers.h"
+#include "platform/KolvaKeepAwake.h"
+#include "platform/KolvaTime.h"
+#include "store/KolvaVaultFolderLock.h"
+#include "store/KolvaVaultLayout.h"
+#include "store/KolvaVaultSwap.h"
+#include "store/KolvaWorkspaceSession.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoVault = "保管庫が開かれていません。";
+
+// The vault folder without trailing separators, so its last component is its name.
+fs::path s_normalVaultFolder(const fs::path& folder)
+{
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// The vault's lock, taken before any of its files is repaired, replaced or opened, so that
+// a vault another session holds is never touched. The vault folder is made when missing (one
+// level: a mistyped path does not grow a chain of folders); its data folder too.
+std::unique_ptr<KolvaVaultFolderLock> s_lockVault(const fs::path& vaultFolder)
+{
+    std::error_code ec;
+    fs::create_directory(vaultFolder, ec);
+    if (!fs::is_directory(vaultFolder, ec))
+        throw std::runtime_error("存在しない保管庫です。");
+    const fs::path dataFolder = s_vaultDataFolder(vaultFolder, KolvaApp::appTitle());
+    fs::create_directory(dataFolder, ec);
+    return std::make_unique<KolvaVaultFolderLock>(dataFolder);
+}
+
+// Opens the session under a held lock and times it.
+std::unique_ptr<KolvaWorkspaceSession> s_openSession(const fs::path& vaultFolder,
+                                                     std::unique_ptr<KolvaVaultFolderLock> lock)
+{
+    const int64_t start = s_queryPerformanceCounter();
+    std::unique_ptr<KolvaWorkspaceSession> session =
+        KolvaWorkspaceSession::open(vaultFolder, KolvaApp::appTitle(), std::move(lock));
+    char line[64];
+    std::snprintf(line, sizeof line, "復元時間：%.3f(ms)\n", s_elapsedMilliseconds(start, s_queryPerformanceCounter()));
+    s_debugOutput(line);
+    return session;
+}
+
+// Hands an opened session to the UI thread. Should the frame be gone, the message's payload
+// closes the session right here; nobody else ever saw it.
+void s_postOpened(KolvaWindowHandle frame, std::unique_ptr<KolvaWorkspaceSession> session, const fs::path& vaultFolder)
+{
+    auto payload = std::make_unique<KolvaVaultOpenedPayload>();
+    payload->session = std::move(session);
+    payload->vaultFolder = vaultFolder;
+    KolvaWindowBase::s_postMessage(frame, WM_KOLVA_VAULT_OPENED, 0, KolvaMessageParam::fromPayload(std::move(payload)));
+}
+
+void s_postText(KolvaWindowHandle frame, uint32_t message, uintptr_t wParam, const std::string& text)
+{
+    KolvaWindowBase::s_postMessage(frame, message, wParam, KolvaMessageParam::make<std::string>(text));
+}
+
+void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder)
+{
+    try {
+        std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+        s_recoverPendingSwap(vaultFolder, KolvaApp::appTitle());
+        s_postOpened(frame, s_openSession(vaultFolder, std::move(lock)), vaultFolder);
+    } catch (const std::exception& e) {
+        auto payload = std::make_unique<KolvaVaultOpenFailedPayload>();
+        payload->vaultFolder = vaultFolder;
+        payload->text = s_mapOpenError(e);
+        KolvaWindowBase::s_postMessage(frame, WM_KOLVA_VAULT_OPEN_FAILED, 0,
+                                       KolvaMessageParam::fromPayload(std::move(payload)));
+    }
+}
+
+} // namespace
+
+// ---- opening and closing ----
+
+void KolvaApp::openVault(const fs::path& requestedFolder)
+{
+    const fs::path vaultFolder = s_normalVaultFolder(requestedFolder);
+    if (m_mainWindowShown && !m_session && m_mainFrame) {
+        try {
+            m_mainFrame->saveLauncherPlacement();
+        } catch (const std::exception&) {
+        }
+    }
+    if (m_openVaultThread) {
+        if (!m_openVaultThread.isFinished()) {
+            messageBox("すでに保管庫を開いています。", KolvaMessageBoxStyle::Error);
+            return;
+        }
+        m_openVaultThread.join();
+    }
+    const KolvaWindowHandle frame = m_mainFrameHandle.load();
+    m_openVaultThread = startThread([frame, vaultFolder] { s_runOpenWorker(frame, vaultFolder); });
+}
+
+void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
+{
+    // The session it replaces closes here, on the UI thread that owned it.
+    m_session = std::move(session);
+}
+
+void KolvaApp::closeVault()
+{
+    if (!m_session)
+        return;
+    if (m_mainFrame)
+        m_mainFrame->saveWorkspacePlacement();
+    // The session's close commits what is still pending before the files close.
+    m_session.reset();
+    if (m_mainFrame)
+        m_mainFrame->refreshCaption();
+}
+
+bool KolvaApp::isOpeningVault()
+{
+    if (m_openVaultThread && m_openVaultThread.isFinished())
+        m_openVaultThread.join();
+    return static_cast<bool>(m_openVaultThread);
+}
+
+bool KolvaApp::isVaultOperationRunning()
+{
+    if (m_vaultOperationThread && m_vaultOperationThread.isFinished())
+        m_vaultOperationThread.join();
+    return static_cast<bool>(m_vaultOperationThread);
+}
+
+void KolvaApp::waitForVaultOperation()
+{
+    if (m_vaultOperationThread)
+        m_vaultOperationThread.join();
+}
+
+// ---- the maintenance slot ----
+
+void KolvaApp::_ensureNoVaultOperation()
+{
+    if (isVaultOperationRunning())
+        throw std::runtime_error("保管庫のメンテナンス処理を実行中です。");
+}
+
+void KolvaApp::_showVaultOperationProgress(const std::string& title, const std::string& text)
+{
+    if (m_mainFrame)
+        m_mainFrame->showVaultOperationProgress(title, text);
+}
+
+void KolvaApp::_startMaintenanceWorker(std::function<void()> body, const char* startFailure)
+{
+    m_vaultOperationThread = startThread(std::move(body));
+    if (m_vaultOperationThread)
+        return;
+    if (m_mainFrame)
+        m_mainFrame->showOperationError(startFailure);
+    throw std::runtime_error(startFailure);
+}
+
+void KolvaApp::_startVaultOperation(const std::string& title, const std::string& text, const std::string& doneText,
+                                    std::function<void()> body)
+{
+    _ensureNoVaultOperation();
+    if (!m_mainFrame)
+        throw std::runtime_error("メインウィンドウがありません。");
+    _showVaultOperationProgress(title, text);
+    const KolvaWindowHandle frame = m_mainFrameHandle.load();
+    _startMaintenanceWorker(
+        [frame, doneText, body = std::move(body)] {
+            KolvaKeepAwake awake;
+            try {
+                body();
+                s_postText(frame, WM_KOLVA_OPERATION_DONE, 0, doneText);
+            } catch (const std::exception& e) {
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+            }
+        },
+        "メンテナンス処理の開始に失敗しました。");
+}
+
+// ---- compaction ----
+
+void KolvaApp::vacuumVault()
+{
+    _ensureNoVaultOperation();
+    if (!m_session)
+        throw std::runtime_error(kNoVault);
+    runAfterEditorsSaved(
+        [this] {
+            _ensureNoVaultOperation();
+            if (!m_session)
+                throw std::runtime_error(kNoVault);
+            const fs::path vaultFolder = m_session->vaultFolder();
+            // The vault closes before the copy: no write can land in the old file after the
+            // copy was taken, so the compacted file holds everything committed.
+            closeVault();
+            _showVaultOperationProgress("データベースを圧縮しています...", "一時データベースを作成しています...");
+            const KolvaWindowHandle frame = m_mainFrameHandle.load();
+            _startMaintenanceWorker(
+                [frame, vaultFolder] {
+                    KolvaKeepAwake awake;
+                    try {
+                        std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+                        s_compactVaultDatabase(vaultFolder, appTitle());
+                        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, std::move(lock));
+                        s_removeFileQuietly(s_recoveryDatabasePath(vaultFolder, appTitle()));
+                        s_postOpened(frame, std::move(session), vaultFolder);
+                    } catch (const std::exception& e) {
+                        s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+                    }
+                },
+                "データベースの圧縮を開始できませんでした。");
+        },
+        [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+}
+
+// ---- backup ----
+
+void KolvaApp::backupVault()
+{
+    if (!m_session)
+        throw std::runtime_error(kNoVault);
+    const std::optional<std::string> comment = s_dialogs().inputName(m_mainFrame.get(), "");
+    if (!comment)
+        return;
+    const fs::path vaultFolder = m_session->vaultFolder();
+    _startVaultOperation("データベースをバックアップしています...", "アプリケーションを閉じずにお待ちください。",
+                         "データベースのバックアップが完了しました。", [vaultFolder, comment = *comment] {
+                             s_backupVaultDatabase(vaultFolder, appTitle(), comment);
+                         });
+}
+
+// ---- restores ----
+
+void KolvaApp::restoreVaultFromBackup(const std::string& dbFile)
+{
+    _ensureNoVaultOperation();
+    if (!m_session)
+        throw std::runtime_error(kNoVault);
+    s_resolveBackupSource(s_vaultBackupsFolder(m_session->vaultFolder(), appTitle()), dbFile);
+    runAfterEditorsSaved(
+        [this, dbFile] {
+            if (!m_session)
+                throw std::runtime_error(kNoVault);
+            _restoreVaultFromBackup(m_session->vaultFolder(), dbFile, false, true);
+        },
+        [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+}
+
+void KolvaApp::restoreVaultFromBackup(const fs::path& vaultFolder, const std::string& dbFile, bool preserveBroken)
+{
+    _ensureNoVaultOperation();
+    if (isOpeningVault())
+        throw std::runtime_error("保管庫を開いている途中です。");
+    // The folder comes from the page: it must be an existing folder the restore can work in.
+    std::error_code ec;
+    if (vaultFolder.empty() || !fs::is_directory(vaultFolder, ec))
+        throw std::runtime_error("指定されたバックアップDBが見つかりません。");
+    s_resolveBackupSource(s_vaultBackupsFolder(vaultFolder, appTitle()), dbFile);
+    if (preserveBroken) {
+        const KolvaBrokenDatabaseSpace space = s_checkBrokenDatabasePreservation(vaultFolder, appTitle());
+        if (!space.canPreserve)
+            throw std::runtime_error(space.disabledReason.empty() ? "破損DBファイルを保存できません。"
+                                                                   : space.disabledReason);
+    }
+    const fs::path folder = s_normalVaultFolder(vaultFolder);
+    runAfterEditorsSaved([this, folder, dbFile, preserveBroken] { _restoreVaultFromBackup(folder, dbFile, preserveBroken, false); },
+                         [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+}
+
+void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& dbFile, bool preserveBroken,
+                                       bool vaultIsOpen)
+{
+    _ensureNoVaultOperation();
+    const fs::path source = s_resolveBackupSource(s_vaultBackupsFolder(vaultFolder, appTitle()), dbFile);
+    if (vaultIsOpen) {
+        closeVault();
+        _showVaultOperationProgress("バックアップから復元しています", "現在のデータベースを退避しています...");
+    } else {
+        _showVaultOperationProgress("バックアップから復旧しています",
+                                    preserveBroken ? "破損したDBファイルを保存しています..."
+                                                   : "現在のデータベースを退避しています...");
+    }
+    const char* copyFailure = vaultIsOpen ? "バックアップDBを復元できませんでした。" : "バックアップDBを復旧できませんでした。";
+    const KolvaWindowHandle frame = m_mainFrameHandle.load();
+    _startMaintenanceWorker(
+        [frame, vaultFolder, source, preserveBroken, copyFailure] {
+            KolvaKeepAwake awake;
+            try {
+                {
+                    std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+                    const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle());
+                    std::error_code ec;
+                    fs::create_directories(backups, ec);
+                    if (preserveBroken)
+                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), s_vaultDatabasePath(vaultFolder, appTitle()),
+                                                  backups);
+                    s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure);
+                }
+                // The ordinary open takes it from here: it finds the restored database usable
+                // and lets recovery.db go, or sets the copy aside and brings the old one back.
+                KolvaWindowBase::s_postMessage(frame, WM_KOLVA_REOPEN_VAULT, 0,
+                                               KolvaMessageParam::make<fs::path>(vaultFolder));
+            } catch (const std::exception& e) {
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+            }
+        },
+        vaultIsOpen ? "バックアップからの復元を開始できませんでした。" : "バックアップからの復旧を開始できませんでした。");
+}
+
+// ---- catalogue and free space ----
+
+KolvaBrokenDatabaseSpace KolvaApp::checkBrokenDatabasePreservation(const fs::path& vaultFolder)
+{
+    return s_checkBrokenDatabasePreservation(vaultFolder, appTitle());
+}
+
+void KolvaApp::deleteBackup(const std::string& dbFile)
+{
+    if (!m_session)
+        throw std::runtime_error(kNoVault);
+    s_deleteBackup(m_session->vaultFolder(), appTitle(), dbFile);
+}
+
+std::vector<KolvaBackupEntry> KolvaApp::listBackups(const fs::path& vaultFolder)
+{
+    return s_listBackups(vaultFolder, appTitle());
+}
+
+// ---- the editors' save gate ----
+
+void KolvaApp::setEditorSaveRequester(std::function<uint64_t(uint64_t, KolvaWindowHandle)> requester)
+{
+    m_editorSaveRequester = std::move(requester);
+}
+
+uint64_t KolvaApp::saveEditorsIfDirty(uint64_t requestId, KolvaWindowHandle notify)
+{
+    if (!m_mainFrame || !m_editorSaveRequester)
+        return 0;
+    return m_editorSaveRequester(requestId, notify);
+}
+
+void KolvaApp::runAfterEditorsSaved(std::function<void()> action, std::function<void(const std::string&)> refused)
+{
+    if (m_saveGate)
+        throw std::runtime_error("保存待ちの処理があります。");
+    const uint64_t requestId = ++m_saveRequestCounter;
+    const uint64_t asked = m_mainFrame ? saveEditorsIfDirty(requestId, m_mainFrame->handle()) : 0;
+    if (asked == 0) {
+        action();
+        return;
+    }
+    m_saveGate = SaveGate{requestId, asked, std::move(action), std::move(refused)};
+}
+
+void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
+{
+    if (!m_saveGate || result.requestId != m_saveGate->requestId)
+        return;
+    if (!result.saved) {
+        std::function<void(const std::string&)> refused = std::move(m_saveGate->refused);
+        m_saveGate.reset();
+        if (refused)
+            refused(result.message.empty() ? "編集中の本文を保存できませんでした。" : result.message);
+        return;
+    }
+    if (--m_saveGate->awaited > 0)
+        return;
+    std::function<void()> action = std::move(m_saveGate->action);
+    m_saveGate.reset();
+    try {
+        action();
+    } catch (const std::exception& e) {
+        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+// ---- small services ----
+
+void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
+{
+    m_openLastVaultOnStartup = enabled;
+    std::error_code ec;
+    fs::create_directories(m_dataFolder, ec);
+    s_setJsonFileString(s_settingsJsonPath(m_dataFolder), KOLVA_KEY_OPEN_LAST_VAULT_ON_STARTUP,
+                        enabled ? "true" : "false");
+}
+
+KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)
+{
+    QWidget* owner = m_mainFrame && m_mainFrame->isVisible() ? m_mainFrame.get() : nullptr;
+    return s_dialogs().messageBox(owner, text, appTitle(), style);
+}

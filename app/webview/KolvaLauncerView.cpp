@@ -1,0 +1,395 @@
+// The launcher view: its page's requests (recent list, folder picker, create and open,
+// start-up switch, backups and restore of a vault that failed to open) and the outcomes the
+// application and the frame post back.
+#include "webview/KolvaLauncerView.h"
+
+#include "KolvaApp.h"
+#include "KolvaAppImage.h"
+#include "KolvaAppSettings.h"
+#include "webview/KolvaModalView.h"
+#include "webview/KolvaWebView2RuntimeSelection.h"
+
+#include "model/KolvaFile.h"
+#include "model/KolvaJsonFile.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaDialogs.h"
+#include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaTime.h"
+#include "store/KolvaVaultLayout.h"
+
+#include <QBuffer>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool s_isExistingDirectory(const fs::path& path)
+{
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+// The object member key, which must itself be an object holding the string members.
+const nlohmann::json& s_target(const nlohmann::json& message, const char* refusal)
+{
+    const auto it = message.find("target");
+    if (it == message.end() || !it->is_object())
+        throw std::runtime_error(refusal);
+    const auto path = it->find("path");
+    if (path == it->end() || !path->is_string())
+        throw std::runtime_error(refusal);
+    return *it;
+}
+
+void s_writeJson(const fs::path& path, const nlohmann::json& json)
+{
+    const std::string text = json.dump(4);
+    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+} // namespace
+
+KolvaLauncerView::KolvaLauncerView(KolvaApp* app, QWidget* parent)
+    : KolvaWebViewBase(app, parent, "launcher", "launcher")
+{
+    // The page's panel colour, so nothing flashes before the page paints.
+    setBackgroundColor(0xFCF5E4);
+}
+
+KolvaLauncerView::~KolvaLauncerView() = default;
+
+std::unique_ptr<KolvaLauncerView> KolvaLauncerView::createInstance(KolvaApp* app, QWidget* parent)
+{
+    std::unique_ptr<KolvaLauncerView> view(new KolvaLauncerView(app, parent));
+    if (parent)
+        view->setGeometry(parent->rect());
+    view->show();
+    view->setupWebView();
+    return view;
+}
+
+fs::path KolvaLauncerView::s_recentPath(const fs::path& dataFolder)
+{
+    return dataFolder / "recent.json";
+}
+
+fs::path KolvaLauncerView::s_recentFolderPath(const fs::path& dataFolder)
+{
+    return dataFolder / "recent-folder.json";
+}
+
+std::string KolvaLauncerView::s_formatBackupLabel(const KolvaBackupEntry& entry)
+{
+    const time_t seconds = static_cast<time_t>(s_fileTimeToUnixSeconds(entry.createdAt));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d年%02d月%02d日 %02d時%02d分%02d秒 作成 - ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text + (entry.comment.empty() ? std::string("（コメントなし）") : entry.comment);
+}
+
+fs::path KolvaLauncerView::s_joinVaultPath(const std::string& folder, const std::string& name)
+{
+    std::string base = folder;
+    while (base.size() > 1 && (base.back() == '/' || base.back() == '\\'))
+        base.pop_back();
+    size_t start = 0;
+    while (start < name.size() && (name[start] == '/' || name[start] == '\\'))
+        ++start;
+    const std::string tail = name.substr(start);
+    if (base.empty())
+        return tail;
+    if (tail.empty())
+        return base;
+    return base + (base.back() == '/' ? "" : "/") + tail;
+}
+
+// ---- posts ----
+
+void KolvaLauncerView::postVaultClosed()
+{
+    postWebJsonMessage({{"type", "vault-closed"}});
+}
+
+void KolvaLauncerView::postOpenOk(const std::string& path)
+{
+    postWebJsonMessage({{"type", "open-ok"}, {"path", path}});
+}
+
+void KolvaLauncerView::postOpenError(const std::string& path, const std::string& text)
+{
+    postWebJsonMessage(
+        {{"type", "open-error"}, {"path", path}, {"text", text.empty() ? kVaultDatabaseInvalidText : text}});
+}
+
+void KolvaLauncerView::postReopenProgress()
+{
+    postWebJsonMessage(
+        {{"type", "operation-progress"}, {"title", "保管庫を開いています"}, {"text", "前回開いた保管庫を開いています..."}});
+}
+
+void KolvaLauncerView::postOperationProgress(const std::string& title, const std::string& text)
+{
+    postWebJsonMessage({{"type", "operation-progress"}, {"title", title}, {"text", text}});
+}
+
+void KolvaLauncerView::postOperationDone(const std::string& text)
+{
+    postWebJsonMessage({{"type", "operation-done"}, {"text", text}});
+}
+
+void KolvaLauncerView::postOperationError(const std::string& text)
+{
+    postWebJsonMessage({{"type", "operation-error"}, {"text", text}});
+}
+
+void KolvaLauncerView::_postSelectedFolder(const fs::path& folder)
+{
+    postWebJsonMessage({{"type", "selected-folder"}, {"path", folder.string()}});
+}
+
+void KolvaLauncerView::_postLauncherSettings()
+{
+    postWebJsonMessage({{"type", "launcher:settings"}, {"openLastVaultOnStartup", m_app->openLastVaultOnStartup()}});
+}
+
+// ---- files ----
+
+fs::path KolvaLauncerView::readRecentFolder() const
+{
+    const fs::path path = s_recentFolderPath(m_app->dataFolder());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        const nlohmann::json record = s_parseJsonFile(KolvaFile::readAll(path));
+        const auto folder = record.is_object() ? record.find("path") : record.end();
+        if (!record.is_object() || folder == record.end() || !folder->is_string())
+            throw std::runtime_error("ランチャーの最近使ったフォルダー情報が不正です。");
+        const fs::path remembered = folder->get<std::string>();
+        if (s_isExistingDirectory(remembered))
+            return remembered;
+    }
+    return s_documentsFolder();
+}
+
+void KolvaLauncerView::writeRecentFolder(const fs::path& folder) const
+{
+    if (!s_isExistingDirectory(folder))
+        throw std::runtime_error("存在しないフォルダーは記憶できません。");
+    std::error_code ec;
+    fs::create_directories(m_app->dataFolder(), ec);
+    s_writeJson(s_recentFolderPath(m_app->dataFolder()), {{"path", folder.string()}});
+}
+
+void KolvaLauncerView::_storeRecentList(const nlohmann::json& items)
+{
+    std::error_code ec;
+    fs::create_directories(m_app->dataFolder(), ec);
+    const fs::path path = s_recentPath(m_app->dataFolder());
+    // A list the program cannot read is kept beside the new one rather than lost.
+    if (fs::exists(path, ec)) {
+        bool readable = false;
+        try {
+            readable = s_parseJsonFile(KolvaFile::readAll(path)).is_array();
+        } catch (const std::exception&) {
+        }
+        if (!readable) {
+            fs::path bad = path;
+            bad += ".bad";
+            fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    s_writeJson(path, items);
+}
+
+// ---- page requests ----
+
+bool KolvaLauncerView::onWebResourceRequested(QWebEngineUrlRequestJob* job)
+{
+    if (KolvaWebViewBase::onWebResourceRequested(job))
+        return true;
+    if (requestUrlText(job) != hostUrl() + "/favicon.png")
+        return false;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (s_applicationImage().isNull() || !s_applicationImage().save(&buffer, "PNG"))
+        return false;
+    return respondWithBytes(job, png, "image/png");
+}
+
+void KolvaLauncerView::onWebMessageReceived(const std::string& text)
+{
+    if (text.size() >= 10 && text.compare(0, 10, "web-error:") == 0) {
+        s_debugOutput("\nWEB ERROR!!\n" + text + "\n");
+        return;
+    }
+    try {
+        const nlohmann::json message = parseJsonText(text);
+        if (!message.is_object())
+            throw std::runtime_error("invalid launcher message.");
+        _dispatch(readJsonString(message, "type"), message);
+    } catch (const std::exception& e) {
+        s_debugOutput("\nLAUNCHER MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
+        postWebJsonMessage({{"type", "open-error"}, {"text", e.what()}});
+    }
+}
+
+void KolvaLauncerView::_dispatch(const std::string& type, const nlohmann::json& message)
+{
+    if (type == "ready") {
+        _ready();
+        return;
+    }
+    if (type == "launcher:set-open-last-vault-on-startup") {
+        const auto enabled = message.find("enabled");
+        if (enabled == message.end() || !enabled->is_boolean())
+            throw std::runtime_error("ランチャー起動設定が不正です。");
+        m_app->setOpenLastVaultOnStartup(enabled->get<bool>());
+        return;
+    }
+    if (type == "select-folder") {
+        const std::optional<fs::path> folder = s_dialogs().pickFolder(this, readRecentFolder());
+        if (!folder)
+            return;
+        writeRecentFolder(*folder);
+        _postSelectedFolder(*folder);
+        return;
+    }
+    if (type == "create-vault") {
+        const fs::path path = s_joinVaultPath(readJsonString(message, "folder"), readJsonString(message, "name"));
+        if (!postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
+            return;
+        m_app->openVault(path);
+        return;
+    }
+    if (type == "open-vault") {
+        const fs::path path = readJsonString(message, "path");
+        if (!postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
+            return;
+        m_app->openVault(path);
+        return;
+    }
+    if (type == "menu:request")
+        return;
+    if (type == "menu:action") {
+        _menuAction(message);
+        return;
+    }
+    if (type == "mru") {
+        s_debugOutput("\nLAUNCHER MRU UPDATED!!\n");
+        const auto items = message.find("items");
+        if (items == message.end() || !items->is_array())
+            throw std::runtime_error("invalid launcher mru.");
+        _storeRecentList(*items);
+        return;
+    }
+    if (type == "web-error" || type == "web-unhandledrejection") {
+        s_debugOutput("\nWEB ERROR!!\n" + readJsonString(message, "message") + "\n" + readJsonString(message, "detail") +
+                      "\n");
+        return;
+    }
+    s_debugOutput("[漏れ]\n" + message.dump() + "\n");
+}
+
+void KolvaLauncerView::_ready()
+{
+    s_debugOutput("\nLAUNCHER READY!!\n");
+    // A damaged recent list or folder record reads as empty and the page still gets
+    // everything else: the launcher must come up; the damage is shown in its status line.
+    std::string damage;
+    nlohmann::json items = nlohmann::json::array();
+    try {
+        const fs::path recent = s_recentPath(m_app->dataFolder());
+        std::error_code ec;
+        if (fs::exists(recent, ec)) {
+            nlohmann::json stored = s_parseJsonFile(KolvaFile::readAll(recent));
+            if (!stored.is_array())
+                throw std::runtime_error("invalid launcher mru.");
+            items = std::move(stored);
+        }
+    } catch (const std::exception& e) {
+        damage = e.what();
+    }
+    postWebJsonMessage({{"type", "set-mru"}, {"items", items}});
+
+    fs::path folder;
+    try {
+        folder = readRecentFolder();
+    } catch (const std::exception& e) {
+        if (damage.empty())
+            damage = e.what();
+        folder = s_documentsFolder();
+    }
+    _postSelectedFolder(folder);
+    _postLauncherSettings();
+    postWebJsonMessage({{"type", "launcher:about"},
+                        {"appName", KolvaApp::appTitle()},
+                        {"version", s_formatExeVersion()},
+                        {"siteUrl", KolvaModalView::kSiteUrl},
+                        {"iconUrl", hostUrl() + "/favicon.png"}});
+    if (!damage.empty())
+        postWebJsonMessage({{"type", "open-error"}, {"text", damage}});
+    reportReady();
+}
+
+void KolvaLauncerView::_menuAction(const nlohmann::json& message)
+{
+    const std::string action = readJsonString(message, "action");
+    if (action == "about") {
+        m_app->showAboutModal();
+        return;
+    }
+    if (action == "open-site") {
+        if (readJsonString(message, "url") == KolvaModalView::kSiteUrl)
+            s_dialogs().openExternalUrl(KolvaModalView::kSiteUrl);
+        return;
+    }
+    if (action == "open-vault-in-explorer") {
+        const fs::path path = s_target(message, "invalid launcher menu target.")["path"].get<std::string>();
+        if (!s_dialogs().openLocalFolder(path))
+            m_app->messageBox("エクスプローラーで開けませんでした。", KolvaMessageBoxStyle::Error);
+        return;
+    }
+    if (action == "request-vault-backups") {
+        const std::string path = s_target(message, "invalid launcher restore target.")["path"].get<std::string>();
+        const std::vector<KolvaBackupEntry> backups = m_app->listBackups(path);
+        const KolvaBrokenDatabaseSpace space = m_app->checkBrokenDatabasePreservation(path);
+        nlohmann::json items = nlohmann::json::array();
+        for (const KolvaBackupEntry& entry : backups) {
+            items.push_back({{"createdAt", entry.createdAt},
+                             {"dbFile", entry.dbFile},
+                             {"comment", entry.comment},
+                             {"label", s_formatBackupLabel(entry)}});
+        }
+        postWebJsonMessage({{"type", "vault-backups"},
+                            {"path", path},
+                            {"items", items},
+                            {"preserveBrokenDatabase",
+                             {{"canPreserve", space.canPreserve},
+                              {"requiredBytes", space.requiredBytes},
+                              {"availableBytes", space.availableBytes},
+                              {"databaseBytes", space.databaseBytes},
+                              {"disabledReason", space.disabledReason}}}});
+        return;
+    }
+    if (action == "restore-vault-from-backup") {
+        const nlohmann::json& target = s_target(message, "invalid launcher restore target.");
+        const auto dbFile = target.find("dbFile");
+        if (dbFile == target.end() || !dbFile->is_string())
+            throw std::runtime_error("invalid launcher restore target.");
+        bool preserve = false;
+        if (const auto flag = target.find("preserveBrokenDatabase"); flag != target.end())
+            preserve = flag->get<bool>();
+        m_app->restoreVaultFromBackup(fs::path(target["path"].get<std::string>()), dbFile->get<std::string>(),
+                                      preserve);
+        return;
+    }
+}

@@ -1,0 +1,73 @@
+// The launcher: the start page that fills the frame below the caption while no vault is
+// open. Its page keeps the list of recent vaults (stored verbatim in recent.json), lets the
+// user pick a folder, create or open a vault, switch the start-up reopen, and restore a vault
+// that failed to open from one of its backups. The view holds no state of its own: it
+// forwards requests to the application object and posts outcomes back to the page.
+//
+// Files in the application's settings folder, each JSON indented by 4, written atomically,
+// a leading byte-order mark accepted when read:
+//   recent.json         the page's list, most recent first: [{"path", "name",
+//                       "status"?: {"kind": "open-error", "message", "failedAt": ms since 1970}}]
+//   recent-folder.json  {"path": the folder last chosen in the folder picker}
+//   settings.json       "kolva.launcher.openLastVaultOnStartup": "true" | "false"
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "webview/KolvaWebViewBase.h"
+
+#include "store/KolvaBackupCatalog.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class KolvaLauncerView : public KolvaWebViewBase {
+    Q_OBJECT
+
+public:
+    // Made by the frame, visible, filling the frame's content area; its page loads at once
+    // and enrols in the start-up gate.
+    static std::unique_ptr<KolvaLauncerView> createInstance(KolvaApp* app, QWidget* parent);
+    ~KolvaLauncerView() override;
+
+    // Outcomes told to the page; each does nothing while the page does not exist.
+    void postVaultClosed();
+    void postOpenOk(const std::string& path);
+    // An empty text is sent as "データベースが正しくありません。".
+    void postOpenError(const std::string& path, const std::string& text);
+    void postReopenProgress();
+    void postOperationProgress(const std::string& title, const std::string& text);
+    void postOperationDone(const std::string& text);
+    void postOperationError(const std::string& text);
+
+    // The folder the picker starts in: recent-folder.json's folder when it still exists,
+    // else the documents folder. A damaged file raises
+    // "ランチャーの最近使ったフォルダー情報が不正です。".
+    std::filesystem::path readRecentFolder() const;
+    // Remembers an existing folder; "存在しないフォルダーは記憶できません。" otherwise.
+    void writeRecentFolder(const std::filesystem::path& folder) const;
+
+    static std::filesystem::path s_recentPath(const std::filesystem::path& dataFolder);
+    static std::filesystem::path s_recentFolderPath(const std::filesystem::path& dataFolder);
+    // "YYYY年MM月DD日 hh時mm分ss秒 作成 - " in local time, then the comment or
+    // "（コメントなし）".
+    static std::string s_formatBackupLabel(const KolvaBackupEntry& entry);
+    // The folder with the name appended: one separator between them, whatever the folder
+    // ends with or the name begins with.
+    static std::filesystem::path s_joinVaultPath(const std::string& folder, const std::string& name);
+
+protected:
+    bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
+    void onWebMessageReceived(const std::string& text) override;
+
+private:
+    explicit KolvaLauncerView(KolvaApp* app, QWidget* parent);
+
+    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _ready();
+    void _menuAction(const nlohmann::json& message);
+    void _storeRecentList(const nlohmann::json& items);
+    void _postSelectedFolder(const std::filesystem::path& folder);
+    void _postLauncherSettings();
+};

@@ -1,0 +1,197 @@
+// Vaults from the launcher:
+//   - cold start to the launcher shown: the real program started as a new process with fresh
+//     settings folders, timed until it shows its main window (target: 5 s or less on 2 cores);
+//   - open of a 100,000-node vault from the launcher to the workspace shown, in one running
+//     program whose pages are ready (target: 2 s or less).
+// Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "model/KolvaNodeKind.h"
+#include "model/KolvaOutlineState.h"
+#include "store/KolvaWorkspaceSession.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNodes = 100000;
+constexpr uint32_t kDocuments = 20000;
+constexpr uint32_t kFolderSize = 100;
+
+fs::path s_makeTempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void BM_ColdStartToLauncherShown(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const fs::path home = s_makeTempDir();
+        for (const char* sub : {"config", "data", "cache", "runtime"})
+            fs::create_directories(home / sub);
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "runtime").string()));
+        environment.remove("QT_QPA_PLATFORM");
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        program.start(QStringLiteral(SORVANDEL_APP_BINARY), {});
+        QByteArray output;
+        bool shown = false;
+        while (!shown && clock.elapsed() < 60000 && program.state() != QProcess::NotRunning) {
+            program.waitForReadyRead(20);
+            output += program.readAll();
+            shown = output.contains("WebView2 Ready!!");
+        }
+        const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        program.kill();
+        program.waitForFinished(10000);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        if (!shown) {
+            state.SkipWithError("the launcher was never shown");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+    }
+}
+BENCHMARK(BM_ColdStartToLauncherShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A vault under the generic outline: folders of 100 generic nodes each, every fifth node with
+// a document of about 640 characters; closed once more so its metrics cache is current.
+void s_buildLargeVault(const fs::path& folder)
+{
+    {
+        auto session = KolvaWorkspaceSession::open(folder, KolvaApp::appTitle());
+        KolvaOutlineState& outline = *session->outlineState();
+        const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+        std::vector<GUID> documentNodes;
+        {
+            auto lock = outline.lockExclusive();
+            uint32_t folderIndex = genericRoot;
+            for (uint32_t n = 0; n < kNodes; ++n) {
+                KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+                const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
+                const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+                    KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
+                outline._linkChild(parent, index);
+                if (n % kFolderSize == 0)
+                    folderIndex = index;
+                if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
+                    documentNodes.push_back(outline._nodes()[index].m_data.m_nodeId);
+            }
+        }
+        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
+            outline.markDirty(index);
+        outline.recomputeFamilyRoots(false);
+        std::string body;
+        for (int i = 0; i < 40; ++i)
+            body += "吾輩は猫である。名前はまだ無い。";
+        auto bulk = session->beginBulk();
+        for (const GUID& id : documentNodes) {
+            KolvaDocument document;
+            document.body = body;
+            document.charCount = 640;
+            session->storeDocument(1, document, id, 0, 0);
+        }
+        bulk.commit();
+    }
+    KolvaWorkspaceSession::open(folder, KolvaApp::appTitle()).reset();
+}
+
+void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
+{
+    const fs::path root = s_makeTempDir();
+    const fs::path vault = root / "Large";
+    fs::create_directories(vault);
+    s_buildLargeVault(vault);
+
+    auto app = KolvaApp::create();
+    app->initialize();
+    if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000)) {
+        state.SkipWithError("the launcher was never shown");
+        return;
+    }
+    KolvaMainFrame* frame = app->mainFrame();
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        app->openVault(vault);
+        if (!s_pumpUntil([&] { return app->session() && frame->isWorkspaceMode(); }, 60000)) {
+            state.SkipWithError("the workspace was never shown");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        if (app->session()->outlineState()->nodeCount() < kNodes) {
+            state.SkipWithError("the vault was not restored");
+            return;
+        }
+        app->closeVault(); // the close is not timed
+    }
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_OpenLargeVaultToWorkspaceShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    KolvaWebViewBase::s_registerUrlScheme();
+    std::string root = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+    if (::mkdtemp(root.data())) {
+        for (const char* sub : {"/config", "/data", "/cache", "/runtime"})
+            fs::create_directories(root + sub);
+        fs::permissions(root + "/runtime", fs::perms::owner_all);
+        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+    }
+    if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code error;
+    fs::remove_all(root, error);
+    return 0;
+}

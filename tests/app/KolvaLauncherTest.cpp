@@ -1,0 +1,515 @@
+// Vaults from the launcher, through the whole program and its real launcher page: the cold
+// start, creating and reopening a vault, a database that is no database, restoring a vault
+// that failed to open, backup, compaction and restore of the open vault, the close that is
+// refused while a vault job runs, and the editors' save gate.
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaWebTestSupport.h"
+#include "KolvaWindowMessages.h"
+#include "webview/KolvaLauncerView.h"
+
+#include "model/KolvaFile.h"
+#include "model/KolvaNodeKind.h"
+#include "model/KolvaOutlineState.h"
+#include "store/KolvaBackupCatalog.h"
+#include "store/KolvaVaultLayout.h"
+#include "store/KolvaVaultSwap.h"
+#include "store/KolvaWorkspaceSession.h"
+#include "support/KolvaTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <fstream>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Sorvandel";
+
+// The first column of the first row of sql on a read-only connection ("" when none).
+std::string s_query(const fs::path& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            if (const unsigned char* text = sqlite3_column_text(stmt, 0))
+                value = reinterpret_cast<const char*>(text);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return value;
+}
+
+void s_exec(const fs::path& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+int s_nodeCount(const fs::path& db)
+{
+    const std::string count = s_query(db, "select count(*) from nodes;");
+    return count.empty() ? -1 : std::stoi(count);
+}
+
+// Adds count generic nodes under the generic outline and commits them.
+void s_addNodes(KolvaWorkspaceSession& session, uint32_t count)
+{
+    KolvaOutlineState& outline = *session.outlineState();
+    const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+    {
+        auto lock = outline.lockExclusive();
+        for (uint32_t n = 0; n < count; ++n) {
+            KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+            const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+                KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
+            outline._linkChild(genericRoot, index);
+            outline.markDirty(index);
+        }
+        outline.markDirty(genericRoot);
+    }
+    outline.recomputeFamilyRoots(false);
+    auto bulk = session.beginBulk();
+    bulk.commit();
+}
+
+nlohmann::json s_readJson(const fs::path& path)
+{
+    return s_parseJsonFile(KolvaFile::readAll(path));
+}
+
+// Blocks the maintenance worker at the first swap step until released.
+std::atomic<bool> g_swapHeld{false};
+std::atomic<bool> g_swapReached{false};
+
+class KolvaLauncherTest : public KolvaAppTest {
+protected:
+    void SetUp() override
+    {
+        KolvaAppTest::SetUp();
+        fs::create_directories(vaults());
+    }
+
+    void TearDown() override
+    {
+        g_swapHeld = false;
+        s_setSwapStepHookForTesting(nullptr);
+        if (app)
+            app->waitForVaultOperation();
+        app.reset();
+        KolvaAppTest::TearDown();
+    }
+
+    void startApp()
+    {
+        app = KolvaApp::create();
+        app->initialize();
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
+        frame = app->mainFrame();
+        launcher = frame->launcherView();
+        ASSERT_NE(launcher, nullptr);
+        ASSERT_TRUE(launcher->isPageReady());
+    }
+
+    fs::path vaults() const { return root() / "vaults"; }
+    QWebEnginePage* page() { return launcher->webView()->page(); }
+    std::string js(const std::string& script)
+    {
+        return s_runJavaScript(page(), QString::fromStdString(script)).toString().toStdString();
+    }
+    void click(const std::string& id) { js("document.getElementById('" + id + "').click(); ''"); }
+    std::string text(const std::string& id) { return js("document.getElementById('" + id + "').textContent"); }
+    std::string status() { return text("launcher-status"); }
+    bool waitStatus(const std::string& expected)
+    {
+        return s_waitFor([&] { return status() == expected; }) || (ADD_FAILURE() << status(), false);
+    }
+    // Sends a message as the page would.
+    void sendFromPage(const nlohmann::json& message)
+    {
+        js("window.chrome.webview.postMessage(" + nlohmann::json(message.dump()).dump() + "); ''");
+    }
+    bool waitWorkspace()
+    {
+        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); },
+                         30000);
+    }
+    // Opens the folder as a vault through the application and waits for the workspace.
+    void openVault(const fs::path& folder)
+    {
+        app->openVault(folder);
+        ASSERT_TRUE(waitWorkspace());
+    }
+
+    KolvaRecordingDialogs dialogs;
+    std::unique_ptr<KolvaApp> app;
+    KolvaMainFrame* frame = nullptr;
+    KolvaLauncerView* launcher = nullptr;
+};
+
+TEST_F(KolvaLauncherTest, ColdStartShowsTheEmptyLauncher)
+{
+    startApp();
+    EXPECT_TRUE(launcher->isVisible());
+    EXPECT_FALSE(frame->isWorkspaceMode());
+    EXPECT_EQ(frame->captionText(), "Sorvandel");
+    EXPECT_EQ(text("empty-mru"), "最近使った保管庫はありません。");
+    EXPECT_EQ(js("String(document.getElementById('empty-mru').hidden)"), "false");
+    EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
+    EXPECT_EQ(text("about-name"), "Sorvandel");
+    EXPECT_NE(text("about-version"), "読み込み中...");
+    // The native side sends the picker's start folder at once.
+    EXPECT_TRUE(waitStatus("フォルダを選択しました。"));
+    EXPECT_FALSE(js("document.getElementById('folder-path').value").empty());
+}
+
+TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReopensIt)
+{
+    startApp();
+    dialogs.folderToPick = vaults();
+    click("select-folder");
+    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+    EXPECT_EQ(s_readJson(dataFolder() / "recent-folder.json")["path"], vaults().string());
+
+    js("document.getElementById('vault-name').value = '  Book  '; ''");
+    click("create-vault");
+    ASSERT_TRUE(waitWorkspace());
+    const fs::path book = vaults() / "Book";
+    EXPECT_EQ(app->session()->vaultFolder(), book);
+    EXPECT_EQ(frame->captionText(), "Sorvandel - Book");
+    EXPECT_FALSE(launcher->isVisible());
+    for (const char* sub : {".Sorvandel/Sorvandel.db", ".Sorvandel/session.lock", "images/trash", "exports", "publish",
+                            "agents_logs"})
+        EXPECT_TRUE(fs::exists(book / sub)) << sub;
+    EXPECT_GT(s_nodeCount(book / ".Sorvandel/Sorvandel.db"), 0);
+    ASSERT_TRUE(s_waitFor([&] { return fs::exists(dataFolder() / "recent.json"); }));
+    const nlohmann::json recent = s_readJson(dataFolder() / "recent.json");
+    ASSERT_TRUE(recent.is_array());
+    EXPECT_EQ(recent[0]["path"], book.string());
+    EXPECT_EQ(recent[0]["name"], "Book");
+    EXPECT_TRUE(waitStatus("保管庫を開きました。"));
+
+    // Back on the launcher, the start-up option is switched on.
+    app->closeVault();
+    EXPECT_TRUE(launcher->isVisible());
+    EXPECT_EQ(frame->captionText(), "Sorvandel");
+    EXPECT_TRUE(waitStatus("準備完了"));
+    click("open-last-vault-on-startup");
+    ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+    EXPECT_EQ(s_readJson(dataFolder() / "settings.json")["kolva.launcher.openLastVaultOnStartup"], "true");
+
+    // The next start opens the vault directly: the window first shows with its workspace.
+    app.reset();
+    startApp();
+    EXPECT_TRUE(frame->isWorkspaceMode());
+    ASSERT_NE(app->session(), nullptr);
+    EXPECT_EQ(app->session()->vaultFolder(), book);
+    EXPECT_EQ(frame->captionText(), "Sorvandel - Book");
+    EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "true");
+}
+
+TEST_F(KolvaLauncherTest, ADatabaseThatIsNoDatabaseIsReportedAndRestoredFromABackup)
+{
+    const fs::path broken = vaults() / "Broken";
+    const fs::path db = s_vaultDatabasePath(broken, kTitle);
+    const fs::path backups = s_vaultBackupsFolder(broken, kTitle);
+    // A good backup of some other state of the vault, listed in its catalogue.
+    {
+        const fs::path donor = vaults() / "Donor";
+        fs::create_directories(donor);
+        KolvaWorkspaceSession::open(donor, kTitle).reset();
+        fs::create_directories(backups);
+        fs::copy_file(s_vaultDatabasePath(donor, kTitle), backups / "backup-20240101-000000-000.db");
+        s_appendBackupCatalogEntry(backups / "backup.json", {133500000000000000, "backup-20240101-000000-000.db", "c0"});
+    }
+    fs::create_directories(db.parent_path());
+    fs::create_directories(dataFolder());
+    s_writeTextFile(db, "this is a text file, not a vault database\n");
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", broken.string()}, {"name", "Broken"}}}).dump());
+    startApp();
+
+    ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "1"; }));
+    js("document.querySelector('.mru-item').click(); ''");
+    ASSERT_TRUE(waitStatus(kVaultDatabaseBrokenText));
+    EXPECT_EQ(app->session(), nullptr);
+    EXPECT_EQ(s_readTextFile(db), "this is a text file, not a vault database\n") << "nothing moved";
+    ASSERT_TRUE(s_waitFor([&] {
+        const nlohmann::json recent = s_readJson(dataFolder() / "recent.json");
+        return recent[0].contains("status") && recent[0]["status"]["kind"] == "open-error";
+    }));
+    EXPECT_EQ(s_readJson(dataFolder() / "recent.json")[0]["status"]["message"], kVaultDatabaseBrokenText);
+    EXPECT_EQ(js("String(document.querySelector('.mru-item').classList.contains('mru-item-error'))"), "true");
+
+    // Names from the page that are not backups of this vault are refused and move nothing.
+    for (const auto& [name, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {"../Broken.db", "バックアップDBファイル名が不正です。"},
+             {"Recovery.DB", "復元退避ファイルはバックアップとして選択できません。"},
+             {"backup.json", "バックアップDBファイル名が不正です。"},
+             {"backup-20990101-000000-000.db", "指定されたバックアップDBが見つかりません。"}}) {
+        sendFromPage({{"type", "menu:action"},
+                      {"action", "restore-vault-from-backup"},
+                      {"target", {{"path", broken.string()}, {"dbFile", name}}}});
+        EXPECT_TRUE(waitStatus(refusal)) << name;
+    }
+    EXPECT_FALSE(app->isVaultOperationRunning());
+    EXPECT_EQ(s_readTextFile(db), "this is a text file, not a vault database\n");
+
+    // The context menu asks for the backups; the dialog lists them and restores.
+    js("const item = document.querySelector('.mru-item');"
+       "item.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40})); ''");
+    ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.context-menu-item').length)") == "4"; }));
+    js("document.querySelectorAll('.context-menu-item')[1].click(); ''");
+    ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.restore-dialog'))") == "true"; }));
+    EXPECT_EQ(js("document.querySelector('.restore-choice small').textContent"), "backup-20240101-000000-000.db");
+    EXPECT_NE(js("document.querySelector('.restore-choice strong').textContent").find("作成 - c0"), std::string::npos);
+    const bool canPreserve = js("String(!document.getElementById('restore-preserve-broken').disabled)") == "true";
+    click("restore-ok");
+    ASSERT_TRUE(waitWorkspace());
+    EXPECT_EQ(app->session()->vaultFolder(), broken);
+    EXPECT_EQ(s_probeDatabase(db), KolvaDatabaseState::Usable);
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(broken, kTitle)));
+    EXPECT_EQ(fs::exists(backups / "broken"), canPreserve) << "the broken file is saved when there is room";
+    ASSERT_TRUE(s_waitFor([&] { return !s_readJson(dataFolder() / "recent.json")[0].contains("status"); }))
+        << "a successful open clears the mark";
+}
+
+TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
+{
+    startApp();
+    const fs::path folder = vaults() / "Live";
+    const fs::path db = s_vaultDatabasePath(folder, kTitle);
+    openVault(folder);
+    s_addNodes(*app->session(), 40);
+    const int liveCount = s_nodeCount(db);
+    ASSERT_GT(liveCount, 40);
+
+    // Backup with a comment: a new file that is a whole database, and its entry.
+    dialogs.nameToType = "c1";
+    app->backupVault();
+    EXPECT_FALSE(frame->isWorkspaceMode()) << "the launcher shows the progress";
+    ASSERT_TRUE(waitWorkspace());
+    const std::vector<KolvaBackupEntry> entries = app->listBackups(folder);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].comment, "c1");
+    const fs::path backup = s_vaultBackupsFolder(folder, kTitle) / entries[0].dbFile;
+    EXPECT_EQ(s_query(backup, "pragma integrity_check;"), "ok");
+    EXPECT_EQ(s_nodeCount(backup), liveCount);
+    EXPECT_TRUE(waitStatus("データベースのバックアップが完了しました。"));
+
+    // A cancelled comment dialog makes no backup.
+    dialogs.nameToType.reset();
+    app->backupVault();
+    EXPECT_FALSE(app->isVaultOperationRunning());
+    EXPECT_EQ(app->listBackups(folder).size(), 1u);
+
+    // Compaction: free pages go, everything committed stays, the vault is open again.
+    app->closeVault();
+    s_exec(db, "create table padding(x); insert into padding select randomblob(4000) from "
+               "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 500) select i from n);"
+               "drop table padding;");
+    openVault(folder);
+    const uint64_t before = fs::file_size(db);
+    app->vacuumVault();
+    ASSERT_TRUE(waitWorkspace());
+    EXPECT_EQ(frame->captionText(), "Sorvandel - Live");
+    EXPECT_LT(fs::file_size(db), before);
+    EXPECT_EQ(s_nodeCount(db), liveCount);
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));
+    EXPECT_FALSE(fs::exists(s_vacuumTempDatabasePath(folder, kTitle)));
+
+    // Restore of the open vault brings the backup's content back.
+    s_addNodes(*app->session(), 10);
+    EXPECT_EQ(s_nodeCount(db), liveCount + 10);
+    EXPECT_THROW(app->restoreVaultFromBackup("recovery.db"), std::runtime_error);
+    app->restoreVaultFromBackup(entries[0].dbFile);
+    ASSERT_TRUE(waitWorkspace());
+    EXPECT_EQ(s_nodeCount(db), liveCount);
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));
+
+    // Deleting the backup drops its entry and its file.
+    try {
+        app->deleteBackup("recovery.db");
+        ADD_FAILURE() << "recovery.db is no backup";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "復元退避ファイルは削除対象にできません。");
+    }
+    app->deleteBackup(entries[0].dbFile);
+    EXPECT_TRUE(app->listBackups(folder).empty());
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(KolvaLauncherTest, CloseIsRefusedWhileAVaultJobRunsAndTheEditorsSaveFirst)
+{
+    startApp();
+    const fs::path folder = vaults() / "Busy";
+    openVault(folder);
+
+    // An editor that cannot save stops the compaction with its message.
+    uint64_t askedId = 0;
+    app->setEditorSaveRequester([&](uint64_t requestId, KolvaWindowHandle) {
+        askedId = requestId;
+        return uint64_t{1};
+    });
+    app->vacuumVault();
+    EXPECT_FALSE(app->isVaultOperationRunning()) << "waits for the editor";
+    KolvaSaveIfDirtyResult refusal;
+    refusal.requestId = askedId;
+    refusal.saved = false;
+    refusal.message = "編集中の本文を保存できませんでした。";
+    KolvaWindowBase::s_postMessage(frame->handle(), WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0,
+                                   KolvaMessageParam::make<KolvaSaveIfDirtyResult>(refusal));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    EXPECT_EQ(dialogs.shown.back().text, "編集中の本文を保存できませんでした。");
+    EXPECT_FALSE(app->isVaultOperationRunning());
+    ASSERT_NE(app->session(), nullptr);
+    app->setEditorSaveRequester(nullptr);
+
+    // A compaction held at its first step: the program refuses to close meanwhile.
+    g_swapHeld = true;
+    g_swapReached = false;
+    s_setSwapStepHookForTesting([](KolvaSwapStep) {
+        g_swapReached = true;
+        while (g_swapHeld)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    app->vacuumVault();
+    ASSERT_TRUE(s_waitFor([&] { return g_swapReached.load(); }));
+    dialogs.shown.clear();
+    KolvaMessageParam none;
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    ASSERT_EQ(dialogs.texts(), std::vector<std::string>{"処理中のため、終了できません。"});
+    EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+    EXPECT_TRUE(frame->isVisible());
+    try {
+        app->vacuumVault();
+        ADD_FAILURE() << "one maintenance job at a time";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "保管庫のメンテナンス処理を実行中です。");
+    }
+
+    g_swapHeld = false;
+    s_setSwapStepHookForTesting(nullptr);
+    ASSERT_TRUE(waitWorkspace());
+    dialogs.shown.clear();
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_FALSE(frame->isVisible()) << "closes once the job has ended";
+}
+
+TEST_F(KolvaLauncherTest, PageKeepsItsListAndDrawsTheRestoreDialog)
+{
+    startApp();
+    // Repeated paths keep the first; strings and empty names are read as the page says.
+    launcher->postWebJsonMessage({{"type", "set-mru"},
+                                  {"items", nlohmann::json::array({"/v/one", {{"path", "/v/one"}, {"name", "again"}},
+                                                                   {{"path", "/v/two"}, {"name", ""}},
+                                                                   {{"name", "no path"}}})}});
+    ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "2"; }));
+    EXPECT_EQ(js("document.querySelectorAll('.mru-name')[0].textContent"), "one");
+    EXPECT_EQ(js("document.querySelectorAll('.mru-name')[1].textContent"), "無題の保管庫");
+    EXPECT_EQ(js("String(document.getElementById('empty-mru').hidden)"), "true");
+
+    // An open error for a path not in the list adds it in front, marked, and stores it.
+    launcher->postOpenError("/v/three", "");
+    ASSERT_TRUE(s_waitFor([&] { return js("document.querySelectorAll('.mru-name')[0].textContent") == "three"; }));
+    EXPECT_EQ(js("document.querySelector('.mru-status').textContent"), "データベースが正しくありません。");
+    ASSERT_TRUE(s_waitFor([&] { return fs::exists(dataFolder() / "recent.json"); }));
+    EXPECT_EQ(s_readJson(dataFolder() / "recent.json").size(), 3u);
+
+    // Removing an item stores the shorter list.
+    js("document.querySelectorAll('.mru-remove')[2].click(); ''");
+    ASSERT_TRUE(s_waitFor([&] { return s_readJson(dataFolder() / "recent.json").size() == 2u; }));
+
+    // The restore dialog without backups: the empty lead, no choice, "閉じる".
+    launcher->postWebJsonMessage({{"type", "vault-backups"}, {"path", ""}, {"items", nlohmann::json::array()},
+                                  {"preserveBrokenDatabase", {{"canPreserve", false}}}});
+    ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.restore-dialog'))") == "true"; }));
+    EXPECT_EQ(js("document.querySelector('.restore-path').textContent"), "対象保管庫が不明です。");
+    EXPECT_EQ(js("document.querySelector('.restore-lead').textContent"), "この保管庫には復旧に使えるバックアップがありません。");
+    EXPECT_EQ(js("String(document.getElementById('restore-ok').disabled)"), "true");
+    EXPECT_EQ(text("restore-cancel"), "閉じる");
+    EXPECT_EQ(js("String(!!document.getElementById('restore-preserve-broken'))"), "false");
+    click("restore-cancel");
+
+    // With backups: sizes in the hint.
+    launcher->postWebJsonMessage(
+        {{"type", "vault-backups"},
+         {"path", "/v/x"},
+         {"items", nlohmann::json::array({{{"dbFile", "backup-20240101-000000-000.db"}, {"label", "L"}}})},
+         {"preserveBrokenDatabase", {{"canPreserve", true}, {"requiredBytes", 1536}, {"availableBytes", 1023}}}});
+    ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.restore-hint'))") == "true"; }));
+    EXPECT_EQ(js("document.querySelector('.restore-hint').textContent"),
+              "バックアップに含まれない原稿を後から救出できる可能性があります。必要容量の目安: 1.50 KB / 空き容量: 1023 B");
+    EXPECT_EQ(text("restore-cancel"), "キャンセル");
+    js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); ''");
+    EXPECT_EQ(js("String(!!document.querySelector('.restore-dialog'))"), "false");
+
+    // A maintenance job shows the progress screen; its end brings the launcher back.
+    launcher->postOperationProgress("データベースを圧縮しています...", "一時データベースを作成しています...");
+    ASSERT_TRUE(s_waitFor([&] { return js("String(document.getElementById('progress-shell').hidden)") == "false"; }));
+    EXPECT_EQ(text("progress-title"), "データベースを圧縮しています...");
+    EXPECT_EQ(text("progress-status"), "一時データベースを作成しています...");
+    EXPECT_EQ(text("progress-elapsed").rfind("経過 ", 0), 0u);
+    launcher->postOperationError("失敗しました。");
+    ASSERT_TRUE(s_waitFor([&] { return js("String(document.getElementById('launcher-shell').hidden)") == "false"; }));
+    EXPECT_EQ(js("document.getElementById('launcher-status').dataset.kind"), "error");
+    EXPECT_EQ(text("progress-elapsed"), "経過 0.0 秒");
+
+    // Malformed native messages only change the status.
+    launcher->postWebMessage("not json");
+    EXPECT_TRUE(waitStatus("ランチャーメッセージを読み込めませんでした。"));
+    // A refused native request comes back as an error in the status line.
+    sendFromPage({{"type", "launcher:set-open-last-vault-on-startup"}, {"enabled", "true"}});
+    EXPECT_TRUE(waitStatus("ランチャー起動設定が不正です。"));
+    EXPECT_FALSE(app->openLastVaultOnStartup());
+    sendFromPage({{"type", "mru"}, {"items", {{"a", 1}}}});
+    EXPECT_TRUE(waitStatus("invalid launcher mru."));
+}
+
+TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
+{
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "recent.json", "{\"not\": \"a list\"}");
+    startApp();
+    EXPECT_TRUE(waitStatus("invalid launcher mru."));
+    EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
+    // The next list the page stores keeps the damaged one beside it.
+    launcher->postOpenError("/v/one", "x");
+    ASSERT_TRUE(s_waitFor([&] { return fs::exists(dataFolder() / "recent.json.bad"); }));
+    EXPECT_EQ(s_readTextFile(dataFolder() / "recent.json.bad"), "{\"not\": \"a list\"}");
+    EXPECT_EQ(s_readJson(dataFolder() / "recent.json")[0]["path"], "/v/one");
+}
+
+TEST(KolvaLauncerViewText, BackupLabelAndVaultPath)
+{
+    KolvaScopedEnv tz("TZ", "Asia/Tokyo");
+    tzset();
+    // 2024-01-01 00:00:00 UTC is 09:00 in Tokyo.
+    const int64_t createdAt = 116444736000000000LL + 1704067200LL * 10000000LL;
+    EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", ""}),
+              "2024年01月01日 09時00分00秒 作成 - （コメントなし）");
+    EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", "c1"}), "2024年01月01日 09時00分00秒 作成 - c1");
+    EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels", "Book"), "/n/Novels/Book");
+    EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels/", "Book"), "/n/Novels/Book");
+    EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels", "/Book"), "/n/Novels/Book");
+    EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/", "Book"), "/Book");
+}
+
+} // namespace
