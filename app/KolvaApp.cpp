@@ -168,6 +168,17 @@ void KolvaApp::shutdown()
     // the undelivered message.
     if (m_vaultOperationThread)
         m_vaultOperationThread.join();
+    if (m_session) {
+        // Best effort on the way out: each runs even when the other failed.
+        try {
+            m_session->rescueUnreferencedMedia();
+        } catch (const std::exception&) {
+        }
+        try {
+            m_session->clearTempImages();
+        } catch (const std::exception&) {
+        }
+    }
     m_readyGateTimer.stop();
     m_mainFrameHandle = 0;
     m_mainFrame.reset();

@@ -17,6 +17,7 @@
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaThreadHandle.h"
 #include "store/KolvaBackupCatalog.h"
+#include "store/IKolvaNotificationSink.h"
 #include "store/KolvaBrokenDatabase.h"
 
 #include <QBasicTimer>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class KolvaMainFrame;
@@ -54,7 +56,7 @@ enum class KolvaHotKeyCommand {
 // combination. Alt is never part of a hot key.
 std::optional<KolvaHotKeyCommand> s_hotKeyCommand(int key, bool ctrl, bool shift, bool alt);
 
-class KolvaApp : public QObject {
+class KolvaApp : public QObject, public IKolvaNotificationSink {
     Q_OBJECT
 
 public:
@@ -86,6 +88,9 @@ public:
     void activate();
 
     bool isOffUiThread() const;
+    // The session's notification sink: the same answers, for the open vault's session.
+    bool isOffUiThread() override { return std::as_const(*this).isOffUiThread(); }
+    void requestDispatch(IKolvaNotificationSubject*) override { requestDispatch(); }
     // Asks the UI thread to dispatch pending session notifications (posts only; nothing
     // before the frame exists).
     void requestDispatch();
@@ -114,8 +119,13 @@ public:
     // Closes the open vault (a final commit of anything pending) and returns the frame to
     // the launcher.
     void closeVault();
-    // Installs an opened session, closing any other first.
+    // Installs an opened session (closing any other first), registers itself as its
+    // notification sink and applies the vault's UI settings.
     void installSession(std::unique_ptr<KolvaWorkspaceSession> session);
+    // The UI font preset, custom family and theme of the open vault (moving the settings
+    // older versions kept in settings.json into it once), or the defaults without a vault.
+    void applyVaultSettings();
+    const std::string& fontPreset() const { return m_fontPreset; }
     // Maintenance of the open vault on the maintenance worker; each raises its refusal
     // ("保管庫が開かれていません。", "保管庫のメンテナンス処理を実行中です。", ...).
     // Compaction and the restores first let the editors save (they are refused with the

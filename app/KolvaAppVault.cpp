@@ -123,8 +123,16 @@ void KolvaApp::openVault(const fs::path& requestedFolder)
 
 void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
 {
+    if (session)
+        session->setNotificationSink(this);
     // The session it replaces closes here, on the UI thread that owned it.
     m_session = std::move(session);
+    try {
+        applyVaultSettings();
+    } catch (const std::exception& e) {
+        // The vault stays open with the default look; the failure is shown.
+        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+    }
 }
 
 void KolvaApp::closeVault()
@@ -133,10 +141,54 @@ void KolvaApp::closeVault()
         return;
     if (m_mainFrame)
         m_mainFrame->saveWorkspacePlacement();
+    // Failures here leave the vault open and reach the caller.
+    m_session->rescueUnreferencedMedia();
+    m_session->clearTempImages();
     // The session's close commits what is still pending before the files close.
     m_session.reset();
+    applyVaultSettings();
     if (m_mainFrame)
         m_mainFrame->refreshCaption();
+}
+
+void KolvaApp::applyVaultSettings()
+{
+    if (!m_session) {
+        m_fontPreset = "default";
+        m_customFontFamily.clear();
+        m_themeKind = KolvaThemeKind::Light;
+    } else {
+        // The UI settings older versions kept in settings.json move into the vault once,
+        // in one bulk; settings.json itself keeps them.
+        {
+            auto bulk = m_session->beginBulk();
+            if (m_session->getSetting(KOLVA_KEY_UI_FONT_PRESET).empty()) {
+                const std::string preset = s_loadLegacyFontPreset(m_dataFolder);
+                if (preset != "default")
+                    m_session->setSetting(KOLVA_KEY_UI_FONT_PRESET, preset);
+            }
+            if (m_session->getSetting(KOLVA_KEY_UI_FONT_FAMILY).empty()) {
+                const std::string family = s_loadLegacyFontFamily(m_dataFolder);
+                if (!family.empty())
+                    m_session->setUiFontFamily(family);
+            }
+            if (m_session->getSetting(KOLVA_KEY_UI_THEME_MODE).empty()) {
+                const KolvaThemeKind legacy = s_loadLegacyThemeKind(m_dataFolder);
+                if (legacy != KolvaThemeKind::Light)
+                    m_session->setUiThemeMode(s_themeNameFromKind(legacy));
+            }
+            bulk.commit();
+        }
+        const std::string preset = m_session->uiFontPreset();
+        m_fontPreset = s_isFontPresetName(preset) ? preset : "default";
+        m_customFontFamily = m_session->getSetting(KOLVA_KEY_UI_FONT_FAMILY);
+        const std::string theme = m_session->uiThemeMode();
+        m_themeKind = s_isThemeName(theme) ? s_themeKindFromName(theme) : KolvaThemeKind::Light;
+    }
+    if (m_mainFrame) {
+        m_mainFrame->applyFontSettings();
+        m_mainFrame->applyTheme();
+    }
 }
 
 bool KolvaApp::isOpeningVault()

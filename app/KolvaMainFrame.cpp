@@ -10,6 +10,7 @@
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
 #include "store/KolvaVaultLayout.h"
+#include "store/KolvaWorkspaceSession.h"
 
 #include "model/KolvaFile.h"
 #include "platform/KolvaDialogs.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+constexpr const char* kBoundsSettingKey = "main-frame.bounds";
 constexpr int kLeastSavedWidth = 640;
 constexpr int kLeastSavedHeight = 480;
 // Coordinates beyond this are no placement any screen could show.
@@ -167,6 +169,10 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         return 0;
     case WM_KOLVA_RELEASE_VAULT:
         m_app->closeVault();
+        return 0;
+    case WM_KOLVA_DISPATCH_NOTIFICATIONS:
+        if (KolvaWorkspaceSession* session = m_app->session())
+            session->dispatchPendingNotifications();
         return 0;
     case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
         if (auto* result = lParam.payload<KolvaSaveIfDirtyResult>())
@@ -306,6 +312,7 @@ void KolvaMainFrame::showWorkspace()
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
     _setWorkspaceMode(true);
     m_app->showMainWindow();
+    _restoreWorkspacePlacement();
 }
 
 void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
@@ -339,9 +346,50 @@ void KolvaMainFrame::showVaultOperationProgress(const std::string& title, const 
     layoutWorkspace();
 }
 
+void KolvaMainFrame::_storeWorkspacePlacement()
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return;
+    try {
+        QRect normal = normalGeometry();
+        if (normal.isEmpty())
+            normal = geometry();
+        session->setSetting(kBoundsSettingKey, s_placementJson(normal, isMaximized(), -1));
+    } catch (const std::exception&) {
+        // A placement that cannot be stored never keeps the vault from closing.
+    }
+}
+
+void KolvaMainFrame::_restoreWorkspacePlacement()
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return;
+    try {
+        const std::string text = session->getSetting(kBoundsSettingKey);
+        if (text.empty())
+            return;
+        const nlohmann::json record = nlohmann::json::parse(text);
+        const nlohmann::json bounds = record.is_object() && record.contains("bounds") && record["bounds"].is_object()
+                                          ? record["bounds"]
+                                          : nlohmann::json::object();
+        const QRect rect(bounds.value("x", 0), bounds.value("y", 0), bounds.value("w", 100), bounds.value("h", 100));
+        // A stored placement that no screen shows is ignored; the frame stays where it is.
+        if (!s_liesOnAScreen(rect))
+            return;
+        setGeometry(rect);
+        if (record.is_object() && record.value("isMaximized", false) && isVisible())
+            showMaximized();
+    } catch (const std::exception&) {
+        // A damaged stored placement is ignored: the workspace still shows.
+    }
+}
+
 void KolvaMainFrame::saveWorkspacePlacement()
 {
     _clearPendingOpenResult();
+    _storeWorkspacePlacement();
     _setWorkspaceMode(false);
     if (m_launcherView)
         m_launcherView->postVaultClosed();
@@ -426,8 +474,11 @@ void KolvaMainFrame::_destroyFrame()
     m_destroyed = true;
     _endResizeAndDrag();
     try {
-        // The launcher's placement is its own; a workspace placement never replaces it.
-        if (!m_app->session())
+        // Each mode keeps its own placement: the launcher's in its file, the workspace's in
+        // the open vault.
+        if (m_app->session())
+            _storeWorkspacePlacement();
+        else
             saveLauncherPlacement();
     } catch (...) {
         // A placement that cannot be saved never keeps the program from closing.

@@ -164,6 +164,9 @@ private:
     void _setWorkspaceMode(bool workspace);
     void _updateCaption();
     void _clearPendingOpenResult();
+    // The workspace's placement, kept in the open vault ("main-frame.bounds").
+    void _storeWorkspacePlacement();
+    void _restoreWorkspacePlacement();
     uint64_t _prepareModal(bool show);
     template <class Open>
     void _openModal(Open&& open);

@@ -319,12 +319,20 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_FALSE(app->isVaultOperationRunning());
     EXPECT_EQ(app->listBackups(folder).size(), 1u);
 
-    // Compaction: free pages go, everything committed stays, the vault is open again.
+    // Compaction: free pages go, everything committed stays, the vault is open again. The
+    // workspace's placement goes into the vault when it closes and comes back with it.
+    const QRect placement(40, 30, 1300, 960);
+    frame->setGeometry(placement);
     app->closeVault();
+    const nlohmann::json stored = nlohmann::json::parse(s_query(db, "select value from settings where key = 'main-frame.bounds';"));
+    EXPECT_EQ(stored["bounds"]["w"], 1300);
+    EXPECT_EQ(stored["isMaximized"], false);
+    frame->setGeometry(QRect(0, 0, 1250, 920));
     s_exec(db, "create table padding(x); insert into padding select randomblob(4000) from "
                "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 500) select i from n);"
                "drop table padding;");
     openVault(folder);
+    EXPECT_EQ(frame->geometry().size(), placement.size());
     const uint64_t before = fs::file_size(db);
     app->vacuumVault();
     ASSERT_TRUE(waitWorkspace());
