@@ -130,6 +130,9 @@ public:
     // ("保管庫が開かれていません。", "保管庫のメンテナンス処理を実行中です。", ...).
     // Compaction and the restores first let the editors save (they are refused with the
     // editor's message when one cannot).
+    // Asks first; then checks and repairs the open vault's outline on the maintenance worker
+    // while the session holds its notices back.
+    void inspectVaultIntegrity();
     void vacuumVault();
     void backupVault();
     void restoreVaultFromBackup(const std::string& dbFile);

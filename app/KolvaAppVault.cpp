@@ -12,9 +12,11 @@
 #include "KolvaVaultMessages.h"
 #include "KolvaWindowMessages.h"
 
-#include "model/KolvaJsonFile.h"
-#include "platform/KolvaDebugOutput.h"
 #include "model/KolvaCoreHelpers.h"
+#include "model/KolvaIntegrityReport.h"
+#include "model/KolvaJsonFile.h"
+#include "model/KolvaOutlineState.h"
+#include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
 #include "platform/KolvaTime.h"
 #include "store/KolvaVaultFolderLock.h"
@@ -139,6 +141,8 @@ void KolvaApp::closeVault()
 {
     if (!m_session)
         return;
+    // A job that holds the session (the inspection) ends before the session goes.
+    waitForVaultOperation();
     if (m_mainFrame)
         m_mainFrame->saveWorkspacePlacement();
     // Failures here leave the vault open and reach the caller.
@@ -254,6 +258,44 @@ void KolvaApp::_startVaultOperation(const std::string& title, const std::string&
             }
         },
         "メンテナンス処理の開始に失敗しました。");
+}
+
+// ---- inspection ----
+
+void KolvaApp::inspectVaultIntegrity()
+{
+    _ensureNoVaultOperation();
+    if (!m_session)
+        throw std::runtime_error(kNoVault);
+    if (!m_mainFrame)
+        throw std::runtime_error("メインウィンドウがありません。");
+    if (messageBox("保管庫の内部情報を点検し、安全に整理できる問題を修正します。\n\n本文は変更しません。実行しますか？",
+                   KolvaMessageBoxStyle::WarningYesNo) != KolvaMessageBoxAnswer::Yes)
+        return;
+    // Observers hear nothing until the frame clears the flag on the UI thread.
+    m_session->setBusy(true);
+    _showVaultOperationProgress("保管庫を点検しています...", "ノードとリンクの整合性を確認しています...");
+    const KolvaWindowHandle frame = m_mainFrameHandle.load();
+    KolvaWorkspaceSession* session = m_session.get();
+    try {
+        // The session stays installed while this runs: closing waits for the job first.
+        _startMaintenanceWorker(
+            [frame, session] {
+                KolvaKeepAwake awake;
+                try {
+                    const KolvaIntegrityReport report = session->outlineState()->checkIntegrity();
+                    if (report != KolvaIntegrityReport{})
+                        session->notifyOutlineChanged(KolvaChangeFlags::All);
+                    s_postText(frame, WM_KOLVA_OPERATION_DONE, 1, s_formatInspectionReport(report));
+                } catch (const std::exception& e) {
+                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, 1, e.what());
+                }
+            },
+            "保管庫の点検を開始できませんでした。");
+    } catch (const std::exception&) {
+        m_session->setBusy(false);
+        throw;
+    }
 }
 
 // ---- compaction ----

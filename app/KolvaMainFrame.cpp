@@ -151,14 +151,22 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         return 0;
     }
     case WM_KOLVA_OPERATION_DONE: {
+        // wParam 1: the job held the session's notices back; they go out now.
+        if (wParam != 0 && m_app->session())
+            m_app->session()->setBusy(false);
         const std::string* text = lParam.payload<std::string>();
         if (m_launcherView)
             m_launcherView->postOperationDone(text ? *text : std::string());
         if (m_app->session())
             _setWorkspaceMode(true);
+        // The inspection's report is its result: the user reads it here.
+        if (wParam != 0 && text && !text->empty())
+            m_app->messageBox(*text, KolvaMessageBoxStyle::Information);
         return 0;
     }
     case WM_KOLVA_OPERATION_FAILED: {
+        if (wParam != 0 && m_app->session())
+            m_app->session()->setBusy(false);
         const std::string* text = lParam.payload<std::string>();
         showOperationError(text ? *text : std::string());
         return 0;
@@ -168,7 +176,11 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
             m_app->openVault(*folder);
         return 0;
     case WM_KOLVA_RELEASE_VAULT:
-        m_app->closeVault();
+        try {
+            m_app->closeVault();
+        } catch (const std::exception& e) {
+            m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        }
         return 0;
     case WM_KOLVA_DISPATCH_NOTIFICATIONS:
         if (KolvaWorkspaceSession* session = m_app->session())

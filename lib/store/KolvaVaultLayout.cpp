@@ -328,15 +328,15 @@ std::string s_mapOpenError(const std::exception& error)
     return s_mapOpenErrorText(what ? std::string_view(what) : std::string_view());
 }
 
-std::string s_formatInspectionReport(const KolvaOutlineIntegrityReport& report)
+std::string s_formatInspectionReport(const KolvaIntegrityReport& report)
 {
     const std::pair<const char*, uint64_t> counters[] = {
         {"退避先ノードの作成", report.evacuationFoldersCreated},
-        {"孤立サブツリーの退避", report.orphanSubtreesEvacuated},
-        {"親子参照の修正", report.parentChildReferencesFixed},
-        {"関係図リンクノードの文脈化", report.graphAliasesContextualized},
-        {"壊れたリンクの解除", report.brokenLinksRemoved},
-        {"逆リンク情報の再構築", report.backLinkListsRebuilt},
+        {"孤立サブツリーの退避", report.orphansEvacuated},
+        {"親子参照の修正", report.childRefsRepaired},
+        {"関係図リンクノードの文脈化", report.aliasesContextualized},
+        {"壊れたリンクの解除", report.linksCleared},
+        {"逆リンク情報の再構築", report.linkSourcesRebuilt},
         {"リンクノードの退避", report.linkNodesEvacuated},
         {"循環参照の解除", report.cyclesBroken},
     };

@@ -18,7 +18,7 @@
 // Stateless; every function may be called from any thread.
 #pragma once
 
-#include "model/KolvaOutlineIntegrityReport.h"
+#include "model/KolvaIntegrityReport.h"
 
 #include <array>
 #include <cstdint>
@@ -87,4 +87,4 @@ std::string s_mapOpenError(const std::exception& error);
 
 // The text shown when an inspection has finished: a plain notice when nothing was found, else
 // the repaired header and one line "- <label>: <count>" per non-zero counter.
-std::string s_formatInspectionReport(const KolvaOutlineIntegrityReport& report);
+std::string s_formatInspectionReport(const KolvaIntegrityReport& report);

@@ -39,7 +39,7 @@ public:
                                      KolvaMessageBoxStyle style) override
     {
         shown.push_back({text, caption, style});
-        return style == KolvaMessageBoxStyle::WarningYesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
+        return style == KolvaMessageBoxStyle::WarningYesNo ? yesNoAnswer : KolvaMessageBoxAnswer::Ok;
     }
     bool openExternalUrl(const std::string& url) override
     {
@@ -73,6 +73,8 @@ public:
     std::vector<std::filesystem::path> pickerStarts;
     std::optional<std::filesystem::path> folderToPick;
     std::optional<std::string> nameToType;
+    // The answer to a Yes / No question (No, the default button, unless a test says Yes).
+    KolvaMessageBoxAnswer yesNoAnswer = KolvaMessageBoxAnswer::No;
 };
 
 // Each test gets fresh XDG folders (config, data, cache, runtime) under its own temporary

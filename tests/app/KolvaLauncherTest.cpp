@@ -9,6 +9,7 @@
 #include "webview/KolvaLauncerView.h"
 
 #include "model/KolvaFile.h"
+#include "model/KolvaIntegrityReport.h"
 #include "model/KolvaNodeKind.h"
 #include "model/KolvaOutlineState.h"
 #include "store/KolvaBackupCatalog.h"
@@ -177,6 +178,21 @@ TEST_F(KolvaLauncherTest, ColdStartShowsTheEmptyLauncher)
     // The native side sends the picker's start folder at once.
     EXPECT_TRUE(waitStatus("フォルダを選択しました。"));
     EXPECT_FALSE(js("document.getElementById('folder-path').value").empty());
+
+    // A vault another session holds is refused before any of its files is touched, even
+    // with a swap left pending in it.
+    const fs::path held = vaults() / "Held";
+    fs::create_directories(held);
+    auto other = KolvaWorkspaceSession::open(held, kTitle);
+    fs::copy_file(s_vaultDatabasePath(held, kTitle), s_vaultBackupsFolder(held, kTitle).parent_path() / "copy.db");
+    fs::create_directories(s_vaultBackupsFolder(held, kTitle));
+    fs::rename(s_vaultBackupsFolder(held, kTitle).parent_path() / "copy.db", s_recoveryDatabasePath(held, kTitle));
+    s_writeTextFile(s_vacuumTempDatabasePath(held, kTitle), "the other session's compaction");
+    app->openVault(held);
+    EXPECT_TRUE(waitStatus("この保管庫は既に開かれています。"));
+    EXPECT_EQ(app->session(), nullptr);
+    EXPECT_TRUE(fs::exists(s_recoveryDatabasePath(held, kTitle)));
+    EXPECT_EQ(s_readTextFile(s_vacuumTempDatabasePath(held, kTitle)), "the other session's compaction");
 }
 
 TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReopensIt)
@@ -312,6 +328,23 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(s_query(backup, "pragma integrity_check;"), "ok");
     EXPECT_EQ(s_nodeCount(backup), liveCount);
     EXPECT_TRUE(waitStatus("データベースのバックアップが完了しました。"));
+
+    // Inspection: No does nothing at all; Yes checks the healthy vault and reports so.
+    dialogs.shown.clear();
+    app->inspectVaultIntegrity();
+    EXPECT_FALSE(app->isVaultOperationRunning());
+    EXPECT_FALSE(app->session()->isBusy());
+    EXPECT_TRUE(frame->isWorkspaceMode());
+    dialogs.yesNoAnswer = KolvaMessageBoxAnswer::Yes;
+    app->inspectVaultIntegrity();
+    EXPECT_TRUE(app->session()->isBusy()) << "notices wait while the check runs";
+    ASSERT_TRUE(waitWorkspace());
+    // Two questions, then the report.
+    ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() == 3; }));
+    EXPECT_EQ(dialogs.shown[2].text, "保管庫の点検が完了しました。\n\n問題は見つかりませんでした。");
+    EXPECT_EQ(dialogs.shown[2].style, KolvaMessageBoxStyle::Information);
+    EXPECT_FALSE(app->session()->isBusy());
+    EXPECT_EQ(s_nodeCount(db), liveCount);
 
     // A cancelled comment dialog makes no backup.
     dialogs.nameToType.reset();

@@ -96,9 +96,9 @@ TEST(KolvaVaultLayout, OpenErrorTexts)
 
 TEST(KolvaVaultLayout, InspectionReport)
 {
-    KolvaOutlineIntegrityReport report;
+    KolvaIntegrityReport report;
     EXPECT_EQ(s_formatInspectionReport(report), "保管庫の点検が完了しました。\n\n問題は見つかりませんでした。");
-    report.orphanSubtreesEvacuated = 2;
+    report.orphansEvacuated = 2;
     report.cyclesBroken = 1;
     EXPECT_EQ(s_formatInspectionReport(report),
               "保管庫の点検が完了しました。\n\n安全に整理できる不整合を修正しました。本文は変更していません。\n\n"
