@@ -36,11 +36,20 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 class KolvaVault;
 struct KolvaManuscriptMetricsBatchRow;
+struct KolvaKoboEntry;
+struct KolvaKoboEntryCandidate;
+struct KolvaKoboEvent;
+struct KolvaKoboOverview;
+struct KolvaPostingSiteOverview;
+struct KolvaPostingSitePublication;
+struct KolvaPublicationCandidate;
+struct KolvaPublishedRevisionInfo;
 class IKolvaPersistence;
 class IKolvaOutlineOperator;
 class IKolvaOutlineStateBehavior;
@@ -267,6 +276,62 @@ public:
     // Deletes everything inside the trash for good. KolvaLinkAlivedError as for purge.
     void emptyTrash();
 
+    // ---- Published manuscripts and posting registrations (KolvaOutlineStatePosting.cpp).
+    // Index faults come first, per argument: std::out_of_range "node index is out of
+    // range.", std::runtime_error "node has been deleted."; refusals are std::runtime_error
+    // with the user's Japanese message, raised before anything changes. The records are the
+    // ones of KolvaPostingOverview.h. ----
+    // The revisions of the published folder's work, in the draft's child order.
+    std::vector<KolvaPublishedRevisionInfo> publishCandidateRevisions(uint32_t publishedFolder) const;
+    // The revision a published manuscript links to, with its manuscripts root's counts.
+    KolvaPublishedRevisionInfo publishedRevisionInfo(uint32_t publishedRevision) const;
+    // A new published manuscript of a revision of the same work (insertChild's bulk).
+    uint32_t addPublishedRevision(uint32_t publishedFolder, uint32_t revision, uint32_t position);
+    // Points the published manuscript at another revision of its work; its contest entries
+    // follow in the same bulk, refused when that revision is already entered in the contest.
+    void changePublishedRevision(uint32_t publishedRevision, uint32_t revision);
+    // A registration node only (no record).
+    uint32_t createPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision, uint32_t position);
+    // The first live registration node under the site linking to the manuscript; ~0 when none.
+    uint32_t findPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision) const;
+    // Node (last child of the site) and default record, in one bulk.
+    void registerToPostingSite(uint32_t postingSite, uint32_t publishedRevision);
+    // Stores the record's data under the stored registration; the node is not changed.
+    void updatePostingSitePublication(uint32_t postingSite, uint32_t publishedRevision,
+                                      const KolvaPostingSitePublication& data);
+    // The registration node goes to the trash (releasing the record), or the record is deleted.
+    void unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision);
+    KolvaPostingSiteOverview postingSiteOverview(uint32_t postingSite) const;
+    // Published manuscripts of every work not yet registered on the site.
+    std::vector<KolvaPublicationCandidate> listPostingSitePublications(uint32_t postingSite) const;
+
+    // ---- Contests: folders, entries and events (KolvaOutlineStateKobo.cpp) ----
+    // The first live child of the kind (entries folder 36, events folder 37); ~0 otherwise.
+    uint32_t findKoboSubFolder(uint32_t kobo, uint32_t kind) const;
+    // Finds the folder (giving it back its fixed name) or makes it at its fixed position.
+    uint32_t ensureKoboSubFolder(uint32_t kobo, uint32_t kind);
+    uint32_t createKoboEntryNode(uint32_t kobo, uint32_t publishedRevision, uint32_t position);
+    uint32_t findKoboEntryNode(uint32_t kobo, uint32_t publishedRevision) const;
+    // std::logic_error for an identifier that is zero or already a node's.
+    uint32_t createKoboEventNode(uint32_t kobo, const GUID& eventId, const std::string& name, uint32_t position);
+    uint32_t findKoboEventNode(uint32_t kobo, const GUID& eventId) const;
+    // Enters the published manuscript under the contest's route; returns the entry node.
+    uint32_t applyToKobo(uint32_t kobo, uint32_t postingSite, uint32_t publishedRevision);
+    // Stores only the status of `data` under the stored entry.
+    void updateKoboEntry(uint32_t kobo, uint32_t publishedRevision, const KolvaKoboEntry& data);
+    void withdrawFromKobo(uint32_t kobo, uint32_t publishedRevision);
+    // Adds an event (a fresh identifier when it has none or another node's) or updates the
+    // one with the identifier; returns its node.
+    uint32_t addKoboEvent(uint32_t kobo, const KolvaKoboEvent& event);
+    // Settings, recruitment state, events and entries, judged at the current time (or `now`).
+    KolvaKoboOverview koboOverview(uint32_t kobo) const;
+    KolvaKoboOverview koboOverview(uint32_t kobo, int64_t now) const;
+    // The published manuscripts that may still be entered, by the contest's route.
+    std::vector<KolvaKoboEntryCandidate> listKoboEntries(uint32_t kobo) const;
+    // Before nodes are deleted for good: std::runtime_error naming both when a posting site
+    // among them is still the entry route of a contest that stays. Nothing is changed.
+    void checkPostingSitesNotNamedByKobos(const std::vector<uint32_t>& doomed) const;
+
     // ---- Clone and duplicate (copies get new identifiers, the source's documents and
     // links as the source's behaviour plans them). A failure leaves no copy behind. ----
     // std::out_of_range "node index is out of range."; std::runtime_error "node has been
@@ -383,6 +448,26 @@ private:
     void _beginMetricsCacheSession();
     bool _loadMetricsCache();
     void _saveMetricsCache();
+
+    // Posting and contest helpers (KolvaOutlineStatePosting.cpp, KolvaOutlineStateKobo.cpp).
+    void _requireLiveIndex(uint32_t index) const;
+    void _requireKind(uint32_t index, uint32_t kind, const char* message) const;
+    void _requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const;
+    bool _isLiveOfKind(uint32_t index, uint32_t kind) const;
+    // The live node of the kind with the identifier; ~0 otherwise (and for the zero GUID).
+    uint32_t _liveIndexOf(const GUID& nodeId, uint32_t kind) const;
+    std::vector<uint32_t> _liveChildrenOfKind(uint32_t parent, uint32_t kind) const;
+    bool _sameWorks(uint32_t a, uint32_t b) const;
+    KolvaPublishedRevisionInfo _revisionInfo(uint32_t revision) const;
+    // Revisions registered on any posting site through any published manuscript.
+    std::unordered_set<uint32_t> _registeredRevisions() const;
+    // The entries of the published manuscript, re-keyed to the revision; refuses when the
+    // revision is already entered in one of those contests.
+    std::vector<KolvaKoboEntry> _koboEntriesMovedToRevision(uint32_t publishedRevision, uint32_t revision) const;
+    bool _arrangeKoboChildren(uint32_t kobo);
+    void _syncKoboEventNodeName(uint32_t kobo, const KolvaKoboEvent& event);
+    // Gives the event a fresh identifier when it has none or another node's; true when it did.
+    bool _rekeyEventIfTaken(KolvaKoboEvent& event, bool dropStoredRow);
 
     // Restore of an existing vault at open.
     void _restoreStructures();

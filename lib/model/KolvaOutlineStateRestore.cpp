@@ -219,19 +219,3 @@ bool KolvaOutlineState::_ensureAgentMemoFolders()
         markDirty(index);
     return !changed.empty();
 }
-
-// ---- Reconciliation hooks ----
-// HOOK, no-op for now: the reconciliation of posting-registration nodes with their stored
-// publications belongs to the posting-site code, which replaces this body. Until then no
-// registration node exists to reconcile, and nothing changes.
-bool KolvaOutlineState::_restorePostingRegistrationNodes()
-{
-    return false;
-}
-
-// HOOK, no-op for now: the reconciliation of contest entry and event nodes with their
-// stored records belongs to the contest code, which replaces this body.
-bool KolvaOutlineState::_restoreKoboNodes()
-{
-    return false;
-}

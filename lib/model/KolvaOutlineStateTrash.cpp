@@ -185,6 +185,8 @@ void KolvaOutlineState::emptyTrash()
         uint32_t trash = kNoNodeIndex;
         KolvaDeletionSet set(m_nodes.size());
         if (collect(trash, set)) {
+            // A contest that stays may not lose the posting site of its route.
+            checkPostingSitesNotNamedByKobos(set.nodes);
             std::vector<GUID> nodeIds;
             nodeIds.reserve(set.nodes.size());
             for (const uint32_t index : set.nodes)
@@ -265,6 +267,8 @@ void KolvaOutlineState::purge(uint32_t index)
         std::unique_lock lock(m_lock);
         KolvaDeletionSet set(m_nodes.size());
         collect(set);
+        // A contest that stays may not lose the posting site of its route.
+        checkPostingSitesNotNamedByKobos(set.nodes);
         std::vector<GUID> nodeIds;
         nodeIds.reserve(set.nodes.size());
         for (const uint32_t node : set.nodes)
