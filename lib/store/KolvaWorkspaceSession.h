@@ -24,6 +24,7 @@
 
 #include "model/KolvaNonCopyable.h"
 #include "model/KolvaOutlineState.h"
+#include "model/KolvaPostingOverview.h"
 #include "store/IKolvaNotificationSubject.h"
 #include "store/IKolvaOutlineOperator.h"
 #include "store/IKolvaPersistence.h"
@@ -31,6 +32,7 @@
 #include "store/KolvaChangeFlags.h"
 #include "store/KolvaDirtyVault.h"
 #include "store/KolvaOwnerSettings.h"
+#include "store/KolvaPostingSummary.h"
 #include "store/KolvaVault.h"
 
 #include <atomic>
@@ -50,7 +52,9 @@ class KolvaVaultFolderLock;
 class KolvaWorkspaceSession : private KolvaNonCopyable,
                               public IKolvaPersistence,
                               public IKolvaOutlineOperator,
-                              public IKolvaNotificationSubject {
+                              public IKolvaNotificationSubject,
+                              public IKolvaPostingSummary,
+                              public IKolvaKoboSummary {
 public:
     // Opens the vault folder (an empty path: a session whose databases live in memory).
     // Throws "存在しない保管庫です。" for a missing folder, "この保管庫は既に開かれています。"
@@ -150,6 +154,54 @@ public:
     bool deferToUiThread();
     // Drops a dictionary's cached entry count. Any thread.
     void invalidateDictionaryCache(uint32_t nodeIndex);
+
+    // ---- Posting sites and contests (KolvaWorkspaceSessionPostingEdits.cpp) ----
+    // Each validates first and changes nothing when a check fails (std::runtime_error with
+    // the user's Japanese message), then lets the outline or one bulk store the change and
+    // notifies. Callers: the pages on the UI thread; saveKoboSettings and addKoboEvent also
+    // the agent tools on their thread.
+    void savePostingSitePublication(uint32_t postingSiteIndex, uint32_t publishedRevisionIndex,
+                                    const KolvaPostingSitePublication& publication);
+    void saveKoboSettings(uint32_t koboIndex, const KolvaKoboSettings& settings);
+    // postingSiteIndex ~0 for an entry without posting site; when given it is only checked.
+    void updateKoboEntry(uint32_t koboIndex, uint32_t postingSiteIndex, uint32_t publishedRevisionIndex,
+                         const KolvaKoboEntry& entry);
+    void removeKoboEntry(uint32_t koboIndex, uint32_t postingSiteIndex, uint32_t publishedRevisionIndex);
+    // The index of the event's node.
+    int32_t addKoboEvent(uint32_t koboIndex, const KolvaKoboEvent& event);
+    void removeKoboEvent(uint32_t koboIndex, const GUID& eventId);
+    // Loaders of the pages and the agent tools (any thread): node guard, then the outline.
+    KolvaPostingSiteOverview loadPostingSiteOverview(uint32_t postingSiteIndex);
+    std::vector<KolvaPublicationCandidate> loadPublicationCandidates(uint32_t postingSiteIndex);
+    KolvaKoboOverview loadKoboOverview(uint32_t koboIndex);
+    std::vector<KolvaKoboEntryCandidate> loadKoboEntryCandidates(uint32_t koboIndex);
+    KolvaPublicationSearchResult searchPublications(const KolvaPublicationSearchQuery& query);
+
+    // ---- Posting and contest summaries (KolvaWorkspaceSessionPostingSummary.cpp); UI
+    // thread only, no lock. ----
+    void addPostingSummaryObserver(IKolvaPostingSummaryObserver* observer) override;
+    void removePostingSummaryObserver(IKolvaPostingSummaryObserver* observer) override;
+    bool isPostingSummaryReady() const override;
+    KolvaPostingSummaryTotals postingSummaryTotals() const override;
+    KolvaPostingSiteSummary postingSiteSummary(uint32_t postingSiteIndex) const override;
+    KolvaPublishedManuscriptSummary publishedManuscriptSummary(uint32_t publishedRevisionIndex) const override;
+    KolvaPostingRegistrationSummary postingRegistrationSummary(uint32_t registrationIndex) const override;
+    void addKoboSummaryObserver(IKolvaKoboSummaryObserver* observer) override;
+    void removeKoboSummaryObserver(IKolvaKoboSummaryObserver* observer) override;
+    bool isKoboSummaryReady() const override;
+    KolvaKoboSummaryTotals koboSummaryTotals() const override;
+    KolvaKoboEntitySummary koboSummary(uint32_t koboIndex) const override;
+    // Builds the summary anew, replaces the cached one and answers whether they differed.
+    // A failure leaves the cached summary as it was.
+    bool rebuildPostingSummary();
+    bool rebuildKoboSummary();
+    void notifyPostingSummaryObservers();
+    // Rebuilds the contest summary (deferred off the UI thread) and tells its observers
+    // when it changed; nothing while it has no observer and was never built.
+    void notifyKoboSummaryObservers();
+    // The summary step of a dispatch and of the edit wrappers: the posting summary when it
+    // has observers or was built (unless deferred), then the contest summary.
+    void refreshSummaries();
 
     // ---- Documents ----
     // The node's document: the journal's pending row, the vault's, or an empty document.
@@ -301,6 +353,12 @@ private:
     std::atomic<uint32_t> m_outlineEditDepth{0};
     bool m_busy = false;
     IKolvaNotificationSink* m_notificationSink = nullptr;
+
+    // The cached summaries and their observers: UI thread only, no lock.
+    std::set<IKolvaPostingSummaryObserver*> m_postingSummaryObservers;
+    std::set<IKolvaKoboSummaryObserver*> m_koboSummaryObservers;
+    KolvaPostingSummaryCache m_postingSummary;
+    KolvaKoboSummaryCache m_koboSummary;
 
     // Entry counts of dictionaries, dropped whenever a dictionary body is written.
     std::mutex m_dictionaryCacheLock;

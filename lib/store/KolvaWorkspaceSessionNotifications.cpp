@@ -121,8 +121,7 @@ void KolvaWorkspaceSession::dispatchPendingNotifications()
         m_pendingFlags = 0;
         m_postedFlags = 0;
     }
-    // The posting-site and contest summaries are rebuilt here, before the outline delivery,
-    // once the session keeps them.
+    refreshSummaries();
     notifyOutlineChanged(flags);
 }
 
