@@ -62,7 +62,8 @@ void KolvaWorkspaceSession::saveDocument(const GUID& nodeId, const std::string& 
             m_outlineState->refreshManuscriptMetrics(index);
         bulk.commit();
     }
-    // The posting-site and contest summaries are refreshed here too once the session keeps them.
+    // The summaries count characters: refreshed before the outline notice.
+    refreshSummaries();
     notifyOutlineChanged(KolvaChangeFlags::Attributes);
 }
 
