@@ -2,6 +2,7 @@
 # Installs what is missing, builds the application and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="$PWD"
 bash scripts/install-deps.sh
 [[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

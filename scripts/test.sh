@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
+# Lets ccache reuse objects across checkouts in different folders (CI clones afresh).
+export CCACHE_BASEDIR="$ROOT"
 
 bash scripts/install-deps.sh
 [[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
