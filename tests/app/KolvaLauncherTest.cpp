@@ -308,10 +308,15 @@ TEST_F(KolvaLauncherTest, ADatabaseThatIsNoDatabaseIsReportedAndRestoredFromABac
 
 TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
 {
+    // A theme older versions kept in settings.json moves into the vault at its first open.
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "settings.json", R"({"kolva.ui.themeMode": "sepia"})");
     startApp();
     const fs::path folder = vaults() / "Live";
     const fs::path db = s_vaultDatabasePath(folder, kTitle);
     openVault(folder);
+    EXPECT_EQ(app->themeKind(), KolvaThemeKind::Sepia);
+    EXPECT_EQ(app->session()->getSetting("kolva.ui.themeMode"), "sepia");
     s_addNodes(*app->session(), 40);
     const int liveCount = s_nodeCount(db);
     ASSERT_GT(liveCount, 40);
@@ -357,6 +362,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     const QRect placement(40, 30, 1300, 960);
     frame->setGeometry(placement);
     app->closeVault();
+    EXPECT_EQ(app->themeKind(), KolvaThemeKind::Light) << "no vault, no vault theme";
     const nlohmann::json stored = nlohmann::json::parse(s_query(db, "select value from settings where key = 'main-frame.bounds';"));
     EXPECT_EQ(stored["bounds"]["w"], 1300);
     EXPECT_EQ(stored["isMaximized"], false);
