@@ -31,6 +31,7 @@
 #include "store/IOutlineObserver.h"
 #include "store/KolvaChangeFlags.h"
 #include "store/KolvaDirtyVault.h"
+#include "store/KolvaNodeEditRegistry.h"
 #include "store/KolvaOwnerSettings.h"
 #include "store/KolvaPostingSummary.h"
 #include "store/KolvaVault.h"
@@ -47,6 +48,7 @@
 #include <vector>
 
 class IKolvaNotificationSink;
+class IProgress;
 class KolvaVaultFolderLock;
 
 class KolvaWorkspaceSession : private KolvaNonCopyable,
@@ -264,8 +266,33 @@ public:
     // <vault>/exports/markdown-export-targets.json; empty for a session in memory.
     std::filesystem::path markdownExportTargetsPath() const;
 
-    // ---- IKolvaOutlineOperator ----
+    // ---- Outline edits (KolvaWorkspaceSessionEdits.cpp) ----
+    // Each runs the outline's operation (in its own bulk) and then, when it is the
+    // outermost edit, refreshes the posting and contest summaries where marked and tells
+    // the observers All once; an edit nested in another one, or made by an observer during
+    // a delivery, leaves All pending for the outer level. A failure notifies nothing.
+    // Any thread (job threads clone, trash, purge and import).
+    uint32_t insertChild(uint32_t parentIndex, const KolvaOutlineNodeData& node, uint32_t position);
+    uint32_t duplicateNode(uint32_t index, const KolvaOutlineCloneOptions& options, IProgress* progress);
+    // std::runtime_error "can not clone." when the outline refuses the destination.
+    uint32_t cloneNode(uint32_t sourceIndex, uint32_t destParentIndex, uint32_t position,
+                       const KolvaOutlineCloneOptions& options, IProgress* progress);
+    void moveToTrash(uint32_t index);
+    void purge(uint32_t index);
+    void moveNode(uint32_t index, uint32_t newParentIndex, uint32_t position);
+    // std::runtime_error "関係図リンクノードを選択してください。" for a node of another kind.
+    void changeGraphAliasTarget(uint32_t aliasIndex, uint32_t newEntityIndex);
+    void convertKind(uint32_t index, uint32_t newKind);
+    // Expands every ancestor of the node (not the node itself); -1 does nothing. No notice:
+    // the callers repaint what they show.
+    void expandAncestors(int32_t index);
+    // The editors that show a node share its edit lock here. UI thread only.
+    KolvaNodeEditRegistry& nodeEditRegistry() { return m_nodeEditRegistry; }
+
+    // ---- IKolvaOutlineOperator (outline edits too) ----
+    // Inserts at the end of the parent's children.
     uint32_t appendChild(uint32_t parentIndex, const KolvaOutlineNodeData& node) override;
+    // Notifies only when the flag changed.
     bool setExpanded(uint32_t index, bool expanded) override;
 
     // The bulk nesting depth (0: no bulk open). For diagnostics and tests.
@@ -317,6 +344,11 @@ private:
     // Brings stored document character counts to the current counting rules, once.
     void upgradeDocumentCharCounts();
     void _deliverOutlineChanged(uint32_t flags);
+    // The frame of the outline-edit wrappers around one outline operation.
+    template <class Edit>
+    auto _runOutlineEdit(bool refreshSummaries, Edit&& edit);
+    // After an outermost outline edit that may change registrations or contest entries.
+    void _refreshSummariesAfterOutlineEdit();
     // A setting's stored text, read under the persistence lock.
     std::string _settingText(const char* key);
     // Rolls back whatever the open bulk has begun and returns to no bulk.
@@ -351,6 +383,7 @@ private:
     uint32_t m_pendingFlags = 0; // collected during a delivery or a nested outline edit
     uint32_t m_postedFlags = 0;  // waiting for the UI thread; non-zero: a dispatch is on its way
     std::atomic<uint32_t> m_outlineEditDepth{0};
+    KolvaNodeEditRegistry m_nodeEditRegistry;
     bool m_busy = false;
     IKolvaNotificationSink* m_notificationSink = nullptr;
 

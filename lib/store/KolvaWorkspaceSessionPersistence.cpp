@@ -314,17 +314,3 @@ void KolvaWorkspaceSession::deleteDirtyDocument(const GUID& nodeId)
     statement.bindGuid(1, nodeId);
     statement.stepDone();
 }
-
-// ---- IKolvaOutlineOperator ----
-
-// The session's insert and expand go with the outline's edit operations, which are not
-// built yet; the behaviours that ask for them get a clear refusal meanwhile.
-uint32_t KolvaWorkspaceSession::appendChild(uint32_t, const KolvaOutlineNodeData&)
-{
-    s_throwRuntimeError("outline edits are not available yet.");
-}
-
-bool KolvaWorkspaceSession::setExpanded(uint32_t, bool)
-{
-    s_throwRuntimeError("outline edits are not available yet.");
-}
