@@ -283,6 +283,8 @@ public:
     // std::runtime_error "関係図リンクノードを選択してください。" for a node of another kind.
     void changeGraphAliasTarget(uint32_t aliasIndex, uint32_t newEntityIndex);
     void convertKind(uint32_t index, uint32_t newKind);
+    // A published manuscript of the revision at the position of the published folder.
+    uint32_t addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex, uint32_t position);
     // Expands every ancestor of the node (not the node itself); -1 does nothing. No notice:
     // the callers repaint what they show.
     void expandAncestors(int32_t index);
@@ -346,9 +348,7 @@ private:
     void _deliverOutlineChanged(uint32_t flags);
     // The frame of the outline-edit wrappers around one outline operation.
     template <class Edit>
-    auto _runOutlineEdit(bool refreshSummaries, Edit&& edit);
-    // After an outermost outline edit that may change registrations or contest entries.
-    void _refreshSummariesAfterOutlineEdit();
+    auto _runOutlineEdit(bool refreshesSummaries, Edit&& edit);
     // A setting's stored text, read under the persistence lock.
     std::string _settingText(const char* key);
     // Rolls back whatever the open bulk has begun and returns to no bulk.

@@ -10,14 +10,14 @@
 #include <type_traits>
 
 template <class Edit>
-auto KolvaWorkspaceSession::_runOutlineEdit(bool refreshSummaries, Edit&& edit)
+auto KolvaWorkspaceSession::_runOutlineEdit(bool refreshesSummaries, Edit&& edit)
 {
     ++m_outlineEditDepth;
     using Result = std::invoke_result_t<Edit>;
     auto finish = [&] {
         if (--m_outlineEditDepth == 0) {
-            if (refreshSummaries)
-                _refreshSummariesAfterOutlineEdit();
+            if (refreshesSummaries)
+                refreshSummaries();
             notifyOutlineChanged(KolvaChangeFlags::All);
             return;
         }
@@ -123,6 +123,13 @@ void KolvaWorkspaceSession::changeGraphAliasTarget(uint32_t aliasIndex, uint32_t
 void KolvaWorkspaceSession::convertKind(uint32_t index, uint32_t newKind)
 {
     _runOutlineEdit(true, [&] { m_outlineState->convertKind(index, newKind); });
+}
+
+uint32_t KolvaWorkspaceSession::addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex,
+                                                     uint32_t position)
+{
+    return _runOutlineEdit(
+        true, [&] { return m_outlineState->addPublishedRevision(publishedRootIndex, revisionIndex, position); });
 }
 
 void KolvaWorkspaceSession::expandAncestors(int32_t index)

@@ -125,6 +125,7 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
         {"move", [&] { session().moveNode(other, kGenericRoot, 0); }, 1},
         {"retarget", [&] { session().changeGraphAliasTarget(alias, rival); }, 1},
         {"convert", [&] { session().convertKind(folder, K::Note); }, 1},
+        {"publish", [&] { session().addPublishedRevision(works + 15, works + 3, 0); }, 1},
         {"trash", [&] { session().moveToTrash(other); }, 1},
         {"purge", [&] { session().purge(other); }, 1},
         {"expand ancestors", [&] { session().expandAncestors(static_cast<int32_t>(entry)); }, 0},
