@@ -100,7 +100,14 @@ TEST_F(KolvaOutlineStateCloneTest, WorksCloneTable)
     options.cloneManuscripts = false;
     options.cloneBinder = false;
     ASSERT_TRUE(m_state->canCloneTo(works, kWorksRoot, 1));
-    const uint32_t copy = m_state->cloneNode(works, kWorksRoot, 1, options, nullptr);
+    KolvaRecordingProgress progress;
+    const uint32_t copy = m_state->cloneNode(works, kWorksRoot, 1, options, &progress);
+    // A plan of n steps reports maximum n, then 1 to n, then the saving text.
+    const size_t steps = m_state->nodeCount() - before;
+    ASSERT_EQ(progress.events.size(), steps + 2);
+    EXPECT_EQ(progress.events.front(), "max " + std::to_string(steps));
+    EXPECT_EQ(progress.events[steps], std::to_string(steps));
+    EXPECT_EQ(progress.events.back(), "文章を保存中...");
     EXPECT_EQ(childrenOf(kWorksRoot), (std::vector<uint32_t>{works, copy}));
     EXPECT_EQ(at(copy).m_name, "作品のコピー");
     EXPECT_NE(at(copy).m_nodeId, at(works).m_nodeId);

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace kolva_test;
 
@@ -348,6 +350,60 @@ TEST_F(KolvaWorkspaceSessionEdits, TheRegistryLivesWithTheSession)
     } editor;
     EXPECT_TRUE(session().nodeEditRegistry().claim(&editor, 7));
     EXPECT_TRUE(session().nodeEditRegistry().isOwner(&editor, 7));
+}
+
+} // namespace
+
+namespace {
+
+// Edits from a job thread and from the test's thread at once, with readers taking snapshots:
+// the persistence lock comes before the outline lock everywhere, so nothing deadlocks, and
+// the tree ends consistent and stored.
+TEST_F(KolvaWorkspaceSessionEdits, EditsFromTwoThreadsKeepTheTreeConsistent)
+{
+    const uint32_t works = append(kWorksRoot, K::Works, "作品");
+    const uint32_t manuscripts = works + 11;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread job([&] {
+        try {
+            for (int i = 0; i < 60; ++i) {
+                const uint32_t folder = append(manuscripts, K::ManuscriptsFolder, "章" + std::to_string(i));
+                const uint32_t manuscript = append(folder, K::Manuscript, "話");
+                if (i % 3 == 0)
+                    session().moveToTrash(folder);
+                else if (i % 3 == 1)
+                    session().moveNode(manuscript, manuscripts, 0);
+                else
+                    session().duplicateNode(folder, {}, nullptr);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        done = true;
+    });
+    while (!done) {
+        const uint32_t generic = append(kGenericRoot, K::Generic, "並行");
+        session().setExpanded(generic, true);
+        session().moveNode(generic, kGenericRoot, 0);
+        const auto snapshot = outline().snapshotNodes();
+        for (const auto& slot : snapshot) {
+            if (slot.m_alive && slot.m_data.m_parent != kNoNodeIndex &&
+                std::find(snapshot[slot.m_data.m_parent].m_data.m_children.begin(),
+                          snapshot[slot.m_data.m_parent].m_data.m_children.end(),
+                          slot.m_data.m_index) == snapshot[slot.m_data.m_parent].m_data.m_children.end())
+                ++failures;
+        }
+    }
+    job.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(outline().checkIntegrity(), KolvaIntegrityReport{});
+    EXPECT_EQ(outline().snapshotMetrics(), outline().fullMetricsFromOwnCounts());
+    const uint32_t count = outline().nodeCount();
+    reopen();
+    EXPECT_EQ(outline().nodeCount(), count);
+    EXPECT_EQ(outline().checkIntegrity(), KolvaIntegrityReport{});
 }
 
 } // namespace
