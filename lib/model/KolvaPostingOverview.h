@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct KolvaPublishedRevisionInfo {
@@ -104,3 +105,9 @@ struct KolvaKoboEntryCandidate {
 // set start after now "before"; a set end before now "closed"; else "open" (both bounds
 // inclusive).
 const char* s_koboEntryPeriodStatus(int64_t entryStartAt, int64_t entryEndAt, int64_t now);
+
+// The row order of a site overview: rows whose registration node has a rank (its place among
+// the site's live registration nodes) come first by rank; rows without one keep their order.
+bool s_comparePostingSummaryByNodeOrder(const std::unordered_map<uint32_t, size_t>& ranks,
+                                        const KolvaPostingSitePublicationRow& a,
+                                        const KolvaPostingSitePublicationRow& b);
