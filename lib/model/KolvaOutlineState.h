@@ -430,10 +430,9 @@ private:
     void _placeRootCopy(uint32_t destParent, uint32_t rootCopy, uint32_t position);
     void _cloneNodeDocument(uint32_t sourceIndex, uint32_t copyIndex);
     uint32_t _finishClone(CloneWork& work, uint32_t rootCopy, IProgress* progress);
-    // Posting registrations and contest entries that follow their published manuscript
-    // (kept in step with the stored records).
-    void _syncRegistrationNodeNames(uint32_t publishedRevisionIndex);
-    void _syncKoboEntryNodeNames(uint32_t publishedRevisionIndex);
+    // Posting registrations and contest entries take the name of the published manuscript
+    // they link to (kept in step with the stored records).
+    void _syncLinkedRecordNodeNames(uint32_t publishedRevisionIndex);
 
     KolvaOutlineNode _fixedNode(const GUID& nodeId) const;
     template <class Match>

@@ -236,8 +236,7 @@ void KolvaOutlineState::rename(uint32_t index, const std::string& name)
         m_nodes[index].m_data.m_name = name;
         markDirty(index);
         if (m_nodes[index].m_data.m_kind == KolvaNodeKind::PublishedRevision) {
-            _syncRegistrationNodeNames(index);
-            _syncKoboEntryNodeNames(index);
+            _syncLinkedRecordNodeNames(index);
         }
     }
     bulk.commit();

@@ -478,20 +478,6 @@ bool KolvaOutlineState::_restoreKoboNodes()
     return changed;
 }
 
-void KolvaOutlineState::_syncKoboEntryNodeNames(uint32_t publishedRevision)
-{
-    std::unique_lock lock(m_lock);
-    if (!_isLiveOfKind(publishedRevision, K::PublishedRevision))
-        return;
-    const std::string name = m_nodes[publishedRevision].m_data.m_name;
-    for (const uint32_t source : m_nodes[publishedRevision].m_data.m_linkedFrom) {
-        if (!_isLiveOfKind(source, K::KoboEntry) || m_nodes[source].m_data.m_name == name)
-            continue;
-        m_nodes[source].m_data.m_name = name;
-        markDirty(source);
-    }
-}
-
 void KolvaOutlineState::_detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched)
 {
     std::unique_lock lock(m_lock);

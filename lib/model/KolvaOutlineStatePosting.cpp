@@ -440,14 +440,15 @@ bool KolvaOutlineState::_restorePostingRegistrationNodes()
     return changed;
 }
 
-void KolvaOutlineState::_syncRegistrationNodeNames(uint32_t publishedRevision)
+void KolvaOutlineState::_syncLinkedRecordNodeNames(uint32_t publishedRevision)
 {
     std::unique_lock lock(m_lock);
     if (!_isLiveOfKind(publishedRevision, K::PublishedRevision))
         return;
     const std::string name = m_nodes[publishedRevision].m_data.m_name;
     for (const uint32_t source : m_nodes[publishedRevision].m_data.m_linkedFrom) {
-        if (!_isLiveOfKind(source, K::PostingSitePublication) || m_nodes[source].m_data.m_name == name)
+        const bool followsName = _isLiveOfKind(source, K::PostingSitePublication) || _isLiveOfKind(source, K::KoboEntry);
+        if (!followsName || m_nodes[source].m_data.m_name == name)
             continue;
         m_nodes[source].m_data.m_name = name;
         markDirty(source);
