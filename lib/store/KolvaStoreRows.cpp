@@ -106,3 +106,20 @@ void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeR
     stmt.bindGuid(index++, row.linkTo);
     stmt.bindBlob(index++, row.children.data(), row.children.size() * sizeof(GUID));
 }
+
+std::string s_orderedTargetsSql(size_t n)
+{
+    std::string sql = "with target(ord, nodeId) as (values ";
+    for (size_t i = 0; i < n; ++i)
+        sql += i == 0 ? "(?, ?)" : ",(?, ?)";
+    sql += ") ";
+    return sql;
+}
+
+void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        stmt.bindInt64(static_cast<int>(2 * i + 1), static_cast<int64_t>(i));
+        stmt.bindGuid(static_cast<int>(2 * i + 2), ids[start + i]);
+    }
+}

@@ -36,5 +36,10 @@ std::vector<KolvaNodeCharCount> s_collectNodeCharCountRows(KolvaSqliteStatement&
 // Nothing else of a document changes. False when the statement fails to prepare or a step fails.
 bool s_ensureDocumentRows(sqlite3* db, const std::vector<KolvaVaultNodeRow>& rows);
 
+// The head "with target(ord, nodeId) as (values (?, ?),…)" of a batch read over `n` identifiers
+// that answers in request order, and its binding: ordinal i with ids[start + i] for each row.
+std::string s_orderedTargetsSql(size_t n);
+void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n);
+
 // Binds the nine `nodes` columns of one row from `index` on, advancing `index` by nine.
 void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeRow& row);

@@ -8,6 +8,7 @@
 #include "platform/KolvaUnicode.h"
 #include "store/KolvaDirtyRecords.h"
 #include "store/KolvaSqliteStatement.h"
+#include "store/KolvaStoreRows.h"
 #include "store/KolvaVaultMedia.h"
 
 #include <algorithm>
@@ -269,20 +270,15 @@ std::vector<KolvaManuscriptMetricsBatchRow> KolvaVault::fetchManuscriptMetricsBa
         rows[i].nodeId = nodeIds[i];
     for (size_t start = 0; start < nodeIds.size(); start += kMetricsBatchChunk) {
         const size_t n = std::min(kMetricsBatchChunk, nodeIds.size() - start);
-        std::string sql = "with target(ord, nodeId) as (values";
-        for (size_t i = 0; i < n; ++i)
-            sql += i == 0 ? "(?, ?)" : ",(?, ?)";
-        sql += ") select target.ord, target.nodeId, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, "
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select target.ord, target.nodeId, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, "
                "d.charCount, m.totalCharCount, m.dialogueCharCount, m.sceneCount, m.hardSceneChangeCount, "
                "m.softSceneChangeCount, m.parserVersion, m.sceneChangeMarker, m.softSceneChangeLines from target "
                "left join documents as d on d.nodeId = target.nodeId "
                "left join manuscript_writing_metrics as m on m.nodeId = target.nodeId order by target.ord;";
         KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch manuscript metrics snapshots failed",
                                   "step fetch manuscript metrics snapshots failed");
-        for (size_t i = 0; i < n; ++i) {
-            stmt.bindInt64(static_cast<int>(2 * i + 1), static_cast<int64_t>(i));
-            stmt.bindGuid(static_cast<int>(2 * i + 2), nodeIds[start + i]);
-        }
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
         while (stmt.stepRow()) {
             const int64_t ord = stmt.columnInt64(0);
             if (ord < 0 || static_cast<size_t>(ord) >= n)
