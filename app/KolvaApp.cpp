@@ -7,12 +7,12 @@
 #include "KolvaSplashWindow.h"
 #include "KolvaWindowMessages.h"
 
-#include "model/KolvaCoreHelpers.h"
+#include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
 #include "platform/KolvaSystemTheme.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -16,9 +16,9 @@
 
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaThreadHandle.h"
-#include "store/KolvaBackupCatalog.h"
-#include "store/IKolvaNotificationSink.h"
-#include "store/KolvaBrokenDatabase.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/session/IKolvaNotificationSink.h"
+#include "store/maintenance/KolvaBrokenDatabase.h"
 
 #include <QBasicTimer>
 #include <QFont>

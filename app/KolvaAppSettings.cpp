@@ -4,8 +4,8 @@
 #include "KolvaUiFonts.h"
 #include "webview/KolvaWebJson.h"
 
-#include "model/KolvaFile.h"
-#include "model/KolvaJsonFile.h"
+#include "core/KolvaFile.h"
+#include "core/KolvaJsonFile.h"
 
 namespace fs = std::filesystem;
 

@@ -12,17 +12,17 @@
 #include "KolvaVaultMessages.h"
 #include "KolvaWindowMessages.h"
 
-#include "model/KolvaCoreHelpers.h"
-#include "model/KolvaIntegrityReport.h"
-#include "model/KolvaJsonFile.h"
-#include "model/KolvaOutlineState.h"
+#include "core/KolvaCoreHelpers.h"
+#include "model/outline/KolvaIntegrityReport.h"
+#include "core/KolvaJsonFile.h"
+#include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
 #include "platform/KolvaTime.h"
-#include "store/KolvaVaultFolderLock.h"
-#include "store/KolvaVaultLayout.h"
-#include "store/KolvaVaultSwap.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/maintenance/KolvaVaultFolderLock.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "store/maintenance/KolvaVaultSwap.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -9,10 +9,10 @@
 #include "KolvaVaultMessages.h"
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
-#include "store/KolvaVaultLayout.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
-#include "model/KolvaFile.h"
+#include "core/KolvaFile.h"
 #include "platform/KolvaDialogs.h"
 
 #include <nlohmann/json.hpp>

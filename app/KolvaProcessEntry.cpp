@@ -5,7 +5,7 @@
 #include "KolvaApp.h"
 #include "webview/KolvaWebViewBase.h"
 
-#include "model/KolvaCoreHelpers.h"
+#include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"

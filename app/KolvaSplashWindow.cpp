@@ -5,7 +5,7 @@
 #include "KolvaAppImage.h"
 #include "webview/KolvaWebView2RuntimeSelection.h"
 
-#include "model/KolvaCoreHelpers.h"
+#include "core/KolvaCoreHelpers.h"
 
 #include <QGuiApplication>
 #include <QPainter>

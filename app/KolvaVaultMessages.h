@@ -4,7 +4,7 @@
 // goes away.
 #pragma once
 
-#include "store/KolvaWorkspaceSession.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <filesystem>
 #include <memory>

@@ -4,8 +4,8 @@
 // the same documents: the floor that zlib alone sets for the compression.
 #include "io/KolvaEpubBuilder.h"
 #include "io/KolvaOdtBuilder.h"
-#include "model/KolvaManuscriptParser.h"
-#include "model/KolvaManuscriptText.h"
+#include "model/text/KolvaManuscriptParser.h"
+#include "model/text/KolvaManuscriptText.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -1,8 +1,8 @@
 // Speed of the character count and the manuscript parser: a realistic 1 MB body
 // (count and parse within 5 ms) and a 50,000-character kanji run without ruby
 // (within 50 ms; a naive scan re-examines the run from every position).
-#include "model/KolvaManuscriptParser.h"
-#include "model/KolvaManuscriptText.h"
+#include "model/text/KolvaManuscriptParser.h"
+#include "model/text/KolvaManuscriptText.h"
 
 #include "platform/KolvaUnicode.h"
 

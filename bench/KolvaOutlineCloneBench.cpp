@@ -1,8 +1,8 @@
 // Duplicating a revision that holds 2,000 manuscripts of 5,000 characters each, through the
 // session and committed (documents copied through the journal, writing metrics of every
 // copy computed): target at most 5 s and 300 MB peak resident size.
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // and their fixed structure) through the session into one bulk, and the commit that writes
 // them (target at most 1 s together). For comparison: the same works, each insert committed
 // on its own.
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,11 @@
 // Restoring the outline of a 100,000-node vault whose metrics cache is valid (target: at
 // most 1 s and 100 MB resident), and, for comparison, the same restore with a full metrics
 // build from the documents' counts.
-#include "model/KolvaMetricsCache.h"
-#include "model/KolvaNodeKind.h"
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaVault.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaMetricsCache.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/vault/KolvaVault.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Emptying a trash that holds 50,000 nodes (folders of 100 generic nodes, every tenth node
 // with a document and its full-text entries), committed: target at most 2 s. The nodes'
 // rows, documents and index entries leave the vault in that commit.
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // The posting summary's rebuild, which runs on the UI thread after every edit: 50 posting
 // sites with 200 registrations each (10,000 registrations of 200 published manuscripts of
 // one work), the records committed to the vault. Target: at most 50 ms per rebuild.
-#include "model/KolvaNodeKind.h"
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

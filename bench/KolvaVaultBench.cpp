@@ -1,6 +1,6 @@
 // Storing and loading the node rows of a large outline: 100,000 rows written in multi-row
 // upserts (with their document rows) and read back in rowid pages. Target: under 2 s in all.
-#include "store/KolvaVault.h"
+#include "store/vault/KolvaVault.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Searches and the recount over a vault of 20,000 documents holding 60 MB of Japanese text.
 // Targets: first page of a 3-character query <= 100 ms; one page of a 1-character kanji query
 // <= 300 ms; recount of every document <= 10 s.
-#include "store/KolvaVault.h"
+#include "store/vault/KolvaVault.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,11 +2,11 @@
 // at most 1.5 s), the cost of an empty bulk (target at most 1 ms), and the editor's save of a
 // 300,000-character manuscript from the call to the committed vault, counting, parsing, the
 // full-text update and the metrics included (target at most 150 ms).
-#include "model/KolvaManuscriptText.h"
-#include "model/KolvaNodeKind.h"
-#include "model/KolvaOutlineState.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaUnicode.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,13 +9,13 @@
 #include "webview/KolvaModalView.h"
 #include "webview/KolvaWebView2RuntimeSelection.h"
 
-#include "model/KolvaFile.h"
-#include "model/KolvaJsonFile.h"
+#include "core/KolvaFile.h"
+#include "core/KolvaJsonFile.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
 #include "platform/KolvaTime.h"
-#include "store/KolvaVaultLayout.h"
+#include "store/maintenance/KolvaVaultLayout.h"
 
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>

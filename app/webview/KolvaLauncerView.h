@@ -16,7 +16,7 @@
 
 #include "webview/KolvaWebViewBase.h"
 
-#include "store/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
 
 #include <filesystem>
 #include <memory>

@@ -6,9 +6,9 @@
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "model/KolvaNodeKind.h"
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaWebViewBase.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Reading, normalising and writing the consultation settings of settings.json.
 #include "agent/KolvaConsultationSettings.h"
 
-#include "model/KolvaJsonFile.h"
+#include "core/KolvaJsonFile.h"
 
 #include <array>
 #include <stdexcept>

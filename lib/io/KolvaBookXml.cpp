@@ -1,7 +1,7 @@
 // Escaping of manuscript text for the book formats; see the header.
 #include "io/KolvaBookXml.h"
 
-#include "model/KolvaErrors.h"
+#include "core/KolvaErrors.h"
 #include "platform/KolvaUnicode.h"
 
 void s_appendUtf16AsUtf8(std::string& out, std::u16string_view text)

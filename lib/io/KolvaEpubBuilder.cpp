@@ -3,8 +3,8 @@
 
 #include "io/KolvaBookXml.h"
 #include "io/KolvaStoreZipWriter.h"
-#include "model/KolvaErrors.h"
-#include "model/KolvaGuidText.h"
+#include "core/KolvaErrors.h"
+#include "core/KolvaGuidText.h"
 
 #include <algorithm>
 #include <cstdio>

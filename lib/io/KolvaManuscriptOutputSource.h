@@ -4,7 +4,7 @@
 // Threads: a plain value; made and read on the output worker.
 #pragma once
 
-#include "model/KolvaManuscriptParser.h"
+#include "model/text/KolvaManuscriptParser.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 
 #include "io/KolvaBookXml.h"
 #include "io/KolvaStoreZipWriter.h"
-#include "model/KolvaErrors.h"
+#include "core/KolvaErrors.h"
 
 #include <algorithm>
 #include <cstdio>

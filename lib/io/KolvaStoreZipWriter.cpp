@@ -1,7 +1,7 @@
 // The sequential ZIP writer of the manuscript outputs; format in the header.
 #include "io/KolvaStoreZipWriter.h"
 
-#include "model/KolvaErrors.h"
+#include "core/KolvaErrors.h"
 #include "platform/KolvaGuid.h"
 
 #include <zlib.h>

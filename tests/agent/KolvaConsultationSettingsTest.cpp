@@ -2,7 +2,7 @@
 // a file in every state it may be in, and writing without ever losing the old file.
 #include "agent/KolvaConsultationSettings.h"
 
-#include "model/KolvaFile.h"
+#include "core/KolvaFile.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>

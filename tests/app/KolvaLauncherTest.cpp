@@ -8,14 +8,14 @@
 #include "KolvaWindowMessages.h"
 #include "webview/KolvaLauncerView.h"
 
-#include "model/KolvaFile.h"
-#include "model/KolvaIntegrityReport.h"
-#include "model/KolvaNodeKind.h"
-#include "model/KolvaOutlineState.h"
-#include "store/KolvaBackupCatalog.h"
-#include "store/KolvaVaultLayout.h"
-#include "store/KolvaVaultSwap.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "core/KolvaFile.h"
+#include "model/outline/KolvaIntegrityReport.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "store/maintenance/KolvaVaultSwap.h"
+#include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>

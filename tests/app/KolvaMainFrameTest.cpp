@@ -8,7 +8,7 @@
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
 
-#include "model/KolvaFile.h"
+#include "core/KolvaFile.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "io/KolvaManuscriptOutputSource.h"
-#include "model/KolvaManuscriptParser.h"
+#include "model/text/KolvaManuscriptParser.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // the text stable.
 #pragma once
 
-#include "store/KolvaAgentMemory.h"
+#include "store/rules/KolvaAgentMemory.h"
 #include "store/KolvaStoreTestSupport.h"
 
 #include <string>

@@ -3,10 +3,10 @@
 // survive a reopen. Every commit checks the vault's foreign keys.
 #pragma once
 
-#include "model/KolvaOutlineState.h"
-#include "model/KolvaPostingOverview.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
 #include "store/KolvaSessionTestSupport.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaTestTempDir.h"
 

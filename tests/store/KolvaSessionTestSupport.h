@@ -3,9 +3,9 @@
 // vault's content, and node edits made through the outline's own primitives.
 #pragma once
 
-#include "model/KolvaOutlineState.h"
+#include "model/outline/KolvaOutlineState.h"
 #include "store/KolvaStoreTestSupport.h"
-#include "store/KolvaWorkspaceSession.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -3,10 +3,10 @@
 // sink and a recording outline operator.
 #pragma once
 
-#include "model/IKolvaOutlineMutationSink.h"
-#include "store/IKolvaOutlineOperator.h"
-#include "model/IKolvaOutlineStateBehavior.h"
-#include "model/KolvaOutlineStateBehaviorFactory.h"
+#include "model/outline/IKolvaOutlineMutationSink.h"
+#include "model/ports/IKolvaOutlineOperator.h"
+#include "model/outline/behaviors/IKolvaOutlineStateBehavior.h"
+#include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 
 #include <stdexcept>
 #include <string>

@@ -2,7 +2,7 @@
 // insert does in memory: append, attach as last child, inherit family roots.
 #pragma once
 
-#include "model/KolvaOutlineState.h"
+#include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaGuid.h"
 
 #include <string>

@@ -3,9 +3,9 @@
 // fail, and the message of an expected failure.
 #pragma once
 
-#include "model/KolvaOutlineState.h"
-#include "store/IKolvaOutlineOperator.h"
-#include "store/KolvaVault.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/ports/IKolvaOutlineOperator.h"
+#include "store/vault/KolvaVault.h"
 #include "support/KolvaRecordingPersistence.h"
 
 #include <algorithm>

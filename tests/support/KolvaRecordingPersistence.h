@@ -2,7 +2,7 @@
 // order and counts bulk nesting (an inner rollback makes the outer commit roll back).
 #pragma once
 
-#include "store/IKolvaPersistence.h"
+#include "model/ports/IKolvaPersistence.h"
 
 #include <mutex>
 #include <stdexcept>

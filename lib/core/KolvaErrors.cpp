@@ -1,0 +1,30 @@
+// Failure texts: plain messages and the diagnostic lines of failed system calls.
+#include "core/KolvaErrors.h"
+
+#include "platform/KolvaDebugOutput.h"
+
+void s_throwRuntimeError(const char* message)
+{
+    throw std::runtime_error(message);
+}
+
+std::string s_formatSystemMessage(uint32_t code)
+{
+    return s_systemMessageText(code);
+}
+
+void s_throwHrFailure(HRESULT hr, const char* expression, const char* sourceFile, int line)
+{
+    std::string text = std::string(sourceFile ? sourceFile : "") + "(" + std::to_string(line) + "): "
+        + (expression ? expression : "") + "\n" + s_formatSystemMessage(static_cast<uint32_t>(hr)) + "\n";
+    s_debugOutput(text);
+    throw std::runtime_error(text);
+}
+
+void s_throwWin32Failure(HRESULT hr, const char* sourceFile, int line)
+{
+    std::string text = std::string(sourceFile ? sourceFile : "") + "(" + std::to_string(line) + "): \n"
+        + s_formatSystemMessage(static_cast<uint32_t>(hr));
+    s_debugOutput(text);
+    throw std::runtime_error(text);
+}

@@ -1,0 +1,177 @@
+// Reading, writing and the marker protocol of metrics.cache (format in the header).
+#include "model/outline/KolvaMetricsCache.h"
+
+#include "core/KolvaFile.h"
+
+#include <cstring>
+#include <exception>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[16] = {'S', 'O', 'R', 'V', 'A', 'N', 'D', 'E', 'L', 'M', 'E', 'T', 'R', 'I', 'C', 'S'};
+
+void s_putU64(uint8_t* out, uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t s_getU64(const uint8_t* in)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+void s_removeQuietly(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// The size of the regular file at the path; -1 when there is none. A symlink or anything
+// else standing at the name is never followed: it answers -2.
+int64_t s_regularFileSize(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return -2;
+    return static_cast<int64_t>(st.st_size);
+}
+
+} // namespace
+
+fs::path s_metricsCachePath(const fs::path& vaultDatabasePath)
+{
+    if (vaultDatabasePath.native() == ":memory:")
+        return {};
+    return vaultDatabasePath.parent_path() / "metrics.cache";
+}
+
+fs::path s_metricsCacheMarkerPath(const fs::path& cachePath)
+{
+    if (cachePath.empty())
+        return {};
+    fs::path marker = cachePath;
+    marker += ".running";
+    return marker;
+}
+
+void s_beginMetricsCacheSession(const fs::path& cachePath)
+{
+    if (cachePath.empty())
+        return;
+    const fs::path marker = s_metricsCacheMarkerPath(cachePath);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(marker, ec))) {
+        s_removeQuietly(cachePath);
+        s_removeQuietly(marker);
+    }
+    try {
+        KolvaFile::writeAll(marker, {});
+    } catch (const std::exception&) {
+        // Without a marker a crash could not be told from a clean close, so no cache may
+        // survive this session's start.
+        s_removeQuietly(cachePath);
+    }
+}
+
+std::vector<uint8_t> s_encodeMetricsCache(uint64_t revision, std::span<const KolvaNodeMetrics> metrics)
+{
+    const uint64_t count = metrics.size();
+    std::vector<uint8_t> bytes(kMetricsCacheHeaderSize + count * kMetricsCacheRecordSize);
+    uint8_t* out = bytes.data();
+    std::memcpy(out, kMagic, sizeof kMagic);
+    s_putU64(out + 16, kMetricsCacheVersion);
+    s_putU64(out + 24, revision);
+    s_putU64(out + 32, count);
+    s_putU64(out + 40, kMetricsCacheRecordSize);
+    s_putU64(out + 48, count * kMetricsCacheRecordSize);
+    out += kMetricsCacheHeaderSize;
+    for (const KolvaNodeMetrics& m : metrics) {
+        s_putU64(out, m.ownCharCount);
+        s_putU64(out + 8, m.subtreeCharCount);
+        s_putU64(out + 16, m.descendantCount);
+        s_putU64(out + 24, m.manuscriptCount);
+        out += kMetricsCacheRecordSize;
+    }
+    return bytes;
+}
+
+bool s_decodeMetricsCache(std::span<const uint8_t> bytes, uint64_t revision, uint64_t slotCount,
+                          std::vector<KolvaNodeMetrics>& out)
+{
+    if (bytes.size() < kMetricsCacheHeaderSize)
+        return false;
+    const uint8_t* in = bytes.data();
+    if (std::memcmp(in, kMagic, sizeof kMagic) != 0)
+        return false;
+    const uint64_t count = s_getU64(in + 32);
+    const uint64_t payload = s_getU64(in + 48);
+    if (s_getU64(in + 16) != kMetricsCacheVersion || s_getU64(in + 24) != revision || count != slotCount
+        || s_getU64(in + 40) != kMetricsCacheRecordSize)
+        return false;
+    // The count is checked before it is multiplied, so no product can wrap.
+    if (count > (bytes.size() - kMetricsCacheHeaderSize) / kMetricsCacheRecordSize)
+        return false;
+    if (payload != count * kMetricsCacheRecordSize || bytes.size() != kMetricsCacheHeaderSize + payload)
+        return false;
+
+    out.resize(count);
+    in += kMetricsCacheHeaderSize;
+    for (KolvaNodeMetrics& m : out) {
+        m.ownCharCount = s_getU64(in);
+        m.subtreeCharCount = s_getU64(in + 8);
+        m.descendantCount = s_getU64(in + 16);
+        m.manuscriptCount = s_getU64(in + 24);
+        in += kMetricsCacheRecordSize;
+    }
+    return true;
+}
+
+bool s_loadMetricsCache(const fs::path& cachePath, uint64_t revision, uint64_t slotCount,
+                        std::vector<KolvaNodeMetrics>& out)
+{
+    if (cachePath.empty())
+        return false;
+    const int64_t size = s_regularFileSize(cachePath);
+    if (size == -1)
+        return false;
+    // A file of the wrong size is not read at all: a foreign file may be large.
+    const bool sizeFits = slotCount <= (UINT64_MAX - kMetricsCacheHeaderSize) / kMetricsCacheRecordSize
+        && size >= 0 && static_cast<uint64_t>(size) == kMetricsCacheHeaderSize + slotCount * kMetricsCacheRecordSize;
+    if (sizeFits) {
+        try {
+            const std::vector<uint8_t> bytes = KolvaFile::readAll(cachePath);
+            std::vector<KolvaNodeMetrics> records;
+            if (s_decodeMetricsCache(bytes, revision, slotCount, records)) {
+                out = std::move(records);
+                return true;
+            }
+        } catch (const std::exception&) {
+            // An unreadable cache is rebuilt like a stale one.
+        }
+    }
+    s_removeQuietly(cachePath);
+    return false;
+}
+
+void s_saveMetricsCache(const fs::path& cachePath, uint64_t revision, std::span<const KolvaNodeMetrics> metrics)
+{
+    if (cachePath.empty())
+        return;
+    try {
+        KolvaFile::writeAll(cachePath, s_encodeMetricsCache(revision, metrics));
+    } catch (const std::exception&) {
+        // The marker stays, so the next open discards whatever is left.
+        s_removeQuietly(cachePath);
+        return;
+    }
+    s_removeQuietly(s_metricsCacheMarkerPath(cachePath));
+}

@@ -1,0 +1,13 @@
+// 関係図: holds contexts, link nodes and memos.
+// Threads: see IKolvaOutlineStateBehavior.h.
+#pragma once
+
+#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+
+class KolvaOutlineStateGraphRootBehavior final : public KolvaOutlineStateBehaviorBase {
+public:
+    std::vector<uint32_t> allowedChildKinds() const override;
+    uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
+                         const KolvaOutlineNodeData& node) override;
+    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
+};

@@ -1,0 +1,20 @@
+// Published manuscripts and the AI memo list folder: take no children; a published manuscript
+// clones into a further one of the same revision.
+// Threads: see IKolvaOutlineStateBehavior.h.
+#pragma once
+
+#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+
+class KolvaOutlineStateLeafBehavior final : public KolvaOutlineStateBehaviorBase {
+public:
+    std::vector<uint32_t> allowedChildKinds() const override;
+    uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
+                         const KolvaOutlineNodeData& node) override;
+    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
+    bool canClone(const KolvaNodeSlots& nodes, uint32_t index) const override;
+    void validateCloneNode(const KolvaNodeSlots& nodes, uint32_t cloneRoot, uint32_t index) const override;
+    bool usesClonePlan(const KolvaNodeSlots& nodes, uint32_t index,
+                       const KolvaOutlineCloneOptions& options) const override;
+    void buildClonePlan(const KolvaNodeSlots& nodes, uint32_t index, const KolvaOutlineCloneOptions& options,
+                        KolvaClonePlan& out) const override;
+};

@@ -1,0 +1,13 @@
+// ユニバース管理: creates universes with their dictionary, settings and notebook.
+// Threads: see IKolvaOutlineStateBehavior.h.
+#pragma once
+
+#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+
+class KolvaOutlineStateUniverseRootBehavior final : public KolvaOutlineStateBehaviorBase {
+public:
+    std::vector<uint32_t> allowedChildKinds() const override;
+    uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
+                         const KolvaOutlineNodeData& node) override;
+    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
+};

@@ -1,0 +1,13 @@
+// 作品管理: creates a works with its dictionary, draft and first revision, published folder and notebook.
+// Threads: see IKolvaOutlineStateBehavior.h.
+#pragma once
+
+#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+
+class KolvaOutlineStateWorksRootBehavior final : public KolvaOutlineStateBehaviorBase {
+public:
+    std::vector<uint32_t> allowedChildKinds() const override;
+    uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
+                         const KolvaOutlineNodeData& node) override;
+    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
+};

@@ -1,0 +1,173 @@
+// One pass over the lines of a body: scenes, blocks and the manuscript metrics.
+#include "model/text/KolvaManuscriptParser.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr char16_t kLf = 0x0A;
+constexpr char16_t kCr = 0x0D;
+
+bool s_isBlankLine(std::u16string_view line)
+{
+    return std::all_of(line.begin(), line.end(), s_isManuscriptWhitespace);
+}
+
+// The closer that ends a dialogue group opened by `c`, or 0 when `c` opens none.
+char16_t s_dialogueCloser(char16_t c)
+{
+    if (c == 0x300C)
+        return 0x300D; // 「」
+    if (c == 0x300E)
+        return 0x300F; // 『』
+    return 0;
+}
+
+} // namespace
+
+KolvaManuscriptLine s_manuscriptLineAt(std::u16string_view text, size_t pos)
+{
+    const size_t n = text.size();
+    size_t end = pos;
+    while (end < n && text[end] != kCr && text[end] != kLf)
+        ++end;
+    size_t next = end;
+    if (next < n)
+        next += (text[next] == kCr && next + 1 < n && text[next + 1] == kLf) ? 2 : 1;
+    return {pos, end, next};
+}
+
+bool s_readDialogueBlock(std::u16string_view text, const KolvaManuscriptLine& line,
+                         KolvaManuscriptBlock& block, size_t& next)
+{
+    if (line.end == line.begin)
+        return false;
+    const char16_t closer = s_dialogueCloser(text[line.begin]);
+    if (closer == 0)
+        return false;
+
+    KolvaManuscriptLine current = line;
+    for (;;) {
+        if (current.end > current.begin && text[current.end - 1] == closer)
+            break;
+        if (current.next >= text.size())
+            return false; // the text ends before the group closes
+        current = s_manuscriptLineAt(text, current.next);
+        // Another opener at a line start means the first line was no dialogue.
+        if (current.end > current.begin && s_dialogueCloser(text[current.begin]) != 0)
+            return false;
+    }
+    block = s_makeManuscriptBlock(text.substr(line.begin, current.end - line.begin),
+                                  KolvaManuscriptBlockType::Dialogue);
+    next = current.next;
+    return true;
+}
+
+KolvaManuscriptBlock s_makeManuscriptBlock(std::u16string_view text, KolvaManuscriptBlockType type)
+{
+    KolvaManuscriptBlock block{type, s_splitRubySegments(text)};
+    std::erase_if(block.segments, [](const KolvaRubySegment& s) { return s.base.empty(); });
+    return block;
+}
+
+std::vector<KolvaManuscriptScene> KolvaManuscriptParser::parse(std::u16string_view text,
+                                                               const KolvaSceneChangeSettings& settings)
+{
+    m_sceneChangeMarker = settings.sceneChangeMarker;
+    m_softSceneChangeLines = settings.softSceneChangeLines;
+    m_preserveBlankLines = settings.preserveBlankLines;
+    m_scenes.clear();
+    m_currentScene = {};
+    m_pendingBlankLines = 0;
+
+    size_t pos = s_skipFrontMatter(text);
+    while (pos < text.size()) {
+        const KolvaManuscriptLine line = s_manuscriptLineAt(text, pos);
+        const std::u16string_view lineText = text.substr(line.begin, line.end - line.begin);
+        pos = line.next;
+
+        if (s_isBlankLine(lineText)) {
+            // Blank lines before a scene's first block leave no trace.
+            if (!m_currentScene.blocks.empty())
+                ++m_pendingBlankLines;
+            continue;
+        }
+        // Exact match only: no trimming. An empty or all-blank marker never matches,
+        // since blank lines were handled above.
+        if (!m_sceneChangeMarker.empty() && lineText == m_sceneChangeMarker) {
+            m_pendingBlankLines = 0;
+            if (!m_currentScene.blocks.empty())
+                _endScene(KolvaSceneEndKind::HardSceneChange);
+            continue;
+        }
+        KolvaManuscriptBlock block;
+        size_t next = 0;
+        if (s_readDialogueBlock(text, line, block, next)) {
+            _addBlock(std::move(block));
+            pos = next;
+            continue;
+        }
+        _addBlock(s_makeManuscriptBlock(lineText, KolvaManuscriptBlockType::Narration));
+    }
+
+    m_pendingBlankLines = 0;
+    if (!m_currentScene.blocks.empty())
+        _endScene(KolvaSceneEndKind::EndOfText);
+    return std::exchange(m_scenes, {});
+}
+
+// A soft scene change is decided only here, when the next block arrives, so blank
+// lines before a marker or at the end of the text never make one.
+void KolvaManuscriptParser::_flushBlankLines()
+{
+    if (m_pendingBlankLines == 0)
+        return;
+    if (m_softSceneChangeLines != 0 && m_pendingBlankLines >= m_softSceneChangeLines)
+        _endScene(KolvaSceneEndKind::SoftSceneChange);
+    else if (m_preserveBlankLines)
+        m_currentScene.blocks.insert(m_currentScene.blocks.end(), m_pendingBlankLines,
+                                     KolvaManuscriptBlock{KolvaManuscriptBlockType::BlankLine, {}});
+    m_pendingBlankLines = 0;
+}
+
+void KolvaManuscriptParser::_addBlock(KolvaManuscriptBlock&& block)
+{
+    _flushBlankLines();
+    m_currentScene.blocks.push_back(std::move(block));
+}
+
+void KolvaManuscriptParser::_endScene(KolvaSceneEndKind kind)
+{
+    m_currentScene.endKind = kind;
+    m_scenes.push_back(std::move(m_currentScene));
+    m_currentScene = {};
+}
+
+KolvaManuscriptTextMetrics s_computeManuscriptMetrics(std::u16string_view text,
+                                                      const KolvaSceneChangeSettings& settings)
+{
+    KolvaManuscriptParser parser;
+    const std::vector<KolvaManuscriptScene> scenes = parser.parse(text, settings);
+
+    KolvaManuscriptTextMetrics metrics;
+    metrics.totalCharCount = s_countManuscriptChars(text);
+    metrics.sceneCount = scenes.size();
+    for (const KolvaManuscriptScene& scene : scenes) {
+        if (scene.endKind == KolvaSceneEndKind::HardSceneChange)
+            ++metrics.hardSceneChangeCount;
+        else if (scene.endKind == KolvaSceneEndKind::SoftSceneChange)
+            ++metrics.softSceneChangeCount;
+        for (const KolvaManuscriptBlock& block : scene.blocks) {
+            if (block.type != KolvaManuscriptBlockType::Dialogue)
+                continue;
+            // The bases are what the reader sees, so count their units as they stand.
+            // Counting each base again with the full notation would read a merged plain
+            // piece such as 東京《…》 (shown literally after ｜) as ruby, or a "---" line
+            // as front matter, and count dialogue short of what the total counts for it.
+            for (const KolvaRubySegment& segment : block.segments)
+                metrics.dialogueCharCount += s_countNonWhitespaceUnits(segment.base);
+        }
+    }
+    return metrics;
+}

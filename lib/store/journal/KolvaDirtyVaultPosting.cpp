@@ -1,0 +1,341 @@
+// The journal's pending posting-site and contest records: site settings and contest settings
+// (upserts only), and publications, contest entries and contest events in store/delete pairs.
+// Within one journal transaction a key of a pair keeps either a pending row or a delete
+// marker, never both.
+#include "store/journal/KolvaDirtyVault.h"
+
+#include "store/vault/KolvaPostingRows.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kPublicationColumns =
+    "postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags, publicationState, "
+    "firstPublishedAt, managementUrl, readerUrl";
+constexpr const char* kKoboColumns =
+    "koboNodeId, entryRoute, postingSiteNodeId, entryStartAt, entryEndAt, koboUrl, announcementUrl, "
+    "requirementMinCharCount, requirementMaxCharCount, requirementText";
+constexpr const char* kEntryColumns =
+    "koboNodeId, entryNodeId, revisionNodeId, postingSiteNodeId, publishedRevisionNodeId, entryStatus";
+constexpr const char* kEventColumns = "koboNodeId, eventId, eventName, timingText, rangeStartAt, rangeEndAt";
+
+// "prepare <stem> failed" and "step <stem> failed", kept alive for the statement's messages.
+struct Stem {
+    explicit Stem(const char* stem) : prepare(std::string("prepare ") + stem + " failed"),
+                                      step(std::string("step ") + stem + " failed") {}
+    std::string prepare;
+    std::string step;
+};
+
+KolvaSqliteStatement s_prepare(sqlite3* db, const std::string& sql, const Stem& stem)
+{
+    return KolvaSqliteStatement(db, sql, stem.prepare.c_str(), stem.step.c_str());
+}
+
+void s_writePair(sqlite3* db, const char* sql, const GUID& first, const GUID& second, const char* stem)
+{
+    const Stem s(stem);
+    KolvaSqliteStatement stmt = s_prepare(db, sql, s);
+    stmt.bindGuid(1, first);
+    stmt.bindGuid(2, second);
+    stmt.stepDone();
+}
+
+template <class Record, class Reader>
+std::vector<Record> s_readAll(KolvaSqliteStatement& stmt, Reader read)
+{
+    std::vector<Record> records;
+    while (stmt.stepRow())
+        records.push_back(read(stmt));
+    return records;
+}
+
+template <class Record, class Reader>
+std::vector<Record> s_fetchAll(sqlite3* db, const std::string& sql, const char* stem, Reader read)
+{
+    const Stem s(stem);
+    KolvaSqliteStatement stmt = s_prepare(db, sql, s);
+    return s_readAll<Record>(stmt, read);
+}
+
+template <class Record, class Reader>
+std::vector<Record> s_fetchByParent(sqlite3* db, const std::string& sql, const GUID& parent, const char* stem,
+                                    Reader read)
+{
+    const Stem s(stem);
+    KolvaSqliteStatement stmt = s_prepare(db, sql, s);
+    stmt.bindGuid(1, parent);
+    return s_readAll<Record>(stmt, read);
+}
+
+std::string s_select(const char* columns, const char* rest)
+{
+    return std::string("select ") + columns + " " + rest;
+}
+
+} // namespace
+
+// ---- posting-site settings (no delete form) ----
+
+void KolvaDirtyVault::storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings)
+{
+    const Stem s("store dirty posting site settings");
+    KolvaSqliteStatement stmt = s_prepare(m_db.get(),
+                                          "insert into postingSites (postingSiteNodeId, myPageUrl) values (?, ?) "
+                                          "on conflict(postingSiteNodeId) do update set myPageUrl = excluded.myPageUrl;",
+                                          s);
+    stmt.bindGuid(1, postingSiteNodeId);
+    stmt.bindText(2, settings.myPageUrl);
+    stmt.stepDone();
+}
+
+std::optional<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
+{
+    std::vector<KolvaPostingSiteSettings> rows = s_fetchByParent<KolvaPostingSiteSettings>(
+        m_db.get(), "select postingSiteNodeId, myPageUrl from postingSites where postingSiteNodeId = ?;",
+        postingSiteNodeId, "fetch dirty posting site settings", s_readDirtyPostingSiteSettingsRow);
+    if (rows.empty())
+        return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSettingsStores()
+{
+    return s_fetchAll<KolvaPostingSiteSettings>(m_db.get(), "select postingSiteNodeId, myPageUrl from postingSites;",
+                                                "fetch dirty posting site settings stores",
+                                                s_readDirtyPostingSiteSettingsRow);
+}
+
+// ---- publications ----
+
+void KolvaDirtyVault::storePostingSitePublication(const KolvaPostingSitePublication& publication)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(),
+                "delete from deletePostingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
+                publication.postingSiteNodeId, publication.publishedRevisionNodeId,
+                "clear dirty posting site publication delete");
+    {
+        const Stem s("store dirty posting site publication");
+        KolvaSqliteStatement stmt = s_prepare(
+            m_db.get(),
+            std::string("insert into postingSitePublications (") + kPublicationColumns +
+                ") values (?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(postingSiteNodeId, publishedRevisionNodeId) do update "
+                "set publicationNodeId = excluded.publicationNodeId, synopsis = excluded.synopsis, tags = excluded.tags, "
+                "publicationState = excluded.publicationState, firstPublishedAt = excluded.firstPublishedAt, "
+                "managementUrl = excluded.managementUrl, readerUrl = excluded.readerUrl;",
+            s);
+        s_bindPostingSitePublication(stmt, publication);
+        stmt.stepDone();
+    }
+    transaction.commit();
+}
+
+void KolvaDirtyVault::deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(),
+                "delete from postingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
+                postingSiteNodeId, publishedRevisionNodeId, "delete dirty posting site publication store");
+    s_writePair(m_db.get(),
+                "insert or ignore into deletePostingSitePublications (postingSiteNodeId, publishedRevisionNodeId) "
+                "values (?, ?);",
+                postingSiteNodeId, publishedRevisionNodeId, "store dirty posting site publication delete");
+    transaction.commit();
+}
+
+std::optional<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublication(
+    const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId)
+{
+    const Stem s("fetch dirty posting site publication");
+    KolvaSqliteStatement stmt = s_prepare(
+        m_db.get(),
+        s_select(kPublicationColumns,
+                 "from postingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;"),
+        s);
+    stmt.bindGuid(1, postingSiteNodeId);
+    stmt.bindGuid(2, publishedRevisionNodeId);
+    if (!stmt.stepRow())
+        return std::nullopt;
+    return s_readDirtyPostingSitePublicationRow(stmt);
+}
+
+std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublications(const GUID& postingSiteNodeId)
+{
+    return s_fetchByParent<KolvaPostingSitePublication>(
+        m_db.get(), s_select(kPublicationColumns, "from postingSitePublications where postingSiteNodeId = ? order by rowid;"),
+        postingSiteNodeId, "fetch dirty posting site publications", s_readDirtyPostingSitePublicationRow);
+}
+
+std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationStores()
+{
+    return s_fetchAll<KolvaPostingSitePublication>(
+        m_db.get(), s_select(kPublicationColumns, "from postingSitePublications order by rowid;"),
+        "fetch dirty posting site publication stores", s_readDirtyPostingSitePublicationRow);
+}
+
+std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationDeletes()
+{
+    return s_fetchAll<KolvaPostingSitePublication>(
+        m_db.get(), "select postingSiteNodeId, publishedRevisionNodeId from deletePostingSitePublications;",
+        "fetch dirty posting site publication deletes", [](const KolvaSqliteStatement& stmt) {
+            KolvaPostingSitePublication marker;
+            marker.postingSiteNodeId = stmt.columnGuid(0, "bad dirty posting publication delete postingSiteNodeId");
+            marker.publishedRevisionNodeId =
+                stmt.columnGuid(1, "bad dirty posting publication delete publishedRevisionNodeId");
+            marker.found = true;
+            return marker;
+        });
+}
+
+// ---- contest settings (no delete form) ----
+
+void KolvaDirtyVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
+{
+    const Stem s("store dirty kobo settings");
+    KolvaSqliteStatement stmt = s_prepare(
+        m_db.get(),
+        std::string("insert into kobos (") + kKoboColumns +
+            ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(koboNodeId) do update set "
+            "entryRoute = excluded.entryRoute, postingSiteNodeId = excluded.postingSiteNodeId, "
+            "entryStartAt = excluded.entryStartAt, entryEndAt = excluded.entryEndAt, koboUrl = excluded.koboUrl, "
+            "announcementUrl = excluded.announcementUrl, requirementMinCharCount = excluded.requirementMinCharCount, "
+            "requirementMaxCharCount = excluded.requirementMaxCharCount, requirementText = excluded.requirementText;",
+        s);
+    s_bindKoboSettings(stmt, koboNodeId, settings);
+    stmt.stepDone();
+}
+
+std::optional<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettings(const GUID& koboNodeId)
+{
+    std::vector<KolvaKoboSettings> rows = s_fetchByParent<KolvaKoboSettings>(
+        m_db.get(), s_select(kKoboColumns, "from kobos where koboNodeId = ?;"), koboNodeId, "fetch dirty kobo settings",
+        s_readDirtyKoboSettingsRow);
+    if (rows.empty())
+        return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettingsStores()
+{
+    return s_fetchAll<KolvaKoboSettings>(m_db.get(), s_select(kKoboColumns, "from kobos;"),
+                                         "fetch dirty kobo settings stores", s_readDirtyKoboSettingsRow);
+}
+
+// ---- contest entries ----
+
+void KolvaDirtyVault::storeKoboEntry(const KolvaKoboEntry& entry)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(), "delete from deleteKoboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;",
+                entry.koboNodeId, entry.publishedRevisionNodeId, "clear dirty kobo entry delete");
+    {
+        const Stem s("store dirty kobo entry");
+        KolvaSqliteStatement stmt = s_prepare(
+            m_db.get(),
+            std::string("insert into koboEntries (") + kEntryColumns +
+                ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, publishedRevisionNodeId) do update set "
+                "entryNodeId = excluded.entryNodeId, revisionNodeId = excluded.revisionNodeId, "
+                "postingSiteNodeId = excluded.postingSiteNodeId, entryStatus = excluded.entryStatus;",
+            s);
+        s_bindKoboEntry(stmt, entry, false);
+        stmt.stepDone();
+    }
+    transaction.commit();
+}
+
+void KolvaDirtyVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(), "delete from koboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;", koboNodeId,
+                publishedRevisionNodeId, "delete dirty kobo entry store");
+    s_writePair(m_db.get(),
+                "insert or ignore into deleteKoboEntries (koboNodeId, publishedRevisionNodeId) values (?, ?);",
+                koboNodeId, publishedRevisionNodeId, "store dirty kobo entry delete");
+    transaction.commit();
+}
+
+std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntries(const GUID& koboNodeId)
+{
+    return s_fetchByParent<KolvaKoboEntry>(m_db.get(),
+                                           s_select(kEntryColumns, "from koboEntries where koboNodeId = ? order by rowid;"),
+                                           koboNodeId, "fetch dirty kobo entries", s_readDirtyKoboEntryRow);
+}
+
+std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryStores()
+{
+    return s_fetchAll<KolvaKoboEntry>(m_db.get(), s_select(kEntryColumns, "from koboEntries order by rowid;"),
+                                      "fetch dirty kobo entry stores", s_readDirtyKoboEntryRow);
+}
+
+std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryDeletes()
+{
+    return s_fetchAll<KolvaKoboEntry>(
+        m_db.get(), "select koboNodeId, publishedRevisionNodeId from deleteKoboEntries;", "fetch dirty kobo entry deletes",
+        [](const KolvaSqliteStatement& stmt) {
+            KolvaKoboEntry marker;
+            marker.koboNodeId = stmt.columnGuid(0, "bad dirty kobo entry delete koboNodeId");
+            marker.publishedRevisionNodeId = stmt.columnGuid(1, "bad dirty kobo entry delete publishedRevisionNodeId");
+            marker.found = true;
+            return marker;
+        });
+}
+
+// ---- contest events ----
+
+void KolvaDirtyVault::storeKoboEvent(const KolvaKoboEvent& event)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(), "delete from deleteKoboEvents where koboNodeId = ? and eventId = ?;", event.koboNodeId,
+                event.eventId, "clear dirty kobo event delete");
+    {
+        const Stem s("store dirty kobo event");
+        KolvaSqliteStatement stmt = s_prepare(m_db.get(),
+                                              std::string("insert into koboEvents (") + kEventColumns +
+                                                  ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, eventId) do "
+                                                  "update set eventName = excluded.eventName, timingText = "
+                                                  "excluded.timingText, rangeStartAt = excluded.rangeStartAt, "
+                                                  "rangeEndAt = excluded.rangeEndAt;",
+                                              s);
+        s_bindKoboEvent(stmt, event);
+        stmt.stepDone();
+    }
+    transaction.commit();
+}
+
+void KolvaDirtyVault::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
+{
+    Transaction transaction(*this);
+    s_writePair(m_db.get(), "delete from koboEvents where koboNodeId = ? and eventId = ?;", koboNodeId, eventId,
+                "delete dirty kobo event store");
+    s_writePair(m_db.get(), "insert or ignore into deleteKoboEvents (koboNodeId, eventId) values (?, ?);", koboNodeId,
+                eventId, "store dirty kobo event delete");
+    transaction.commit();
+}
+
+std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEvents(const GUID& koboNodeId)
+{
+    return s_fetchByParent<KolvaKoboEvent>(m_db.get(),
+                                           s_select(kEventColumns, "from koboEvents where koboNodeId = ? order by rowid;"),
+                                           koboNodeId, "fetch dirty kobo events", s_readDirtyKoboEventRow);
+}
+
+std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventStores()
+{
+    return s_fetchAll<KolvaKoboEvent>(m_db.get(), s_select(kEventColumns, "from koboEvents order by rowid;"),
+                                      "fetch dirty kobo event stores", s_readDirtyKoboEventRow);
+}
+
+std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventDeletes()
+{
+    return s_fetchAll<KolvaKoboEvent>(m_db.get(), "select koboNodeId, eventId from deleteKoboEvents;",
+                                      "fetch dirty kobo event deletes", [](const KolvaSqliteStatement& stmt) {
+                                          KolvaKoboEvent marker;
+                                          marker.koboNodeId = stmt.columnGuid(0, "bad dirty kobo event delete koboNodeId");
+                                          marker.eventId = stmt.columnGuid(1, "bad dirty kobo event delete eventId");
+                                          marker.found = true;
+                                          return marker;
+                                      });
+}

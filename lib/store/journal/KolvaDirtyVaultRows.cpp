@@ -1,0 +1,327 @@
+// The journal's pending documents, writing metrics, media, family roots and deleted nodes.
+#include "store/journal/KolvaDirtyVault.h"
+
+#include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
+#include "store/sqlite/KolvaStoreRows.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+constexpr int64_t kPageRows = 1000;
+constexpr size_t kMetricsBatchChunk = 400;
+
+int64_t s_countToInt64(uint64_t count)
+{
+    return static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX));
+}
+
+void s_bindOptionalTime(KolvaSqliteStatement& stmt, int index, const std::optional<int64_t>& time)
+{
+    stmt.bindOptionalInt64(index, time);
+}
+
+void s_bindTime(KolvaSqliteStatement& stmt, int index, int64_t time)
+{
+    if (time == 0)
+        stmt.bindNull(index);
+    else
+        stmt.bindInt64(index, time);
+}
+
+// Columns nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt.
+KolvaDirtyDocument s_readDirtyDocumentRow(const KolvaSqliteStatement& stmt)
+{
+    KolvaDirtyDocument row;
+    row.document.nodeId = stmt.columnGuid(0, "bad dirty document nodeId");
+    row.kind = static_cast<KolvaDocumentStoreKind>(stmt.columnInt64(1));
+    const std::vector<uint8_t> body = stmt.columnBlob(2);
+    row.document.body.assign(body.begin(), body.end());
+    row.document.charCount = static_cast<uint64_t>(stmt.columnInt64(3));
+    if (!stmt.isNull(4)) {
+        row.writeBeginAt = stmt.columnInt64(4);
+        row.document.writeBeginAt = row.writeBeginAt;
+    }
+    if (!stmt.isNull(5)) {
+        row.writeEndAt = stmt.columnInt64(5);
+        row.document.writeEndAt = row.writeEndAt;
+    }
+    row.document.createdAt = stmt.columnOptionalInt64(6);
+    row.document.updatedAt = stmt.columnOptionalInt64(7);
+    return row;
+}
+
+// Columns nodeId, kind, the five counts, parserVersion, sceneChangeMarker, softSceneChangeLines.
+KolvaWritingMetrics s_readDirtyWritingMetricsRow(const KolvaSqliteStatement& stmt)
+{
+    KolvaWritingMetrics row;
+    row.nodeId = stmt.columnGuid(0, "bad dirty writing metrics nodeId");
+    row.kind = static_cast<uint32_t>(stmt.columnInt64(1));
+    row.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(2));
+    row.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(3));
+    row.sceneCount = static_cast<uint64_t>(stmt.columnInt64(4));
+    row.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(5));
+    row.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(6));
+    row.parserVersion = static_cast<uint32_t>(stmt.columnInt64(7));
+    std::string marker = stmt.columnText(8);
+    if (!marker.empty())
+        row.sceneChangeMarker = std::move(marker);
+    row.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(9));
+    return row;
+}
+
+// Reads one page whose last column is the rowid.
+template <class Row, class Reader>
+KolvaDirtyBatch<Row> s_readPage(KolvaSqliteStatement& stmt, int rowidColumn, Reader read)
+{
+    KolvaDirtyBatch<Row> batch;
+    batch.rows.reserve(kPageRows);
+    while (stmt.stepRow()) {
+        batch.rows.push_back(read(stmt));
+        batch.lastRowid = stmt.columnInt64(rowidColumn);
+    }
+    batch.last = static_cast<int64_t>(batch.rows.size()) < kPageRows;
+    return batch;
+}
+
+} // namespace
+
+void KolvaDirtyVault::storeDocument(const KolvaDirtyDocument& pending)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "insert into documents (nodeId, kind, body, charCount, writeBeginAt, writeEndAt, "
+                              "createdAt, updatedAt) values (?, ?, ?, ?, ?, ?, ?, ?) on conflict(nodeId) do update set "
+                              "kind = excluded.kind, body = excluded.body, charCount = excluded.charCount, "
+                              "writeBeginAt = excluded.writeBeginAt, writeEndAt = excluded.writeEndAt, "
+                              "createdAt = excluded.createdAt, updatedAt = excluded.updatedAt;",
+                              "prepare store dirty document failed", "step store dirty document failed");
+    const KolvaDocument& document = pending.document;
+    stmt.bindGuid(1, document.nodeId);
+    stmt.bindInt64(2, static_cast<int64_t>(pending.kind));
+    stmt.bindBlob(3, document.body.data(), document.body.size());
+    stmt.bindInt64(4, s_countToInt64(document.charCount));
+    s_bindTime(stmt, 5, pending.writeBeginAt);
+    s_bindTime(stmt, 6, pending.writeEndAt);
+    s_bindOptionalTime(stmt, 7, document.createdAt);
+    s_bindOptionalTime(stmt, 8, document.updatedAt);
+    stmt.stepDone();
+}
+
+bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "select nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt "
+                              "from documents where nodeId = ?;",
+                              "prepare fetch dirty document failed", "step fetch dirty document failed");
+    stmt.bindGuid(1, nodeId);
+    if (!stmt.stepRow())
+        return false;
+    out = s_readDirtyDocumentRow(stmt);
+    return true;
+}
+
+KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t afterRowid)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "select nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt, "
+                              "rowid from documents where rowid > ? order by rowid limit ?;",
+                              "prepare fetch dirty document batch failed", "step fetch dirty document batch failed");
+    stmt.bindInt64(1, afterRowid);
+    stmt.bindInt64(2, kPageRows);
+    return s_readPage<KolvaDirtyDocument>(stmt, 8, s_readDirtyDocumentRow);
+}
+
+void KolvaDirtyVault::storeWritingMetricsDeletes(const std::vector<GUID>& nodeIds)
+{
+    if (nodeIds.empty())
+        return;
+    Transaction transaction(*this);
+    {
+        KolvaSqliteStatement stmt(m_db.get(),
+                                  "insert into writingMetrics (nodeId, kind) values (?, ?) on conflict(nodeId) do update "
+                                  "set kind = excluded.kind, totalCharCount = 0, dialogueCharCount = 0, sceneCount = 0, "
+                                  "hardSceneChangeCount = 0, softSceneChangeCount = 0, parserVersion = 1, "
+                                  "sceneChangeMarker = '＊＊＊＊', softSceneChangeLines = 2;",
+                                  "prepare delete dirty writing metrics batch failed",
+                                  "step delete dirty writing metrics batch failed");
+        for (const GUID& nodeId : nodeIds) {
+            stmt.rebind();
+            stmt.bindGuid(1, nodeId);
+            stmt.bindInt64(2, 2);
+            stmt.stepDone();
+        }
+    }
+    transaction.commit();
+}
+
+KolvaDirtyBatch<KolvaWritingMetrics> KolvaDirtyVault::fetchWritingMetricsBatch(int64_t afterRowid)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "select nodeId, kind, totalCharCount, dialogueCharCount, sceneCount, hardSceneChangeCount, "
+                              "softSceneChangeCount, parserVersion, sceneChangeMarker, softSceneChangeLines, rowid "
+                              "from writingMetrics where rowid > ? order by rowid limit ?;",
+                              "prepare fetch dirty writing metrics batch failed",
+                              "step fetch dirty writing metrics batch failed");
+    stmt.bindInt64(1, afterRowid);
+    stmt.bindInt64(2, kPageRows);
+    return s_readPage<KolvaWritingMetrics>(stmt, 10, s_readDirtyWritingMetricsRow);
+}
+
+std::vector<KolvaManuscriptMetricsBatchRow> KolvaDirtyVault::fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds)
+{
+    std::vector<KolvaManuscriptMetricsBatchRow> rows(nodeIds.size());
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        rows[i].nodeId = nodeIds[i];
+    for (size_t start = 0; start < nodeIds.size(); start += kMetricsBatchChunk) {
+        const size_t n = std::min(kMetricsBatchChunk, nodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select target.ord, target.nodeId, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, "
+               "d.updatedAt, m.kind, m.totalCharCount, m.dialogueCharCount, m.sceneCount, m.hardSceneChangeCount, "
+               "m.softSceneChangeCount, m.parserVersion, m.sceneChangeMarker, m.softSceneChangeLines from target "
+               "left join documents as d on d.nodeId = target.nodeId "
+               "left join writingMetrics as m on m.nodeId = target.nodeId order by target.ord;";
+        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch dirty manuscript metrics snapshots failed",
+                                  "step fetch dirty manuscript metrics snapshots failed");
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(0);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in dirty manuscript metrics snapshots");
+            KolvaManuscriptMetricsBatchRow& row = rows[start + static_cast<size_t>(ord)];
+            row.nodeId = stmt.columnGuid(1, "invalid nodeId in dirty manuscript metrics snapshots");
+            if (!stmt.isNull(2)) {
+                row.hasDocument = true;
+                row.charCount = static_cast<uint64_t>(stmt.columnInt64(2));
+            }
+            std::optional<int64_t>* times[] = {&row.writeBeginAt, &row.writeEndAt, &row.createdAt, &row.updatedAt};
+            for (int t = 0; t < 4; ++t) {
+                if (stmt.isNull(3 + t))
+                    continue;
+                row.hasDocument = true;
+                *times[t] = stmt.columnInt64(3 + t);
+            }
+            if (stmt.isNull(7))
+                continue;
+            if (stmt.columnInt64(7) == 2) {
+                row.metricsDeleted = true;
+                continue;
+            }
+            row.hasMetrics = true;
+            row.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(8));
+            row.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(9));
+            row.sceneCount = static_cast<uint64_t>(stmt.columnInt64(10));
+            row.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(11));
+            row.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(12));
+            row.parserVersion = static_cast<uint32_t>(stmt.columnInt64(13));
+            row.sceneChangeMarker = stmt.columnText(14);
+            row.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(15));
+        }
+    }
+    return rows;
+}
+
+KolvaMedia KolvaDirtyVault::fetchMedia(const GUID& mediaId)
+{
+    KolvaMedia media;
+    media.mediaId = mediaId;
+    KolvaSqliteStatement stmt(m_db.get(), "select mimeType, bytes from media where mediaId = ?;",
+                              "prepare fetch dirty media failed", "step fetch dirty media failed");
+    stmt.bindGuid(1, mediaId);
+    if (!stmt.stepRow())
+        return media;
+    media.found = true;
+    media.mimeType = stmt.columnText(0);
+    media.bytes = stmt.columnBlob(1);
+    return media;
+}
+
+std::vector<KolvaDirtyMediaStore> KolvaDirtyVault::fetchMediaStores()
+{
+    std::vector<KolvaDirtyMediaStore> stores;
+    KolvaSqliteStatement stmt(m_db.get(), "select mediaId, mimeType, bytes from media;",
+                              "prepare fetch dirty media stores failed", "step fetch dirty media stores failed");
+    while (stmt.stepRow()) {
+        KolvaDirtyMediaStore store;
+        store.mediaId = stmt.columnGuid(0, "bad dirty mediaId");
+        store.mimeType = stmt.columnText(1);
+        store.bytes = stmt.columnBlob(2);
+        stores.push_back(std::move(store));
+    }
+    return stores;
+}
+
+void KolvaDirtyVault::storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots)
+{
+    if (roots.empty())
+        return;
+    Transaction transaction(*this);
+    {
+        KolvaSqliteStatement stmt(m_db.get(),
+                                  "insert into nodeFamilyRoots (nodeId, familyRootNodeId, revisionRootNodeId) "
+                                  "values (?, ?, ?) on conflict(nodeId) do update set "
+                                  "familyRootNodeId = excluded.familyRootNodeId, "
+                                  "revisionRootNodeId = excluded.revisionRootNodeId;",
+                                  "prepare store dirty node family roots failed",
+                                  "step store dirty node family roots failed");
+        for (const KolvaNodeFamilyRoot& root : roots) {
+            stmt.rebind();
+            stmt.bindGuid(1, root.nodeId);
+            stmt.bindGuid(2, root.familyRootNodeId);
+            stmt.bindGuidOrNull(3, root.revisionRootNodeId);
+            stmt.stepDone();
+        }
+    }
+    transaction.commit();
+}
+
+KolvaDirtyBatch<KolvaNodeFamilyRoot> KolvaDirtyVault::fetchNodeFamilyRootBatch(int64_t afterRowid)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "select rowid, nodeId, familyRootNodeId, revisionRootNodeId from nodeFamilyRoots "
+                              "where rowid > ? order by rowid limit ?;",
+                              "prepare fetch dirty node family root batch failed",
+                              "step fetch dirty node family root batch failed");
+    stmt.bindInt64(1, afterRowid);
+    stmt.bindInt64(2, kPageRows);
+    KolvaDirtyBatch<KolvaNodeFamilyRoot> batch;
+    while (stmt.stepRow()) {
+        KolvaNodeFamilyRoot root;
+        batch.lastRowid = stmt.columnInt64(0);
+        root.nodeId = stmt.columnGuid(1, "bad dirty node family root nodeId");
+        root.familyRootNodeId = stmt.columnGuid(2, "bad dirty node family root familyRootNodeId");
+        if (!stmt.isNull(3))
+            root.revisionRootNodeId = stmt.columnGuid(3, "bad dirty node family root revisionRootNodeId");
+        batch.rows.push_back(root);
+    }
+    batch.last = static_cast<int64_t>(batch.rows.size()) < kPageRows;
+    return batch;
+}
+
+void KolvaDirtyVault::markNodesDeleted(const std::vector<GUID>& nodeIds)
+{
+    if (nodeIds.empty())
+        return;
+    Transaction transaction(*this);
+    {
+        KolvaSqliteStatement stmt(m_db.get(), "insert or ignore into deleteNodes (nodeId) values (?);",
+                                  "prepare store dirty delete node failed", "step store dirty delete node failed");
+        for (const GUID& nodeId : nodeIds) {
+            stmt.rebind();
+            stmt.bindGuid(1, nodeId);
+            stmt.stepDone();
+        }
+    }
+    transaction.commit();
+}
+
+std::vector<GUID> KolvaDirtyVault::fetchDeletedNodes()
+{
+    std::vector<GUID> ids;
+    KolvaSqliteStatement stmt(m_db.get(), "select nodeId from deleteNodes;", "prepare fetch dirty delete nodes failed",
+                              "step fetch dirty delete nodes failed");
+    while (stmt.stepRow())
+        ids.push_back(stmt.columnGuid(0, "bad dirty delete nodeId"));
+    return ids;
+}

@@ -1,0 +1,142 @@
+// backup.json: listing, appending and deleting entries over whole-file reads and atomic writes.
+#include "store/maintenance/KolvaBackupCatalog.h"
+
+#include "core/KolvaFile.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCatalogNotArray = "backup.json の形式が不正です。";
+constexpr const char* kCatalogBadEntry = "backup.json のバックアップ項目が不正です。";
+constexpr const char* kBadBackupName = "バックアップDBファイル名が不正です。";
+
+bool s_exists(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+nlohmann::json s_readCatalogArray(const fs::path& indexPath)
+{
+    nlohmann::json catalog = s_parseJsonFile(KolvaFile::readAll(indexPath));
+    if (!catalog.is_array())
+        throw std::runtime_error(kCatalogNotArray);
+    return catalog;
+}
+
+void s_writeCatalog(const fs::path& indexPath, const nlohmann::json& catalog)
+{
+    const std::vector<uint8_t> bytes = s_jsonToFileBytes(catalog);
+    KolvaFile::writeAll(indexPath, bytes);
+}
+
+} // namespace
+
+nlohmann::json s_parseJsonFile(const std::vector<uint8_t>& bytes)
+{
+    size_t start = 0;
+    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        start = 3;
+    return nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
+}
+
+std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json)
+{
+    const std::string text = json.dump(4);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    const fs::path indexPath = s_backupIndexPath(vaultFolder, appTitle);
+    std::vector<KolvaBackupEntry> entries;
+    if (!s_exists(indexPath))
+        return entries;
+    const nlohmann::json catalog = s_readCatalogArray(indexPath);
+    for (const nlohmann::json& element : catalog) {
+        if (!element.is_object() || !element.contains("createdAt") || !element.contains("dbFile") ||
+            !element["dbFile"].is_string())
+            throw std::runtime_error(kCatalogBadEntry);
+        KolvaBackupEntry entry;
+        entry.createdAt = element["createdAt"].get<int64_t>();
+        entry.dbFile = element["dbFile"].get<std::string>();
+        const auto comment = element.find("comment");
+        if (comment != element.end() && comment->is_string())
+            entry.comment = comment->get<std::string>();
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntry& entry)
+{
+    nlohmann::json catalog = nlohmann::json::array();
+    if (s_exists(indexPath))
+        catalog = s_readCatalogArray(indexPath);
+    catalog.push_back({{"createdAt", entry.createdAt}, {"dbFile", entry.dbFile}, {"comment", entry.comment}});
+    s_writeCatalog(indexPath, catalog);
+}
+
+void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText)
+{
+    if (!s_isPlainFileName(dbFile))
+        throw std::runtime_error(kBadBackupName);
+    if (s_equalsIgnoreCase(dbFile, "recovery.db"))
+        throw std::runtime_error(recoveryText);
+    // Names come from the pages; only a name the backup itself could have made is accepted.
+    if (!s_isBackupFileName(dbFile))
+        throw std::runtime_error(kBadBackupName);
+}
+
+fs::path s_resolveBackupSource(const fs::path& backupsFolder, const std::string& dbFile)
+{
+    s_checkBackupFileName(dbFile, "復元退避ファイルはバックアップとして選択できません。");
+    const fs::path source = backupsFolder / dbFile;
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        throw std::runtime_error("指定されたバックアップDBが見つかりません。");
+    std::error_code ec;
+    const fs::path resolvedSource = fs::canonical(source, ec);
+    if (ec || !S_ISREG(st.st_mode))
+        throw std::runtime_error(kBadBackupName);
+    const fs::path resolvedFolder = fs::canonical(backupsFolder, ec);
+    if (ec || resolvedSource.parent_path() != resolvedFolder)
+        throw std::runtime_error(kBadBackupName);
+    return source;
+}
+
+void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, const std::string& dbFile)
+{
+    s_checkBackupFileName(dbFile, "復元退避ファイルは削除対象にできません。");
+    const fs::path indexPath = s_backupIndexPath(vaultFolder, appTitle);
+    if (!s_exists(indexPath))
+        throw std::runtime_error("backup.json が見つかりません。");
+    const nlohmann::json catalog = s_readCatalogArray(indexPath);
+    if (catalog.empty())
+        throw std::runtime_error("指定されたバックアップが backup.json に見つかりません。");
+
+    nlohmann::json kept = nlohmann::json::array();
+    bool dropped = false;
+    for (const nlohmann::json& element : catalog) {
+        if (!element.is_object() || !element.contains("dbFile") || !element["dbFile"].is_string())
+            throw std::runtime_error(kCatalogBadEntry);
+        if (element["dbFile"].get_ref<const std::string&>() == dbFile) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(element);
+    }
+    if (!dropped)
+        throw std::runtime_error("指定されたバックアップが backup.json に見つかりません。");
+
+    const auto files = s_databaseFileSet(s_vaultBackupsFolder(vaultFolder, appTitle) / dbFile);
+    s_removeFileOrThrow(files[0], "バックアップDBを削除できませんでした。");
+    s_removeFileOrThrow(files[1], "バックアップDBのWALファイルを削除できませんでした。");
+    s_removeFileOrThrow(files[2], "バックアップDBの共有メモリファイルを削除できませんでした。");
+    s_writeCatalog(indexPath, kept);
+}

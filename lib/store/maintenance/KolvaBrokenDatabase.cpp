@@ -1,0 +1,124 @@
+// Saved copies of a broken vault database and the free-space check for them.
+#include "store/maintenance/KolvaBrokenDatabase.h"
+
+#include "core/KolvaErrors.h"
+#include "core/KolvaFile.h"
+#include "platform/KolvaTime.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLeastMargin = 268435456; // 256 MiB
+constexpr int kFolderNameAttempts = 1000;
+
+uint64_t s_saturatingAdd(uint64_t a, uint64_t b)
+{
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+} // namespace
+
+fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
+{
+    s_ensureDirectory(backupsFolder, "バックアップフォルダーを作成できませんでした。");
+    const fs::path brokenFolder = backupsFolder / "broken";
+    s_ensureDirectory(brokenFolder, "破損DB保存フォルダーを作成できませんでした。");
+    const std::string stamp = s_utcTimestampText();
+    for (int n = 0; n < kFolderNameAttempts; ++n) {
+        std::string name = stamp;
+        if (n > 0) {
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "-%03d", n);
+            name += suffix;
+        }
+        const fs::path folder = brokenFolder / name;
+        if (::mkdir(folder.c_str(), 0777) == 0)
+            return folder;
+        if (errno != EEXIST)
+            throw std::runtime_error("破損DB保存フォルダーを作成できませんでした。");
+    }
+    throw std::runtime_error("破損DB保存フォルダー名を決定できませんでした。");
+}
+
+void s_preserveBrokenFile(const fs::path& source, const fs::path& folder, nlohmann::json& files)
+{
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    const fs::path target = folder / source.filename();
+    try {
+        s_copyFileExclusive(source, target);
+    } catch (const std::exception&) {
+        throw std::runtime_error("破損DBファイルを保存できませんでした。");
+    }
+    files.push_back({{"source", source.string()}, {"file", source.filename().string()},
+                     {"bytes", s_fileSizeOrZero(target)}});
+}
+
+fs::path s_saveBrokenDatabaseFiles(const fs::path& vaultFolder, const std::string& appName, const fs::path& databasePath,
+                                   const fs::path& backupsFolder)
+{
+    const fs::path folder = s_createBrokenDatabaseFolder(backupsFolder);
+    nlohmann::json files = nlohmann::json::array();
+    for (const fs::path& file : s_databaseFileSet(databasePath))
+        s_preserveBrokenFile(file, folder, files);
+    if (files.empty())
+        throw std::runtime_error("保存対象の破損DBファイルが見つかりません。");
+    const nlohmann::json manifest = {
+        {"createdAt", s_fileTimeNow()},
+        {"vaultPath", vaultFolder.string()},
+        {"appName", appName},
+        {"files", files},
+    };
+    KolvaFile::writeAll(folder / "manifest.json", s_jsonToFileBytes(manifest));
+    return folder;
+}
+
+KolvaBrokenDatabaseSpace s_brokenDatabaseSpace(uint64_t databaseBytes, uint64_t availableBytes)
+{
+    KolvaBrokenDatabaseSpace space;
+    space.databaseBytes = databaseBytes;
+    space.availableBytes = availableBytes;
+    space.requiredBytes = s_saturatingAdd(databaseBytes, std::max(databaseBytes / 10, kLeastMargin));
+    if (databaseBytes == 0) {
+        space.disabledReason = "保存対象のDBファイルが見つかりません。";
+        return space;
+    }
+    if (availableBytes >= space.requiredBytes) {
+        space.canPreserve = true;
+        return space;
+    }
+    space.disabledReason = "空き容量が不足しているため、破損DBファイルを保存できません。";
+    return space;
+}
+
+uint64_t s_availableDiskBytes(const fs::path& path)
+{
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0)
+        s_throwWin32Failure(s_hresultFromErrno(errno), __FILE__, __LINE__);
+    const uint64_t blocks = vfs.f_bavail;
+    const uint64_t size = vfs.f_frsize;
+    if (size != 0 && blocks > std::numeric_limits<uint64_t>::max() / size)
+        return std::numeric_limits<uint64_t>::max();
+    return blocks * size;
+}
+
+KolvaBrokenDatabaseSpace s_checkBrokenDatabasePreservation(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    uint64_t databaseBytes = 0;
+    for (const fs::path& file : s_databaseFileSet(s_vaultDatabasePath(vaultFolder, appTitle)))
+        databaseBytes = s_saturatingAdd(databaseBytes, s_fileSizeOrZero(file));
+    return s_brokenDatabaseSpace(databaseBytes, s_availableDiskBytes(vaultFolder));
+}

@@ -1,0 +1,351 @@
+// Paths of a vault's data folder and the file helpers of the vault lifecycle, over POSIX calls.
+#include "store/maintenance/KolvaVaultLayout.h"
+
+#include "core/KolvaErrors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVacuumTempFileName = "sorvandel.tmp.db";
+constexpr const char* kRecoveryFileName = "recovery.db";
+
+[[noreturn]] void s_raiseErrno(int err)
+{
+    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// Flushes a folder so that a rename or a new name in it is on disk; some file systems cannot.
+bool s_syncFolder(const fs::path& folder) noexcept
+{
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    FileDescriptor dir(fd);
+    return ::fsync(dir.get()) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+bool s_isDigits(std::string_view text)
+{
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+char s_asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+fs::path s_vaultDataFolder(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    return vaultFolder / ("." + appTitle);
+}
+
+fs::path s_vaultDatabasePath(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    fs::path name(appTitle);
+    if (!name.has_extension())
+        name += ".db";
+    return s_vaultDataFolder(vaultFolder, appTitle) / name;
+}
+
+fs::path s_vaultBackupsFolder(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    return s_vaultDataFolder(vaultFolder, appTitle) / "backups";
+}
+
+fs::path s_backupIndexPath(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    return s_vaultBackupsFolder(vaultFolder, appTitle) / "backup.json";
+}
+
+fs::path s_vacuumTempDatabasePath(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    return s_vaultDataFolder(vaultFolder, appTitle) / kVacuumTempFileName;
+}
+
+fs::path s_recoveryDatabasePath(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    return s_vaultBackupsFolder(vaultFolder, appTitle) / kRecoveryFileName;
+}
+
+std::string s_utcTimestampTextAt(const timespec& time)
+{
+    std::tm utc{};
+    const time_t seconds = time.tv_sec;
+    gmtime_r(&seconds, &utc);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u-%03u", static_cast<unsigned>(utc.tm_year + 1900),
+                  static_cast<unsigned>(utc.tm_mon + 1), static_cast<unsigned>(utc.tm_mday),
+                  static_cast<unsigned>(utc.tm_hour), static_cast<unsigned>(utc.tm_min),
+                  static_cast<unsigned>(utc.tm_sec), static_cast<unsigned>(time.tv_nsec / 1000000));
+    return text;
+}
+
+std::string s_utcTimestampText()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return s_utcTimestampTextAt(now);
+}
+
+std::string s_newBackupFileName()
+{
+    return "backup-" + s_utcTimestampText() + ".db";
+}
+
+std::string s_newBrokenDatabaseFileName()
+{
+    return "broken-" + s_utcTimestampText() + ".db";
+}
+
+bool s_isPlainFileName(std::string_view name)
+{
+    return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+bool s_isBackupFileName(std::string_view name)
+{
+    // backup-YYYYMMDD-hhmmss-mmm.db
+    constexpr std::string_view prefix = "backup-";
+    constexpr std::string_view suffix = ".db";
+    if (name.size() != prefix.size() + 8 + 1 + 6 + 1 + 3 + suffix.size())
+        return false;
+    if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    const std::string_view stamp = name.substr(prefix.size(), 8 + 1 + 6 + 1 + 3);
+    return s_isDigits(stamp.substr(0, 8)) && stamp[8] == '-' && s_isDigits(stamp.substr(9, 6)) && stamp[15] == '-' &&
+           s_isDigits(stamp.substr(16, 3));
+}
+
+bool s_equalsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (s_asciiLower(a[i]) != s_asciiLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool s_containsIgnoreCase(std::string_view text, std::string_view part)
+{
+    if (part.empty())
+        return true;
+    if (part.size() > text.size())
+        return false;
+    for (size_t start = 0; start + part.size() <= text.size(); ++start) {
+        if (s_equalsIgnoreCase(text.substr(start, part.size()), part))
+            return true;
+    }
+    return false;
+}
+
+uint64_t s_fileSizeOrZero(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 0;
+        s_raiseErrno(errno);
+    }
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::array<fs::path, 3> s_databaseFileSet(const fs::path& databasePath)
+{
+    fs::path wal = databasePath;
+    wal += "-wal";
+    fs::path shm = databasePath;
+    shm += "-shm";
+    return {databasePath, wal, shm};
+}
+
+void s_ensureDirectory(const fs::path& folder, const char* message)
+{
+    if (::mkdir(folder.c_str(), 0777) == 0)
+        return;
+    struct stat st {};
+    if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    throw std::runtime_error(message);
+}
+
+void s_removeFileOrThrow(const fs::path& path, const char* message)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+        throw std::runtime_error(message);
+    }
+    if (S_ISDIR(st.st_mode) || ::unlink(path.c_str()) != 0)
+        throw std::runtime_error(message);
+}
+
+void s_removeFileQuietly(const fs::path& path) noexcept
+{
+    ::unlink(path.c_str());
+}
+
+bool s_moveFileWriteThrough(const fs::path& from, const fs::path& to) noexcept
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    const int saved = errno;
+    // The data of the moved file first, then the names in both folders.
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    s_syncFolder(to.parent_path());
+    if (from.parent_path() != to.parent_path())
+        s_syncFolder(from.parent_path());
+    errno = saved;
+    return true;
+}
+
+void s_syncFile(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        s_raiseErrno(errno);
+    FileDescriptor file(fd);
+    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)
+        s_raiseErrno(errno);
+}
+
+void s_copyFileExclusive(const fs::path& from, const fs::path& to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        s_raiseErrno(errno);
+    FileDescriptor source(in);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0)
+        s_raiseErrno(errno);
+    if (!S_ISREG(st.st_mode))
+        s_raiseErrno(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+    ::fcntl(source.get(), F_SETFL, 0);
+
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0)
+        s_raiseErrno(errno);
+    FileDescriptor target(out);
+    bool complete = false;
+    struct RemoveUnlessComplete {
+        const fs::path& path;
+        const bool& complete;
+        ~RemoveUnlessComplete()
+        {
+            if (!complete)
+                ::unlink(path.c_str());
+        }
+    } guard{to, complete};
+
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            s_raiseErrno(errno);
+        }
+        if (got == 0)
+            break;
+        ssize_t done = 0;
+        while (done < got) {
+            const ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                s_raiseErrno(errno);
+            }
+            done += put;
+        }
+    }
+    if (::fsync(target.get()) != 0 && errno != EINVAL && errno != EROFS)
+        s_raiseErrno(errno);
+    if (target.close() != 0)
+        s_raiseErrno(errno);
+    s_syncFolder(to.parent_path());
+    complete = true;
+}
+
+std::string s_mapOpenErrorText(std::string_view message)
+{
+    if (message.empty())
+        return kVaultDatabaseInvalidText;
+    if (s_containsIgnoreCase(message, "file is not a database") ||
+        s_containsIgnoreCase(message, "database disk image is malformed"))
+        return kVaultDatabaseBrokenText;
+    return std::string(message);
+}
+
+std::string s_mapOpenError(const std::exception& error)
+{
+    const char* what = error.what();
+    return s_mapOpenErrorText(what ? std::string_view(what) : std::string_view());
+}
+
+std::string s_formatInspectionReport(const KolvaIntegrityReport& report)
+{
+    const std::pair<const char*, uint64_t> counters[] = {
+        {"退避先ノードの作成", report.evacuationFoldersCreated},
+        {"孤立サブツリーの退避", report.orphansEvacuated},
+        {"親子参照の修正", report.childRefsRepaired},
+        {"関係図リンクノードの文脈化", report.aliasesContextualized},
+        {"壊れたリンクの解除", report.linksCleared},
+        {"逆リンク情報の再構築", report.linkSourcesRebuilt},
+        {"リンクノードの退避", report.linkNodesEvacuated},
+        {"循環参照の解除", report.cyclesBroken},
+    };
+    std::string lines;
+    for (const auto& [label, count] : counters) {
+        if (count != 0)
+            lines += std::string("- ") + label + ": " + std::to_string(count) + "\n";
+    }
+    if (lines.empty())
+        return "保管庫の点検が完了しました。\n\n問題は見つかりませんでした。";
+    return "保管庫の点検が完了しました。\n\n安全に整理できる不整合を修正しました。本文は変更していません。\n\n" + lines;
+}

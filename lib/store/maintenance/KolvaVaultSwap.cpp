@@ -1,0 +1,300 @@
+// The database swap of compaction and restore, its repair at open, and the online backup.
+#include "store/maintenance/KolvaVaultSwap.h"
+
+#include "platform/KolvaTime.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/sqlite/KolvaSqliteConnection.h"
+#include "store/vault/KolvaVault.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<KolvaSwapStepHook> g_swapStepHook{nullptr};
+
+void s_reachStep(KolvaSwapStep step)
+{
+    if (const KolvaSwapStepHook hook = g_swapStepHook.load())
+        hook(step);
+}
+
+bool s_exists(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a stale file at the name; a folder there or a failed delete raises message.
+void s_removeStale(const fs::path& path, const char* message)
+{
+    s_removeFileOrThrow(path, message);
+}
+
+void s_removeDatabaseQuietly(const fs::path& databasePath)
+{
+    for (const fs::path& file : s_databaseFileSet(databasePath))
+        s_removeFileQuietly(file);
+}
+
+// Moves a broken database and its side files to backups/broken-{stamp}.db(-wal, -shm).
+void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& backupsFolder)
+{
+    std::error_code ignored;
+    fs::create_directories(backupsFolder, ignored);
+    const fs::path target = backupsFolder / s_newBrokenDatabaseFileName();
+    const auto targets = s_databaseFileSet(target);
+    for (const fs::path& file : targets)
+        s_removeStale(file, "既存の破損DB退避ファイルを削除できませんでした。");
+    const auto sources = s_databaseFileSet(databasePath);
+    if (!s_moveFileWriteThrough(sources[0], targets[0]))
+        throw std::runtime_error("破損したデータベースを退避できませんでした。");
+    // The log and shared memory belong to the broken file: they go with it, so nothing of it
+    // is lost and nothing of it is replayed into the database that comes back.
+    for (size_t i = 1; i < sources.size(); ++i) {
+        if (s_exists(sources[i]))
+            s_moveFileWriteThrough(sources[i], targets[i]);
+    }
+    s_deleteDatabaseSideFiles(databasePath);
+}
+
+// True when the file has content that does not begin with SQLite's 16-byte header string.
+bool s_hasForeignHeader(const fs::path& path)
+{
+    static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    char header[sizeof kMagic] = {};
+    in.read(header, sizeof header);
+    const std::streamsize got = in.gcount();
+    return got > 0 && (got < static_cast<std::streamsize>(sizeof header) || std::memcmp(header, kMagic, sizeof header) != 0);
+}
+
+struct SqliteBackupTarget {
+    sqlite3* db = nullptr;
+    ~SqliteBackupTarget()
+    {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+    std::string message(const char* fallback) const
+    {
+        const char* text = db ? sqlite3_errmsg(db) : nullptr;
+        return text && *text ? text : fallback;
+    }
+};
+
+} // namespace
+
+void s_setSwapStepHookForTesting(KolvaSwapStepHook hook)
+{
+    g_swapStepHook = hook;
+}
+
+KolvaDatabaseState s_probeDatabase(const fs::path& databasePath)
+{
+    // A file that does not even begin like a database is judged without SQLite, which would
+    // otherwise discard the log beside it on the way; that log goes aside with the file.
+    if (s_hasForeignHeader(databasePath))
+        return KolvaDatabaseState::Broken;
+    std::unique_ptr<KolvaVault> vault;
+    try {
+        vault = KolvaVault::open(databasePath);
+    } catch (const std::exception& error) {
+        // Only SQLite's verdict on the file's content makes it broken; a lock or an I/O
+        // failure says nothing about the file and must not get it moved.
+        if (s_mapOpenError(error) == kVaultDatabaseBrokenText)
+            return KolvaDatabaseState::Broken;
+        throw;
+    }
+    return vault->hasNodes() ? KolvaDatabaseState::Usable : KolvaDatabaseState::Broken;
+}
+
+void s_deleteDatabaseSideFiles(const fs::path& databasePath)
+{
+    const auto files = s_databaseFileSet(databasePath);
+    s_removeFileOrThrow(files[1], "データベースのWALファイルを削除できませんでした。");
+    s_removeFileOrThrow(files[2], "データベースの共有メモリファイルを削除できませんでした。");
+}
+
+void s_deleteMetricsCacheFiles(const fs::path& databasePath)
+{
+    const fs::path folder = databasePath.parent_path();
+    s_removeFileQuietly(folder / "metrics.cache");
+    s_removeFileQuietly(folder / "metrics.cache.running");
+}
+
+void s_restoreAfterFailedSwap(const fs::path& databasePath, const fs::path& recoveryPath)
+{
+    if (!s_exists(recoveryPath))
+        return;
+    s_removeFileOrThrow(databasePath, "復元に失敗したデータベースを削除できませんでした。");
+    s_moveFileWriteThrough(recoveryPath, databasePath);
+}
+
+void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
+    s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
+    if (!s_exists(recoveryPath))
+        return;
+    if (!s_exists(databasePath)) {
+        s_deleteDatabaseSideFiles(databasePath);
+        if (!s_moveFileWriteThrough(recoveryPath, databasePath))
+            throw std::runtime_error("復元退避ファイルを戻せませんでした。");
+        return;
+    }
+    if (s_probeDatabase(databasePath) == KolvaDatabaseState::Usable) {
+        s_removeFileQuietly(recoveryPath);
+        return;
+    }
+    s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
+    if (!s_moveFileWriteThrough(recoveryPath, databasePath))
+        throw std::runtime_error("復元退避ファイルを戻せませんでした。");
+}
+
+void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
+                      const std::function<void(const fs::path& temporaryPath)>& produce, const char* swapFailedText)
+{
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    const fs::path temporaryPath = s_vacuumTempDatabasePath(vaultFolder, appTitle);
+    const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
+    std::error_code ignored;
+    fs::create_directories(s_vaultBackupsFolder(vaultFolder, appTitle), ignored);
+
+    const auto temporaryFiles = s_databaseFileSet(temporaryPath);
+    for (const fs::path& file : temporaryFiles)
+        s_removeStale(file, "既存の一時データベースを削除できませんでした。");
+    // Until the live database has moved, a failure leaves it as it was and takes the new copy away.
+    try {
+        produce(temporaryPath);
+        s_syncFile(temporaryPath);
+        s_reachStep(KolvaSwapStep::CopyWritten);
+
+        s_removeStale(recoveryPath, "既存の復元退避ファイルを削除できませんでした。");
+        s_reachStep(KolvaSwapStep::RecoveryRemoved);
+        s_deleteDatabaseSideFiles(databasePath);
+        s_deleteMetricsCacheFiles(databasePath);
+        s_reachStep(KolvaSwapStep::SideFilesRemoved);
+        if (s_exists(databasePath) && !s_moveFileWriteThrough(databasePath, recoveryPath))
+            throw std::runtime_error("現在のデータベースを退避できませんでした。");
+    } catch (...) {
+        s_removeDatabaseQuietly(temporaryPath);
+        throw;
+    }
+    s_reachStep(KolvaSwapStep::LiveMovedAside);
+    if (!s_moveFileWriteThrough(temporaryPath, databasePath)) {
+        s_restoreAfterFailedSwap(databasePath, recoveryPath);
+        throw std::runtime_error(swapFailedText);
+    }
+    s_reachStep(KolvaSwapStep::NewInPlace);
+}
+
+void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    if (!s_exists(databasePath))
+        throw std::runtime_error("保管庫が開かれていません。");
+    s_swapInDatabase(
+        vaultFolder, appTitle,
+        [&](const fs::path& temporaryPath) {
+            auto vault = KolvaVault::open(databasePath);
+            vault->vacuumInto(temporaryPath);
+            vault->checkpointWal();
+        },
+        "圧縮済みデータベースへ差し替えできませんでした。");
+}
+
+void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
+                            const char* copyFailedText)
+{
+    s_swapInDatabase(
+        vaultFolder, appTitle,
+        [&](const fs::path& temporaryPath) {
+            try {
+                s_copyFileExclusive(backupFile, temporaryPath);
+            } catch (const std::exception&) {
+                throw std::runtime_error(copyFailedText);
+            }
+        },
+        copyFailedText);
+}
+
+std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment)
+{
+    const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
+    std::error_code ignored;
+    fs::create_directories(backupsFolder, ignored);
+
+    // A new name for every backup: two within one millisecond wait for the next.
+    std::string dbFile = s_newBackupFileName();
+    while (s_exists(backupsFolder / dbFile)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        dbFile = s_newBackupFileName();
+    }
+    std::error_code absoluteError;
+    fs::path targetPath = fs::absolute(backupsFolder / dbFile, absoluteError);
+    if (absoluteError)
+        targetPath = backupsFolder / dbFile;
+
+    // Its own read-only connection: a WAL reader sees committed transactions only, and the
+    // session's connections are neither used nor blocked.
+    KolvaSqliteConnection source;
+    if (s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source) != SQLITE_OK)
+        throw std::runtime_error("backup source open failed");
+
+    bool complete = false;
+    struct RemoveUnlessComplete {
+        const fs::path& path;
+        const bool& complete;
+        ~RemoveUnlessComplete()
+        {
+            if (!complete) {
+                s_removeDatabaseQuietly(path);
+                fs::path journal = path;
+                journal += "-journal";
+                s_removeFileQuietly(journal);
+            }
+        }
+    } cleanup{targetPath, complete};
+
+    SqliteBackupTarget target;
+    const int openResult = sqlite3_open_v2(targetPath.c_str(), &target.db,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                           nullptr);
+    if (openResult != SQLITE_OK)
+        throw std::runtime_error(target.message("backup destination open failed"));
+    s_applyConnectionPolicy(target.db, KolvaSchemaTrust::Untrusted);
+
+    sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.get(), "main");
+    if (!backup)
+        throw std::runtime_error(target.message("backup destination open failed"));
+    const int stepResult = sqlite3_backup_step(backup, -1);
+    const int finishResult = sqlite3_backup_finish(backup);
+    if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK)
+        throw std::runtime_error(target.message("backup failed"));
+    sqlite3* closing = target.db;
+    target.db = nullptr;
+    if (sqlite3_close(closing) != SQLITE_OK) {
+        sqlite3_close_v2(closing);
+        throw std::runtime_error("backup destination close failed");
+    }
+    complete = true;
+
+    KolvaBackupEntry entry;
+    entry.createdAt = s_fileTimeNow();
+    entry.dbFile = dbFile;
+    entry.comment = comment;
+    s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
+    return dbFile;
+}

@@ -1,0 +1,212 @@
+// Rebuilds of the posting and contest summaries from the outline's overviews, their
+// comparison with the cached ones, and the publication search.
+#include "store/session/KolvaPostingSummary.h"
+
+#include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
+#include "platform/KolvaUnicode.h"
+#include "store/rules/KolvaPostingRules.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+
+template <class Map>
+bool s_mapsEqual(const Map& cached, const Map& fresh)
+{
+    if (cached.size() != fresh.size())
+        return false;
+    for (const auto& [key, value] : cached) {
+        const auto it = fresh.find(key);
+        if (it == fresh.end() || !(it->second == value))
+            return false;
+    }
+    return true;
+}
+
+bool s_containsAll(const std::u16string& text, const std::vector<std::u16string>& terms)
+{
+    return std::all_of(terms.begin(), terms.end(),
+                       [&](const std::u16string& term) { return text.find(term) != std::u16string::npos; });
+}
+
+std::vector<uint32_t> s_postingSites(const KolvaOutlineState& outline)
+{
+    std::vector<uint32_t> sites;
+    const uint32_t root = s_findChildOfKind(outline, outline.novelRootNode().m_data.m_index, K::PostingSiteRoot);
+    if (root == kNoNodeIndex)
+        return sites;
+    const KolvaOutlineNode rootNode = outline.getNode(root);
+    for (const uint32_t child : rootNode.children()) {
+        if (outline.getNode(child).kind() == K::PostingSite)
+            sites.push_back(child);
+    }
+    return sites;
+}
+
+} // namespace
+
+uint32_t s_findChildOfKind(const KolvaOutlineState& outline, uint32_t parentIndex, uint32_t kind)
+{
+    const KolvaOutlineNode parent = outline.getNode(parentIndex);
+    for (const uint32_t child : parent.children()) {
+        if (outline.getNode(child).kind() == kind)
+            return child;
+    }
+    return kNoNodeIndex;
+}
+
+KolvaPostingSummaryCache s_buildPostingSummary(const KolvaOutlineState& outline)
+{
+    KolvaPostingSummaryCache summary;
+    summary.ready = true;
+
+    const KolvaOutlineNode worksRoot = outline.worksRootNode();
+    for (const uint32_t works : worksRoot.children()) {
+        if (outline.getNode(works).kind() != K::Works)
+            continue;
+        const KolvaOutlineNode folder = outline.getNode(outline.publishedRootOf(works));
+        for (const uint32_t published : folder.children()) {
+            if (outline.getNode(published).kind() != K::PublishedRevision)
+                continue;
+            const KolvaPublishedRevisionInfo info = outline.publishedRevisionInfo(published);
+            summary.publishedRevisions[published] = {info.displayName, info.manuscriptCount, info.charCount, 0};
+        }
+    }
+
+    for (const uint32_t site : s_postingSites(outline)) {
+        ++summary.totals.postingSiteCount;
+        const KolvaPostingSiteOverview overview = outline.postingSiteOverview(site);
+        summary.sites[site] = {overview.publicationCount,       overview.charCount,
+                               overview.publishedRevisionCount, overview.revisionCount,
+                               overview.revisionManuscriptCount, overview.revisionCharCount};
+        for (const KolvaPostingSitePublicationRow& row : overview.publications) {
+            if (row.registrationIndex != kNoNodeIndex)
+                summary.registrations[row.registrationIndex] = {row.publication.publicationState, row.manuscriptCount,
+                                                                row.charCount};
+            auto [entry, created] = summary.publishedRevisions.try_emplace(row.publishedRevisionIndex);
+            if (created)
+                entry->second = {row.revisionDisplayName, row.manuscriptCount, row.charCount, 0};
+            ++entry->second.registrationCount;
+        }
+    }
+
+    // Totals count each revision once, however many of its published manuscripts are registered.
+    std::unordered_set<uint32_t> revisions;
+    for (const auto& [published, entry] : summary.publishedRevisions) {
+        if (entry.registrationCount == 0)
+            continue;
+        ++summary.totals.publishedRevisionCount;
+        if (!revisions.insert(outline.getNode(published).m_data.m_linkTo).second)
+            continue;
+        ++summary.totals.publicationCount;
+        summary.totals.charCount += entry.charCount;
+        ++summary.totals.revisionCount;
+        summary.totals.revisionManuscriptCount += entry.manuscriptCount;
+        summary.totals.revisionCharCount += entry.charCount;
+    }
+    return summary;
+}
+
+KolvaKoboSummaryCache s_buildKoboSummary(const KolvaOutlineState& outline)
+{
+    KolvaKoboSummaryCache summary;
+    summary.ready = true;
+    const uint32_t root = s_findChildOfKind(outline, outline.novelRootNode().m_data.m_index, K::KoboRoot);
+    if (root == kNoNodeIndex)
+        return summary;
+    const KolvaOutlineNode rootNode = outline.getNode(root);
+    for (const uint32_t kobo : rootNode.children()) {
+        if (outline.getNode(kobo).kind() != K::Kobo)
+            continue;
+        ++summary.totals.koboCount;
+        const KolvaKoboOverview overview = outline.koboOverview(kobo);
+        summary.kobos[kobo] = {overview.entryPeriodStatus, overview.entryCount, overview.charCount};
+        summary.totals.entryCount += overview.entryCount;
+        summary.totals.charCount += overview.charCount;
+    }
+    return summary;
+}
+
+bool s_postingSummaryChanged(const KolvaPostingSummaryCache& cached, const KolvaPostingSummaryCache& fresh)
+{
+    return !(cached.ready && cached.totals == fresh.totals && s_mapsEqual(cached.sites, fresh.sites) &&
+             s_mapsEqual(cached.publishedRevisions, fresh.publishedRevisions) &&
+             s_mapsEqual(cached.registrations, fresh.registrations));
+}
+
+bool s_koboSummaryChanged(const KolvaKoboSummaryCache& cached, const KolvaKoboSummaryCache& fresh)
+{
+    return !(cached.ready && cached.totals == fresh.totals && s_mapsEqual(cached.kobos, fresh.kobos));
+}
+
+KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outline,
+                                                  const KolvaPublicationSearchQuery& query)
+{
+    KolvaPublicationSearchResult result;
+    result.offset = query.offset;
+    result.limit = std::clamp<uint64_t>(query.limit, 1, 500);
+
+    std::vector<uint32_t> sites;
+    if (query.postingSiteIndex != kNoNodeIndex) {
+        s_requirePostingSiteNode(outline, query.postingSiteIndex);
+        sites.push_back(query.postingSiteIndex);
+    } else {
+        sites = s_postingSites(outline);
+    }
+    const std::vector<std::u16string> fuzzyTerms = s_splitSearchTerms(query.fuzzyQuery);
+    const std::vector<std::u16string> nameTerms = s_splitSearchTerms(query.nameQuery);
+
+    for (const uint32_t site : sites) {
+        const KolvaPostingSiteOverview overview = outline.postingSiteOverview(site);
+        for (const KolvaPostingSitePublicationRow& row : overview.publications) {
+            const KolvaPostingSitePublication& publication = row.publication;
+            if (!query.publicationState.empty() && query.publicationState != publication.publicationState)
+                continue;
+            const auto chars = static_cast<int64_t>(row.charCount);
+            if ((query.minCharCount >= 0 && chars < query.minCharCount) ||
+                (query.maxCharCount >= 0 && chars > query.maxCharCount))
+                continue;
+            std::vector<std::string> tags = s_parsePostingTags(publication.tags);
+            if (!s_tagsMatch(tags, query.tags))
+                continue;
+            if (!fuzzyTerms.empty()) {
+                // Fields are joined with LF, which no term holds, so no term spans two fields.
+                std::string text = overview.displayName + "\n" + row.publishedDisplayName + "\n" +
+                                   row.revisionDisplayName + "\n" + publication.synopsis;
+                for (const std::string& tag : tags)
+                    text += "\n" + tag;
+                if (!s_containsAll(s_foldSearchText(text), fuzzyTerms))
+                    continue;
+            }
+            if (!nameTerms.empty() &&
+                !s_containsAll(s_foldSearchText(row.publishedDisplayName + "\n" + row.revisionDisplayName), nameTerms))
+                continue;
+
+            const uint64_t number = result.totalCount++;
+            if (number < query.offset || result.items.size() >= result.limit)
+                continue;
+            KolvaPublicationSearchItem item;
+            item.postingSiteIndex = site;
+            item.registrationIndex = row.registrationIndex;
+            item.publishedRevisionIndex = row.publishedRevisionIndex;
+            item.revisionIndex = row.revisionIndex;
+            item.postingSiteDisplayName = overview.displayName;
+            item.publishedDisplayName = row.publishedDisplayName;
+            item.revisionDisplayName = row.revisionDisplayName;
+            item.synopsis = publication.synopsis;
+            item.tags = std::move(tags);
+            item.publicationState = publication.publicationState;
+            item.firstPublishedAt = publication.firstPublishedAt;
+            item.managementUrl = publication.managementUrl;
+            item.readerUrl = publication.readerUrl;
+            item.manuscriptCount = row.manuscriptCount;
+            item.charCount = row.charCount;
+            result.items.push_back(std::move(item));
+        }
+    }
+    return result;
+}

@@ -1,0 +1,188 @@
+// The workspace session's open and close: the vault lock, the folders of a vault and the
+// README of the rescued-images folder, the order in which the journal, the vault and the
+// outline come up, the one-time recount of document character counts, and teardown.
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include "core/KolvaCoreHelpers.h"
+#include "core/KolvaErrors.h"
+#include "core/KolvaFile.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaTime.h"
+#include "store/maintenance/KolvaVaultFolderLock.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+constexpr const char* kMemoryPath = ":memory:";
+constexpr const char* kCharCountVersionKey = "system.metrics.documentCharCountVersion";
+constexpr const char* kMetricsRevisionKey = "system.metrics.revision";
+// The version of the counting rules the stored document counts follow.
+constexpr uint64_t kCurrentCharCountVersion = 4;
+
+constexpr std::string_view kTrashReadme =
+    "このフォルダには、本文から削除されてデータベースから整理された添付画像が退避されます。\n"
+    "誤って削除した画像を探す場合は、このフォルダを確認してください。\n"
+    "不要な画像は手動で削除して構いません。\n";
+
+void s_createFolderIgnoringFailure(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directory(path, ec);
+}
+
+} // namespace
+
+std::filesystem::path s_imagesFolderPath(const std::filesystem::path& vaultFolder)
+{
+    return vaultFolder / "images";
+}
+
+std::filesystem::path s_imagesTrashFolderPath(const std::filesystem::path& vaultFolder)
+{
+    return vaultFolder / "images" / "trash";
+}
+
+std::filesystem::path s_exportsFolderPath(const std::filesystem::path& vaultFolder)
+{
+    return vaultFolder / "exports";
+}
+
+std::filesystem::path s_publishFolderPath(const std::filesystem::path& vaultFolder)
+{
+    return vaultFolder / "publish";
+}
+
+uint64_t s_parseSettingUInt64(const std::string& text, const char* message)
+{
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            s_throwRuntimeError(message);
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            s_throwRuntimeError(message);
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+void KolvaWorkspaceSession::prepareVaultFolders(const std::filesystem::path& vaultFolder)
+{
+    s_createFolderIgnoringFailure(s_imagesFolderPath(vaultFolder));
+    s_createFolderIgnoringFailure(s_imagesTrashFolderPath(vaultFolder));
+    s_createFolderIgnoringFailure(s_exportsFolderPath(vaultFolder));
+    s_createFolderIgnoringFailure(s_publishFolderPath(vaultFolder));
+    s_createFolderIgnoringFailure(vaultFolder / "agents_logs");
+
+    const std::filesystem::path readme = s_imagesTrashFolderPath(vaultFolder) / "README.txt";
+    std::error_code ec;
+    // A symlink counts as present: it is neither followed nor replaced.
+    if (std::filesystem::symlink_status(readme, ec).type() != std::filesystem::file_type::not_found)
+        return;
+    KolvaFile::writeAll(readme, std::span(reinterpret_cast<const uint8_t*>(kTrashReadme.data()), kTrashReadme.size()));
+}
+
+std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
+                                                                   const std::string& applicationName)
+{
+    return open(vaultFolder, applicationName, nullptr);
+}
+
+std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
+                                                                   const std::string& applicationName,
+                                                                   std::unique_ptr<KolvaVaultFolderLock> heldLock)
+{
+    std::unique_ptr<KolvaWorkspaceSession> session(new KolvaWorkspaceSession());
+    session->m_vaultFolder = vaultFolder;
+
+    if (!vaultFolder.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(vaultFolder, ec))
+            s_throwRuntimeError("存在しない保管庫です。");
+        const std::filesystem::path dataFolder = vaultFolder / ("." + applicationName);
+        s_createFolderIgnoringFailure(dataFolder);
+        // The lock comes before any other file is touched: a second opener must change
+        // nothing, above all not delete the journal of the session that holds the vault.
+        session->m_folderLock = heldLock ? std::move(heldLock) : std::make_unique<KolvaVaultFolderLock>(dataFolder);
+        prepareVaultFolders(vaultFolder);
+        const std::filesystem::path tmpFolder = dataFolder / "tmp";
+        s_createFolderIgnoringFailure(tmpFolder);
+        session->m_dirtyVault = KolvaDirtyVault::open(tmpFolder / "dirty.db");
+        session->m_tempImagesFolder = tmpFolder / "images";
+        session->clearTempImages();
+        std::filesystem::path databasePath = dataFolder / applicationName;
+        if (!databasePath.has_extension())
+            databasePath += ".db";
+        session->m_vault = KolvaVault::open(databasePath);
+    } else {
+        session->m_vault = KolvaVault::open(kMemoryPath);
+        session->m_dirtyVault = KolvaDirtyVault::open(kMemoryPath);
+    }
+
+    session->upgradeDocumentCharCounts();
+
+    // The outline is handed over only once it is complete: a bulk committed while it is
+    // being built or repaired flushes nothing, so its rows reach the vault just below.
+    std::unique_ptr<KolvaOutlineState> outline = KolvaOutlineState::create(session->m_vault.get(), session.get(),
+                                                                           session.get());
+    session->m_outlineState = std::move(outline);
+
+    KolvaBulkPersistenceGuard bulk = session->beginBulk();
+    bulk.commit();
+    session->m_opened = true;
+    return session;
+}
+
+KolvaWorkspaceSession::~KolvaWorkspaceSession()
+{
+    if (m_bulkDepth != 0) {
+        // Destroyed inside a bulk: its changes are lost, as with any rollback.
+        _abandonBulkTransactions();
+    } else if (m_opened) {
+        // Stores made outside a bulk wait in the journal, and dirty rows in the outline;
+        // one empty bulk carries them into the vault before the journal is deleted.
+        try {
+            KolvaBulkPersistenceGuard bulk = beginBulk();
+            bulk.commit();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("closing the vault: the final commit failed: ") + e.what());
+        }
+    }
+    m_outlineState.reset();
+    m_dirtyVault.reset();
+    m_vault.reset();
+    m_folderLock.reset();
+}
+
+void KolvaWorkspaceSession::upgradeDocumentCharCounts()
+{
+    std::lock_guard lock(m_persistenceLock);
+    if (!m_vault->hasNodes())
+        return;
+    const uint64_t version =
+        s_parseSettingUInt64(m_vault->getSetting(kCharCountVersionKey), "文書文字数バージョン設定値が不正です。");
+    if (version >= kCurrentCharCountVersion)
+        return;
+
+    const int64_t start = s_queryPerformanceCounter();
+    KolvaVault::Transaction transaction(*m_vault);
+    const KolvaDocumentRecountResult result = m_vault->recountAllDocumentCharCounts();
+    if (result.updatedCount > 0) {
+        // Every cached node metric was counted with the old rules: a new revision drops them.
+        const uint64_t revision =
+            s_parseSettingUInt64(m_vault->getSetting(kMetricsRevisionKey), "メトリクスリビジョン設定値が不正です。");
+        m_vault->setSetting(kMetricsRevisionKey, std::to_string(revision + 1));
+    }
+    m_vault->setSetting(kCharCountVersionKey, std::to_string(kCurrentCharCountVersion));
+    transaction.commit();
+
+    char line[160];
+    std::snprintf(line, sizeof line, "document charCount recalc: scanned=%" PRIu64 " updated=%" PRIu64 " duration=%.3f(ms)\n",
+                  result.scannedCount, result.updatedCount, s_elapsedMilliseconds(start, s_queryPerformanceCounter()));
+    s_debugOutput(line);
+}

@@ -1,0 +1,145 @@
+// The session's agent personalization and agent memories: saves, the approval of proposed
+// memories, and the memory prompt and lists per agent. These write the vault directly under
+// the persistence lock, never through the journal or a bulk, and send no notice.
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include "core/KolvaErrors.h"
+#include "platform/KolvaTime.h"
+
+#include <optional>
+
+namespace {
+
+// Ends a pending memory's approval step: no action left, touched now.
+void s_settle(KolvaAgentMemory& memory, const char* status, int64_t now)
+{
+    memory.status = status;
+    memory.pendingAction = "none";
+    memory.updatedAt = now;
+}
+
+} // namespace
+
+std::string KolvaWorkspaceSession::loadAgentPersonalization()
+{
+    std::lock_guard lock(m_persistenceLock);
+    return m_vault->fetchAgentPersonalizationBody();
+}
+
+void KolvaWorkspaceSession::saveAgentPersonalization(const std::string& body)
+{
+    s_validateAgentPersonalizationBody(body);
+    std::lock_guard lock(m_persistenceLock);
+    m_vault->storeAgentPersonalization(body, s_fileTimeNow());
+}
+
+std::vector<KolvaAgentMemory> KolvaWorkspaceSession::loadAgentMemories()
+{
+    std::lock_guard lock(m_persistenceLock);
+    return m_vault->fetchAgentMemories();
+}
+
+void KolvaWorkspaceSession::saveAgentMemory(const KolvaAgentMemory& memory)
+{
+    s_validateAgentMemory(memory);
+    std::lock_guard lock(m_persistenceLock);
+    KolvaAgentMemory stored = memory;
+    const int64_t now = s_fileTimeNow();
+    if (stored.createdAt < 1) {
+        // A save without its creation time keeps the one it was first stored with.
+        const KolvaAgentMemory previous = m_vault->fetchAgentMemory(stored.memoryId);
+        stored.createdAt = previous.exists ? previous.createdAt : now;
+    }
+    stored.updatedAt = now;
+    stored.exists = true;
+    m_vault->storeAgentMemory(stored);
+}
+
+void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    KolvaAgentMemory proposal = m_vault->fetchAgentMemory(memoryId);
+    if (!proposal.exists || proposal.status != "pending_approval")
+        s_throwRuntimeError("承認待ちAgent Memoryが見つかりません。");
+    const int64_t now = s_fileTimeNow();
+    const std::string action = proposal.pendingAction;
+
+    // The memory an update or a forget acts on.
+    const auto target = [&](const char* missingId, const char* missingTarget) {
+        if (proposal.supersedesMemoryId.isNull())
+            s_throwRuntimeError(missingId);
+        KolvaAgentMemory found = m_vault->fetchAgentMemory(proposal.supersedesMemoryId);
+        if (!found.exists)
+            s_throwRuntimeError(missingTarget);
+        found.lastModifiedByProvider = proposal.lastModifiedByProvider;
+        return found;
+    };
+
+    std::optional<KolvaAgentMemory> actedOn;
+    if (action == "remember") {
+        s_settle(proposal, "active", now);
+    } else if (action == "update") {
+        actedOn = target("更新Agent Memoryには置換元IDが必要です。", "更新元Agent Memoryが見つかりません。");
+        s_settle(*actedOn, "archived", now);
+        s_validateAgentMemory(*actedOn);
+        s_settle(proposal, "active", now);
+    } else if (action == "forgetForProvider") {
+        actedOn = target("provider別forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
+        actedOn->targetProviders = s_targetProvidersWithout(actedOn->targetProviders, proposal.targetProviders);
+        const std::string status = actedOn->targetProviders.empty() ? "archived" : actedOn->status;
+        s_settle(*actedOn, status.c_str(), now);
+        // An archived memory may keep an empty target list.
+        if (actedOn->status != "archived")
+            s_validateAgentMemory(*actedOn);
+        s_settle(proposal, "archived", now);
+    } else if (action == "forgetGlobally") {
+        actedOn = target("全体forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
+        s_settle(*actedOn, "archived", now);
+        s_validateAgentMemory(*actedOn);
+        s_settle(proposal, "archived", now);
+    } else {
+        s_throwRuntimeError("Agent Memory承認操作が不正です。");
+    }
+    // Both records are checked before either is written, and written together: a memory
+    // archived for a replacement that then stays pending would vanish from every prompt.
+    s_validateAgentMemory(proposal);
+    std::optional<KolvaVault::Transaction> transaction;
+    if (m_bulkDepth == 0)
+        transaction.emplace(*m_vault);
+    if (actedOn)
+        m_vault->storeAgentMemory(*actedOn);
+    m_vault->storeAgentMemory(proposal);
+    if (transaction)
+        transaction->commit();
+}
+
+void KolvaWorkspaceSession::discardPendingAgentMemory(const GUID& memoryId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    KolvaAgentMemory proposal = m_vault->fetchAgentMemory(memoryId);
+    if (!proposal.exists || proposal.status != "pending_approval")
+        s_throwRuntimeError("破棄対象の承認待ちAgent Memoryが見つかりません。");
+    s_settle(proposal, "archived", s_fileTimeNow());
+    s_validateAgentMemory(proposal);
+    m_vault->storeAgentMemory(proposal);
+}
+
+KolvaAgentMemoryPrompt KolvaWorkspaceSession::buildAgentMemoryPrompt(const std::string& provider)
+{
+    if (!s_isValidAgentProvider(provider) || provider == "all")
+        s_throwRuntimeError("Agent Memory注入providerが不正です。");
+    std::lock_guard lock(m_persistenceLock);
+    const std::string body = m_vault->fetchAgentPersonalizationBody();
+    const std::vector<KolvaAgentMemory> memories = m_vault->fetchAgentMemories();
+    return s_composeAgentMemoryPrompt(provider, body, memories, s_fileTimeNow());
+}
+
+KolvaAgentMemoryList KolvaWorkspaceSession::listAgentMemoriesForProvider(const std::string& provider)
+{
+    // "user" stands for the author, who has no list of their own in the consultation view.
+    if (!s_isValidAgentProvider(provider) || provider == "user")
+        s_throwRuntimeError("Agent Memory表示providerが不正です。");
+    std::lock_guard lock(m_persistenceLock);
+    const std::vector<KolvaAgentMemory> memories = m_vault->fetchAgentMemories();
+    return s_selectAgentMemoriesForProvider(provider, memories, s_fileTimeNow());
+}

@@ -1,0 +1,206 @@
+// The session's persistence slots for the posting-site and contest records and their steps
+// of the commit flush. Reads look in the journal first (its delete markers hide vault rows
+// that are about to go), then in the vault; writes go to the journal.
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include <algorithm>
+
+namespace {
+
+// The list read of publications, entries and events: the vault's rows of the parent in rowid
+// order, less those a delete marker of the parent names, with the journal's rows of the parent
+// (in journal order) each replacing the first row it matches in place or appended.
+template <class Record, class MarkerMatch, class RowMatch>
+std::vector<Record> s_mergePending(std::vector<Record> rows, const std::vector<Record>& markers,
+                                   const std::vector<Record>& pending, MarkerMatch markerMatches, RowMatch rowMatches)
+{
+    for (const Record& marker : markers) {
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const Record& row) { return markerMatches(marker, row); }),
+                   rows.end());
+    }
+    for (const Record& row : pending) {
+        const auto same = std::find_if(rows.begin(), rows.end(),
+                                       [&](const Record& other) { return rowMatches(row, other); });
+        if (same != rows.end())
+            *same = row;
+        else
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+// Two rows of one contest are one entry when they enter the same revision (the vault's key)
+// or the same published revision (the journal's key): after the flush one of them is gone.
+bool s_sameEntry(const KolvaKoboEntry& a, const KolvaKoboEntry& b)
+{
+    if (!a.revisionNodeId.isNull() && !b.revisionNodeId.isNull() && a.revisionNodeId == b.revisionNodeId)
+        return true;
+    return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
+}
+
+} // namespace
+
+KolvaPostingSiteSettings KolvaWorkspaceSession::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    if (std::optional<KolvaPostingSiteSettings> pending = m_dirtyVault->fetchPostingSiteSettings(postingSiteNodeId))
+        return std::move(*pending);
+    return m_vault->fetchPostingSiteSettings(postingSiteNodeId);
+}
+
+void KolvaWorkspaceSession::storePostingSiteSettings(const GUID& postingSiteNodeId,
+                                                     const KolvaPostingSiteSettings& settings)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->storePostingSiteSettings(postingSiteNodeId, settings);
+}
+
+KolvaPostingSitePublication KolvaWorkspaceSession::fetchPostingSitePublication(const GUID& postingSiteNodeId,
+                                                                               const GUID& publishedRevisionNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    KolvaPostingSitePublication none;
+    none.postingSiteNodeId = postingSiteNodeId;
+    none.publishedRevisionNodeId = publishedRevisionNodeId;
+    for (const KolvaPostingSitePublication& marker : m_dirtyVault->fetchPostingSitePublicationDeletes()) {
+        if (marker.postingSiteNodeId == postingSiteNodeId && marker.publishedRevisionNodeId == publishedRevisionNodeId)
+            return none;
+    }
+    if (std::optional<KolvaPostingSitePublication> pending =
+            m_dirtyVault->fetchPostingSitePublication(postingSiteNodeId, publishedRevisionNodeId))
+        return std::move(*pending);
+    return m_vault->fetchPostingSitePublication(postingSiteNodeId, publishedRevisionNodeId);
+}
+
+std::vector<KolvaPostingSitePublication> KolvaWorkspaceSession::fetchPostingSitePublications(
+    const GUID& postingSiteNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    const auto samePublished = [](const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) {
+        return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
+    };
+    std::vector<KolvaPostingSitePublication> markers = m_dirtyVault->fetchPostingSitePublicationDeletes();
+    std::erase_if(markers, [&](const auto& m) { return m.postingSiteNodeId != postingSiteNodeId; });
+    return s_mergePending(m_vault->fetchPostingSitePublications(postingSiteNodeId), markers,
+                          m_dirtyVault->fetchPostingSitePublications(postingSiteNodeId), samePublished, samePublished);
+}
+
+void KolvaWorkspaceSession::storePostingSitePublication(const KolvaPostingSitePublication& publication)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->storePostingSitePublication(publication);
+}
+
+void KolvaWorkspaceSession::deletePostingSitePublication(const GUID& postingSiteNodeId,
+                                                         const GUID& publishedRevisionNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->deletePostingSitePublication(postingSiteNodeId, publishedRevisionNodeId);
+}
+
+void KolvaWorkspaceSession::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->storeKoboSettings(koboNodeId, settings);
+}
+
+KolvaKoboSettings KolvaWorkspaceSession::fetchKoboSettings(const GUID& koboNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    if (std::optional<KolvaKoboSettings> pending = m_dirtyVault->fetchKoboSettings(koboNodeId))
+        return std::move(*pending);
+    return m_vault->fetchKoboSettings(koboNodeId);
+}
+
+void KolvaWorkspaceSession::storeKoboEntry(const KolvaKoboEntry& entry)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->storeKoboEntry(entry);
+}
+
+KolvaKoboEntry KolvaWorkspaceSession::fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
+                                                     const GUID& publishedRevisionNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    for (const KolvaKoboEntry& marker : m_dirtyVault->fetchKoboEntryDeletes()) {
+        if (marker.koboNodeId == koboNodeId && marker.publishedRevisionNodeId == publishedRevisionNodeId) {
+            KolvaKoboEntry none;
+            none.koboNodeId = koboNodeId;
+            none.postingSiteNodeId = postingSiteNodeId;
+            none.publishedRevisionNodeId = publishedRevisionNodeId;
+            return none;
+        }
+    }
+    for (KolvaKoboEntry& pending : m_dirtyVault->fetchKoboEntries(koboNodeId)) {
+        if (pending.publishedRevisionNodeId == publishedRevisionNodeId)
+            return std::move(pending);
+    }
+    return m_vault->fetchKoboEntry(koboNodeId, postingSiteNodeId, publishedRevisionNodeId);
+}
+
+std::vector<KolvaKoboEntry> KolvaWorkspaceSession::fetchKoboEntries(const GUID& koboNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    std::vector<KolvaKoboEntry> markers = m_dirtyVault->fetchKoboEntryDeletes();
+    std::erase_if(markers, [&](const KolvaKoboEntry& m) { return m.koboNodeId != koboNodeId; });
+    const auto markerMatches = [](const KolvaKoboEntry& marker, const KolvaKoboEntry& row) {
+        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
+    };
+    return s_mergePending(m_vault->fetchKoboEntries(koboNodeId), markers, m_dirtyVault->fetchKoboEntries(koboNodeId),
+                          markerMatches, s_sameEntry);
+}
+
+void KolvaWorkspaceSession::deleteKoboEntry(const GUID& koboNodeId, const GUID&, const GUID& publishedRevisionNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->deleteKoboEntry(koboNodeId, publishedRevisionNodeId);
+}
+
+void KolvaWorkspaceSession::storeKoboEvent(const KolvaKoboEvent& event)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->storeKoboEvent(event);
+}
+
+std::vector<KolvaKoboEvent> KolvaWorkspaceSession::fetchKoboEvents(const GUID& koboNodeId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    std::vector<KolvaKoboEvent> markers = m_dirtyVault->fetchKoboEventDeletes();
+    std::erase_if(markers, [&](const KolvaKoboEvent& m) { return m.koboNodeId != koboNodeId; });
+    const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
+    return s_mergePending(m_vault->fetchKoboEvents(koboNodeId), markers, m_dirtyVault->fetchKoboEvents(koboNodeId),
+                          sameEvent, sameEvent);
+}
+
+void KolvaWorkspaceSession::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
+{
+    std::lock_guard lock(m_persistenceLock);
+    m_dirtyVault->deleteKoboEvent(koboNodeId, eventId);
+}
+
+// ---- Commit flush: posting-site settings, publications, contest settings, entries and events ----
+
+void KolvaWorkspaceSession::_flushPostingRecords()
+{
+    for (const KolvaPostingSiteSettings& settings : m_dirtyVault->fetchPostingSiteSettingsStores())
+        m_vault->storePostingSiteSettings(settings.postingSiteNodeId, settings);
+
+    for (const KolvaPostingSitePublication& publication : m_dirtyVault->fetchPostingSitePublicationStores())
+        m_vault->storePostingSitePublication(publication);
+    for (const KolvaPostingSitePublication& marker : m_dirtyVault->fetchPostingSitePublicationDeletes())
+        m_vault->deletePostingSitePublication(marker.postingSiteNodeId, marker.publishedRevisionNodeId);
+
+    for (const KolvaKoboSettings& settings : m_dirtyVault->fetchKoboSettingsStores())
+        m_vault->storeKoboSettings(settings.koboNodeId, settings);
+
+    for (const KolvaKoboEntry& entry : m_dirtyVault->fetchKoboEntryStores())
+        m_vault->storeKoboEntry(entry);
+    for (const KolvaKoboEntry& marker : m_dirtyVault->fetchKoboEntryDeletes())
+        m_vault->deleteKoboEntry(marker.koboNodeId, marker.publishedRevisionNodeId);
+
+    for (const KolvaKoboEvent& event : m_dirtyVault->fetchKoboEventStores())
+        m_vault->storeKoboEvent(event);
+    for (const KolvaKoboEvent& marker : m_dirtyVault->fetchKoboEventDeletes())
+        m_vault->deleteKoboEvent(marker.koboNodeId, marker.eventId);
+}

@@ -1,0 +1,99 @@
+// Opening SQLite connections with the program's fixed policy.
+#include "store/sqlite/KolvaSqliteConnection.h"
+
+#include "core/KolvaErrors.h"
+
+#include <string>
+
+namespace {
+
+constexpr int kVariableNumberLimit = 32766;
+
+std::string s_openName(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path.string() : absolute.string();
+}
+
+int s_open(const std::string& name, int flags, KolvaSchemaTrust trust, KolvaSqliteConnection& out)
+{
+    out.reset();
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    KolvaSqliteConnection holder(db);
+    if (rc != SQLITE_OK)
+        return rc;
+    rc = s_applyConnectionPolicy(db, trust);
+    if (rc != SQLITE_OK)
+        return rc;
+    out = std::move(holder);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+KolvaSqliteConnection& KolvaSqliteConnection::operator=(KolvaSqliteConnection&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_db = other.m_db;
+        other.m_db = nullptr;
+    }
+    return *this;
+}
+
+void KolvaSqliteConnection::reset() noexcept
+{
+    if (!m_db)
+        return;
+    // close_v2 defers the close until the last statement is finalized instead of failing.
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+int s_applyConnectionPolicy(sqlite3* db, KolvaSchemaTrust trust)
+{
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kVariableNumberLimit);
+    int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_enable_load_extension(db, 0);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, trust == KolvaSchemaTrust::Trusted ? 1 : 0,
+                               nullptr);
+    return rc;
+}
+
+int s_openSqliteReadWrite(const std::filesystem::path& path, KolvaSchemaTrust trust, KolvaSqliteConnection& out)
+{
+    return s_open(s_openName(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, trust, out);
+}
+
+int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnection& out)
+{
+    return s_open(s_openName(path), SQLITE_OPEN_READONLY, KolvaSchemaTrust::Untrusted, out);
+}
+
+int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out)
+{
+    return s_open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY, trust, out);
+}
+
+void s_execSql(sqlite3* db, const char* sql, const char* fallback)
+{
+    if (!db)
+        s_throwRuntimeError(fallback ? fallback : "no database connection");
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    if (rc == SQLITE_OK)
+        return;
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    if (message.empty()) {
+        const char* connectionMessage = sqlite3_errmsg(db);
+        message = fallback ? fallback : (connectionMessage ? connectionMessage : "");
+    }
+    s_throwRuntimeError(message.c_str());
+}

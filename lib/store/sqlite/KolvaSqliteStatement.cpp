@@ -1,0 +1,154 @@
+// Prepared statements that finalize themselves.
+#include "store/sqlite/KolvaSqliteStatement.h"
+
+#include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaStoreRows.h"
+
+#include <climits>
+
+KolvaSqliteStatement::KolvaSqliteStatement(sqlite3* db, std::string_view sql, const char* prepareFailure,
+                                           const char* stepFailure)
+    : m_stepFailure(stepFailure)
+{
+    if (!db || sql.size() > static_cast<size_t>(INT_MAX))
+        s_throwRuntimeError(prepareFailure);
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+    if (rc != SQLITE_OK || !m_stmt) {
+        finalize();
+        s_throwRuntimeError(prepareFailure);
+    }
+}
+
+KolvaSqliteStatement::KolvaSqliteStatement(KolvaSqliteStatement&& other) noexcept
+    : m_stmt(other.m_stmt)
+    , m_stepFailure(other.m_stepFailure)
+{
+    other.m_stmt = nullptr;
+}
+
+KolvaSqliteStatement& KolvaSqliteStatement::operator=(KolvaSqliteStatement&& other) noexcept
+{
+    if (this != &other) {
+        finalize();
+        m_stmt = other.m_stmt;
+        m_stepFailure = other.m_stepFailure;
+        other.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+int KolvaSqliteStatement::finalize() noexcept
+{
+    if (!m_stmt)
+        return SQLITE_OK;
+    const int rc = sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    return rc;
+}
+
+void KolvaSqliteStatement::rebind() noexcept
+{
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+void KolvaSqliteStatement::_checkBind(int rc) const
+{
+    // A parameter that failed to bind would silently stay NULL: treat it as a failed step.
+    if (rc != SQLITE_OK)
+        throwStepFailure();
+}
+
+void KolvaSqliteStatement::throwStepFailure() const
+{
+    s_throwRuntimeError(m_stepFailure);
+}
+
+void KolvaSqliteStatement::bindNull(int index)
+{
+    _checkBind(sqlite3_bind_null(m_stmt, index));
+}
+
+void KolvaSqliteStatement::bindInt64(int index, int64_t value)
+{
+    _checkBind(sqlite3_bind_int64(m_stmt, index, value));
+}
+
+void KolvaSqliteStatement::bindText(int index, std::string_view utf8)
+{
+    _checkBind(sqlite3_bind_text64(m_stmt, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void KolvaSqliteStatement::bindBlob(int index, const void* data, size_t size)
+{
+    // A zero-length blob, not NULL, when there are no bytes.
+    if (size == 0) {
+        _checkBind(sqlite3_bind_zeroblob(m_stmt, index, 0));
+        return;
+    }
+    _checkBind(sqlite3_bind_blob64(m_stmt, index, data, size, SQLITE_TRANSIENT));
+}
+
+void KolvaSqliteStatement::bindGuid(int index, const GUID& guid)
+{
+    bindBlob(index, &guid, sizeof guid);
+}
+
+void KolvaSqliteStatement::bindGuidOrNull(int index, const GUID& guid)
+{
+    _checkBind(s_bindGuidOrNull(m_stmt, index, guid));
+}
+
+void KolvaSqliteStatement::bindOptionalInt64(int index, const std::optional<int64_t>& value)
+{
+    if (value)
+        bindInt64(index, *value);
+    else
+        bindNull(index);
+}
+
+bool KolvaSqliteStatement::stepRow()
+{
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throwStepFailure();
+}
+
+void KolvaSqliteStatement::stepDone()
+{
+    if (sqlite3_step(m_stmt) != SQLITE_DONE)
+        throwStepFailure();
+}
+
+std::string KolvaSqliteStatement::columnText(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    if (!text || size <= 0)
+        return {};
+    return std::string(text, static_cast<size_t>(size));
+}
+
+std::vector<uint8_t> KolvaSqliteStatement::columnBlob(int column) const
+{
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    if (!data || size <= 0)
+        return {};
+    return std::vector<uint8_t>(data, data + size);
+}
+
+GUID KolvaSqliteStatement::columnGuid(int column, const char* message) const
+{
+    return s_columnGuid(m_stmt, column, message);
+}
+
+std::optional<int64_t> KolvaSqliteStatement::columnOptionalInt64(int column) const
+{
+    if (isNull(column))
+        return std::nullopt;
+    return columnInt64(column);
+}

@@ -1,0 +1,125 @@
+// Statement routines shared by the vault and the journal.
+#include "store/sqlite/KolvaStoreRows.h"
+
+#include "core/KolvaErrors.h"
+#include "platform/KolvaTime.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
+
+#include <cstring>
+
+int s_bindGuidOrNull(sqlite3_stmt* stmt, int index, const GUID& guid)
+{
+    if (guid.isNull())
+        return sqlite3_bind_null(stmt, index);
+    return sqlite3_bind_blob(stmt, index, &guid, sizeof guid, SQLITE_TRANSIENT);
+}
+
+GUID s_columnGuid(sqlite3_stmt* stmt, int column, const char* message)
+{
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        s_throwRuntimeError(message);
+    const void* data = sqlite3_column_blob(stmt, column);
+    if (!data || sqlite3_column_bytes(stmt, column) != static_cast<int>(sizeof(GUID)))
+        s_throwRuntimeError(message);
+    GUID guid;
+    std::memcpy(&guid, data, sizeof guid);
+    return guid;
+}
+
+std::string s_quoteFtsString(std::string_view utf8)
+{
+    std::string quoted;
+    quoted.reserve(utf8.size() + 2);
+    quoted.push_back('"');
+    for (char c : utf8) {
+        if (c == '"')
+            quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::vector<KolvaNodeCharCount> s_collectNodeCharCountRows(KolvaSqliteStatement& stmt, uint32_t limit,
+                                                           int64_t* lastRowId, bool* exhausted,
+                                                           const char* stepFailure, const char* badId)
+{
+    std::vector<KolvaNodeCharCount> rows;
+    if (limit != 0)
+        rows.reserve(limit);
+    int rc = stmt.step();
+    while (rc == SQLITE_ROW) {
+        if (limit != 0 && rows.size() >= limit) {
+            if (exhausted)
+                *exhausted = false;
+            return rows;
+        }
+        KolvaNodeCharCount row;
+        row.nodeId = stmt.columnGuid(1, badId);
+        row.charCount = stmt.columnInt64(2);
+        rows.push_back(row);
+        if (lastRowId)
+            *lastRowId = stmt.columnInt64(0);
+        rc = stmt.step();
+    }
+    if (rc != SQLITE_DONE)
+        s_throwRuntimeError(stepFailure);
+    if (exhausted)
+        *exhausted = true;
+    return rows;
+}
+
+bool s_ensureDocumentRows(sqlite3* db, const std::vector<KolvaVaultNodeRow>& rows)
+{
+    static constexpr const char* kSql =
+        "insert into documents (nodeId, createdAt) values (?, ?) "
+        "on conflict(nodeId) do update set createdAt = excluded.createdAt "
+        "where documents.createdAt is null or documents.createdAt < 116444736000000000;";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    const int64_t now = s_fileTimeNow();
+    for (const KolvaVaultNodeRow& row : rows) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (sqlite3_bind_blob(stmt, 1, &row.nodeId, sizeof row.nodeId, SQLITE_TRANSIENT) != SQLITE_OK
+            || sqlite3_bind_int64(stmt, 2, now) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_DONE) {
+            sqlite3_finalize(stmt);
+            return false;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return true;
+}
+
+void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeRow& row)
+{
+    stmt.bindGuid(index++, row.nodeId);
+    stmt.bindGuid(index++, row.familyRootNodeId);
+    stmt.bindGuidOrNull(index++, row.revisionRootNodeId);
+    stmt.bindInt64(index++, row.type);
+    stmt.bindInt64(index++, row.kind);
+    stmt.bindInt64(index++, row.isExpand ? 1 : 0);
+    stmt.bindText(index++, row.displayName);
+    stmt.bindGuid(index++, row.linkTo);
+    stmt.bindBlob(index++, row.children.data(), row.children.size() * sizeof(GUID));
+}
+
+std::string s_orderedTargetsSql(size_t n)
+{
+    std::string sql = "with target(ord, nodeId) as (values ";
+    for (size_t i = 0; i < n; ++i)
+        sql += i == 0 ? "(?, ?)" : ",(?, ?)";
+    sql += ") ";
+    return sql;
+}
+
+void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        stmt.bindInt64(static_cast<int>(2 * i + 1), static_cast<int64_t>(i));
+        stmt.bindGuid(static_cast<int>(2 * i + 2), ids[start + i]);
+    }
+}

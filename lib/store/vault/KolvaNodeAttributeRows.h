@@ -1,0 +1,21 @@
+// Row readers of the node attribute records, shared by the vault, the journal and the
+// session's own statements. Each reads the current row of a statement whose columns are in
+// table order, starts from the record's defaults and marks it as read from a stored row.
+#pragma once
+
+#include "model/records/KolvaNodeAttributeRecords.h"
+
+class KolvaSqliteStatement;
+
+// Vault rows: (node GUID, status, time). A NULL or empty status gives the record's default
+// state ("writing", "active", empty); a NULL time gives 0.
+KolvaManuscriptReviewStatus s_readManuscriptReviewStatusRow(const KolvaSqliteStatement& stmt);
+KolvaAgentMemoAttribute s_readAgentMemoAttributeRow(const KolvaSqliteStatement& stmt);
+KolvaNodeAiWorkStatus s_readNodeAiWorkStatusRow(const KolvaSqliteStatement& stmt);
+
+// Journal rows. Work settings: workNodeId, allowAi, goalChars, targetDeadlineAt, author,
+// sceneChangeMarker, softSceneChangeLines, manuscriptState (an empty state keeps "draft").
+KolvaWorkSettings s_readDirtyWorkSettingsRow(const KolvaSqliteStatement& stmt);
+KolvaManuscriptReviewStatus s_readDirtyManuscriptReviewStatusRow(const KolvaSqliteStatement& stmt);
+KolvaAgentMemoAttribute s_readDirtyAgentMemoAttributeRow(const KolvaSqliteStatement& stmt);
+KolvaNodeAiWorkStatus s_readDirtyNodeAiWorkStatusRow(const KolvaSqliteStatement& stmt);

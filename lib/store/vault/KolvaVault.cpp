@@ -1,0 +1,354 @@
+// The vault database: open, connection settings, schema, migrations and transactions.
+#include "store/vault/KolvaVault.h"
+
+#include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
+
+namespace {
+
+constexpr const char* kMemoryPath = ":memory:";
+
+// A new file takes UTF-16 (little-endian) text; an existing file keeps its encoding, so this
+// pragma only decides the encoding of a database that is being created.
+constexpr const char* kConnectionScript =
+    "pragma encoding = 'UTF-16le';\n"
+    "pragma journal_mode = wal;\n"
+    "pragma synchronous = normal;\n"
+    "pragma foreign_keys = on;\n";
+
+constexpr const char* kSchemaScript = R"sql(
+create table if not exists nodes (
+    nodeId blob primary key,
+    familyRootNodeId blob check (familyRootNodeId is null or length(familyRootNodeId) = 16),
+    revisionRootNodeId blob check (revisionRootNodeId is null or length(revisionRootNodeId) = 16),
+    type integer not null,
+    kind integer not null,
+    isExpand integer not null default 0,
+    displayName text not null,
+    linkTo blob not null default x'',
+    children blob not null
+);
+create table if not exists settings (
+    key text primary key,
+    value text not null
+);
+create table if not exists owner (
+    key integer primary key,
+    author text,
+    sceneChangeMarker text,
+    softSceneChangeLines integer
+);
+create table if not exists works (
+    workNodeId blob primary key references nodes(nodeId) on delete cascade,
+    allowAi integer not null default 0,
+    goalChars integer not null default 0,
+    targetDeadlineAt integer not null default 0,
+    author text not null default '',
+    sceneChangeMarker text not null default '＊＊＊＊',
+    softSceneChangeLines integer not null default 2,
+    manuscriptState text not null default 'draft'
+);
+create table if not exists manuscript_review_statuses (
+    manuscriptNodeId blob primary key references nodes(nodeId) on delete cascade,
+    status text not null check (status in ('ready', 'reviewed')),
+    reviewedAt integer,
+    check ((status = 'ready' and reviewedAt is null) or (status = 'reviewed' and reviewedAt is not null and reviewedAt > 0))
+);
+create table if not exists agent_memo_attributes (
+    nodeId blob primary key references nodes(nodeId) on delete cascade,
+    status text not null check (status in ('done', 'rejected', 'corrected', 'hiddenFromAi')),
+    updatedAt integer not null check (updatedAt > 0)
+);
+create table if not exists node_ai_work_statuses (
+    nodeId blob primary key references nodes(nodeId) on delete cascade,
+    status text not null check (status in ('started', 'analyzed')),
+    updatedAt integer not null check (updatedAt > 0)
+);
+create table if not exists agent_personalization (
+    key integer primary key check (key = 1),
+    body text not null check (length(body) <= 4000),
+    updatedAt integer not null default 0 check (updatedAt >= 0)
+);
+create table if not exists agent_memory (
+    memoryId blob primary key check (length(memoryId) = 16),
+    displayName text not null check (length(displayName) <= 80),
+    body text not null check (length(body) <= 1200),
+    memoryType text not null check (memoryType in ('preference', 'instruction', 'fact', 'caution', 'temporary_policy')),
+    category text not null default '',
+    scope text not null check (scope in ('vault', 'work', 'revision', 'node')),
+    scopeNodeId blob check (scopeNodeId is null or length(scopeNodeId) = 16),
+    status text not null check (status in ('active', 'disabled', 'pending_approval', 'archived')),
+    disabledReason text not null default '',
+    priority text not null check (priority in ('high', 'normal', 'low')),
+    confidence text not null check (confidence in ('user_stated', 'ai_inferred')),
+    source text not null check (source in ('user_explicit', 'ai_proposed', 'imported')),
+    sourceRef text not null default '',
+    createdByProvider text not null default 'user',
+    lastModifiedByProvider text not null default 'user',
+    targetProviders text not null default '["all"]',
+    pendingAction text not null check (pendingAction in ('none', 'remember', 'update', 'forgetForProvider', 'forgetGlobally')),
+    supersedesMemoryId blob check (supersedesMemoryId is null or length(supersedesMemoryId) = 16),
+    expiresAt integer not null default 0,
+    createdAt integer not null check (createdAt > 0),
+    updatedAt integer not null check (updatedAt > 0),
+    check ((status = 'pending_approval' and pendingAction <> 'none') or (status <> 'pending_approval' and pendingAction = 'none'))
+);
+create table if not exists posting_sites (
+    postingSiteNodeId blob primary key references nodes(nodeId) on delete cascade,
+    myPageUrl text not null default ''
+);
+create table if not exists posting_site_publications (
+    postingSiteNodeId blob not null references nodes(nodeId) on delete cascade,
+    publishedRevisionNodeId blob not null references nodes(nodeId) on delete cascade,
+    publicationNodeId blob unique references nodes(nodeId) on delete cascade check (publicationNodeId is null or length(publicationNodeId) = 16),
+    synopsis text not null default '',
+    tags text not null default '[]',
+    publicationState text not null default 'scheduled' check (publicationState in ('serializing', 'scheduled', 'completed', 'unfinished')),
+    firstPublishedAt integer not null default 0,
+    managementUrl text not null default '',
+    readerUrl text not null default '',
+    primary key (postingSiteNodeId, publishedRevisionNodeId)
+);
+create table if not exists kobos (
+    koboNodeId blob primary key references nodes(nodeId) on delete cascade,
+    entryRoute text not null default 'unpublished' check (entryRoute in ('postingSite', 'unpublished')),
+    postingSiteNodeId blob references nodes(nodeId) on delete set null check (postingSiteNodeId is null or length(postingSiteNodeId) = 16),
+    entryStartAt integer not null default 0,
+    entryEndAt integer not null default 0,
+    koboUrl text not null default '',
+    announcementUrl text not null default '',
+    requirementMinCharCount integer,
+    requirementMaxCharCount integer,
+    requirementText text,
+    check (requirementMinCharCount is null or requirementMinCharCount >= 0),
+    check (requirementMaxCharCount is null or requirementMaxCharCount >= 0),
+    check (requirementMinCharCount is null or requirementMaxCharCount is null or requirementMinCharCount <= requirementMaxCharCount),
+    check ((entryRoute = 'postingSite' and postingSiteNodeId is not null) or (entryRoute = 'unpublished' and postingSiteNodeId is null))
+);
+create table if not exists kobo_entries (
+    koboNodeId blob not null references nodes(nodeId) on delete cascade,
+    entryNodeId blob unique references nodes(nodeId) on delete cascade check (entryNodeId is null or length(entryNodeId) = 16),
+    revisionNodeId blob not null references nodes(nodeId) on delete cascade,
+    postingSiteNodeId blob references nodes(nodeId) on delete set null check (postingSiteNodeId is null or length(postingSiteNodeId) = 16),
+    publishedRevisionNodeId blob not null references nodes(nodeId) on delete cascade,
+    entryStatus text not null default 'notApplied' check (entryStatus in ('notApplied', 'considering', 'applied', 'announced', 'awarded')),
+    primary key (koboNodeId, revisionNodeId)
+);
+create table if not exists kobo_events (
+    koboNodeId blob not null references nodes(nodeId) on delete cascade,
+    eventId blob not null,
+    eventName text not null default '',
+    timingText text not null default '',
+    rangeStartAt integer not null default 0,
+    rangeEndAt integer not null default 0,
+    primary key (koboNodeId, eventId)
+);
+create table if not exists documents (
+    nodeId blob primary key,
+    writeBeginAt integer,
+    writeEndAt integer,
+    createdAt integer,
+    updatedAt integer,
+    charCount integer not null default 0,
+    body text not null default ''
+);
+create table if not exists manuscript_writing_metrics (
+    nodeId blob primary key,
+    totalCharCount integer not null,
+    dialogueCharCount integer not null,
+    sceneCount integer not null,
+    hardSceneChangeCount integer not null,
+    softSceneChangeCount integer not null,
+    parserVersion integer not null,
+    sceneChangeMarker text not null,
+    softSceneChangeLines integer not null
+);
+create virtual table if not exists document_body_fts using fts5(
+    body,
+    content = 'documents',
+    content_rowid = 'rowid',
+    tokenize = 'trigram'
+);
+-- 暫定テーブル
+create table if not exists media (
+    mediaId blob primary key,
+    mimeType text not null default 'application/octet-stream',
+    bytes blob not null
+);
+create table if not exists document_media_refs (
+    nodeId blob not null,
+    mediaId blob not null,
+    primary key (nodeId, mediaId)
+);
+create index if not exists idx_document_media_refs_media_id on document_media_refs(mediaId);
+drop trigger if exists documents_ai_document_body_fts;
+drop trigger if exists documents_ad_document_body_fts;
+drop trigger if exists documents_au_body_document_body_fts;
+create trigger if not exists documents_ai_document_body_fts after insert on documents
+when length(new.body) > 0
+begin
+    insert into document_body_fts(rowid, body) values (new.rowid, new.body);
+end;
+create trigger if not exists documents_ad_document_body_fts after delete on documents
+when length(old.body) > 0
+begin
+    insert into document_body_fts(document_body_fts, rowid, body) values ('delete', old.rowid, old.body);
+end;
+create trigger if not exists documents_au_body_document_body_fts after update of body on documents
+when old.body is not new.body
+begin
+    insert into document_body_fts(document_body_fts, rowid, body) select 'delete', old.rowid, old.body where length(old.body) > 0;
+    insert into document_body_fts(rowid, body) select new.rowid, new.body where length(new.body) > 0;
+end;
+)sql";
+
+constexpr const char* kAddFamilyRootColumn =
+    "alter table nodes add column familyRootNodeId blob check (familyRootNodeId is null or length(familyRootNodeId) = 16) default null;";
+
+// Without a revision column the stored family roots were made by an older rule: clearing them
+// makes the outline's restore recompute both.
+constexpr const char* kAddRevisionRootColumn =
+    "alter table nodes add column revisionRootNodeId blob check (revisionRootNodeId is null or length(revisionRootNodeId) = 16) default null;\n"
+    "update nodes set familyRootNodeId = null;";
+
+// Runs after the node-column migrations: five of these name the two family columns.
+constexpr const char* kIndexScript = R"sql(
+create index if not exists idx_nodes_familyRootNodeId on nodes(familyRootNodeId);
+create index if not exists idx_nodes_familyRootNodeId_revisionRootNodeId on nodes(familyRootNodeId, revisionRootNodeId);
+create index if not exists idx_nodes_familyRootNodeId_kind on nodes(familyRootNodeId, kind);
+create index if not exists idx_nodes_familyRootNodeId_revisionRootNodeId_kind on nodes(familyRootNodeId, revisionRootNodeId, kind);
+create index if not exists idx_nodes_kind_familyRootNodeId_revisionRootNodeId on nodes(kind, familyRootNodeId, revisionRootNodeId);
+create index if not exists idx_documents_charCount on documents(charCount);
+create index if not exists idx_agent_memory_status_priority_updatedAt on agent_memory(status, priority, updatedAt);
+create index if not exists idx_agent_memory_supersedesMemoryId on agent_memory(supersedesMemoryId) where supersedesMemoryId is not null;
+create index if not exists idx_posting_site_publications_publishedRevisionNodeId on posting_site_publications(publishedRevisionNodeId);
+create unique index if not exists idx_posting_site_publications_publicationNodeId on posting_site_publications(publicationNodeId) where publicationNodeId is not null;
+create index if not exists idx_kobo_entries_posting_publication on kobo_entries(postingSiteNodeId, publishedRevisionNodeId);
+create unique index if not exists idx_kobo_entries_entryNodeId on kobo_entries(entryNodeId) where entryNodeId is not null;
+create index if not exists idx_kobo_entries_revisionNodeId on kobo_entries(revisionNodeId);
+)sql";
+
+constexpr const char* kAddTargetDeadlineColumn =
+    "alter table works add column targetDeadlineAt integer not null default 0;";
+
+// Runs one script; a failure carries SQLite's own message.
+void s_runScript(sqlite3* db, const char* sql)
+{
+    s_execSql(db, sql, nullptr);
+}
+
+} // namespace
+
+// --- Transaction ---
+
+KolvaVault::Transaction::Transaction(KolvaVault& vault)
+{
+    if (vault.m_transactionDepth == 0) {
+        if (!vault.m_db || sqlite3_exec(vault.m_db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            s_throwRuntimeError("transaction failed");
+    }
+    ++vault.m_transactionDepth;
+    m_vault = &vault;
+    m_active = true;
+}
+
+KolvaVault::Transaction::~Transaction()
+{
+    if (!m_active || !m_vault || m_vault->m_transactionDepth == 0)
+        return;
+    // Ending uncommitted rolls back the whole transaction, the enclosing scopes' work included.
+    sqlite3_exec(m_vault->m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    m_vault->m_transactionDepth = 0;
+}
+
+void KolvaVault::Transaction::commit()
+{
+    if (!m_active || !m_vault)
+        return;
+    if (m_vault->m_transactionDepth == 0)
+        s_throwRuntimeError("transaction is not active");
+    --m_vault->m_transactionDepth;
+    m_active = false;
+    if (m_vault->m_transactionDepth != 0)
+        return;
+    sqlite3* db = m_vault->m_db.get();
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        s_throwRuntimeError("commit failed");
+    }
+}
+
+// --- KolvaVault ---
+
+KolvaVault::KolvaVault(std::filesystem::path path)
+    : m_path(std::move(path))
+{
+}
+
+KolvaVault::~KolvaVault()
+{
+    // The reader goes first so that the writer's close, as the last connection, checkpoints
+    // and removes the -wal and -shm files.
+    m_readDb.reset();
+    if (m_db && m_transactionDepth != 0) {
+        sqlite3_exec(m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        m_transactionDepth = 0;
+    }
+    m_db.reset();
+}
+
+std::unique_ptr<KolvaVault> KolvaVault::open(const std::filesystem::path& path)
+{
+    auto vault = std::make_unique<KolvaVault>(path);
+    vault->createSchema();
+    return vault;
+}
+
+void KolvaVault::createSchema()
+{
+    m_readDb.reset();
+    m_db.reset();
+    m_transactionDepth = 0;
+    // The vault's own triggers write the full-text table, which SQLite allows only on a
+    // connection that trusts the stored schema; the read connection trusts nothing.
+    const bool inMemory = m_path.native() == kMemoryPath;
+    KolvaSqliteConnection db;
+    const int rc = inMemory ? s_openSqliteMemory(KolvaSchemaTrust::Trusted, db)
+                            : s_openSqliteReadWrite(m_path, KolvaSchemaTrust::Trusted, db);
+    if (m_path.empty() || rc != SQLITE_OK)
+        s_throwRuntimeError("invalid DB path!!");
+    m_db = std::move(db);
+    sqlite3* h = m_db.get();
+
+    s_runScript(h, kConnectionScript);
+    s_runScript(h, kSchemaScript);
+    if (!hasColumn(h, "nodes", "familyRootNodeId"))
+        s_runScript(h, kAddFamilyRootColumn);
+    if (!hasColumn(h, "nodes", "revisionRootNodeId"))
+        s_runScript(h, kAddRevisionRootColumn);
+    s_runScript(h, kIndexScript);
+    if (!hasColumn(h, "works", "targetDeadlineAt"))
+        s_runScript(h, kAddTargetDeadlineColumn);
+
+    // A private in-memory database has no second connection: its reads share the writer.
+    if (inMemory)
+        return;
+    KolvaSqliteConnection reader;
+    if (s_openSqliteReadOnly(m_path, reader) != SQLITE_OK)
+        s_throwRuntimeError("invalid DB path!!");
+    m_readDb = std::move(reader);
+}
+
+bool KolvaVault::hasColumn(sqlite3* db, const char* table, const char* column)
+{
+    // The table-valued form binds the table name instead of writing it into the statement.
+    KolvaSqliteStatement stmt(db, "select name from pragma_table_info(?);", "prepare table_info failed",
+                              "step table_info failed");
+    stmt.bindText(1, table);
+    const std::string_view wanted(column);
+    while (stmt.stepRow()) {
+        if (stmt.columnText(0) == wanted)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,65 @@
+// The vault's key/value settings and its owner row.
+#include "store/vault/KolvaVault.h"
+
+#include "core/KolvaErrors.h"
+#include "platform/KolvaUnicode.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
+
+#include <algorithm>
+#include <cstdint>
+
+std::string KolvaVault::getSetting(const std::string& key)
+{
+    if (key.empty())
+        s_throwRuntimeError("設定キーが空です。");
+    KolvaSqliteStatement stmt(m_db.get(), "select value from settings where key = ?;", "prepare fetch setting failed",
+                              "step fetch setting failed");
+    stmt.bindText(1, key);
+    if (!stmt.stepRow())
+        return {};
+    return stmt.columnText(0);
+}
+
+void KolvaVault::setSetting(const std::string& key, const std::string& value)
+{
+    if (key.empty())
+        s_throwRuntimeError("設定キーが空です。");
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "insert into settings (key, value) values (?, ?) "
+                              "on conflict(key) do update set value = excluded.value;",
+                              "prepare store setting failed", "step store setting failed");
+    stmt.bindText(1, key);
+    stmt.bindText(2, value);
+    stmt.stepDone();
+}
+
+KolvaOwnerSettings KolvaVault::fetchOwnerSettings()
+{
+    KolvaOwnerSettings settings;
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "select author, sceneChangeMarker, softSceneChangeLines from owner where key = 1;",
+                              "prepare fetch owner settings failed", "step fetch owner settings failed");
+    if (!stmt.stepRow())
+        return settings;
+    if (!stmt.isNull(0))
+        settings.author = stmt.columnText(0);
+    if (!stmt.isNull(1))
+        settings.sceneChangeMarker = stmt.columnText(1);
+    if (!stmt.isNull(2)) {
+        const int64_t lines = stmt.columnInt64(2);
+        // Negative counts keep the default; there is no upper bound here beyond what the field holds.
+        if (lines >= 0)
+            settings.softSceneChangeLines = static_cast<uint32_t>(std::min<int64_t>(lines, UINT32_MAX));
+    }
+    return settings;
+}
+
+KolvaSceneChangeSettings KolvaVault::fetchSceneChangeSettings()
+{
+    const KolvaOwnerSettings owner = fetchOwnerSettings();
+    KolvaSceneChangeSettings settings;
+    settings.sceneChangeMarker = s_u8ToWString(owner.sceneChangeMarker);
+    settings.softSceneChangeLines = owner.softSceneChangeLines;
+    settings.preserveBlankLines = false;
+    return settings;
+}

@@ -1,0 +1,120 @@
+#include "core/KolvaFile.h"
+
+#include "core/KolvaErrors.h"
+#include "support/KolvaTestTempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> s_bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
+
+std::string s_failureOf(const std::function<void()>& fn)
+{
+    testing::internal::CaptureStderr();
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        testing::internal::GetCapturedStderr();
+        return e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    return "(nothing thrown)";
+}
+
+// Names in the folder other than the expected ones: leftovers of a write.
+std::vector<std::string> s_namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(KolvaFile, WritesAndReadsWholeFiles)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "a.bin";
+    std::vector<uint8_t> big(3 * 1024 * 1024 + 7);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 31);
+    const std::vector<uint8_t> contents[] = {s_bytes("hello"), {}, big, s_bytes("x")};
+    for (const auto& bytes : contents) {
+        KolvaFile::writeAll(path, bytes);
+        EXPECT_EQ(KolvaFile::readAll(path), bytes);
+        EXPECT_EQ(fs::file_size(path), bytes.size());
+    }
+    // No temporary file is left beside it.
+    EXPECT_EQ(s_namesIn(tmp.path()), std::vector<std::string>{"a.bin"});
+}
+
+TEST(KolvaFile, ReadFailuresCarryTheirLine)
+{
+    KolvaTestTempDir tmp;
+    const std::string missing = s_failureOf([&] { KolvaFile::readAll(tmp / "missing"); });
+    EXPECT_NE(missing.find("(13): hr\n" + s_formatSystemMessage(0x80070002u)), std::string::npos) << missing;
+    const std::string folder = s_failureOf([&] { KolvaFile::readAll(tmp.path()); });
+    EXPECT_NE(folder.find("(13): hr\n" + s_formatSystemMessage(0x80070005u)), std::string::npos) << folder;
+    EXPECT_NE(folder.find("KolvaFile"), std::string::npos) << folder;
+}
+
+TEST(KolvaFile, KeepsPermissionsOfTheReplacedFile)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "settings.json";
+    s_writeTextFile(path, "{}");
+    ::chmod(path.c_str(), 0600);
+    KolvaFile::writeAll(path, s_bytes("{\"a\":1}"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(KolvaFile, RefusesToWriteThroughASymlink)
+{
+    KolvaTestTempDir tmp;
+    const auto target = tmp / "target";
+    s_writeTextFile(target, "precious");
+    fs::create_symlink(target, tmp / "link");
+    const std::string text = s_failureOf([&] { KolvaFile::writeAll(tmp / "link", s_bytes("evil")); });
+    EXPECT_NE(text.find("(34): hr\n"), std::string::npos) << text;
+    EXPECT_EQ(s_readTextFile(target), "precious");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+    // A dangling symlink is refused as well: nothing is created at its target.
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    EXPECT_THROW(KolvaFile::writeAll(tmp / "dangling", s_bytes("x")), std::runtime_error);
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+    // A folder where the file belongs.
+    fs::create_directory(tmp / "dir");
+    EXPECT_THROW(KolvaFile::writeAll(tmp / "dir", s_bytes("x")), std::runtime_error);
+}
+
+TEST(KolvaFile, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    KolvaTestTempDir tmp;
+    // A missing folder fails at the create line.
+    const std::string noFolder = s_failureOf([&] { KolvaFile::writeAll(tmp / "no/such/file", s_bytes("x")); });
+    EXPECT_NE(noFolder.find("(34): hr\n"), std::string::npos) << noFolder;
+
+    // A hook that throws between the complete temporary and the rename.
+    const auto path = tmp / "keep.txt";
+    s_writeTextFile(path, "old");
+    KolvaFile::setBeforeReplaceHookForTesting([](const fs::path& temporary) {
+        EXPECT_EQ(s_readTextFile(temporary), "new");
+        throw std::runtime_error("interrupted");
+    });
+    EXPECT_THROW(KolvaFile::writeAll(path, s_bytes("new")), std::runtime_error);
+    KolvaFile::setBeforeReplaceHookForTesting(nullptr);
+    EXPECT_EQ(s_readTextFile(path), "old");
+    EXPECT_EQ(s_namesIn(tmp.path()), std::vector<std::string>{"keep.txt"});
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "model/outline/KolvaOutlineState.h"
+
+#include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaOutlineEditTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+constexpr uint32_t kWorksRoot = 4;
+constexpr uint32_t kGenericRoot = 7;
+
+class KolvaOutlineStateIntegrityTest : public testing::Test {
+protected:
+    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
+    // Edits the store directly, as damage does.
+    template <class F>
+    void damage(F&& fn)
+    {
+        auto lock = m_state->lockExclusive();
+        fn(m_state->_nodes());
+    }
+
+    KolvaRecordingPersistence m_persistence;
+    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
+    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, nullptr);
+};
+
+TEST_F(KolvaOutlineStateIntegrityTest, ConsistentOutlineReportsZerosAndCommitsAnEmptyBulk)
+{
+    const KolvaTestWork w = s_appendTestWork(*m_state, kWorksRoot);
+    const uint32_t entry = s_appendTestNode(*m_state, w.ledgerRoot, K::LedgerEntity, "主人公");
+    const uint32_t alias = s_appendTestNode(*m_state, w.graphRoot, K::GraphAlias, "主人公");
+    s_linkTestNode(*m_state, alias, entry);
+    m_state->buildAllMetrics();
+    const auto before = m_state->snapshotNodes();
+
+    EXPECT_EQ(m_state->checkIntegrity(), KolvaIntegrityReport{});
+    EXPECT_EQ(m_persistence.calls(), (std::vector<std::string>{"begin", "commit"}));
+    EXPECT_TRUE(m_state->dirtyNodes().empty());
+    EXPECT_EQ(m_state->nodeCount(), before.size());
+}
+
+TEST_F(KolvaOutlineStateIntegrityTest, RepairsAreCounted)
+{
+    struct Case {
+        const char* what;
+        std::function<void(KolvaOutlineState::NodeStore&, uint32_t a, uint32_t b, uint32_t c)> damage;
+        KolvaIntegrityReport expected;
+    };
+    auto report = [](std::initializer_list<std::pair<uint64_t KolvaIntegrityReport::*, uint64_t>> counts) {
+        KolvaIntegrityReport r;
+        for (const auto& [field, value] : counts)
+            r.*field = value;
+        return r;
+    };
+    using R = KolvaIntegrityReport;
+    const Case cases[] = {
+        {"duplicated child",
+         [](auto& nodes, uint32_t a, uint32_t, uint32_t) { nodes[kGenericRoot].m_data.m_children.push_back(a); },
+         report({{&R::childRefsRepaired, 1}})},
+        {"foreign child",
+         [](auto& nodes, uint32_t a, uint32_t b, uint32_t c) {
+             // c claims b as its child, but b's parent (a) no longer lists it.
+             std::erase(nodes[a].m_data.m_children, b);
+             nodes[c].m_data.m_children.push_back(b);
+         },
+         report({{&R::childRefsRepaired, 1}, {&R::evacuationFoldersCreated, 1}, {&R::orphansEvacuated, 1}})},
+        {"two-node link cycle",
+         [](auto& nodes, uint32_t a, uint32_t b, uint32_t) {
+             nodes[a].m_data.m_linkTo = b;
+             nodes[b].m_data.m_linkedFrom = {a};
+             nodes[b].m_data.m_linkTo = a;
+             nodes[a].m_data.m_linkedFrom = {b};
+         },
+         report({{&R::linksCleared, 1}, {&R::cyclesBroken, 1}, {&R::linkSourcesRebuilt, 1}})},
+        {"parent cycle",
+         [](auto& nodes, uint32_t a, uint32_t b, uint32_t) {
+             // b (a's child) lists a as its child too; a's parent is b now.
+             std::erase(nodes[kGenericRoot].m_data.m_children, a);
+             nodes[b].m_data.m_children.push_back(a);
+             nodes[a].m_data.m_parent = b;
+         },
+         report({{&R::evacuationFoldersCreated, 1}, {&R::orphansEvacuated, 1}})},
+        {"link to a deleted node",
+         [](auto& nodes, uint32_t a, uint32_t, uint32_t c) {
+             nodes[a].m_data.m_linkTo = c;
+             nodes[c].m_alive = 0;
+             std::erase(nodes[kGenericRoot].m_data.m_children, c);
+         },
+         report({{&R::linksCleared, 1}})},
+        {"link source missing",
+         [](auto& nodes, uint32_t a, uint32_t b, uint32_t) { nodes[a].m_data.m_linkTo = b; },
+         report({{&R::linkSourcesRebuilt, 1}})},
+    };
+    for (const Case& c : cases) {
+        KolvaRecordingPersistence persistence;
+        const auto vault = s_memoryVault();
+        auto state = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
+        const uint32_t a = s_appendTestNode(*state, kGenericRoot, K::Generic, "a");
+        const uint32_t b = s_appendTestNode(*state, a, K::Generic, "b");
+        const uint32_t n = s_appendTestNode(*state, kGenericRoot, K::Generic, "c");
+        state->buildAllMetrics();
+        {
+            auto lock = state->lockExclusive();
+            c.damage(state->_nodes(), a, b, n);
+        }
+        EXPECT_EQ(state->checkIntegrity(), c.expected) << c.what;
+        // A second run finds nothing more to repair.
+        EXPECT_EQ(state->checkIntegrity(), KolvaIntegrityReport{}) << c.what;
+        EXPECT_EQ(persistence.depth(), 0u) << c.what;
+        EXPECT_EQ(state->snapshotMetrics(), state->fullMetricsFromOwnCounts()) << c.what;
+    }
+}
+
+TEST_F(KolvaOutlineStateIntegrityTest, EvacuatedSubtreeAndLinkRepairs)
+{
+    const KolvaTestWork w = s_appendTestWork(*m_state, kWorksRoot);
+    const uint32_t lost = s_appendTestNode(*m_state, w.binder, K::Generic, "迷子");
+    const uint32_t lostChild = s_appendTestNode(*m_state, lost, K::Note, "メモ");
+    const uint32_t entry = s_appendTestNode(*m_state, w.ledgerRoot, K::LedgerEntity, "原本");
+    const uint32_t aliasIntoLost = s_appendTestNode(*m_state, w.graphRoot, K::GraphAlias, "迷子へ");
+    const uint32_t bareAlias = s_appendTestNode(*m_state, w.graphRoot, K::GraphAlias, "リンクなし");
+    const uint32_t strayAlias = s_appendTestNode(*m_state, kGenericRoot, K::GraphAlias, "関係図の外");
+    s_linkTestNode(*m_state, aliasIntoLost, lostChild);
+    m_state->buildAllMetrics();
+    damage([&](auto& nodes) { std::erase(nodes[w.binder].m_data.m_children, lost); });
+    (void)entry;
+
+    const KolvaIntegrityReport report = m_state->checkIntegrity();
+    // The link into the unreachable subtree is cleared before the subtree is evacuated.
+    EXPECT_EQ(report.linksCleared, 1u);
+    EXPECT_EQ(report.aliasesContextualized, 2u);
+    EXPECT_EQ(report.orphansEvacuated, 1u);
+    EXPECT_EQ(report.evacuationFoldersCreated, 1u);
+    EXPECT_EQ(report.linkSourcesRebuilt, 1u);
+    EXPECT_EQ(at(aliasIntoLost).m_kind, K::GraphContext);
+    EXPECT_EQ(at(bareAlias).m_kind, K::GraphContext);
+    EXPECT_EQ(at(strayAlias).m_kind, K::GraphAlias);
+    const uint32_t folder = at(lost).m_parent;
+    EXPECT_EQ(at(folder).m_parent, kGenericRoot);
+    EXPECT_EQ(at(folder).m_kind, K::Generic);
+    EXPECT_EQ(at(folder).m_type, KolvaNodeType::User);
+    EXPECT_EQ(at(folder).m_name.rfind("整合性チェック退避 ", 0), 0u);
+    EXPECT_EQ(at(folder).m_name.size(), std::string("整合性チェック退避 ").size() + 17);
+    EXPECT_EQ(at(folder).m_children, std::vector<uint32_t>{lost});
+    EXPECT_EQ(at(lostChild).m_parent, lost);
+    // The evacuated subtree takes the generic outline's family; rows and figures follow.
+    EXPECT_EQ(at(lostChild).m_familyRootNodeId, KolvaFixedNodeId::GenericRoot);
+    EXPECT_EQ(at(lostChild).m_revisionRootNodeId, GUID_NULL);
+    const auto dirty = m_state->dirtyNodes();
+    for (const uint32_t node : {folder, lost, aliasIntoLost, bareAlias})
+        EXPECT_NE(std::find(dirty.begin(), dirty.end(), node), dirty.end()) << node;
+    EXPECT_EQ(m_state->snapshotMetrics(), m_state->fullMetricsFromOwnCounts());
+    EXPECT_EQ(m_persistence.depth(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Saving a broken vault database before a restore, and the free-space check that allows it.
+#include "store/maintenance/KolvaBrokenDatabase.h"
+
+#include "core/KolvaFile.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "support/KolvaTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024ull * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+TEST(KolvaBrokenDatabase, SpaceDecision)
+{
+    struct Case {
+        uint64_t database;
+        uint64_t available;
+        uint64_t required;
+        bool canPreserve;
+        const char* reason;
+    };
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const Case cases[] = {
+        {kGiB, kGiB + 256 * kMiB, kGiB + 256 * kMiB, true, ""},
+        {kGiB, kGiB + 256 * kMiB - 1, kGiB + 256 * kMiB, false, "空き容量が不足しているため、破損DBファイルを保存できません。"},
+        {10 * kGiB, 11 * kGiB, 11 * kGiB, true, ""},
+        {0, max, 256 * kMiB, false, "保存対象のDBファイルが見つかりません。"},
+        {max - 1, max, max, true, ""},
+    };
+    for (const Case& c : cases) {
+        const KolvaBrokenDatabaseSpace space = s_brokenDatabaseSpace(c.database, c.available);
+        EXPECT_EQ(space.requiredBytes, c.required) << c.database;
+        EXPECT_EQ(space.canPreserve, c.canPreserve) << c.database;
+        EXPECT_EQ(space.disabledReason, c.reason) << c.database;
+        EXPECT_EQ(space.databaseBytes, c.database);
+        EXPECT_EQ(space.availableBytes, c.available);
+    }
+}
+
+TEST(KolvaBrokenDatabase, CheckAddsTheDatabaseFilesAndAsksTheVolume)
+{
+    KolvaTestTempDir dir;
+    const fs::path db = s_vaultDatabasePath(dir.path(), "Sorvandel");
+    EXPECT_EQ(s_checkBrokenDatabasePreservation(dir.path(), "Sorvandel").disabledReason,
+              "保存対象のDBファイルが見つかりません。");
+    fs::create_directories(db.parent_path());
+    s_writeTextFile(db, std::string(1000, 'x'));
+    s_writeTextFile(s_databaseFileSet(db)[1], std::string(24, 'x'));
+    const KolvaBrokenDatabaseSpace space = s_checkBrokenDatabasePreservation(dir.path(), "Sorvandel");
+    EXPECT_EQ(space.databaseBytes, 1024u);
+    EXPECT_EQ(space.requiredBytes, 1024u + 256 * kMiB);
+    EXPECT_GT(space.availableBytes, 0u);
+    EXPECT_THROW(s_availableDiskBytes(dir / "missing"), std::runtime_error);
+}
+
+TEST(KolvaBrokenDatabase, SavesTheFilesThatExistWithAManifest)
+{
+    KolvaTestTempDir dir;
+    const fs::path db = s_vaultDatabasePath(dir.path(), "Sorvandel");
+    const fs::path backups = s_vaultBackupsFolder(dir.path(), "Sorvandel");
+    fs::create_directories(db.parent_path());
+    s_writeTextFile(db, "not a database");
+    s_writeTextFile(s_databaseFileSet(db)[2], "shm!");
+
+    const fs::path saved = s_saveBrokenDatabaseFiles(dir.path(), "Sorvandel", db, backups);
+    EXPECT_EQ(saved.parent_path(), backups / "broken");
+    EXPECT_EQ(s_readTextFile(saved / "Sorvandel.db"), "not a database");
+    EXPECT_EQ(s_readTextFile(saved / "Sorvandel.db-shm"), "shm!");
+    EXPECT_FALSE(fs::exists(saved / "Sorvandel.db-wal"));
+    // The originals stay where they were.
+    EXPECT_TRUE(fs::exists(db));
+
+    const nlohmann::json manifest = s_parseJsonFile(KolvaFile::readAll(saved / "manifest.json"));
+    EXPECT_EQ(manifest["appName"], "Sorvandel");
+    EXPECT_EQ(manifest["vaultPath"], dir.path().string());
+    EXPECT_TRUE(manifest["createdAt"].is_number_integer());
+    ASSERT_EQ(manifest["files"].size(), 2u);
+    EXPECT_EQ(manifest["files"][0]["file"], "Sorvandel.db");
+    EXPECT_EQ(manifest["files"][0]["source"], db.string());
+    EXPECT_EQ(manifest["files"][0]["bytes"], 14);
+    EXPECT_EQ(manifest["files"][1]["file"], "Sorvandel.db-shm");
+    const std::string text = s_readTextFile(saved / "manifest.json");
+    EXPECT_LT(text.find("\"appName\""), text.find("\"createdAt\""));
+    EXPECT_LT(text.find("\"files\""), text.find("\"vaultPath\""));
+
+    // A second save at once gets a folder of its own.
+    const fs::path again = s_saveBrokenDatabaseFiles(dir.path(), "Sorvandel", db, backups);
+    EXPECT_NE(again, saved);
+    const std::string first = saved.filename().string();
+    const std::string second = again.filename().string();
+    EXPECT_TRUE(second == first + "-001" || second.size() == first.size()) << first << " " << second;
+}
+
+TEST(KolvaBrokenDatabase, RefusalsLeaveWhatWasMadeSoFar)
+{
+    KolvaTestTempDir dir;
+    const fs::path db = s_vaultDatabasePath(dir.path(), "Sorvandel");
+    const fs::path backups = s_vaultBackupsFolder(dir.path(), "Sorvandel");
+    fs::create_directories(backups);
+    try {
+        s_saveBrokenDatabaseFiles(dir.path(), "Sorvandel", db, backups);
+        FAIL() << "no files, no save";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "保存対象の破損DBファイルが見つかりません。");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups / "broken"), fs::directory_iterator()), 1);
+
+    s_writeTextFile(backups / "broken2", "");
+    try {
+        s_createBrokenDatabaseFolder(backups / "broken2");
+        FAIL() << "a file where the backups folder belongs";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "バックアップフォルダーを作成できませんでした。");
+    }
+}
+
+} // namespace

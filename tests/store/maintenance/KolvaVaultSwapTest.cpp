@@ -1,0 +1,440 @@
+// Replacing a vault database (compaction, restore), the repair of an interrupted replacement at
+// open, and the online backup — on real database files, with child processes killed between
+// the steps of a swap.
+#include "store/maintenance/KolvaVaultSwap.h"
+
+#include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/KolvaStoreTestSupport.h"
+#include "store/vault/KolvaVault.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "support/KolvaTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kolva_test::sqliteOut;
+using kolva_test::testGuid;
+
+constexpr const char* kTitle = "Sorvandel";
+
+std::string errorOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+// Writes a vault database at path with `count` user nodes under one root (identifiers from
+// `first`), each with a document body of bodyBytes characters.
+void s_writeVaultDatabase(const fs::path& path, uint32_t count, uint32_t first = 0, size_t bodyBytes = 0)
+{
+    fs::create_directories(path.parent_path());
+    auto vault = KolvaVault::open(path);
+    std::vector<KolvaVault::NodeSlot> slots(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        KolvaOutlineNodeData& d = slots[i].m_data;
+        d = KolvaOutlineNodeData(2, 24, testGuid(first + i), false, "ノード" + std::to_string(i));
+        d.m_index = i;
+        d.m_familyRootNodeId = testGuid(first);
+        if (i > 0) {
+            d.m_parent = 0;
+            slots[0].m_data.m_children.push_back(i);
+        }
+    }
+    vault->storeAllNodes(slots);
+    if (bodyBytes > 0) {
+        const std::string body(bodyBytes, 'x');
+        for (uint32_t i = 0; i < count; ++i)
+            vault->storeDocumentBody(testGuid(first + i), body, body.size());
+    }
+}
+
+uint64_t s_nodeCount(const fs::path& db)
+{
+    return std::stoull(sqliteOut(db, "select count(*) from nodes;"));
+}
+
+std::vector<fs::path> s_filesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    if (!fs::exists(folder))
+        return files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
+// Returns the child's wait status.
+KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
+
+int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        g_killAt = step;
+        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
+            if (reached == g_killAt)
+                ::raise(SIGKILL);
+        });
+        try {
+            job();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+class KolvaVaultSwapTest : public ::testing::Test {
+protected:
+    fs::path vault() const { return m_dir.path(); }
+    fs::path db() const { return s_vaultDatabasePath(vault(), kTitle); }
+    fs::path backups() const { return s_vaultBackupsFolder(vault(), kTitle); }
+    fs::path recovery() const { return s_recoveryDatabasePath(vault(), kTitle); }
+    fs::path temporary() const { return s_vacuumTempDatabasePath(vault(), kTitle); }
+
+    KolvaTestTempDir m_dir;
+};
+
+// The table of what an open finds and leaves: "old" content has 3 nodes, "new" 5.
+TEST_F(KolvaVaultSwapTest, RecoveryTable)
+{
+    enum class Db { None, Usable, NoNodes, Text, Malformed };
+    struct Case {
+        const char* name;
+        Db database;
+        bool recoveryFile;
+        bool staleTemporary;
+        uint64_t nodesAfter; // 0: no database afterwards
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"nothing pending", Db::Usable, false, false, 5, false},
+        {"usable database beside recovery", Db::Usable, true, false, 5, false},
+        {"text file beside recovery", Db::Text, true, false, 3, true},
+        {"database without nodes beside recovery", Db::NoNodes, true, false, 3, true},
+        {"malformed database beside recovery", Db::Malformed, true, false, 3, true},
+        {"recovery only", Db::None, true, false, 3, false},
+        {"stale temporary only", Db::Usable, false, true, 5, false},
+        {"stale temporary and recovery", Db::None, true, true, 3, false},
+        {"no database at all", Db::None, false, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KolvaTestTempDir dir;
+        const fs::path vaultFolder = dir.path();
+        const fs::path database = s_vaultDatabasePath(vaultFolder, kTitle);
+        const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, kTitle);
+        fs::create_directories(backupsFolder);
+        switch (c.database) {
+        case Db::None:
+            break;
+        case Db::Usable:
+            s_writeVaultDatabase(database, 5);
+            break;
+        case Db::NoNodes:
+            s_writeVaultDatabase(database, 0);
+            break;
+        case Db::Malformed: {
+            // A real database whose schema page is damaged after the file header.
+            s_writeVaultDatabase(database, 5);
+            std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(100);
+            const std::string garbage(400, '\xFF');
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+            break;
+        }
+        case Db::Text:
+            s_writeTextFile(database, "just some text, not a database at all\n");
+            s_writeTextFile(s_databaseFileSet(database)[1], "wal of the text");
+            break;
+        }
+        if (c.recoveryFile)
+            s_writeVaultDatabase(s_recoveryDatabasePath(vaultFolder, kTitle), 3);
+        if (c.staleTemporary) {
+            for (const fs::path& file : s_databaseFileSet(s_vacuumTempDatabasePath(vaultFolder, kTitle)))
+                s_writeTextFile(file, "partial");
+        }
+
+        s_recoverPendingSwap(vaultFolder, kTitle);
+
+        for (const fs::path& file : s_databaseFileSet(s_vacuumTempDatabasePath(vaultFolder, kTitle)))
+            EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(vaultFolder, kTitle)));
+        if (c.nodesAfter == 0)
+            EXPECT_FALSE(fs::exists(database));
+        else
+            EXPECT_EQ(s_nodeCount(database), c.nodesAfter);
+        std::vector<std::string> setAside;
+        for (const fs::path& name : s_filesIn(backupsFolder)) {
+            if (name.string().rfind("broken-", 0) == 0)
+                setAside.push_back(name.string());
+        }
+        if (!c.setAside) {
+            EXPECT_TRUE(setAside.empty());
+            continue;
+        }
+        // The broken database goes aside whole: its log and shared memory with it.
+        ASSERT_FALSE(setAside.empty());
+        const std::string& brokenDb = setAside.front();
+        EXPECT_EQ(brokenDb.size(), std::string("broken-20240101-000000-000.db").size()) << brokenDb;
+        if (c.database == Db::Text) {
+            EXPECT_EQ(s_readTextFile(backupsFolder / brokenDb), "just some text, not a database at all\n");
+            EXPECT_TRUE(fs::exists(backupsFolder / (brokenDb + "-wal")));
+        }
+        EXPECT_FALSE(fs::exists(s_databaseFileSet(database)[1]));
+    }
+}
+
+// A database that someone else holds locked is not broken: the open fails and nothing moves.
+TEST_F(KolvaVaultSwapTest, BusyDatabaseMovesNothing)
+{
+    s_writeVaultDatabase(db(), 5);
+    s_writeVaultDatabase(recovery(), 3);
+    KolvaSqliteConnection holder;
+    ASSERT_EQ(s_openSqliteReadWrite(db(), KolvaSchemaTrust::Trusted, holder), SQLITE_OK);
+    s_execSql(holder.get(), "pragma locking_mode = exclusive; begin exclusive; delete from settings; ", nullptr);
+
+    const std::string error = errorOf([&] { s_recoverPendingSwap(vault(), kTitle); });
+    EXPECT_EQ(error, "database is locked");
+    EXPECT_TRUE(fs::exists(recovery()));
+    EXPECT_TRUE(fs::exists(db()));
+    for (const fs::path& name : s_filesIn(backups()))
+        EXPECT_EQ(name.string().rfind("broken-", 0), std::string::npos) << name;
+
+    holder.reset();
+    s_recoverPendingSwap(vault(), kTitle);
+    EXPECT_FALSE(fs::exists(recovery()));
+    EXPECT_EQ(s_nodeCount(db()), 5u);
+}
+
+TEST_F(KolvaVaultSwapTest, CompactionShrinksAndKeepsEverything)
+{
+    s_writeVaultDatabase(db(), 400, 0, 4000);
+    {
+        auto vault = KolvaVault::open(db());
+        std::vector<GUID> half;
+        for (uint32_t i = 200; i < 400; ++i)
+            half.push_back(testGuid(i));
+        vault->deleteNodes(half);
+    }
+    const uint64_t before = fs::file_size(db());
+    // A leftover of a crashed compaction is replaced.
+    s_writeTextFile(temporary(), "stale");
+    s_writeTextFile(vault() / ".Sorvandel" / "metrics.cache", "cache");
+
+    s_compactVaultDatabase(vault(), kTitle);
+    EXPECT_LT(fs::file_size(db()), before);
+    EXPECT_EQ(s_nodeCount(db()), 200u);
+    EXPECT_EQ(sqliteOut(db(), "pragma integrity_check;"), "ok\n");
+    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_FALSE(fs::exists(vault() / ".Sorvandel" / "metrics.cache"));
+    // The old file waits as recovery.db until an open has found the new one usable.
+    EXPECT_EQ(s_nodeCount(recovery()), 200u);
+    s_recoverPendingSwap(vault(), kTitle);
+    EXPECT_FALSE(fs::exists(recovery()));
+
+    // Twice in a row works.
+    s_compactVaultDatabase(vault(), kTitle);
+    s_recoverPendingSwap(vault(), kTitle);
+    EXPECT_EQ(s_nodeCount(db()), 200u);
+}
+
+// Whatever step the process dies after, the next open finds the old or the new database.
+TEST_F(KolvaVaultSwapTest, KilledAtEachSwapStepLeavesOldOrNew)
+{
+    struct Case {
+        KolvaSwapStep step;
+        uint64_t restoredNodes; // what a restore of a 5-node backup over a 3-node vault leaves
+    };
+    const Case cases[] = {
+        {KolvaSwapStep::CopyWritten, 3},    {KolvaSwapStep::RecoveryRemoved, 3}, {KolvaSwapStep::SideFilesRemoved, 3},
+        {KolvaSwapStep::LiveMovedAside, 3}, {KolvaSwapStep::NewInPlace, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        // Compaction: both sides hold the same content, so the count never changes.
+        {
+            KolvaTestTempDir dir;
+            const fs::path database = s_vaultDatabasePath(dir.path(), kTitle);
+            s_writeVaultDatabase(database, 50, 0, 100);
+            const int status = s_runKilledAt(c.step, [&] { s_compactVaultDatabase(dir.path(), kTitle); });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            s_recoverPendingSwap(dir.path(), kTitle);
+            EXPECT_EQ(s_probeDatabase(database), KolvaDatabaseState::Usable);
+            EXPECT_EQ(s_nodeCount(database), 50u);
+            EXPECT_EQ(sqliteOut(database, "pragma integrity_check;"), "ok\n");
+            EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(dir.path(), kTitle)));
+        }
+        // Restore: old and new differ, and the step decides which one the open keeps.
+        {
+            KolvaTestTempDir dir;
+            const fs::path database = s_vaultDatabasePath(dir.path(), kTitle);
+            const fs::path backup = s_vaultBackupsFolder(dir.path(), kTitle) / "backup-20240101-000000-000.db";
+            s_writeVaultDatabase(database, 3);
+            s_writeVaultDatabase(backup, 5, 100);
+            const int status = s_runKilledAt(c.step, [&] {
+                s_restoreVaultDatabase(dir.path(), kTitle, backup, "バックアップDBを復元できませんでした。");
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            s_recoverPendingSwap(dir.path(), kTitle);
+            EXPECT_EQ(s_nodeCount(database), c.restoredNodes);
+            EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(dir.path(), kTitle)));
+            EXPECT_EQ(s_nodeCount(backup), 5u);
+        }
+    }
+}
+
+TEST_F(KolvaVaultSwapTest, RestoreOfABackupThatIsNoDatabaseBringsTheOldOneBack)
+{
+    s_writeVaultDatabase(db(), 3);
+    const fs::path backup = backups() / "backup-20240101-000000-000.db";
+    fs::create_directories(backups());
+    s_writeTextFile(backup, "not a database");
+    s_restoreVaultDatabase(vault(), kTitle, backup, "バックアップDBを復元できませんでした。");
+    EXPECT_EQ(s_readTextFile(db()), "not a database");
+
+    s_recoverPendingSwap(vault(), kTitle);
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+    int setAside = 0;
+    for (const fs::path& name : s_filesIn(backups()))
+        setAside += name.string().rfind("broken-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(setAside, 1);
+}
+
+TEST_F(KolvaVaultSwapTest, FailuresBeforeTheMoveLeaveTheLiveDatabase)
+{
+    s_writeVaultDatabase(db(), 3);
+    const std::string error = errorOf([&] {
+        s_swapInDatabase(
+            vault(), kTitle,
+            [](const fs::path& temporaryPath) {
+                s_writeTextFile(temporaryPath, "half written");
+                throw std::runtime_error("disk full");
+            },
+            "unused");
+    });
+    EXPECT_EQ(error, "disk full");
+    EXPECT_FALSE(fs::exists(temporary()));
+    EXPECT_FALSE(fs::exists(recovery()));
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+
+    EXPECT_EQ(errorOf([&] {
+                  s_restoreVaultDatabase(vault(), kTitle, backups() / "backup-20240101-000000-000.db",
+                                         "バックアップDBを復旧できませんでした。");
+              }),
+              "バックアップDBを復旧できませんでした。");
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+
+    // Folders where the swap needs files stop it with their texts.
+    fs::create_directories(recovery());
+    EXPECT_EQ(errorOf([&] { s_compactVaultDatabase(vault(), kTitle); }), "既存の復元退避ファイルを削除できませんでした。");
+    fs::remove(recovery());
+    fs::create_directories(temporary());
+    EXPECT_EQ(errorOf([&] { s_compactVaultDatabase(vault(), kTitle); }), "既存の一時データベースを削除できませんでした。");
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+}
+
+TEST_F(KolvaVaultSwapTest, RestoreAfterAFailedSwapPutsRecoveryBack)
+{
+    s_writeVaultDatabase(recovery(), 3);
+    s_writeTextFile(db(), "half");
+    s_restoreAfterFailedSwap(db(), recovery());
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+    EXPECT_FALSE(fs::exists(recovery()));
+    // Without recovery.db there is nothing to put back.
+    s_restoreAfterFailedSwap(db(), recovery());
+    EXPECT_EQ(s_nodeCount(db()), 3u);
+
+    s_writeVaultDatabase(recovery(), 4, 50);
+    fs::remove(db());
+    fs::create_directory(db());
+    EXPECT_EQ(errorOf([&] { s_restoreAfterFailedSwap(db(), recovery()); }),
+              "復元に失敗したデータベースを削除できませんでした。");
+}
+
+TEST_F(KolvaVaultSwapTest, SideFilesAndMetricsCache)
+{
+    fs::create_directories(db().parent_path());
+    const auto files = s_databaseFileSet(db());
+    s_writeTextFile(files[1], "w");
+    s_writeTextFile(files[2], "s");
+    s_writeTextFile(db().parent_path() / "metrics.cache", "m");
+    s_writeTextFile(db().parent_path() / "metrics.cache.running", "r");
+    s_deleteDatabaseSideFiles(db());
+    s_deleteMetricsCacheFiles(db());
+    EXPECT_TRUE(s_filesIn(db().parent_path()).empty());
+    s_deleteDatabaseSideFiles(db());
+
+    fs::create_directory(files[2]);
+    EXPECT_EQ(errorOf([&] { s_deleteDatabaseSideFiles(db()); }), "データベースの共有メモリファイルを削除できませんでした。");
+    fs::create_directory(files[1]);
+    EXPECT_EQ(errorOf([&] { s_deleteDatabaseSideFiles(db()); }), "データベースのWALファイルを削除できませんでした。");
+}
+
+TEST_F(KolvaVaultSwapTest, BackupCopiesCommittedDataWhileTheVaultIsOpen)
+{
+    s_writeVaultDatabase(db(), 7);
+    auto live = KolvaVault::open(db());
+    live->setSetting("committed", "yes");
+    // A transaction still open on the vault's writer is not part of the backup.
+    s_execSql(live->connection(), "begin immediate; insert into settings(key, value) values('pending', 'no');", nullptr);
+
+    const std::string name = s_backupVaultDatabase(vault(), kTitle, "c1");
+    s_execSql(live->connection(), "rollback;", nullptr);
+
+    EXPECT_TRUE(s_isBackupFileName(name)) << name;
+    const fs::path copy = backups() / name;
+    EXPECT_EQ(sqliteOut(copy, "pragma integrity_check;"), "ok\n");
+    EXPECT_EQ(s_nodeCount(copy), 7u);
+    EXPECT_EQ(sqliteOut(copy, "select value from settings where key = 'committed';"), "yes\n");
+    EXPECT_EQ(sqliteOut(copy, "select count(*) from settings where key = 'pending';"), "0\n");
+
+    const auto entries = s_listBackups(vault(), kTitle);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dbFile, name);
+    EXPECT_EQ(entries[0].comment, "c1");
+    EXPECT_GT(entries[0].createdAt, 133000000000000000);
+
+    // The next backup, at once, gets a name of its own and an entry after the first.
+    const std::string second = s_backupVaultDatabase(vault(), kTitle, "");
+    EXPECT_NE(second, name);
+    ASSERT_EQ(s_listBackups(vault(), kTitle).size(), 2u);
+    EXPECT_EQ(s_listBackups(vault(), kTitle)[1].comment, "");
+}
+
+TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
+{
+    s_writeVaultDatabase(db(), 2);
+    fs::create_directories(backups().parent_path());
+    // The backups folder cannot be made: a file stands at its name.
+    s_writeTextFile(backups(), "");
+    EXPECT_NE(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }), "(no exception)");
+    EXPECT_EQ(s_readTextFile(backups()), "");
+
+    fs::remove(backups());
+    // A catalogue that is not an array keeps the finished copy but gets no entry.
+    fs::create_directories(backups());
+    s_writeTextFile(backups() / "backup.json", "{}");
+    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }), "backup.json の形式が不正です。");
+    EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
+}
+
+} // namespace
