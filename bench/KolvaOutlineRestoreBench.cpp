@@ -1,6 +1,8 @@
 // Restoring the outline of a 100,000-node vault whose metrics cache is valid (target: at
 // most 1 s and 100 MB resident), and, for comparison, the same restore with a full metrics
-// build from the documents' counts.
+// build from the documents' counts. Side by side in one run, the same restore against a
+// prepared `select * from nodes` stepping every column of every row of the same file
+// (target: the restore at most 1.5 times the select, peak resident at most 40 MB).
 #include "model/outline/KolvaMetricsCache.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <random>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -160,5 +163,88 @@ void BM_RestoreWithFullMetricsBuild(benchmark::State& state)
     s_runRestore(state, false);
 }
 BENCHMARK(BM_RestoreWithFullMetricsBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor for any restore: one prepared statement reading every column of every node row.
+double s_selectAllNodesSeconds(const std::filesystem::path& database)
+{
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("open failed");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "select * from nodes;", -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("prepare failed");
+    }
+    size_t bytes = 0;
+    uint32_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++rows;
+        const int columns = sqlite3_column_count(stmt);
+        for (int column = 0; column < columns; ++column) {
+            switch (sqlite3_column_type(stmt, column)) {
+            case SQLITE_INTEGER:
+                bytes += static_cast<size_t>(sqlite3_column_int64(stmt, column) & 1);
+                break;
+            case SQLITE_TEXT:
+                benchmark::DoNotOptimize(sqlite3_column_text(stmt, column));
+                bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+                break;
+            case SQLITE_BLOB:
+                benchmark::DoNotOptimize(sqlite3_column_blob(stmt, column));
+                bytes += static_cast<size_t>(sqlite3_column_bytes(stmt, column));
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(bytes);
+    if (rows < kNodes)
+        throw std::runtime_error("too few rows");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration times the select, then the restore with a valid cache (both from a warm page
+// cache); the manual time is the restore's, the counters give both and their ratio.
+void BM_RestoreAgainstSelectAll(benchmark::State& state)
+{
+    LargeVault& vault = s_vault();
+    auto persistence = KolvaWorkspaceSession::open({}, "Sorvandel");
+    double selectSeconds = 0;
+    double restoreSeconds = 0;
+    double peak = 0;
+    double peakAdded = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double select = s_selectAllNodesSeconds(vault.database);
+        malloc_trim(0);
+        s_resetPeakResident();
+        const double baseline = s_statusMegabytes("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        auto db = KolvaVault::open(vault.database);
+        auto outline = KolvaOutlineState::create(db.get(), persistence.get(), persistence.get());
+        const double restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(restore);
+        selectSeconds += select;
+        restoreSeconds += restore;
+        peak = std::max(peak, s_statusMegabytes("VmHWM"));
+        peakAdded = std::max(peakAdded, s_statusMegabytes("VmHWM") - baseline);
+        if (outline->nodeCount() < kNodes)
+            state.SkipWithError("the vault was not restored");
+        outline.reset();
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["select_ms"] = selectSeconds * 1000 / iterations;
+    state.counters["restore_ms"] = restoreSeconds * 1000 / iterations;
+    state.counters["restore_per_select"] = selectSeconds > 0 ? restoreSeconds / selectSeconds : 0;
+    state.counters["peak_resident_MB"] = peak;
+    state.counters["peak_added_MB"] = peakAdded;
+}
+BENCHMARK(BM_RestoreAgainstSelectAll)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -1,6 +1,7 @@
 // Storing and loading the node rows of a large outline: 100,000 rows written in multi-row
 // upserts (with their document rows) and read back in rowid pages. Target: under 2 s in all.
 #include "store/vault/KolvaVault.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,9 +25,9 @@ GUID s_guid(uint32_t n)
     return g;
 }
 
-std::vector<KolvaVault::NodeSlot> s_makeOutline()
+std::vector<KolvaOutlineState::NodeSlot> s_makeOutline()
 {
-    std::vector<KolvaVault::NodeSlot> slots(kRows);
+    std::vector<KolvaOutlineState::NodeSlot> slots(kRows);
     for (uint32_t i = 0; i < kRows; ++i) {
         KolvaOutlineNodeData& d = slots[i].m_data;
         slots[i].m_alive = 1;
@@ -57,10 +58,10 @@ void BM_StoreAndLoadNodeRows(benchmark::State& state)
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
         auto vault = KolvaVault::open(dir / "Sorvandel.db");
-        vault->storeAllNodes(slots);
-        std::vector<KolvaVault::NodeSlot> loaded;
-        KolvaVault::NodeIndexMap map;
-        if (!vault->loadNodes(loaded, map) || loaded.size() != kRows)
+        KolvaOutlineNodeRows::storeAll(*vault, slots);
+        std::vector<KolvaOutlineState::NodeSlot> loaded;
+        KolvaOutlineState::NodeIndexMap map;
+        if (!KolvaOutlineNodeRows::load(*vault, loaded, map) || loaded.size() != kRows)
             state.SkipWithError("rows did not come back");
         benchmark::DoNotOptimize(loaded.data());
     }
@@ -74,11 +75,11 @@ void BM_LoadNodeRows(benchmark::State& state)
     const auto slots = s_makeOutline();
     const std::filesystem::path dir = s_makeTempDir();
     auto vault = KolvaVault::open(dir / "Sorvandel.db");
-    vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*vault, slots);
     for (auto _ : state) {
-        std::vector<KolvaVault::NodeSlot> loaded;
-        KolvaVault::NodeIndexMap map;
-        vault->loadNodes(loaded, map);
+        std::vector<KolvaOutlineState::NodeSlot> loaded;
+        KolvaOutlineState::NodeIndexMap map;
+        KolvaOutlineNodeRows::load(*vault, loaded, map);
         benchmark::DoNotOptimize(loaded.data());
     }
     vault.reset();

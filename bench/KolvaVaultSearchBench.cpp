@@ -2,6 +2,7 @@
 // Targets: first page of a 3-character query <= 100 ms; one page of a 1-character kanji query
 // <= 300 ms; recount of every document <= 10 s.
 #include "store/vault/KolvaVault.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +68,7 @@ struct Corpus {
             throw std::runtime_error("mkdtemp failed");
         dir = pattern;
         vault = KolvaVault::open(dir / "Sorvandel.db");
-        std::vector<KolvaVault::NodeSlot> slots(kDocuments);
+        std::vector<KolvaOutlineState::NodeSlot> slots(kDocuments);
         std::vector<uint32_t> indices(kDocuments);
         for (uint32_t i = 0; i < kDocuments; ++i) {
             slots[i].m_data = KolvaOutlineNodeData(2, 19, s_guid(i), false, "原稿" + std::to_string(i));
@@ -76,7 +77,7 @@ struct Corpus {
         }
         std::mt19937 random(20240601);
         KolvaVault::Transaction transaction(*vault);
-        vault->storeNodes(slots, indices, false);
+        KolvaOutlineNodeRows::store(*vault, slots, indices, false);
         for (uint32_t i = 0; i < kDocuments; ++i)
             vault->storeDocumentBody(s_guid(i), s_makeBody(random), 1000);
         transaction.commit();

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Fails when a layer of lib/ includes a layer above it, or when lib/ includes Qt.
+# Fails when a layer of lib/ includes a layer above it, or when lib/ includes Qt; with --sql,
+# also when SQL text appears in lib/ outside the store's database classes.
 # Layers, lowest first: platform <- core <- model <- store <- io, agent (agent may use io) <- app.
-# Usage: scripts/check-layers.sh [root]   (root defaults to the checkout)
+# Usage: scripts/check-layers.sh [--sql] [root]   (root defaults to the checkout)
 set -euo pipefail
+CHECK_SQL=0
+if [[ ${1:-} == --sql ]]; then
+  CHECK_SQL=1
+  shift
+fi
 ROOT=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 cd "$ROOT"
 
@@ -37,5 +43,22 @@ fi
 
 if [[ $status -eq 0 ]]; then
   echo "layers: no upward include"
+fi
+
+# SQL statements are written only by the vault, the journal and the SQLite wrappers. A string
+# literal (after any complete literals earlier on the line) that opens with a statement
+# keyword is SQL; comment lines are skipped.
+if [[ $CHECK_SQL -eq 1 ]]; then
+  literal_prefix='^([^"]|"([^"\\]|\\.)*")*"([^"\\]|\\.)*'
+  keywords='\b(select[[:space:]]|insert[[:space:]]+into[[:space:]]|update[[:space:]]+[a-z_]+[[:space:]]+set[[:space:]]|delete[[:space:]]+from[[:space:]]|create[[:space:]]+(virtual[[:space:]]+)?table[[:space:]]|pragma[[:space:]])'
+  if hits=$(grep -rniE "$literal_prefix$keywords" lib --include='*.h' --include='*.cpp' \
+      | grep -vE '^lib/store/(vault|journal|sqlite)/' \
+      | grep -vE '^[^:]+:[0-9]+:[[:space:]]*(//|\*)'); then
+    echo "layer violation: SQL text outside lib/store/vault, lib/store/journal and lib/store/sqlite:" >&2
+    echo "$hits" >&2
+    status=1
+  else
+    echo "layers: no SQL outside the store's database classes"
+  fi
 fi
 exit $status

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Checks the layers, installs what is missing, builds everything and runs every test:
+#   0. no upward include between the layers of lib/ (fails at once, before any build),
 #   1. the normal build (library, application, tests) with all tests,
 #   2. a second build of the library tests under AddressSanitizer + UBSan.
 set -euo pipefail
@@ -9,6 +10,7 @@ JOBS=$(nproc)
 # Lets ccache reuse objects across checkouts in different folders (CI clones afresh).
 export CCACHE_BASEDIR="$ROOT"
 
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 [[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
 

@@ -1,8 +1,9 @@
 // The outline's node store: lookups, the initial tree, dirty marks and family roots.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "model/outline/KolvaOutlineNodeRows.h"
+#include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
-#include "store/vault/KolvaVault.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -58,7 +59,7 @@ size_t KolvaNodeIdHash::operator()(const GUID& id) const noexcept
 
 // ---- Creation ----
 
-std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(KolvaVault* vault, IKolvaPersistence* persistence,
+std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(IKolvaOutlineStore* vault, IKolvaPersistence* persistence,
                                                               IKolvaOutlineOperator* outlineOperator)
 {
     if (!persistence)
@@ -113,7 +114,7 @@ void KolvaOutlineState::buildInitialTree()
     recomputeFamilyRoots(false);
     if (m_vault) {
         auto lock = lockShared();
-        m_vault->storeAllNodes(m_nodes);
+        KolvaOutlineNodeRows::storeAll(*m_vault, m_nodes);
     }
     buildAllMetrics();
 }
@@ -604,9 +605,9 @@ void KolvaOutlineState::flushDirtyNodes(bool cloneInsertPending)
 {
     std::shared_lock lock(m_lock);
     if (!m_dirtyNodes.empty())
-        m_vault->storeNodes(m_nodes, m_dirtyNodes, !cloneInsertPending);
+        KolvaOutlineNodeRows::store(*m_vault, m_nodes, m_dirtyNodes, !cloneInsertPending);
     if (m_metricsRevisionChanged)
-        m_vault->setSetting("system.metrics.revision", std::to_string(m_metricsRevision));
+        m_vault->storeMetricsRevision(m_metricsRevision);
 }
 
 // ---- Family roots ----

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-class KolvaVault;
+class IKolvaOutlineStore;
 struct KolvaManuscriptMetricsBatchRow;
 struct KolvaKoboEntry;
 struct KolvaKoboEntryCandidate;
@@ -96,11 +96,11 @@ public:
 
     // Builds the outline of the open vault. std::logic_error "引数の省略はできません。"
     // without persistence; every failure destroys the half-built state and propagates.
-    static std::unique_ptr<KolvaOutlineState> create(KolvaVault* vault, IKolvaPersistence* persistence,
+    static std::unique_ptr<KolvaOutlineState> create(IKolvaOutlineStore* vault, IKolvaPersistence* persistence,
                                                      IKolvaOutlineOperator* outlineOperator);
     virtual ~KolvaOutlineState();
 
-    KolvaVault* vault() const { return m_vault; }
+    IKolvaOutlineStore* vault() const { return m_vault; }
     IKolvaPersistence* persistence() const { return m_persistence; }
     IKolvaOutlineOperator* outlineOperator() const { return m_outlineOperator; }
 
@@ -485,7 +485,7 @@ private:
     bool _restorePostingRegistrationNodes();
     bool _restoreKoboNodes();
 
-    KolvaVault* m_vault = nullptr;
+    IKolvaOutlineStore* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
     IKolvaOutlineOperator* m_outlineOperator = nullptr;
     NodeStore m_nodes;

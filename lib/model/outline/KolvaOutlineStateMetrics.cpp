@@ -3,7 +3,7 @@
 #include "model/outline/KolvaOutlineState.h"
 
 #include "model/outline/KolvaMetricsCache.h"
-#include "store/vault/KolvaVault.h"
+#include "model/ports/IKolvaOutlineStore.h"
 
 #include <stdexcept>
 
@@ -225,24 +225,14 @@ uint64_t KolvaOutlineState::_readMetricsRevision() const
 {
     if (!m_vault)
         return 0;
-    const std::string text = m_vault->getSetting("system.metrics.revision");
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
-        value = value * 10 + digit;
-    }
-    return value;
+    return m_vault->fetchMetricsRevision();
 }
 
 std::filesystem::path KolvaOutlineState::metricsCachePath() const
 {
     if (!m_vault)
         return {};
-    return s_metricsCachePath(m_vault->path());
+    return m_vault->metricsCachePath();
 }
 
 void KolvaOutlineState::_beginMetricsCacheSession()

@@ -6,9 +6,9 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
+#include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
-#include "store/sqlite/KolvaSqliteStatement.h"
-#include "store/vault/KolvaVault.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +19,9 @@ namespace {
 using K = KolvaNodeKind::Value;
 
 constexpr size_t kNotFound = ~size_t{0};
+// Room for appends after the open, reserved with the restored slots so that the store is
+// not copied again to make it (the step by which s_reserveNodeCapacity grows).
+constexpr size_t kRestoreSpareSlots = 4096;
 
 // Writes one timing line to the debugger when it goes out of scope, also when an
 // exception leaves the timed step.
@@ -49,11 +52,7 @@ void KolvaOutlineState::_restoreStructures()
     bool loaded = false;
     {
         auto lock = lockExclusive();
-        loaded = m_vault->loadNodes(m_nodes, m_nodeIndexById);
-        if (!loaded) {
-            m_nodes.clear();
-            m_nodeIndexById.clear();
-        }
+        loaded = KolvaOutlineNodeRows::load(*m_vault, m_nodes, m_nodeIndexById, kRestoreSpareSlots);
     }
     if (!loaded) {
         // Only a vault that has rows is restored, so rows that cannot be counted now mean
@@ -84,10 +83,7 @@ void KolvaOutlineState::_restoreStructures()
 
 bool KolvaOutlineState::_hasUnresolvedNodeFamilyRoots() const
 {
-    KolvaSqliteStatement statement(m_vault->connection(), "select 1 from nodes where familyRootNodeId is null limit 1;",
-                                   "prepare unresolved node family roots failed",
-                                   "step unresolved node family roots failed");
-    return statement.stepRow();
+    return m_vault->hasNodesWithoutFamilyRoot();
 }
 
 size_t KolvaOutlineState::_liveChildPosition(uint32_t parent, const GUID& nodeId) const

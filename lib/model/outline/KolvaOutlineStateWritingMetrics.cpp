@@ -8,7 +8,7 @@
 #include "model/text/KolvaManuscriptParser.h"
 #include "platform/KolvaUnicode.h"
 #include "model/ports/IKolvaPersistence.h"
-#include "store/vault/KolvaVault.h"
+#include "model/ports/IKolvaOutlineStore.h"
 
 #include <stdexcept>
 
@@ -22,7 +22,7 @@ struct MetricsRules {
     std::string markerUtf8;
 };
 
-MetricsRules s_metricsRules(KolvaVault& vault)
+MetricsRules s_metricsRules(IKolvaOutlineStore& vault)
 {
     MetricsRules rules;
     rules.settings = vault.fetchSceneChangeSettings();

@@ -23,7 +23,6 @@
 #include "model/outline/KolvaNodeFamilyRoot.h"
 #include "core/KolvaNonCopyable.h"
 #include "model/outline/KolvaOutlineNode.h"
-#include "model/outline/KolvaOutlineState.h"
 #include "model/text/KolvaSceneChangeSettings.h"
 #include "platform/KolvaGuid.h"
 #include "store/rules/KolvaAgentMemory.h"
@@ -31,6 +30,7 @@
 #include "model/records/KolvaMedia.h"
 #include "model/records/KolvaNodeAttributeRecords.h"
 #include "model/records/KolvaNodeCharCount.h"
+#include "model/ports/IKolvaOutlineStore.h"
 #include "store/vault/KolvaOwnerSettings.h"
 #include "model/records/KolvaPostingRecords.h"
 #include "store/vault/KolvaSearchHit.h"
@@ -58,7 +58,7 @@ struct KolvaVaultSearchSpec;
 // (its own small lock), so a search's time limit never touches the connection that commits
 // and never interrupts another thread's read. A vault on ":memory:" has no second connection
 // and reads on the writer.
-class KolvaVault : private KolvaNonCopyable {
+class KolvaVault : public IKolvaOutlineStore, private KolvaNonCopyable {
 public:
     // A counted transaction scope. Only the outermost scope talks to SQLite ("BEGIN IMMEDIATE;",
     // "COMMIT;"); an inner scope that ends uncommitted rolls back the whole transaction, after
@@ -78,7 +78,7 @@ public:
     };
 
     explicit KolvaVault(std::filesystem::path path);
-    virtual ~KolvaVault();
+    ~KolvaVault() override;
 
     // Makes the vault and brings the database at `path` up to date (createSchema).
     static std::unique_ptr<KolvaVault> open(const std::filesystem::path& path);
@@ -99,19 +99,13 @@ public:
     sqlite3* readConnection() const { return m_readDb ? m_readDb.get() : m_db.get(); }
     uint32_t transactionDepth() const { return m_transactionDepth; }
 
-    // --- node rows ---
-    using NodeSlot = KolvaOutlineState::NodeSlot;
-    using NodeIndexMap = KolvaOutlineState::NodeIndexMap;
-
-    // True when the nodes table has at least one row. Throws "count nodes failed" when the
-    // count cannot be read (no connection, busy or damaged database).
-    bool hasNodes() const;
-    // Upserts the rows of the listed live nodes (the dirty-node flush).
-    void storeNodes(const std::vector<NodeSlot>& slots, const std::vector<uint32_t>& indices, bool ensureDocuments);
-    // Upserts the rows of every live slot and gives each a document row (the initial tree).
-    void storeAllNodes(const std::vector<NodeSlot>& slots);
-    // Replaces both with the stored outline; false when there are no rows.
-    bool loadNodes(std::vector<NodeSlot>& slots, NodeIndexMap& map);
+    // --- node rows (the outline's store) ---
+    bool hasNodes() const override;
+    // Reads in rowid pages with one row object refilled for every row.
+    bool readNodeRows(NodeRowSink& sink) override;
+    // Multi-row upserts of nodeRowsPerStatement() rows each.
+    void writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool ensureDocuments) override;
+    bool hasNodesWithoutFamilyRoot() const override;
     // Rows per multi-row upsert: the connection's host-parameter limit divided by nine.
     uint32_t nodeRowsPerStatement() const;
 
@@ -140,7 +134,7 @@ public:
                                int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);
     void storeDocumentTimestamps(const GUID& nodeId, int64_t createdAt, int64_t updatedAt);
     // Every document's identifier and count, in no particular order.
-    std::vector<KolvaNodeCharCount> fetchDocumentCharCounts();
+    std::vector<KolvaNodeCharCount> fetchDocumentCharCounts() override;
     // Counts every stored body again and rewrites the counts that changed.
     KolvaDocumentRecountResult recountAllDocumentCharCounts();
     // One row per identifier, in request order, 400 identifiers per statement.
@@ -197,7 +191,11 @@ public:
     std::string getSetting(const std::string& key);
     void setSetting(const std::string& key, const std::string& value);
     KolvaOwnerSettings fetchOwnerSettings();
-    KolvaSceneChangeSettings fetchSceneChangeSettings();
+    KolvaSceneChangeSettings fetchSceneChangeSettings() override;
+    // The "system.metrics.revision" setting, the one place its key and text form are known.
+    uint64_t fetchMetricsRevision() override;
+    void storeMetricsRevision(uint64_t revision) override;
+    std::filesystem::path metricsCachePath() const override;
 
     // --- node attributes (works, review states, AI memo states, AI work marks) ---
     // A work without a row reads the owner row's author, marker and soft lines (exists false).
@@ -264,7 +262,6 @@ public:
 private:
     friend class Transaction;
 
-    void _writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool ensureDocuments);
     void _storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
                         const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                         const std::string* body);

@@ -1,15 +1,16 @@
-// Writing and reading the vault's node rows: the outline's slots with every reference
-// turned into an identifier, written in multi-row upserts and read back in rowid pages.
+// Writing and reading the vault's node rows (every reference an identifier; the outline
+// turns its slots into rows and back): multi-row upserts, and reads in rowid pages.
 #include "store/vault/KolvaVault.h"
 
 #include "core/KolvaErrors.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t kNodeColumns = 9;
-constexpr uint32_t kNoIndex = ~0u;
 constexpr int64_t kLoadPageRows = 50000;
 
 std::string s_nodeUpsertSql(uint32_t rows)
@@ -33,39 +34,6 @@ std::string s_nodeUpsertSql(uint32_t rows)
     }
     sql.append(kTail);
     return sql;
-}
-
-bool s_isLiveSlot(const std::vector<KolvaVault::NodeSlot>& slots, uint32_t index)
-{
-    return index < slots.size() && slots[index].m_alive;
-}
-
-// Appends the row of a live slot; a dead or missing slot gives no row.
-void s_appendNodeRow(const std::vector<KolvaVault::NodeSlot>& slots, uint32_t index,
-                     std::vector<KolvaVaultNodeRow>& rows)
-{
-    if (!s_isLiveSlot(slots, index))
-        return;
-    const KolvaOutlineNodeData& data = slots[index].m_data;
-    KolvaVaultNodeRow row;
-    row.nodeId = data.m_nodeId;
-    row.familyRootNodeId = data.m_familyRootNodeId;
-    row.revisionRootNodeId = data.m_revisionRootNodeId;
-    row.type = static_cast<int32_t>(data.m_type);
-    row.kind = static_cast<int32_t>(data.m_kind);
-    row.isExpand = data.m_isExpand;
-    row.displayName = data.m_name;
-    if (data.m_linkTo != kNoIndex) {
-        if (!s_isLiveSlot(slots, data.m_linkTo))
-            s_throwRuntimeError("bad linkTo");
-        row.linkTo = slots[data.m_linkTo].m_data.m_nodeId;
-    }
-    row.children.reserve(data.m_children.size());
-    for (uint32_t child : data.m_children) {
-        if (s_isLiveSlot(slots, child))
-            row.children.push_back(slots[child].m_data.m_nodeId);
-    }
-    rows.push_back(std::move(row));
 }
 
 // The stored count, or -1 when it cannot be read.
@@ -102,26 +70,7 @@ uint32_t KolvaVault::nodeRowsPerStatement() const
     return rows == 0 ? 1 : rows;
 }
 
-void KolvaVault::storeNodes(const std::vector<NodeSlot>& slots, const std::vector<uint32_t>& indices,
-                            bool ensureDocuments)
-{
-    std::vector<KolvaVaultNodeRow> rows;
-    rows.reserve(indices.size());
-    for (uint32_t index : indices)
-        s_appendNodeRow(slots, index, rows);
-    _writeNodeRows(rows, ensureDocuments);
-}
-
-void KolvaVault::storeAllNodes(const std::vector<NodeSlot>& slots)
-{
-    std::vector<KolvaVaultNodeRow> rows;
-    rows.reserve(slots.size());
-    for (uint32_t index = 0; index < slots.size(); ++index)
-        s_appendNodeRow(slots, index, rows);
-    _writeNodeRows(rows, true);
-}
-
-void KolvaVault::_writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool ensureDocuments)
+void KolvaVault::writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool ensureDocuments)
 {
     if (rows.empty())
         return;
@@ -155,27 +104,29 @@ void KolvaVault::_writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool
     transaction.commit();
 }
 
-bool KolvaVault::loadNodes(std::vector<NodeSlot>& slots, NodeIndexMap& map)
+bool KolvaVault::hasNodesWithoutFamilyRoot() const
 {
-    slots.clear();
-    map.clear();
+    KolvaSqliteStatement statement(m_db.get(), "select 1 from nodes where familyRootNodeId is null limit 1;",
+                                   "prepare unresolved node family roots failed",
+                                   "step unresolved node family roots failed");
+    return statement.stepRow();
+}
+
+bool KolvaVault::readNodeRows(NodeRowSink& sink)
+{
     const int64_t count = s_countNodeRows(m_db.get());
     if (count < 1)
         return false;
-    slots.reserve(static_cast<size_t>(count));
-    map.reserve(static_cast<size_t>(count));
-
-    // Kept aside by slot index until every identifier has its slot.
-    std::vector<std::vector<GUID>> childIds;
-    std::vector<GUID> linkIds;
-    childIds.reserve(static_cast<size_t>(count));
-    linkIds.reserve(static_cast<size_t>(count));
+    sink.expectRows(static_cast<size_t>(count));
 
     KolvaSqliteStatement page(m_db.get(),
                               "select rowid, nodeId, familyRootNodeId, revisionRootNodeId, type, kind, isExpand, "
                               "displayName, linkTo, children from nodes where rowid > ? order by rowid limit ?;",
                               "prepare select nodes failed", "step select nodes failed");
+    // One row refilled for every stored row: the sink takes what it keeps.
+    KolvaVaultNodeRow row;
     int64_t afterRowid = 0;
+    int64_t read = 0;
     for (;;) {
         page.rebind();
         page.bindInt64(1, afterRowid);
@@ -183,63 +134,32 @@ bool KolvaVault::loadNodes(std::vector<NodeSlot>& slots, NodeIndexMap& map)
         bool anyRow = false;
         while (page.stepRow()) {
             anyRow = true;
-            NodeSlot slot;
-            slot.m_alive = 1;
-            KolvaOutlineNodeData& data = slot.m_data;
-            const auto index = static_cast<uint32_t>(slots.size());
-            data.m_nodeId = page.columnGuid(1, "bad nodeId");
-            data.m_familyRootNodeId = page.isNull(2) ? GUID{} : page.columnGuid(2, "bad familyRootNodeId");
-            data.m_revisionRootNodeId = page.isNull(3) ? GUID{} : page.columnGuid(3, "bad revisionRootNodeId");
-            data.m_type = static_cast<uint32_t>(page.columnInt64(4));
-            data.m_kind = static_cast<uint32_t>(page.columnInt64(5));
-            data.m_isExpand = page.columnInt64(6) != 0 ? 1 : 0;
-            data.m_name = page.columnText(7);
-            data.m_parent = kNoIndex;
-            data.m_linkTo = kNoIndex;
-            data.m_index = index;
-
-            GUID link;
-            if (sqlite3_column_bytes(page.get(), 8) != 0)
-                link = page.columnGuid(8, "bad nodeId");
+            row.nodeId = page.columnGuid(1, "bad nodeId");
+            row.familyRootNodeId = page.isNull(2) ? GUID{} : page.columnGuid(2, "bad familyRootNodeId");
+            row.revisionRootNodeId = page.isNull(3) ? GUID{} : page.columnGuid(3, "bad revisionRootNodeId");
+            row.type = static_cast<int32_t>(page.columnInt64(4));
+            row.kind = static_cast<int32_t>(page.columnInt64(5));
+            row.isExpand = page.columnInt64(6) != 0 ? 1 : 0;
+            row.displayName = page.columnText(7);
+            row.linkTo = sqlite3_column_bytes(page.get(), 8) != 0 ? page.columnGuid(8, "bad nodeId") : GUID{};
 
             const int childBytes = sqlite3_column_bytes(page.get(), 9);
             const void* childData = sqlite3_column_blob(page.get(), 9);
             if (childBytes < 0 || childBytes % static_cast<int>(sizeof(GUID)) != 0 || (childBytes > 0 && !childData))
                 s_throwRuntimeError("bad children");
-            std::vector<GUID> children(static_cast<size_t>(childBytes) / sizeof(GUID));
+            row.children.resize(static_cast<size_t>(childBytes) / sizeof(GUID));
             if (childBytes > 0)
-                std::memcpy(children.data(), childData, static_cast<size_t>(childBytes));
+                std::memcpy(row.children.data(), childData, static_cast<size_t>(childBytes));
 
-            map.emplace(data.m_nodeId, index);
-            slots.push_back(std::move(slot));
-            childIds.push_back(std::move(children));
-            linkIds.push_back(link);
             afterRowid = page.columnInt64(0);
+            ++read;
+            sink.acceptRow(row);
         }
-        if (!anyRow || slots.size() >= static_cast<size_t>(count))
+        if (!anyRow || read >= count)
             break;
     }
     page.finalize();
-    if (slots.size() != static_cast<size_t>(count))
+    if (read != count)
         s_throwRuntimeError("select count mismatch");
-
-    for (uint32_t index = 0; index < slots.size(); ++index) {
-        KolvaOutlineNodeData& data = slots[index].m_data;
-        data.m_children.reserve(childIds[index].size());
-        for (const GUID& childId : childIds[index]) {
-            const auto found = map.find(childId);
-            if (found == map.end())
-                continue;
-            data.m_children.push_back(found->second);
-            slots[found->second].m_data.m_parent = index;
-        }
-        if (linkIds[index].isNull())
-            continue;
-        const auto target = map.find(linkIds[index]);
-        if (target == map.end())
-            continue;
-        data.m_linkTo = target->second;
-        slots[target->second].m_data.m_linkedFrom.push_back(index);
-    }
     return true;
 }

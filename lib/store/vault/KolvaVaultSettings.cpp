@@ -2,11 +2,21 @@
 #include "store/vault/KolvaVault.h"
 
 #include "core/KolvaErrors.h"
+#include "model/outline/KolvaMetricsCache.h"
 #include "platform/KolvaUnicode.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+
+namespace {
+
+// Advanced whenever the stored counts change in a way the metrics cache cannot know of; the
+// cache is trusted only at the revision it was written for. Decimal text, no sign.
+constexpr const char* kMetricsRevisionKey = "system.metrics.revision";
+
+} // namespace
 
 std::string KolvaVault::getSetting(const std::string& key)
 {
@@ -62,4 +72,29 @@ KolvaSceneChangeSettings KolvaVault::fetchSceneChangeSettings()
     settings.softSceneChangeLines = owner.softSceneChangeLines;
     settings.preserveBlankLines = false;
     return settings;
+}
+
+uint64_t KolvaVault::fetchMetricsRevision()
+{
+    const std::string text = getSetting(kMetricsRevisionKey);
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+void KolvaVault::storeMetricsRevision(uint64_t revision)
+{
+    setSetting(kMetricsRevisionKey, std::to_string(revision));
+}
+
+std::filesystem::path KolvaVault::metricsCachePath() const
+{
+    return s_metricsCachePath(m_path);
 }

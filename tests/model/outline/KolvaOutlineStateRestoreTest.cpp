@@ -5,6 +5,7 @@
 
 #include "core/KolvaFile.h"
 #include "model/outline/KolvaMetricsCache.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/vault/KolvaVault.h"
@@ -75,7 +76,7 @@ protected:
     {
         const auto dirty = state.dirtyNodes();
         if (!dirty.empty())
-            m_vault->storeNodes(state.snapshotNodes(), dirty, true);
+            KolvaOutlineNodeRows::store(*m_vault, state.snapshotNodes(), dirty, true);
         const auto roots = m_persistence->familyRoots();
         if (!roots.empty())
             m_vault->updateNodeFamilyRoots(roots);
@@ -303,7 +304,7 @@ TEST_F(KolvaOutlineRestoreTest, ARandomTreeWithLinksComesBackIdentical)
             if (from != to && state->getNode(from).m_data.m_linkTo == kNoNodeIndex)
                 s_linkTestNode(*state, from, to);
         }
-        m_vault->storeAllNodes(state->snapshotNodes());
+        KolvaOutlineNodeRows::storeAll(*m_vault, state->snapshotNodes());
         before = shapeOf(*state);
     }
     auto state = open();

@@ -6,6 +6,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/vault/KolvaVault.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -42,7 +43,7 @@ void s_writeVaultDatabase(const fs::path& path, uint32_t count, uint32_t first =
 {
     fs::create_directories(path.parent_path());
     auto vault = KolvaVault::open(path);
-    std::vector<KolvaVault::NodeSlot> slots(count);
+    std::vector<KolvaOutlineState::NodeSlot> slots(count);
     for (uint32_t i = 0; i < count; ++i) {
         KolvaOutlineNodeData& d = slots[i].m_data;
         d = KolvaOutlineNodeData(2, 24, testGuid(first + i), false, "ノード" + std::to_string(i));
@@ -53,7 +54,7 @@ void s_writeVaultDatabase(const fs::path& path, uint32_t count, uint32_t first =
             slots[0].m_data.m_children.push_back(i);
         }
     }
-    vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*vault, slots);
     if (bodyBytes > 0) {
         const std::string body(bodyBytes, 'x');
         for (uint32_t i = 0; i < count; ++i)

@@ -2,6 +2,8 @@
 // parent and link indices; family roots and node deletion on the same rows.
 #include "store/vault/KolvaVault.h"
 
+#include "model/outline/KolvaOutlineNodeRows.h"
+
 #include "platform/KolvaTime.h"
 #include "store/sqlite/KolvaStoreRows.h"
 #include "store/KolvaStoreTestSupport.h"
@@ -19,7 +21,7 @@ using kolva_test::blobLiteral;
 using kolva_test::hexOf;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-using NodeSlots = std::vector<KolvaVault::NodeSlot>;
+using NodeSlots = std::vector<KolvaOutlineState::NodeSlot>;
 
 constexpr uint32_t kNone = ~0u;
 
@@ -66,9 +68,9 @@ struct PrefixLog {
     }
 };
 
-KolvaVault::NodeSlot makeSlot(uint32_t index, uint32_t type, uint32_t kind, std::string name)
+KolvaOutlineState::NodeSlot makeSlot(uint32_t index, uint32_t type, uint32_t kind, std::string name)
 {
-    KolvaVault::NodeSlot slot;
+    KolvaOutlineState::NodeSlot slot;
     slot.m_alive = 1;
     slot.m_data = KolvaOutlineNodeData(type, kind, testGuid(index), index % 3 == 0, name);
     slot.m_data.m_index = index;
@@ -140,7 +142,7 @@ TEST_F(KolvaVaultNodeRows, HundredTwentyThousandRowsRoundTripInThreePages)
         all[i] = i;
     PrefixLog inserts{"insert into nodes"};
     inserts.attach(m_vault->connection());
-    m_vault->storeNodes(stored, all, false);
+    KolvaOutlineNodeRows::store(*m_vault, stored, all, false);
 
     // 32 runs of the one prepared 3640-row statement, then one statement for the rest.
     std::vector<size_t> expected(32, 3640);
@@ -159,8 +161,8 @@ TEST_F(KolvaVaultNodeRows, HundredTwentyThousandRowsRoundTripInThreePages)
     PrefixLog pages{"select rowid, nodeId"};
     pages.attach(m_vault->connection());
     NodeSlots loaded;
-    KolvaVault::NodeIndexMap map;
-    ASSERT_TRUE(m_vault->loadNodes(loaded, map));
+    KolvaOutlineState::NodeIndexMap map;
+    ASSERT_TRUE(KolvaOutlineNodeRows::load(*m_vault, loaded, map));
     EXPECT_EQ(pages.statements.size(), 3u);
     expectSameOutline(stored, loaded);
     ASSERT_EQ(map.size(), stored.size());
@@ -187,7 +189,7 @@ TEST_F(KolvaVaultNodeRows, FullStatementsAreReusedAndTheRestGetsItsOwn)
         }
         PrefixLog inserts{"insert into nodes"};
         inserts.attach(m_vault->connection());
-        m_vault->storeNodes(slots, indices, false);
+        KolvaOutlineNodeRows::store(*m_vault, slots, indices, false);
         EXPECT_EQ(inserts.tuplesPerStatement(), c.statements);
     }
     // Without documents guaranteed, none were made.
@@ -206,7 +208,7 @@ TEST_F(KolvaVaultNodeRows, RowEncoding)
     addLink(slots, 4, 1);
     slots[1].m_data.m_familyRootNodeId = testGuid(0);
     slots[1].m_data.m_revisionRootNodeId = testGuid(1);
-    m_vault->storeNodes(slots, {0, 1, 3, 4}, false);
+    KolvaOutlineNodeRows::store(*m_vault, slots, {0, 1, 3, 4}, false);
 
     const std::string zeros(32, '0');
     EXPECT_EQ(sql("select hex(familyRootNodeId), revisionRootNodeId is null, hex(linkTo), hex(children) "
@@ -221,8 +223,8 @@ TEST_F(KolvaVaultNodeRows, RowEncoding)
     EXPECT_EQ(sql("select count(*) from nodes;"), "4\n");
 
     NodeSlots loaded;
-    KolvaVault::NodeIndexMap map;
-    ASSERT_TRUE(m_vault->loadNodes(loaded, map));
+    KolvaOutlineState::NodeIndexMap map;
+    ASSERT_TRUE(KolvaOutlineNodeRows::load(*m_vault, loaded, map));
     ASSERT_EQ(loaded.size(), 4u);
     EXPECT_EQ(loaded[0].m_data.m_children, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(loaded[0].m_data.m_familyRootNodeId, GUID{});
@@ -244,10 +246,10 @@ TEST_F(KolvaVaultNodeRows, BadLinkFailsTheWholeStoreBeforeAnyStatement)
     begins.attach(m_vault->connection());
     for (uint32_t target : {1u, 3u, 99u}) {
         slots[2].m_data.m_linkTo = target;
-        EXPECT_EQ(exceptionText([&] { m_vault->storeNodes(slots, {0, 2}, true); }), "bad linkTo");
+        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::store(*m_vault, slots, {0, 2}, true); }), "bad linkTo");
     }
     // Only dead (or missing) slots: nothing is written and no transaction is opened.
-    m_vault->storeNodes(slots, {1, 7}, true);
+    KolvaOutlineNodeRows::store(*m_vault, slots, {1, 7}, true);
     EXPECT_TRUE(begins.statements.empty());
     EXPECT_EQ(sql("select count(*) from nodes;"), "0\n");
     EXPECT_FALSE(m_vault->hasNodes());
@@ -266,8 +268,8 @@ TEST_F(KolvaVaultNodeRows, LoadingRebuildsWhatRowsDescribe)
         "(x'" + hexOf(testGuid(4)) + "', 2, 17, 'd', x'" + missing + "', x''),"
         "(x'" + hexOf(testGuid(5)) + "', 2, 17, 'e', " + c + ", x'');");
     NodeSlots loaded;
-    KolvaVault::NodeIndexMap map;
-    ASSERT_TRUE(m_vault->loadNodes(loaded, map));
+    KolvaOutlineState::NodeIndexMap map;
+    ASSERT_TRUE(KolvaOutlineNodeRows::load(*m_vault, loaded, map));
     ASSERT_EQ(loaded.size(), 5u);
     // An unknown child is dropped; a node listed by two parents belongs to the later one.
     EXPECT_EQ(loaded[0].m_data.m_children, (std::vector<uint32_t>{2}));
@@ -299,13 +301,13 @@ TEST_F(KolvaVaultNodeRows, MalformedRowsFailTheLoad)
         sql("delete from nodes;");
         sql(std::string("insert into nodes (nodeId, type, kind, displayName, linkTo, children) values ") + c.row + ";");
         NodeSlots loaded;
-        KolvaVault::NodeIndexMap map;
-        EXPECT_EQ(exceptionText([&] { m_vault->loadNodes(loaded, map); }), c.message);
+        KolvaOutlineState::NodeIndexMap map;
+        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), c.message);
     }
     sql("delete from nodes;");
     NodeSlots loaded(3);
-    KolvaVault::NodeIndexMap map{{testGuid(1), 0}};
-    EXPECT_FALSE(m_vault->loadNodes(loaded, map));
+    KolvaOutlineState::NodeIndexMap map{{testGuid(1), 0}};
+    EXPECT_FALSE(KolvaOutlineNodeRows::load(*m_vault, loaded, map));
     EXPECT_TRUE(loaded.empty());
     EXPECT_TRUE(map.empty());
 }
@@ -320,7 +322,7 @@ TEST_F(KolvaVaultNodeRows, WrittenNodesGetDocumentRows)
     NodeSlots slots;
     for (uint32_t i = 0; i < 4; ++i)
         slots.push_back(makeSlot(i, 2, 23, "note"));
-    m_vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*m_vault, slots);
     const int64_t now = s_fileTimeNow();
     auto createdAt = [&](uint32_t i) {
         return std::stoll(sql("select createdAt from documents where nodeId = " + blobLiteral(testGuid(i)) + ";"));
@@ -340,7 +342,7 @@ TEST_F(KolvaVaultNodeRows, FamilyRootsUpdateExistingRowsOnly)
     for (uint32_t i = 0; i < 2; ++i)
         slots.push_back(makeSlot(i, 2, 24, "n"));
     slots[0].m_data.m_revisionRootNodeId = testGuid(7);
-    m_vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*m_vault, slots);
     m_vault->updateNodeFamilyRoots({
         {testGuid(0), GUID{}, GUID{}},
         {testGuid(1), testGuid(5), testGuid(6)},
@@ -359,7 +361,7 @@ TEST_F(KolvaVaultNodeRows, DeletingNodesLeavesNoReferenceBehind)
     NodeSlots slots;
     for (uint32_t i = 0; i < 10; ++i)
         slots.push_back(makeSlot(i, 2, 24, "n"));
-    m_vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*m_vault, slots);
     auto id = [](uint32_t i) { return blobLiteral(testGuid(i)); };
     const std::string media = blobLiteral(testGuid(500));
     std::string fill = "pragma foreign_keys = on;"
@@ -428,7 +430,7 @@ TEST_F(KolvaVaultNodeRows, DeletingAPostingSiteThatAContestRoutesThroughFails)
     NodeSlots slots;
     for (uint32_t i = 0; i < 2; ++i)
         slots.push_back(makeSlot(i, 2, 31, "n"));
-    m_vault->storeAllNodes(slots);
+    KolvaOutlineNodeRows::storeAll(*m_vault, slots);
     sql("insert into kobos (koboNodeId, entryRoute, postingSiteNodeId) values (" + blobLiteral(testGuid(0))
         + ", 'postingSite', " + blobLiteral(testGuid(1)) + ");");
     EXPECT_NE(exceptionText([&] { m_vault->deleteNodes({testGuid(1)}); }).find("CHECK constraint failed"),

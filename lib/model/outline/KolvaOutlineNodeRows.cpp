@@ -1,0 +1,166 @@
+// Slots to rows for the vault's writes, rows to slots for the restore at open.
+#include "model/outline/KolvaOutlineNodeRows.h"
+
+#include "core/KolvaErrors.h"
+#include "model/ports/IKolvaOutlineStore.h"
+
+#include <utility>
+
+namespace {
+
+bool s_isLiveSlot(const KolvaOutlineNodeRows::NodeStore& slots, uint32_t index)
+{
+    return index < slots.size() && slots[index].m_alive;
+}
+
+// Appends the row of a live slot; a dead or missing slot gives no row.
+void s_appendNodeRow(const KolvaOutlineNodeRows::NodeStore& slots, uint32_t index,
+                     std::vector<KolvaVaultNodeRow>& rows)
+{
+    if (!s_isLiveSlot(slots, index))
+        return;
+    const KolvaOutlineNodeData& data = slots[index].m_data;
+    KolvaVaultNodeRow row;
+    row.nodeId = data.m_nodeId;
+    row.familyRootNodeId = data.m_familyRootNodeId;
+    row.revisionRootNodeId = data.m_revisionRootNodeId;
+    row.type = static_cast<int32_t>(data.m_type);
+    row.kind = static_cast<int32_t>(data.m_kind);
+    row.isExpand = data.m_isExpand;
+    row.displayName = data.m_name;
+    if (data.m_linkTo != kNoNodeIndex) {
+        if (!s_isLiveSlot(slots, data.m_linkTo))
+            s_throwRuntimeError("bad linkTo");
+        row.linkTo = slots[data.m_linkTo].m_data.m_nodeId;
+    }
+    row.children.reserve(data.m_children.size());
+    for (uint32_t child : data.m_children) {
+        if (s_isLiveSlot(slots, child))
+            row.children.push_back(slots[child].m_data.m_nodeId);
+    }
+    rows.push_back(std::move(row));
+}
+
+// Builds the slots and the index as the rows arrive. References are kept aside as
+// identifiers, flat (one array of child identifiers with an end offset per slot), until
+// every identifier has its slot.
+class SlotBuilder final : public IKolvaOutlineStore::NodeRowSink {
+public:
+    SlotBuilder(KolvaOutlineNodeRows::NodeStore& slots, KolvaOutlineNodeRows::NodeIndexMap& map, size_t spareSlots)
+        : m_slots(slots), m_map(map), m_spareSlots(spareSlots)
+    {
+    }
+
+    void expectRows(size_t count) override
+    {
+        m_slots.reserve(count + m_spareSlots);
+        m_map.reserve(count);
+        m_childEnds.reserve(count);
+        m_childIds.reserve(count);
+        m_linkIds.reserve(count);
+    }
+
+    void acceptRow(KolvaVaultNodeRow& row) override
+    {
+        const auto index = static_cast<uint32_t>(m_slots.size());
+        KolvaOutlineState::NodeSlot& slot = m_slots.emplace_back();
+        slot.m_alive = 1;
+        KolvaOutlineNodeData& data = slot.m_data;
+        data.m_nodeId = row.nodeId;
+        data.m_familyRootNodeId = row.familyRootNodeId;
+        data.m_revisionRootNodeId = row.revisionRootNodeId;
+        data.m_type = static_cast<uint32_t>(row.type);
+        data.m_kind = static_cast<uint32_t>(row.kind);
+        data.m_isExpand = row.isExpand;
+        data.m_name = std::move(row.displayName);
+        data.m_parent = kNoNodeIndex;
+        data.m_linkTo = kNoNodeIndex;
+        data.m_index = index;
+        m_map.emplace(data.m_nodeId, index);
+        m_childIds.insert(m_childIds.end(), row.children.begin(), row.children.end());
+        m_childEnds.push_back(m_childIds.size());
+        m_linkIds.push_back(row.linkTo);
+    }
+
+    // Turns the identifiers kept aside into slot references.
+    void resolve()
+    {
+        size_t begin = 0;
+        for (uint32_t index = 0; index < m_slots.size(); ++index) {
+            KolvaOutlineNodeData& data = m_slots[index].m_data;
+            const size_t end = m_childEnds[index];
+            data.m_children.reserve(end - begin);
+            for (size_t at = begin; at < end; ++at) {
+                const auto found = m_map.find(m_childIds[at]);
+                if (found == m_map.end())
+                    continue;
+                data.m_children.push_back(found->second);
+                m_slots[found->second].m_data.m_parent = index;
+            }
+            begin = end;
+            if (m_linkIds[index].isNull())
+                continue;
+            const auto target = m_map.find(m_linkIds[index]);
+            if (target == m_map.end())
+                continue;
+            data.m_linkTo = target->second;
+            m_slots[target->second].m_data.m_linkedFrom.push_back(index);
+        }
+    }
+
+private:
+    KolvaOutlineNodeRows::NodeStore& m_slots;
+    KolvaOutlineNodeRows::NodeIndexMap& m_map;
+    size_t m_spareSlots;
+    std::vector<GUID> m_childIds;
+    std::vector<size_t> m_childEnds;
+    std::vector<GUID> m_linkIds;
+};
+
+} // namespace
+
+std::vector<KolvaVaultNodeRow> KolvaOutlineNodeRows::rowsOf(const NodeStore& slots, const std::vector<uint32_t>& indices)
+{
+    std::vector<KolvaVaultNodeRow> rows;
+    rows.reserve(indices.size());
+    for (uint32_t index : indices)
+        s_appendNodeRow(slots, index, rows);
+    return rows;
+}
+
+void KolvaOutlineNodeRows::store(IKolvaOutlineStore& store, const NodeStore& slots,
+                                 const std::vector<uint32_t>& indices, bool ensureDocuments)
+{
+    store.writeNodeRows(rowsOf(slots, indices), ensureDocuments);
+}
+
+void KolvaOutlineNodeRows::storeAll(IKolvaOutlineStore& store, const NodeStore& slots)
+{
+    std::vector<KolvaVaultNodeRow> rows;
+    rows.reserve(slots.size());
+    for (uint32_t index = 0; index < slots.size(); ++index)
+        s_appendNodeRow(slots, index, rows);
+    store.writeNodeRows(rows, true);
+}
+
+bool KolvaOutlineNodeRows::load(IKolvaOutlineStore& store, NodeStore& slots, NodeIndexMap& map, size_t spareSlots)
+{
+    slots.clear();
+    map.clear();
+    SlotBuilder builder(slots, map, spareSlots);
+    bool loaded = false;
+    try {
+        loaded = store.readNodeRows(builder);
+    } catch (...) {
+        slots.clear();
+        map.clear();
+        throw;
+    }
+    if (!loaded) {
+        slots.clear();
+        map.clear();
+        return false;
+    }
+    builder.resolve();
+    return true;
+}
