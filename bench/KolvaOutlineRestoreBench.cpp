@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <malloc.h>
 #include <random>
 #include <sqlite3.h>
@@ -209,8 +210,16 @@ double s_selectAllNodesSeconds(const std::filesystem::path& database)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double s_threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Each iteration times the select, then the restore with a valid cache (both from a warm page
-// cache); the manual time is the restore's, the counters give both and their ratio.
+// cache); the manual time is the restore's, the counters give both and their ratio, in wall
+// time and in the thread's processor time (steadier on a busy machine).
 void BM_RestoreAgainstSelectAll(benchmark::State& state)
 {
     LargeVault& vault = s_vault();
@@ -219,16 +228,22 @@ void BM_RestoreAgainstSelectAll(benchmark::State& state)
     double restoreSeconds = 0;
     double peak = 0;
     double peakAdded = 0;
+    double selectCpu = 0;
+    double restoreCpu = 0;
     for (auto _ : state) {
         malloc_trim(0);
+        const double selectCpuStart = s_threadCpuSeconds();
         const double select = s_selectAllNodesSeconds(vault.database);
+        selectCpu += s_threadCpuSeconds() - selectCpuStart;
         malloc_trim(0);
         s_resetPeakResident();
         const double baseline = s_statusMegabytes("VmRSS");
+        const double restoreCpuStart = s_threadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         auto db = KolvaVault::open(vault.database);
         auto outline = KolvaOutlineState::create(db.get(), persistence.get(), persistence.get());
         const double restore = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        restoreCpu += s_threadCpuSeconds() - restoreCpuStart;
         state.SetIterationTime(restore);
         selectSeconds += select;
         restoreSeconds += restore;
@@ -242,6 +257,9 @@ void BM_RestoreAgainstSelectAll(benchmark::State& state)
     state.counters["select_ms"] = selectSeconds * 1000 / iterations;
     state.counters["restore_ms"] = restoreSeconds * 1000 / iterations;
     state.counters["restore_per_select"] = selectSeconds > 0 ? restoreSeconds / selectSeconds : 0;
+    state.counters["select_cpu_ms"] = selectCpu * 1000 / iterations;
+    state.counters["restore_cpu_ms"] = restoreCpu * 1000 / iterations;
+    state.counters["restore_per_select_cpu"] = selectCpu > 0 ? restoreCpu / selectCpu : 0;
     state.counters["peak_resident_MB"] = peak;
     state.counters["peak_added_MB"] = peakAdded;
 }
