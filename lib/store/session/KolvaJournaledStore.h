@@ -11,17 +11,17 @@
 //   Flushing  the outermost commit is copying and committing: depth 0, transactions open,
 //             the lock entry still held.
 //
-//            begin (depth 0 -> 1)             outermost commit
-//     Idle ----------------------> Open -----------------------> Flushing
-//      ^ ^                        |  ^                           |    |
-//      | |   inner rollback       |  |  flush or commit failed:  |    | both committed
-//      | |                        v  |  depth 1 again            |    |
-//      | |                      Doomed +-------------------------+    |
-//      | | outermost rollback     |                                   |
-//      | +--(from Open/Doomed)----+      outermost commit of Doomed:  |
-//      |                                 rolls back and throws        |
-//      +--------------------------------------------------------------+
-//   Inner begins and commits step the depth and keep the state.
+//                  begin                      outermost commit
+//        Idle -----------------> Open ------------------------------> Flushing
+//        ^  ^                    |  ^                                  |   |
+//        |  |     inner rollback |  +--- flush or a commit failed -----+   |
+//        |  |                    v       (depth 1 again)                   |
+//        |  +-- outermost ---- Doomed                                      |
+//        |      rollback or                                                |
+//        |      commit (throws)                                            |
+//        +------------------------- both databases committed --------------+
+//   Open also returns to Idle by its outermost rollback. Inner begins and commits step the
+//   depth and keep the state; an inner rollback of a Doomed bulk steps down too.
 //
 // Threads: every member is safe from any thread; each enters the persistence lock, and an
 // open bulk keeps one extra entry from its outermost begin to its end, so a bulk belongs to
