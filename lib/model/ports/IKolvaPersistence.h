@@ -68,7 +68,8 @@ public:
     // "bad kind!!". The write period is given as FILETIME ticks, 0 = none.
     virtual void storeDocument(uint32_t kind, const KolvaDocument& document, const GUID& nodeId, int64_t writeBeginAt,
                                int64_t writeEndAt) = 0;
-    // kind 1 stores the metrics, 2 deletes the node's stored metrics; else "bad kind!!".
+    // kind is a KolvaWritingMetricsStoreKind value: Store (1) stores the metrics, Delete (2)
+    // deletes the node's stored metrics; else "bad kind!!".
     virtual void storeWritingMetrics(uint32_t kind, const GUID& nodeId, uint64_t totalCharCount,
                                      uint64_t dialogueCharCount, uint64_t sceneCount, uint64_t hardSceneChangeCount,
                                      uint64_t softSceneChangeCount, uint32_t parserVersion,

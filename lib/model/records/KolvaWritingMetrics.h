@@ -8,8 +8,15 @@
 #include <optional>
 #include <string>
 
+// What a journal row of writing metrics does to the vault at the flush (the persistence
+// slot and the journal keep it as this number).
+enum class KolvaWritingMetricsStoreKind : uint32_t {
+    Store = 1,  // stores the row's metrics
+    Delete = 2, // deletes the node's stored metrics
+};
+
 struct KolvaWritingMetrics {
-    uint32_t kind = 1; // journal only: 1 store, 2 delete the stored metrics
+    KolvaWritingMetricsStoreKind kind = KolvaWritingMetricsStoreKind::Store; // journal only
     GUID nodeId;
     uint64_t totalCharCount = 0;
     uint64_t dialogueCharCount = 0;

@@ -190,6 +190,14 @@ uint64_t KolvaDirtyVault::countRows(const char* table)
     return static_cast<uint64_t>(stmt.columnInt64(0));
 }
 
+uint64_t KolvaDirtyVault::countPendingRows()
+{
+    uint64_t rows = 0;
+    for (const char* table : kTables)
+        rows += countRows(table);
+    return rows;
+}
+
 void KolvaDirtyVault::clearAll()
 {
     Transaction transaction(*this);

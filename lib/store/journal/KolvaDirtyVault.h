@@ -68,6 +68,8 @@ public:
     void exec(const char* sql);
     // Rows of one of the journal's tables.
     uint64_t countRows(const char* table);
+    // Rows of all of the journal's tables together: 0 when nothing is pending.
+    uint64_t countPendingRows();
     // Empties every table in one journal transaction.
     void clearAll();
 
@@ -77,12 +79,19 @@ public:
     // False (and `out` untouched) when the node has no pending document.
     bool fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out);
     KolvaDirtyBatch<KolvaDirtyDocument> fetchDocumentBatch(int64_t afterRowid);
+    // Drops the node's pending document (nothing when it has none).
+    void deleteDocument(const GUID& nodeId);
+    bool hasDocumentOfKind(KolvaDocumentStoreKind kind);
+    // One row per node: a second store replaces every column.
+    void storeWritingMetrics(const KolvaWritingMetrics& metrics);
     // Pending deletes of stored metrics (kind 2 rows with the column defaults).
     void storeWritingMetricsDeletes(const std::vector<GUID>& nodeIds);
     KolvaDirtyBatch<KolvaWritingMetrics> fetchWritingMetricsBatch(int64_t afterRowid);
     // One row per identifier, in request order, 400 identifiers per statement.
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
     KolvaMedia fetchMedia(const GUID& mediaId);
+    // One row per media identifier: a second store replaces it.
+    void storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes);
     std::vector<KolvaDirtyMediaStore> fetchMediaStores();
     void storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots);
     KolvaDirtyBatch<KolvaNodeFamilyRoot> fetchNodeFamilyRootBatch(int64_t afterRowid);

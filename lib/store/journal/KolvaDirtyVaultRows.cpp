@@ -58,17 +58,8 @@ KolvaWritingMetrics s_readDirtyWritingMetricsRow(const KolvaSqliteStatement& stm
 {
     KolvaWritingMetrics row;
     row.nodeId = stmt.columnGuid(0, "bad dirty writing metrics nodeId");
-    row.kind = static_cast<uint32_t>(stmt.columnInt64(1));
-    row.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(2));
-    row.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(3));
-    row.sceneCount = static_cast<uint64_t>(stmt.columnInt64(4));
-    row.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(5));
-    row.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(6));
-    row.parserVersion = static_cast<uint32_t>(stmt.columnInt64(7));
-    std::string marker = stmt.columnText(8);
-    if (!marker.empty())
-        row.sceneChangeMarker = std::move(marker);
-    row.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(9));
+    row.kind = static_cast<KolvaWritingMetricsStoreKind>(stmt.columnInt64(1));
+    s_readWritingMetricsColumns(stmt, 2, row);
     return row;
 }
 
@@ -133,6 +124,47 @@ KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t 
     return s_readPage<KolvaDirtyDocument>(stmt, 8, s_readDirtyDocumentRow);
 }
 
+void KolvaDirtyVault::deleteDocument(const GUID& nodeId)
+{
+    KolvaSqliteStatement stmt(m_db.get(), "delete from documents where nodeId = ?;",
+                              "prepare delete dirty document failed", "step delete dirty document failed");
+    stmt.bindGuid(1, nodeId);
+    stmt.stepDone();
+}
+
+bool KolvaDirtyVault::hasDocumentOfKind(KolvaDocumentStoreKind kind)
+{
+    KolvaSqliteStatement stmt(m_db.get(), "select 1 from documents where kind = ? limit 1;",
+                              "prepare contains dirty document kind failed", "step contains dirty document kind failed");
+    stmt.bindInt64(1, static_cast<int64_t>(kind));
+    return stmt.stepRow();
+}
+
+void KolvaDirtyVault::storeWritingMetrics(const KolvaWritingMetrics& metrics)
+{
+    KolvaSqliteStatement stmt(
+        m_db.get(),
+        "insert into writingMetrics (nodeId, kind, totalCharCount, dialogueCharCount, sceneCount, "
+        "hardSceneChangeCount, softSceneChangeCount, parserVersion, sceneChangeMarker, softSceneChangeLines) "
+        "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(nodeId) do update set kind = excluded.kind, "
+        "totalCharCount = excluded.totalCharCount, dialogueCharCount = excluded.dialogueCharCount, "
+        "sceneCount = excluded.sceneCount, hardSceneChangeCount = excluded.hardSceneChangeCount, "
+        "softSceneChangeCount = excluded.softSceneChangeCount, parserVersion = excluded.parserVersion, "
+        "sceneChangeMarker = excluded.sceneChangeMarker, softSceneChangeLines = excluded.softSceneChangeLines;",
+        "prepare store dirty writing metrics failed", "step store dirty writing metrics failed");
+    stmt.bindGuid(1, metrics.nodeId);
+    stmt.bindInt64(2, static_cast<int64_t>(metrics.kind));
+    stmt.bindInt64(3, static_cast<int64_t>(metrics.totalCharCount));
+    stmt.bindInt64(4, static_cast<int64_t>(metrics.dialogueCharCount));
+    stmt.bindInt64(5, static_cast<int64_t>(metrics.sceneCount));
+    stmt.bindInt64(6, static_cast<int64_t>(metrics.hardSceneChangeCount));
+    stmt.bindInt64(7, static_cast<int64_t>(metrics.softSceneChangeCount));
+    stmt.bindInt64(8, metrics.parserVersion);
+    stmt.bindText(9, metrics.sceneChangeMarker);
+    stmt.bindInt64(10, metrics.softSceneChangeLines);
+    stmt.stepDone();
+}
+
 void KolvaDirtyVault::storeWritingMetricsDeletes(const std::vector<GUID>& nodeIds)
 {
     if (nodeIds.empty())
@@ -149,7 +181,7 @@ void KolvaDirtyVault::storeWritingMetricsDeletes(const std::vector<GUID>& nodeId
         for (const GUID& nodeId : nodeIds) {
             stmt.rebind();
             stmt.bindGuid(1, nodeId);
-            stmt.bindInt64(2, 2);
+            stmt.bindInt64(2, static_cast<int64_t>(KolvaWritingMetricsStoreKind::Delete));
             stmt.stepDone();
         }
     }
@@ -204,19 +236,12 @@ std::vector<KolvaManuscriptMetricsBatchRow> KolvaDirtyVault::fetchManuscriptMetr
             }
             if (stmt.isNull(7))
                 continue;
-            if (stmt.columnInt64(7) == 2) {
+            if (stmt.columnInt64(7) == static_cast<int64_t>(KolvaWritingMetricsStoreKind::Delete)) {
                 row.metricsDeleted = true;
                 continue;
             }
             row.hasMetrics = true;
-            row.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(8));
-            row.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(9));
-            row.sceneCount = static_cast<uint64_t>(stmt.columnInt64(10));
-            row.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(11));
-            row.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(12));
-            row.parserVersion = static_cast<uint32_t>(stmt.columnInt64(13));
-            row.sceneChangeMarker = stmt.columnText(14);
-            row.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(15));
+            s_readWritingMetricsColumns(stmt, 8, row);
         }
     }
     return rows;
@@ -235,6 +260,18 @@ KolvaMedia KolvaDirtyVault::fetchMedia(const GUID& mediaId)
     media.mimeType = stmt.columnText(0);
     media.bytes = stmt.columnBlob(1);
     return media;
+}
+
+void KolvaDirtyVault::storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "insert into media (mediaId, mimeType, bytes) values (?, ?, ?) on conflict(mediaId) "
+                              "do update set mimeType = excluded.mimeType, bytes = excluded.bytes;",
+                              "prepare store dirty media failed", "step store dirty media failed");
+    stmt.bindGuid(1, mediaId);
+    stmt.bindText(2, mimeType);
+    stmt.bindBlob(3, bytes.data(), bytes.size());
+    stmt.stepDone();
 }
 
 std::vector<KolvaDirtyMediaStore> KolvaDirtyVault::fetchMediaStores()

@@ -71,6 +71,21 @@ std::vector<std::string> s_targetProvidersWithout(const std::vector<std::string>
     return kept;
 }
 
+KolvaAgentMemoryAction s_agentMemoryAction(const std::string& pendingAction)
+{
+    if (pendingAction == "none")
+        return KolvaAgentMemoryAction::None;
+    if (pendingAction == "remember")
+        return KolvaAgentMemoryAction::Remember;
+    if (pendingAction == "update")
+        return KolvaAgentMemoryAction::Update;
+    if (pendingAction == "forgetForProvider")
+        return KolvaAgentMemoryAction::ForgetForProvider;
+    if (pendingAction == "forgetGlobally")
+        return KolvaAgentMemoryAction::ForgetGlobally;
+    return KolvaAgentMemoryAction::Unknown;
+}
+
 void s_validateAgentMemory(const KolvaAgentMemory& memory)
 {
     if (memory.memoryId.isNull())

@@ -79,6 +79,10 @@ std::vector<std::string> s_targetProvidersWithout(const std::vector<std::string>
                                                   const std::vector<std::string>& removed);
 // Throws std::runtime_error with the first rule the memory breaks.
 void s_validateAgentMemory(const KolvaAgentMemory& memory);
+
+// The stored pendingAction text as a value; Unknown for any other text.
+enum class KolvaAgentMemoryAction { None, Remember, Update, ForgetForProvider, ForgetGlobally, Unknown };
+KolvaAgentMemoryAction s_agentMemoryAction(const std::string& pendingAction);
 // Throws "AIパーソナライズ本文が長すぎます。" above 4000 code points.
 void s_validateAgentPersonalizationBody(const std::string& body);
 // Priority ("high", "normal", anything else) ascending, then updatedAt descending, then the

@@ -112,25 +112,28 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         prepareVaultFolders(vaultFolder);
         const std::filesystem::path tmpFolder = dataFolder / "tmp";
         s_createFolderIgnoringFailure(tmpFolder);
-        session->m_dirtyVault = KolvaDirtyVault::open(tmpFolder / "dirty.db");
+        std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(tmpFolder / "dirty.db");
         session->m_tempImagesFolder = tmpFolder / "images";
         session->clearTempImages();
         std::filesystem::path databasePath = dataFolder / applicationName;
         if (!databasePath.has_extension())
             databasePath += ".db";
-        session->m_vault = KolvaVault::open(databasePath);
+        std::unique_ptr<KolvaVault> vault = KolvaVault::open(databasePath);
+        session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     } else {
-        session->m_vault = KolvaVault::open(kMemoryPath);
-        session->m_dirtyVault = KolvaDirtyVault::open(kMemoryPath);
+        std::unique_ptr<KolvaVault> vault = KolvaVault::open(kMemoryPath);
+        std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(kMemoryPath);
+        session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     }
 
     session->upgradeDocumentCharCounts();
 
     // The outline is handed over only once it is complete: a bulk committed while it is
     // being built or repaired flushes nothing, so its rows reach the vault just below.
-    std::unique_ptr<KolvaOutlineState> outline = KolvaOutlineState::create(session->m_vault.get(), session.get(),
+    std::unique_ptr<KolvaOutlineState> outline = KolvaOutlineState::create(session->m_store->vault(), session.get(),
                                                                            session.get());
     session->m_outlineState = std::move(outline);
+    session->m_store->attachOutline(session->m_outlineState.get());
 
     KolvaBulkPersistenceGuard bulk = session->beginBulk();
     bulk.commit();
@@ -140,9 +143,13 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
 
 KolvaWorkspaceSession::~KolvaWorkspaceSession()
 {
-    if (m_bulkDepth != 0) {
+    if (!m_store) {
+        m_folderLock.reset();
+        return;
+    }
+    if (m_store->bulkState() != KolvaJournaledStore::BulkState::Idle) {
         // Destroyed inside a bulk: its changes are lost, as with any rollback.
-        _abandonBulkTransactions();
+        m_store->abandonBulk();
     } else if (m_opened) {
         // Stores made outside a bulk wait in the journal, and dirty rows in the outline;
         // one empty bulk carries them into the vault before the journal is deleted.
@@ -153,32 +160,33 @@ KolvaWorkspaceSession::~KolvaWorkspaceSession()
             s_debugOutput(std::string("closing the vault: the final commit failed: ") + e.what());
         }
     }
+    m_store->attachOutline(nullptr);
     m_outlineState.reset();
-    m_dirtyVault.reset();
-    m_vault.reset();
+    m_store.reset();
     m_folderLock.reset();
 }
 
 void KolvaWorkspaceSession::upgradeDocumentCharCounts()
 {
-    std::lock_guard lock(m_persistenceLock);
-    if (!m_vault->hasNodes())
+    std::lock_guard lock(m_store->persistenceLock());
+    KolvaVault* const vault = m_store->vault();
+    if (!vault->hasNodes())
         return;
     const uint64_t version =
-        s_parseSettingUInt64(m_vault->getSetting(kCharCountVersionKey), "文書文字数バージョン設定値が不正です。");
+        s_parseSettingUInt64(vault->getSetting(kCharCountVersionKey), "文書文字数バージョン設定値が不正です。");
     if (version >= kCurrentCharCountVersion)
         return;
 
     const int64_t start = s_queryPerformanceCounter();
-    KolvaVault::Transaction transaction(*m_vault);
-    const KolvaDocumentRecountResult result = m_vault->recountAllDocumentCharCounts();
+    KolvaVault::Transaction transaction(*vault);
+    const KolvaDocumentRecountResult result = vault->recountAllDocumentCharCounts();
     if (result.updatedCount > 0) {
         // Every cached node metric was counted with the old rules: a new revision drops them.
         const uint64_t revision =
-            s_parseSettingUInt64(m_vault->getSetting(kMetricsRevisionKey), "メトリクスリビジョン設定値が不正です。");
-        m_vault->setSetting(kMetricsRevisionKey, std::to_string(revision + 1));
+            s_parseSettingUInt64(vault->getSetting(kMetricsRevisionKey), "メトリクスリビジョン設定値が不正です。");
+        vault->setSetting(kMetricsRevisionKey, std::to_string(revision + 1));
     }
-    m_vault->setSetting(kCharCountVersionKey, std::to_string(kCurrentCharCountVersion));
+    vault->setSetting(kCharCountVersionKey, std::to_string(kCurrentCharCountVersion));
     transaction.commit();
 
     char line[160];

@@ -1,7 +1,8 @@
 // The façade over one open vault: it owns the vault database, the journal of uncommitted
 // changes and the in-memory outline, and every view, job and agent tool reads and changes
-// the vault through it. This file holds the session object, its open and close, its bulks
-// (counted transactions over both databases) and the persistence slots.
+// the vault through it. This file holds the session object and its open and close; its bulks
+// (counted transactions over both databases), persistence slots and commit flush live in the
+// journaled store it owns (KolvaJournaledStore), to which its persistence slots forward.
 //
 // Folder layout of a vault folder <vault> (application name N, "Sorvandel"):
 //   <vault>/images, images/trash (with README.txt), exports, publish, agents_logs
@@ -18,7 +19,9 @@
 // or rollback, so a bulk belongs to one thread and other threads wait for it to end.
 // Change notices reach the observers on the UI thread only (on any thread while no sink is
 // set): from other threads they are OR-ed together and one dispatch request goes to the sink.
-// Lock order: the persistence lock before the outline lock, and before the notification lock.
+// Lock order: the persistence lock (the store's) before the outline lock, and before the
+// notification lock. Leaf locks, held in short sections that call nothing and take no other
+// lock: m_notificationLock and m_dictionaryCacheLock.
 // The destructor runs when no other thread uses the session any more.
 #pragma once
 
@@ -31,6 +34,7 @@
 #include "store/session/IOutlineObserver.h"
 #include "store/session/KolvaChangeFlags.h"
 #include "store/journal/KolvaDirtyVault.h"
+#include "store/session/KolvaJournaledStore.h"
 #include "store/session/KolvaNodeEditRegistry.h"
 #include "store/vault/KolvaOwnerSettings.h"
 #include "store/session/KolvaPostingSummary.h"
@@ -82,8 +86,8 @@ public:
     static void prepareVaultFolders(const std::filesystem::path& vaultFolder);
 
     KolvaOutlineState* outlineState() const { return m_outlineState.get(); }
-    KolvaVault* vault() const { return m_vault.get(); }
-    KolvaDirtyVault* dirtyVault() const { return m_dirtyVault.get(); }
+    KolvaVault* vault() const { return m_store->vault(); }
+    KolvaDirtyVault* dirtyVault() const { return m_store->journal(); }
     const std::filesystem::path& vaultFolder() const { return m_vaultFolder; }
     // <vault>/.N/tmp/images; empty for an in-memory session.
     const std::filesystem::path& tempImagesFolder() const { return m_tempImagesFolder; }
@@ -351,33 +355,17 @@ private:
     auto _runOutlineEdit(bool refreshesSummaries, Edit&& edit);
     // A setting's stored text, read under the persistence lock.
     std::string _settingText(const char* key);
-    // Rolls back whatever the open bulk has begun and returns to no bulk.
-    void _abandonBulkTransactions() noexcept;
-    // Copies the journal and the outline's dirty node rows into the vault (outermost commit).
-    void flushDirtyVault();
-    void _flushMedia();
-    bool _journalHasDocumentKind(uint32_t kind);
-    void _flushNodeFamilyRoots();
-    // Work settings, review states, AI memo states and AI work marks, each marker-backed
-    // table followed by its deletes (KolvaWorkspaceSessionAttributes.cpp).
-    void _flushAttributeRecords();
-    void _flushDocuments();
-    void _flushWritingMetrics();
-    // Posting-site settings, publications, contest settings, entries and events, each
-    // marker-backed table followed by its deletes (KolvaWorkspaceSessionPosting.cpp).
-    void _flushPostingRecords();
-    void _flushDeletedNodes();
 
     bool m_opened = false; // open() completed; the close then commits a last bulk
     std::filesystem::path m_vaultFolder;
     std::filesystem::path m_tempImagesFolder;
     std::unique_ptr<KolvaVaultFolderLock> m_folderLock;
-    std::unique_ptr<KolvaVault> m_vault;
-    std::unique_ptr<KolvaDirtyVault> m_dirtyVault;
+    // The vault, the journal, the bulks and the persistence lock.
+    std::unique_ptr<KolvaJournaledStore> m_store;
     std::unique_ptr<KolvaOutlineState> m_outlineState;
 
-    // Guards the flags, the busy flag, the sink and the observer set, in short sections
-    // that call nothing. Taken after the persistence lock, never before it.
+    // Leaf lock: guards the flags, the busy flag, the sink and the observer set, in short
+    // sections that call nothing. Taken after the persistence lock, never before it.
     mutable std::recursive_mutex m_notificationLock;
     std::set<IOutlineObserver*> m_outlineObservers;
     uint32_t m_pendingFlags = 0; // collected during a delivery or a nested outline edit
@@ -393,17 +381,9 @@ private:
     KolvaPostingSummaryCache m_postingSummary;
     KolvaKoboSummaryCache m_koboSummary;
 
-    // Entry counts of dictionaries, dropped whenever a dictionary body is written.
+    // Entry counts of dictionaries, dropped whenever a dictionary body is written. Leaf lock.
     std::mutex m_dictionaryCacheLock;
     std::unordered_map<GUID, uint64_t> m_dictionaryCache;
-
-    // Every vault and journal access runs inside it; an open bulk holds one extra entry.
-    mutable std::recursive_mutex m_persistenceLock;
-    bool m_bulkLockHeld = false;
-    uint32_t m_bulkDepth = 0;
-    bool m_rollbackRequested = false;
-    std::optional<KolvaVault::Transaction> m_vaultTransaction;
-    std::optional<KolvaDirtyVault::Transaction> m_dirtyTransaction;
 };
 
 // <vault>/images, <vault>/images/trash, <vault>/exports, <vault>/publish.

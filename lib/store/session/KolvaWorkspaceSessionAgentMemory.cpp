@@ -22,53 +22,53 @@ void s_settle(KolvaAgentMemory& memory, const char* status, int64_t now)
 
 std::string KolvaWorkspaceSession::loadAgentPersonalization()
 {
-    std::lock_guard lock(m_persistenceLock);
-    return m_vault->fetchAgentPersonalizationBody();
+    std::lock_guard lock(m_store->persistenceLock());
+    return m_store->vault()->fetchAgentPersonalizationBody();
 }
 
 void KolvaWorkspaceSession::saveAgentPersonalization(const std::string& body)
 {
     s_validateAgentPersonalizationBody(body);
-    std::lock_guard lock(m_persistenceLock);
-    m_vault->storeAgentPersonalization(body, s_fileTimeNow());
+    std::lock_guard lock(m_store->persistenceLock());
+    m_store->vault()->storeAgentPersonalization(body, s_fileTimeNow());
 }
 
 std::vector<KolvaAgentMemory> KolvaWorkspaceSession::loadAgentMemories()
 {
-    std::lock_guard lock(m_persistenceLock);
-    return m_vault->fetchAgentMemories();
+    std::lock_guard lock(m_store->persistenceLock());
+    return m_store->vault()->fetchAgentMemories();
 }
 
 void KolvaWorkspaceSession::saveAgentMemory(const KolvaAgentMemory& memory)
 {
     s_validateAgentMemory(memory);
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     KolvaAgentMemory stored = memory;
     const int64_t now = s_fileTimeNow();
     if (stored.createdAt < 1) {
         // A save without its creation time keeps the one it was first stored with.
-        const KolvaAgentMemory previous = m_vault->fetchAgentMemory(stored.memoryId);
+        const KolvaAgentMemory previous = m_store->vault()->fetchAgentMemory(stored.memoryId);
         stored.createdAt = previous.exists ? previous.createdAt : now;
     }
     stored.updatedAt = now;
     stored.exists = true;
-    m_vault->storeAgentMemory(stored);
+    m_store->vault()->storeAgentMemory(stored);
 }
 
 void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    KolvaAgentMemory proposal = m_vault->fetchAgentMemory(memoryId);
+    std::lock_guard lock(m_store->persistenceLock());
+    KolvaAgentMemory proposal = m_store->vault()->fetchAgentMemory(memoryId);
     if (!proposal.exists || proposal.status != "pending_approval")
         s_throwRuntimeError("承認待ちAgent Memoryが見つかりません。");
     const int64_t now = s_fileTimeNow();
-    const std::string action = proposal.pendingAction;
+    const KolvaAgentMemoryAction action = s_agentMemoryAction(proposal.pendingAction);
 
     // The memory an update or a forget acts on.
     const auto target = [&](const char* missingId, const char* missingTarget) {
         if (proposal.supersedesMemoryId.isNull())
             s_throwRuntimeError(missingId);
-        KolvaAgentMemory found = m_vault->fetchAgentMemory(proposal.supersedesMemoryId);
+        KolvaAgentMemory found = m_store->vault()->fetchAgentMemory(proposal.supersedesMemoryId);
         if (!found.exists)
             s_throwRuntimeError(missingTarget);
         found.lastModifiedByProvider = proposal.lastModifiedByProvider;
@@ -76,14 +76,14 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
     };
 
     std::optional<KolvaAgentMemory> actedOn;
-    if (action == "remember") {
+    if (action == KolvaAgentMemoryAction::Remember) {
         s_settle(proposal, "active", now);
-    } else if (action == "update") {
+    } else if (action == KolvaAgentMemoryAction::Update) {
         actedOn = target("更新Agent Memoryには置換元IDが必要です。", "更新元Agent Memoryが見つかりません。");
         s_settle(*actedOn, "archived", now);
         s_validateAgentMemory(*actedOn);
         s_settle(proposal, "active", now);
-    } else if (action == "forgetForProvider") {
+    } else if (action == KolvaAgentMemoryAction::ForgetForProvider) {
         actedOn = target("provider別forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
         actedOn->targetProviders = s_targetProvidersWithout(actedOn->targetProviders, proposal.targetProviders);
         const std::string status = actedOn->targetProviders.empty() ? "archived" : actedOn->status;
@@ -92,7 +92,7 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
         if (actedOn->status != "archived")
             s_validateAgentMemory(*actedOn);
         s_settle(proposal, "archived", now);
-    } else if (action == "forgetGlobally") {
+    } else if (action == KolvaAgentMemoryAction::ForgetGlobally) {
         actedOn = target("全体forgetには対象Memory IDが必要です。", "forget対象Agent Memoryが見つかりません。");
         s_settle(*actedOn, "archived", now);
         s_validateAgentMemory(*actedOn);
@@ -104,33 +104,33 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
     // archived for a replacement that then stays pending would vanish from every prompt.
     s_validateAgentMemory(proposal);
     std::optional<KolvaVault::Transaction> transaction;
-    if (m_bulkDepth == 0)
-        transaction.emplace(*m_vault);
+    if (m_store->bulkDepth() == 0)
+        transaction.emplace(*m_store->vault());
     if (actedOn)
-        m_vault->storeAgentMemory(*actedOn);
-    m_vault->storeAgentMemory(proposal);
+        m_store->vault()->storeAgentMemory(*actedOn);
+    m_store->vault()->storeAgentMemory(proposal);
     if (transaction)
         transaction->commit();
 }
 
 void KolvaWorkspaceSession::discardPendingAgentMemory(const GUID& memoryId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    KolvaAgentMemory proposal = m_vault->fetchAgentMemory(memoryId);
+    std::lock_guard lock(m_store->persistenceLock());
+    KolvaAgentMemory proposal = m_store->vault()->fetchAgentMemory(memoryId);
     if (!proposal.exists || proposal.status != "pending_approval")
         s_throwRuntimeError("破棄対象の承認待ちAgent Memoryが見つかりません。");
     s_settle(proposal, "archived", s_fileTimeNow());
     s_validateAgentMemory(proposal);
-    m_vault->storeAgentMemory(proposal);
+    m_store->vault()->storeAgentMemory(proposal);
 }
 
 KolvaAgentMemoryPrompt KolvaWorkspaceSession::buildAgentMemoryPrompt(const std::string& provider)
 {
     if (!s_isValidAgentProvider(provider) || provider == "all")
         s_throwRuntimeError("Agent Memory注入providerが不正です。");
-    std::lock_guard lock(m_persistenceLock);
-    const std::string body = m_vault->fetchAgentPersonalizationBody();
-    const std::vector<KolvaAgentMemory> memories = m_vault->fetchAgentMemories();
+    std::lock_guard lock(m_store->persistenceLock());
+    const std::string body = m_store->vault()->fetchAgentPersonalizationBody();
+    const std::vector<KolvaAgentMemory> memories = m_store->vault()->fetchAgentMemories();
     return s_composeAgentMemoryPrompt(provider, body, memories, s_fileTimeNow());
 }
 
@@ -139,7 +139,7 @@ KolvaAgentMemoryList KolvaWorkspaceSession::listAgentMemoriesForProvider(const s
     // "user" stands for the author, who has no list of their own in the consultation view.
     if (!s_isValidAgentProvider(provider) || provider == "user")
         s_throwRuntimeError("Agent Memory表示providerが不正です。");
-    std::lock_guard lock(m_persistenceLock);
-    const std::vector<KolvaAgentMemory> memories = m_vault->fetchAgentMemories();
+    std::lock_guard lock(m_store->persistenceLock());
+    const std::vector<KolvaAgentMemory> memories = m_store->vault()->fetchAgentMemories();
     return s_selectAgentMemoriesForProvider(provider, memories, s_fileTimeNow());
 }

@@ -1,7 +1,5 @@
-// The session's node attributes: the persistence slots of work settings, review states, AI
-// memo states and AI work marks (journal first, its delete markers hiding vault rows that are
-// about to go), their steps of the commit flush, the loads by node index with their kind
-// guards, and the set operations that commit and notify.
+// The session's node attributes: the loads by node index with their kind guards, and the set
+// operations that commit and notify.
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaErrors.h"
@@ -9,18 +7,9 @@
 #include "platform/KolvaTime.h"
 #include "store/rules/KolvaNodeAttributeRules.h"
 
-#include <algorithm>
-#include <functional>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace {
-
-template <class Record>
-bool s_hasMarker(const std::vector<Record>& markers, const GUID& key, GUID Record::*keyField)
-{
-    return std::any_of(markers.begin(), markers.end(), [&](const Record& marker) { return marker.*keyField == key; });
-}
 
 // The nodes' identifiers in request order, each once, every node passing `guard` first.
 template <class Guard>
@@ -37,154 +26,7 @@ std::vector<GUID> s_requestedNodeIds(const KolvaOutlineState* outline, const std
     return ids;
 }
 
-// A batch load: a marker means no attribute, a pending row comes from the journal, anything
-// else from the vault. Journal records come first, then vault records, each in request order.
-template <class Record>
-std::vector<Record> s_mergeBatch(const std::vector<GUID>& ids, const std::vector<Record>& markers,
-                                 const std::vector<Record>& pending,
-                                 const std::function<std::vector<Record>(const std::vector<GUID>&)>& fetchVault)
-{
-    std::unordered_set<GUID> deleted;
-    for (const Record& marker : markers)
-        deleted.insert(marker.nodeId);
-    std::unordered_map<GUID, Record> journal;
-    for (const Record& row : pending)
-        journal.emplace(row.nodeId, row);
-
-    std::vector<Record> result;
-    std::vector<GUID> fromVault;
-    for (const GUID& id : ids) {
-        if (deleted.count(id))
-            continue;
-        const auto row = journal.find(id);
-        if (row != journal.end())
-            result.push_back(row->second);
-        else
-            fromVault.push_back(id);
-    }
-    std::vector<Record> stored = fetchVault(fromVault);
-    result.insert(result.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
-    return result;
-}
-
 } // namespace
-
-// ---- Persistence slots ----
-
-KolvaWorkSettings KolvaWorkspaceSession::fetchWorkSettings(const GUID& workNodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    KolvaWorkSettings pending = m_dirtyVault->fetchWorkSettings(workNodeId);
-    if (pending.exists)
-        return pending;
-    return m_vault->fetchWorkSettings(workNodeId);
-}
-
-void KolvaWorkspaceSession::storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeWorkSettings(workNodeId, settings);
-}
-
-KolvaManuscriptReviewStatus KolvaWorkspaceSession::fetchManuscriptReviewStatus(const GUID& manuscriptNodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    if (s_hasMarker(m_dirtyVault->fetchManuscriptReviewStatusDeletes(), manuscriptNodeId,
-                    &KolvaManuscriptReviewStatus::manuscriptNodeId)) {
-        KolvaManuscriptReviewStatus none;
-        none.manuscriptNodeId = manuscriptNodeId;
-        return none;
-    }
-    if (std::optional<KolvaManuscriptReviewStatus> pending = m_dirtyVault->fetchManuscriptReviewStatus(manuscriptNodeId))
-        return std::move(*pending);
-    return m_vault->fetchManuscriptReviewStatus(manuscriptNodeId);
-}
-
-void KolvaWorkspaceSession::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeManuscriptReviewStatus(status);
-}
-
-void KolvaWorkspaceSession::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deleteManuscriptReviewStatus(manuscriptNodeId);
-}
-
-KolvaAgentMemoAttribute KolvaWorkspaceSession::fetchAgentMemoAttribute(const GUID& nodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    if (s_hasMarker(m_dirtyVault->fetchAgentMemoAttributeDeletes(), nodeId, &KolvaAgentMemoAttribute::nodeId)) {
-        KolvaAgentMemoAttribute none;
-        none.nodeId = nodeId;
-        return none;
-    }
-    if (std::optional<KolvaAgentMemoAttribute> pending = m_dirtyVault->fetchAgentMemoAttribute(nodeId))
-        return std::move(*pending);
-    return m_vault->fetchAgentMemoAttribute(nodeId);
-}
-
-void KolvaWorkspaceSession::storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeAgentMemoAttribute(attribute);
-}
-
-void KolvaWorkspaceSession::deleteAgentMemoAttribute(const GUID& nodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deleteAgentMemoAttribute(nodeId);
-}
-
-KolvaNodeAiWorkStatus KolvaWorkspaceSession::fetchNodeAiWorkStatus(const GUID& nodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    if (s_hasMarker(m_dirtyVault->fetchNodeAiWorkStatusDeletes(), nodeId, &KolvaNodeAiWorkStatus::nodeId)) {
-        KolvaNodeAiWorkStatus none;
-        none.nodeId = nodeId;
-        return none;
-    }
-    if (std::optional<KolvaNodeAiWorkStatus> pending = m_dirtyVault->fetchNodeAiWorkStatus(nodeId))
-        return std::move(*pending);
-    return m_vault->fetchNodeAiWorkStatus(nodeId);
-}
-
-void KolvaWorkspaceSession::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeNodeAiWorkStatus(status);
-}
-
-void KolvaWorkspaceSession::deleteNodeAiWorkStatus(const GUID& nodeId)
-{
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deleteNodeAiWorkStatus(nodeId);
-}
-
-// ---- Commit flush ----
-
-void KolvaWorkspaceSession::_flushAttributeRecords()
-{
-    for (const KolvaWorkSettings& settings : m_dirtyVault->fetchWorkSettingsStores())
-        m_vault->storeWorkSettings(settings);
-
-    for (const KolvaManuscriptReviewStatus& status : m_dirtyVault->fetchManuscriptReviewStatusStores())
-        m_vault->storeManuscriptReviewStatus(status);
-    for (const KolvaManuscriptReviewStatus& marker : m_dirtyVault->fetchManuscriptReviewStatusDeletes())
-        m_vault->deleteManuscriptReviewStatus(marker.manuscriptNodeId);
-
-    // A stored default state ("active", the empty mark) deletes the vault row.
-    for (const KolvaAgentMemoAttribute& attribute : m_dirtyVault->fetchAgentMemoAttributeStores())
-        m_vault->storeAgentMemoAttribute(attribute);
-    for (const KolvaAgentMemoAttribute& marker : m_dirtyVault->fetchAgentMemoAttributeDeletes())
-        m_vault->deleteAgentMemoAttribute(marker.nodeId);
-
-    for (const KolvaNodeAiWorkStatus& status : m_dirtyVault->fetchNodeAiWorkStatusStores())
-        m_vault->storeNodeAiWorkStatus(status);
-    for (const KolvaNodeAiWorkStatus& marker : m_dirtyVault->fetchNodeAiWorkStatusDeletes())
-        m_vault->deleteNodeAiWorkStatus(marker.nodeId);
-}
 
 // ---- Loads by node index ----
 
@@ -203,26 +45,22 @@ KolvaManuscriptReviewStatus KolvaWorkspaceSession::loadManuscriptReviewStatus(ui
 std::vector<KolvaAgentMemoAttribute> KolvaWorkspaceSession::loadAgentMemoAttributes(
     const std::vector<uint32_t>& nodeIndices)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     if (nodeIndices.empty())
         return {};
     const std::vector<GUID> ids = s_requestedNodeIds(m_outlineState.get(), nodeIndices, s_requireAgentMemoNode);
-    return s_mergeBatch<KolvaAgentMemoAttribute>(
-        ids, m_dirtyVault->fetchAgentMemoAttributeDeletes(), m_dirtyVault->fetchAgentMemoAttributeStores(),
-        [&](const std::vector<GUID>& fromVault) { return m_vault->fetchAgentMemoAttributes(fromVault); });
+    return m_store->fetchAgentMemoAttributes(ids);
 }
 
 std::vector<KolvaNodeAiWorkStatus> KolvaWorkspaceSession::loadNodeAiWorkStatuses(
     const std::vector<uint32_t>& nodeIndices)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     if (nodeIndices.empty())
         return {};
     const std::vector<GUID> ids =
         s_requestedNodeIds(m_outlineState.get(), nodeIndices, s_requireUserNodeForAiWorkStatus);
-    return s_mergeBatch<KolvaNodeAiWorkStatus>(
-        ids, m_dirtyVault->fetchNodeAiWorkStatusDeletes(), m_dirtyVault->fetchNodeAiWorkStatusStores(),
-        [&](const std::vector<GUID>& fromVault) { return m_vault->fetchNodeAiWorkStatuses(fromVault); });
+    return m_store->fetchNodeAiWorkStatuses(ids);
 }
 
 // ---- Set operations: checks first, then one bulk per record, then one notice ----

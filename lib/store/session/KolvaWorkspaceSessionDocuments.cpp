@@ -45,7 +45,6 @@ void KolvaWorkspaceSession::saveDocument(const GUID& nodeId, const std::string& 
     const uint32_t index = m_outlineState->indexOf(nodeId);
     m_outlineState->getNode(index);
     invalidateDictionaryCache(index);
-    m_outlineState->setNodeCharCount(index, charCount);
 
     KolvaDocument document = fetchDocument(nodeId);
     document.nodeId = nodeId;
@@ -62,6 +61,10 @@ void KolvaWorkspaceSession::saveDocument(const GUID& nodeId, const std::string& 
             m_outlineState->refreshManuscriptMetrics(index);
         bulk.commit();
     }
+    // Only a committed document changes the node's count (and with it the metrics and their
+    // revision): after a failed save they still describe what the vault stores. The revision
+    // reaches the vault with the next commit, the close's at the latest.
+    m_outlineState->setNodeCharCount(index, charCount);
     // The summaries count characters: refreshed before the outline notice.
     refreshSummaries();
     notifyOutlineChanged(KolvaChangeFlags::Attributes);

@@ -41,7 +41,7 @@ std::filesystem::path s_tempImageMimePath(const std::filesystem::path& tempFolde
 
 KolvaMedia KolvaWorkspaceSession::loadMedia(const GUID& mediaId)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     KolvaMedia media;
     media.mediaId = mediaId;
     if (m_tempImagesFolder.empty())
@@ -93,7 +93,7 @@ void s_ensureTempImagesFolder(const std::filesystem::path& tempFolder)
 void KolvaWorkspaceSession::saveTempImage(const GUID& mediaId, const std::string& mimeType,
                                           const std::vector<uint8_t>& bytes)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     s_ensureTempImagesFolder(m_tempImagesFolder);
     KolvaFile::writeAll(s_tempImageBinPath(m_tempImagesFolder, mediaId), bytes);
     KolvaFile::writeAll(s_tempImageMimePath(m_tempImagesFolder, mediaId),
@@ -103,7 +103,7 @@ void KolvaWorkspaceSession::saveTempImage(const GUID& mediaId, const std::string
 void KolvaWorkspaceSession::commitTempImage(const GUID& mediaId, const std::string& mimeType,
                                             const std::vector<uint8_t>& bytes)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     {
         KolvaBulkPersistenceGuard bulk = beginBulk();
         storeMedia(mediaId, mimeType, bytes);
@@ -117,10 +117,10 @@ void KolvaWorkspaceSession::commitTempImage(const GUID& mediaId, const std::stri
 
 void KolvaWorkspaceSession::rescueUnreferencedMedia()
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_store->persistenceLock());
     if (m_vaultFolder.empty())
         return;
     s_createFolderIgnoringFailure(s_imagesFolderPath(m_vaultFolder));
     s_createFolderIgnoringFailure(s_imagesTrashFolderPath(m_vaultFolder));
-    m_vault->rescueUnreferencedMedia(s_imagesTrashFolderPath(m_vaultFolder));
+    m_store->vault()->rescueUnreferencedMedia(s_imagesTrashFolderPath(m_vaultFolder));
 }

@@ -45,14 +45,14 @@ int s_parseFontSizePx(const std::string& text, int defaultValue)
 
 std::string KolvaWorkspaceSession::getSetting(const std::string& key)
 {
-    std::lock_guard lock(m_persistenceLock);
-    return m_vault->getSetting(key);
+    std::lock_guard lock(m_store->persistenceLock());
+    return m_store->vault()->getSetting(key);
 }
 
 void KolvaWorkspaceSession::setSetting(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_vault->setSetting(key, value);
+    std::lock_guard lock(m_store->persistenceLock());
+    m_store->vault()->setSetting(key, value);
 }
 
 std::string KolvaWorkspaceSession::_settingText(const char* key)
@@ -62,8 +62,8 @@ std::string KolvaWorkspaceSession::_settingText(const char* key)
 
 KolvaOwnerSettings KolvaWorkspaceSession::loadOwnerSettings()
 {
-    std::lock_guard lock(m_persistenceLock);
-    return m_vault->fetchOwnerSettings();
+    std::lock_guard lock(m_store->persistenceLock());
+    return m_store->vault()->fetchOwnerSettings();
 }
 
 std::filesystem::path KolvaWorkspaceSession::importDefaultPath()

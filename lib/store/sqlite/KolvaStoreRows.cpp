@@ -2,6 +2,7 @@
 #include "store/sqlite/KolvaStoreRows.h"
 
 #include "core/KolvaErrors.h"
+#include "model/records/KolvaWritingMetrics.h"
 #include "platform/KolvaTime.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
@@ -122,4 +123,33 @@ void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& i
         stmt.bindInt64(static_cast<int>(2 * i + 1), static_cast<int64_t>(i));
         stmt.bindGuid(static_cast<int>(2 * i + 2), ids[start + i]);
     }
+}
+
+namespace {
+
+template <class Record>
+void s_readMetricsColumns(const KolvaSqliteStatement& stmt, int first, Record& out)
+{
+    out.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(first));
+    out.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(first + 1));
+    out.sceneCount = static_cast<uint64_t>(stmt.columnInt64(first + 2));
+    out.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(first + 3));
+    out.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(first + 4));
+    out.parserVersion = static_cast<uint32_t>(stmt.columnInt64(first + 5));
+    std::string marker = stmt.columnText(first + 6);
+    if (!marker.empty())
+        out.sceneChangeMarker = std::move(marker);
+    out.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(first + 7));
+}
+
+} // namespace
+
+void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaWritingMetrics& out)
+{
+    s_readMetricsColumns(stmt, first, out);
+}
+
+void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaManuscriptMetricsBatchRow& out)
+{
+    s_readMetricsColumns(stmt, first, out);
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 class KolvaSqliteStatement;
+struct KolvaManuscriptMetricsBatchRow;
+struct KolvaWritingMetrics;
 
 // Binds NULL when all sixteen bytes are zero, else the 16 bytes as a copied blob.
 // Returns SQLite's result code.
@@ -43,3 +45,9 @@ void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& i
 
 // Binds the nine `nodes` columns of one row from `index` on, advancing `index` by nine.
 void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeRow& row);
+
+// The one decoder of stored writing metrics, shared by the vault and the journal: the five
+// counts, parserVersion, sceneChangeMarker and softSceneChangeLines from column `first` on. An
+// empty marker keeps the record's default marker.
+void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaWritingMetrics& out);
+void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaManuscriptMetricsBatchRow& out);

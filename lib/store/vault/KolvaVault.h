@@ -259,6 +259,10 @@ public:
     void storeKoboEvent(const KolvaKoboEvent& event);
     void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
 
+    // --- the journal's media at the commit flush ---
+    // Upsert of one media row; runs inside the caller's transaction (KolvaVaultMedia.cpp).
+    void storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes);
+
 private:
     friend class Transaction;
 

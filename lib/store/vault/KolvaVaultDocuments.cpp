@@ -299,16 +299,7 @@ std::vector<KolvaManuscriptMetricsBatchRow> KolvaVault::fetchManuscriptMetricsBa
             if (stmt.isNull(7))
                 continue;
             row.hasMetrics = true;
-            row.totalCharCount = static_cast<uint64_t>(stmt.columnInt64(7));
-            row.dialogueCharCount = static_cast<uint64_t>(stmt.columnInt64(8));
-            row.sceneCount = static_cast<uint64_t>(stmt.columnInt64(9));
-            row.hardSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(10));
-            row.softSceneChangeCount = static_cast<uint64_t>(stmt.columnInt64(11));
-            row.parserVersion = static_cast<uint32_t>(stmt.columnInt64(12));
-            std::string marker = stmt.columnText(13);
-            if (!marker.empty())
-                row.sceneChangeMarker = std::move(marker);
-            row.softSceneChangeLines = static_cast<uint32_t>(stmt.columnInt64(14));
+            s_readWritingMetricsColumns(stmt, 7, row);
         }
     }
     return rows;

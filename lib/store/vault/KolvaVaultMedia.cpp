@@ -193,6 +193,19 @@ KolvaMedia KolvaVault::fetchMedia(const GUID& mediaId)
     return media;
 }
 
+void KolvaVault::storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes)
+{
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "insert into media (mediaId, mimeType, bytes) values (?, ?, ?) "
+                              "on conflict(mediaId) do update set mimeType = excluded.mimeType, "
+                              "bytes = excluded.bytes;",
+                              "prepare store media failed", "step store media failed");
+    stmt.bindGuid(1, mediaId);
+    stmt.bindText(2, mimeType);
+    stmt.bindBlob(3, bytes.data(), bytes.size());
+    stmt.stepDone();
+}
+
 void KolvaVault::rescueUnreferencedMedia(const std::filesystem::path& trashFolder)
 {
     std::error_code ec;

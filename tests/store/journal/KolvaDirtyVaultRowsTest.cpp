@@ -124,7 +124,7 @@ TEST_F(KolvaDirtyVaultRows, MetricsDeletesResetAPendingRowInPlace)
               "1|2|0|0|0|0|0|1|＊＊＊＊|2\n2|2|0|0|0|0|0|1|＊＊＊＊|2\n");
     const auto batch = m_dirty->fetchWritingMetricsBatch(0);
     ASSERT_EQ(batch.rows.size(), 2u);
-    EXPECT_EQ(batch.rows[0].kind, 2u);
+    EXPECT_EQ(batch.rows[0].kind, KolvaWritingMetricsStoreKind::Delete);
     EXPECT_EQ(batch.rows[0].parserVersion, 1u);
 }
 

@@ -65,6 +65,43 @@ protected:
     uint32_t m_note = 0;
 };
 
+// A save whose commit fails leaves the node's count, every node's metrics and the metrics
+// revision as they were: neither a later commit nor metrics.cache may carry a count that no
+// stored document has.
+TEST_F(KolvaWorkspaceSessionDocuments, FailedSaveLeavesCountMetricsAndRevisionAsTheyWere)
+{
+    const GUID id = nodeId(m_manuscript);
+    session().saveDocument(id, "一二三", 3);
+    m_session.reset();
+    // A real failure inside the commit: the vault refuses the document row of the next save.
+    const std::filesystem::path db = databaseOf(m_dir.path());
+    sqliteOut(db, "create trigger refuse_insert before insert on documents when new.charCount = 999 "
+                  "begin select raise(abort, 'refused'); end;"
+                  "create trigger refuse_update before update on documents when new.charCount = 999 "
+                  "begin select raise(abort, 'refused'); end;");
+    m_session = openSession(m_dir.path());
+    const std::vector<KolvaNodeMetrics> metrics = outline().snapshotMetrics();
+    const uint64_t revision = outline().metricsRevision();
+    ASSERT_EQ(outline().nodeMetrics(m_manuscript).ownCharCount, 3u);
+
+    EXPECT_ANY_THROW(session().saveDocument(id, "九百九十九", 999));
+    EXPECT_EQ(session().bulkDepth(), 0u);
+    EXPECT_EQ(outline().nodeMetrics(m_manuscript).ownCharCount, 3u);
+    EXPECT_EQ(outline().snapshotMetrics(), metrics);
+    EXPECT_EQ(outline().metricsRevision(), revision);
+    EXPECT_EQ(session().loadDocument(m_manuscript).body, "一二三");
+
+    // A later commit and the close (which writes metrics.cache) carry nothing of it.
+    commitEmptyBulk();
+    m_session.reset();
+    sqliteOut(db, "drop trigger refuse_insert; drop trigger refuse_update;");
+    EXPECT_EQ(vaultQuery("select charCount from documents where nodeId = " + blobLiteral(id) + ";"), "3\n");
+    m_session = openSession(m_dir.path());
+    EXPECT_EQ(outline().nodeMetrics(m_manuscript).ownCharCount, 3u);
+    EXPECT_EQ(outline().snapshotMetrics(), metrics);
+    EXPECT_EQ(outline().metricsRevision(), revision);
+}
+
 TEST_F(KolvaWorkspaceSessionDocuments, SavingAManuscriptStoresCountMetricsSearchAndAncestorsThenTellsObserversOnce)
 {
     RecordingObserver observer;

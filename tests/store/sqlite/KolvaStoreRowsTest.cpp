@@ -1,12 +1,16 @@
 // The statement routines shared by the vault and the journal.
 #include "store/sqlite/KolvaStoreRows.h"
 
+#include "store/journal/KolvaDirtyVault.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "store/vault/KolvaVault.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -95,6 +99,65 @@ TEST_F(KolvaStoreRowsDb, ZeroGuidBindsAsNull)
     auto ids = KolvaSqliteStatement(m_db.get(), "select id from t where id is not null;", "p", "s");
     ASSERT_TRUE(ids.stepRow());
     EXPECT_EQ(ids.columnGuid(0, "bad"), testGuid(5));
+}
+
+// The same stored metrics row reads as the same record whichever path reads it: the journal's
+// row reader (the flush), the journal's batch read and the vault's batch read (the metrics views).
+// An empty stored marker once read as empty on one path and as the default on the others.
+TEST(KolvaStoreRows, EveryReadOfAStoredMetricsRowDecodesItAlike)
+{
+    struct Case {
+        const char* name;
+        std::string storedMarker;
+        std::string readMarker;
+    };
+    const KolvaManuscriptMetricsBatchRow defaults;
+    const Case cases[] = {
+        {"empty marker keeps the default", "", defaults.sceneChangeMarker},
+        {"own marker", "◇◇", "◇◇"},
+        {"default marker", "＊＊＊＊", "＊＊＊＊"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KolvaTestTempDir dir;
+        const std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(dir / "dirty.db");
+        const std::unique_ptr<KolvaVault> vault = KolvaVault::open(dir / "Sorvandel.db");
+        KolvaWritingMetrics stored;
+        stored.nodeId = testGuid(3);
+        stored.totalCharCount = 120;
+        stored.dialogueCharCount = 40;
+        stored.sceneCount = 4;
+        stored.hardSceneChangeCount = 2;
+        stored.softSceneChangeCount = 1;
+        stored.parserVersion = 5;
+        stored.sceneChangeMarker = c.storedMarker;
+        stored.softSceneChangeLines = 3;
+        journal->storeWritingMetrics(stored);
+        vault->storeWritingMetrics(stored.nodeId, stored.totalCharCount, stored.dialogueCharCount, stored.sceneCount,
+                                   stored.hardSceneChangeCount, stored.softSceneChangeCount, stored.parserVersion,
+                                   stored.sceneChangeMarker, stored.softSceneChangeLines);
+
+        const auto single = journal->fetchWritingMetricsBatch(0);
+        ASSERT_EQ(single.rows.size(), 1u);
+        const auto journalBatch = journal->fetchManuscriptMetricsBatch({stored.nodeId});
+        const auto vaultBatch = vault->fetchManuscriptMetricsBatch({stored.nodeId});
+        ASSERT_EQ(journalBatch.size(), 1u);
+        ASSERT_EQ(vaultBatch.size(), 1u);
+
+        const KolvaWritingMetrics& row = single.rows[0];
+        const auto figures = [](const auto& r) {
+            return std::make_tuple(r.totalCharCount, r.dialogueCharCount, r.sceneCount, r.hardSceneChangeCount,
+                                   r.softSceneChangeCount, r.parserVersion, r.sceneChangeMarker,
+                                   r.softSceneChangeLines);
+        };
+        const auto expected = std::make_tuple(uint64_t{120}, uint64_t{40}, uint64_t{4}, uint64_t{2}, uint64_t{1},
+                                              uint32_t{5}, c.readMarker, uint32_t{3});
+        EXPECT_EQ(figures(row), expected) << "journal row reader";
+        EXPECT_EQ(figures(journalBatch[0]), expected) << "journal batch read";
+        EXPECT_EQ(figures(vaultBatch[0]), expected) << "vault batch read";
+        EXPECT_TRUE(journalBatch[0].hasMetrics);
+        EXPECT_TRUE(vaultBatch[0].hasMetrics);
+    }
 }
 
 } // namespace

@@ -4,101 +4,51 @@
 // of whole nodes come last, so a node edited and then deleted between two commits ends
 // deleted with its payloads. Nothing is caught here: a failure skips the remaining steps
 // and leaves the journal unemptied, and the caller rolls both databases back.
-#include "store/session/KolvaWorkspaceSession.h"
+#include "store/session/KolvaJournaledStore.h"
 
 #include "core/KolvaErrors.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/journal/KolvaDirtyRecords.h"
-#include "store/sqlite/KolvaSqliteStatement.h"
 
-#include <array>
+#include <cassert>
 
 namespace {
-
-// The journal's tables in the order the flush counts them.
-constexpr std::array<const char*, 20> kJournalTables = {
-    "deleteNodes",
-    "nodeFamilyRoots",
-    "deleteKoboEvents",
-    "koboEvents",
-    "deleteKoboEntries",
-    "koboEntries",
-    "kobos",
-    "deletePostingSitePublications",
-    "postingSitePublications",
-    "postingSites",
-    "deleteNodeAiWorkStatuses",
-    "nodeAiWorkStatuses",
-    "deleteAgentMemoAttributes",
-    "agentMemoAttributes",
-    "deleteManuscriptReviewStatuses",
-    "manuscriptReviewStatuses",
-    "works",
-    "writingMetrics",
-    "media",
-    "documents",
-};
 
 constexpr size_t kCloneBatchSize = 1000;
 
 } // namespace
 
-void KolvaWorkspaceSession::flushDirtyVault()
+void KolvaJournaledStore::_flush()
 {
+    assert(m_bulkState == BulkState::Flushing && "only the outermost commit flushes");
     // While the outline is being built (open), commits move nothing: its repairs and their
     // journal rows reach the vault with the open's first commit.
-    if (!m_outlineState)
+    if (!m_outline)
         return;
-    const bool outlineDirty = m_outlineState->hasDirtyWork();
-    uint64_t pendingRows = 0;
-    for (const char* table : kJournalTables)
-        pendingRows += m_dirtyVault->countRows(table);
-    if (!outlineDirty && pendingRows == 0)
+    assert(m_lock.heldByThisThread() && "the persistence lock is taken before the outline lock");
+    const bool outlineDirty = m_outline->hasDirtyWork();
+    if (!outlineDirty && m_journal->countPendingRows() == 0)
         return;
 
-    _flushMedia();
-    const bool cloneInsertPending = _journalHasDocumentKind(static_cast<uint32_t>(KolvaDocumentStoreKind::CloneInsert));
+    for (const KolvaDirtyMediaStore& store : m_journal->fetchMediaStores())
+        m_vault->storeMedia(store.mediaId, store.mimeType, store.bytes);
+    const bool cloneInsertPending = m_journal->hasDocumentOfKind(KolvaDocumentStoreKind::CloneInsert);
     if (outlineDirty)
-        m_outlineState->flushDirtyNodes(cloneInsertPending);
+        m_outline->flushDirtyNodes(cloneInsertPending);
     _flushNodeFamilyRoots();
     _flushAttributeRecords();
     _flushPostingRecords();
     _flushDocuments();
     _flushWritingMetrics();
     _flushDeletedNodes();
-    m_dirtyVault->clearAll();
+    m_journal->clearAll();
 }
 
-void KolvaWorkspaceSession::_flushMedia()
-{
-    const std::vector<KolvaDirtyMediaStore> stores = m_dirtyVault->fetchMediaStores();
-    for (const KolvaDirtyMediaStore& store : stores) {
-        KolvaSqliteStatement statement(m_vault->connection(),
-                                       "insert into media (mediaId, mimeType, bytes) values (?, ?, ?) "
-                                       "on conflict(mediaId) do update set mimeType = excluded.mimeType, "
-                                       "bytes = excluded.bytes;",
-                                       "prepare store media failed", "step store media failed");
-        statement.bindGuid(1, store.mediaId);
-        statement.bindText(2, store.mimeType);
-        statement.bindBlob(3, store.bytes.data(), store.bytes.size());
-        statement.stepDone();
-    }
-}
-
-bool KolvaWorkspaceSession::_journalHasDocumentKind(uint32_t kind)
-{
-    KolvaSqliteStatement statement(m_dirtyVault->connection(), "select 1 from documents where kind = ? limit 1;",
-                                   "prepare contains dirty document kind failed",
-                                   "step contains dirty document kind failed");
-    statement.bindInt64(1, kind);
-    return statement.stepRow();
-}
-
-void KolvaWorkspaceSession::_flushNodeFamilyRoots()
+void KolvaJournaledStore::_flushNodeFamilyRoots()
 {
     int64_t afterRowid = 0;
     for (;;) {
-        const KolvaDirtyBatch<KolvaNodeFamilyRoot> batch = m_dirtyVault->fetchNodeFamilyRootBatch(afterRowid);
+        const KolvaDirtyBatch<KolvaNodeFamilyRoot> batch = m_journal->fetchNodeFamilyRootBatch(afterRowid);
         if (batch.rows.empty())
             return;
         m_vault->updateNodeFamilyRoots(batch.rows);
@@ -108,7 +58,7 @@ void KolvaWorkspaceSession::_flushNodeFamilyRoots()
     }
 }
 
-void KolvaWorkspaceSession::_flushDocuments()
+void KolvaJournaledStore::_flushDocuments()
 {
     // CloneInsert rows are written by plain inserts, a thousand at a time; a row of any
     // other kind first writes the batch before it, so the vault sees journal order.
@@ -123,7 +73,7 @@ void KolvaWorkspaceSession::_flushDocuments()
 
     int64_t afterRowid = 0;
     for (;;) {
-        const KolvaDirtyBatch<KolvaDirtyDocument> batch = m_dirtyVault->fetchDocumentBatch(afterRowid);
+        const KolvaDirtyBatch<KolvaDirtyDocument> batch = m_journal->fetchDocumentBatch(afterRowid);
         for (const KolvaDirtyDocument& row : batch.rows) {
             const KolvaDocument& document = row.document;
             if (row.kind == KolvaDocumentStoreKind::CloneInsert) {
@@ -165,19 +115,22 @@ void KolvaWorkspaceSession::_flushDocuments()
     }
 }
 
-void KolvaWorkspaceSession::_flushWritingMetrics()
+void KolvaJournaledStore::_flushWritingMetrics()
 {
     int64_t afterRowid = 0;
     for (;;) {
-        const KolvaDirtyBatch<KolvaWritingMetrics> batch = m_dirtyVault->fetchWritingMetricsBatch(afterRowid);
+        const KolvaDirtyBatch<KolvaWritingMetrics> batch = m_journal->fetchWritingMetricsBatch(afterRowid);
         for (const KolvaWritingMetrics& row : batch.rows) {
-            if (row.kind == 1) {
+            switch (row.kind) {
+            case KolvaWritingMetricsStoreKind::Store:
                 m_vault->storeWritingMetrics(row.nodeId, row.totalCharCount, row.dialogueCharCount, row.sceneCount,
                                              row.hardSceneChangeCount, row.softSceneChangeCount, row.parserVersion,
                                              row.sceneChangeMarker, row.softSceneChangeLines);
-            } else if (row.kind == 2) {
+                break;
+            case KolvaWritingMetricsStoreKind::Delete:
                 m_vault->deleteWritingMetrics(row.nodeId);
-            } else {
+                break;
+            default:
                 s_throwRuntimeError("unknown pending writing metrics store kind.");
             }
         }
@@ -187,9 +140,9 @@ void KolvaWorkspaceSession::_flushWritingMetrics()
     }
 }
 
-void KolvaWorkspaceSession::_flushDeletedNodes()
+void KolvaJournaledStore::_flushDeletedNodes()
 {
-    const std::vector<GUID> deleted = m_dirtyVault->fetchDeletedNodes();
+    const std::vector<GUID> deleted = m_journal->fetchDeletedNodes();
     if (!deleted.empty())
         m_vault->deleteNodes(deleted);
 }

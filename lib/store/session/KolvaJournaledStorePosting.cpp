@@ -1,7 +1,7 @@
-// The session's persistence slots for the posting-site and contest records and their steps
-// of the commit flush. Reads look in the journal first (its delete markers hide vault rows
+// The journaled store's slots for the posting-site and contest records and their steps of
+// the commit flush. Reads look in the journal first (its delete markers hide vault rows
 // that are about to go), then in the vault; writes go to the journal.
-#include "store/session/KolvaWorkspaceSession.h"
+#include "store/session/KolvaJournaledStore.h"
 
 #include <algorithm>
 
@@ -41,89 +41,89 @@ bool s_sameEntry(const KolvaKoboEntry& a, const KolvaKoboEntry& b)
 
 } // namespace
 
-KolvaPostingSiteSettings KolvaWorkspaceSession::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
+KolvaPostingSiteSettings KolvaJournaledStore::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    if (std::optional<KolvaPostingSiteSettings> pending = m_dirtyVault->fetchPostingSiteSettings(postingSiteNodeId))
+    std::lock_guard lock(m_lock);
+    if (std::optional<KolvaPostingSiteSettings> pending = m_journal->fetchPostingSiteSettings(postingSiteNodeId))
         return std::move(*pending);
     return m_vault->fetchPostingSiteSettings(postingSiteNodeId);
 }
 
-void KolvaWorkspaceSession::storePostingSiteSettings(const GUID& postingSiteNodeId,
+void KolvaJournaledStore::storePostingSiteSettings(const GUID& postingSiteNodeId,
                                                      const KolvaPostingSiteSettings& settings)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storePostingSiteSettings(postingSiteNodeId, settings);
+    std::lock_guard lock(m_lock);
+    m_journal->storePostingSiteSettings(postingSiteNodeId, settings);
 }
 
-KolvaPostingSitePublication KolvaWorkspaceSession::fetchPostingSitePublication(const GUID& postingSiteNodeId,
+KolvaPostingSitePublication KolvaJournaledStore::fetchPostingSitePublication(const GUID& postingSiteNodeId,
                                                                                const GUID& publishedRevisionNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_lock);
     KolvaPostingSitePublication none;
     none.postingSiteNodeId = postingSiteNodeId;
     none.publishedRevisionNodeId = publishedRevisionNodeId;
-    for (const KolvaPostingSitePublication& marker : m_dirtyVault->fetchPostingSitePublicationDeletes()) {
+    for (const KolvaPostingSitePublication& marker : m_journal->fetchPostingSitePublicationDeletes()) {
         if (marker.postingSiteNodeId == postingSiteNodeId && marker.publishedRevisionNodeId == publishedRevisionNodeId)
             return none;
     }
     if (std::optional<KolvaPostingSitePublication> pending =
-            m_dirtyVault->fetchPostingSitePublication(postingSiteNodeId, publishedRevisionNodeId))
+            m_journal->fetchPostingSitePublication(postingSiteNodeId, publishedRevisionNodeId))
         return std::move(*pending);
     return m_vault->fetchPostingSitePublication(postingSiteNodeId, publishedRevisionNodeId);
 }
 
-std::vector<KolvaPostingSitePublication> KolvaWorkspaceSession::fetchPostingSitePublications(
+std::vector<KolvaPostingSitePublication> KolvaJournaledStore::fetchPostingSitePublications(
     const GUID& postingSiteNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
+    std::lock_guard lock(m_lock);
     const auto samePublished = [](const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) {
         return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
     };
-    std::vector<KolvaPostingSitePublication> markers = m_dirtyVault->fetchPostingSitePublicationDeletes();
+    std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
     std::erase_if(markers, [&](const auto& m) { return m.postingSiteNodeId != postingSiteNodeId; });
     return s_mergePending(m_vault->fetchPostingSitePublications(postingSiteNodeId), markers,
-                          m_dirtyVault->fetchPostingSitePublications(postingSiteNodeId), samePublished, samePublished);
+                          m_journal->fetchPostingSitePublications(postingSiteNodeId), samePublished, samePublished);
 }
 
-void KolvaWorkspaceSession::storePostingSitePublication(const KolvaPostingSitePublication& publication)
+void KolvaJournaledStore::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storePostingSitePublication(publication);
+    std::lock_guard lock(m_lock);
+    m_journal->storePostingSitePublication(publication);
 }
 
-void KolvaWorkspaceSession::deletePostingSitePublication(const GUID& postingSiteNodeId,
+void KolvaJournaledStore::deletePostingSitePublication(const GUID& postingSiteNodeId,
                                                          const GUID& publishedRevisionNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deletePostingSitePublication(postingSiteNodeId, publishedRevisionNodeId);
+    std::lock_guard lock(m_lock);
+    m_journal->deletePostingSitePublication(postingSiteNodeId, publishedRevisionNodeId);
 }
 
-void KolvaWorkspaceSession::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
+void KolvaJournaledStore::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeKoboSettings(koboNodeId, settings);
+    std::lock_guard lock(m_lock);
+    m_journal->storeKoboSettings(koboNodeId, settings);
 }
 
-KolvaKoboSettings KolvaWorkspaceSession::fetchKoboSettings(const GUID& koboNodeId)
+KolvaKoboSettings KolvaJournaledStore::fetchKoboSettings(const GUID& koboNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    if (std::optional<KolvaKoboSettings> pending = m_dirtyVault->fetchKoboSettings(koboNodeId))
+    std::lock_guard lock(m_lock);
+    if (std::optional<KolvaKoboSettings> pending = m_journal->fetchKoboSettings(koboNodeId))
         return std::move(*pending);
     return m_vault->fetchKoboSettings(koboNodeId);
 }
 
-void KolvaWorkspaceSession::storeKoboEntry(const KolvaKoboEntry& entry)
+void KolvaJournaledStore::storeKoboEntry(const KolvaKoboEntry& entry)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeKoboEntry(entry);
+    std::lock_guard lock(m_lock);
+    m_journal->storeKoboEntry(entry);
 }
 
-KolvaKoboEntry KolvaWorkspaceSession::fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
+KolvaKoboEntry KolvaJournaledStore::fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                                                      const GUID& publishedRevisionNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    for (const KolvaKoboEntry& marker : m_dirtyVault->fetchKoboEntryDeletes()) {
+    std::lock_guard lock(m_lock);
+    for (const KolvaKoboEntry& marker : m_journal->fetchKoboEntryDeletes()) {
         if (marker.koboNodeId == koboNodeId && marker.publishedRevisionNodeId == publishedRevisionNodeId) {
             KolvaKoboEntry none;
             none.koboNodeId = koboNodeId;
@@ -132,75 +132,75 @@ KolvaKoboEntry KolvaWorkspaceSession::fetchKoboEntry(const GUID& koboNodeId, con
             return none;
         }
     }
-    for (KolvaKoboEntry& pending : m_dirtyVault->fetchKoboEntries(koboNodeId)) {
+    for (KolvaKoboEntry& pending : m_journal->fetchKoboEntries(koboNodeId)) {
         if (pending.publishedRevisionNodeId == publishedRevisionNodeId)
             return std::move(pending);
     }
     return m_vault->fetchKoboEntry(koboNodeId, postingSiteNodeId, publishedRevisionNodeId);
 }
 
-std::vector<KolvaKoboEntry> KolvaWorkspaceSession::fetchKoboEntries(const GUID& koboNodeId)
+std::vector<KolvaKoboEntry> KolvaJournaledStore::fetchKoboEntries(const GUID& koboNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    std::vector<KolvaKoboEntry> markers = m_dirtyVault->fetchKoboEntryDeletes();
+    std::lock_guard lock(m_lock);
+    std::vector<KolvaKoboEntry> markers = m_journal->fetchKoboEntryDeletes();
     std::erase_if(markers, [&](const KolvaKoboEntry& m) { return m.koboNodeId != koboNodeId; });
     const auto markerMatches = [](const KolvaKoboEntry& marker, const KolvaKoboEntry& row) {
         return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
     };
-    return s_mergePending(m_vault->fetchKoboEntries(koboNodeId), markers, m_dirtyVault->fetchKoboEntries(koboNodeId),
+    return s_mergePending(m_vault->fetchKoboEntries(koboNodeId), markers, m_journal->fetchKoboEntries(koboNodeId),
                           markerMatches, s_sameEntry);
 }
 
-void KolvaWorkspaceSession::deleteKoboEntry(const GUID& koboNodeId, const GUID&, const GUID& publishedRevisionNodeId)
+void KolvaJournaledStore::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deleteKoboEntry(koboNodeId, publishedRevisionNodeId);
+    std::lock_guard lock(m_lock);
+    m_journal->deleteKoboEntry(koboNodeId, publishedRevisionNodeId);
 }
 
-void KolvaWorkspaceSession::storeKoboEvent(const KolvaKoboEvent& event)
+void KolvaJournaledStore::storeKoboEvent(const KolvaKoboEvent& event)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->storeKoboEvent(event);
+    std::lock_guard lock(m_lock);
+    m_journal->storeKoboEvent(event);
 }
 
-std::vector<KolvaKoboEvent> KolvaWorkspaceSession::fetchKoboEvents(const GUID& koboNodeId)
+std::vector<KolvaKoboEvent> KolvaJournaledStore::fetchKoboEvents(const GUID& koboNodeId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    std::vector<KolvaKoboEvent> markers = m_dirtyVault->fetchKoboEventDeletes();
+    std::lock_guard lock(m_lock);
+    std::vector<KolvaKoboEvent> markers = m_journal->fetchKoboEventDeletes();
     std::erase_if(markers, [&](const KolvaKoboEvent& m) { return m.koboNodeId != koboNodeId; });
     const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
-    return s_mergePending(m_vault->fetchKoboEvents(koboNodeId), markers, m_dirtyVault->fetchKoboEvents(koboNodeId),
+    return s_mergePending(m_vault->fetchKoboEvents(koboNodeId), markers, m_journal->fetchKoboEvents(koboNodeId),
                           sameEvent, sameEvent);
 }
 
-void KolvaWorkspaceSession::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
+void KolvaJournaledStore::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
 {
-    std::lock_guard lock(m_persistenceLock);
-    m_dirtyVault->deleteKoboEvent(koboNodeId, eventId);
+    std::lock_guard lock(m_lock);
+    m_journal->deleteKoboEvent(koboNodeId, eventId);
 }
 
 // ---- Commit flush: posting-site settings, publications, contest settings, entries and events ----
 
-void KolvaWorkspaceSession::_flushPostingRecords()
+void KolvaJournaledStore::_flushPostingRecords()
 {
-    for (const KolvaPostingSiteSettings& settings : m_dirtyVault->fetchPostingSiteSettingsStores())
+    for (const KolvaPostingSiteSettings& settings : m_journal->fetchPostingSiteSettingsStores())
         m_vault->storePostingSiteSettings(settings.postingSiteNodeId, settings);
 
-    for (const KolvaPostingSitePublication& publication : m_dirtyVault->fetchPostingSitePublicationStores())
+    for (const KolvaPostingSitePublication& publication : m_journal->fetchPostingSitePublicationStores())
         m_vault->storePostingSitePublication(publication);
-    for (const KolvaPostingSitePublication& marker : m_dirtyVault->fetchPostingSitePublicationDeletes())
+    for (const KolvaPostingSitePublication& marker : m_journal->fetchPostingSitePublicationDeletes())
         m_vault->deletePostingSitePublication(marker.postingSiteNodeId, marker.publishedRevisionNodeId);
 
-    for (const KolvaKoboSettings& settings : m_dirtyVault->fetchKoboSettingsStores())
+    for (const KolvaKoboSettings& settings : m_journal->fetchKoboSettingsStores())
         m_vault->storeKoboSettings(settings.koboNodeId, settings);
 
-    for (const KolvaKoboEntry& entry : m_dirtyVault->fetchKoboEntryStores())
+    for (const KolvaKoboEntry& entry : m_journal->fetchKoboEntryStores())
         m_vault->storeKoboEntry(entry);
-    for (const KolvaKoboEntry& marker : m_dirtyVault->fetchKoboEntryDeletes())
+    for (const KolvaKoboEntry& marker : m_journal->fetchKoboEntryDeletes())
         m_vault->deleteKoboEntry(marker.koboNodeId, marker.publishedRevisionNodeId);
 
-    for (const KolvaKoboEvent& event : m_dirtyVault->fetchKoboEventStores())
+    for (const KolvaKoboEvent& event : m_journal->fetchKoboEventStores())
         m_vault->storeKoboEvent(event);
-    for (const KolvaKoboEvent& marker : m_dirtyVault->fetchKoboEventDeletes())
+    for (const KolvaKoboEvent& marker : m_journal->fetchKoboEventDeletes())
         m_vault->deleteKoboEvent(marker.koboNodeId, marker.eventId);
 }

@@ -1,0 +1,169 @@
+// The session's persistence behind its slots: the vault and the journal of uncommitted payload
+// changes, the bulk (one counted transaction over both databases) and the outermost commit's
+// flush of the journal and the outline's dirty rows into the vault. The workspace session owns
+// one and forwards its persistence slots here; nothing else calls it.
+//
+// Bulk states (m_bulkState), with the nesting depth m_bulkDepth:
+//   Idle      no bulk: depth 0, no transaction open, the bulk holds no entry of the lock.
+//   Open      depth >= 1, both transactions open, the bulk holds one entry of the lock.
+//   Doomed    as Open, but an inner level rolled back: every later commit only steps down,
+//             and the outermost one rolls back and throws.
+//   Flushing  the outermost commit is copying and committing: depth 0, transactions open,
+//             the lock entry still held.
+//
+//                  begin                      outermost commit
+//        Idle -----------------> Open ------------------------------> Flushing
+//        ^  ^                    |  ^                                  |   |
+//        |  |     inner rollback |  +--- flush or a commit failed -----+   |
+//        |  |                    v       (depth 1 again)                   |
+//        |  +-- outermost ---- Doomed                                      |
+//        |      rollback or                                                |
+//        |      commit (throws)                                            |
+//        +------------------------- both databases committed --------------+
+//   Open also returns to Idle by its outermost rollback. Inner begins and commits step the
+//   depth and keep the state; an inner rollback of a Doomed bulk steps down too.
+//
+// Threads: every member is safe from any thread; each enters the persistence lock, and an
+// open bulk keeps one extra entry from its outermost begin to its end, so a bulk belongs to
+// one thread. Lock order: the persistence lock before the outline lock, never the reverse;
+// the flush calls the outline only while this thread holds the persistence lock.
+#pragma once
+
+#include "core/KolvaNonCopyable.h"
+#include "model/outline/KolvaNodeFamilyRoot.h"
+#include "model/records/KolvaDocument.h"
+#include "model/records/KolvaMedia.h"
+#include "model/records/KolvaNodeAttributeRecords.h"
+#include "model/records/KolvaPostingRecords.h"
+#include "model/records/KolvaWritingMetrics.h"
+#include "store/journal/KolvaDirtyVault.h"
+#include "store/vault/KolvaVault.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class KolvaOutlineState;
+
+class KolvaJournaledStore : private KolvaNonCopyable {
+public:
+    // The persistence lock: recursive, and it knows which thread holds it so that the places
+    // relying on the lock order can assert it. Meets Lockable (std::lock_guard, unique_lock).
+    class PersistenceLock {
+    public:
+        void lock();
+        void unlock();
+        bool try_lock();
+        // For asserts only: whether the calling thread holds at least one entry.
+        bool heldByThisThread() const;
+
+    private:
+        std::recursive_mutex m_mutex;
+        std::atomic<std::thread::id> m_owner{};
+        uint32_t m_entries = 0; // written by the owner only
+    };
+
+    enum class BulkState { Idle, Open, Doomed, Flushing };
+
+    KolvaJournaledStore(std::unique_ptr<KolvaVault> vault, std::unique_ptr<KolvaDirtyVault> journal);
+    // A bulk still open is rolled back; then the journal (deleting its files) and the vault close.
+    ~KolvaJournaledStore();
+
+    KolvaVault* vault() const { return m_vault.get(); }
+    KolvaDirtyVault* journal() const { return m_journal.get(); }
+    PersistenceLock& persistenceLock() const { return m_lock; }
+    // The outline whose dirty rows the flush writes; null while it is being built, when
+    // commits move nothing. Set once, before any other thread uses the store.
+    void attachOutline(KolvaOutlineState* outline) { m_outline = outline; }
+
+    // ---- Bulks ----
+    void beginBulk();
+    void commitBulk();
+    void rollbackBulk();
+    // Rolls back whatever the open bulk has begun and returns to Idle.
+    void abandonBulk() noexcept;
+    uint32_t bulkDepth() const;
+    BulkState bulkState() const;
+
+    // ---- Documents, writing metrics, media ----
+    KolvaDocument fetchDocument(const GUID& nodeId);
+    std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
+    void storeDocument(KolvaDocumentStoreKind kind, const KolvaDocument& document, const GUID& nodeId,
+                       int64_t writeBeginAt, int64_t writeEndAt);
+    void storeWritingMetrics(const KolvaWritingMetrics& metrics);
+    void deleteWritingMetricsBatch(const std::vector<GUID>& nodeIds);
+    void storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots);
+    void markNodesDeleted(const std::vector<GUID>& nodeIds);
+    // Journal, then vault; `found` false when neither has it.
+    KolvaMedia fetchMedia(const GUID& mediaId);
+    void storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes);
+    void deleteDirtyDocument(const GUID& nodeId);
+
+    // ---- Node attributes (KolvaJournaledStoreAttributes.cpp) ----
+    KolvaWorkSettings fetchWorkSettings(const GUID& workNodeId);
+    void storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings);
+    KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status);
+    void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    KolvaAgentMemoAttribute fetchAgentMemoAttribute(const GUID& nodeId);
+    void storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute);
+    void deleteAgentMemoAttribute(const GUID& nodeId);
+    KolvaNodeAiWorkStatus fetchNodeAiWorkStatus(const GUID& nodeId);
+    void storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status);
+    void deleteNodeAiWorkStatus(const GUID& nodeId);
+    // The stored attributes of distinct nodes: journal records first, then vault records,
+    // each in request order; a node with a delete marker is left out.
+    std::vector<KolvaAgentMemoAttribute> fetchAgentMemoAttributes(const std::vector<GUID>& nodeIds);
+    std::vector<KolvaNodeAiWorkStatus> fetchNodeAiWorkStatuses(const std::vector<GUID>& nodeIds);
+
+    // ---- Posting sites and contests (KolvaJournaledStorePosting.cpp) ----
+    KolvaPostingSiteSettings fetchPostingSiteSettings(const GUID& postingSiteNodeId);
+    void storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings);
+    KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
+                                                            const GUID& publishedRevisionNodeId);
+    std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
+    void storePostingSitePublication(const KolvaPostingSitePublication& publication);
+    void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId);
+    void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings);
+    KolvaKoboSettings fetchKoboSettings(const GUID& koboNodeId);
+    void storeKoboEntry(const KolvaKoboEntry& entry);
+    KolvaKoboEntry fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
+                                  const GUID& publishedRevisionNodeId);
+    std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId);
+    void deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId);
+    void storeKoboEvent(const KolvaKoboEvent& event);
+    std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId);
+    void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
+
+private:
+    // For asserts only: the state agrees with the depth, the transactions and the lock entry.
+    bool _bulkStateIsConsistent() const;
+    // Copies the journal and the outline's dirty node rows into the vault (KolvaJournaledStoreFlush.cpp).
+    void _flush();
+    void _flushNodeFamilyRoots();
+    // Work settings, review states, AI memo states and AI work marks, each marker-backed
+    // table followed by its deletes (KolvaJournaledStoreAttributes.cpp).
+    void _flushAttributeRecords();
+    void _flushDocuments();
+    void _flushWritingMetrics();
+    // Posting-site settings, publications, contest settings, entries and events, each
+    // marker-backed table followed by its deletes (KolvaJournaledStorePosting.cpp).
+    void _flushPostingRecords();
+    void _flushDeletedNodes();
+
+    std::unique_ptr<KolvaVault> m_vault;
+    std::unique_ptr<KolvaDirtyVault> m_journal;
+    KolvaOutlineState* m_outline = nullptr;
+
+    // Every vault and journal access runs inside it; an open bulk holds one extra entry.
+    mutable PersistenceLock m_lock;
+    BulkState m_bulkState = BulkState::Idle;
+    uint32_t m_bulkDepth = 0;
+    std::optional<KolvaVault::Transaction> m_vaultTransaction;
+    std::optional<KolvaDirtyVault::Transaction> m_journalTransaction;
+};
