@@ -1,11 +1,12 @@
-// Whole-file read and atomic replace over POSIX calls, looping on short transfers.
+// The file layer's primitives over POSIX calls, its fault hook, whole-file read and replace.
 #include "core/KolvaFile.h"
 
+#include "core/KolvaAtomicFile.h"
 #include "core/KolvaErrors.h"
-#include "platform/KolvaGuid.h"
+#include "platform/KolvaDebugOutput.h"
 
 #include <atomic>
-#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,88 +26,195 @@ constexpr int kLineReplace = 40;
 
 std::atomic<KolvaFile::BeforeReplaceHook> g_beforeReplaceHook{nullptr};
 
+// The armed fault. Only g_faultArmed is read on the normal path.
+std::atomic<bool> g_faultArmed{false};
+std::atomic<KolvaFileCall> g_faultCall{KolvaFileCall::Write};
+std::atomic<uint32_t> g_faultNth{0};
+std::atomic<int> g_faultError{0};
+std::atomic<uint32_t> g_faultCount{0};
+std::atomic<bool> g_faultStruck{false};
+
+// The error the fault hook makes this call fail with, or 0.
+int s_injectedFault(KolvaFileCall call)
+{
+    if (!g_faultArmed.load(std::memory_order_relaxed))
+        return 0;
+    if (g_faultCall.load() != call)
+        return 0;
+    if (g_faultCount.fetch_add(1) + 1 != g_faultNth.load())
+        return 0;
+    g_faultStruck.store(true);
+    return g_faultError.load();
+}
+
 [[noreturn]] void s_fail(int err, int line)
 {
     s_throwHrFailure(s_hresultFromErrno(err), "hr", __FILE__, line);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now and reports close's own failure (data not written back).
-    int close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
-
-// Removes the temporary file unless the rename took it.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : m_path(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-    const fs::path& path() const { return m_path; }
-    void keep() { m_path.clear(); }
-
-private:
-    fs::path m_path;
-};
-
-fs::path s_temporaryNameBeside(const fs::path& path)
+// Some file systems cannot flush (a folder, or anything at all); what was asked has happened.
+bool s_cannotFlush(int err)
 {
-    uint8_t random[8];
-    s_randomBytes(random, sizeof random);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (uint8_t b : random) {
-        suffix.push_back(kHex[b >> 4]);
-        suffix.push_back(kHex[b & 0xF]);
-    }
-    // Keep the temporary name within the 255-byte limit of a name.
-    std::string name = path.filename().string().substr(0, 200);
-    fs::path folder = path.parent_path();
-    return folder / ("." + name + "." + suffix + ".tmp");
+    return err == EINVAL || err == EROFS;
 }
 
-void s_syncFolder(const fs::path& folder)
+int s_applyPolicy(int err, KolvaSyncPolicy policy, std::string_view what, const fs::path& path)
 {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        s_fail(errno, kLineReplace);
-    FileDescriptor dir(fd);
-    // Some file systems cannot flush a folder; the rename itself has happened.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS)
-        s_fail(errno, kLineReplace);
+    if (err == 0 || s_cannotFlush(err))
+        return 0;
+    if (policy == KolvaSyncPolicy::Strict)
+        return err;
+    s_debugOutput("file layer: " + std::string(what) + " " + path.string() + ": " + std::strerror(err));
+    return 0;
+}
+
+int s_fsync(int fd)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::Sync))
+        return fault;
+    return KolvaFile::retryAfterSignal([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 } // namespace
 
+KolvaFile::Descriptor& KolvaFile::Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+KolvaFile::Descriptor::~Descriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int KolvaFile::Descriptor::close()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    if (fd < 0)
+        return 0;
+    // Not retried on EINTR: the descriptor is released either way on Linux.
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+int KolvaFile::openNew(const fs::path& path, mode_t mode, Descriptor& out)
+{
+    const int fd = retryAfterSignal(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+    if (fd < 0)
+        return errno;
+    out = Descriptor(fd);
+    return 0;
+}
+
+int KolvaFile::openOrCreate(const fs::path& path, mode_t mode, Descriptor& out)
+{
+    const int fd = retryAfterSignal([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode); });
+    if (fd < 0)
+        return errno;
+    out = Descriptor(fd);
+    return 0;
+}
+
+int KolvaFile::openForRead(const fs::path& path, Descriptor& out)
+{
+    const int fd = retryAfterSignal([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0)
+        return errno;
+    out = Descriptor(fd);
+    return 0;
+}
+
+int KolvaFile::writeFully(int fd, const void* data, size_t size)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::Write))
+        return fault;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = retryAfterSignal([&] { return ::write(fd, bytes + done, size - done); });
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int KolvaFile::readFully(int fd, void* data, size_t size, size_t& got)
+{
+    auto* bytes = static_cast<uint8_t*>(data);
+    got = 0;
+    while (got < size) {
+        const ssize_t n = retryAfterSignal([&] { return ::read(fd, bytes + got, size - got); });
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int KolvaFile::syncFile(int fd, KolvaSyncPolicy policy)
+{
+    return s_applyPolicy(s_fsync(fd), policy, "sync file", fs::path("#" + std::to_string(fd)));
+}
+
+int KolvaFile::syncPath(const fs::path& path, KolvaSyncPolicy policy)
+{
+    const int fd = retryAfterSignal([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0)
+        return s_applyPolicy(errno, policy, "open for sync", path);
+    Descriptor file(fd);
+    return s_applyPolicy(s_fsync(file.get()), policy, "sync file", path);
+}
+
+int KolvaFile::syncFolder(const fs::path& folder, KolvaSyncPolicy policy)
+{
+    const fs::path name = folder.empty() ? fs::path(".") : folder;
+    const int fd = retryAfterSignal([&] { return ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return s_applyPolicy(errno, policy, "open folder for sync", name);
+    Descriptor dir(fd);
+    return s_applyPolicy(s_fsync(dir.get()), policy, "sync folder", name);
+}
+
+int KolvaFile::renameFile(const fs::path& from, const fs::path& to)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::Rename))
+        return fault;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int KolvaFile::writeNewFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode)
+{
+    Descriptor file;
+    if (const int err = openNew(path, mode, file))
+        return err;
+    int err = writeFully(file.get(), bytes.data(), bytes.size());
+    if (err == 0)
+        err = syncFile(file.get(), KolvaSyncPolicy::Strict);
+    if (const int closed = file.close(); err == 0)
+        err = closed;
+    if (err != 0)
+        ::unlink(path.c_str());
+    return err;
+}
+
 std::vector<uint8_t> KolvaFile::readAll(const fs::path& path)
 {
-    // Non-blocking so that a FIFO standing at the name cannot hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        s_fail(errno, kLineOpenForRead);
-    FileDescriptor file(fd);
+    Descriptor file;
+    if (const int err = openForRead(path, file))
+        s_fail(err, kLineOpenForRead);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         s_fail(errno, kLineSize);
@@ -120,18 +228,11 @@ std::vector<uint8_t> KolvaFile::readAll(const fs::path& path)
     if (st.st_size == 0)
         return bytes;
     bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            s_fail(errno, kLineRead);
-        }
-        if (n == 0)
-            s_throwHrFailure(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), "hr", __FILE__, kLineRead);
-        done += static_cast<size_t>(n);
-    }
+    size_t got = 0;
+    if (const int err = readFully(file.get(), bytes.data(), bytes.size(), got))
+        s_fail(err, kLineRead);
+    if (got < bytes.size())
+        s_throwHrFailure(HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), "hr", __FILE__, kLineRead);
     return bytes;
 }
 
@@ -154,40 +255,45 @@ void KolvaFile::writeAll(const fs::path& path, std::span<const uint8_t> bytes)
         s_fail(errno, kLineCreate);
     }
 
-    const fs::path temporaryPath = s_temporaryNameBeside(path);
-    const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        s_fail(errno, kLineCreate);
-    FileDescriptor file(fd);
-    TemporaryFile temporary(temporaryPath);
+    KolvaAtomicFile file(path, KolvaSyncPolicy::Strict);
+    if (const int err = file.open(0666))
+        s_fail(err, kLineCreate);
     if (existed)
-        ::fchmod(file.get(), keepMode);
-
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            s_fail(errno, kLineWrite);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(file.get()) != 0)
-        s_fail(errno, kLineReplace);
-    if (file.close() != 0)
-        s_fail(errno, kLineReplace);
-
-    if (const BeforeReplaceHook hook = g_beforeReplaceHook.load())
-        hook(temporaryPath);
-
-    if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
-        s_fail(errno, kLineReplace);
-    temporary.keep();
-    s_syncFolder(path.parent_path());
+        ::fchmod(file.descriptor(), keepMode);
+    if (const int err = file.write(bytes.data(), bytes.size()))
+        s_fail(err, kLineWrite);
+    if (const int err = file.commit())
+        s_fail(err, kLineReplace);
 }
 
 void KolvaFile::setBeforeReplaceHookForTesting(BeforeReplaceHook hook)
 {
     g_beforeReplaceHook.store(hook);
+}
+
+KolvaFile::BeforeReplaceHook KolvaFile::beforeReplaceHook()
+{
+    return g_beforeReplaceHook.load();
+}
+
+void KolvaFile::setFaultForTesting(KolvaFileCall call, uint32_t nth, int error)
+{
+    g_faultArmed.store(false);
+    g_faultCall.store(call);
+    g_faultNth.store(nth);
+    g_faultError.store(error);
+    g_faultCount.store(0);
+    g_faultStruck.store(false);
+    g_faultArmed.store(true);
+}
+
+void KolvaFile::clearFaultForTesting()
+{
+    g_faultArmed.store(false);
+    g_faultStruck.store(false);
+}
+
+bool KolvaFile::faultStruckForTesting()
+{
+    return g_faultStruck.load();
 }

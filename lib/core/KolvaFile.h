@@ -1,14 +1,34 @@
-// Whole-file read and write. A write never changes a file in place: the bytes go to a
-// new temporary file in the same folder (".<name>.<random>.tmp", created exclusively,
-// never through a symlink), which is flushed to disk and renamed over the name, and the
-// folder is flushed too. A failed or interrupted write leaves the old file as it was.
-// Stateless; safe from any thread (two writers of one name: the later rename wins whole).
+// The program's one file layer over POSIX calls: whole-file read and atomic replace, and the
+// primitives every other writer of files in lib/ goes through (the EINTR loop, full transfers,
+// exclusive creation, syncing a file or a folder under an explicit policy, rename), plus one
+// fault hook that fails the N-th write, sync or rename so tests can prove a crash-safe save.
+//
+// A write never changes a file in place: the bytes go to a new temporary file in the same
+// folder (".<name>.<random>.tmp", created exclusively, never through a symlink), which is
+// flushed to disk and renamed over the name, and the folder is flushed too (KolvaAtomicFile).
+// A failed or interrupted write leaves the old file as it was.
+//
+// Stateless apart from the test hooks; safe from any thread (two writers of one name: the
+// later rename wins whole).
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
+
+// What a failed fsync means to the caller. Strict: the failure is the caller's error (the
+// data must be on disk before the next step relies on it). BestEffort: the step already
+// happened and stands; the failure is written as a debug line and the caller goes on.
+// Either way a file system that cannot flush at all (EINVAL, EROFS) counts as flushed.
+enum class KolvaSyncPolicy { Strict, BestEffort };
+
+// The calls the fault hook can fail.
+enum class KolvaFileCall { Write, Sync, Rename };
 
 class KolvaFile {
 public:
@@ -23,8 +43,79 @@ public:
     // write, 40 for flushing and renaming. An existing file keeps its permission bits.
     static void writeAll(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-    // Test hook: called after the temporary file is complete and flushed, right before it
-    // is renamed over the name. Null (the default) calls nothing.
+    // Writes a new file (created exclusively, never through a symlink) and flushes it
+    // strictly; on any failure the new name is removed again. 0 or the errno value.
+    static int writeNewFile(const std::filesystem::path& path, std::span<const uint8_t> bytes, mode_t mode);
+
+    // An owned descriptor, closed when it goes.
+    class Descriptor {
+    public:
+        Descriptor() = default;
+        explicit Descriptor(int fd) : m_fd(fd) {}
+        Descriptor(Descriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        Descriptor& operator=(Descriptor&& other) noexcept;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+        int get() const { return m_fd; }
+        bool valid() const { return m_fd >= 0; }
+        // Closes now: 0 or the errno value of close's own failure (data not written back).
+        int close();
+        // Hands the descriptor over to the caller, who closes it.
+        int release()
+        {
+            const int fd = m_fd;
+            m_fd = -1;
+            return fd;
+        }
+
+    private:
+        int m_fd = -1;
+    };
+
+    // Repeats a system call interrupted by a signal (-1 with EINTR).
+    template <typename Call>
+    static auto retryAfterSignal(Call call) -> decltype(call())
+    {
+        decltype(call()) result;
+        do {
+            result = call();
+        } while (result == -1 && errno == EINTR);
+        return result;
+    }
+
+    // The primitives below never throw: each answers 0 or the errno value of its failure.
+
+    // Creates a new file for writing: O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC.
+    static int openNew(const std::filesystem::path& path, mode_t mode, Descriptor& out);
+    // Opens a file for reading and writing, creating it when missing; never through a symlink.
+    static int openOrCreate(const std::filesystem::path& path, mode_t mode, Descriptor& out);
+    // Opens for reading without blocking (a FIFO at the name cannot hang the open); the
+    // caller checks what it found and clears O_NONBLOCK before reading.
+    static int openForRead(const std::filesystem::path& path, Descriptor& out);
+    // Writes every byte, looping on short writes. One call of the fault hook per call.
+    static int writeFully(int fd, const void* data, size_t size);
+    // Reads until `size` bytes or the end of the file; `got` says how many came.
+    static int readFully(int fd, void* data, size_t size, size_t& got);
+    // Flushes a file's data to disk.
+    static int syncFile(int fd, KolvaSyncPolicy policy);
+    // Opens the file (no symlink followed) and flushes it.
+    static int syncPath(const std::filesystem::path& path, KolvaSyncPolicy policy);
+    // Flushes a folder so that a new name or a rename in it is on disk. Empty means ".".
+    static int syncFolder(const std::filesystem::path& folder, KolvaSyncPolicy policy);
+    // Renames from over to, replacing it.
+    static int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Test hook: called after the temporary file of an atomic replace is complete and
+    // flushed, right before it is renamed over the name. Null (the default) calls nothing.
     using BeforeReplaceHook = void (*)(const std::filesystem::path& temporaryPath);
     static void setBeforeReplaceHookForTesting(BeforeReplaceHook hook);
+    static BeforeReplaceHook beforeReplaceHook();
+
+    // Test hook: the nth call (counting from 1 after this) of that kind fails with `error`
+    // and does nothing. One fault at a time; off by default and a single load when off.
+    static void setFaultForTesting(KolvaFileCall call, uint32_t nth, int error);
+    static void clearFaultForTesting();
+    // True once the armed fault has struck.
+    static bool faultStruckForTesting();
 };

@@ -2,17 +2,13 @@
 #include "io/KolvaStoreZipWriter.h"
 
 #include "core/KolvaErrors.h"
-#include "platform/KolvaGuid.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -56,28 +52,6 @@ void s_putName(std::vector<uint8_t>& out, std::string_view name)
     out.insert(out.end(), name.begin(), name.end());
 }
 
-// A name nobody else picks: hidden, fixed length whatever the output name's length.
-std::filesystem::path s_makeTempPath(const std::filesystem::path& path)
-{
-    uint8_t random[8];
-    s_randomBytes(random, sizeof random);
-    char name[48];
-    std::snprintf(name, sizeof name, ".sorvandel-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
-        random[2], random[3], random[4], random[5], random[6], random[7]);
-    return path.parent_path() / name;
-}
-
-// Makes the rename durable. The book is already whole under its name, so a folder
-// that cannot be synced is no reason to report the output as failed.
-void s_syncFolder(const std::filesystem::path& folder) noexcept
-{
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 uint32_t s_zipCrc32(std::span<const uint8_t> bytes)
@@ -111,7 +85,9 @@ std::vector<uint8_t> s_deflateRaw(const uint8_t* bytes, size_t length)
 }
 
 KolvaStoreZipWriter::KolvaStoreZipWriter(const std::filesystem::path& path)
-    : m_path(path)
+    // The book is whole under its name once renamed, so a folder that cannot be synced
+    // afterwards is no reason to report the output as failed.
+    : m_file(path, KolvaSyncPolicy::BestEffort)
 {
     // A symlink or folder where the book belongs is refused, not replaced.
     struct stat st{};
@@ -121,50 +97,25 @@ KolvaStoreZipWriter::KolvaStoreZipWriter(const std::filesystem::path& path)
         if (S_ISDIR(st.st_mode))
             s_throwErrnoFailure(EISDIR, __LINE__);
     }
-    for (int attempt = 0;; ++attempt) {
-        m_tempPath = s_makeTempPath(path);
-        m_file = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (m_file >= 0)
-            break;
-        if (errno != EEXIST || attempt >= 8)
-            s_throwErrnoFailure(errno, __LINE__);
-    }
+    if (const int err = m_file.open(0666))
+        s_throwErrnoFailure(err, __LINE__);
     m_buffer.reserve(kWriteChunk);
 }
 
-KolvaStoreZipWriter::~KolvaStoreZipWriter()
-{
-    _discard();
-}
-
-void KolvaStoreZipWriter::_discard() noexcept
-{
-    if (m_file < 0)
-        return;
-    ::close(m_file);
-    m_file = -1;
-    ::unlink(m_tempPath.c_str());
-}
+// The atomic file removes the temporary file unless finish() renamed it.
+KolvaStoreZipWriter::~KolvaStoreZipWriter() = default;
 
 void KolvaStoreZipWriter::_writeToFile(const uint8_t* bytes, size_t length)
 {
-    if (m_file < 0)
+    if (!m_file.isOpen())
         s_throwRuntimeError("ZIPファイルの書き込みに失敗しました。");
     while (length > 0) {
-        const ssize_t n = ::write(m_file, bytes, std::min(length, kWriteChunk));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            _discard(); // a half-written archive is of no use to anyone
+        const size_t chunk = std::min(length, kWriteChunk);
+        // A failed write discards the temporary file: a half-written archive is of no use.
+        if (const int err = m_file.write(bytes, chunk))
             s_throwErrnoFailure(err, __LINE__);
-        }
-        if (n == 0) {
-            _discard();
-            s_throwRuntimeError("ZIPファイルの書き込みに失敗しました。");
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
+        bytes += chunk;
+        length -= chunk;
     }
 }
 
@@ -302,25 +253,12 @@ void KolvaStoreZipWriter::finish()
         _flushBuffer();
 
         // The book appears under its name only once every byte is on disk.
-        if (::fsync(m_file) != 0)
-            s_throwErrnoFailure(errno, __LINE__);
-        const int fd = m_file;
-        m_file = -1;
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(m_tempPath.c_str());
+        if (const int err = m_file.commit())
             s_throwErrnoFailure(err, __LINE__);
-        }
-        if (::rename(m_tempPath.c_str(), m_path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(m_tempPath.c_str());
-            s_throwErrnoFailure(err, __LINE__);
-        }
     } catch (...) {
-        _discard();
+        m_file.discard();
         throw;
     }
     m_closed = true;
     m_buffer = {};
-    s_syncFolder(m_path.parent_path());
 }

@@ -61,6 +61,8 @@
 // Threads: a writer belongs to the one thread that made it (the output worker).
 #pragma once
 
+#include "core/KolvaAtomicFile.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -106,11 +108,8 @@ private:
     void writeBytes(const void* bytes, size_t length);
     void _flushBuffer();
     void _writeToFile(const uint8_t* bytes, size_t length);
-    void _discard() noexcept;
 
-    std::filesystem::path m_path;
-    std::filesystem::path m_tempPath;
-    int m_file = -1; // the temporary file; -1 once closed or discarded
+    KolvaAtomicFile m_file; // the temporary file; closed once renamed or discarded
     uint64_t m_bytesWritten = 0; // offset at which the next local header starts
     bool m_closed = false; // set by a successful finish()
     std::vector<CentralEntry> m_entries;

@@ -1,6 +1,7 @@
 #include "core/KolvaJsonFile.h"
 
 #include "core/KolvaFile.h"
+#include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <csignal>
@@ -104,6 +105,36 @@ TEST(KolvaJsonFile, WriteKilledBeforeTheRenameLeavesTheOldFile)
     // The next write succeeds and replaces it whole.
     s_setJsonFileString(path, "k", "new");
     EXPECT_EQ(s_getJsonFileString(path, "k"), "new");
+}
+
+using kolva_test::FileFaultRun;
+
+// Every write, sync and rename of a settings save failed in turn: the file is the old one or
+// the new one, nothing else is left in the folder, and the failure names the failed step.
+TEST(KolvaJsonFile, SaveFailedAtEachFileCallLeavesOldOrNew)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "settings.json";
+    const std::string before = "{\n    \"k\": \"old\"\n}";
+    const std::string after = "{\n    \"k\": \"new\"\n}";
+    kolva_test::forEachFileFault([&] { s_writeTextFile(path, before); },
+                                 [&] { s_setJsonFileString(path, "k", "new"); },
+                                 [&](const FileFaultRun& run) {
+                                     const std::string now = s_readTextFile(path);
+                                     EXPECT_TRUE(now == before || now == after) << now;
+                                     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+                                     EXPECT_EQ(run.threw, run.struck);
+                                     if (!run.threw) {
+                                         EXPECT_EQ(now, after);
+                                         return;
+                                     }
+                                     // Write failures carry line 37, flush and rename failures line 40.
+                                     const char* line = run.call == KolvaFileCall::Write ? "KolvaFile.cpp(37)" : "KolvaFile.cpp(40)";
+                                     EXPECT_NE(run.error.find(line), std::string::npos) << run.error;
+                                     // The second flush is the folder's, after the rename.
+                                     const bool renamed = run.call == KolvaFileCall::Sync && run.nth == 2;
+                                     EXPECT_EQ(now, renamed ? after : before);
+                                 });
 }
 
 } // namespace

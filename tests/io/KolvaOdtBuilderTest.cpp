@@ -3,6 +3,7 @@
 #include "io/KolvaOdtBuilder.h"
 
 #include "KolvaOutputTestSupport.h"
+#include "support/KolvaFileFaultRun.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,32 @@ TEST(KolvaOdtBuilder, ControlCharactersFailWithoutLeavingAFile)
 
     EXPECT_EQ(messageOf([&] { writeOdt({}, path, {}); }), "ODT出力対象がありません。");
     EXPECT_EQ(messageOf([&] { writeOdt({makeSource({}, u"a")}, {}, {}); }), "ODT出力先が未指定です。");
+}
+
+// Every write, flush and rename of a book failed in turn: the earlier file of the name stays
+// whole or the new book is there whole; no temporary file is left beside it.
+TEST(KolvaOdtBuilder, BookFailedAtEachFileCallLeavesOldOrNew)
+{
+    KolvaTestTempDir dir;
+    const auto path = dir / "book.odt";
+    const auto reference = dir / "reference" / "book.odt";
+    std::filesystem::create_directories(reference.parent_path());
+    const std::vector<KolvaManuscriptOutputSource> sources{makeSource({u"一"}, kRichBody)};
+    writeOdt(sources, reference, {});
+    const std::string book = s_readTextFile(reference);
+    std::filesystem::remove_all(reference.parent_path());
+
+    forEachFileFault([&] { s_writeTextFile(path, "earlier document"); }, [&] { writeOdt(sources, path, {}); },
+        [&](const FileFaultRun& run) {
+            EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"book.odt"});
+            const std::string now = s_readTextFile(path);
+            if (run.threw) {
+                EXPECT_NE(run.error.find("KolvaStoreZipWriter.cpp("), std::string::npos) << run.error;
+                EXPECT_EQ(now, "earlier document");
+                return;
+            }
+            EXPECT_TRUE(now == book) << "the book differs from the one written without faults";
+        });
 }
 
 // LibreOffice opens every fixture and converts it to PDF and to plain text.

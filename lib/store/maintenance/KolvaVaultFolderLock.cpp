@@ -2,11 +2,11 @@
 #include "store/maintenance/KolvaVaultFolderLock.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaFile.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,27 +16,21 @@ KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& dataFold
     const std::filesystem::path path = dataFolder / kFileName;
     // Close-on-exec: an agent process started later must not inherit the lock and keep the
     // vault locked after this program is gone.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(errno));
+    KolvaFile::Descriptor file;
+    if (const int error = KolvaFile::openOrCreate(path, 0644, file)) {
+        s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(error));
         s_throwRuntimeError("保管庫をロックできません。");
     }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = KolvaFile::retryAfterSignal([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); });
     if (rc != 0) {
         const int error = errno;
-        ::close(fd);
+        file.close();
         if (error == EWOULDBLOCK)
             s_throwRuntimeError("この保管庫は既に開かれています。");
         s_debugOutput("vault lock: flock " + path.string() + ": " + std::strerror(error));
         s_throwRuntimeError("保管庫をロックできません。");
     }
-    m_fd = fd;
+    m_fd = file.release();
 }
 
 KolvaVaultFolderLock::~KolvaVaultFolderLock()

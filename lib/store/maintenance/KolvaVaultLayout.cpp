@@ -2,6 +2,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaFile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,38 +23,6 @@ constexpr const char* kRecoveryFileName = "recovery.db";
 [[noreturn]] void s_raiseErrno(int err)
 {
     s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
-
-// Flushes a folder so that a rename or a new name in it is on disk; some file systems cannot.
-bool s_syncFolder(const fs::path& folder) noexcept
-{
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    FileDescriptor dir(fd);
-    return ::fsync(dir.get()) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 bool s_isDigits(std::string_view text)
@@ -229,38 +198,30 @@ void s_removeFileQuietly(const fs::path& path) noexcept
 
 bool s_moveFileWriteThrough(const fs::path& from, const fs::path& to) noexcept
 {
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    if (const int err = KolvaFile::renameFile(from, to)) {
+        errno = err;
         return false;
-    const int saved = errno;
-    // The data of the moved file first, then the names in both folders.
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
-    s_syncFolder(to.parent_path());
+    // The data of the moved file first, then the names in both folders. The move has
+    // happened; a flush that fails is written as a debug line.
+    KolvaFile::syncPath(to, KolvaSyncPolicy::BestEffort);
+    KolvaFile::syncFolder(to.parent_path(), KolvaSyncPolicy::BestEffort);
     if (from.parent_path() != to.parent_path())
-        s_syncFolder(from.parent_path());
-    errno = saved;
+        KolvaFile::syncFolder(from.parent_path(), KolvaSyncPolicy::BestEffort);
     return true;
 }
 
 void s_syncFile(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        s_raiseErrno(errno);
-    FileDescriptor file(fd);
-    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)
-        s_raiseErrno(errno);
+    if (const int err = KolvaFile::syncPath(path, KolvaSyncPolicy::Strict))
+        s_raiseErrno(err);
 }
 
 void s_copyFileExclusive(const fs::path& from, const fs::path& to)
 {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0)
-        s_raiseErrno(errno);
-    FileDescriptor source(in);
+    KolvaFile::Descriptor source;
+    if (const int err = KolvaFile::openForRead(from, source))
+        s_raiseErrno(err);
     struct stat st {};
     if (::fstat(source.get(), &st) != 0)
         s_raiseErrno(errno);
@@ -268,10 +229,9 @@ void s_copyFileExclusive(const fs::path& from, const fs::path& to)
         s_raiseErrno(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
     ::fcntl(source.get(), F_SETFL, 0);
 
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0)
-        s_raiseErrno(errno);
-    FileDescriptor target(out);
+    KolvaFile::Descriptor target;
+    if (const int err = KolvaFile::openNew(to, 0644, target))
+        s_raiseErrno(err);
     bool complete = false;
     struct RemoveUnlessComplete {
         const fs::path& path;
@@ -285,30 +245,21 @@ void s_copyFileExclusive(const fs::path& from, const fs::path& to)
 
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            s_raiseErrno(errno);
-        }
+        size_t got = 0;
+        if (const int err = KolvaFile::readFully(source.get(), buffer.data(), buffer.size(), got))
+            s_raiseErrno(err);
         if (got == 0)
             break;
-        ssize_t done = 0;
-        while (done < got) {
-            const ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                s_raiseErrno(errno);
-            }
-            done += put;
-        }
+        if (const int err = KolvaFile::writeFully(target.get(), buffer.data(), got))
+            s_raiseErrno(err);
+        if (got < buffer.size())
+            break;
     }
-    if (::fsync(target.get()) != 0 && errno != EINVAL && errno != EROFS)
-        s_raiseErrno(errno);
-    if (target.close() != 0)
-        s_raiseErrno(errno);
-    s_syncFolder(to.parent_path());
+    if (const int err = KolvaFile::syncFile(target.get(), KolvaSyncPolicy::Strict))
+        s_raiseErrno(err);
+    if (const int err = target.close())
+        s_raiseErrno(err);
+    KolvaFile::syncFolder(to.parent_path(), KolvaSyncPolicy::BestEffort);
     complete = true;
 }
 

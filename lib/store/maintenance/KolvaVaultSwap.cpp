@@ -1,6 +1,7 @@
 // The database swap of compaction and restore, its repair at open, and the online backup.
 #include "store/maintenance/KolvaVaultSwap.h"
 
+#include "core/KolvaFile.h"
 #include "platform/KolvaTime.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -70,13 +70,14 @@ void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& back
 bool s_hasForeignHeader(const fs::path& path)
 {
     static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    KolvaFile::Descriptor file;
+    if (KolvaFile::openForRead(path, file) != 0)
         return false;
     char header[sizeof kMagic] = {};
-    in.read(header, sizeof header);
-    const std::streamsize got = in.gcount();
-    return got > 0 && (got < static_cast<std::streamsize>(sizeof header) || std::memcmp(header, kMagic, sizeof header) != 0);
+    size_t got = 0;
+    if (KolvaFile::readFully(file.get(), header, sizeof header, got) != 0)
+        return false;
+    return got > 0 && (got < sizeof header || std::memcmp(header, kMagic, sizeof header) != 0);
 }
 
 struct SqliteBackupTarget {

@@ -3,13 +3,13 @@
 #include "store/vault/KolvaVaultMedia.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaHresult.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/vault/KolvaVault.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -38,15 +38,6 @@ bool s_parseMediaId(std::string_view text, GUID& out)
         return false;
     }
     return true;
-}
-
-void s_fsyncFolder(const std::filesystem::path& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 } // namespace
@@ -80,31 +71,11 @@ std::filesystem::path s_makeRescuedMediaPath(const std::filesystem::path& folder
 
 void s_writeWholeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        s_throwErrno();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            s_throwErrno();
-        }
-        done += static_cast<size_t>(n);
-    }
     // The rows of rescued media are deleted right after: the file must be on disk first.
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+    if (const int err = KolvaFile::writeNewFile(path, bytes, 0644)) {
+        errno = err;
         s_throwErrno();
     }
-    if (::close(fd) != 0)
-        s_throwErrno();
 }
 
 std::vector<GUID> s_collectInlineImageMediaIds(std::string_view body)
@@ -212,6 +183,20 @@ void KolvaVault::rescueUnreferencedMedia(const std::filesystem::path& trashFolde
     std::filesystem::create_directory(trashFolder, ec);
 
     std::vector<GUID> rescued;
+    std::vector<std::filesystem::path> written;
+    // A rescue that fails part-way takes its files back: the rows stay, and the next rescue
+    // writes them again, so the trash never holds a second copy of one image.
+    struct RemoveUnlessKept {
+        std::vector<std::filesystem::path>& files;
+        bool keep = false;
+        ~RemoveUnlessKept()
+        {
+            if (keep)
+                return;
+            for (const std::filesystem::path& file : files)
+                ::unlink(file.c_str());
+        }
+    } cleanup{written};
     {
         KolvaSqliteStatement select(m_db.get(),
                                     "select mediaId, mimeType, bytes from media where not exists "
@@ -238,12 +223,14 @@ void KolvaVault::rescueUnreferencedMedia(const std::filesystem::path& trashFolde
             if (target.empty())
                 s_throwRuntimeError("退避先の添付画像ファイル名を作成できませんでした。");
             s_writeWholeFile(target, bytes);
+            written.push_back(target);
             rescued.push_back(id);
         }
     }
     if (rescued.empty())
         return;
-    s_fsyncFolder(trashFolder);
+    KolvaFile::syncFolder(trashFolder, KolvaSyncPolicy::BestEffort);
+    cleanup.keep = true;
 
     Transaction transaction(*this);
     KolvaSqliteStatement remove(m_db.get(),

@@ -8,6 +8,7 @@
 #include "store/vault/KolvaVault.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/maintenance/KolvaVaultLayout.h"
+#include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -436,6 +437,45 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
     s_writeTextFile(backups() / "backup.json", "{}");
     EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }), "backup.json の形式が不正です。");
     EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
+}
+
+// Every write, flush and rename of a backup's catalogue failed in turn: backup.json is the old
+// one or the new one, every entry names a whole copy, and no temporary file is left. A copy the
+// catalogue could not take stays beside it, whole, as when the catalogue cannot be read.
+TEST_F(KolvaVaultSwapTest, BackupFailedAtEachFileCallLeavesOldOrNewCatalogue)
+{
+    s_writeVaultDatabase(db(), 4);
+    const fs::path catalogue = s_backupIndexPath(vault(), kTitle);
+    std::string before;
+    kolva_test::forEachFileFault(
+        [&] {
+            fs::remove_all(backups());
+            s_backupVaultDatabase(vault(), kTitle, "first");
+            before = s_readTextFile(catalogue);
+        },
+        [&] { s_backupVaultDatabase(vault(), kTitle, "second"); },
+        [&](const kolva_test::FileFaultRun& run) {
+            const auto entries = s_listBackups(vault(), kTitle);
+            EXPECT_EQ(run.threw, run.struck);
+            if (run.threw) {
+                EXPECT_NE(run.error.find("KolvaFile.cpp("), std::string::npos) << run.error;
+            } else {
+                EXPECT_EQ(entries.size(), 2u);
+            }
+            if (entries.size() == 1) {
+                EXPECT_EQ(s_readTextFile(catalogue), before);
+            }
+            ASSERT_TRUE(entries.size() == 1 || entries.size() == 2) << entries.size();
+            EXPECT_EQ(entries.back().comment, entries.size() == 1 ? "first" : "second");
+            for (const fs::path& name : s_filesIn(backups())) {
+                if (name == "backup.json")
+                    continue;
+                EXPECT_TRUE(s_isBackupFileName(name.string())) << name;
+                EXPECT_EQ(s_nodeCount(backups() / name), 4u) << name;
+            }
+            for (const KolvaBackupEntry& entry : entries)
+                EXPECT_TRUE(fs::exists(backups() / entry.dbFile)) << entry.dbFile;
+        });
 }
 
 } // namespace

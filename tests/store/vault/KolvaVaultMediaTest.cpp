@@ -4,11 +4,13 @@
 
 #include "core/KolvaGuidText.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaFileFaultRun.h"
 #include "store/vault/KolvaVault.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sqlite3.h>
@@ -171,6 +173,40 @@ TEST_F(KolvaVaultMediaRescue, WholeFileWriteRefusesAnExistingName)
     EXPECT_EQ(s_readTextFile(file), "\x01\x02\x03");
     s_writeWholeFile(m_dir / "empty.bin", {});
     EXPECT_EQ(std::filesystem::file_size(m_dir / "empty.bin"), 0u);
+}
+
+// Every write and flush of a rescue failed in turn: either the trash stays empty and the rows
+// stay, or both images are there whole and their rows are gone. A folder that cannot be
+// flushed after the files are on disk is no failure.
+TEST_F(KolvaVaultMediaRescue, RescueFailedAtEachFileCallLeavesOldOrNew)
+{
+    const GUID a = testGuid(1), c = testGuid(3);
+    const auto fileA = trash() / (s_guidToString(a) + ".png");
+    const auto fileC = trash() / (s_guidToString(c) + ".bin");
+    kolva_test::forEachFileFault(
+        [&] {
+            std::filesystem::remove_all(trash());
+            std::filesystem::create_directories(trash());
+            sql("delete from media; insert into media values (" + blobLiteral(a) + ", 'image/png', x'89504e470d0a'),"
+                "(" + blobLiteral(c) + ", 'image/tiff', x'4d4d002a');");
+        },
+        [&] { m_vault->rescueUnreferencedMedia(trash()); },
+        [&](const kolva_test::FileFaultRun& run) {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(trash()))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            if (run.threw) {
+                EXPECT_NE(run.error.find("KolvaVaultMedia.cpp("), std::string::npos) << run.error;
+                EXPECT_TRUE(names.empty()) << names.size();
+                EXPECT_EQ(sql("select count(*) from media;"), "2\n");
+                return;
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{fileA.filename().string(), fileC.filename().string()}));
+            EXPECT_EQ(s_readTextFile(fileA), "\x89PNG\r\n");
+            EXPECT_EQ(s_readTextFile(fileC), std::string("MM\0*", 4));
+            EXPECT_EQ(sql("select count(*) from media;"), "0\n");
+        });
 }
 
 } // namespace
