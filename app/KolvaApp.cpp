@@ -172,11 +172,13 @@ void KolvaApp::shutdown()
         // Best effort on the way out: each runs even when the other failed.
         try {
             m_session->rescueUnreferencedMedia();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("unreferenced images not rescued on exit: ") + e.what());
         }
         try {
             m_session->clearTempImages();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("temporary images not cleared on exit: ") + e.what());
         }
     }
     m_readyGateTimer.stop();
@@ -493,8 +495,9 @@ KolvaThreadHandle KolvaApp::startThread(std::function<void()> job)
     return s_beginThread([job = std::move(job)]() mutable {
         try {
             job();
-        } catch (const std::exception&) {
-            // Jobs post their own failure messages; what still escapes ends quietly.
+        } catch (const std::exception& e) {
+            // Jobs post their own failure messages; what still escapes ends the job here.
+            s_debugOutput(std::string("background job ended by an exception: ") + e.what());
         }
     });
 }

@@ -6,6 +6,7 @@
 
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonFile.h"
+#include "platform/KolvaDebugOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +16,8 @@ std::string s_readSetting(const fs::path& dataFolder, const char* key)
 {
     try {
         return s_getJsonFileString(s_settingsJsonPath(dataFolder), key);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("setting ") + key + " not read: " + e.what());
         return "";
     }
 }
@@ -54,7 +56,8 @@ std::optional<fs::path> s_loadRecentVaultPath(const fs::path& dataFolder)
         if (folder.empty() || !fs::is_directory(folder, error))
             return std::nullopt;
         return fs::path(folder);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("stored folder setting ignored: ") + e.what());
         return std::nullopt;
     }
 }

@@ -109,7 +109,8 @@ void KolvaApp::openVault(const fs::path& requestedFolder)
     if (m_mainWindowShown && !m_session && m_mainFrame) {
         try {
             m_mainFrame->saveLauncherPlacement();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("launcher placement not saved: ") + e.what());
         }
     }
     if (m_openVaultThread) {
@@ -478,7 +479,7 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
 {
     if (!m_saveGate || result.requestId != m_saveGate->requestId)
         return;
-    if (!result.saved) {
+    if (!result.succeeded) {
         std::function<void(const std::string&)> refused = std::move(m_saveGate->refused);
         m_saveGate.reset();
         if (refused)

@@ -13,6 +13,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaFile.h"
+#include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 
 #include <nlohmann/json.hpp>
@@ -318,7 +319,8 @@ void KolvaMainFrame::showWorkspace()
     _clearPendingOpenResult();
     try {
         saveLauncherPlacement();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("launcher placement not saved: ") + e.what());
     }
     if (m_launcherView && m_app->session())
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
@@ -368,8 +370,9 @@ void KolvaMainFrame::_storeWorkspacePlacement()
         if (normal.isEmpty())
             normal = geometry();
         session->setSetting(kBoundsSettingKey, s_placementJson(normal, isMaximized(), -1));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A placement that cannot be stored never keeps the vault from closing.
+        s_debugOutput(std::string("workspace placement not stored: ") + e.what());
     }
 }
 
@@ -393,8 +396,9 @@ void KolvaMainFrame::_restoreWorkspacePlacement()
         setGeometry(rect);
         if (record.is_object() && record.value("isMaximized", false) && isVisible())
             showMaximized();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A damaged stored placement is ignored: the workspace still shows.
+        s_debugOutput(std::string("stored workspace placement ignored: ") + e.what());
     }
 }
 
@@ -492,8 +496,11 @@ void KolvaMainFrame::_destroyFrame()
             _storeWorkspacePlacement();
         else
             saveLauncherPlacement();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A placement that cannot be saved never keeps the program from closing.
+        s_debugOutput(std::string("window placement not saved on exit: ") + e.what());
+    } catch (...) {
+        s_debugOutput("window placement not saved on exit: unknown failure");
     }
     hide();
     QCoreApplication::exit(0);
@@ -545,7 +552,11 @@ std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem:
         if (!s_liesOnAScreen(rect))
             return std::nullopt;
         return rect;
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("stored window placement ignored: ") + e.what());
+        return std::nullopt;
     } catch (...) {
+        s_debugOutput("stored window placement ignored: unknown failure");
         return std::nullopt;
     }
 }

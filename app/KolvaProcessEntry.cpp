@@ -70,7 +70,8 @@ std::filesystem::path s_localAppDataFromEnvironment()
 {
     try {
         return s_xdgDataHome();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("data folder not found: ") + e.what());
         throw std::runtime_error("LOCALAPPDATAが取得できません。");
     }
 }

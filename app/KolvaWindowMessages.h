@@ -113,10 +113,10 @@ struct KolvaProgressUpdate {
     uint64_t maximum = 0;
 };
 
-// The answer of an editor asked to save (WM_KOLVA_SAVE_IF_DIRTY_RESULT): saved is true when
+// The answer of an editor asked to save (WM_KOLVA_SAVE_IF_DIRTY_RESULT): succeeded is true when
 // it saved or had nothing to save; otherwise message says why (UTF-8).
 struct KolvaSaveIfDirtyResult {
     uint64_t requestId = 0;
-    bool saved = false;
+    bool succeeded = false;
     std::string message;
 };

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the web pages: installs the pinned npm packages of app/web when they are
-# missing or older than package-lock.json, then bundles every page with esbuild
-# into app/web/dist (or the folder given as the first argument), which the
-# application carries as Qt resources (app/web/dist/pages.qrc).
+# missing or older than package-lock.json, then bundles every page with esbuild into
+# the folder given as the argument, with the Qt resource file (pages.qrc) that the
+# application carries. The build (app/CMakeLists.txt) runs it with a folder inside the
+# build folder; the checkout is only read, apart from npm's app/web/node_modules.
 set -euo pipefail
+if [[ $# -ne 1 ]]; then
+  echo "usage: build-pages.sh <output folder>" >&2
+  exit 2
+fi
+OUT=$(realpath -m "$1")
 cd "$(dirname "$0")/../app/web"
-OUT=${1:-$PWD/dist}
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "build-pages: node and npm are needed (scripts/install-deps.sh installs them)" >&2

@@ -14,8 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools
-  # output checks
-  epubcheck libreoffice-writer-nogui
+  # output checks (the tests that use them fail when one is missing)
+  epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
   # page build
   nodejs npm
 )

@@ -12,9 +12,8 @@ export CCACHE_BASEDIR="$ROOT"
 
 bash scripts/check-layers.sh
 bash scripts/install-deps.sh
-[[ -x scripts/build-pages.sh ]] && bash scripts/build-pages.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_BUILD_APP=ON >/dev/null
 cmake --build build -j "$JOBS"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANDEL_SANITIZE=ON \
@@ -24,20 +23,20 @@ cmake --build build-asan -j "$JOBS" --target sorvandel_lib_tests
 export TZ=UTC
 status=0
 echo "== library tests (release build)"
-(cd build && ctest -j "$JOBS" --output-on-failure --timeout 300 -L lib) || status=1
+(cd build && ctest -j "$JOBS" --no-tests=error --output-on-failure --timeout 300 -L lib) || status=1
 
 # App tests start real browser engines; a few at a time keeps their timing honest on small machines.
 APP_JOBS=$(( JOBS < 3 ? 1 : 3 ))
 echo "== application tests (release build)"
 if [[ -n "${DISPLAY:-}" ]] || ! command -v xvfb-run >/dev/null; then
-  (cd build && ctest -j "$APP_JOBS" --output-on-failure --timeout 300 -L app) || status=1
+  (cd build && ctest -j "$APP_JOBS" --no-tests=error --output-on-failure --timeout 300 -L app) || status=1
 else
-  (cd build && xvfb-run -a -s "-screen 0 1920x1080x24" ctest -j "$APP_JOBS" --output-on-failure --timeout 300 -L app) || status=1
+  (cd build && xvfb-run -a -s "-screen 0 1920x1080x24" ctest -j "$APP_JOBS" --no-tests=error --output-on-failure --timeout 300 -L app) || status=1
 fi
 
 echo "== library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest -j "$JOBS" --output-on-failure --timeout 600 -L lib) || status=1
+(cd build-asan && ctest -j "$JOBS" --no-tests=error --output-on-failure --timeout 600 -L lib) || status=1
 
 exit $status

@@ -15,7 +15,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const outDir = path.resolve(process.argv[2] || path.join(here, 'dist'));
+if (process.argv.length !== 3) {
+  console.error('usage: node build.mjs <output folder>');
+  process.exit(2);
+}
+const outDir = path.resolve(process.argv[2]);
 const target = ['chrome102'];
 
 function writeIfChanged(file, bytes) {

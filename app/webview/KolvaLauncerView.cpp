@@ -116,49 +116,49 @@ fs::path KolvaLauncerView::s_joinVaultPath(const std::string& folder, const std:
 
 void KolvaLauncerView::postVaultClosed()
 {
-    postWebJsonMessage({{"type", "vault-closed"}});
+    _postWebJsonMessage({{"type", "vault-closed"}});
 }
 
 void KolvaLauncerView::postOpenOk(const std::string& path)
 {
-    postWebJsonMessage({{"type", "open-ok"}, {"path", path}});
+    _postWebJsonMessage({{"type", "open-ok"}, {"path", path}});
 }
 
 void KolvaLauncerView::postOpenError(const std::string& path, const std::string& text)
 {
-    postWebJsonMessage(
+    _postWebJsonMessage(
         {{"type", "open-error"}, {"path", path}, {"text", text.empty() ? kVaultDatabaseInvalidText : text}});
 }
 
 void KolvaLauncerView::postReopenProgress()
 {
-    postWebJsonMessage(
+    _postWebJsonMessage(
         {{"type", "operation-progress"}, {"title", "保管庫を開いています"}, {"text", "前回開いた保管庫を開いています..."}});
 }
 
 void KolvaLauncerView::postOperationProgress(const std::string& title, const std::string& text)
 {
-    postWebJsonMessage({{"type", "operation-progress"}, {"title", title}, {"text", text}});
+    _postWebJsonMessage({{"type", "operation-progress"}, {"title", title}, {"text", text}});
 }
 
 void KolvaLauncerView::postOperationDone(const std::string& text)
 {
-    postWebJsonMessage({{"type", "operation-done"}, {"text", text}});
+    _postWebJsonMessage({{"type", "operation-done"}, {"text", text}});
 }
 
 void KolvaLauncerView::postOperationError(const std::string& text)
 {
-    postWebJsonMessage({{"type", "operation-error"}, {"text", text}});
+    _postWebJsonMessage({{"type", "operation-error"}, {"text", text}});
 }
 
 void KolvaLauncerView::_postSelectedFolder(const fs::path& folder)
 {
-    postWebJsonMessage({{"type", "selected-folder"}, {"path", folder.string()}});
+    _postWebJsonMessage({{"type", "selected-folder"}, {"path", folder.string()}});
 }
 
 void KolvaLauncerView::_postLauncherSettings()
 {
-    postWebJsonMessage({{"type", "launcher:settings"}, {"openLastVaultOnStartup", m_app->openLastVaultOnStartup()}});
+    _postWebJsonMessage({{"type", "launcher:settings"}, {"openLastVaultOnStartup", m_app->openLastVaultOnStartup()}});
 }
 
 // ---- files ----
@@ -198,7 +198,8 @@ void KolvaLauncerView::_storeRecentList(const nlohmann::json& items)
         bool readable = false;
         try {
             readable = s_parseJsonFile(KolvaFile::readAll(path)).is_array();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("recent list unreadable, kept aside: ") + e.what());
         }
         if (!readable) {
             fs::path bad = path;
@@ -238,7 +239,7 @@ void KolvaLauncerView::onWebMessageReceived(const std::string& text)
         _dispatch(readJsonString(message, "type"), message);
     } catch (const std::exception& e) {
         s_debugOutput("\nLAUNCHER MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        postWebJsonMessage({{"type", "open-error"}, {"text", e.what()}});
+        _postWebJsonMessage({{"type", "open-error"}, {"text", e.what()}});
     }
 }
 
@@ -265,14 +266,14 @@ void KolvaLauncerView::_dispatch(const std::string& type, const nlohmann::json& 
     }
     if (type == "create-vault") {
         const fs::path path = s_joinVaultPath(readJsonString(message, "folder"), readJsonString(message, "name"));
-        if (!postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
+        if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
             return;
         m_app->openVault(path);
         return;
     }
     if (type == "open-vault") {
         const fs::path path = readJsonString(message, "path");
-        if (!postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
+        if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
             return;
         m_app->openVault(path);
         return;
@@ -318,7 +319,7 @@ void KolvaLauncerView::_ready()
     } catch (const std::exception& e) {
         damage = e.what();
     }
-    postWebJsonMessage({{"type", "set-mru"}, {"items", items}});
+    _postWebJsonMessage({{"type", "set-mru"}, {"items", items}});
 
     fs::path folder;
     try {
@@ -330,13 +331,13 @@ void KolvaLauncerView::_ready()
     }
     _postSelectedFolder(folder);
     _postLauncherSettings();
-    postWebJsonMessage({{"type", "launcher:about"},
+    _postWebJsonMessage({{"type", "launcher:about"},
                         {"appName", KolvaApp::appTitle()},
                         {"version", s_formatExeVersion()},
                         {"siteUrl", KolvaModalView::kSiteUrl},
                         {"iconUrl", hostUrl() + "/favicon.png"}});
     if (!damage.empty())
-        postWebJsonMessage({{"type", "open-error"}, {"text", damage}});
+        _postWebJsonMessage({{"type", "open-error"}, {"text", damage}});
     reportReady();
 }
 
@@ -369,7 +370,7 @@ void KolvaLauncerView::_menuAction(const nlohmann::json& message)
                              {"comment", entry.comment},
                              {"label", s_formatBackupLabel(entry)}});
         }
-        postWebJsonMessage({{"type", "vault-backups"},
+        _postWebJsonMessage({{"type", "vault-backups"},
                             {"path", path},
                             {"items", items},
                             {"preserveBrokenDatabase",

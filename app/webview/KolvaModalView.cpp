@@ -209,7 +209,7 @@ nlohmann::json KolvaModalView::_openMessage(KolvaModalKind kind, uint64_t token)
 
 void KolvaModalView::_post(const nlohmann::json& message)
 {
-    if (!postWebJsonMessage(message))
+    if (!_postWebJsonMessage(message))
         throw std::runtime_error("hr");
 }
 
@@ -352,7 +352,7 @@ void KolvaModalView::close()
     const KolvaWindowHandle notify = m_notifyWindow;
     const uint64_t token = currentToken();
     if (webView() && token != 0)
-        postWebJsonMessage({{"type", "modal:close"}, {"token", token}});
+        _postWebJsonMessage({{"type", "modal:close"}, {"token", token}});
     _clearAllKinds();
     m_notifyWindow = 0;
     _park();
@@ -446,7 +446,8 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
     try {
         message = parseJsonText(text);
         type = readJsonString(message, "type");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("modal message not read: ") + e.what());
         throw std::runtime_error("invalid launcher message.");
     }
 
@@ -465,7 +466,7 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
             return;
     } catch (const std::exception& e) {
         s_debugOutput("\nMODAL MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        postWebJsonMessage({{"type", "modal:error"}, {"text", e.what()}});
+        _postWebJsonMessage({{"type", "modal:error"}, {"text", e.what()}});
         return;
     }
     s_debugOutput("[漏れ]\n" + text + "\n");
@@ -491,7 +492,7 @@ void KolvaModalView::_onInteractiveReady(uint64_t token)
 void KolvaModalView::_reportKindFailure(KolvaModalKind kind, const std::string& text)
 {
     s_dialogs().messageBox(parentWidget(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
-    postWebJsonMessage({{"type", std::string("modal:") + s_modalKindName(kind) + ":error"}, {"text", text}});
+    _postWebJsonMessage({{"type", std::string("modal:") + s_modalKindName(kind) + ":error"}, {"text", text}});
 }
 
 bool KolvaModalView::_handleKindMessage(const std::string& type, const nlohmann::json& message)

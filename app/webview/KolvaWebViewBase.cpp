@@ -236,7 +236,7 @@ void KolvaWebViewBase::applyTheme(uint32_t rgb)
         return;
     m_page->setBackgroundColor(QColor::fromRgb(rgb & 0xFFFFFFu));
     const KolvaThemePalette* palette = m_app->currentThemePalette();
-    postWebJsonMessage({{"type", "ui:theme"}, {"themeKind", palette ? palette->name : "light"}});
+    _postWebJsonMessage({{"type", "ui:theme"}, {"themeKind", palette ? palette->name : "light"}});
 }
 
 void KolvaWebViewBase::resizeWebView()
@@ -259,7 +259,7 @@ bool KolvaWebViewBase::postWebMessage(const std::string& text)
     return true;
 }
 
-bool KolvaWebViewBase::postWebJsonMessage(const nlohmann::json& payload)
+bool KolvaWebViewBase::_postWebJsonMessage(const nlohmann::json& payload)
 {
     return postWebMessage(toWebMessageString(payload));
 }

@@ -73,7 +73,7 @@ public:
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);
     // The payload serialised with toWebMessageString and posted.
-    bool postWebJsonMessage(const nlohmann::json& payload);
+    bool _postWebJsonMessage(const nlohmann::json& payload);
 
     // Compact JSON, non-ASCII written as itself; a string that is not valid UTF-8 throws.
     static std::string toWebMessageString(const nlohmann::json& payload);

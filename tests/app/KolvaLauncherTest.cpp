@@ -418,7 +418,7 @@ TEST_F(KolvaLauncherTest, CloseIsRefusedWhileAVaultJobRunsAndTheEditorsSaveFirst
     EXPECT_FALSE(app->isVaultOperationRunning()) << "waits for the editor";
     KolvaSaveIfDirtyResult refusal;
     refusal.requestId = askedId;
-    refusal.saved = false;
+    refusal.succeeded = false;
     refusal.message = "編集中の本文を保存できませんでした。";
     KolvaWindowBase::s_postMessage(frame->handle(), WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0,
                                    KolvaMessageParam::make<KolvaSaveIfDirtyResult>(refusal));
@@ -464,7 +464,7 @@ TEST_F(KolvaLauncherTest, PageKeepsItsListAndDrawsTheRestoreDialog)
 {
     startApp();
     // Repeated paths keep the first; strings and empty names are read as the page says.
-    launcher->postWebJsonMessage({{"type", "set-mru"},
+    launcher->_postWebJsonMessage({{"type", "set-mru"},
                                   {"items", nlohmann::json::array({"/v/one", {{"path", "/v/one"}, {"name", "again"}},
                                                                    {{"path", "/v/two"}, {"name", ""}},
                                                                    {{"name", "no path"}}})}});
@@ -485,7 +485,7 @@ TEST_F(KolvaLauncherTest, PageKeepsItsListAndDrawsTheRestoreDialog)
     ASSERT_TRUE(s_waitFor([&] { return s_readJson(dataFolder() / "recent.json").size() == 2u; }));
 
     // The restore dialog without backups: the empty lead, no choice, "閉じる".
-    launcher->postWebJsonMessage({{"type", "vault-backups"}, {"path", ""}, {"items", nlohmann::json::array()},
+    launcher->_postWebJsonMessage({{"type", "vault-backups"}, {"path", ""}, {"items", nlohmann::json::array()},
                                   {"preserveBrokenDatabase", {{"canPreserve", false}}}});
     ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.restore-dialog'))") == "true"; }));
     EXPECT_EQ(js("document.querySelector('.restore-path').textContent"), "対象保管庫が不明です。");
@@ -496,7 +496,7 @@ TEST_F(KolvaLauncherTest, PageKeepsItsListAndDrawsTheRestoreDialog)
     click("restore-cancel");
 
     // With backups: sizes in the hint.
-    launcher->postWebJsonMessage(
+    launcher->_postWebJsonMessage(
         {{"type", "vault-backups"},
          {"path", "/v/x"},
          {"items", nlohmann::json::array({{{"dbFile", "backup-20240101-000000-000.db"}, {"label", "L"}}})},

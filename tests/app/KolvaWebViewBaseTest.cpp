@@ -115,7 +115,7 @@ TEST_F(KolvaWebViewBaseTest, MessagesTravelBothWays)
     ASSERT_TRUE(m_view->postWebMessage("ping 日本語"));
     EXPECT_TRUE(s_waitFor([&] { return m_view->received("echo:ping 日本語"); }));
 
-    ASSERT_TRUE(m_view->postWebJsonMessage({{"type", "x"}, {"n", 1}}));
+    ASSERT_TRUE(m_view->_postWebJsonMessage({{"type", "x"}, {"n", 1}}));
     EXPECT_TRUE(s_waitFor([&] { return m_view->received(R"(echo:{"n":1,"type":"x"})"); }));
 
     // Objects are sent as their JSON text.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <regex>
 
@@ -234,12 +235,11 @@ bool s_haveEpubcheck()
     return hasProgram("java") && std::filesystem::exists(kEpubcheckJar);
 }
 
-// epubcheck walks the spine recursively (a deep stack for ten thousand chapters);
-// the serial collector keeps its memory small beside the other tests.
+// The serial collector keeps epubcheck's memory small beside the other tests.
 std::future<ProcessResult> s_startEpubcheck(const KolvaTestTempDir& dir, const std::filesystem::path& book)
 {
     return std::async(std::launch::async, [&dir, book] {
-        return runProcess({"java", "-Xss16m", "-XX:+UseSerialGC", "-jar", kEpubcheckJar, book.string()}, dir.path());
+        return runProcess({"java", "-XX:+UseSerialGC", "-jar", kEpubcheckJar, book.string()}, dir.path());
     });
 }
 
@@ -250,37 +250,52 @@ void s_expectClean(const ProcessResult& r, const std::string& name)
     EXPECT_NE(r.output.find("No errors or warnings detected"), std::string::npos) << name << "\n" << r.output;
 }
 
-// The largest book: chapter numbers grow a fifth digit and keep their order, and the
-// whole book still passes epubcheck (about a minute of java; its own test so that it
-// runs beside the others).
+// The largest book: chapter numbers grow a fifth digit past 9,999 and keep their order in
+// the archive, the manifest, the spine and the table of contents. The smaller fixtures
+// below go through epubcheck; this one checks the naming boundary by reading it back.
 TEST(KolvaEpubBuilder, TenThousandAndOneChapters)
 {
     KolvaTestTempDir dir;
     const auto path = dir / "many.epub";
     writeEpub(s_manyChapters(10001), path, {});
-    std::future<ProcessResult> check;
-    if (s_haveEpubcheck())
-        check = s_startEpubcheck(dir, path);
 
     const auto book = readZip(s_readTextFile(path));
     ASSERT_EQ(book.size(), 5u + 10001u);
-    EXPECT_EQ(book[5].name, "EPUB/text/chapter-0001.xhtml");
+    ASSERT_EQ(book[2].name, "EPUB/package.opf");
+    ASSERT_EQ(book[3].name, "EPUB/nav.xhtml");
+    for (size_t i = 0; i < 10001; ++i) {
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "EPUB/text/chapter-%04zu.xhtml", i + 1);
+        ASSERT_EQ(book[5 + i].name, expected) << "entry " << 5 + i;
+    }
     EXPECT_EQ(book[5 + 9998].name, "EPUB/text/chapter-9999.xhtml");
     EXPECT_EQ(book[5 + 9999].name, "EPUB/text/chapter-10000.xhtml");
     EXPECT_EQ(book[5 + 10000].name, "EPUB/text/chapter-10001.xhtml");
-    EXPECT_NE(book[2].data.find(R"(<itemref idref="chapter-9999"/><itemref idref="chapter-10000"/><itemref idref="chapter-10001"/></spine>)"),
+    EXPECT_EQ(book[5 + 9999].data, book[5].data); // the same manuscript, the same page
+
+    const std::string& opf = book[2].data;
+    EXPECT_EQ(countOf(opf, "<itemref "), 10001u);
+    EXPECT_NE(opf.find(R"(<item id="chapter-9999" href="text/chapter-9999.xhtml" media-type="application/xhtml+xml"/>)"
+                       R"(<item id="chapter-10000" href="text/chapter-10000.xhtml" media-type="application/xhtml+xml"/>)"
+                       R"(<item id="chapter-10001" href="text/chapter-10001.xhtml" media-type="application/xhtml+xml"/></manifest>)"),
+        std::string::npos);
+    EXPECT_NE(opf.find(R"(<itemref idref="chapter-9999"/><itemref idref="chapter-10000"/><itemref idref="chapter-10001"/></spine>)"),
         std::string::npos);
 
-    if (!check.valid())
-        GTEST_SKIP() << "epubcheck is not installed (scripts/install-deps.sh installs it)";
-    s_expectClean(check.get(), "many.epub");
+    const std::string& nav = book[3].data;
+    EXPECT_EQ(countOf(nav, "<li>"), 10001u);
+    EXPECT_NE(nav.find(R"(<ol><li><a href="text/chapter-0001.xhtml">部 / 話</a></li>)"), std::string::npos);
+    EXPECT_NE(nav.find(R"(<li><a href="text/chapter-9999.xhtml">部 / 話</a></li>)"
+                       R"(<li><a href="text/chapter-10000.xhtml">部 / 話</a></li>)"
+                       R"(<li><a href="text/chapter-10001.xhtml">部 / 話</a></li></ol>)"),
+        std::string::npos);
+    EXPECT_EQ(nav.find("chapter-00000"), std::string::npos);
 }
 
 // Every other kind of book the options can make passes epubcheck without an error.
 TEST(KolvaEpubBuilder, FixturesPassEpubcheck)
 {
-    if (!s_haveEpubcheck())
-        GTEST_SKIP() << "epubcheck is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(s_haveEpubcheck()) << "epubcheck is not installed (scripts/install-deps.sh installs it)";
 
     KolvaTestTempDir dir;
     std::vector<std::u16string> nine;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 using namespace kolva_test;
 
 namespace {
@@ -294,8 +296,9 @@ TEST(KolvaOdtBuilder, BookFailedAtEachFileCallLeavesOldOrNew)
 // LibreOffice opens every fixture and converts it to PDF and to plain text.
 TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
 {
-    if (!hasProgram("soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-writer-nogui)";
+    ASSERT_TRUE(hasProgram("soffice"))
+        << "LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-writer-nogui)";
+    ASSERT_TRUE(hasProgram("pdfinfo")) << "pdfinfo is not installed (scripts/install-deps.sh installs poppler-utils)";
 
     KolvaTestTempDir dir;
     const std::vector<KolvaManuscriptOutputSource> book = {
@@ -344,6 +347,10 @@ TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
         const std::string pdfBytes = s_readTextFile(dir / "pdf" / (f.name + ".pdf"));
         EXPECT_TRUE(pdfBytes.starts_with("%PDF-")) << f.name << "\n" << pdf.output;
         EXPECT_GT(pdfBytes.size(), 2000u) << f.name;
+        // A second reader parses the whole file, not just its first bytes.
+        const ProcessResult info = runProcess({"pdfinfo", (dir / "pdf" / (f.name + ".pdf")).string()}, dir.path());
+        EXPECT_EQ(info.exitCode, 0) << f.name << "\n" << info.output;
+        EXPECT_TRUE(std::regex_search(info.output, std::regex(R"(Pages:\s+[1-9])"))) << f.name << "\n" << info.output;
         const std::string text = s_readTextFile(dir / "txt" / (f.name + ".txt"));
         for (const char* shown : {"東京タワー", "漢字", "吾輩は猫", "「こんにちは、", "の世界」", "最後の場面。", "「続き」"})
             EXPECT_NE(text.find(shown), std::string::npos) << f.name << ": " << shown << "\n" << text;

@@ -42,10 +42,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 TEST(KolvaStoreZipWriter, ArchiveIsAcceptedByUnzipZipinfoAndPython)
 {
-    for (const char* tool : {"unzip", "zipinfo", "python3"}) {
-        if (!hasProgram(tool))
-            GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-    }
+    for (const char* tool : {"unzip", "zipinfo", "python3"})
+        ASSERT_TRUE(hasProgram(tool)) << tool << " is not installed (scripts/install-deps.sh installs it)";
     KolvaTestTempDir dir;
     const auto path = dir / "book.zip";
     const std::vector<uint8_t> random = s_randomData(3 * 1048576 + 17, 7); // crosses the 1 MiB write chunks

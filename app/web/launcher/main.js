@@ -1,8 +1,8 @@
 // The launcher page: the recent vaults, creating a vault or opening a folder as one, the
 // start-up switch, and restoring a vault from a backup; a progress screen while the native
 // side opens a vault or runs a vault job. Every text from outside reaches the page as text.
-import './errors.js';
-import { sendToHost, onHostMessage } from './host.js';
+import '../common/errors.js';
+import { sendToHost, onHostMessage, readHostMessage } from '../common/host.js';
 import { formatElapsed, formatBytes, lastSegment, joinFolder, normalizeItem } from './format.js';
 
 const state = {
@@ -469,14 +469,9 @@ const handlers = new Map([
 function dispatch(data) {
   let message;
   try {
-    message = JSON.parse(data);
+    message = readHostMessage(data);
   } catch (error) {
-    console.error('[launcher message]', error);
-    setStatus('ランチャーメッセージを読み込めませんでした。', 'error');
-    return;
-  }
-  if (!message || typeof message !== 'object' || Array.isArray(message) || typeof message.type !== 'string') {
-    console.error('[launcher message]', data);
+    console.error('[launcher message]', error, data);
     setStatus('ランチャーメッセージを読み込めませんでした。', 'error');
     return;
   }

@@ -1,5 +1,5 @@
 // The about dialog: name, version, tagline, rights notice and the link to the web site.
-import { sendToHost } from './host.js';
+import { sendToHost } from '../common/host.js';
 import { registerKind, byId, afterTwoFrames, textOr } from './framework.js';
 
 let aboutToken = 0;

@@ -1,5 +1,5 @@
 // The general confirmation dialog: texts, details and button labels come from the caller.
-import { sendToHost } from './host.js';
+import { sendToHost } from '../common/host.js';
 import { registerKind, byId, afterTwoFrames, textOr } from './framework.js';
 
 let confirmToken = 0;

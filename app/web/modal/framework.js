@@ -1,6 +1,6 @@
 // What every modal kind shares: the current token, the theme, the background picture,
 // opening and closing, the "interactive-ready" report and Escape.
-import { sendToHost } from './host.js';
+import { sendToHost } from '../common/host.js';
 
 const THEMES = new Set(['light', 'paper', 'sepia', 'dark', 'sumi', 'kuro']);
 const PROGRESS_REVEAL_MS = 300;

@@ -1,7 +1,7 @@
 // The modal page: one page that draws every dialog and progress window of the program
 // over a still picture of the main frame.
-import './errors.js';
-import { sendToHost, onHostMessage } from './host.js';
+import '../common/errors.js';
+import { sendToHost, onHostMessage, readHostMessage } from '../common/host.js';
 import {
   installFramework,
   openModal,
@@ -24,10 +24,7 @@ const handlers = new Map([
 
 function dispatch(data) {
   try {
-    const message = typeof data === 'string' ? JSON.parse(data) : data;
-    if (!message || typeof message !== 'object' || typeof message.type !== 'string') {
-      throw new Error('invalid modal host message');
-    }
+    const message = readHostMessage(data);
     const handler = handlers.get(message.type);
     if (!handler) {
       console.log('[modal unknown message]', message.type);

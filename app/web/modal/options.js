@@ -1,6 +1,6 @@
 // The question dialogs that come before a job: clone options of a revision and the
 // Markdown export and import options.
-import { sendToHost } from './host.js';
+import { sendToHost } from '../common/host.js';
 import { registerKind, byId, afterTwoFrames } from './framework.js';
 
 function showError(kind, text) {

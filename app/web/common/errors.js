@@ -1,5 +1,5 @@
-// Reports uncaught errors and unhandled promise rejections to the native side. It is the
-// first module the page runs, so it covers everything after it.
+// Reports uncaught errors and unhandled promise rejections to the native side. A page
+// imports it first, so it covers everything after it.
 import { sendToHost } from './host.js';
 
 window.addEventListener('error', (event) => {
