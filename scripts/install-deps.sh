@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools
   # output checks
-  epubcheck libreoffice-writer-nogui
+  epubcheck libreoffice-writer-nogui poppler-utils
   # page build
   nodejs npm
 )
