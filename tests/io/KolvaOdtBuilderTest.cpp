@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -358,7 +359,7 @@ std::vector<std::vector<PdfWord>> s_pdfPages(const std::string& html)
         for (size_t w = html.find("<word ", at); w < end; w = html.find("<word ", w + 1)) {
             PdfWord word{};
             const auto number = [&](const char* name) {
-                return std::stod(html.substr(html.find(name, w) + std::strlen(name)));
+                return std::strtod(html.c_str() + html.find(name, w) + std::strlen(name), nullptr);
             };
             word.xMin = number("xMin=\"");
             word.yMin = number("yMin=\"");
@@ -474,6 +475,9 @@ TEST(KolvaOdtBuilder, LibreOfficeLaysTheTextOnThePageGrid)
         for (size_t p = coverPages; p + 1 < pages.size(); ++p) {
             const double pageWidth = 29.7 * 72 / 2.54;
             const double right = pageWidth - margin - (pageWidth - 2 * margin - g.lines * pitch) / 2;
+            // A grid line counts as used when any glyph sits on it: with the stand-in
+            // for the missing Mincho font, a text line carrying ruby is taller than
+            // one grid line and takes two, its ruby on the first.
             std::map<long, size_t> lineCharacters; // grid line -> characters inside the grid
             for (const PdfWord& w : pages[p]) {
                 if (std::isdigit(static_cast<unsigned char>(w.text[0])))
