@@ -6,6 +6,7 @@
 #include "core/KolvaErrors.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <span>
 #include <unordered_set>
@@ -210,6 +211,34 @@ std::string s_cm(double value)
     return text;
 }
 
+// Characters run down the text area: 17.05cm on body pages (21.001cm less the
+// margins and the footer), 17.001cm on cover pages. The word processor keeps
+// lengths in whole twips (1/1440 inch), each written length rounded to the nearest,
+// and fits only as many characters a line as whole character cells fit; a cell
+// rounded up by a fraction of a twip loses the line its last character (40 a line
+// gives 39). The base height is held to the largest three-decimal length that
+// rounds to no more than the cell that fits.
+double s_odtCharacterBase(uint32_t chars, double base, double span)
+{
+    constexpr double kTwipsPerCm = 1440 / 2.54;
+    const double cellTwips = std::floor(std::floor(span * kTwipsPerCm) / chars);
+    const double fitting = (std::ceil((cellTwips + 0.5) / kTwipsPerCm * 1000) - 1) / 1000;
+    return std::min(base, fitting);
+}
+
+// Lines run across the page: 29.7cm less the 2cm margins on either side. A grid
+// whose lines (base plus ruby height each) would not all fit there is shown with
+// fewer lines than it promises, as happens when few characters a line make the
+// characters large (20 x 20). The ruby space then gives way so that every line
+// fits, keeping a millimetre for the word processor's rounding. When even the bare
+// characters cannot fit, shrinking the ruby space would not help, and it stays.
+double s_odtRubyHeight(uint32_t lines, double base, double ruby)
+{
+    constexpr double kLineSpan = 29.7 - 2 * 2 - 0.1;
+    const double room = std::floor((kLineSpan / lines - base) * 1000 + 1e-6) / 1000;
+    return room >= 0 && room < ruby ? room : ruby;
+}
+
 std::string s_odtPageLayout(const char* name, uint32_t lines, double base, double ruby, bool body)
 {
     std::string out = R"(<style:page-layout style:name=")";
@@ -278,8 +307,8 @@ std::string s_odtStylesXml(const KolvaOdtOptions& options)
 {
     const uint32_t chars = std::min<uint32_t>(std::max<uint32_t>(options.pageCharacters, 20), 80);
     const uint32_t lines = std::min<uint32_t>(std::max<uint32_t>(options.pageLines, 10), 60);
-    const double bodyBase = 17.052 / chars;
-    const double firstBase = 16.968 / chars;
+    const double bodyBase = s_odtCharacterBase(chars, 17.052 / chars, 21.001 - 2 - 0.7 - 1.251);
+    const double firstBase = s_odtCharacterBase(chars, 16.968 / chars, 21.001 - 2 - 2);
 
     std::string out;
     out.reserve(8192);
@@ -313,7 +342,6 @@ std::string s_odtStylesXml(const KolvaOdtOptions& options)
            R"(<style:text-properties style:font-name="ＭＳ 明朝" style:font-name-asian="ＭＳ 明朝")"
            R"( style:font-name-complex="ＭＳ 明朝"/></style:style>)"
            R"(<style:style style:name="SorvandelBody" style:family="paragraph">)"
-           R"(<style:paragraph-properties fo:line-height="120%"/>)"
            R"(<style:text-properties fo:color="#000000" style:font-name-asian="ＭＳ 明朝")"
            R"( style:font-name-complex="Times New Roman" style:font-size-complex="12pt"/></style:style>)"
            R"(<style:style style:name="Heading" style:family="paragraph" style:parent-style-name="Standard")"
@@ -336,8 +364,8 @@ std::string s_odtStylesXml(const KolvaOdtOptions& options)
            "</office:styles>";
 
     out += "<office:automatic-styles>";
-    out += s_odtPageLayout("SorvandelBodyPageLayout", lines, bodyBase, bodyBase * 0.783, true);
-    out += s_odtPageLayout("SorvandelFirstPageLayout", lines, firstBase, firstBase * 0.787, false);
+    out += s_odtPageLayout("SorvandelBodyPageLayout", lines, bodyBase, s_odtRubyHeight(lines, bodyBase, bodyBase * 0.783), true);
+    out += s_odtPageLayout("SorvandelFirstPageLayout", lines, firstBase, s_odtRubyHeight(lines, firstBase, firstBase * 0.787), false);
     out += "</office:automatic-styles>";
 
     out += "<office:master-styles>"
@@ -345,8 +373,10 @@ std::string s_odtStylesXml(const KolvaOdtOptions& options)
            R"(<style:footer><text:p text:style-name="SorvandelFooterPageNumber">)"
            R"(<text:page-number text:select-page="current">1</text:page-number></text:p></style:footer>)"
            "</style:master-page>"
+           // A synopsis running past the cover continues on cover pages: unnumbered,
+           // so that the body's page 1 is the first number printed.
            R"(<style:master-page style:name="First_20_Page" style:display-name="First Page")"
-           R"( style:page-layout-name="SorvandelFirstPageLayout" style:next-style-name="Standard"/>)"
+           R"( style:page-layout-name="SorvandelFirstPageLayout" style:next-style-name="First_20_Page"/>)"
            "</office:master-styles>"
            "</office:document-styles>";
     return out;

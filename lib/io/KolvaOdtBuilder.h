@@ -10,19 +10,24 @@
 //      text, fo, svg, loext; office:version 1.2) holding
 //      - font faces Century, Times New Roman, ＭＳ 明朝;
 //      - common paragraph styles: the default style (ideograph-alpha autospace,
-//        hanging punctuation, strict line break), Standard, SorvandelBody (line
-//        height 120%), Heading, Heading_20_1..3 (18/16/14pt bold, outline levels
-//        1..3), SorvandelDialogue, SorvandelBlank, SorvandelSoftSceneBreak,
-//        SorvandelHardSceneBreak, SorvandelFooterPageNumber (centred);
+//        hanging punctuation, strict line break), Standard, SorvandelBody (no
+//        line height of its own: on the page grid a proportional line height
+//        makes every text line take two grid lines), Heading, Heading_20_1..3
+//        (18/16/14pt bold, outline levels 1..3), SorvandelDialogue,
+//        SorvandelBlank, SorvandelSoftSceneBreak, SorvandelHardSceneBreak,
+//        SorvandelFooterPageNumber (centred);
 //      - page layouts SorvandelBodyPageLayout and SorvandelFirstPageLayout: 29.7cm
 //        x 21.001cm landscape, margins 2cm (body bottom 0.7cm for the footer),
 //        writing-mode tb-rl, layout grid "both" with
 //          layout-grid-lines        = lines (pageLines clamped to 10..60)
 //          layout-grid-base-height  = 17.052 / chars cm (body), 16.968 / chars (first)
-//          layout-grid-ruby-height  = base x 0.783 (body), base x 0.787 (first)
+//          layout-grid-ruby-height  = base x 0.783 (body), base x 0.787 (first),
+//                                     less where the lines would not all fit
+//                                     across the page (25.7cm less 1mm)
 //        where chars is pageCharacters clamped to 20..80, each written "%.3fcm";
 //      - master pages "Standard" (body layout, footer with a page-number field) and
-//        "First_20_Page" (first layout, next style Standard, no footer).
+//        "First_20_Page" (first layout, no footer, followed by itself so that a
+//        synopsis running past the cover stays unnumbered).
 //   3. "content.xml", deflated: office:document-content (namespaces office, style,
 //      text, fo, loext) with automatic styles (SorvandelRuby, the cover paragraph
 //      styles, the SorvandelBodyStart* styles that break to a new page on the

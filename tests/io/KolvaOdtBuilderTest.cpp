@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 
 using namespace kolva_test;
 
@@ -52,11 +57,15 @@ TEST(KolvaOdtBuilder, PageGridFollowsTheClampedSettings)
         const char* first; // ... and of the first-page layout
     } cases[] = {
         {42, 34, "34", "0.406cm|0.318cm", "0.404cm|0.318cm"},
-        {0, 9, "10", "0.853cm|0.668cm", "0.848cm|0.668cm"},
-        {19, 10, "10", "0.853cm|0.668cm", "0.848cm|0.668cm"},
-        {20, 60, "60", "0.853cm|0.668cm", "0.848cm|0.668cm"},
-        {81, 61, "60", "0.213cm|0.167cm", "0.212cm|0.167cm"},
-        {4000000000u, 4000000000u, "60", "0.213cm|0.167cm", "0.212cm|0.167cm"},
+        // Cells held to what fits down the text area in whole twips.
+        {40, 30, "30", "0.425cm|0.333cm", "0.424cm|0.334cm"},
+        // The ruby space gives way so that 20 lines fit across.
+        {20, 20, "20", "0.852cm|0.428cm", "0.848cm|0.431cm"},
+        {0, 9, "10", "0.852cm|0.667cm", "0.848cm|0.668cm"},
+        {19, 10, "10", "0.852cm|0.667cm", "0.848cm|0.668cm"},
+        {20, 60, "60", "0.852cm|0.667cm", "0.848cm|0.668cm"},
+        {81, 61, "60", "0.212cm|0.166cm", "0.212cm|0.167cm"},
+        {4000000000u, 4000000000u, "60", "0.212cm|0.166cm", "0.212cm|0.167cm"},
     };
     for (const Case& c : cases) {
         KolvaOdtOptions options;
@@ -365,6 +374,164 @@ TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
         if (f.options.writeHeadings) {
             EXPECT_NE(text.find("第二章"), std::string::npos) << f.name;
         }
+    }
+}
+
+struct PdfWord {
+    double xMin, yMin, xMax, yMax;
+    std::string text;
+};
+
+// The pages of `pdftotext -bbox` output, each a list of words; LibreOffice's
+// vertical text comes out one glyph a word.
+std::vector<std::vector<PdfWord>> s_pdfPages(const std::string& html)
+{
+    std::vector<std::vector<PdfWord>> pages;
+    for (size_t at = html.find("<page "); at != std::string::npos; at = html.find("<page ", at + 1)) {
+        const size_t end = html.find("</page>", at);
+        pages.emplace_back();
+        for (size_t w = html.find("<word ", at); w < end; w = html.find("<word ", w + 1)) {
+            PdfWord word{};
+            const auto number = [&](const char* name) {
+                return std::strtod(html.c_str() + html.find(name, w) + std::strlen(name), nullptr);
+            };
+            word.xMin = number("xMin=\"");
+            word.yMin = number("yMin=\"");
+            word.xMax = number("xMax=\"");
+            word.yMax = number("yMax=\"");
+            const size_t textAt = html.find('>', w) + 1;
+            word.text = html.substr(textAt, html.find("</word>", textAt) - textAt);
+            pages.back().push_back(std::move(word));
+        }
+    }
+    return pages;
+}
+
+// A grid length of the body page layout in points, read from the styles the
+// document carries.
+double s_bodyGridPoints(const std::string& styles, const char* attribute)
+{
+    const size_t layout = styles.find(R"(style:name="SorvandelBodyPageLayout")");
+    const std::string key = std::string(attribute) + "=\"";
+    return std::stod(styles.substr(styles.find(key, layout) + key.size())) * 72 / 2.54;
+}
+
+// Converted by LibreOffice, every full body page holds exactly the lines of its
+// grid with the characters a line the grid gives; the cover pages print no
+// number and the body counts from 1.
+TEST(KolvaOdtBuilder, LibreOfficeLaysTheTextOnThePageGrid)
+{
+    ASSERT_TRUE(hasProgram("soffice")) << "LibreOffice is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(hasProgram("pdftotext")) << "pdftotext (poppler-utils) is missing: run scripts/install-deps.sh";
+
+    // Short dialogue lines, a long paragraph with ruby, a scene changed by two
+    // blank lines: the one blank grid line of the body.
+    std::u16string body;
+    for (int part = 0; part < 6; ++part) {
+        for (int i = 0; i < 8; ++i)
+            body += u"「はい、そうです」\n";
+        body += part == 0 ? u"　吾輩《わがはい》は" : u"　吾輩は";
+        for (int i = 0; i < 12; ++i)
+            body += u"猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。";
+        body += u"\n";
+        if (part == 2)
+            body += u"\n\n";
+    }
+    const std::vector<KolvaManuscriptOutputSource> book = {makeSource({}, body)};
+    constexpr size_t kBlankGridLines = 1;
+
+    struct Grid {
+        uint32_t characters, lines;
+        bool longSynopsis; // overflows the cover onto further unnumbered pages
+    } grids[] = {{42, 34, false}, {40, 30, false}, {20, 20, true}};
+
+    KolvaTestTempDir dir;
+    std::vector<std::string> args = {"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
+        "--headless", "--convert-to", "pdf", "--outdir", (dir / "pdf").string()};
+    std::vector<KolvaOdtOptions> options;
+    for (const Grid& g : grids) {
+        KolvaOdtOptions o;
+        o.pageCharacters = g.characters;
+        o.pageLines = g.lines;
+        if (g.longSynopsis) {
+            o.synopsis.clear();
+            for (int i = 0; i < 40; ++i)
+                o.synopsis += u"あらすじの文章が続く。";
+        }
+        const auto path = dir / ("grid" + std::to_string(g.characters) + ".odt");
+        writeOdt(book, path, o);
+        args.push_back(path.string());
+        options.push_back(o);
+    }
+    const ProcessResult converted = runProcess(args, dir.path(), dir.path());
+    ASSERT_EQ(converted.exitCode, 0) << converted.output;
+
+    for (size_t gi = 0; gi < std::size(grids); ++gi) {
+        const Grid& g = grids[gi];
+        const std::string name = "grid" + std::to_string(g.characters);
+        const auto pdf = dir / "pdf" / (name + ".pdf");
+        const auto html = dir / (name + ".html");
+        const ProcessResult boxes = runProcess({"pdftotext", "-bbox", pdf.string(), html.string()}, dir.path());
+        ASSERT_EQ(boxes.exitCode, 0) << name << "\n" << boxes.output << converted.output;
+        const auto pages = s_pdfPages(s_readTextFile(html));
+
+        // Page numbers: the digits on a page (the text has none).
+        std::vector<std::string> numbers;
+        for (const auto& page : pages) {
+            std::vector<PdfWord> digits;
+            for (const PdfWord& w : page) {
+                if (!w.text.empty() && std::all_of(w.text.begin(), w.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                    digits.push_back(w);
+            }
+            std::sort(digits.begin(), digits.end(), [](const PdfWord& a, const PdfWord& b) { return a.xMin < b.xMin; });
+            std::string number;
+            for (const PdfWord& w : digits)
+                number += w.text;
+            numbers.push_back(number);
+        }
+        const size_t coverPages = std::find_if(numbers.begin(), numbers.end(), [](const std::string& n) { return !n.empty(); })
+            - numbers.begin();
+        EXPECT_EQ(coverPages, g.longSynopsis ? 2u : 1u) << name;
+        ASSERT_GE(pages.size(), coverPages + 3) << name;
+        std::vector<std::string> expected(coverPages);
+        for (size_t i = coverPages; i < pages.size(); ++i)
+            expected.push_back(std::to_string(i - coverPages + 1));
+        EXPECT_EQ(numbers, expected) << name;
+
+        // The grid: lines run right to left across the text area, centred in it;
+        // characters run down from the top margin.
+        const std::string styles = s_odtStylesXml(options[gi]);
+        const double pitch = s_bodyGridPoints(styles, "style:layout-grid-base-height")
+            + s_bodyGridPoints(styles, "style:layout-grid-ruby-height");
+        const double cell = s_bodyGridPoints(styles, "style:layout-grid-base-height");
+        const double margin = 2 * 72 / 2.54;
+        size_t emptyLines = 0;
+        for (size_t p = coverPages; p + 1 < pages.size(); ++p) {
+            const double pageWidth = 29.7 * 72 / 2.54;
+            const double right = pageWidth - margin - (pageWidth - 2 * margin - g.lines * pitch) / 2;
+            // A grid line counts as used when any glyph sits on it: with the stand-in
+            // for the missing Mincho font, a text line carrying ruby is taller than
+            // one grid line and takes two, its ruby on the first.
+            std::map<long, size_t> lineCharacters; // grid line -> characters inside the grid
+            for (const PdfWord& w : pages[p]) {
+                if (std::isdigit(static_cast<unsigned char>(w.text[0])))
+                    continue;
+                const long line = static_cast<long>(std::floor((right - (w.xMin + w.xMax) / 2) / pitch));
+                EXPECT_TRUE(line >= 0 && line < long(g.lines)) << name << " page " << p + 1 << ": " << w.text
+                                                                << " at x " << w.xMin << " lies off the grid";
+                size_t& count = lineCharacters[line];
+                const bool base = w.xMax - w.xMin > 8; // ruby glyphs are smaller
+                if (base && (w.yMin + w.yMax) / 2 < margin + g.characters * cell) // not hanging punctuation
+                    ++count;
+            }
+            size_t longest = 0;
+            for (const auto& [line, count] : lineCharacters)
+                longest = std::max(longest, count);
+            EXPECT_EQ(longest, g.characters) << name << " page " << p + 1;
+            emptyLines += g.lines - std::min<size_t>(g.lines, lineCharacters.size());
+        }
+        // A one-line paragraph taking two grid lines would leave a blank line beside it.
+        EXPECT_LE(emptyLines, kBlankGridLines) << name;
     }
 }
 
