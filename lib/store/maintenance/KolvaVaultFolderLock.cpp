@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
+#include "store/maintenance/KolvaVaultLayout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,10 @@ KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& dataFold
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(errno));
+        const int error = errno;
+        s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(error));
+        if (error == EACCES || error == EPERM || error == EROFS)
+            s_throwRuntimeError(kVaultNoWritePermissionText);
         s_throwRuntimeError("保管庫をロックできません。");
     }
     int rc;
