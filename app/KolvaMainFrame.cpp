@@ -303,7 +303,10 @@ void KolvaMainFrame::refreshCaption()
 bool KolvaMainFrame::applyPendingOpenResult()
 {
     if (m_pendingOpenError) {
-        showLauncherWithError(m_pendingErrorPath, m_pendingErrorText);
+        // Copies: showing the error clears the pending fields first.
+        const std::string path = m_pendingErrorPath;
+        const std::string text = m_pendingErrorText;
+        showLauncherWithError(path, text);
         return true;
     }
     if (m_pendingShowWorkspace) {

@@ -365,6 +365,24 @@ TEST_F(KolvaLauncherTest, ARecentVaultThatWasMovedIsReportedAndNotMadeAgain)
     EXPECT_EQ(s_readTextFile(vaults() / "notes.txt"), "text");
 }
 
+TEST_F(KolvaLauncherTest, AFailedOpenAtStartUpIsShownWithItsOwnTextOnItsEntry)
+{
+    // The open fails while the pages still load; the frame holds the outcome until they are
+    // ready, and must then show that outcome, not an empty one.
+    const fs::path vault = vaults() / "Damaged";
+    fs::create_directories(s_vaultDataFolder(vault, kTitle));
+    s_writeTextFile(s_vaultDatabasePath(vault, kTitle), std::string(4096, 'x'));
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true"})");
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", vault.string()}, {"name", "Damaged"}}}).dump());
+    startApp();
+    EXPECT_TRUE(waitStatus(kVaultDatabaseBrokenText));
+    ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.mru-status'))") == "true"; }));
+    EXPECT_EQ(js("document.querySelector('.mru-status').textContent"), kVaultDatabaseBrokenText);
+    EXPECT_EQ(app->session(), nullptr);
+}
+
 TEST_F(KolvaLauncherTest, CreatingNamesAMissingParentAndThePickerStartsInAFolderThatExists)
 {
     // Without a documents folder the picker starts in the home folder.
