@@ -43,14 +43,13 @@ fs::path s_normalVaultFolder(const fs::path& folder)
 }
 
 // The vault's lock, taken before any of its files is repaired, replaced or opened, so that
-// a vault another session holds is never touched. The vault folder is made when missing (one
-// level: a mistyped path does not grow a chain of folders); its data folder too.
+// a vault another session holds is never touched. The vault folder must exist: only creating
+// a vault makes one, so a moved vault is reported rather than replaced by an empty one. Its
+// data folder is made when missing (a folder chosen to become a vault has none yet).
 std::unique_ptr<KolvaVaultFolderLock> s_lockVault(const fs::path& vaultFolder)
 {
+    s_checkVaultFolderForOpen(vaultFolder, KolvaApp::appTitle());
     std::error_code ec;
-    fs::create_directory(vaultFolder, ec);
-    if (!fs::is_directory(vaultFolder, ec))
-        throw std::runtime_error("存在しない保管庫です。");
     const fs::path dataFolder = s_vaultDataFolder(vaultFolder, KolvaApp::appTitle());
     fs::create_directory(dataFolder, ec);
     return std::make_unique<KolvaVaultFolderLock>(dataFolder);

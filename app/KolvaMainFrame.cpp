@@ -60,6 +60,22 @@ bool s_liesOnAScreen(const QRect& rect)
                        [&](const QScreen* screen) { return screen->availableGeometry().intersects(rect); });
 }
 
+// The work area of the screen that shows most of the rectangle; the primary one when none does.
+QRect s_workAreaUnder(const QRect& rect)
+{
+    QRect best;
+    int64_t bestArea = 0;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect shared = screen->availableGeometry().intersected(rect);
+        const int64_t area = int64_t{shared.width()} * shared.height();
+        if (!shared.isEmpty() && area > bestArea) {
+            best = screen->availableGeometry();
+            bestArea = area;
+        }
+    }
+    return bestArea > 0 ? best : s_primaryWorkArea();
+}
+
 // A QRect from the exclusive edges the layout works with (left <= right, top <= bottom).
 QRect s_rectFromEdges(int left, int top, int right, int bottom)
 {
@@ -91,12 +107,12 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     frame->setMouseTracking(true);
     frame->setBackgroundColor(app->currentThemePalette()->color(5));
 
-    const QRect workArea = s_primaryWorkArea();
+    const std::optional<QRect> saved = s_loadLauncherBounds(app->dataFolder());
+    const QRect workArea = saved ? s_workAreaUnder(*saved) : s_primaryWorkArea();
     // The minimum holds for the user's resizing; a screen smaller than it still gets a
-    // first window that fits.
+    // window that fits.
     frame->setMinimumSize(std::min(kMinimumWidth, std::max(workArea.width(), 1)),
                           std::min(kMinimumHeight, std::max(workArea.height(), 1)));
-    const std::optional<QRect> saved = s_loadLauncherBounds(app->dataFolder());
     frame->setGeometry(saved ? *saved : s_firstPlacement(workArea));
 
     frame->m_captionView = KolvaMainCaptionView::createInstance(app, frame.get());
@@ -288,7 +304,10 @@ void KolvaMainFrame::refreshCaption()
 bool KolvaMainFrame::applyPendingOpenResult()
 {
     if (m_pendingOpenError) {
-        showLauncherWithError(m_pendingErrorPath, m_pendingErrorText);
+        // Copies: showing the error clears the pending fields first.
+        const std::string path = m_pendingErrorPath;
+        const std::string text = m_pendingErrorText;
+        showLauncherWithError(path, text);
         return true;
     }
     if (m_pendingShowWorkspace) {
@@ -393,7 +412,7 @@ void KolvaMainFrame::_restoreWorkspacePlacement()
         // A stored placement that no screen shows is ignored; the frame stays where it is.
         if (!s_liesOnAScreen(rect))
             return;
-        setGeometry(rect);
+        setGeometry(s_fitToWorkArea(rect, s_workAreaUnder(rect)));
         if (record.is_object() && record.value("isMaximized", false) && isVisible())
             showMaximized();
     } catch (const std::exception& e) {
@@ -551,7 +570,7 @@ std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem:
         const QRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
         if (!s_liesOnAScreen(rect))
             return std::nullopt;
-        return rect;
+        return s_fitToWorkArea(rect, s_workAreaUnder(rect));
     } catch (const std::exception& e) {
         s_debugOutput(std::string("stored window placement ignored: ") + e.what());
         return std::nullopt;
@@ -589,6 +608,17 @@ QRect KolvaMainFrame::s_firstPlacement(const QRect& workArea)
     const int width = std::min(workWidth, kFirstWidth);
     const int height = std::min(workHeight, kFirstHeight);
     return QRect(workArea.left() + (workWidth - width) / 2, workArea.top() + (workHeight - height) / 2, width, height);
+}
+
+QRect KolvaMainFrame::s_fitToWorkArea(const QRect& rect, const QRect& workArea)
+{
+    const int workWidth = std::max(workArea.width(), 1);
+    const int workHeight = std::max(workArea.height(), 1);
+    const int width = std::min(rect.width(), workWidth);
+    const int height = std::min(rect.height(), workHeight);
+    const int left = std::clamp(rect.left(), workArea.left(), workArea.left() + workWidth - width);
+    const int top = std::clamp(rect.top(), workArea.top(), workArea.top() + workHeight - height);
+    return QRect(left, top, width, height);
 }
 
 QRect KolvaMainFrame::s_resizedRect(const QRect& start, Qt::Edges edges, const QPoint& delta)

@@ -116,9 +116,13 @@ public:
     int splitterPos() const { return m_splitterPos; }
 
     static std::filesystem::path s_launcherBoundsPath(const std::filesystem::path& dataFolder);
-    // The saved launcher rectangle; nothing when the file is missing or damaged, the
-    // rectangle is smaller than 640 x 480, or it lies on no screen.
+    // The saved launcher rectangle, fitted to the work area of the screen it lies on;
+    // nothing when the file is missing or damaged, the rectangle is smaller than 640 x 480,
+    // or it lies on no screen.
     static std::optional<QRect> s_loadLauncherBounds(const std::filesystem::path& dataFolder);
+    // A saved rectangle made to fit a work area: no larger than it, then moved inside it, so
+    // the caption and its buttons are always on screen.
+    static QRect s_fitToWorkArea(const QRect& rect, const QRect& workArea);
     // The placement record as JSON text (indent < 0: compact).
     static std::string s_placementJson(const QRect& normalRect, bool maximized, int indent);
     // The first placement: the work area, at most 1280 x 900, centred in it.

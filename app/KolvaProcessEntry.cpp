@@ -14,12 +14,15 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QTranslator>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +112,34 @@ bool s_isBrowserRuntimePresent()
     return info.isFile() && info.isExecutable();
 }
 
+std::optional<std::string> s_rootStartRefusal(bool runAsRoot, const char* disableSandbox, const char* chromiumFlags)
+{
+    if (!runAsRoot)
+        return std::nullopt;
+    if (disableSandbox && *disableSandbox && std::string_view(disableSandbox) != "0")
+        return std::nullopt;
+    if (chromiumFlags && std::string_view(chromiumFlags).find("--no-sandbox") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(
+        "root では起動できません。ページを表示するブラウザーエンジンが、サンドボックスを有効にしたままの "
+        "root での実行を拒否するためです。一般ユーザーで起動してください。\n"
+        "root のまま起動するには、サンドボックスを無効にすることを承知のうえで、環境変数 "
+        "QTWEBENGINE_DISABLE_SANDBOX=1 を付けて起動してください。\n"
+        "例: QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a -s \"-screen 0 1920x1080x24\" build/sorvandel");
+}
+
+bool s_installQtTranslations()
+{
+    // Owned by the application object, so it lives exactly as long as the translations are used.
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(translator))
+        return true;
+    s_debugOutput("Qt's Japanese translations (qtbase_ja) are missing: Qt's own dialogs stay in English\n");
+    delete translator;
+    return false;
+}
+
 void s_prepareQtBeforeApplication()
 {
     // The page views share one GL context with the widgets.
@@ -161,8 +192,15 @@ int s_processEntry(int argc, char** argv)
         instanceError = e.what();
     }
 
+    if (const std::optional<std::string> refusal = s_rootStartRefusal(
+            ::geteuid() == 0, std::getenv("QTWEBENGINE_DISABLE_SANDBOX"), std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))) {
+        s_printError(*refusal);
+        return 1;
+    }
+
     s_prepareQtBeforeApplication();
     QApplication qtApplication(argc, argv);
+    s_installQtTranslations();
     // The activation socket lives on the Qt application's loop and must close before it.
     struct StopListening {
         KolvaSingleInstance& instance;

@@ -24,6 +24,15 @@ std::filesystem::path s_localAppDataFromEnvironment();
 std::optional<int> s_runInstallerSwitches(const std::vector<std::string>& args);
 // Whether the browser engine's helper process, which every page view needs, is installed.
 bool s_isBrowserRuntimePresent();
+// The program's own words when it must not start: run by root with the browser engine's
+// sandbox on, which the engine refuses (it would die after the splash with a line of its own).
+// The sandbox is never switched off on the user's behalf; it is off only when the user says so
+// (QTWEBENGINE_DISABLE_SANDBOX=1, or --no-sandbox in QTWEBENGINE_CHROMIUM_FLAGS). Nothing
+// when the start may go on.
+std::optional<std::string> s_rootStartRefusal(bool runAsRoot, const char* disableSandbox, const char* chromiumFlags);
+// Loads Qt's Japanese translations, so Qt's own dialogs (the folder picker, message box
+// buttons) speak the program's language. False, with a debug line, when they are missing.
+bool s_installQtTranslations();
 // Settings that must be made before the Qt application object exists.
 void s_prepareQtBeforeApplication();
 // Start-up, loop and shut-down of the application object, with the Qt application

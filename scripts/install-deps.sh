@@ -11,6 +11,7 @@ PACKAGES=(
   libxml2-dev libcurl4-openssl-dev
   # application
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri fonts-noto-cjk
+  qt6-translations-l10n
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools

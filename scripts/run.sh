@@ -11,7 +11,6 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "  xvfb-run -a -s \"-screen 0 1920x1080x24\" build/sorvandel" >&2
   exit 1
 fi
-if [[ $(id -u) -eq 0 ]]; then
-  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---no-sandbox}"
-fi
+# As root the program itself explains how to start; the browser sandbox is never switched
+# off here behind the user's back.
 exec build/sorvandel "$@"

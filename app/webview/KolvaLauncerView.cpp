@@ -36,6 +36,14 @@ bool s_isExistingDirectory(const fs::path& path)
     return !path.empty() && fs::is_directory(path, ec);
 }
 
+// The picker's first folder: the documents folder when there is one, else the home folder,
+// so the launcher never proposes a folder that does not exist.
+fs::path s_defaultFolder()
+{
+    const fs::path documents = s_documentsFolder();
+    return s_isExistingDirectory(documents) ? documents : s_homeFolder();
+}
+
 // The object member key, which must itself be an object holding the string members.
 const nlohmann::json& s_target(const nlohmann::json& message, const char* refusal)
 {
@@ -176,7 +184,7 @@ fs::path KolvaLauncerView::readRecentFolder() const
         if (s_isExistingDirectory(remembered))
             return remembered;
     }
-    return s_documentsFolder();
+    return s_defaultFolder();
 }
 
 void KolvaLauncerView::writeRecentFolder(const fs::path& folder) const
@@ -265,7 +273,17 @@ void KolvaLauncerView::_dispatch(const std::string& type, const nlohmann::json& 
         return;
     }
     if (type == "create-vault") {
-        const fs::path path = s_joinVaultPath(readJsonString(message, "folder"), readJsonString(message, "name"));
+        const std::string folder = readJsonString(message, "folder");
+        const std::string name = readJsonString(message, "name");
+        // Every refusal comes before any folder is touched, and its answer names no path:
+        // nothing was made, so the page keeps no entry for it.
+        if (folder.empty() || folder.front() != '/')
+            throw std::runtime_error("先にフォルダを選択してください。");
+        s_checkVaultName(name);
+        if (m_app->isOpeningVault())
+            throw std::runtime_error("すでに保管庫を開いています。");
+        const fs::path path = s_joinVaultPath(folder, name);
+        s_createVaultFolder(path);
         if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
             return;
         m_app->openVault(path);
@@ -327,7 +345,7 @@ void KolvaLauncerView::_ready()
     } catch (const std::exception& e) {
         if (damage.empty())
             damage = e.what();
-        folder = s_documentsFolder();
+        folder = s_defaultFolder();
     }
     _postSelectedFolder(folder);
     _postLauncherSettings();

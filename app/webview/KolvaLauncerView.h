@@ -42,7 +42,7 @@ public:
     void postOperationError(const std::string& text);
 
     // The folder the picker starts in: recent-folder.json's folder when it still exists,
-    // else the documents folder. A damaged file raises
+    // else the documents folder, or the home folder without one. A damaged file raises
     // "ランチャーの最近使ったフォルダー情報が不正です。".
     std::filesystem::path readRecentFolder() const;
     // Remembers an existing folder; "存在しないフォルダーは記憶できません。" otherwise.

@@ -25,7 +25,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -151,9 +153,11 @@ protected:
         return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); },
                          30000);
     }
-    // Opens the folder as a vault through the application and waits for the workspace.
+    // Opens the folder as a vault through the application and waits for the workspace. Only
+    // creating makes a vault folder: an open finds it there and makes it a vault.
     void openVault(const fs::path& folder)
     {
+        fs::create_directories(folder);
         app->openVault(folder);
         ASSERT_TRUE(waitWorkspace());
     }
@@ -238,6 +242,166 @@ TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReop
     EXPECT_EQ(app->session()->vaultFolder(), book);
     EXPECT_EQ(frame->captionText(), "Sorvandel - Book");
     EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "true");
+}
+
+// Every entry below folder with its kind, size, modification time and content: equal
+// snapshots mean nothing was created, removed or changed.
+std::map<std::string, std::string> s_snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string line = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            line += " " + s_readTextFile(entry.path());
+        entries[fs::relative(entry.path(), folder).string()] = line;
+    }
+    return entries;
+}
+
+std::string s_repeat(std::string_view piece, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+TEST_F(KolvaLauncherTest, NamesThatCannotBeFoldersAreRefusedBeforeAnythingIsMade)
+{
+    const fs::path chosen = vaults() / "chosen";
+    fs::create_directories(chosen);
+    s_writeTextFile(vaults() / "beside.txt", "a file beside the chosen folder");
+    startApp();
+    dialogs.folderToPick = chosen;
+    click("select-folder");
+    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == chosen.string(); }));
+
+    const std::string tooLong = "保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。";
+    struct Case {
+        std::string name;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {".", "「.」と「..」は保管庫名に使えません。"},
+        {"..", "「.」と「..」は保管庫名に使えません。"},
+        {"a/b", "保管庫名に「/」は使えません。"},
+        {std::string("a\0b", 3), "保管庫名に使えない文字（NUL文字）が含まれています。"},
+        {s_repeat("字", 86), tooLong},
+        {std::string(300, 'a'), tooLong},
+    };
+    const auto vaultsBefore = s_snapshot(vaults());
+    const auto settingsBefore = s_snapshot(dataFolder());
+    for (const Case& c : cases) {
+        js("document.getElementById('launcher-status').textContent = ''; ''");
+        if (c.name.find('\0') == std::string::npos) {
+            js("document.getElementById('vault-name').value = " + nlohmann::json(c.name).dump() + "; ''");
+            click("create-vault");
+        } else {
+            // A text field cannot hold a NUL; the page's message can.
+            sendFromPage({{"type", "create-vault"}, {"folder", chosen.string()}, {"name", c.name}});
+        }
+        EXPECT_TRUE(waitStatus(c.refusal)) << c.name;
+        EXPECT_EQ(js("document.getElementById('launcher-status').dataset.kind"), "error");
+        EXPECT_EQ(js("String(document.getElementById('launcher-shell').hidden)"), "false") << "busy ends";
+    }
+    // Nothing in the chosen folder, its parent or the settings was made or changed, and the
+    // refused names never joined the recent list.
+    EXPECT_EQ(s_snapshot(vaults()), vaultsBefore);
+    EXPECT_EQ(s_snapshot(dataFolder()), settingsBefore);
+    EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
+    EXPECT_EQ(app->session(), nullptr);
+
+    // The longest name that fits, and one with spaces, brackets and a full-width space.
+    for (const std::string& name : {s_repeat("字", 85), std::string("わたしの 小説　第一部 (改稿)")}) {
+        js("document.getElementById('vault-name').value = " + nlohmann::json(name).dump() + "; ''");
+        click("create-vault");
+        ASSERT_TRUE(waitWorkspace()) << name;
+        EXPECT_EQ(app->session()->vaultFolder(), chosen / name);
+        EXPECT_GT(s_nodeCount(s_vaultDatabasePath(chosen / name, kTitle)), 0);
+        app->closeVault();
+        ASSERT_TRUE(waitStatus("準備完了"));
+    }
+    EXPECT_EQ(js("document.querySelectorAll('.mru-name')[0].textContent"), "わたしの 小説　第一部 (改稿)");
+}
+
+TEST_F(KolvaLauncherTest, ARecentVaultThatWasMovedIsReportedAndNotMadeAgain)
+{
+    startApp();
+    dialogs.folderToPick = vaults();
+    click("select-folder");
+    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+    js("document.getElementById('vault-name').value = 'Saga'; ''");
+    click("create-vault");
+    ASSERT_TRUE(waitWorkspace());
+    app->closeVault();
+    ASSERT_TRUE(waitStatus("準備完了"));
+
+    const fs::path old = vaults() / "Saga";
+    const fs::path moved = root() / "elsewhere";
+    fs::rename(old, moved);
+    const auto movedBefore = s_snapshot(moved);
+    js("document.querySelector('.mru-item').click(); ''");
+    EXPECT_TRUE(waitStatus("保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"));
+    EXPECT_EQ(js("document.querySelector('.mru-status').textContent"),
+              "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。");
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(app->session(), nullptr);
+    EXPECT_EQ(s_snapshot(moved), movedBefore);
+
+    // Chosen as a folder to open, a path that is not there is reported the same way, and a
+    // file is named as what it is.
+    s_writeTextFile(vaults() / "notes.txt", "text");
+    for (const auto& [path, refusal] :
+         {std::pair<fs::path, std::string>{old, "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"},
+          {vaults() / "notes.txt", "保管庫として選んだものはフォルダーではありません。"}}) {
+        js("document.getElementById('launcher-status').textContent = ''; ''");
+        sendFromPage({{"type", "open-vault"}, {"path", path.string()}});
+        EXPECT_TRUE(waitStatus(refusal)) << path;
+    }
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(s_readTextFile(vaults() / "notes.txt"), "text");
+}
+
+TEST_F(KolvaLauncherTest, AFailedOpenAtStartUpIsShownWithItsOwnTextOnItsEntry)
+{
+    // The open fails while the pages still load; the frame holds the outcome until they are
+    // ready, and must then show that outcome, not an empty one.
+    const fs::path vault = vaults() / "Damaged";
+    fs::create_directories(s_vaultDataFolder(vault, kTitle));
+    s_writeTextFile(s_vaultDatabasePath(vault, kTitle), std::string(4096, 'x'));
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true"})");
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", vault.string()}, {"name", "Damaged"}}}).dump());
+    startApp();
+    EXPECT_TRUE(waitStatus(kVaultDatabaseBrokenText));
+    ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.mru-status'))") == "true"; }));
+    EXPECT_EQ(js("document.querySelector('.mru-status').textContent"), kVaultDatabaseBrokenText);
+    EXPECT_EQ(app->session(), nullptr);
+}
+
+TEST_F(KolvaLauncherTest, CreatingNamesAMissingParentAndThePickerStartsInAFolderThatExists)
+{
+    // Without a documents folder the picker starts in the home folder.
+    const fs::path home = root() / "home";
+    fs::create_directories(home);
+    KolvaScopedEnv homeEnv("HOME", home.c_str());
+    startApp();
+    EXPECT_EQ(launcher->readRecentFolder(), home);
+    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == home.string(); }));
+    fs::create_directories(home / "Documents");
+    EXPECT_EQ(launcher->readRecentFolder(), home / "Documents");
+
+    // A folder that went away after it was chosen: the cause is named and nothing is made.
+    sendFromPage({{"type", "create-vault"}, {"folder", (home / "gone").string()}, {"name", "Book"}});
+    EXPECT_TRUE(waitStatus("保管庫を作るフォルダーが見つかりません。フォルダーを選び直してください。"));
+    EXPECT_FALSE(fs::exists(home / "gone"));
+    js("document.getElementById('launcher-status').textContent = ''; ''");
+    sendFromPage({{"type", "create-vault"}, {"folder", ""}, {"name", "Book"}});
+    EXPECT_TRUE(waitStatus("先にフォルダを選択してください。"));
 }
 
 TEST_F(KolvaLauncherTest, ADatabaseThatIsNoDatabaseIsReportedAndRestoredFromABackup)

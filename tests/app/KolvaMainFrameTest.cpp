@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -66,6 +68,28 @@ TEST(KolvaMainFrameGeometryTest, FirstPlacementIsTheWorkAreaAtMost1280By900Centr
     };
     for (const Case& c : cases)
         EXPECT_EQ(KolvaMainFrame::s_firstPlacement(c.workArea), c.expected);
+}
+
+TEST(KolvaMainFrameGeometryTest, ASavedPlacementIsMovedAndShrunkIntoTheWorkArea)
+{
+    struct Case {
+        QRect saved;
+        QRect workArea;
+        QRect expected;
+    };
+    const Case cases[] = {
+        // Saved on 1920 x 1080, started on 1280 x 800: the caption and its buttons on screen.
+        {QRect(320, 90, 1280, 900), QRect(0, 0, 1280, 800), QRect(0, 0, 1280, 800)},
+        {QRect(100, 80, 1300, 950), QRect(0, 0, 1920, 1080), QRect(100, 80, 1300, 950)},
+        {QRect(800, 500, 1300, 950), QRect(0, 0, 1920, 1080), QRect(620, 130, 1300, 950)},
+        {QRect(-200, -40, 1300, 950), QRect(0, 0, 1920, 1080), QRect(0, 0, 1300, 950)},
+        // A panel at the top: the work area starts below it.
+        {QRect(0, 0, 1280, 900), QRect(0, 30, 1280, 770), QRect(0, 30, 1280, 770)},
+        // A second screen to the right.
+        {QRect(2000, 100, 1500, 1000), QRect(1920, 0, 1280, 1024), QRect(1920, 24, 1280, 1000)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KolvaMainFrame::s_fitToWorkArea(c.saved, c.workArea), c.expected) << c.saved.x() << "," << c.saved.y();
 }
 
 TEST(KolvaMainFrameGeometryTest, ResizingStopsAtTheMinimumKeepingTheOppositeEdge)
@@ -232,6 +256,18 @@ TEST_F(KolvaMainFrameTest, SavedPlacementIsUsedAtTheNextStart)
     writeBounds(R"({"bounds": {"x": 40, "y": 30, "w": 1500, "h": 1000}, "isMaximized": false})");
     app->initialize();
     EXPECT_EQ(app->mainFrame()->geometry(), QRect(40, 30, 1500, 1000));
+}
+
+TEST_F(KolvaMainFrameTest, APlacementLargerThanTheScreenIsFittedToItsWorkArea)
+{
+    const QRect workArea = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect saved(workArea.right() - 700, workArea.top() + 200, workArea.width() + 400, workArea.height() + 300);
+    writeBounds(nlohmann::json({{"bounds", {{"x", saved.x()}, {"y", saved.y()}, {"w", saved.width()}, {"h", saved.height()}}},
+                                {"isMaximized", false}})
+                    .dump());
+    EXPECT_EQ(KolvaMainFrame::s_loadLauncherBounds(dataFolder()), workArea);
+    app->initialize();
+    EXPECT_EQ(app->mainFrame()->geometry(), workArea);
 }
 
 TEST_F(KolvaMainFrameTest, CaptionButtonsActOnlyWhenReleasedOnThemselves)

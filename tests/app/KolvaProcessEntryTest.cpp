@@ -9,12 +9,16 @@
 #include "platform/KolvaSingleInstance.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -195,4 +199,71 @@ TEST_F(KolvaAppTest, ExceptionDuringInitializeIsShownAndExitsWithoutTheLoop)
     EXPECT_FALSE(loopEntered);
     instance.stopListening();
     QCoreApplication::processEvents(); // the guard timer runs here, not inside a loop of the program
+}
+
+TEST(KolvaRootStartTest, RootIsToldHowToStartUnlessTheSandboxWasSwitchedOffOnPurpose)
+{
+    struct Case {
+        bool root;
+        const char* disableSandbox;
+        const char* chromiumFlags;
+        bool refused;
+    };
+    const Case cases[] = {
+        {false, nullptr, nullptr, false},
+        {true, nullptr, nullptr, true},
+        {true, "", "--disable-gpu", true},
+        {true, "0", nullptr, true},
+        {true, "1", nullptr, false},
+        {true, nullptr, "--disable-gpu --no-sandbox", false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> refusal = s_rootStartRefusal(c.root, c.disableSandbox, c.chromiumFlags);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.root << " " << (c.disableSandbox ? c.disableSandbox : "-");
+        if (refusal) {
+            EXPECT_NE(refusal->find("root では起動できません。"), std::string::npos);
+            EXPECT_NE(refusal->find("QTWEBENGINE_DISABLE_SANDBOX=1"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(KolvaAppTest, TheProgramStartedByRootWithTheSandboxOnSaysSoAndStops)
+{
+    // The real program, with the environment a user's shell would give it.
+    QProcess process;
+    QProcessEnvironment env = childEnvironment();
+    env.remove("QTWEBENGINE_CHROMIUM_FLAGS");
+    env.remove("QTWEBENGINE_DISABLE_SANDBOX");
+    process.setProcessEnvironment(env);
+    process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
+    process.start();
+    ASSERT_TRUE(process.waitForStarted());
+    if (::geteuid() != 0) {
+        // An ordinary user starts: the window comes up and the program keeps running.
+        EXPECT_FALSE(process.waitForFinished(3000)) << process.readAllStandardError().toStdString();
+        process.kill();
+        process.waitForFinished();
+        return;
+    }
+    ASSERT_TRUE(process.waitForFinished(10000));
+    const QString stderrText = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(stderrText.startsWith(QStringLiteral("Sorvandel: root では起動できません。"))) << stderrText.toStdString();
+}
+
+TEST_F(KolvaAppTest, QtsOwnDialogsSpeakJapanese)
+{
+    ASSERT_TRUE(s_installQtTranslations());
+    QFileDialog dialog(nullptr, QString(), QString::fromStdString(root().string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+        const QLabel* label = dialog.findChild<QLabel*>(name);
+        ASSERT_NE(label, nullptr) << name;
+        // Japanese text, not Qt's English source ("Look in:", "Directory:", "Files of type:").
+        const QString text = label->text();
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x3040; }))
+            << name << ": " << text.toStdString();
+    }
 }

@@ -1,4 +1,4 @@
-// Texts the launcher computes: elapsed time, byte sizes, path segments and joins, and the
+// Texts the launcher computes: elapsed time, byte sizes, path segments, and the
 // normal form of a recent-vault item.
 
 // "経過 12.3 秒" under a minute; "経過 1 分 05.2 秒" from a minute on.
@@ -27,14 +27,6 @@ export function formatBytes(value) {
 export function lastSegment(path) {
   const parts = String(path).split(/[\\/]/).filter((part) => part.length > 0);
   return parts.length > 0 ? parts[parts.length - 1] : String(path);
-}
-
-// The folder (trailing separators dropped) and the name, with "\" between when the folder
-// holds one, else "/".
-export function joinFolder(folder, name) {
-  const base = String(folder).replace(/[\\/]+$/, '');
-  const separator = base.includes('\\') ? '\\' : '/';
-  return `${base}${separator}${name}`;
 }
 
 // A recent-vault item as the page keeps it: {path, name, status?}.

@@ -3,13 +3,16 @@
 // side opens a vault or runs a vault job. Every text from outside reaches the page as text.
 import '../common/errors.js';
 import { sendToHost, onHostMessage, readHostMessage } from '../common/host.js';
-import { formatElapsed, formatBytes, lastSegment, joinFolder, normalizeItem } from './format.js';
+import { formatElapsed, formatBytes, lastSegment, normalizeItem } from './format.js';
 
 const state = {
   selectedFolder: '',
   mru: [],
   busy: false,
   pendingOpenFolderPick: false,
+  // The name of a vault being created: it joins the list only once the native side has made
+  // its folder and answers with the path (a refused name leaves no entry behind).
+  pendingCreateName: null,
   aboutSiteUrl: '',
   progressStartedAt: 0,
   progressTimerId: 0,
@@ -216,8 +219,16 @@ function createVault() {
     return;
   }
   if (!begin('保管庫を作成しています...')) return;
-  remember(joinFolder(state.selectedFolder, name), name);
+  state.pendingCreateName = name;
   sendToHost({ type: 'create-vault', folder: state.selectedFolder, name });
+}
+
+// The name of the vault being created, once the native side answers; an answer without a
+// path means the creation was refused before anything was made.
+function takePendingCreate(path) {
+  const name = state.pendingCreateName;
+  state.pendingCreateName = null;
+  return typeof path === 'string' && path ? name : null;
 }
 
 // ---- context menu ----
@@ -446,6 +457,8 @@ const handlers = new Map([
     (message) => {
       leaveBusy();
       setStatus(String(message.text ?? ''), 'error');
+      const created = takePendingCreate(message.path);
+      if (created) remember(message.path, created);
       if (typeof message.path === 'string' && message.path) markFailed(message.path, String(message.text ?? ''));
     },
   ],
@@ -453,6 +466,8 @@ const handlers = new Map([
     'open-ok',
     (message) => {
       leaveBusy();
+      const created = takePendingCreate(message.path);
+      if (created) remember(message.path, created);
       if (typeof message.path === 'string') clearFailure(message.path);
       setStatus('保管庫を開きました。');
     },

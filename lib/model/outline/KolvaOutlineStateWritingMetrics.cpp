@@ -8,6 +8,7 @@
 #include "model/text/KolvaManuscriptParser.h"
 #include "platform/KolvaUnicode.h"
 #include "model/ports/IKolvaPersistence.h"
+#include "model/records/KolvaWritingMetrics.h"
 #include "model/ports/IKolvaOutlineStore.h"
 
 #include <stdexcept>
@@ -36,7 +37,7 @@ KolvaManuscriptTextMetrics s_storeManuscriptMetrics(IKolvaPersistence& persisten
 {
     const KolvaDocument document = persistence.fetchDocument(nodeId);
     const KolvaManuscriptTextMetrics counts = s_computeManuscriptMetrics(s_u8ToWString(document.body), rules.settings);
-    persistence.storeWritingMetrics(1, nodeId, counts.totalCharCount, counts.dialogueCharCount, counts.sceneCount,
+    persistence.storeWritingMetrics(static_cast<uint32_t>(KolvaWritingMetricsStoreKind::Store), nodeId, counts.totalCharCount, counts.dialogueCharCount, counts.sceneCount,
                                     counts.hardSceneChangeCount, counts.softSceneChangeCount, kParserVersion,
                                     rules.markerUtf8, rules.settings.softSceneChangeLines);
     return counts;

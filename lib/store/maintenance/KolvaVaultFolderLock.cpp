@@ -4,6 +4,7 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "platform/KolvaDebugOutput.h"
+#include "store/maintenance/KolvaVaultLayout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& dataFold
     KolvaFile::Descriptor file;
     if (const int error = KolvaFile::openOrCreate(path, 0644, file)) {
         s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(error));
+        if (error == EACCES || error == EPERM || error == EROFS)
+            s_throwRuntimeError(kVaultNoWritePermissionText);
         s_throwRuntimeError("保管庫をロックできません。");
     }
     const int rc = KolvaFile::retryAfterSignal([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); });

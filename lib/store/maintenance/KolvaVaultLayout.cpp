@@ -34,6 +34,22 @@ bool s_isDigits(std::string_view text)
     return true;
 }
 
+// The longest name of one folder entry on Linux file systems, in bytes.
+constexpr size_t kLongestFileNameBytes = 255;
+constexpr const char* kVaultMissingText = "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。";
+constexpr const char* kParentNotAFolderText = "保管庫を作る場所がフォルダーではありません。";
+constexpr const char* kCreateNoPermissionText = "このフォルダーに保管庫を作る権限がありません。";
+constexpr const char* kCreateFailedText = "保管庫のフォルダーを作成できませんでした。";
+constexpr const char* kPathTooLongText = "保管庫のパスが長すぎます。";
+
+// True when the access check refuses for want of permission (a read-only file system too).
+bool s_deniesWrite(const fs::path& path, int mode)
+{
+    if (::access(path.c_str(), mode) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
 char s_asciiLower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -107,6 +123,91 @@ std::string s_newBrokenDatabaseFileName()
 bool s_isPlainFileName(std::string_view name)
 {
     return !name.empty() && name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+void s_checkVaultName(std::string_view name)
+{
+    if (name.empty())
+        throw std::runtime_error("保管庫名を入力してください。");
+    if (name == "." || name == "..")
+        throw std::runtime_error("「.」と「..」は保管庫名に使えません。");
+    if (name.find('/') != std::string_view::npos)
+        throw std::runtime_error("保管庫名に「/」は使えません。");
+    if (name.find('\0') != std::string_view::npos)
+        throw std::runtime_error("保管庫名に使えない文字（NUL文字）が含まれています。");
+    if (name.size() > kLongestFileNameBytes)
+        throw std::runtime_error("保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。");
+}
+
+void s_createVaultFolder(const fs::path& vaultFolder)
+{
+    // The parent first, so that a missing or unwritable choice is named as such rather than as
+    // a failure to make the vault's own folder.
+    struct stat st {};
+    if (::stat(vaultFolder.parent_path().c_str(), &st) != 0) {
+        switch (errno) {
+        case ENOENT:
+            throw std::runtime_error("保管庫を作るフォルダーが見つかりません。フォルダーを選び直してください。");
+        case ENOTDIR:
+            throw std::runtime_error(kParentNotAFolderText);
+        case EACCES:
+            throw std::runtime_error(kCreateNoPermissionText);
+        case ENAMETOOLONG:
+            throw std::runtime_error(kPathTooLongText);
+        default:
+            throw std::runtime_error(kCreateFailedText);
+        }
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw std::runtime_error(kParentNotAFolderText);
+    if (::mkdir(vaultFolder.c_str(), 0777) == 0)
+        return;
+    switch (errno) {
+    case EEXIST:
+        if (::stat(vaultFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return;
+        throw std::runtime_error("同じ名前のファイルがあるため、保管庫を作成できません。");
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        throw std::runtime_error(kCreateNoPermissionText);
+    case ENAMETOOLONG:
+        throw std::runtime_error(kPathTooLongText);
+    case ENOSPC:
+    case EDQUOT:
+        throw std::runtime_error("ディスクの空き容量が足りないため、保管庫を作成できません。");
+    default:
+        throw std::runtime_error(kCreateFailedText);
+    }
+}
+
+void s_checkVaultFolderForOpen(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    struct stat st {};
+    if (::stat(vaultFolder.c_str(), &st) != 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            throw std::runtime_error(kVaultMissingText);
+        case EACCES:
+            throw std::runtime_error("保管庫のフォルダーにアクセスする権限がありません。");
+        case ENAMETOOLONG:
+            throw std::runtime_error(kPathTooLongText);
+        default:
+            throw std::runtime_error("保管庫のフォルダーを確認できませんでした。");
+        }
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw std::runtime_error("保管庫として選んだものはフォルダーではありません。");
+    // The open writes the data folder (lock, journal) and the database; without the right to do
+    // so it would fail later under a less helpful text, or half way.
+    const fs::path dataFolder = s_vaultDataFolder(vaultFolder, appTitle);
+    const bool hasDataFolder = ::stat(dataFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (s_deniesWrite(hasDataFolder ? dataFolder : vaultFolder, W_OK | X_OK))
+        throw std::runtime_error(kVaultNoWritePermissionText);
+    const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle);
+    if (::stat(database.c_str(), &st) == 0 && s_deniesWrite(database, R_OK | W_OK))
+        throw std::runtime_error(kVaultNoWritePermissionText);
 }
 
 bool s_isBackupFileName(std::string_view name)

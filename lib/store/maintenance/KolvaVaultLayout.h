@@ -31,6 +31,8 @@
 // The product's text for a vault whose database is not one of ours or is damaged.
 inline constexpr const char* kVaultDatabaseBrokenText =
     "データベースファイルが破損しているか、Sorvandelの保管庫ではありません。";
+// The text for a vault folder the program may not write.
+inline constexpr const char* kVaultNoWritePermissionText = "保管庫のフォルダーに書き込む権限がありません。";
 // The text shown for an open that failed without a message of its own.
 inline constexpr const char* kVaultDatabaseInvalidText = "データベースが正しくありません。";
 
@@ -48,6 +50,21 @@ std::string s_utcTimestampText();
 // "backup-{stamp}.db" and "broken-{stamp}.db" of now.
 std::string s_newBackupFileName();
 std::string s_newBrokenDatabaseFileName();
+
+// Refuses a name for a new vault folder with the user's text of its first fault: empty, "." or
+// "..", a '/', a NUL, or more than 255 bytes of UTF-8 (the longest name a Linux file system
+// keeps; about 85 kanji). Looks at nothing on disk.
+void s_checkVaultName(std::string_view name);
+// Creates the folder of a new vault (its name already checked) inside an existing folder. An
+// existing folder of that name is taken as it is: it may hold a vault already. A refusal names
+// its cause (no such parent folder, the parent is no folder, no permission to write, a file of
+// that name, a path too long) and leaves everything as it was.
+void s_createVaultFolder(const std::filesystem::path& vaultFolder);
+// Checks that an existing vault folder can be opened, creating nothing: the folder is there, is
+// a folder, and the program may write its data folder and database. Each cause has its own text;
+// a missing folder is never created here, so a moved vault is reported, not replaced by an
+// empty one.
+void s_checkVaultFolderForOpen(const std::filesystem::path& vaultFolder, const std::string& appTitle);
 
 // True when the name is not empty and holds none of '\\', '/' and ':'.
 bool s_isPlainFileName(std::string_view name);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kMemoryPath = ":memory:";
 constexpr const char* kCharCountVersionKey = "system.metrics.documentCharCountVersion";
-constexpr const char* kMetricsRevisionKey = "system.metrics.revision";
 // The version of the counting rules the stored document counts follow.
 constexpr uint64_t kCurrentCharCountVersion = 4;
 
@@ -182,9 +181,7 @@ void KolvaWorkspaceSession::upgradeDocumentCharCounts()
     const KolvaDocumentRecountResult result = vault->recountAllDocumentCharCounts();
     if (result.updatedCount > 0) {
         // Every cached node metric was counted with the old rules: a new revision drops them.
-        const uint64_t revision =
-            s_parseSettingUInt64(vault->getSetting(kMetricsRevisionKey), "メトリクスリビジョン設定値が不正です。");
-        vault->setSetting(kMetricsRevisionKey, std::to_string(revision + 1));
+        vault->storeMetricsRevision(vault->fetchMetricsRevision() + 1);
     }
     vault->setSetting(kCharCountVersionKey, std::to_string(kCurrentCharCountVersion));
     transaction.commit();

@@ -2,12 +2,19 @@
 // checks that guard names from the pages, the open-error texts and the small file helpers.
 #include "store/maintenance/KolvaVaultLayout.h"
 
+#include "store/maintenance/KolvaVaultFolderLock.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +75,200 @@ TEST(KolvaVaultLayout, NameChecks)
         EXPECT_EQ(s_isPlainFileName(c.name), c.plain) << c.name;
         EXPECT_EQ(s_isBackupFileName(c.name), c.backup) << c.name;
     }
+}
+
+// Every entry below folder with its kind, mode, size, modification time and content: two equal
+// snapshots mean nothing was created, removed or changed.
+std::map<std::string, std::string> s_snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string line = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            line += " " + s_readTextFile(entry.path());
+        entries[fs::relative(entry.path(), folder).string()] = line;
+    }
+    return entries;
+}
+
+// Runs body in a child process as an ordinary user ("nobody" when the tests run as root, whom
+// no file mode stops) and returns what it reports: the text of the exception it raised, or "".
+std::string s_runAsOrdinaryUser(const std::function<void()>& body)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string report;
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                report = "could not become an ordinary user";
+        }
+        if (report.empty()) {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                report = e.what();
+            }
+        }
+        (void)!::write(channel[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<size_t>(got));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? report : "the child did not finish";
+}
+
+std::string s_refusal(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string s_repeat(std::string_view piece, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
+
+TEST(KolvaVaultLayout, VaultNamesThatCannotBeFolderNamesAreRefusedEachWithItsCause)
+{
+    struct Case {
+        std::string name;
+        const char* refusal; // "" = accepted
+    };
+    const Case cases[] = {
+        {"", "保管庫名を入力してください。"},
+        {".", "「.」と「..」は保管庫名に使えません。"},
+        {"..", "「.」と「..」は保管庫名に使えません。"},
+        {"a/b", "保管庫名に「/」は使えません。"},
+        {"/", "保管庫名に「/」は使えません。"},
+        {std::string("a\0b", 3), "保管庫名に使えない文字（NUL文字）が含まれています。"},
+        // 86 kanji are 258 bytes of UTF-8; a name passes the file system's 255 bytes there.
+        {s_repeat("字", 86), "保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。"},
+        {std::string(300, 'a'), "保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。"},
+        {std::string(256, 'a'), "保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。"},
+        {s_repeat("字", 85), ""},
+        {std::string(255, 'a'), ""},
+        {"わたしの 小説　第一部 (改稿)", ""},
+        {"...", ""},
+        {".hidden", ""},
+    };
+    KolvaTestTempDir dir;
+    const fs::path chosen = dir / "chosen";
+    fs::create_directory(chosen);
+    for (const Case& c : cases) {
+        const auto before = s_snapshot(dir.path());
+        EXPECT_EQ(s_refusal([&] { s_checkVaultName(c.name); }), c.refusal) << c.name;
+        // The check alone never touches the disk; an accepted name then makes its folder.
+        EXPECT_EQ(s_snapshot(dir.path()), before) << c.name;
+        if (*c.refusal)
+            continue;
+        s_createVaultFolder(chosen / c.name);
+        EXPECT_TRUE(fs::is_directory(chosen / c.name)) << c.name;
+    }
+}
+
+TEST(KolvaVaultLayout, CreatingAndOpeningNameTheCauseAndTouchNothing)
+{
+    KolvaTestTempDir dir;
+    s_writeTextFile(dir / "file", "x");
+    fs::create_directory(dir / "vault");
+    const std::string longPath = (dir.path() / s_repeat(std::string(250, 'a') + "/", 20)).string() + "v";
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"create under a missing folder", [&] { s_createVaultFolder(dir / "missing" / "Book"); },
+         "保管庫を作るフォルダーが見つかりません。フォルダーを選び直してください。"},
+        {"create under a file", [&] { s_createVaultFolder(dir / "file" / "Book"); },
+         "保管庫を作る場所がフォルダーではありません。"},
+        {"create over a file", [&] { s_createVaultFolder(dir / "file"); },
+         "同じ名前のファイルがあるため、保管庫を作成できません。"},
+        {"create with a path too long", [&] { s_createVaultFolder(longPath); }, "保管庫のパスが長すぎます。"},
+        {"create in an existing folder", [&] { s_createVaultFolder(dir / "vault"); }, ""},
+        {"open a missing folder", [&] { s_checkVaultFolderForOpen(dir / "missing", "Sorvandel"); },
+         "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"},
+        {"open below a file", [&] { s_checkVaultFolderForOpen(dir / "file" / "x", "Sorvandel"); },
+         "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"},
+        {"open a file", [&] { s_checkVaultFolderForOpen(dir / "file", "Sorvandel"); },
+         "保管庫として選んだものはフォルダーではありません。"},
+        {"open with a path too long", [&] { s_checkVaultFolderForOpen(longPath, "Sorvandel"); },
+         "保管庫のパスが長すぎます。"},
+        {"open a folder", [&] { s_checkVaultFolderForOpen(dir / "vault", "Sorvandel"); }, ""},
+    };
+    for (const Case& c : cases) {
+        const auto before = s_snapshot(dir.path());
+        EXPECT_EQ(s_refusal(c.action), c.refusal) << c.what;
+        EXPECT_EQ(s_snapshot(dir.path()), before) << c.what;
+    }
+}
+
+TEST(KolvaVaultLayout, FoldersTheUserMayNotWriteGiveThePermissionTextAndStayAsTheyWere)
+{
+    KolvaTestTempDir dir;
+    // The ordinary user of the child must reach the folders.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path parent = dir / "locked";
+    fs::create_directory(parent);
+    const fs::path vault = dir / "vault";
+    const fs::path data = s_vaultDataFolder(vault, "Sorvandel");
+    fs::create_directories(data / "backups");
+    s_writeTextFile(s_vaultDatabasePath(vault, "Sorvandel"), "the database");
+    s_writeTextFile(data / "backups" / "backup.json", "[]");
+    fs::create_directory(vault / "images");
+    // Read-only for everybody, as a user makes a vault read-only.
+    const fs::perms readOnlyFolder = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+        if (!entry.is_directory())
+            fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    for (const fs::path& folder : {data / "backups", data, vault / "images", vault, parent})
+        fs::permissions(folder, readOnlyFolder);
+    const auto before = s_snapshot(dir.path());
+
+    EXPECT_EQ(s_runAsOrdinaryUser([&] {
+                  s_checkVaultName("Book");
+                  s_createVaultFolder(parent / "Book");
+              }),
+              "このフォルダーに保管庫を作る権限がありません。");
+    EXPECT_EQ(s_runAsOrdinaryUser([&] { s_checkVaultFolderForOpen(vault, "Sorvandel"); }),
+              kVaultNoWritePermissionText);
+    // The lock, the first file an open would make, says the same when reached directly.
+    EXPECT_EQ(s_runAsOrdinaryUser([&] { KolvaVaultFolderLock lock(data); }), kVaultNoWritePermissionText);
+    EXPECT_EQ(s_snapshot(dir.path()), before);
+
+    // A data folder anyone may write, holding a read-only database, is refused as well.
+    fs::permissions(data, fs::perms::all);
+    EXPECT_EQ(s_runAsOrdinaryUser([&] { s_checkVaultFolderForOpen(vault, "Sorvandel"); }),
+              kVaultNoWritePermissionText);
+
+    for (const fs::path& folder : {parent, vault, vault / "images", data, data / "backups"})
+        fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST(KolvaVaultLayout, OpenErrorTexts)
