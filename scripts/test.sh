@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layers, installs what is missing, builds everything and runs every test:
-#   0. no upward include between the layers of lib/ (fails at once, before any build),
+#   0. no upward include between the layers of lib/ and no SQL outside the store's database
+#      classes (fails at once, before any build),
 #   1. the normal build (library, application, tests) with all tests,
 #   2. a second build of the library tests under AddressSanitizer + UBSan.
 set -euo pipefail
@@ -10,7 +11,7 @@ JOBS=$(nproc)
 # Lets ccache reuse objects across checkouts in different folders (CI clones afresh).
 export CCACHE_BASEDIR="$ROOT"
 
-bash scripts/check-layers.sh
+bash scripts/check-layers.sh --sql
 bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_BUILD_APP=ON >/dev/null
