@@ -8,6 +8,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/vault/KolvaVault.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -65,21 +66,21 @@ void s_buildVault(const std::filesystem::path& folder)
     std::mt19937 rng(42);
     const uint32_t kinds[] = {KolvaNodeKind::Generic, KolvaNodeKind::Note, KolvaNodeKind::Generic, KolvaNodeKind::Generic};
     {
-        auto lock = outline.lockExclusive();
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
         std::vector<uint32_t> level{genericRoot};
         for (uint32_t n = 0; n < kNodes; ++n) {
-            KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+            KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
             const uint32_t parent = level[rng() % level.size()];
-            const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
                 KolvaNodeType::User, kinds[n % 4], s_newGuid(), n % 3 == 0, "第" + std::to_string(n) + "章の覚え書き")));
-            outline._linkChild(parent, index);
+            KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
             if (level.size() < 2000 && n % 7 == 0)
                 level.push_back(index);
             if (n % 10 == 9) {
                 const uint32_t target = first + rng() % (n + 1);
                 if (target != index) {
-                    outline._nodes()[index].m_data.m_linkTo = target;
-                    outline._nodes()[target].m_data.m_linkedFrom.push_back(index);
+                    KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_linkTo = target;
+                    KolvaOutlineStateTestAccess(outline).nodes()[target].m_data.m_linkedFrom.push_back(index);
                 }
             }
         }

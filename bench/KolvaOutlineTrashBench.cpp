@@ -3,6 +3,7 @@
 // rows, documents and index entries leave the vault in that commit.
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,19 +34,19 @@ void s_fillTrash(KolvaWorkspaceSession& session)
     const uint32_t first = outline.nodeCount();
     std::vector<GUID> documents;
     {
-        auto lock = outline.lockExclusive();
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
         uint32_t folder = trash;
         for (uint32_t n = 0; n < kNodes; ++n) {
-            KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
-            const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+            KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
+            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
                 KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "削除済み" + std::to_string(n))));
-            outline._linkChild(n % kFolderSize == 0 ? trash : folder, index);
+            KolvaOutlineStateTestAccess(outline).linkChild(n % kFolderSize == 0 ? trash : folder, index);
             if (n % kFolderSize == 0)
                 folder = index;
             if (n % 10 == 1)
-                documents.push_back(outline._nodes()[index].m_data.m_nodeId);
+                documents.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
         }
-        outline._assignTrashFamilyRoots(trash, GUID_NULL, nullptr);
+        KolvaOutlineStateTestAccess(outline).assignTrashFamilyRoots(trash, GUID_NULL, nullptr);
     }
     outline.recomputeMetricsFrom(first, trash);
     for (uint32_t index = first; index < outline.nodeCount(); ++index)

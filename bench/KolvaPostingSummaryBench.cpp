@@ -4,6 +4,7 @@
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,17 +28,17 @@ std::filesystem::path s_makeTempDir()
 
 uint32_t s_append(KolvaOutlineState& outline, uint32_t parent, uint32_t type, uint32_t kind, const std::string& name)
 {
-    KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+    KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
     const uint32_t index =
-        outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(type, kind, s_newGuid(), false, name)));
-    outline._linkChild(parent, index);
+        KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(type, kind, s_newGuid(), false, name)));
+    KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
     return index;
 }
 
 void s_link(KolvaOutlineState& outline, uint32_t from, uint32_t to)
 {
-    outline._nodes()[from].m_data.m_linkTo = to;
-    outline._nodes()[to].m_data.m_linkedFrom.push_back(from);
+    KolvaOutlineStateTestAccess(outline).nodes()[from].m_data.m_linkTo = to;
+    KolvaOutlineStateTestAccess(outline).nodes()[to].m_data.m_linkedFrom.push_back(from);
 }
 
 // Builds the tree through the outline's primitives and the records through the persistence
@@ -52,7 +53,7 @@ void s_buildVault(KolvaWorkspaceSession& session)
     std::vector<uint32_t> published;
     std::vector<uint32_t> sites;
     {
-        auto lock = outline.lockExclusive();
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
         const uint32_t works = s_append(outline, outline.indexOf(KolvaFixedNodeId::WorksRoot), U, K::Works, "作品");
         s_append(outline, works, S, K::Dictionary, "辞書");
         const uint32_t draft = s_append(outline, works, S, K::Draft, "稿");
@@ -75,7 +76,7 @@ void s_buildVault(KolvaWorkspaceSession& session)
             sites.push_back(site);
             for (const uint32_t p : published) {
                 const uint32_t registration =
-                    s_append(outline, site, S, K::PostingSitePublication, outline._nodes()[p].m_data.m_name);
+                    s_append(outline, site, S, K::PostingSitePublication, KolvaOutlineStateTestAccess(outline).nodes()[p].m_data.m_name);
                 s_link(outline, registration, p);
             }
         }

@@ -7,6 +7,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaUnicode.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,18 +40,18 @@ void s_buildLargeVault(const std::filesystem::path& folder)
     const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
     std::vector<GUID> documentNodes;
     {
-        auto lock = outline.lockExclusive();
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
         uint32_t folderIndex = genericRoot;
         for (uint32_t n = 0; n < kNodes; ++n) {
-            KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+            KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
             const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
-            const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
                 KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
-            outline._linkChild(parent, index);
+            KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
             if (n % kFolderSize == 0)
                 folderIndex = index;
             if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
-                documentNodes.push_back(outline._nodes()[index].m_data.m_nodeId);
+                documentNodes.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
         }
     }
     for (uint32_t index = 0; index < outline.nodeCount(); ++index)
@@ -122,10 +123,10 @@ void BM_SaveLargeManuscript(benchmark::State& state)
         auto session = KolvaWorkspaceSession::open(folder, "Sorvandel");
         KolvaOutlineState& outline = *session->outlineState();
         const auto append = [&](uint32_t parent, uint32_t kind) {
-            auto lock = outline.lockExclusive();
-            const uint32_t index = outline._appendNode(
+            auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
+            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(
                 KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, "節")));
-            outline._linkChild(parent, index);
+            KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
             return index;
         };
         const uint32_t works = append(outline.indexOf(outline.worksRootNode().m_data.m_nodeId), KolvaNodeKind::Works);

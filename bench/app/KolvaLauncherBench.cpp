@@ -10,6 +10,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaWebViewBase.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -103,18 +104,18 @@ void s_buildLargeVault(const fs::path& folder)
         const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
         std::vector<GUID> documentNodes;
         {
-            auto lock = outline.lockExclusive();
+            auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
             uint32_t folderIndex = genericRoot;
             for (uint32_t n = 0; n < kNodes; ++n) {
-                KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
+                KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
                 const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
-                const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+                const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
                     KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
-                outline._linkChild(parent, index);
+                KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
                 if (n % kFolderSize == 0)
                     folderIndex = index;
                 if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
-                    documentNodes.push_back(outline._nodes()[index].m_data.m_nodeId);
+                    documentNodes.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
             }
         }
         for (uint32_t index = 0; index < outline.nodeCount(); ++index)

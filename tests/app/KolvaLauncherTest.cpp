@@ -17,6 +17,7 @@
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,12 @@ void s_addNodes(KolvaWorkspaceSession& session, uint32_t count)
     KolvaOutlineState& outline = *session.outlineState();
     const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
     {
-        auto lock = outline.lockExclusive();
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
         for (uint32_t n = 0; n < count; ++n) {
-            KolvaOutlineState::s_reserveNodeCapacity(outline._nodes());
-            const uint32_t index = outline._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+            KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
+            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
                 KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
-            outline._linkChild(genericRoot, index);
+            KolvaOutlineStateTestAccess(outline).linkChild(genericRoot, index);
             outline.markDirty(index);
         }
         outline.markDirty(genericRoot);

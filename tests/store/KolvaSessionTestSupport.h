@@ -6,6 +6,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -116,8 +117,8 @@ inline std::unique_ptr<KolvaWorkspaceSession> openSession(const std::filesystem:
 inline void renameInMemory(KolvaOutlineState& outline, uint32_t index, const std::string& name)
 {
     {
-        auto lock = outline.lockExclusive();
-        outline._nodes()[index].m_data.m_name = name;
+        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
+        KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_name = name;
     }
     outline.markDirty(index);
 }

@@ -4,17 +4,18 @@
 
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaGuid.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <string>
 
 inline uint32_t s_appendTestNode(KolvaOutlineState& state, uint32_t parent, uint32_t kind, const std::string& name,
                                  uint32_t type = KolvaNodeType::User)
 {
-    auto lock = state.lockExclusive();
-    const uint32_t index = state._appendNode(KolvaOutlineNode(KolvaOutlineNodeData(type, kind, s_newGuid(), false, name)));
-    state._linkChild(parent, index);
-    const auto& parentData = state._nodes()[parent].m_data;
-    state._assignFamilyRoots(index, parentData.m_familyRootNodeId, parentData.m_revisionRootNodeId, nullptr);
+    auto lock = KolvaOutlineStateTestAccess(state).lockExclusive();
+    const uint32_t index = KolvaOutlineStateTestAccess(state).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(type, kind, s_newGuid(), false, name)));
+    KolvaOutlineStateTestAccess(state).linkChild(parent, index);
+    const auto& parentData = KolvaOutlineStateTestAccess(state).nodes()[parent].m_data;
+    KolvaOutlineStateTestAccess(state).assignFamilyRoots(index, parentData.m_familyRootNodeId, parentData.m_revisionRootNodeId, nullptr);
     return index;
 }
 
@@ -66,7 +67,7 @@ inline KolvaTestUniverse s_appendTestUniverse(KolvaOutlineState& state, uint32_t
 // Links one node to another, keeping the reverse list.
 inline void s_linkTestNode(KolvaOutlineState& state, uint32_t from, uint32_t to)
 {
-    auto lock = state.lockExclusive();
-    state._nodes()[from].m_data.m_linkTo = to;
-    state._nodes()[to].m_data.m_linkedFrom.push_back(from);
+    auto lock = KolvaOutlineStateTestAccess(state).lockExclusive();
+    KolvaOutlineStateTestAccess(state).nodes()[from].m_data.m_linkTo = to;
+    KolvaOutlineStateTestAccess(state).nodes()[to].m_data.m_linkedFrom.push_back(from);
 }

@@ -5,6 +5,7 @@
 #include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
 
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
@@ -236,26 +237,64 @@ uint32_t KolvaOutlineState::resolveLink(uint32_t index) const
     return kNoNodeIndex;
 }
 
+// One step down a fixed sub-structure: the parent must be a live node of parentKind with
+// at least minChildren children; the child at position (with kFirstOfKind: the first child
+// of childKind, each child on the way in range and alive) is checked in range, alive and of
+// childKind, unless childKind is kUncheckedKind. The texts are those of the calling lookup.
+struct KolvaOutlineState::FixedChildStep {
+    static constexpr size_t kFirstOfKind = static_cast<size_t>(-1);
+    static constexpr uint32_t kUncheckedKind = static_cast<uint32_t>(-1);
+
+    uint32_t parentKind;
+    const char* wrongParentKind;
+    size_t minChildren;
+    const char* missingChild;
+    size_t position;
+    uint32_t childKind;
+    const char* wrongChildKind;
+};
+
+uint32_t KolvaOutlineState::_fixedChild(uint32_t parent, const FixedChildStep& step) const
+{
+    if (parent >= m_nodes.size())
+        s_throwOutOfRange();
+    const NodeSlot& slot = m_nodes[parent];
+    if (!slot.m_alive)
+        s_throwDeleted();
+    if (slot.m_data.m_kind != step.parentKind)
+        throw std::runtime_error(step.wrongParentKind);
+    const auto& children = slot.m_data.m_children;
+    if (step.position == FixedChildStep::kFirstOfKind) {
+        for (const uint32_t child : children) {
+            if (child >= m_nodes.size())
+                s_throwOutOfRange();
+            if (!m_nodes[child].m_alive)
+                s_throwDeleted();
+            if (m_nodes[child].m_data.m_kind == step.childKind)
+                return child;
+        }
+        throw std::runtime_error(step.missingChild);
+    }
+    assert(step.position < step.minChildren && "the fixed child lies within the required children");
+    if (children.size() < step.minChildren)
+        throw std::runtime_error(step.missingChild);
+    const uint32_t child = children[step.position];
+    if (step.childKind == FixedChildStep::kUncheckedKind)
+        return child;
+    if (child >= m_nodes.size())
+        s_throwOutOfRange();
+    if (!m_nodes[child].m_alive)
+        s_throwDeleted();
+    if (m_nodes[child].m_data.m_kind != step.childKind)
+        throw std::runtime_error(step.wrongChildKind);
+    return child;
+}
+
 uint32_t KolvaOutlineState::ledgerRootOfSetting(uint32_t settingIndex) const
 {
     std::shared_lock lock(m_lock);
-    if (settingIndex >= m_nodes.size())
-        s_throwOutOfRange();
-    const NodeSlot& setting = m_nodes[settingIndex];
-    if (!setting.m_alive)
-        s_throwDeleted();
-    if (setting.m_data.m_kind != KolvaNodeKind::Setting)
-        throw std::runtime_error("not setting node.");
-    if (setting.m_data.m_children.size() < 2)
-        throw std::runtime_error("invalid structure.");
-    const uint32_t ledger = setting.m_data.m_children[1];
-    if (ledger >= m_nodes.size())
-        s_throwOutOfRange();
-    if (!m_nodes[ledger].m_alive)
-        s_throwDeleted();
-    if (m_nodes[ledger].m_data.m_kind != KolvaNodeKind::LedgerRoot)
-        throw std::runtime_error("not setting node.");
-    return ledger;
+    return _fixedChild(settingIndex, {KolvaNodeKind::Setting, "not setting node.", 2, "invalid structure.", 1,
+                                      KolvaNodeKind::LedgerRoot, "not setting node."});
 }
 
 uint32_t KolvaOutlineState::manuscriptsRootOf(uint32_t index) const
@@ -264,14 +303,8 @@ uint32_t KolvaOutlineState::manuscriptsRootOf(uint32_t index) const
     const uint32_t revision = findAncestorOfKind(index, KolvaNodeKind::Revision);
     if (revision == kNoNodeIndex)
         return kNoNodeIndex;
-    const NodeSlot& slot = m_nodes[revision];
-    if (!slot.m_alive)
-        s_throwDeleted();
-    if (slot.m_data.m_kind != KolvaNodeKind::Revision)
-        throw std::runtime_error("not revison node.");
-    if (slot.m_data.m_children.size() < 2)
-        throw std::runtime_error("bad structure.");
-    return slot.m_data.m_children[1];
+    return _fixedChild(revision, {KolvaNodeKind::Revision, "not revison node.", 2, "bad structure.", 1,
+                                  FixedChildStep::kUncheckedKind, nullptr});
 }
 
 uint32_t KolvaOutlineState::linkedUniverseRootOf(uint32_t index) const
@@ -280,99 +313,35 @@ uint32_t KolvaOutlineState::linkedUniverseRootOf(uint32_t index) const
     const uint32_t revision = findAncestorOfKind(index, KolvaNodeKind::Revision);
     if (revision == kNoNodeIndex)
         return kNoNodeIndex;
-    const NodeSlot& slot = m_nodes[revision];
-    if (!slot.m_alive)
-        s_throwDeleted();
-    if (slot.m_data.m_kind != KolvaNodeKind::Revision)
-        throw std::runtime_error("not revison node.");
-    if (slot.m_data.m_children.size() < 2)
-        throw std::runtime_error("bad structure.");
-    const uint32_t setting = slot.m_data.m_children[0];
-    if (setting >= m_nodes.size())
-        s_throwOutOfRange();
-    if (!m_nodes[setting].m_alive)
-        s_throwDeleted();
-    if (m_nodes[setting].m_data.m_kind != KolvaNodeKind::Setting)
-        throw std::runtime_error("not linked universe root node.");
-    if (m_nodes[setting].m_data.m_children.empty())
-        throw std::runtime_error("bad structure.");
-    return m_nodes[setting].m_data.m_children[0];
+    const uint32_t setting = _fixedChild(revision, {KolvaNodeKind::Revision, "not revison node.", 2, "bad structure.", 0,
+                                                    KolvaNodeKind::Setting, "not linked universe root node."});
+    return _fixedChild(setting, {KolvaNodeKind::Setting, "not linked universe root node.", 1, "bad structure.", 0,
+                                 FixedChildStep::kUncheckedKind, nullptr});
 }
 
 uint32_t KolvaOutlineState::ledgerRootOfUniverse(uint32_t universeIndex) const
 {
     std::shared_lock lock(m_lock);
-    if (universeIndex >= m_nodes.size())
-        s_throwOutOfRange();
-    const NodeSlot& universe = m_nodes[universeIndex];
-    if (!universe.m_alive)
-        s_throwDeleted();
-    if (universe.m_data.m_kind != KolvaNodeKind::Universe)
-        throw std::runtime_error("not universe entity node.");
-    if (universe.m_data.m_children.size() < 2)
-        throw std::runtime_error("bad structure.");
-    const uint32_t setting = universe.m_data.m_children[1];
-    if (setting >= m_nodes.size())
-        s_throwOutOfRange();
-    if (!m_nodes[setting].m_alive)
-        s_throwDeleted();
-    if (m_nodes[setting].m_data.m_kind != KolvaNodeKind::Setting)
-        throw std::runtime_error("invalid kind.");
-    if (m_nodes[setting].m_data.m_children.size() < 2)
-        throw std::runtime_error("bad structure.");
-    const uint32_t ledger = m_nodes[setting].m_data.m_children[1];
-    if (ledger >= m_nodes.size())
-        s_throwOutOfRange();
-    if (!m_nodes[ledger].m_alive)
-        s_throwDeleted();
-    if (m_nodes[ledger].m_data.m_kind != KolvaNodeKind::LedgerRoot)
-        throw std::runtime_error("not ledger root entity node.");
+    const uint32_t setting = _fixedChild(universeIndex, {KolvaNodeKind::Universe, "not universe entity node.", 2,
+                                                         "bad structure.", 1, KolvaNodeKind::Setting, "invalid kind."});
     // How many categories the ledger holds says nothing about its place: a user may
     // remove all of them, and the ledger is still the universe's ledger.
-    return ledger;
+    return _fixedChild(setting, {KolvaNodeKind::Setting, "invalid kind.", 2, "bad structure.", 1,
+                                 KolvaNodeKind::LedgerRoot, "not ledger root entity node."});
 }
 
 uint32_t KolvaOutlineState::draftOf(uint32_t worksIndex) const
 {
     std::shared_lock lock(m_lock);
-    if (worksIndex >= m_nodes.size())
-        s_throwOutOfRange();
-    const NodeSlot& works = m_nodes[worksIndex];
-    if (!works.m_alive)
-        s_throwDeleted();
-    if (works.m_data.m_kind != KolvaNodeKind::Works)
-        throw std::runtime_error("not works entity entity node.");
-    if (works.m_data.m_children.size() < 2)
-        throw std::runtime_error("bad structure.");
-    const uint32_t draft = works.m_data.m_children[1];
-    if (draft >= m_nodes.size())
-        s_throwOutOfRange();
-    if (!m_nodes[draft].m_alive)
-        s_throwDeleted();
-    if (m_nodes[draft].m_data.m_kind != KolvaNodeKind::Draft)
-        throw std::runtime_error("invalid kind.");
-    return draft;
+    return _fixedChild(worksIndex, {KolvaNodeKind::Works, "not works entity entity node.", 2, "bad structure.", 1,
+                                    KolvaNodeKind::Draft, "invalid kind."});
 }
 
 uint32_t KolvaOutlineState::publishedRootOf(uint32_t worksIndex) const
 {
     std::shared_lock lock(m_lock);
-    if (worksIndex >= m_nodes.size())
-        s_throwOutOfRange();
-    const NodeSlot& works = m_nodes[worksIndex];
-    if (!works.m_alive)
-        s_throwDeleted();
-    if (works.m_data.m_kind != KolvaNodeKind::Works)
-        throw std::runtime_error("not works entity node.");
-    for (const uint32_t child : works.m_data.m_children) {
-        if (child >= m_nodes.size())
-            s_throwOutOfRange();
-        if (!m_nodes[child].m_alive)
-            s_throwDeleted();
-        if (m_nodes[child].m_data.m_kind == KolvaNodeKind::Published)
-            return child;
-    }
-    throw std::runtime_error("公開原稿ノードが見つかりません。");
+    return _fixedChild(worksIndex, {KolvaNodeKind::Works, "not works entity node.", 0, "公開原稿ノードが見つかりません。",
+                                    FixedChildStep::kFirstOfKind, KolvaNodeKind::Published, nullptr});
 }
 
 std::vector<uint32_t> KolvaOutlineState::listManuscripts(uint32_t index) const

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -203,9 +204,6 @@ public:
     // A copy of every record.
     std::vector<NodeMetrics> snapshotMetrics() const;
     uint64_t metricsRevision() const;
-    // Advances the revision in memory and flags it for the next flush. The caller holds
-    // lockExclusive().
-    void _bumpMetricsRevision();
     // metrics.cache beside the vault database; empty for an in-memory vault or no vault.
     std::filesystem::path metricsCachePath() const;
 
@@ -370,6 +368,17 @@ public:
     // the counters. No document body or payload is touched.
     KolvaIntegrityReport checkIntegrity();
 
+    // Keeps at least 100 spare slots, growing by 4096: appliers of appends call it first
+    // (the behaviours append to the node store they are handed).
+    static void s_reserveNodeCapacity(NodeStore& nodes);
+
+protected:
+    KolvaOutlineState() = default;
+
+private:
+    // Tests and benchmarks that build or damage a tree directly (tests/support).
+    friend class KolvaOutlineStateTestAccess;
+
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
@@ -393,13 +402,20 @@ public:
     void _assignTrashFamilyRoots(uint32_t index, const GUID& revision, std::vector<KolvaNodeFamilyRoot>* changed);
     // Builds the fixed tree of a new vault into an empty store.
     void buildInitialTree();
-    // Keeps at least 100 spare slots, growing by 4096: appliers of appends call it first.
-    static void s_reserveNodeCapacity(NodeStore& nodes);
+    // Advances the metrics revision in memory and flags it for the next flush. The caller
+    // holds lockExclusive().
+    void _bumpMetricsRevision();
 
-protected:
-    KolvaOutlineState() = default;
-
-private:
+    // The frame of every structural edit. precheck runs under the shared lock, so that a
+    // refused edit dooms no bulk its caller holds open; false there ends the edit with
+    // nothing to do. Then the bulk begins (the persistence lock before this one), recheck
+    // runs under the exclusive lock (false: nothing is changed), mutate runs, and the bulk
+    // commits after the lock is released. With undo, the lock is held through the commit
+    // instead, and undo runs under it when mutate or the commit fails.
+    using EditCheck = std::function<bool()>;
+    using EditStep = std::function<void()>;
+    void _runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck, const EditStep& mutate,
+                            const EditStep& undo = {});
     // A move inside one ledger (or among siblings) that needs no incoming-link check.
     bool _isSameLedgerMove(uint32_t index, uint32_t destParent) const;
     // Index checks of the edits, with their messages.
@@ -435,6 +451,9 @@ private:
     void _syncLinkedRecordNodeNames(uint32_t publishedRevisionIndex);
 
     KolvaOutlineNode _fixedNode(const GUID& nodeId) const;
+    // The one lookup behind the typed lookups of the fixed sub-structures.
+    struct FixedChildStep;
+    uint32_t _fixedChild(uint32_t parent, const FixedChildStep& step) const;
     template <class Match>
     uint32_t _findAncestor(uint32_t index, Match match) const;
     uint32_t _firstChildIfLive(uint32_t index) const;
@@ -484,6 +503,20 @@ private:
     // each answers whether it changed anything.
     bool _restorePostingRegistrationNodes();
     bool _restoreKoboNodes();
+    // Where the node of one stored registration or contest entry stands: the node found for
+    // the published manuscript, whether a node the record names may serve instead, and the
+    // node made when neither is there.
+    struct RecordNodeRoute {
+        uint32_t nodeKind;
+        std::function<uint32_t(uint32_t publishedRevision)> find;
+        std::function<bool(const KolvaOutlineNodeData& named, uint32_t publishedRevision)> accepts;
+        std::function<uint32_t(uint32_t publishedRevision)> create;
+    };
+    // The one reconciliation of a record with its node: the node found, else the one the
+    // record names, else a new one; the record is stored again (store) when it names another
+    // node, and the node takes the manuscript's name. True when anything changed.
+    bool _reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId, const RecordNodeRoute& route,
+                              const std::function<void()>& store);
 
     IKolvaOutlineStore* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;

@@ -95,7 +95,9 @@ bool KolvaOutlineState::canCloneTo(uint32_t source, uint32_t destParent, uint32_
 
 uint32_t KolvaOutlineState::duplicateNode(uint32_t index, const KolvaOutlineCloneOptions& options, IProgress* progress)
 {
-    auto place = [&](uint32_t& parent, uint32_t& position) {
+    uint32_t parent = kNoNodeIndex;
+    uint32_t position = 0;
+    auto place = [&] {
         if (!canClone(index))
             throw std::out_of_range("このノードは複製できません。");
         parent = m_nodes[index].m_data.m_parent;
@@ -106,44 +108,31 @@ uint32_t KolvaOutlineState::duplicateNode(uint32_t index, const KolvaOutlineClon
         if (it == siblings.end())
             throw std::runtime_error("複製元ノードの親子関係が壊れています。");
         position = static_cast<uint32_t>(it - siblings.begin()) + 1;
+        return true;
     };
-    uint32_t parent = kNoNodeIndex;
-    uint32_t position = 0;
-    {
-        std::shared_lock lock(m_lock);
-        place(parent, position);
-    }
-    auto bulk = m_persistence->beginBulk();
     uint32_t copy = kNoNodeIndex;
-    {
-        std::unique_lock lock(m_lock);
-        place(parent, position);
-        copy = cloneNode(index, parent, position, options, progress);
-    }
-    bulk.commit();
+    _runStructuralEdit(place, place, [&] { copy = cloneNode(index, parent, position, options, progress); });
     return copy;
 }
 
 uint32_t KolvaOutlineState::cloneNode(uint32_t source, uint32_t destParent, uint32_t position,
                                       const KolvaOutlineCloneOptions& options, IProgress* progress)
 {
-    {
-        std::shared_lock lock(m_lock);
+    auto check = [&] {
         if (!canClone(source))
             throw std::out_of_range("このノードは複製できません。");
-    }
-    auto bulk = m_persistence->beginBulk();
-    // Held through the commit, so that a failed commit can still take the copies back.
-    std::unique_lock lock(m_lock);
-    if (!canClone(source))
-        throw std::out_of_range("このノードは複製できません。");
-    const auto behavior = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[source].m_data));
+        return true;
+    };
     CloneWork work;
-    work.source = source;
-    work.destParent = destParent;
-    work.behavior = behavior.get();
-    try {
-        uint32_t rootCopy = kNoNodeIndex;
+    std::unique_ptr<IKolvaOutlineStateBehavior> behavior;
+    uint32_t rootCopy = kNoNodeIndex;
+    // The frame holds the lock through the commit, so that a failed commit can still take
+    // the copies back.
+    auto mutate = [&] {
+        behavior = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[source].m_data));
+        work.source = source;
+        work.destParent = destParent;
+        work.behavior = behavior.get();
         if (behavior->usesClonePlan(m_nodes, source, options)) {
             std::vector<ClonePlanStep> plan;
             behavior->buildClonePlanTo(m_nodes, source, destParent, options, plan);
@@ -151,21 +140,21 @@ uint32_t KolvaOutlineState::cloneNode(uint32_t source, uint32_t destParent, uint
         } else {
             rootCopy = _cloneSubtree(work, position, progress);
         }
-        bulk.commit();
-        return rootCopy;
-    } catch (...) {
-        if (work.started) {
-            _cutOffAppendedSlots(work.oldNodeCount, destParent, work.destSnapshot);
-            for (const GUID& id : work.createdIds) {
-                try {
-                    m_persistence->deleteDirtyDocument(id);
-                } catch (...) {
-                    // The bulk's rollback drops the pending documents as well.
-                }
+    };
+    auto undo = [&] {
+        if (!work.started)
+            return;
+        _cutOffAppendedSlots(work.oldNodeCount, destParent, work.destSnapshot);
+        for (const GUID& id : work.createdIds) {
+            try {
+                m_persistence->deleteDirtyDocument(id);
+            } catch (...) {
+                // The bulk's rollback drops the pending documents as well.
             }
         }
-        throw;
-    }
+    };
+    _runStructuralEdit(check, check, mutate, undo);
+    return rootCopy;
 }
 
 uint32_t KolvaOutlineState::_makeCloneCopy(CloneWork& work, uint32_t sourceIndex, uint32_t parentIndex, bool isRoot,

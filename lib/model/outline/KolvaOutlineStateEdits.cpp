@@ -7,7 +7,8 @@
 // so the nested bulks it opens while holding the outline lock only re-enter a lock the
 // thread already holds. Refusals that need no change are checked once before the bulk
 // begins, so that a refused edit does not doom a bulk its caller holds open, and again
-// under the exclusive lock.
+// under the exclusive lock: the frame of _runStructuralEdit, shared by the insert, convert,
+// move, trash, purge, empty-trash and clone edits.
 #include "model/outline/KolvaOutlineState.h"
 
 #include "model/outline/IKolvaOutlineMutationSink.h"
@@ -63,6 +64,40 @@ void KolvaOutlineState::_ensureMetricsRecords()
         m_metrics.resize(m_nodes.size());
 }
 
+// ---- The edit frame ----
+
+void KolvaOutlineState::_runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck,
+                                           const EditStep& mutate, const EditStep& undo)
+{
+    {
+        std::shared_lock lock(m_lock);
+        if (!precheck())
+            return;
+    }
+    auto bulk = m_persistence->beginBulk();
+    if (undo) {
+        std::unique_lock lock(m_lock);
+        if (!recheck()) {
+            bulk.commit();
+            return;
+        }
+        try {
+            mutate();
+            bulk.commit();
+        } catch (...) {
+            undo();
+            throw;
+        }
+        return;
+    }
+    {
+        std::unique_lock lock(m_lock);
+        if (recheck())
+            mutate();
+    }
+    bulk.commit();
+}
+
 // ---- Menus ----
 
 std::vector<uint32_t> KolvaOutlineState::allowedChildKinds(uint32_t parentIndex) const
@@ -98,14 +133,11 @@ bool KolvaOutlineState::canAddChild(uint32_t index) const
 
 void KolvaOutlineState::convertKind(uint32_t index, uint32_t newKind)
 {
-    {
-        std::shared_lock lock(m_lock);
+    auto check = [&] {
         _requireEditedParent(index);
-    }
-    auto bulk = m_persistence->beginBulk();
-    {
-        std::unique_lock lock(m_lock);
-        _requireEditedParent(index);
+        return true;
+    };
+    _runStructuralEdit(check, check, [&] {
         KolvaOutlineMutationCollector collector;
         s_behaviorOf(m_nodes, index)->convertKind(&collector, m_nodes, index, newKind);
 
@@ -116,8 +148,7 @@ void KolvaOutlineState::convertKind(uint32_t index, uint32_t newKind)
         for (const uint32_t changed : collector.m_changed)
             markDirty(changed);
         deleteWritingMetrics(collector.m_metricsRemoved);
-    }
-    bulk.commit();
+    });
 }
 
 // ---- Insert ----
@@ -128,20 +159,19 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         _requireEditedParent(parentIndex);
         if (position > m_nodes[parentIndex].m_data.m_children.size())
             throw std::out_of_range("insert position is out of range.");
+        return true;
     };
-    {
-        std::shared_lock lock(m_lock);
-        checkPlace();
-    }
-    auto bulk = m_persistence->beginBulk();
-    // The lock is held through the commit, so that a failed commit can still take back
-    // exactly the slots this insert appended: an insert whose bulk fails leaves no node.
-    std::unique_lock lock(m_lock);
-    checkPlace();
-    const auto firstNew = static_cast<uint32_t>(m_nodes.size());
-    const KolvaOutlineNodeData parentSnapshot = m_nodes[parentIndex].m_data;
-    try {
-        const uint32_t newIndex = s_behaviorOf(m_nodes, parentIndex)->createChild(m_outlineOperator, m_nodes, parentIndex, node);
+    bool started = false;
+    uint32_t firstNew = 0;
+    KolvaOutlineNodeData parentSnapshot;
+    uint32_t newIndex = kNoNodeIndex;
+    // The frame holds the lock through the commit, so that a failed commit can still take
+    // back exactly the slots this insert appended: an insert whose bulk fails leaves no node.
+    auto mutate = [&] {
+        firstNew = static_cast<uint32_t>(m_nodes.size());
+        parentSnapshot = m_nodes[parentIndex].m_data;
+        started = true;
+        newIndex = s_behaviorOf(m_nodes, parentIndex)->createChild(m_outlineOperator, m_nodes, parentIndex, node);
         if (newIndex >= m_nodes.size() || m_nodes[newIndex].m_data.m_parent != parentIndex)
             throw std::runtime_error("追加されたノードの親子関係が壊れています。");
         auto& children = m_nodes[parentIndex].m_data.m_children;
@@ -173,12 +203,12 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         _bumpMetricsRevision();
         for (const uint32_t index : changed)
             markDirty(index);
-        bulk.commit();
-        return newIndex;
-    } catch (...) {
-        _cutOffAppendedSlots(firstNew, parentIndex, parentSnapshot);
-        throw;
-    }
+    };
+    _runStructuralEdit(checkPlace, checkPlace, mutate, [&] {
+        if (started)
+            _cutOffAppendedSlots(firstNew, parentIndex, parentSnapshot);
+    });
+    return newIndex;
 }
 
 void KolvaOutlineState::_cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex,
@@ -326,21 +356,20 @@ bool KolvaOutlineState::canMove(uint32_t index, uint32_t destParent, uint32_t po
 
 void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t position)
 {
-    auto check = [&] {
+    auto movable = [&] {
         if (!canMove(index, destParent, position, false))
             throw std::runtime_error("can not move.");
+        return true;
+    };
+    // The incoming links are checked again under the exclusive lock once the old place
+    // is known to be sound.
+    auto check = [&] {
+        movable();
         if (!_isSameLedgerMove(index, destParent))
             s_behaviorOf(m_nodes, destParent)->checkIncomingLinks(m_nodes, index);
+        return true;
     };
-    {
-        std::shared_lock lock(m_lock);
-        check();
-    }
-    auto bulk = m_persistence->beginBulk();
-    {
-        std::unique_lock lock(m_lock);
-        if (!canMove(index, destParent, position, false))
-            throw std::runtime_error("can not move.");
+    _runStructuralEdit(check, movable, [&] {
         const uint32_t oldParent = m_nodes[index].m_data.m_parent;
         auto& oldSiblings = m_nodes[oldParent].m_data.m_children;
         const size_t oldPosition = s_positionOf(oldSiblings, index);
@@ -405,6 +434,5 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
             markDirty(node);
         if (!collector.m_metricsRemoved.empty())
             deleteWritingMetrics(collector.m_metricsRemoved);
-    }
-    bulk.commit();
+    });
 }

@@ -421,39 +421,20 @@ bool KolvaOutlineState::_restoreKoboNodes()
         const GUID koboId = getNode(kobo).m_data.m_nodeId;
         changed = _arrangeKoboChildren(kobo) || changed;
 
+        const RecordNodeRoute route{
+            K::KoboEntry, [&](uint32_t published) { return findKoboEntryNode(kobo, published); },
+            [](const KolvaOutlineNodeData& named, uint32_t published) { return named.m_linkTo == published; },
+            [&](uint32_t published) {
+                const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
+                return createKoboEntryNode(kobo, published, static_cast<uint32_t>(getNode(folder).children().size()));
+            }};
         for (KolvaKoboEntry record : m_persistence->fetchKoboEntries(koboId)) {
             const uint32_t published = _liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
             if (published == kNoNodeIndex)
                 continue;
-            uint32_t node = findKoboEntryNode(kobo, published);
-            if (node == kNoNodeIndex) {
-                const uint32_t named = _liveIndexOf(record.entryNodeId, K::KoboEntry);
-                if (named != kNoNodeIndex && getNode(named).m_data.m_linkTo == published)
-                    node = named;
-            }
-            if (node == kNoNodeIndex) {
-                const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
-                node = createKoboEntryNode(kobo, published, static_cast<uint32_t>(getNode(folder).children().size()));
-                record.entryNodeId = getNode(node).m_data.m_nodeId;
-                m_persistence->storeKoboEntry(record);
-                changed = true;
-                continue;
-            }
-            const KolvaOutlineNode entryNode = getNode(node);
-            if (record.entryNodeId != entryNode.m_data.m_nodeId) {
-                record.entryNodeId = entryNode.m_data.m_nodeId;
-                m_persistence->storeKoboEntry(record);
-                changed = true;
-            }
-            const std::string name = getNode(published).name();
-            if (entryNode.name() != name) {
-                {
-                    std::unique_lock lock(m_lock);
-                    m_nodes[node].m_data.m_name = name;
-                }
-                markDirty(node);
-                changed = true;
-            }
+            changed = _reconcileRecordNode(published, record.entryNodeId, route,
+                                           [&] { m_persistence->storeKoboEntry(record); }) ||
+                      changed;
         }
 
         for (KolvaKoboEvent record : m_persistence->fetchKoboEvents(koboId)) {

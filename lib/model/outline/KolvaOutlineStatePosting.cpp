@@ -400,43 +400,60 @@ bool KolvaOutlineState::_restorePostingRegistrationNodes()
     auto bulk = m_persistence->beginBulk();
     for (const uint32_t site : sites) {
         const GUID siteId = getNode(site).m_data.m_nodeId;
+        const RecordNodeRoute route{
+            K::PostingSitePublication,
+            [&](uint32_t published) { return findPostingRegistrationNode(site, published); },
+            [&](const KolvaOutlineNodeData& named, uint32_t published) {
+                return named.m_parent == site && named.m_linkTo == published;
+            },
+            [&](uint32_t published) {
+                const auto end = static_cast<uint32_t>(getNode(site).children().size());
+                return createPostingRegistrationNode(site, published, end);
+            }};
         for (KolvaPostingSitePublication record : m_persistence->fetchPostingSitePublications(siteId)) {
             const uint32_t published = _liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
             if (published == kNoNodeIndex)
                 continue;
-            uint32_t node = findPostingRegistrationNode(site, published);
-            if (node == kNoNodeIndex) {
-                const uint32_t named = _liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
-                if (named != kNoNodeIndex && getNode(named).m_data.m_parent == site &&
-                    getNode(named).m_data.m_linkTo == published)
-                    node = named;
-            }
-            if (node == kNoNodeIndex) {
-                const auto end = static_cast<uint32_t>(getNode(site).children().size());
-                node = createPostingRegistrationNode(site, published, end);
-                record.publicationNodeId = getNode(node).m_data.m_nodeId;
-                m_persistence->storePostingSitePublication(record);
-                changed = true;
-                continue;
-            }
-            const KolvaOutlineNode registration = getNode(node);
-            if (record.publicationNodeId != registration.m_data.m_nodeId) {
-                record.publicationNodeId = registration.m_data.m_nodeId;
-                m_persistence->storePostingSitePublication(record);
-                changed = true;
-            }
-            const std::string name = getNode(published).name();
-            if (registration.name() != name) {
-                {
-                    std::unique_lock lock(m_lock);
-                    m_nodes[node].m_data.m_name = name;
-                }
-                markDirty(node);
-                changed = true;
-            }
+            changed = _reconcileRecordNode(published, record.publicationNodeId, route,
+                                           [&] { m_persistence->storePostingSitePublication(record); }) ||
+                      changed;
         }
     }
     bulk.commit();
+    return changed;
+}
+
+bool KolvaOutlineState::_reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId,
+                                             const RecordNodeRoute& route, const std::function<void()>& store)
+{
+    uint32_t node = route.find(publishedRevision);
+    if (node == kNoNodeIndex) {
+        const uint32_t named = _liveIndexOf(recordNodeId, route.nodeKind);
+        if (named != kNoNodeIndex && route.accepts(getNode(named).m_data, publishedRevision))
+            node = named;
+    }
+    if (node == kNoNodeIndex) {
+        node = route.create(publishedRevision);
+        recordNodeId = getNode(node).m_data.m_nodeId;
+        store();
+        return true;
+    }
+    bool changed = false;
+    const KolvaOutlineNode current = getNode(node);
+    if (recordNodeId != current.m_data.m_nodeId) {
+        recordNodeId = current.m_data.m_nodeId;
+        store();
+        changed = true;
+    }
+    const std::string name = getNode(publishedRevision).name();
+    if (current.name() != name) {
+        {
+            std::unique_lock lock(m_lock);
+            m_nodes[node].m_data.m_name = name;
+        }
+        markDirty(node);
+        changed = true;
+    }
     return changed;
 }
 

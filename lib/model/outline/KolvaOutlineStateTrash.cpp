@@ -10,6 +10,7 @@
 #include "model/ports/IKolvaPersistence.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -88,15 +89,9 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
         if (m_nodes[index].m_data.m_parent == kNoNodeIndex)
             throw std::runtime_error("親を持たないノードは削除できません。");
         s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[index].m_data))->checkIncomingLinks(m_nodes, index);
+        return true;
     };
-    {
-        std::shared_lock lock(m_lock);
-        check();
-    }
-    auto bulk = m_persistence->beginBulk();
-    {
-        std::unique_lock lock(m_lock);
-        check();
+    _runStructuralEdit(check, check, [&] {
         const uint32_t trash = indexOf(KolvaFixedNodeId::Trash);
         if (trash >= m_nodes.size() || !m_nodes[trash].m_alive)
             throw std::runtime_error("ゴミ箱ノードが削除されています。");
@@ -133,8 +128,7 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
         // A manuscript that went with its manuscripts root stays counted; every other node
         // of the subtree has its writing metrics deleted.
         updateWritingMetrics(index);
-    }
-    bulk.commit();
+    });
 }
 
 void KolvaOutlineState::_deleteNodesForGood(const std::vector<uint32_t>& nodes)
@@ -172,44 +166,37 @@ void KolvaOutlineState::emptyTrash()
             throw KolvaLinkAlivedError();
         return true;
     };
-    {
-        std::shared_lock lock(m_lock);
-        uint32_t trash = kNoNodeIndex;
-        KolvaDeletionSet set(m_nodes.size());
-        if (!collect(trash, set))
-            return;
-    }
-    auto bulk = m_persistence->beginBulk();
-    {
-        std::unique_lock lock(m_lock);
-        uint32_t trash = kNoNodeIndex;
-        KolvaDeletionSet set(m_nodes.size());
-        if (collect(trash, set)) {
-            // A contest that stays may not lose the posting site of its route.
-            checkPostingSitesNotNamedByKobos(set.nodes);
-            std::vector<GUID> nodeIds;
-            nodeIds.reserve(set.nodes.size());
-            for (const uint32_t index : set.nodes)
-                nodeIds.push_back(m_nodes[index].m_data.m_nodeId);
-            for (uint32_t index = 0; index < m_nodes.size(); ++index) {
-                if (!m_nodes[index].m_alive || set.contains(index) || m_nodes[index].m_data.m_linkedFrom.empty())
-                    continue;
-                std::erase_if(m_nodes[index].m_data.m_linkedFrom, [&](uint32_t source) { return set.contains(source); });
-            }
-            m_nodes[trash].m_data.m_children.clear();
-            _deleteNodesForGood(set.nodes);
-
-            _ensureMetricsRecords();
-            recomputeAncestorMetrics(trash);
-            _bumpMetricsRevision();
-            markDirty(trash);
-
-            auto deleteBulk = m_persistence->beginBulk();
-            m_persistence->markNodesDeleted(nodeIds);
-            deleteBulk.commit();
+    uint32_t trash = kNoNodeIndex;
+    std::optional<KolvaDeletionSet> doomed;
+    auto check = [&] {
+        doomed.emplace(m_nodes.size());
+        return collect(trash, *doomed);
+    };
+    _runStructuralEdit(check, check, [&] {
+        const KolvaDeletionSet& set = *doomed;
+        // A contest that stays may not lose the posting site of its route.
+        checkPostingSitesNotNamedByKobos(set.nodes);
+        std::vector<GUID> nodeIds;
+        nodeIds.reserve(set.nodes.size());
+        for (const uint32_t index : set.nodes)
+            nodeIds.push_back(m_nodes[index].m_data.m_nodeId);
+        for (uint32_t index = 0; index < m_nodes.size(); ++index) {
+            if (!m_nodes[index].m_alive || set.contains(index) || m_nodes[index].m_data.m_linkedFrom.empty())
+                continue;
+            std::erase_if(m_nodes[index].m_data.m_linkedFrom, [&](uint32_t source) { return set.contains(source); });
         }
-    }
-    bulk.commit();
+        m_nodes[trash].m_data.m_children.clear();
+        _deleteNodesForGood(set.nodes);
+
+        _ensureMetricsRecords();
+        recomputeAncestorMetrics(trash);
+        _bumpMetricsRevision();
+        markDirty(trash);
+
+        auto deleteBulk = m_persistence->beginBulk();
+        m_persistence->markNodesDeleted(nodeIds);
+        deleteBulk.commit();
+    });
 }
 
 void KolvaOutlineState::purge(uint32_t index)
@@ -257,16 +244,14 @@ void KolvaOutlineState::purge(uint32_t index)
         if (s_isLinkedFromOutside(m_nodes, set))
             throw KolvaLinkAlivedError();
     };
-    {
-        std::shared_lock lock(m_lock);
-        KolvaDeletionSet set(m_nodes.size());
-        collect(set);
-    }
-    auto bulk = m_persistence->beginBulk();
-    {
-        std::unique_lock lock(m_lock);
-        KolvaDeletionSet set(m_nodes.size());
-        collect(set);
+    std::optional<KolvaDeletionSet> doomed;
+    auto check = [&] {
+        doomed.emplace(m_nodes.size());
+        collect(*doomed);
+        return true;
+    };
+    _runStructuralEdit(check, check, [&] {
+        const KolvaDeletionSet& set = *doomed;
         // A contest that stays may not lose the posting site of its route.
         checkPostingSitesNotNamedByKobos(set.nodes);
         std::vector<GUID> nodeIds;
@@ -310,6 +295,5 @@ void KolvaOutlineState::purge(uint32_t index)
         auto deleteBulk = m_persistence->beginBulk();
         m_persistence->markNodesDeleted(nodeIds);
         deleteBulk.commit();
-    }
-    bulk.commit();
+    });
 }

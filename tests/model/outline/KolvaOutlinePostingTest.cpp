@@ -3,6 +3,7 @@
 // events, retargets, renames, the trash, deletion for good and the restore at open. The
 // sqlite3 tool's view of the vault is the oracle, and every commit keeps its foreign keys.
 #include "store/KolvaPostingTestFixture.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,8 @@ TEST_F(KolvaOutlinePosting, RegisterUpdateRenameAndUnregisterKeepNodesAndRecords
 
     // Overview rows follow the registration nodes; a record without a node comes last.
     {
-        auto lock = o.lockExclusive();
-        auto& children = o._nodes()[m_siteA].m_data.m_children;
+        auto lock = KolvaOutlineStateTestAccess(o).lockExclusive();
+        auto& children = KolvaOutlineStateTestAccess(o).nodes()[m_siteA].m_data.m_children;
         std::swap(children[0], children[1]);
     }
     const uint32_t p3 = publish(m_work.revision);

@@ -3,6 +3,7 @@
 #include "model/outline/IProgress.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,8 @@ struct KolvaRecordingProgress : IProgress {
 
 class KolvaOutlineStateCloneTest : public testing::Test {
 protected:
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     KolvaOutlineStateCloneTest() { m_operator.state = m_state.get(); }
 
     KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
@@ -271,10 +274,10 @@ TEST_F(KolvaOutlineStateCloneTest, FailedClonesPutEverythingBack)
 
     // Failures after the last copy and at the commit undo the copies too.
     {
-        auto lock = m_state->lockExclusive();
-        auto& sources = m_state->_nodes()[foreign].m_data.m_linkedFrom;
+        auto lock = access().lockExclusive();
+        auto& sources = access().nodes()[foreign].m_data.m_linkedFrom;
         sources.clear();
-        m_state->_nodes()[stray].m_data.m_linkTo = kNoNodeIndex;
+        access().nodes()[stray].m_data.m_linkTo = kNoNodeIndex;
     }
     m_persistence.failingSlot = "storeWritingMetrics";
     const uint32_t manuscriptWork = insert(kWorksRoot, K::Works, "作品");

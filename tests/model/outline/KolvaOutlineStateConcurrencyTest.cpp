@@ -51,14 +51,14 @@ TEST(KolvaOutlineStateConcurrency, ReadersSeeAConsistentTreeWhileNodesAreInserte
             if (i % 3 != 0)
                 continue;
             // Move a random node under another one that does not lie inside it.
-            auto lock = state->lockExclusive();
+            auto lock = KolvaOutlineStateTestAccess(*state).lockExclusive();
             const uint32_t node = generic[1 + rng() % (generic.size() - 1)];
             const uint32_t dest = generic[rng() % generic.size()];
-            if (s_isAncestorOrSelf(state->_nodes(), node, dest))
+            if (s_isAncestorOrSelf(KolvaOutlineStateTestAccess(*state).nodes(), node, dest))
                 continue;
-            state->_linkChild(dest, node);
-            const auto& d = state->_nodes()[dest].m_data;
-            state->_assignFamilyRoots(node, d.m_familyRootNodeId, d.m_revisionRootNodeId, nullptr);
+            KolvaOutlineStateTestAccess(*state).linkChild(dest, node);
+            const auto& d = KolvaOutlineStateTestAccess(*state).nodes()[dest].m_data;
+            KolvaOutlineStateTestAccess(*state).assignFamilyRoots(node, d.m_familyRootNodeId, d.m_revisionRootNodeId, nullptr);
             state->markDirty(node);
             state->markDirty(dest);
         }
@@ -112,8 +112,8 @@ TEST(KolvaOutlineStateConcurrency, ReadersSeeAConsistentTreeWhileNodesAreInserte
     EXPECT_TRUE(state->readNodes(s_isConsistent));
     std::vector<uint32_t> subtree;
     {
-        auto lock = state->lockShared();
-        state->_collectSubtree(kGenericRoot, subtree);
+        auto lock = KolvaOutlineStateTestAccess(*state).lockShared();
+        KolvaOutlineStateTestAccess(*state).collectSubtree(kGenericRoot, subtree);
     }
     EXPECT_EQ(subtree.size(), 1u + kInserts);
 }

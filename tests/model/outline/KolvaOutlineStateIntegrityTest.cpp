@@ -2,6 +2,7 @@
 
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,15 @@ constexpr uint32_t kGenericRoot = 7;
 
 class KolvaOutlineStateIntegrityTest : public testing::Test {
 protected:
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
     // Edits the store directly, as damage does.
     template <class F>
     void damage(F&& fn)
     {
-        auto lock = m_state->lockExclusive();
-        fn(m_state->_nodes());
+        auto lock = access().lockExclusive();
+        fn(access().nodes());
     }
 
     KolvaRecordingPersistence m_persistence;
@@ -103,8 +106,8 @@ TEST_F(KolvaOutlineStateIntegrityTest, RepairsAreCounted)
         const uint32_t n = s_appendTestNode(*state, kGenericRoot, K::Generic, "c");
         state->buildAllMetrics();
         {
-            auto lock = state->lockExclusive();
-            c.damage(state->_nodes(), a, b, n);
+            auto lock = KolvaOutlineStateTestAccess(*state).lockExclusive();
+            c.damage(KolvaOutlineStateTestAccess(*state).nodes(), a, b, n);
         }
         EXPECT_EQ(state->checkIntegrity(), c.expected) << c.what;
         // A second run finds nothing more to repair.

@@ -4,6 +4,7 @@
 
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaRecordingPersistence.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ std::string s_errorOf(F fn)
 
 class KolvaOutlineStateMetricsTest : public testing::Test {
 protected:
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     void SetUp() override
     {
         // Records for every slot of the initial tree (the root's stays zero).
@@ -143,8 +146,8 @@ TEST_F(KolvaOutlineStateMetricsTest, IncrementalUpdatesEqualAFullBuild)
                 continue;
             const uint32_t oldParent = m_state->getNode(node).m_data.m_parent;
             {
-                auto lock = m_state->lockExclusive();
-                m_state->_linkChild(target, node);
+                auto lock = access().lockExclusive();
+                access().linkChild(target, node);
             }
             m_state->recomputeAncestorMetrics(oldParent);
             m_state->recomputeAncestorMetrics(target);
@@ -157,8 +160,8 @@ TEST_F(KolvaOutlineStateMetricsTest, IncrementalUpdatesEqualAFullBuild)
     // A subtree recompute after a conversion: the counts follow the new kind.
     const uint32_t node = movable.front();
     {
-        auto lock = m_state->lockExclusive();
-        m_state->_nodes()[node].m_data.m_kind = K::Manuscript;
+        auto lock = access().lockExclusive();
+        access().nodes()[node].m_data.m_kind = K::Manuscript;
     }
     m_state->recomputeSubtreeMetrics(node);
     m_state->recomputeAncestorMetrics(m_state->getNode(node).m_data.m_parent);
@@ -171,9 +174,9 @@ TEST_F(KolvaOutlineStateMetricsTest, ADamagedChildLoopNeitherHangsTheBuildNorThe
     const uint32_t b = insert(a, K::Generic);
     {
         // b lists a as its child and a's parent is b: a loop that only a damaged vault holds.
-        auto lock = m_state->lockExclusive();
-        m_state->_nodes()[b].m_data.m_children.push_back(a);
-        m_state->_nodes()[a].m_data.m_parent = b;
+        auto lock = access().lockExclusive();
+        access().nodes()[b].m_data.m_children.push_back(a);
+        access().nodes()[a].m_data.m_parent = b;
     }
     EXPECT_NO_THROW(m_state->setNodeCharCount(b, 10));
     EXPECT_NO_THROW(m_state->fullMetricsFromOwnCounts());

@@ -294,8 +294,8 @@ TEST_F(KolvaOutlineRestoreTest, ARandomTreeWithLinksComesBackIdentical)
             const uint32_t parent = parents[rng() % parents.size()];
             const uint32_t index = s_appendTestNode(*state, parent, kinds[rng() % std::size(kinds)],
                                                     "ノード" + std::to_string(i));
-            auto lock = state->lockExclusive();
-            state->_nodes()[index].m_data.m_isExpand = rng() % 2;
+            auto lock = KolvaOutlineStateTestAccess(*state).lockExclusive();
+            KolvaOutlineStateTestAccess(*state).nodes()[index].m_data.m_isExpand = rng() % 2;
             parents.push_back(index);
         }
         for (int i = 0; i < 3000; ++i) {

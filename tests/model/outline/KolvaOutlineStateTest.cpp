@@ -3,6 +3,7 @@
 #include "core/KolvaGuidText.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaRecordingPersistence.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ std::string s_errorOf(F fn)
 
 class KolvaOutlineStateTest : public testing::Test {
 protected:
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     KolvaRecordingPersistence m_persistence;
     std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, nullptr);
 };
@@ -98,8 +101,8 @@ TEST_F(KolvaOutlineStateTest, DeletedNodesKeepTheirSlotAndIdentifier)
     const uint32_t note = s_appendTestNode(*m_state, 7, K::Note, "n");
     const GUID id = m_state->getNode(note).m_data.m_nodeId;
     {
-        auto lock = m_state->lockExclusive();
-        auto& nodes = m_state->_nodes();
+        auto lock = access().lockExclusive();
+        auto& nodes = access().nodes();
         nodes[7].m_data.m_children.clear();
         nodes[note].m_alive = 0;
         nodes[note].m_data.m_parent = kNoNodeIndex;
@@ -115,38 +118,38 @@ TEST_F(KolvaOutlineStateTest, DeletedNodesKeepTheirSlotAndIdentifier)
 
 TEST_F(KolvaOutlineStateTest, AppendAndLinkPrimitives)
 {
-    auto lock = m_state->lockExclusive();
+    auto lock = access().lockExclusive();
     const KolvaOutlineNode original(KolvaOutlineNodeData(KolvaNodeType::User, K::Note, s_newGuid(), false, "a"));
-    const uint32_t first = m_state->_appendNode(original);
-    const uint32_t second = m_state->_appendNode(original);
+    const uint32_t first = access().appendNode(original);
+    const uint32_t second = access().appendNode(original);
     EXPECT_EQ(second, first + 1);
-    EXPECT_EQ(m_state->_nodes()[second].m_data.m_index, second);
+    EXPECT_EQ(access().nodes()[second].m_data.m_index, second);
     // An identifier already known keeps pointing to its first slot.
     EXPECT_EQ(m_state->indexOf(original.m_data.m_nodeId), first);
-    EXPECT_GE(m_state->_nodes().capacity() - m_state->_nodes().size(), 100u);
+    EXPECT_GE(access().nodes().capacity() - access().nodes().size(), 100u);
 
-    m_state->_linkChild(7, first);
-    m_state->_linkChild(7, second);
-    m_state->_linkChild(8, first);  // leaves its old parent
-    EXPECT_EQ(m_state->_nodes()[7].m_data.m_children, std::vector<uint32_t>{second});
-    EXPECT_EQ(m_state->_nodes()[8].m_data.m_children, std::vector<uint32_t>{first});
-    EXPECT_EQ(m_state->_nodes()[first].m_data.m_parent, 8u);
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->_linkChild(first, first); }), "invalid node index");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->_linkChild(7, 999); }), "invalid node index");
-    m_state->_nodes()[second].m_alive = 0;
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->_linkChild(first, second); }), "node has been deleted.");
+    access().linkChild(7, first);
+    access().linkChild(7, second);
+    access().linkChild(8, first);  // leaves its old parent
+    EXPECT_EQ(access().nodes()[7].m_data.m_children, std::vector<uint32_t>{second});
+    EXPECT_EQ(access().nodes()[8].m_data.m_children, std::vector<uint32_t>{first});
+    EXPECT_EQ(access().nodes()[first].m_data.m_parent, 8u);
+    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { access().linkChild(first, first); }), "invalid node index");
+    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { access().linkChild(7, 999); }), "invalid node index");
+    access().nodes()[second].m_alive = 0;
+    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { access().linkChild(first, second); }), "node has been deleted.");
 }
 
 TEST_F(KolvaOutlineStateTest, CapacityKeepsSpareSlotsWhileAppending)
 {
-    auto lock = m_state->lockExclusive();
-    const size_t initial = m_state->_nodes().capacity();
+    auto lock = access().lockExclusive();
+    const size_t initial = access().nodes().capacity();
     EXPECT_GE(initial, 4096u);
     for (int i = 0; i < 5000; ++i) {
-        m_state->_appendNode(KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::User, K::Note, s_newGuid(), false, "")));
-        ASSERT_GE(m_state->_nodes().capacity() - m_state->_nodes().size(), 100u);
+        access().appendNode(KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::User, K::Note, s_newGuid(), false, "")));
+        ASSERT_GE(access().nodes().capacity() - access().nodes().size(), 100u);
     }
-    EXPECT_EQ(m_state->_nodes().capacity(), initial + 4096);
+    EXPECT_EQ(access().nodes().capacity(), initial + 4096);
 }
 
 TEST_F(KolvaOutlineStateTest, AncestorWalksAndLinks)
@@ -227,8 +230,8 @@ TEST_F(KolvaOutlineStateTest, TypedLookupsOfFixedSubStructures)
     EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->publishedRootOf(bare); }), "公開原稿ノードが見つかりません。");
     EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->draftOf(bare); }), "bad structure.");
     {
-        auto lock = m_state->lockExclusive();
-        m_state->_linkChild(w.notebook, w.ledgerRoot);
+        auto lock = access().lockExclusive();
+        access().linkChild(w.notebook, w.ledgerRoot);
     }
     EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->ledgerRootOfSetting(w.setting); }), "not setting node.");
 }
@@ -299,10 +302,10 @@ TEST_F(KolvaOutlineStateTest, CollectSubtreeInPreOrder)
     const uint32_t a11 = s_appendTestNode(*m_state, a1, K::Generic, "a11");
     const uint32_t a2 = s_appendTestNode(*m_state, a, K::Generic, "a2");
     std::vector<uint32_t> out{99};
-    auto lock = m_state->lockShared();
-    m_state->_collectSubtree(a, out);
+    auto lock = access().lockShared();
+    access().collectSubtree(a, out);
     EXPECT_EQ(out, (std::vector<uint32_t>{99, a, a1, a11, a2}));
-    EXPECT_THROW(m_state->_collectSubtree(5000, out), std::out_of_range);
+    EXPECT_THROW(access().collectSubtree(5000, out), std::out_of_range);
 }
 
 TEST_F(KolvaOutlineStateTest, ReadNodesGivesOneConsistentView)

@@ -3,6 +3,7 @@
 #include "model/outline/KolvaLinkAlivedError.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ const char* const kLinkAlivedText =
 
 class KolvaOutlineStateTrashTest : public testing::Test {
 protected:
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     KolvaOutlineStateTrashTest() { m_operator.state = m_state.get(); }
 
     KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
@@ -66,8 +69,8 @@ TEST_F(KolvaOutlineStateTrashTest, TrashedRevisionKeepsItsManuscriptsCounted)
     EXPECT_TRUE(at(draft).m_children.empty());
     std::vector<uint32_t> subtree;
     {
-        auto lock = m_state->lockShared();
-        m_state->_collectSubtree(w.revision, subtree);
+        auto lock = access().lockShared();
+        access().collectSubtree(w.revision, subtree);
     }
     for (const uint32_t node : subtree) {
         EXPECT_EQ(at(node).m_familyRootNodeId, KolvaFixedNodeId::Trash) << node;
@@ -173,8 +176,8 @@ TEST_F(KolvaOutlineStateTrashTest, EmptyingDeletesForGoodAndUnlinksWhatStays)
     EXPECT_EQ(m_state->dirtyNodes(), std::vector<uint32_t>{kTrash});
     EXPECT_EQ(s_callCount(m_persistence, "markNodesDeleted"), 1u);
     {
-        auto lock = m_state->lockShared();
-        const auto& slot = m_state->_nodes()[alias];
+        auto lock = access().lockShared();
+        const auto& slot = access().nodes()[alias];
         EXPECT_EQ(slot.m_data.m_linkTo, kNoNodeIndex);
         EXPECT_EQ(slot.m_data.m_parent, kNoNodeIndex);
     }
@@ -194,12 +197,12 @@ TEST_F(KolvaOutlineStateTrashTest, PurgeTakesDetachedLinkTargetsAlong)
     uint32_t detached = 0;
     uint32_t detachedMemo = 0;
     {
-        auto lock = m_state->lockExclusive();
-        detached = m_state->_appendNode(
+        auto lock = access().lockExclusive();
+        detached = access().appendNode(
             KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::User, K::LedgerEntity, s_newGuid(), false, "迷子")));
-        detachedMemo = m_state->_appendNode(
+        detachedMemo = access().appendNode(
             KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::User, K::Note, s_newGuid(), false, "メモ")));
-        m_state->_linkChild(detached, detachedMemo);
+        access().linkChild(detached, detachedMemo);
     }
     const uint32_t lostAlias = s_appendTestNode(*m_state, w.graph, K::GraphAlias, "迷子");
     s_linkTestNode(*m_state, lostAlias, detached);

@@ -302,8 +302,8 @@ TEST_F(KolvaWorkspaceSessionEdits, IntegrityRepairsOfAStoredVaultAreThereAfterAR
     // outline lists c twice, b is listed by nobody, x is listed by a and by c, d and e link
     // to each other.
     {
-        auto lock = outline().lockExclusive();
-        auto& nodes = outline()._nodes();
+        auto lock = KolvaOutlineStateTestAccess(outline()).lockExclusive();
+        auto& nodes = KolvaOutlineStateTestAccess(outline()).nodes();
         nodes[kGenericRoot].m_data.m_children.push_back(c);
         std::erase(nodes[a].m_data.m_children, b);
         nodes[c].m_data.m_children.push_back(x);
