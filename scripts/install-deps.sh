@@ -14,6 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools
+  # fuzzing (libFuzzer with the sanitizers)
+  clang-14 libclang-rt-14-dev
   # output checks
   epubcheck libreoffice-writer-nogui
   # page build
