@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools
+  # fuzzing (libFuzzer with the sanitizers)
+  clang-14 libclang-rt-14-dev
   # output checks (the tests that use them fail when one is missing)
   epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
   # page build

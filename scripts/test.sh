@@ -3,7 +3,8 @@
 #   0. no upward include between the layers of lib/ and no SQL outside the store's database
 #      classes (fails at once, before any build),
 #   1. the normal build (library, application, tests) with all tests,
-#   2. a second build of the library tests under AddressSanitizer + UBSan.
+#   2. a second build of the library tests under AddressSanitizer + UBSan,
+#   3. the fuzz harnesses (clang) run for a few seconds each from their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -39,5 +40,8 @@ echo "== library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest -j "$JOBS" --no-tests=error --output-on-failure --timeout 600 -L lib) || status=1
+
+echo "== fuzz harnesses on their seeds and quick mutations"
+bash scripts/fuzz.sh 5 || status=1
 
 exit $status

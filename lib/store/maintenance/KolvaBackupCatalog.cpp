@@ -51,6 +51,11 @@ std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+static bool s_fitsInt64(double value)
+{
+    return value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+
 std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const std::string& appTitle)
 {
     const fs::path indexPath = s_backupIndexPath(vaultFolder, appTitle);
@@ -62,8 +67,13 @@ std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const s
         if (!element.is_object() || !element.contains("createdAt") || !element.contains("dbFile") ||
             !element["dbFile"].is_string())
             throw std::runtime_error(kCatalogBadEntry);
+        // A number written with a fraction or an exponent is read as a double; one beyond
+        // the 64-bit range has no time to convert to.
+        const nlohmann::json& createdAt = element["createdAt"];
+        if (createdAt.is_number_float() && !s_fitsInt64(createdAt.get<double>()))
+            throw std::runtime_error(kCatalogBadEntry);
         KolvaBackupEntry entry;
-        entry.createdAt = element["createdAt"].get<int64_t>();
+        entry.createdAt = createdAt.get<int64_t>();
         entry.dbFile = element["dbFile"].get<std::string>();
         const auto comment = element.find("comment");
         if (comment != element.end() && comment->is_string())

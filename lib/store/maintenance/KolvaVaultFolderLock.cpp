@@ -1,4 +1,4 @@
-// The one-session-per-vault lock: flock on a file in the data folder.
+// The one-session-per-vault lock: flock on a file in the data folder and on the database.
 #include "store/maintenance/KolvaVaultFolderLock.h"
 
 #include "core/KolvaErrors.h"
@@ -10,36 +10,110 @@
 #include <cstring>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Takes an exclusive flock without waiting; closes fd and throws when it cannot.
+void s_flockOrThrow(int fd, const std::filesystem::path& path)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return;
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        s_throwRuntimeError("この保管庫は既に開かれています。");
+    s_debugOutput("vault lock: flock " + path.string() + ": " + std::strerror(error));
+    s_throwRuntimeError("保管庫をロックできません。");
+}
+
+std::filesystem::path s_databasePathOf(const std::filesystem::path& dataFolder)
+{
+    std::string name = dataFolder.filename().string();
+    if (!name.empty() && name.front() == '.')
+        name.erase(0, 1);
+    return dataFolder / (name + ".db");
+}
+
+} // namespace
 
 KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& dataFolder)
 {
+    // The database first: an opener refused there has created nothing, not even the lock
+    // file of a data folder that only links to the database another session holds.
+    followDatabase(s_databasePathOf(dataFolder));
     const std::filesystem::path path = dataFolder / kFileName;
     // Close-on-exec: an agent process started later must not inherit the lock and keep the
     // vault locked after this program is gone.
     KolvaFile::Descriptor file;
-    if (const int error = KolvaFile::openOrCreate(path, 0644, file)) {
-        s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(error));
-        if (error == EACCES || error == EPERM || error == EROFS)
-            s_throwRuntimeError(kVaultNoWritePermissionText);
-        s_throwRuntimeError("保管庫をロックできません。");
+    try {
+        if (const int error = KolvaFile::openOrCreate(path, 0644, file)) {
+            s_debugOutput("vault lock: open " + path.string() + ": " + std::strerror(error));
+            if (error == EACCES || error == EPERM || error == EROFS)
+                s_throwRuntimeError(kVaultNoWritePermissionText);
+            s_throwRuntimeError("保管庫をロックできません。");
+        }
+        const int fd = file.release();
+        s_flockOrThrow(fd, path); // closes fd when it throws
+        m_fd = fd;
+    } catch (...) {
+        _releaseDatabase();
+        throw;
     }
-    const int rc = KolvaFile::retryAfterSignal([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); });
-    if (rc != 0) {
-        const int error = errno;
-        file.close();
-        if (error == EWOULDBLOCK)
-            s_throwRuntimeError("この保管庫は既に開かれています。");
-        s_debugOutput("vault lock: flock " + path.string() + ": " + std::strerror(error));
-        s_throwRuntimeError("保管庫をロックできません。");
-    }
-    m_fd = file.release();
 }
 
 KolvaVaultFolderLock::~KolvaVaultFolderLock()
 {
+    _releaseDatabase();
     if (m_fd < 0)
         return;
     ::flock(m_fd, LOCK_UN);
     ::close(m_fd);
+}
+
+void KolvaVaultFolderLock::followDatabase(const std::filesystem::path& databasePath)
+{
+    // The database lock is a flock on the file's own open description: SQLite locks the
+    // file with fcntl record locks, which flock neither sees nor disturbs. Opened read-only
+    // and following links on purpose: the lock must land on the file that is really
+    // opened, and nothing is ever written through this descriptor.
+    int fd;
+    do {
+        fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // No database yet (a new vault, or one a swap is about to put back): nothing to
+        // share. The vault's open reports any other fault with its own message.
+        if (errno != ENOENT)
+            s_debugOutput("vault lock: open " + databasePath.string() + ": " + std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    if (m_databaseFd >= 0 && st.st_dev == m_databaseDevice && st.st_ino == m_databaseInode) {
+        ::close(fd);
+        return;
+    }
+    s_flockOrThrow(fd, databasePath);
+    _releaseDatabase();
+    m_databaseFd = fd;
+    m_databaseDevice = st.st_dev;
+    m_databaseInode = st.st_ino;
+}
+
+void KolvaVaultFolderLock::_releaseDatabase()
+{
+    if (m_databaseFd < 0)
+        return;
+    ::flock(m_databaseFd, LOCK_UN);
+    ::close(m_databaseFd);
+    m_databaseFd = -1;
 }

@@ -1,26 +1,43 @@
 // The lock that keeps one vault to one open session: an exclusive flock on the file
-// "session.lock" in the vault's data folder, held until the session closes. A second
-// session, in this process or another, is refused before it touches any file, so it can
-// never delete the journal of the session that holds the vault. The kernel drops the lock
-// when the holder dies, so a crash leaves nothing to clean up.
+// "session.lock" in the vault's data folder, held until the session closes, and a second
+// flock on the database file itself. A second session, in this process or another, is
+// refused before it touches any file, so it can never delete the journal of the session
+// that holds the vault. The lock on the database file follows the real file: a data folder
+// whose database is a symbolic or hard link to another vault's database shares that
+// vault's lock, so two folders never give two sessions on one database. The kernel drops
+// the locks when the holder dies, so a crash leaves nothing to clean up.
 // Threads: owned by one session; not shared.
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
 
 class KolvaVaultFolderLock {
 public:
     // The lock file's name inside the data folder.
     static constexpr const char* kFileName = "session.lock";
 
-    // Takes the lock on <dataFolder>/session.lock, creating the file when missing (never
-    // through a symlink). Throws std::runtime_error "この保管庫は既に開かれています。" when
-    // another session holds it, "保管庫をロックできません。" when the file cannot be opened or locked.
+    // Takes the lock on the database file the data folder holds (<dataFolder>/<name
+    // without the leading dot>.db, ".Sorvandel" -> "Sorvandel.db") when it exists, then the
+    // lock on <dataFolder>/session.lock, creating the file when missing (never through a
+    // symlink). Throws std::runtime_error "この保管庫は既に開かれています。" when another
+    // session holds either, "保管庫をロックできません。" when a file cannot be opened or locked.
     explicit KolvaVaultFolderLock(const std::filesystem::path& dataFolder);
     ~KolvaVaultFolderLock();
     KolvaVaultFolderLock(const KolvaVaultFolderLock&) = delete;
     KolvaVaultFolderLock& operator=(const KolvaVaultFolderLock&) = delete;
 
+    // Moves the database lock to the file the path names now (links followed; nothing is
+    // created). A swap or a recovery replaces the database file under a held lock, so the
+    // session calls this before it opens the database. Throws as the constructor; on a
+    // throw the lock held before is kept.
+    void followDatabase(const std::filesystem::path& databasePath);
+
 private:
+    void _releaseDatabase();
+
     int m_fd = -1;
+    int m_databaseFd = -1;
+    dev_t m_databaseDevice = 0;
+    ino_t m_databaseInode = 0;
 };

@@ -108,16 +108,20 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         // The lock comes before any other file is touched: a second opener must change
         // nothing, above all not delete the journal of the session that holds the vault.
         session->m_folderLock = heldLock ? std::move(heldLock) : std::make_unique<KolvaVaultFolderLock>(dataFolder);
+        std::filesystem::path databasePath = dataFolder / applicationName;
+        if (!databasePath.has_extension())
+            databasePath += ".db";
+        // A held lock may predate a swap that put another file in the database's place.
+        session->m_folderLock->followDatabase(databasePath);
         prepareVaultFolders(vaultFolder);
         const std::filesystem::path tmpFolder = dataFolder / "tmp";
         s_createFolderIgnoringFailure(tmpFolder);
         std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(tmpFolder / "dirty.db");
         session->m_tempImagesFolder = tmpFolder / "images";
         session->clearTempImages();
-        std::filesystem::path databasePath = dataFolder / applicationName;
-        if (!databasePath.has_extension())
-            databasePath += ".db";
         std::unique_ptr<KolvaVault> vault = KolvaVault::open(databasePath);
+        // A database made just now is locked as soon as it exists.
+        session->m_folderLock->followDatabase(databasePath);
         session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     } else {
         std::unique_ptr<KolvaVault> vault = KolvaVault::open(kMemoryPath);

@@ -85,6 +85,8 @@ TEST_F(KolvaBackupCatalogTest, ListingReadsWhatItCanAndRefusesTheRest)
         {"[1]", "backup.json のバックアップ項目が不正です。"},
         {"[{\"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
         {"[{\"createdAt\": 1, \"dbFile\": 2}]", "backup.json のバックアップ項目が不正です。"},
+        {"[{\"createdAt\": 1335000000000000000000000, \"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
+        {"[{\"createdAt\": -1e300, \"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
     };
     for (const Case& c : cases) {
         writeIndex(c.text);

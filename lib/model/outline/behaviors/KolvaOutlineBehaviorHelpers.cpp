@@ -91,15 +91,23 @@ void s_appendSettingStructure(KolvaNodeSlots& nodes, uint32_t ownerIndex)
 
 // --- links and conversions ------------------------------------------------------------
 
+void s_countWalkStep(const KolvaNodeSlots& nodes, size_t& steps)
+{
+    if (++steps > nodes.size())
+        throw std::runtime_error("bad structure.");
+}
+
 std::vector<uint32_t> s_walkSubtree(const KolvaNodeSlots& nodes, uint32_t index, const char* badNodeMessage)
 {
     std::vector<uint32_t> out;
     std::vector<uint32_t> stack{index};
+    size_t steps = 0;
     while (!stack.empty()) {
         const uint32_t current = stack.back();
         stack.pop_back();
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range(badNodeMessage);
+        s_countWalkStep(nodes, steps);
         out.push_back(current);
         const auto& children = nodes[current].m_data.m_children;
         stack.insert(stack.end(), children.begin(), children.end());
@@ -110,9 +118,11 @@ std::vector<uint32_t> s_walkSubtree(const KolvaNodeSlots& nodes, uint32_t index,
 // A linker counts only while it is not inside the trash; a broken parent chain counts as outside.
 static bool s_isInsideTrash(const KolvaNodeSlots& nodes, uint32_t index)
 {
+    size_t steps = 0;
     for (uint32_t current = index;;) {
         if (!s_isValidNode(nodes, current))
             return false;
+        s_countWalkStep(nodes, steps);
         if (nodes[current].m_data.m_kind == KolvaNodeKind::Trash)
             return true;
         const uint32_t parent = nodes[current].m_data.m_parent;
@@ -129,11 +139,13 @@ void s_checkIncomingLinks(const KolvaNodeSlots& nodes, uint32_t index)
 
     std::vector<uint32_t> subtree;
     std::vector<uint32_t> stack{index};
+    size_t steps = 0;
     while (!stack.empty()) {
         const uint32_t current = stack.back();
         stack.pop_back();
         if (!s_isValidNode(nodes, current))
             throw std::runtime_error("削除対象サブツリーが壊れています。");
+        s_countWalkStep(nodes, steps);
         subtree.push_back(current);
         const auto& children = nodes[current].m_data.m_children;
         stack.insert(stack.end(), children.begin(), children.end());
@@ -204,9 +216,11 @@ void s_validateCloneScope(const KolvaNodeSlots& nodes, uint32_t cloneRoot, uint3
         throw std::logic_error("複製できないノード種別です。");
     if (!s_isKindOneOf(nodes[index].m_data.m_kind, kinds))
         throw std::logic_error("複製できないノード種別が含まれています。");
+    size_t steps = 0;
     for (uint32_t current = index;;) {
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range("複製対象サブツリーが不正です。");
+        s_countWalkStep(nodes, steps);
         if (current == cloneRoot)
             return;
         const uint32_t parent = nodes[current].m_data.m_parent;
@@ -238,10 +252,12 @@ bool s_isStrictAncestor(const KolvaNodeSlots& nodes, uint32_t ancestor, uint32_t
 {
     s_requireCloneNode(nodes, ancestor);
     s_requireCloneNode(nodes, node);
+    size_t steps = 0;
     for (uint32_t current = nodes[node].m_data.m_parent; current != kNoNodeIndex;
          current = nodes[current].m_data.m_parent) {
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range("複製先の親子関係が不正です。");
+        s_countWalkStep(nodes, steps);
         if (current == ancestor)
             return true;
     }
@@ -252,9 +268,11 @@ bool s_isCloneAncestorOrSelf(const KolvaNodeSlots& nodes, uint32_t ancestor, uin
 {
     s_requireCloneNode(nodes, ancestor);
     s_requireCloneNode(nodes, node);
+    size_t steps = 0;
     for (uint32_t current = node; current != kNoNodeIndex; current = nodes[current].m_data.m_parent) {
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range("複製対象サブツリーが不正です。");
+        s_countWalkStep(nodes, steps);
         if (current == ancestor)
             return true;
     }
@@ -286,9 +304,11 @@ KolvaClonePlanLinkMode s_revisionCloneLinkMode(const KolvaNodeSlots& nodes, uint
         throw std::out_of_range("複製リンク先ノードが不正です。");
 
     uint32_t revision = kNoNodeIndex;
+    size_t steps = 0;
     for (uint32_t current = node; current != kNoNodeIndex; current = nodes[current].m_data.m_parent) {
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range("複製対象サブツリーが不正です。");
+        s_countWalkStep(nodes, steps);
         if (nodes[current].m_data.m_kind == KolvaNodeKind::Revision) {
             revision = current;
             break;
@@ -351,9 +371,11 @@ void s_walkClonePlan(const KolvaNodeSlots& nodes, uint32_t source, KolvaNodeKind
     };
     std::vector<Pending> stack{{source, kNoNodeIndex}};
     std::vector<uint32_t> children;
+    size_t steps = 0;
     while (!stack.empty()) {
         const Pending current = stack.back();
         stack.pop_back();
+        s_countWalkStep(nodes, steps);
         s_validateCloneScope(nodes, source, current.node, rootKind, kinds);
         out.push_back({current.node, current.parentSource, linkRule(nodes, current.node)});
         children.clear();

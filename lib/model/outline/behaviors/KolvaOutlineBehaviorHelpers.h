@@ -26,6 +26,9 @@ std::vector<uint32_t> s_kindList(std::initializer_list<KolvaNodeKind::Value> kin
 
 // Not ~0, inside the store and alive.
 bool s_isValidNode(const KolvaNodeSlots& nodes, uint32_t index);
+// Counts one step of a walk over parent, child or link references. More steps than slots
+// means a loop stored in a damaged vault: throws "bad structure." instead of running forever.
+void s_countWalkStep(const KolvaNodeSlots& nodes, size_t& steps);
 bool s_isNodeOfKind(const KolvaNodeSlots& nodes, uint32_t index, KolvaNodeKind::Value kind);
 
 // --- creation -------------------------------------------------------------------------

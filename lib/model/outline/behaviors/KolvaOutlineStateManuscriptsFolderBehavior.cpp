@@ -67,11 +67,13 @@ void KolvaOutlineStateManuscriptsFolderBehavior::convertKind(IKolvaOutlineMutati
     s_reportChanged(sink, index);
 
     std::vector<uint32_t> stack(nodes[index].m_data.m_children.begin(), nodes[index].m_data.m_children.end());
+    size_t steps = 0;
     while (!stack.empty()) {
         const uint32_t current = stack.back();
         stack.pop_back();
         if (!s_isValidNode(nodes, current))
             throw std::out_of_range("原稿メトリクス削除対象ノードが不正です。");
+        s_countWalkStep(nodes, steps);
         KolvaOutlineNodeData& data = nodes[current].m_data;
         stack.insert(stack.end(), data.m_children.begin(), data.m_children.end());
         if (data.m_kind == KolvaNodeKind::AgentsNote || data.m_kind == KolvaNodeKind::AgentsTask)

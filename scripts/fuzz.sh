@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang in build-fuzz/ and runs each for the given
+# number of seconds (default 60), starting from its seeds in tests/data/fuzz/<harness>/.
+# New inputs the fuzzer keeps go to build-fuzz/corpus/<harness>/, crashes to
+# build-fuzz/crashes/<harness>/. Exits non-zero when any harness fails.
+#   scripts/fuzz.sh [seconds] [harness...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECONDS_EACH=${1:-60}
+shift || true
+JOBS=${FUZZ_BUILD_JOBS:-$(nproc)}
+export CCACHE_BASEDIR="$ROOT"
+
+CLANG=$(command -v clang-14 || command -v clang)
+CLANGXX=$(command -v clang++-14 || command -v clang++)
+CC="$CLANG" CXX="$CLANGXX" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSORVANDEL_BUILD_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$JOBS" --target fuzz_all
+
+HARNESSES=("$@")
+if ((${#HARNESSES[@]} == 0)); then
+  HARNESSES=(fuzz_manuscript_text fuzz_metrics_cache fuzz_json_readers fuzz_app_settings fuzz_outline_restore)
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The settings harness reaches Qt's font list, which needs no display.
+export QT_QPA_PLATFORM=offscreen
+status=0
+for h in "${HARNESSES[@]}"; do
+  corpus="build-fuzz/corpus/$h"
+  crashes="build-fuzz/crashes/$h"
+  mkdir -p "$corpus" "$crashes"
+  echo "== $h ($SECONDS_EACH s)"
+  if ! "build-fuzz/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$crashes/" "$corpus" "tests/data/fuzz/$h" 2>"build-fuzz/$h.log"; then
+    tail -50 "build-fuzz/$h.log"
+    echo "== $h FAILED (input in $crashes/)"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "build-fuzz/$h.log" || true
+  fi
+done
+exit $status
