@@ -11,6 +11,7 @@ SECONDS_EACH=${1:-60}
 shift || true
 JOBS=${FUZZ_BUILD_JOBS:-$(nproc)}
 export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=true
 
 CLANG=$(command -v clang-14 || command -v clang)
 CLANGXX=$(command -v clang++-14 || command -v clang++)

@@ -11,6 +11,9 @@ ROOT=$PWD
 JOBS=$(nproc)
 # Lets ccache reuse objects across checkouts in different folders (CI clones afresh).
 export CCACHE_BASEDIR="$ROOT"
+# With debug information ccache also hashes the build folder unless told not to, which
+# would make every fresh clone a cold build.
+export CCACHE_NOHASHDIR=true
 
 bash scripts/check-layers.sh --sql
 bash scripts/install-deps.sh
