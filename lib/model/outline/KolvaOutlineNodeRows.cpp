@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "model/ports/IKolvaOutlineStore.h"
+#include "platform/KolvaMemoryAdvice.h"
 
 #include <utility>
 
@@ -54,6 +55,9 @@ public:
     void expectRows(size_t count) override
     {
         m_slots.reserve(count + m_spareSlots);
+        // The store is the largest block of the outline and the restored slots are written
+        // right away; the spare ones stay out of the hint, so they take no memory until used.
+        s_adviseHugePages(m_slots.data(), count * sizeof(KolvaOutlineState::NodeSlot));
         m_map.reserve(count);
         m_childEnds.reserve(count);
         m_childIds.reserve(count);

@@ -49,15 +49,6 @@ const InitialNode kInitialTree[] = {
 
 } // namespace
 
-size_t KolvaNodeIdHash::operator()(const GUID& id) const noexcept
-{
-    uint64_t lo;
-    uint64_t hi;
-    std::memcpy(&lo, &id, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&id) + 8, 8);
-    return static_cast<size_t>(((lo << 6) + (lo >> 2) + 0x9e3779b97f4a7c15ULL + hi) ^ lo);
-}
-
 // ---- Creation ----
 
 std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(IKolvaOutlineStore* vault, IKolvaPersistence* persistence,
@@ -71,7 +62,6 @@ std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(IKolvaOutlineStore*
     state->m_outlineOperator = outlineOperator;
     state->m_metricsRevision = state->_readMetricsRevision();
     state->m_nodes.reserve(kInitialCapacity);
-    state->m_nodeIndexById.max_load_factor(1.0f);
     // A vault that already holds node rows is restored from them; the store of a vault
     // without rows starts as the fixed tree.
     if (vault && vault->hasNodes())

@@ -23,6 +23,7 @@
 
 #include "model/outline/KolvaIntegrityReport.h"
 #include "model/outline/KolvaNodeFamilyRoot.h"
+#include "model/outline/KolvaNodeIndexMap.h"
 #include "model/outline/KolvaNodeMetrics.h"
 #include "core/KolvaNonCopyable.h"
 #include "model/outline/KolvaOutlineCloneOptions.h"
@@ -56,12 +57,6 @@ class IKolvaOutlineOperator;
 class IKolvaOutlineStateBehavior;
 class IProgress;
 
-// The hash of node identifiers in the identifier index, with lo and hi the first and
-// second 8 bytes: ((lo << 6) + (lo >> 2) + 0x9e3779b97f4a7c15 + hi) ^ lo.
-struct KolvaNodeIdHash {
-    size_t operator()(const GUID& id) const noexcept;
-};
-
 // The dictionaries that apply to a node.
 struct KolvaDictionaryNodes {
     uint32_t sharedDictionaryIndex = kNoNodeIndex;      // first child of the novel root
@@ -91,7 +86,7 @@ public:
         uint32_t parentSourceIndex = kNoNodeIndex;
         KolvaClonePlanLinkMode mode = KolvaClonePlanLinkMode::None;
     };
-    using NodeIndexMap = std::unordered_map<GUID, uint32_t, KolvaNodeIdHash>;
+    using NodeIndexMap = KolvaNodeIndexMap;
     using Lock = KolvaReentrantSharedMutex;
     using NodeMetrics = KolvaNodeMetrics;
 

@@ -166,8 +166,11 @@ TEST_F(KolvaVaultNodeRows, HundredTwentyThousandRowsRoundTripInThreePages)
     EXPECT_EQ(pages.statements.size(), 3u);
     expectSameOutline(stored, loaded);
     ASSERT_EQ(map.size(), stored.size());
-    for (uint32_t i = 0; i < stored.size(); i += 997)
-        EXPECT_EQ(map.at(stored[i].m_data.m_nodeId), i);
+    for (uint32_t i = 0; i < stored.size(); i += 997) {
+        const auto entry = map.find(stored[i].m_data.m_nodeId);
+        ASSERT_NE(entry, map.end());
+        EXPECT_EQ(entry->second, i);
+    }
 }
 
 TEST_F(KolvaVaultNodeRows, FullStatementsAreReusedAndTheRestGetsItsOwn)
@@ -306,7 +309,8 @@ TEST_F(KolvaVaultNodeRows, MalformedRowsFailTheLoad)
     }
     sql("delete from nodes;");
     NodeSlots loaded(3);
-    KolvaOutlineState::NodeIndexMap map{{testGuid(1), 0}};
+    KolvaOutlineState::NodeIndexMap map;
+    map.emplace(testGuid(1), 0);
     EXPECT_FALSE(KolvaOutlineNodeRows::load(*m_vault, loaded, map));
     EXPECT_TRUE(loaded.empty());
     EXPECT_TRUE(map.empty());
