@@ -1,4 +1,5 @@
-// The outline's node store: lookups, the initial tree, dirty marks and family roots.
+// The outline's node store: lookups, the initial tree, dirty marks and family roots, and the
+// posting and contest operations handed to their collaborators.
 #include "model/outline/KolvaOutlineState.h"
 
 #include "core/KolvaErrors.h"
