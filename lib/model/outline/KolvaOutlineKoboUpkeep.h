@@ -7,7 +7,7 @@
 // moveToTrash, markDirty, the metrics recompute) and live-node checks, and reaches the
 // posting upkeep through the outline for published manuscripts and the one record-node
 // reconciliation. It keeps no state of its own.
-// Threads and locks: as the outline's (DECISIONS C1). Every member takes the outline's one
+// Threads and locks: as the outline's (safe from any thread). Every member takes the outline's one
 // lock (m_lock) as the outline's operations do; there is no lock of its own. A writing
 // operation begins its bulk (the persistence lock) before it takes the outline lock.
 #pragma once

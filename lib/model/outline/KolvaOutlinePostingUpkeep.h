@@ -5,7 +5,7 @@
 // Access: a friend of KolvaOutlineState. It reads and edits the outline's node store,
 // identifier index and persistence directly, and uses the outline's own edits (insertChild,
 // moveToTrash, markDirty) and live-node checks. It keeps no state of its own.
-// Threads and locks: as the outline's (DECISIONS C1). Every member takes the outline's one
+// Threads and locks: as the outline's (safe from any thread). Every member takes the outline's one
 // lock (m_lock) as the outline's operations do; there is no lock of its own. A writing
 // operation begins its bulk (the persistence lock) before it takes the outline lock.
 #pragma once
