@@ -1,7 +1,10 @@
-// The outline's node store: lookups, the initial tree, dirty marks and family roots.
+// The outline's node store: lookups, the initial tree, dirty marks and family roots, and the
+// posting and contest operations handed to their collaborators.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
+#include "model/outline/KolvaPostingOverview.h"
 #include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
 
@@ -657,4 +660,183 @@ bool s_isAncestorOrSelf(const std::vector<KolvaOutlineState::NodeSlot>& nodes, u
         current = parent;
     }
     return false;
+}
+
+// ---- Live-node checks the posting and contest upkeep share ----
+
+void KolvaOutlineState::_requireLiveIndex(uint32_t index) const
+{
+    std::shared_lock lock(m_lock);
+    if (index >= m_nodes.size())
+        throw std::out_of_range("node index is out of range.");
+    if (!m_nodes[index].m_alive)
+        throw std::runtime_error("node has been deleted.");
+}
+
+void KolvaOutlineState::_requireKind(uint32_t index, uint32_t kind, const char* message) const
+{
+    std::shared_lock lock(m_lock);
+    _requireLiveIndex(index);
+    if (m_nodes[index].m_data.m_kind != kind)
+        s_throwRuntimeError(message);
+}
+
+bool KolvaOutlineState::_isLiveOfKind(uint32_t index, uint32_t kind) const
+{
+    std::shared_lock lock(m_lock);
+    return index < m_nodes.size() && m_nodes[index].m_alive && m_nodes[index].m_data.m_kind == kind;
+}
+
+uint32_t KolvaOutlineState::_liveIndexOf(const GUID& nodeId, uint32_t kind) const
+{
+    std::shared_lock lock(m_lock);
+    if (nodeId.isNull())
+        return kNoNodeIndex;
+    const auto it = m_nodeIndexById.find(nodeId);
+    if (it == m_nodeIndexById.end() || !_isLiveOfKind(it->second, kind))
+        return kNoNodeIndex;
+    return it->second;
+}
+
+std::vector<uint32_t> KolvaOutlineState::_liveChildrenOfKind(uint32_t parent, uint32_t kind) const
+{
+    std::shared_lock lock(m_lock);
+    std::vector<uint32_t> found;
+    if (parent >= m_nodes.size() || !m_nodes[parent].m_alive)
+        return found;
+    for (const uint32_t child : m_nodes[parent].m_data.m_children) {
+        if (_isLiveOfKind(child, kind))
+            found.push_back(child);
+    }
+    return found;
+}
+
+// ---- Posting and contest operations, carried by the collaborators ----
+
+std::vector<KolvaPublishedRevisionInfo> KolvaOutlineState::publishCandidateRevisions(uint32_t publishedFolder) const
+{
+    return m_posting.publishCandidateRevisions(publishedFolder);
+}
+
+KolvaPublishedRevisionInfo KolvaOutlineState::publishedRevisionInfo(uint32_t publishedRevision) const
+{
+    return m_posting.publishedRevisionInfo(publishedRevision);
+}
+
+uint32_t KolvaOutlineState::addPublishedRevision(uint32_t publishedFolder, uint32_t revision, uint32_t position)
+{
+    return m_posting.addPublishedRevision(publishedFolder, revision, position);
+}
+
+void KolvaOutlineState::changePublishedRevision(uint32_t publishedRevision, uint32_t revision)
+{
+    m_posting.changePublishedRevision(publishedRevision, revision);
+}
+
+uint32_t KolvaOutlineState::createPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision,
+                                                          uint32_t position)
+{
+    return m_posting.createPostingRegistrationNode(postingSite, publishedRevision, position);
+}
+
+uint32_t KolvaOutlineState::findPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision) const
+{
+    return m_posting.findPostingRegistrationNode(postingSite, publishedRevision);
+}
+
+void KolvaOutlineState::registerToPostingSite(uint32_t postingSite, uint32_t publishedRevision)
+{
+    m_posting.registerToPostingSite(postingSite, publishedRevision);
+}
+
+void KolvaOutlineState::updatePostingSitePublication(uint32_t postingSite, uint32_t publishedRevision,
+                                                     const KolvaPostingSitePublication& data)
+{
+    m_posting.updatePostingSitePublication(postingSite, publishedRevision, data);
+}
+
+void KolvaOutlineState::unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision)
+{
+    m_posting.unregisterFromPostingSite(postingSite, publishedRevision);
+}
+
+KolvaPostingSiteOverview KolvaOutlineState::postingSiteOverview(uint32_t postingSite) const
+{
+    return m_posting.postingSiteOverview(postingSite);
+}
+
+std::vector<KolvaPublicationCandidate> KolvaOutlineState::listPostingSitePublications(uint32_t postingSite) const
+{
+    return m_posting.listPostingSitePublications(postingSite);
+}
+
+uint32_t KolvaOutlineState::findKoboSubFolder(uint32_t kobo, uint32_t kind) const
+{
+    return m_kobo.findKoboSubFolder(kobo, kind);
+}
+
+uint32_t KolvaOutlineState::ensureKoboSubFolder(uint32_t kobo, uint32_t kind)
+{
+    return m_kobo.ensureKoboSubFolder(kobo, kind);
+}
+
+uint32_t KolvaOutlineState::createKoboEntryNode(uint32_t kobo, uint32_t publishedRevision, uint32_t position)
+{
+    return m_kobo.createKoboEntryNode(kobo, publishedRevision, position);
+}
+
+uint32_t KolvaOutlineState::findKoboEntryNode(uint32_t kobo, uint32_t publishedRevision) const
+{
+    return m_kobo.findKoboEntryNode(kobo, publishedRevision);
+}
+
+uint32_t KolvaOutlineState::createKoboEventNode(uint32_t kobo, const GUID& eventId, const std::string& name,
+                                                uint32_t position)
+{
+    return m_kobo.createKoboEventNode(kobo, eventId, name, position);
+}
+
+uint32_t KolvaOutlineState::findKoboEventNode(uint32_t kobo, const GUID& eventId) const
+{
+    return m_kobo.findKoboEventNode(kobo, eventId);
+}
+
+uint32_t KolvaOutlineState::applyToKobo(uint32_t kobo, uint32_t postingSite, uint32_t publishedRevision)
+{
+    return m_kobo.applyToKobo(kobo, postingSite, publishedRevision);
+}
+
+void KolvaOutlineState::updateKoboEntry(uint32_t kobo, uint32_t publishedRevision, const KolvaKoboEntry& data)
+{
+    m_kobo.updateKoboEntry(kobo, publishedRevision, data);
+}
+
+void KolvaOutlineState::withdrawFromKobo(uint32_t kobo, uint32_t publishedRevision)
+{
+    m_kobo.withdrawFromKobo(kobo, publishedRevision);
+}
+
+uint32_t KolvaOutlineState::addKoboEvent(uint32_t kobo, const KolvaKoboEvent& event)
+{
+    return m_kobo.addKoboEvent(kobo, event);
+}
+
+KolvaKoboOverview KolvaOutlineState::koboOverview(uint32_t kobo) const
+{
+    return m_kobo.koboOverview(kobo);
+}
+
+KolvaKoboOverview KolvaOutlineState::koboOverview(uint32_t kobo, int64_t now) const
+{
+    return m_kobo.koboOverview(kobo, now);
+}
+
+std::vector<KolvaKoboEntryCandidate> KolvaOutlineState::listKoboEntries(uint32_t kobo) const
+{
+    return m_kobo.listKoboEntries(kobo);
+}
+
+void KolvaOutlineState::checkPostingSitesNotNamedByKobos(const std::vector<uint32_t>& doomed) const
+{
+    m_kobo.checkPostingSitesNotNamedByKobos(doomed);
 }

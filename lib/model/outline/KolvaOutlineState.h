@@ -3,7 +3,8 @@
 // dirty set of rows to write at the next commit, family roots, and the per-node metrics
 // (kept across sessions in metrics.cache). An existing vault's outline is restored from
 // its rows at creation, with the repairs older vaults need (KolvaOutlineStateRestore.cpp);
-// the metrics live in KolvaOutlineStateMetrics.cpp.
+// the metrics live in KolvaOutlineStateMetrics.cpp. The posting and contest upkeep is
+// carried by two owned collaborators, KolvaOutlinePostingUpkeep and KolvaOutlineKoboUpkeep.
 //
 // Threads: safe from any thread. One reader-writer lock guards the whole state; every
 // lookup shares it and hands out copies, every mutation holds it exclusively for its
@@ -27,7 +28,9 @@
 #include "model/outline/KolvaNodeMetrics.h"
 #include "core/KolvaNonCopyable.h"
 #include "model/outline/KolvaOutlineCloneOptions.h"
+#include "model/outline/KolvaOutlineKoboUpkeep.h"
 #include "model/outline/KolvaOutlineNode.h"
+#include "model/outline/KolvaOutlinePostingUpkeep.h"
 #include "platform/KolvaReentrantSharedMutex.h"
 
 #include <cstdint>
@@ -269,7 +272,7 @@ public:
     // Deletes everything inside the trash for good. KolvaLinkAlivedError as for purge.
     void emptyTrash();
 
-    // ---- Published manuscripts and posting registrations (KolvaOutlineStatePosting.cpp).
+    // ---- Published manuscripts and posting registrations (KolvaOutlinePostingUpkeep).
     // Index faults come first, per argument: std::out_of_range "node index is out of
     // range.", std::runtime_error "node has been deleted."; refusals are std::runtime_error
     // with the user's Japanese message, raised before anything changes. The records are the
@@ -298,7 +301,7 @@ public:
     // Published manuscripts of every work not yet registered on the site.
     std::vector<KolvaPublicationCandidate> listPostingSitePublications(uint32_t postingSite) const;
 
-    // ---- Contests: folders, entries and events (KolvaOutlineStateKobo.cpp) ----
+    // ---- Contests: folders, entries and events (KolvaOutlineKoboUpkeep) ----
     // The first live child of the kind (entries folder 36, events folder 37); ~0 otherwise.
     uint32_t findKoboSubFolder(uint32_t kobo, uint32_t kind) const;
     // Finds the folder (giving it back its fixed name) or makes it at its fixed position.
@@ -373,6 +376,10 @@ protected:
 private:
     // Tests and benchmarks that build or damage a tree directly (tests/support).
     friend class KolvaOutlineStateTestAccess;
+    // The collaborators that carry the posting and contest upkeep (their headers say what
+    // they reach); they run under this state's lock and keep no state of their own.
+    friend class KolvaOutlinePostingUpkeep;
+    friend class KolvaOutlineKoboUpkeep;
 
     // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
     // the mutating ones and at least lockShared() for the others. ----
@@ -425,10 +432,6 @@ private:
 
     // Deletion for good of the listed nodes (no deleted index stays in a live list).
     void _deleteNodesForGood(const std::vector<uint32_t>& nodes);
-    // Releases the stored registrations, contest entries and events of a subtree that goes
-    // to the trash, collecting (each once) the nodes it changes into touched.
-    void _detachPostingRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
-    void _detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched);
     // The two routes of a clone (plain subtree copy, clone plan), the copy of one node and
     // of its document, and the steps after the last copy. They run under the exclusive
     // lock inside the clone's bulk; CloneWork is the working state of one clone.
@@ -441,9 +444,6 @@ private:
     void _placeRootCopy(uint32_t destParent, uint32_t rootCopy, uint32_t position);
     void _cloneNodeDocument(uint32_t sourceIndex, uint32_t copyIndex);
     uint32_t _finishClone(CloneWork& work, uint32_t rootCopy, IProgress* progress);
-    // Posting registrations and contest entries take the name of the published manuscript
-    // they link to (kept in step with the stored records).
-    void _syncLinkedRecordNodeNames(uint32_t publishedRevisionIndex);
 
     KolvaOutlineNode _fixedNode(const GUID& nodeId) const;
     // The one lookup behind the typed lookups of the fixed sub-structures.
@@ -462,25 +462,13 @@ private:
     bool _loadMetricsCache();
     void _saveMetricsCache();
 
-    // Posting and contest helpers (KolvaOutlineStatePosting.cpp, KolvaOutlineStateKobo.cpp).
+    // Live-node checks of the posting and contest upkeep (they take the shared lock).
     void _requireLiveIndex(uint32_t index) const;
     void _requireKind(uint32_t index, uint32_t kind, const char* message) const;
-    void _requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const;
     bool _isLiveOfKind(uint32_t index, uint32_t kind) const;
     // The live node of the kind with the identifier; ~0 otherwise (and for the zero GUID).
     uint32_t _liveIndexOf(const GUID& nodeId, uint32_t kind) const;
     std::vector<uint32_t> _liveChildrenOfKind(uint32_t parent, uint32_t kind) const;
-    bool _sameWorks(uint32_t a, uint32_t b) const;
-    KolvaPublishedRevisionInfo _revisionInfo(uint32_t revision) const;
-    // Revisions registered on any posting site through any published manuscript.
-    std::unordered_set<uint32_t> _registeredRevisions() const;
-    // The entries of the published manuscript, re-keyed to the revision; refuses when the
-    // revision is already entered in one of those contests.
-    std::vector<KolvaKoboEntry> _koboEntriesMovedToRevision(uint32_t publishedRevision, uint32_t revision) const;
-    bool _arrangeKoboChildren(uint32_t kobo);
-    void _syncKoboEventNodeName(uint32_t kobo, const KolvaKoboEvent& event);
-    // Gives the event a fresh identifier when it has none or another node's; true when it did.
-    bool _rekeyEventIfTaken(KolvaKoboEvent& event, bool dropStoredRow);
 
     // Restore of an existing vault at open.
     void _restoreStructures();
@@ -494,24 +482,6 @@ private:
     uint32_t _findChildOfKind(uint32_t parent, uint32_t kind) const;
     uint32_t _appendFixedChild(uint32_t parent, uint32_t kind, const std::string& name, uint32_t position,
                                std::vector<uint32_t>& changed);
-    // Reconciliation of posting-registration and contest nodes with their stored records;
-    // each answers whether it changed anything.
-    bool _restorePostingRegistrationNodes();
-    bool _restoreKoboNodes();
-    // Where the node of one stored registration or contest entry stands: the node found for
-    // the published manuscript, whether a node the record names may serve instead, and the
-    // node made when neither is there.
-    struct RecordNodeRoute {
-        uint32_t nodeKind;
-        std::function<uint32_t(uint32_t publishedRevision)> find;
-        std::function<bool(const KolvaOutlineNodeData& named, uint32_t publishedRevision)> accepts;
-        std::function<uint32_t(uint32_t publishedRevision)> create;
-    };
-    // The one reconciliation of a record with its node: the node found, else the one the
-    // record names, else a new one; the record is stored again (store) when it names another
-    // node, and the node takes the manuscript's name. True when anything changed.
-    bool _reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId, const RecordNodeRoute& route,
-                              const std::function<void()>& store);
 
     IKolvaOutlineStore* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
@@ -525,6 +495,9 @@ private:
     std::vector<NodeMetrics> m_metrics;
     bool m_metricsCacheStarted = false;
     mutable Lock m_lock;
+    // The posting and contest upkeep: friends that work on this state under m_lock.
+    KolvaOutlinePostingUpkeep m_posting{*this};
+    KolvaOutlineKoboUpkeep m_kobo{*this};
 };
 
 // Whether ancestor is node itself or one of its ancestors. False for node ~0, when a

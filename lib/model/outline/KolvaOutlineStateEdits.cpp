@@ -266,7 +266,7 @@ void KolvaOutlineState::rename(uint32_t index, const std::string& name)
         m_nodes[index].m_data.m_name = name;
         markDirty(index);
         if (m_nodes[index].m_data.m_kind == KolvaNodeKind::PublishedRevision) {
-            _syncLinkedRecordNodeNames(index);
+            m_posting.syncLinkedRecordNodeNames(index);
         }
     }
     bulk.commit();

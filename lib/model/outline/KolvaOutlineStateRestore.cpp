@@ -64,8 +64,8 @@ void KolvaOutlineState::_restoreStructures()
 
     bool repaired = _repairRootStructure();
     repaired = _ensureAgentMemoFolders() || repaired;
-    repaired = _restorePostingRegistrationNodes() || repaired;
-    repaired = _restoreKoboNodes() || repaired;
+    repaired = m_posting.restoreRegistrationNodes() || repaired;
+    repaired = m_kobo.restoreKoboNodes() || repaired;
 
     if (_hasUnresolvedNodeFamilyRoots() || repaired) {
         recomputeFamilyRoots(true);

@@ -97,8 +97,8 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
             throw std::runtime_error("ゴミ箱ノードが削除されています。");
 
         std::vector<uint32_t> touched;
-        _detachPostingRegistrationsInSubtree(index, touched);
-        _detachKoboNodesInSubtree(index, touched);
+        m_posting.detachRegistrationsInSubtree(index, touched);
+        m_kobo.detachKoboNodesInSubtree(index, touched);
 
         const uint32_t oldParent = m_nodes[index].m_data.m_parent;
         auto& siblings = m_nodes[oldParent].m_data.m_children;

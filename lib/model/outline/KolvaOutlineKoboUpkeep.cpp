@@ -1,0 +1,686 @@
+// Contests (kobo): their two fixed folders, entry nodes of published manuscripts and event
+// nodes kept in step with the stored entries and events, entering under the contest's route,
+// the contest overview and candidate list, and the upkeep at open, at a retarget and when a
+// subtree goes to the trash.
+//
+// Lock order as in KolvaOutlinePostingUpkeep.cpp: the bulk (persistence lock) first, and the
+// outline lock never held across a persistence call made outside a bulk.
+#include "model/outline/KolvaOutlineKoboUpkeep.h"
+
+#include "core/KolvaErrors.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
+#include "model/ports/IKolvaPersistence.h"
+#include "platform/KolvaTime.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+
+constexpr const char* kEntriesFolderName = "応募作品";
+constexpr const char* kEventsFolderName = "発表イベント";
+constexpr const char* kDefaultEventName = "公募イベント";
+constexpr const char* kUnpublished = "未公表";
+
+const char* s_fixedFolderName(uint32_t kind)
+{
+    return kind == K::KoboEntriesFolder ? kEntriesFolderName : kEventsFolderName;
+}
+
+std::string s_eventNodeName(const std::string& eventName)
+{
+    return eventName.empty() ? std::string(kDefaultEventName) : eventName;
+}
+
+} // namespace
+
+// ---- Folders and nodes ----
+
+uint32_t KolvaOutlineKoboUpkeep::findKoboSubFolder(uint32_t kobo, uint32_t kind) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    if ((kind != K::KoboEntriesFolder && kind != K::KoboEventsFolder) || !m_outline._isLiveOfKind(kobo, K::Kobo))
+        return kNoNodeIndex;
+    const std::vector<uint32_t> folders = m_outline._liveChildrenOfKind(kobo, kind);
+    return folders.empty() ? kNoNodeIndex : folders.front();
+}
+
+uint32_t KolvaOutlineKoboUpkeep::ensureKoboSubFolder(uint32_t kobo, uint32_t kind)
+{
+    uint32_t position = 0;
+    {
+        std::unique_lock lock(m_outline.m_lock);
+        if (kobo >= m_outline.m_nodes.size())
+            throw std::out_of_range("node index is out of range.");
+        if (kind != K::KoboEntriesFolder && kind != K::KoboEventsFolder)
+            throw std::logic_error("公募サブノード種別が不正です。");
+        if (!m_outline._isLiveOfKind(kobo, K::Kobo))
+            s_throwRuntimeError("公募サブノードは公募配下にだけ作成できます。");
+        const uint32_t existing = findKoboSubFolder(kobo, kind);
+        if (existing != kNoNodeIndex) {
+            if (m_outline.m_nodes[existing].m_data.m_name != s_fixedFolderName(kind)) {
+                m_outline.m_nodes[existing].m_data.m_name = s_fixedFolderName(kind);
+                m_outline.markDirty(existing);
+            }
+            return existing;
+        }
+        if (kind == K::KoboEventsFolder)
+            position = std::min<uint32_t>(static_cast<uint32_t>(m_outline.m_nodes[kobo].m_data.m_children.size()), 1);
+    }
+    const KolvaOutlineNodeData folder(KolvaNodeType::System, kind, s_newGuid(), true, s_fixedFolderName(kind));
+    return m_outline.insertChild(kobo, folder, position);
+}
+
+bool KolvaOutlineKoboUpkeep::_arrangeKoboChildren(uint32_t kobo)
+{
+    const uint32_t entries = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
+    const uint32_t events = ensureKoboSubFolder(kobo, K::KoboEventsFolder);
+    std::unique_lock lock(m_outline.m_lock);
+    bool changed = false;
+    bool moved = false;
+    const std::vector<uint32_t> children = m_outline.m_nodes[kobo].m_data.m_children;
+    for (const uint32_t child : children) {
+        const bool isEntry = m_outline._isLiveOfKind(child, K::KoboEntry);
+        if (!isEntry && !m_outline._isLiveOfKind(child, K::KoboEvent))
+            continue;
+        const uint32_t folder = isEntry ? entries : events;
+        std::erase(m_outline.m_nodes[kobo].m_data.m_children, child);
+        auto& folderChildren = m_outline.m_nodes[folder].m_data.m_children;
+        if (std::find(folderChildren.begin(), folderChildren.end(), child) == folderChildren.end())
+            folderChildren.push_back(child);
+        m_outline.m_nodes[child].m_data.m_parent = folder;
+        m_outline.m_nodes[folder].m_data.m_isExpand = 1;
+        m_outline.markDirty(kobo);
+        m_outline.markDirty(folder);
+        m_outline.markDirty(child);
+        changed = moved = true;
+    }
+    auto& list = m_outline.m_nodes[kobo].m_data.m_children;
+    const std::vector<uint32_t> before = list;
+    std::erase(list, entries);
+    std::erase(list, events);
+    list.insert(list.begin(), events);
+    list.insert(list.begin(), entries);
+    if (list != before) {
+        m_outline.markDirty(kobo);
+        changed = true;
+    }
+    if (moved) {
+        m_outline._ensureMetricsRecords();
+        m_outline.recomputeSubtreeMetrics(kobo);
+        m_outline.recomputeAncestorMetrics(kobo);
+        m_outline._bumpMetricsRevision();
+    }
+    return changed;
+}
+
+uint32_t KolvaOutlineKoboUpkeep::createKoboEntryNode(uint32_t kobo, uint32_t publishedRevision, uint32_t position)
+{
+    KolvaOutlineNodeData record;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
+            throw std::out_of_range("node index is out of range.");
+        m_outline._requireLiveIndex(kobo);
+        m_outline._requireLiveIndex(publishedRevision);
+        if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
+            s_throwRuntimeError("応募作品ノードは公募配下にだけ作成できます。");
+        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
+            s_throwRuntimeError("応募作品ノードのリンク先は公開原稿である必要があります。");
+        record = KolvaOutlineNodeData(KolvaNodeType::System, K::KoboEntry, s_newGuid(), false,
+                                      m_outline.m_nodes[publishedRevision].m_data.m_name);
+        record.m_linkTo = publishedRevision;
+    }
+    const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
+    const auto count = static_cast<uint32_t>(m_outline.getNode(folder).children().size());
+    return m_outline.insertChild(folder, record, std::min(count, position));
+}
+
+uint32_t KolvaOutlineKoboUpkeep::findKoboEntryNode(uint32_t kobo, uint32_t publishedRevision) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size() ||
+        !m_outline._isLiveOfKind(kobo, K::Kobo))
+        return kNoNodeIndex;
+    const auto search = [&](uint32_t parent) {
+        for (const uint32_t child : m_outline.m_nodes[parent].m_data.m_children) {
+            if (m_outline._isLiveOfKind(child, K::KoboEntry) &&
+                m_outline.m_nodes[child].m_data.m_linkTo == publishedRevision)
+                return child;
+        }
+        return kNoNodeIndex;
+    };
+    const std::vector<uint32_t> folders = m_outline._liveChildrenOfKind(kobo, K::KoboEntriesFolder);
+    const uint32_t inFolder = folders.empty() ? kNoNodeIndex : search(folders.front());
+    return inFolder != kNoNodeIndex ? inFolder : search(kobo);
+}
+
+uint32_t KolvaOutlineKoboUpkeep::createKoboEventNode(uint32_t kobo, const GUID& eventId, const std::string& name,
+                                                     uint32_t position)
+{
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        m_outline._requireLiveIndex(kobo);
+        if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
+            s_throwRuntimeError("イベントノードは公募配下にだけ作成できます。");
+        // The event's identifier becomes a node identifier: two nodes must never share one.
+        if (eventId.isNull() || m_outline.m_nodeIndexById.count(eventId))
+            throw std::logic_error("event identifier is already in use.");
+    }
+    const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEventsFolder);
+    const auto count = static_cast<uint32_t>(m_outline.getNode(folder).children().size());
+    const KolvaOutlineNodeData record(KolvaNodeType::System, K::KoboEvent, eventId, false, s_eventNodeName(name));
+    return m_outline.insertChild(folder, record, std::min(count, position));
+}
+
+uint32_t KolvaOutlineKoboUpkeep::findKoboEventNode(uint32_t kobo, const GUID& eventId) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    if (eventId.isNull() || !m_outline._isLiveOfKind(kobo, K::Kobo))
+        return kNoNodeIndex;
+    const auto search = [&](uint32_t parent) {
+        for (const uint32_t child : m_outline.m_nodes[parent].m_data.m_children) {
+            if (m_outline._isLiveOfKind(child, K::KoboEvent) && m_outline.m_nodes[child].m_data.m_nodeId == eventId)
+                return child;
+        }
+        return kNoNodeIndex;
+    };
+    const std::vector<uint32_t> folders = m_outline._liveChildrenOfKind(kobo, K::KoboEventsFolder);
+    const uint32_t inFolder = folders.empty() ? kNoNodeIndex : search(folders.front());
+    return inFolder != kNoNodeIndex ? inFolder : search(kobo);
+}
+
+// ---- Entries ----
+
+uint32_t KolvaOutlineKoboUpkeep::applyToKobo(uint32_t kobo, uint32_t postingSite, uint32_t publishedRevision)
+{
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
+            throw std::out_of_range("node index is out of range.");
+        m_outline._requireLiveIndex(kobo);
+        m_outline._requireLiveIndex(publishedRevision);
+        if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
+            s_throwRuntimeError("応募先の公募エンティティを選択してください。");
+        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
+            s_throwRuntimeError("応募する公開原稿を選択してください。");
+    }
+    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(publishedRevision);
+    const GUID revisionId = m_outline.getNode(info.revisionIndex).m_data.m_nodeId;
+
+    auto bulk = m_outline.m_persistence->beginBulk();
+    const KolvaKoboSettings settings = m_outline.m_persistence->fetchKoboSettings(koboId);
+    GUID entrySite{};
+    if (settings.entryRoute == "postingSite") {
+        m_outline._requireLiveIndex(postingSite);
+        const KolvaOutlineNode site = m_outline.getNode(postingSite);
+        if (site.kind() != K::PostingSite)
+            s_throwRuntimeError("応募元の投稿サイトエンティティを選択してください。");
+        if (site.m_data.m_nodeId != settings.postingSiteNodeId)
+            s_throwRuntimeError("この公募の応募対象投稿サイトではありません。");
+        if (!m_outline.m_persistence->fetchPostingSitePublication(site.m_data.m_nodeId, publishedId).found)
+            s_throwRuntimeError("公募へ登録できるのは指定投稿サイトへ登録済みの公開原稿だけです。");
+        entrySite = site.m_data.m_nodeId;
+    } else if (m_outline.m_posting.registeredRevisions().count(info.revisionIndex)) {
+        s_throwRuntimeError("未公表原稿提出へ登録できるのは投稿サイト未登録の公開原稿だけです。");
+    }
+    for (const KolvaKoboEntry& entry : m_outline.m_persistence->fetchKoboEntries(koboId)) {
+        if (entry.revisionNodeId == revisionId)
+            s_throwRuntimeError("この原稿リビジョンはすでに公募へ登録されています。");
+    }
+
+    _arrangeKoboChildren(kobo);
+    const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
+    const uint32_t node = createKoboEntryNode(kobo, publishedRevision,
+                                              static_cast<uint32_t>(m_outline.getNode(folder).children().size()));
+    KolvaKoboEntry entry;
+    entry.koboNodeId = koboId;
+    entry.entryNodeId = m_outline.getNode(node).m_data.m_nodeId;
+    entry.revisionNodeId = revisionId;
+    entry.postingSiteNodeId = entrySite;
+    entry.publishedRevisionNodeId = publishedId;
+    m_outline.m_persistence->storeKoboEntry(entry);
+    bulk.commit();
+    return node;
+}
+
+void KolvaOutlineKoboUpkeep::updateKoboEntry(uint32_t kobo, uint32_t publishedRevision, const KolvaKoboEntry& data)
+{
+    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    const KolvaKoboEntry stored = m_outline.m_persistence->fetchKoboEntry(koboId, GUID{}, publishedId);
+    if (!stored.found)
+        s_throwRuntimeError("公募への応募登録が見つかりません。");
+    KolvaKoboEntry entry = stored;
+    entry.koboNodeId = koboId;
+    entry.publishedRevisionNodeId = publishedId;
+    entry.entryStatus = data.entryStatus;
+    m_outline.m_persistence->storeKoboEntry(entry);
+    bulk.commit();
+}
+
+void KolvaOutlineKoboUpkeep::withdrawFromKobo(uint32_t kobo, uint32_t publishedRevision)
+{
+    auto bulk = m_outline.m_persistence->beginBulk();
+    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    const KolvaKoboEntry stored = m_outline.m_persistence->fetchKoboEntry(koboId, GUID{}, publishedId);
+    if (stored.found) {
+        uint32_t node = findKoboEntryNode(kobo, publishedRevision);
+        if (node == kNoNodeIndex)
+            node = m_outline.indexOf(stored.entryNodeId);
+        if (m_outline._isLiveOfKind(node, K::KoboEntry)) {
+            // The trash releases the record with the node.
+            m_outline.moveToTrash(node);
+            bulk.commit();
+            return;
+        }
+    }
+    m_outline.m_persistence->deleteKoboEntry(koboId, GUID{}, publishedId);
+    bulk.commit();
+}
+
+std::vector<KolvaKoboEntry> KolvaOutlineKoboUpkeep::entriesMovedToRevision(uint32_t publishedRevision,
+                                                                           uint32_t revision) const
+{
+    struct Contest {
+        GUID id;
+        std::string name;
+    };
+    std::vector<Contest> contests;
+    GUID publishedId;
+    GUID revisionId;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        publishedId = m_outline.m_nodes[publishedRevision].m_data.m_nodeId;
+        revisionId = m_outline.m_nodes[revision].m_data.m_nodeId;
+        for (const KolvaOutlineState::NodeSlot& slot : m_outline.m_nodes) {
+            if (slot.m_alive && slot.m_data.m_kind == K::Kobo)
+                contests.push_back({slot.m_data.m_nodeId, slot.m_data.m_name});
+        }
+    }
+    std::vector<KolvaKoboEntry> moved;
+    for (const Contest& contest : contests) {
+        const std::vector<KolvaKoboEntry> entries = m_outline.m_persistence->fetchKoboEntries(contest.id);
+        const auto own = std::find_if(entries.begin(), entries.end(), [&](const KolvaKoboEntry& e) {
+            return e.publishedRevisionNodeId == publishedId;
+        });
+        if (own == entries.end())
+            continue;
+        const bool taken = std::any_of(entries.begin(), entries.end(), [&](const KolvaKoboEntry& e) {
+            return e.publishedRevisionNodeId != publishedId && e.revisionNodeId == revisionId;
+        });
+        if (taken)
+            s_throwRuntimeError(("差し替え先のリビジョンはすでに公募「" + contest.name +
+                                 "」へ登録されています。応募を取り下げてから差し替えてください。")
+                                    .c_str());
+        KolvaKoboEntry entry = *own;
+        entry.revisionNodeId = revisionId;
+        moved.push_back(entry);
+    }
+    return moved;
+}
+
+// ---- Events ----
+
+uint32_t KolvaOutlineKoboUpkeep::addKoboEvent(uint32_t kobo, const KolvaKoboEvent& event)
+{
+    m_outline._requireKind(kobo, K::Kobo, "公募イベントは公募エンティティでのみ使用できます。");
+    auto bulk = m_outline.m_persistence->beginBulk();
+    KolvaKoboEvent copy = event;
+    copy.koboNodeId = m_outline.getNode(kobo).m_data.m_nodeId;
+    if (!copy.eventId.isNull()) {
+        const uint32_t node = findKoboEventNode(kobo, copy.eventId);
+        if (node != kNoNodeIndex) {
+            _syncKoboEventNodeName(kobo, copy);
+            m_outline.m_persistence->storeKoboEvent(copy);
+            bulk.commit();
+            return node;
+        }
+    }
+    _rekeyEventIfTaken(copy, !copy.eventId.isNull());
+    _arrangeKoboChildren(kobo);
+    const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEventsFolder);
+    const uint32_t node = createKoboEventNode(kobo, copy.eventId, copy.eventName,
+                                              static_cast<uint32_t>(m_outline.getNode(folder).children().size()));
+    m_outline.m_persistence->storeKoboEvent(copy);
+    bulk.commit();
+    return node;
+}
+
+bool KolvaOutlineKoboUpkeep::_rekeyEventIfTaken(KolvaKoboEvent& event, bool dropStoredRow)
+{
+    // An all-zero identifier, or one that another node (live or deleted) already has, gets a
+    // fresh one; a row stored under the old key goes in the same bulk, so it is not re-keyed
+    // once more at every open.
+    if (!event.eventId.isNull() && m_outline.indexOf(event.eventId) == kNoNodeIndex)
+        return false;
+    const GUID old = event.eventId;
+    do {
+        event.eventId = s_newGuid();
+    } while (m_outline.indexOf(event.eventId) != kNoNodeIndex);
+    if (dropStoredRow)
+        m_outline.m_persistence->deleteKoboEvent(event.koboNodeId, old);
+    return true;
+}
+
+void KolvaOutlineKoboUpkeep::_syncKoboEventNodeName(uint32_t kobo, const KolvaKoboEvent& event)
+{
+    const uint32_t node = findKoboEventNode(kobo, event.eventId);
+    if (node == kNoNodeIndex)
+        return;
+    const std::string name = s_eventNodeName(event.eventName);
+    {
+        std::unique_lock lock(m_outline.m_lock);
+        if (m_outline.m_nodes[node].m_data.m_name == name)
+            return;
+        m_outline.m_nodes[node].m_data.m_name = name;
+    }
+    m_outline.markDirty(node);
+}
+
+// ---- Upkeep ----
+
+bool KolvaOutlineKoboUpkeep::restoreKoboNodes()
+{
+    const uint32_t root = m_outline.indexOf(KolvaFixedNodeId::KoboRoot);
+    if (root >= m_outline.nodeCount())
+        return false;
+    const std::vector<uint32_t> contests = m_outline._liveChildrenOfKind(root, K::Kobo);
+    if (contests.empty())
+        return false;
+    bool changed = false;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    for (const uint32_t kobo : contests) {
+        const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
+        changed = _arrangeKoboChildren(kobo) || changed;
+
+        const KolvaOutlinePostingUpkeep::RecordNodeRoute route{
+            K::KoboEntry, [&](uint32_t published) { return findKoboEntryNode(kobo, published); },
+            [](const KolvaOutlineNodeData& named, uint32_t published) { return named.m_linkTo == published; },
+            [&](uint32_t published) {
+                const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEntriesFolder);
+                return createKoboEntryNode(kobo, published,
+                                           static_cast<uint32_t>(m_outline.getNode(folder).children().size()));
+            }};
+        for (KolvaKoboEntry record : m_outline.m_persistence->fetchKoboEntries(koboId)) {
+            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
+            if (published == kNoNodeIndex)
+                continue;
+            changed = m_outline.m_posting.reconcileRecordNode(published, record.entryNodeId, route, [&] {
+                m_outline.m_persistence->storeKoboEntry(record);
+            }) || changed;
+        }
+
+        for (KolvaKoboEvent record : m_outline.m_persistence->fetchKoboEvents(koboId)) {
+            const uint32_t node = findKoboEventNode(kobo, record.eventId);
+            if (node == kNoNodeIndex) {
+                _rekeyEventIfTaken(record, true);
+                const uint32_t folder = ensureKoboSubFolder(kobo, K::KoboEventsFolder);
+                createKoboEventNode(kobo, record.eventId, record.eventName,
+                                    static_cast<uint32_t>(m_outline.getNode(folder).children().size()));
+                m_outline.m_persistence->storeKoboEvent(record);
+                changed = true;
+                continue;
+            }
+            const std::string name = s_eventNodeName(record.eventName);
+            if (m_outline.getNode(node).name() != name) {
+                _syncKoboEventNodeName(kobo, record);
+                changed = true;
+            }
+        }
+    }
+    bulk.commit();
+    return changed;
+}
+
+void KolvaOutlineKoboUpkeep::detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched)
+{
+    std::unique_lock lock(m_outline.m_lock);
+    const auto touch = [&](uint32_t node) {
+        if (std::find(touched.begin(), touched.end(), node) == touched.end())
+            touched.push_back(node);
+    };
+    std::vector<uint32_t> subtree;
+    m_outline._collectSubtree(index, subtree);
+    for (const uint32_t node : subtree) {
+        const bool isEntry = m_outline._isLiveOfKind(node, K::KoboEntry);
+        if (!isEntry && !m_outline._isLiveOfKind(node, K::KoboEvent))
+            continue;
+        const uint32_t kobo = m_outline.findAncestorOfKind(node, K::Kobo);
+        if (isEntry) {
+            const uint32_t target = m_outline.m_nodes[node].m_data.m_linkTo;
+            if (kobo != kNoNodeIndex && target != kNoNodeIndex && target < m_outline.m_nodes.size() &&
+                m_outline.m_nodes[target].m_alive) {
+                m_outline.m_persistence->deleteKoboEntry(m_outline.m_nodes[kobo].m_data.m_nodeId, GUID{},
+                                                         m_outline.m_nodes[target].m_data.m_nodeId);
+                if (std::erase(m_outline.m_nodes[target].m_data.m_linkedFrom, node) > 0)
+                    touch(target);
+            }
+            m_outline.m_nodes[node].m_data.m_linkTo = kNoNodeIndex;
+        } else if (kobo != kNoNodeIndex) {
+            m_outline.m_persistence->deleteKoboEvent(m_outline.m_nodes[kobo].m_data.m_nodeId,
+                                                     m_outline.m_nodes[node].m_data.m_nodeId);
+        }
+        touch(node);
+    }
+}
+
+// ---- Deletion for good ----
+
+void KolvaOutlineKoboUpkeep::checkPostingSitesNotNamedByKobos(const std::vector<uint32_t>& doomed) const
+{
+    struct Site {
+        GUID id;
+        std::string name;
+    };
+    std::vector<Site> sites;
+    std::vector<std::pair<GUID, std::string>> contests;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        const std::unordered_set<uint32_t> set(doomed.begin(), doomed.end());
+        for (const uint32_t index : doomed) {
+            if (m_outline._isLiveOfKind(index, K::PostingSite))
+                sites.push_back({m_outline.m_nodes[index].m_data.m_nodeId, m_outline.m_nodes[index].m_data.m_name});
+        }
+        if (sites.empty())
+            return;
+        for (uint32_t index = 0; index < m_outline.m_nodes.size(); ++index) {
+            if (!set.count(index) && m_outline._isLiveOfKind(index, K::Kobo))
+                contests.emplace_back(m_outline.m_nodes[index].m_data.m_nodeId, m_outline.m_nodes[index].m_data.m_name);
+        }
+    }
+    for (const auto& [koboId, koboName] : contests) {
+        const KolvaKoboSettings settings = m_outline.m_persistence->fetchKoboSettings(koboId);
+        if (settings.entryRoute != "postingSite")
+            continue;
+        for (const Site& site : sites) {
+            if (settings.postingSiteNodeId == site.id)
+                s_throwRuntimeError(("投稿サイト「" + site.name + "」は公募「" + koboName +
+                                     "」の応募先に指定されているため、完全に削除できません。公募の応募形式を変更してか"
+                                     "ら削除してください。")
+                                        .c_str());
+        }
+    }
+}
+
+// ---- Overview: reads only; the stored records are fetched before the outline lock is taken ----
+
+const char* s_koboEntryPeriodStatus(int64_t entryStartAt, int64_t entryEndAt, int64_t now)
+{
+    if (entryStartAt == 0 && entryEndAt == 0)
+        return "notSet";
+    if (entryStartAt != 0 && now < entryStartAt)
+        return "before";
+    if (entryEndAt != 0 && entryEndAt < now)
+        return "closed";
+    return "open";
+}
+
+KolvaKoboOverview KolvaOutlineKoboUpkeep::koboOverview(uint32_t kobo) const
+{
+    return koboOverview(kobo, s_fileTimeNow());
+}
+
+KolvaKoboOverview KolvaOutlineKoboUpkeep::koboOverview(uint32_t kobo, int64_t now) const
+{
+    m_outline._requireKind(kobo, K::Kobo, "公募設定は公募エンティティでのみ使用できます。");
+    const KolvaOutlineNode node = m_outline.getNode(kobo);
+    KolvaKoboOverview overview;
+    overview.koboIndex = kobo;
+    overview.displayName = node.name();
+    overview.settings = m_outline.m_persistence->fetchKoboSettings(node.m_data.m_nodeId);
+    overview.entryPeriodStatus =
+        s_koboEntryPeriodStatus(overview.settings.entryStartAt, overview.settings.entryEndAt, now);
+
+    const std::vector<KolvaKoboEvent> events = m_outline.m_persistence->fetchKoboEvents(node.m_data.m_nodeId);
+    for (const KolvaKoboEvent& event : events) {
+        KolvaKoboEventView view;
+        view.event = event;
+        view.eventNodeIndex = m_outline.indexOf(event.eventId);
+        view.active = event.rangeStartAt != 0 && event.rangeStartAt <= now;
+        overview.events.push_back(std::move(view));
+    }
+    overview.eventCount = overview.events.size();
+
+    // An entry through a posting site counts only while the manuscript stays registered there.
+    struct Pending {
+        KolvaKoboEntry entry;
+        uint32_t published;
+        uint32_t site;
+    };
+    std::vector<Pending> pending;
+    for (const KolvaKoboEntry& entry : m_outline.m_persistence->fetchKoboEntries(node.m_data.m_nodeId)) {
+        const uint32_t published = m_outline._liveIndexOf(entry.publishedRevisionNodeId, K::PublishedRevision);
+        if (published == kNoNodeIndex)
+            continue;
+        uint32_t site = kNoNodeIndex;
+        if (!entry.postingSiteNodeId.isNull()) {
+            site = m_outline._liveIndexOf(entry.postingSiteNodeId, K::PostingSite);
+            if (site == kNoNodeIndex ||
+                !m_outline.m_persistence
+                     ->fetchPostingSitePublication(entry.postingSiteNodeId, entry.publishedRevisionNodeId)
+                     .found)
+                continue;
+        }
+        pending.push_back({entry, published, site});
+    }
+
+    std::shared_lock lock(m_outline.m_lock);
+    for (const Pending& p : pending) {
+        const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(p.published);
+        KolvaKoboEntryView view;
+        view.entryNodeIndex = m_outline.indexOf(p.entry.entryNodeId);
+        view.postingSiteIndex = p.site;
+        view.publishedRevisionIndex = p.published;
+        view.revisionIndex = info.revisionIndex;
+        view.postingSiteDisplayName = p.site == kNoNodeIndex ? kUnpublished : m_outline.m_nodes[p.site].m_data.m_name;
+        view.publishedDisplayName = m_outline.m_nodes[p.published].m_data.m_name;
+        view.revisionDisplayName = info.displayName;
+        view.manuscriptCount = info.manuscriptCount;
+        view.charCount = info.charCount;
+        view.entry = p.entry;
+        overview.manuscriptCount += info.manuscriptCount;
+        overview.charCount += info.charCount;
+        overview.entries.push_back(std::move(view));
+    }
+    overview.entryCount = overview.entries.size();
+    return overview;
+}
+
+std::vector<KolvaKoboEntryCandidate> KolvaOutlineKoboUpkeep::listKoboEntries(uint32_t kobo) const
+{
+    m_outline._requireKind(kobo, K::Kobo, "公募設定は公募エンティティでのみ使用できます。");
+    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
+    const KolvaKoboSettings settings = m_outline.m_persistence->fetchKoboSettings(koboId);
+    const std::vector<KolvaKoboEntry> entries = m_outline.m_persistence->fetchKoboEntries(koboId);
+
+    uint32_t siteRoot = kNoNodeIndex;
+    const KolvaOutlineNode novelRoot = m_outline.novelRootNode();
+    for (const uint32_t child : novelRoot.children()) {
+        if (m_outline.getNode(child).kind() == K::PostingSiteRoot) {
+            siteRoot = child;
+            break;
+        }
+    }
+    std::vector<KolvaKoboEntryCandidate> candidates;
+    if (siteRoot == kNoNodeIndex)
+        return candidates;
+
+    // Every record the route needs is read before the outline lock is taken.
+    const bool viaSite = settings.entryRoute == "postingSite";
+    const uint32_t routeSite =
+        viaSite ? m_outline._liveIndexOf(settings.postingSiteNodeId, K::PostingSite) : kNoNodeIndex;
+    std::vector<KolvaPostingSitePublication> routeRecords;
+    std::vector<GUID> registered;
+    if (viaSite) {
+        if (routeSite == kNoNodeIndex)
+            return candidates;
+        routeRecords = m_outline.m_persistence->fetchPostingSitePublications(settings.postingSiteNodeId);
+    } else {
+        for (const uint32_t site : m_outline._liveChildrenOfKind(siteRoot, K::PostingSite)) {
+            for (const auto& record :
+                 m_outline.m_persistence->fetchPostingSitePublications(m_outline.getNode(site).m_data.m_nodeId))
+                registered.push_back(record.publishedRevisionNodeId);
+        }
+    }
+
+    std::shared_lock lock(m_outline.m_lock);
+    const auto revisionOf = [&](uint32_t published) {
+        return m_outline.publishedRevisionInfo(published).revisionIndex;
+    };
+    std::unordered_set<GUID> entered;
+    for (const KolvaKoboEntry& entry : entries) {
+        if (!entry.revisionNodeId.isNull()) {
+            entered.insert(entry.revisionNodeId);
+            continue;
+        }
+        const uint32_t published = m_outline._liveIndexOf(entry.publishedRevisionNodeId, K::PublishedRevision);
+        if (published != kNoNodeIndex)
+            entered.insert(m_outline.getNode(revisionOf(published)).m_data.m_nodeId);
+    }
+    const auto addCandidate = [&](uint32_t site, uint32_t published) {
+        if (published == kNoNodeIndex || m_outline.getNode(published).kind() != K::PublishedRevision)
+            return;
+        const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(published);
+        if (entered.count(m_outline.getNode(info.revisionIndex).m_data.m_nodeId))
+            return;
+        candidates.push_back({site, published, info.revisionIndex,
+                              site == kNoNodeIndex ? std::string(kUnpublished) : m_outline.getNode(site).name(),
+                              m_outline.getNode(published).name(), info.displayName, info.manuscriptCount,
+                              info.charCount});
+    };
+
+    if (viaSite) {
+        for (const KolvaPostingSitePublication& record : routeRecords)
+            addCandidate(routeSite, m_outline.indexOf(record.publishedRevisionNodeId));
+        return candidates;
+    }
+    std::unordered_set<uint32_t> publishedRevisions;
+    for (const GUID& id : registered) {
+        const uint32_t published = m_outline._liveIndexOf(id, K::PublishedRevision);
+        if (published != kNoNodeIndex)
+            publishedRevisions.insert(revisionOf(published));
+    }
+    const KolvaOutlineNode worksRoot = m_outline._fixedNode(KolvaFixedNodeId::WorksRoot);
+    for (const uint32_t works : worksRoot.children()) {
+        if (m_outline.getNode(works).kind() != K::Works)
+            continue;
+        const KolvaOutlineNode folder = m_outline.getNode(m_outline.publishedRootOf(works));
+        for (const uint32_t published : folder.children()) {
+            if (m_outline.getNode(published).kind() != K::PublishedRevision)
+                continue;
+            if (publishedRevisions.count(revisionOf(published)))
+                continue;
+            addCandidate(kNoNodeIndex, published);
+        }
+    }
+    return candidates;
+}

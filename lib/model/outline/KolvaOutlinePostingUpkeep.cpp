@@ -1,0 +1,483 @@
+// Published manuscripts and their registrations on posting sites: choosing, adding and
+// retargeting published manuscripts, registration nodes kept in step with their stored
+// publications, the site overview and the candidate list, and the upkeep at open, at a
+// rename and when a subtree goes to the trash.
+//
+// Lock order: an operation that writes begins its bulk (the persistence lock) before it
+// touches the outline lock, and no operation calls the persistence while it holds the
+// outline lock unless its bulk already holds the persistence lock.
+#include "model/outline/KolvaOutlinePostingUpkeep.h"
+
+#include "core/KolvaErrors.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
+#include "model/ports/IKolvaPersistence.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+
+} // namespace
+
+// ---- Checks ----
+
+bool KolvaOutlinePostingUpkeep::_sameWorks(uint32_t a, uint32_t b) const
+{
+    const uint32_t worksA = m_outline.findAncestorOfKind(a, K::Works);
+    return worksA != kNoNodeIndex && worksA == m_outline.findAncestorOfKind(b, K::Works);
+}
+
+// ---- Published manuscripts ----
+
+std::vector<KolvaPublishedRevisionInfo>
+KolvaOutlinePostingUpkeep::publishCandidateRevisions(uint32_t publishedFolder) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    m_outline._requireKind(publishedFolder, K::Published, "公開原稿ノードでリビジョンを選択してください。");
+    const uint32_t works = m_outline.findAncestorOfKind(publishedFolder, K::Works);
+    if (works == kNoNodeIndex)
+        s_throwRuntimeError("作品エンティティが見つかりません。");
+    const uint32_t draft = m_outline.draftOf(works);
+    std::vector<KolvaPublishedRevisionInfo> result;
+    for (const uint32_t child : m_outline.m_nodes[draft].m_data.m_children) {
+        m_outline._requireLiveIndex(child);
+        if (m_outline.m_nodes[child].m_data.m_kind != K::Revision)
+            continue;
+        result.push_back(_revisionInfo(child));
+    }
+    return result;
+}
+
+KolvaPublishedRevisionInfo KolvaOutlinePostingUpkeep::_revisionInfo(uint32_t revision) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    const auto& children = m_outline.m_nodes[revision].m_data.m_children;
+    if (children.size() < 2 || !m_outline._isLiveOfKind(children[1], K::ManuscriptsRoot))
+        s_throwRuntimeError("リビジョンの原稿ルートが見つかりません。");
+    const KolvaNodeMetrics metrics = m_outline.nodeMetrics(children[1]);
+    KolvaPublishedRevisionInfo info;
+    info.revisionIndex = revision;
+    info.displayName = m_outline.m_nodes[revision].m_data.m_name;
+    info.manuscriptCount = metrics.manuscriptCount;
+    info.charCount = metrics.subtreeCharCount;
+    return info;
+}
+
+KolvaPublishedRevisionInfo KolvaOutlinePostingUpkeep::publishedRevisionInfo(uint32_t publishedRevision) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    m_outline._requireKind(publishedRevision, K::PublishedRevision, "公開原稿エンティティを選択してください。");
+    const uint32_t revision = m_outline.m_nodes[publishedRevision].m_data.m_linkTo;
+    if (revision == kNoNodeIndex || revision >= m_outline.m_nodes.size())
+        s_throwRuntimeError("公開原稿のリンク先リビジョンが見つかりません。");
+    if (!m_outline.m_nodes[revision].m_alive)
+        s_throwRuntimeError("公開原稿のリンク先リビジョンが削除されています。");
+    if (m_outline.m_nodes[revision].m_data.m_kind != K::Revision)
+        s_throwRuntimeError("公開原稿のリンク先がリビジョンではありません。");
+    return _revisionInfo(revision);
+}
+
+uint32_t KolvaOutlinePostingUpkeep::addPublishedRevision(uint32_t publishedFolder, uint32_t revision, uint32_t position)
+{
+    KolvaOutlineNodeData record;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        m_outline._requireKind(publishedFolder, K::Published, "公開原稿ノードでリビジョンを選択してください。");
+        m_outline._requireKind(revision, K::Revision, "公開対象はリビジョンを選択してください。");
+        if (!_sameWorks(publishedFolder, revision))
+            s_throwRuntimeError("公開原稿には同じ作品内のリビジョンだけを登録できます。");
+        record = KolvaOutlineNodeData(KolvaNodeType::User, K::PublishedRevision, s_newGuid(), false,
+                                      m_outline.m_nodes[revision].m_data.m_name);
+        record.m_linkTo = revision;
+    }
+    return m_outline.insertChild(publishedFolder, record, position);
+}
+
+void KolvaOutlinePostingUpkeep::changePublishedRevision(uint32_t publishedRevision, uint32_t revision)
+{
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        m_outline._requireKind(publishedRevision, K::PublishedRevision, "公開原稿エンティティを選択してください。");
+        m_outline._requireKind(revision, K::Revision, "公開対象はリビジョンを選択してください。");
+        if (!_sameWorks(publishedRevision, revision))
+            s_throwRuntimeError("公開原稿には同じ作品内のリビジョンだけを登録できます。");
+        if (m_outline.m_nodes[publishedRevision].m_data.m_linkTo == revision)
+            return;
+    }
+    auto bulk = m_outline.m_persistence->beginBulk();
+    // The contest entries of the manuscript follow it to the new revision, unless the new
+    // revision is already entered in that contest (a revision is entered at most once).
+    const std::vector<KolvaKoboEntry> moved = m_outline.m_kobo.entriesMovedToRevision(publishedRevision, revision);
+    uint32_t oldTarget = kNoNodeIndex;
+    {
+        std::unique_lock lock(m_outline.m_lock);
+        KolvaOutlineState::NodeSlot& published = m_outline.m_nodes[publishedRevision];
+        oldTarget = published.m_data.m_linkTo;
+        if (oldTarget != kNoNodeIndex) {
+            if (oldTarget >= m_outline.m_nodes.size() || !m_outline.m_nodes[oldTarget].m_alive)
+                s_throwRuntimeError("公開原稿の差し替え元リビジョンが見つかりません。");
+            std::erase(m_outline.m_nodes[oldTarget].m_data.m_linkedFrom, publishedRevision);
+        }
+        published.m_data.m_linkTo = revision;
+        auto& sources = m_outline.m_nodes[revision].m_data.m_linkedFrom;
+        if (std::find(sources.begin(), sources.end(), publishedRevision) == sources.end())
+            sources.push_back(publishedRevision);
+        m_outline.markDirty(publishedRevision);
+        m_outline.markDirty(revision);
+        if (oldTarget != kNoNodeIndex)
+            m_outline.markDirty(oldTarget);
+    }
+    for (const KolvaKoboEntry& entry : moved)
+        m_outline.m_persistence->storeKoboEntry(entry);
+    bulk.commit();
+}
+
+// ---- Posting registrations ----
+
+uint32_t KolvaOutlinePostingUpkeep::createPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision,
+                                                                  uint32_t position)
+{
+    KolvaOutlineNodeData record;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        m_outline._requireLiveIndex(postingSite);
+        m_outline._requireLiveIndex(publishedRevision);
+        if (m_outline.m_nodes[postingSite].m_data.m_kind != K::PostingSite)
+            s_throwRuntimeError("投稿登録ノードは投稿サイト配下にだけ作成できます。");
+        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
+            s_throwRuntimeError("投稿登録ノードのリンク先は公開原稿である必要があります。");
+        record = KolvaOutlineNodeData(KolvaNodeType::System, K::PostingSitePublication, s_newGuid(), false,
+                                      m_outline.m_nodes[publishedRevision].m_data.m_name);
+        record.m_linkTo = publishedRevision;
+    }
+    return m_outline.insertChild(postingSite, record, position);
+}
+
+uint32_t KolvaOutlinePostingUpkeep::findPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    if (postingSite >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size() ||
+        !m_outline._isLiveOfKind(postingSite, K::PostingSite))
+        return kNoNodeIndex;
+    for (const uint32_t child : m_outline.m_nodes[postingSite].m_data.m_children) {
+        if (m_outline._isLiveOfKind(child, K::PostingSitePublication) &&
+            m_outline.m_nodes[child].m_data.m_linkTo == publishedRevision)
+            return child;
+    }
+    return kNoNodeIndex;
+}
+
+void KolvaOutlinePostingUpkeep::_requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    m_outline._requireLiveIndex(postingSite);
+    m_outline._requireLiveIndex(publishedRevision);
+    if (m_outline.m_nodes[postingSite].m_data.m_kind != K::PostingSite)
+        s_throwRuntimeError("公開原稿の登録先は投稿サイトエンティティを選択してください。");
+    if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
+        s_throwRuntimeError("投稿サイトへ登録する公開原稿を選択してください。");
+}
+
+void KolvaOutlinePostingUpkeep::registerToPostingSite(uint32_t postingSite, uint32_t publishedRevision)
+{
+    _requireRegistrationPair(postingSite, publishedRevision);
+    const GUID siteId = m_outline.getNode(postingSite).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    if (m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId).found)
+        s_throwRuntimeError("この公開原稿はすでに投稿サイトへ登録されています。");
+    const auto end = static_cast<uint32_t>(m_outline.getNode(postingSite).children().size());
+    const uint32_t node = createPostingRegistrationNode(postingSite, publishedRevision, end);
+    KolvaPostingSitePublication publication;
+    publication.postingSiteNodeId = siteId;
+    publication.publishedRevisionNodeId = publishedId;
+    publication.publicationNodeId = m_outline.getNode(node).m_data.m_nodeId;
+    m_outline.m_persistence->storePostingSitePublication(publication);
+    bulk.commit();
+}
+
+void KolvaOutlinePostingUpkeep::updatePostingSitePublication(uint32_t postingSite, uint32_t publishedRevision,
+                                                             const KolvaPostingSitePublication& data)
+{
+    _requireRegistrationPair(postingSite, publishedRevision);
+    const GUID siteId = m_outline.getNode(postingSite).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    const KolvaPostingSitePublication stored =
+        m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId);
+    if (!stored.found)
+        s_throwRuntimeError("投稿サイトへの登録が見つかりません。");
+    KolvaPostingSitePublication copy = data;
+    copy.postingSiteNodeId = siteId;
+    copy.publishedRevisionNodeId = publishedId;
+    copy.publicationNodeId = stored.publicationNodeId;
+    if (copy.publicationNodeId.isNull()) {
+        const uint32_t node = findPostingRegistrationNode(postingSite, publishedRevision);
+        if (node != kNoNodeIndex)
+            copy.publicationNodeId = m_outline.getNode(node).m_data.m_nodeId;
+    }
+    if (copy.tags.empty())
+        copy.tags = "[]";
+    m_outline.m_persistence->storePostingSitePublication(copy);
+    bulk.commit();
+}
+
+void KolvaOutlinePostingUpkeep::unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision)
+{
+    _requireRegistrationPair(postingSite, publishedRevision);
+    const GUID siteId = m_outline.getNode(postingSite).m_data.m_nodeId;
+    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    const KolvaPostingSitePublication stored =
+        m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId);
+    if (stored.found) {
+        uint32_t node = findPostingRegistrationNode(postingSite, publishedRevision);
+        if (node == kNoNodeIndex)
+            node = m_outline.indexOf(stored.publicationNodeId);
+        if (m_outline._isLiveOfKind(node, K::PostingSitePublication)) {
+            // The trash releases the record with the node.
+            m_outline.moveToTrash(node);
+            bulk.commit();
+            return;
+        }
+    }
+    m_outline.m_persistence->deletePostingSitePublication(siteId, publishedId);
+    bulk.commit();
+}
+
+bool s_comparePostingSummaryByNodeOrder(const std::unordered_map<uint32_t, size_t>& ranks,
+                                        const KolvaPostingSitePublicationRow& a,
+                                        const KolvaPostingSitePublicationRow& b)
+{
+    const auto rankA = ranks.find(a.registrationIndex);
+    const auto rankB = ranks.find(b.registrationIndex);
+    if (rankA == ranks.end())
+        return false;
+    return rankB == ranks.end() || rankA->second < rankB->second;
+}
+
+KolvaPostingSiteOverview KolvaOutlinePostingUpkeep::postingSiteOverview(uint32_t postingSite) const
+{
+    m_outline._requireKind(postingSite, K::PostingSite, "投稿サイト設定は投稿サイトエンティティでのみ使用できます。");
+    const KolvaOutlineNode site = m_outline.getNode(postingSite);
+    KolvaPostingSiteOverview overview;
+    overview.postingSiteIndex = postingSite;
+    overview.displayName = site.name();
+    // The stored records are read before the outline lock is taken (lock order).
+    overview.settings = m_outline.m_persistence->fetchPostingSiteSettings(site.m_data.m_nodeId);
+    const std::vector<KolvaPostingSitePublication> records =
+        m_outline.m_persistence->fetchPostingSitePublications(site.m_data.m_nodeId);
+
+    std::shared_lock lock(m_outline.m_lock);
+    std::unordered_map<uint32_t, size_t> ranks;
+    for (const uint32_t child : m_outline._liveChildrenOfKind(postingSite, K::PostingSitePublication))
+        ranks.emplace(child, ranks.size());
+    std::unordered_set<uint32_t> seenPublished;
+    std::unordered_set<uint32_t> seenRevisions;
+    for (const KolvaPostingSitePublication& record : records) {
+        const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
+        if (published == kNoNodeIndex)
+            continue;
+        const KolvaPublishedRevisionInfo info = publishedRevisionInfo(published);
+        KolvaPostingSitePublicationRow row;
+        row.registrationIndex = m_outline._liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
+        if (row.registrationIndex == kNoNodeIndex)
+            row.registrationIndex = findPostingRegistrationNode(postingSite, published);
+        row.publishedRevisionIndex = published;
+        row.revisionIndex = info.revisionIndex;
+        row.publishedDisplayName = m_outline.m_nodes[published].m_data.m_name;
+        row.revisionDisplayName = info.displayName;
+        row.manuscriptCount = info.manuscriptCount;
+        row.charCount = info.charCount;
+        row.publication = record;
+        overview.manuscriptCount += row.manuscriptCount;
+        overview.charCount += row.charCount;
+        if (seenPublished.insert(published).second)
+            ++overview.publishedRevisionCount;
+        if (info.revisionIndex != kNoNodeIndex && seenRevisions.insert(info.revisionIndex).second) {
+            ++overview.revisionCount;
+            overview.revisionManuscriptCount += info.manuscriptCount;
+            overview.revisionCharCount += info.charCount;
+        }
+        overview.publications.push_back(std::move(row));
+    }
+    std::stable_sort(overview.publications.begin(), overview.publications.end(),
+                     [&](const auto& a, const auto& b) { return s_comparePostingSummaryByNodeOrder(ranks, a, b); });
+    overview.publicationCount = overview.publications.size();
+    return overview;
+}
+
+std::vector<KolvaPublicationCandidate>
+KolvaOutlinePostingUpkeep::listPostingSitePublications(uint32_t postingSite) const
+{
+    m_outline._requireKind(postingSite, K::PostingSite, "投稿サイト設定は投稿サイトエンティティでのみ使用できます。");
+    const std::vector<KolvaPostingSitePublication> records =
+        m_outline.m_persistence->fetchPostingSitePublications(m_outline.getNode(postingSite).m_data.m_nodeId);
+    std::unordered_set<GUID> registered;
+    for (const KolvaPostingSitePublication& record : records)
+        registered.insert(record.publishedRevisionNodeId);
+
+    std::shared_lock lock(m_outline.m_lock);
+    std::vector<KolvaPublicationCandidate> candidates;
+    const KolvaOutlineNode worksRoot = m_outline.worksRootNode();
+    for (const uint32_t works : worksRoot.children()) {
+        if (works >= m_outline.m_nodes.size())
+            throw std::out_of_range("node index is out of range.");
+        if (!m_outline._isLiveOfKind(works, K::Works))
+            continue;
+        const uint32_t folder = m_outline.publishedRootOf(works);
+        for (const uint32_t published : m_outline.m_nodes[folder].m_data.m_children) {
+            if (published >= m_outline.m_nodes.size())
+                throw std::out_of_range("node index is out of range.");
+            if (!m_outline._isLiveOfKind(published, K::PublishedRevision) ||
+                registered.count(m_outline.m_nodes[published].m_data.m_nodeId))
+                continue;
+            const KolvaPublishedRevisionInfo info = publishedRevisionInfo(published);
+            candidates.push_back({published, info.revisionIndex, m_outline.m_nodes[published].m_data.m_name,
+                                  info.displayName, info.manuscriptCount, info.charCount});
+        }
+    }
+    return candidates;
+}
+
+std::unordered_set<uint32_t> KolvaOutlinePostingUpkeep::registeredRevisions() const
+{
+    // Sites and their records first, then the link targets (no outline lock across a read).
+    std::vector<GUID> sites;
+    {
+        std::shared_lock lock(m_outline.m_lock);
+        const uint32_t root = m_outline._findChildOfKind(m_outline.novelRootNode().m_data.m_index, K::PostingSiteRoot);
+        for (const uint32_t site : m_outline._liveChildrenOfKind(root, K::PostingSite))
+            sites.push_back(m_outline.m_nodes[site].m_data.m_nodeId);
+    }
+    std::vector<GUID> published;
+    for (const GUID& site : sites) {
+        for (const KolvaPostingSitePublication& record : m_outline.m_persistence->fetchPostingSitePublications(site))
+            published.push_back(record.publishedRevisionNodeId);
+    }
+    std::shared_lock lock(m_outline.m_lock);
+    std::unordered_set<uint32_t> revisions;
+    for (const GUID& id : published) {
+        const uint32_t node = m_outline._liveIndexOf(id, K::PublishedRevision);
+        if (node != kNoNodeIndex && m_outline.m_nodes[node].m_data.m_linkTo != kNoNodeIndex)
+            revisions.insert(m_outline.m_nodes[node].m_data.m_linkTo);
+    }
+    return revisions;
+}
+
+// ---- Upkeep ----
+
+bool KolvaOutlinePostingUpkeep::restoreRegistrationNodes()
+{
+    const uint32_t root = m_outline.indexOf(KolvaFixedNodeId::PostingSiteRoot);
+    if (root >= m_outline.nodeCount())
+        return false;
+    const std::vector<uint32_t> sites = m_outline._liveChildrenOfKind(root, K::PostingSite);
+    if (sites.empty())
+        return false;
+    bool changed = false;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    for (const uint32_t site : sites) {
+        const GUID siteId = m_outline.getNode(site).m_data.m_nodeId;
+        const RecordNodeRoute route{
+            K::PostingSitePublication, [&](uint32_t published) { return findPostingRegistrationNode(site, published); },
+            [&](const KolvaOutlineNodeData& named, uint32_t published) {
+                return named.m_parent == site && named.m_linkTo == published;
+            },
+            [&](uint32_t published) {
+                const auto end = static_cast<uint32_t>(m_outline.getNode(site).children().size());
+                return createPostingRegistrationNode(site, published, end);
+            }};
+        for (KolvaPostingSitePublication record : m_outline.m_persistence->fetchPostingSitePublications(siteId)) {
+            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
+            if (published == kNoNodeIndex)
+                continue;
+            changed = reconcileRecordNode(published, record.publicationNodeId, route,
+                                          [&] { m_outline.m_persistence->storePostingSitePublication(record); }) ||
+                      changed;
+        }
+    }
+    bulk.commit();
+    return changed;
+}
+
+bool KolvaOutlinePostingUpkeep::reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId,
+                                                    const RecordNodeRoute& route, const std::function<void()>& store)
+{
+    uint32_t node = route.find(publishedRevision);
+    if (node == kNoNodeIndex) {
+        const uint32_t named = m_outline._liveIndexOf(recordNodeId, route.nodeKind);
+        if (named != kNoNodeIndex && route.accepts(m_outline.getNode(named).m_data, publishedRevision))
+            node = named;
+    }
+    if (node == kNoNodeIndex) {
+        node = route.create(publishedRevision);
+        recordNodeId = m_outline.getNode(node).m_data.m_nodeId;
+        store();
+        return true;
+    }
+    bool changed = false;
+    const KolvaOutlineNode current = m_outline.getNode(node);
+    if (recordNodeId != current.m_data.m_nodeId) {
+        recordNodeId = current.m_data.m_nodeId;
+        store();
+        changed = true;
+    }
+    const std::string name = m_outline.getNode(publishedRevision).name();
+    if (current.name() != name) {
+        {
+            std::unique_lock lock(m_outline.m_lock);
+            m_outline.m_nodes[node].m_data.m_name = name;
+        }
+        m_outline.markDirty(node);
+        changed = true;
+    }
+    return changed;
+}
+
+void KolvaOutlinePostingUpkeep::syncLinkedRecordNodeNames(uint32_t publishedRevision)
+{
+    std::unique_lock lock(m_outline.m_lock);
+    if (!m_outline._isLiveOfKind(publishedRevision, K::PublishedRevision))
+        return;
+    const std::string name = m_outline.m_nodes[publishedRevision].m_data.m_name;
+    for (const uint32_t source : m_outline.m_nodes[publishedRevision].m_data.m_linkedFrom) {
+        const bool followsName =
+            m_outline._isLiveOfKind(source, K::PostingSitePublication) || m_outline._isLiveOfKind(source, K::KoboEntry);
+        if (!followsName || m_outline.m_nodes[source].m_data.m_name == name)
+            continue;
+        m_outline.m_nodes[source].m_data.m_name = name;
+        m_outline.markDirty(source);
+    }
+}
+
+void KolvaOutlinePostingUpkeep::detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched)
+{
+    std::unique_lock lock(m_outline.m_lock);
+    const auto touch = [&](uint32_t node) {
+        if (std::find(touched.begin(), touched.end(), node) == touched.end())
+            touched.push_back(node);
+    };
+    std::vector<uint32_t> subtree;
+    m_outline._collectSubtree(index, subtree);
+    for (const uint32_t node : subtree) {
+        if (!m_outline._isLiveOfKind(node, K::PostingSitePublication))
+            continue;
+        const uint32_t site = m_outline.findAncestorOfKind(node, K::PostingSite);
+        const uint32_t target = m_outline.m_nodes[node].m_data.m_linkTo;
+        if (site != kNoNodeIndex && target != kNoNodeIndex && target < m_outline.m_nodes.size() &&
+            m_outline.m_nodes[target].m_alive) {
+            m_outline.m_persistence->deletePostingSitePublication(m_outline.m_nodes[site].m_data.m_nodeId,
+                                                                  m_outline.m_nodes[target].m_data.m_nodeId);
+            if (std::erase(m_outline.m_nodes[target].m_data.m_linkedFrom, node) > 0)
+                touch(target);
+        }
+        m_outline.m_nodes[node].m_data.m_linkTo = kNoNodeIndex;
+        touch(node);
+    }
+}

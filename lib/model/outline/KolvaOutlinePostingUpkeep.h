@@ -1,0 +1,79 @@
+// Published manuscripts and their registrations on posting sites, kept in step with the
+// stored publications: a collaborator of KolvaOutlineState, which owns one and forwards its
+// public posting operations to it.
+//
+// Access: a friend of KolvaOutlineState. It reads and edits the outline's node store,
+// identifier index and persistence directly, and uses the outline's own edits (insertChild,
+// moveToTrash, markDirty) and live-node checks. It keeps no state of its own.
+// Threads and locks: as the outline's (safe from any thread). Every member takes the outline's one
+// lock (m_lock) as the outline's operations do; there is no lock of its own. A writing
+// operation begins its bulk (the persistence lock) before it takes the outline lock.
+#pragma once
+
+#include "model/outline/KolvaOutlineNode.h"
+
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+class KolvaOutlineState;
+struct KolvaPostingSiteOverview;
+struct KolvaPostingSitePublication;
+struct KolvaPublicationCandidate;
+struct KolvaPublishedRevisionInfo;
+
+class KolvaOutlinePostingUpkeep {
+public:
+    explicit KolvaOutlinePostingUpkeep(KolvaOutlineState& outline) : m_outline(outline) {}
+    KolvaOutlinePostingUpkeep(const KolvaOutlinePostingUpkeep&) = delete;
+    KolvaOutlinePostingUpkeep& operator=(const KolvaOutlinePostingUpkeep&) = delete;
+
+    // The public posting operations of KolvaOutlineState, with its contracts.
+    std::vector<KolvaPublishedRevisionInfo> publishCandidateRevisions(uint32_t publishedFolder) const;
+    KolvaPublishedRevisionInfo publishedRevisionInfo(uint32_t publishedRevision) const;
+    uint32_t addPublishedRevision(uint32_t publishedFolder, uint32_t revision, uint32_t position);
+    void changePublishedRevision(uint32_t publishedRevision, uint32_t revision);
+    uint32_t createPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision, uint32_t position);
+    uint32_t findPostingRegistrationNode(uint32_t postingSite, uint32_t publishedRevision) const;
+    void registerToPostingSite(uint32_t postingSite, uint32_t publishedRevision);
+    void updatePostingSitePublication(uint32_t postingSite, uint32_t publishedRevision,
+                                      const KolvaPostingSitePublication& data);
+    void unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision);
+    KolvaPostingSiteOverview postingSiteOverview(uint32_t postingSite) const;
+    std::vector<KolvaPublicationCandidate> listPostingSitePublications(uint32_t postingSite) const;
+
+    // ---- Upkeep the outline and the contest upkeep call. ----
+    // Revisions registered on any posting site through any published manuscript.
+    std::unordered_set<uint32_t> registeredRevisions() const;
+    // At open: every stored registration of a live published manuscript gets its node;
+    // true when anything changed.
+    bool restoreRegistrationNodes();
+    // Where the node of one stored registration or contest entry stands: the node found for
+    // the published manuscript, whether a node the record names may serve instead, and the
+    // node made when neither is there.
+    struct RecordNodeRoute {
+        uint32_t nodeKind;
+        std::function<uint32_t(uint32_t publishedRevision)> find;
+        std::function<bool(const KolvaOutlineNodeData& named, uint32_t publishedRevision)> accepts;
+        std::function<uint32_t(uint32_t publishedRevision)> create;
+    };
+    // The one reconciliation of a record with its node: the node found, else the one the
+    // record names, else a new one; the record is stored again (store) when it names another
+    // node, and the node takes the manuscript's name. True when anything changed.
+    bool reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId, const RecordNodeRoute& route,
+                             const std::function<void()>& store);
+    // Posting registrations and contest entries take the name of the published manuscript
+    // they link to (kept in step with the stored records).
+    void syncLinkedRecordNodeNames(uint32_t publishedRevision);
+    // Releases the stored registrations of a subtree that goes to the trash, collecting
+    // (each once) the nodes it changes into touched.
+    void detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
+
+private:
+    void _requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const;
+    bool _sameWorks(uint32_t a, uint32_t b) const;
+    KolvaPublishedRevisionInfo _revisionInfo(uint32_t revision) const;
+
+    KolvaOutlineState& m_outline;
+};
