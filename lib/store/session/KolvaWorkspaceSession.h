@@ -349,6 +349,13 @@ private:
 
     // Brings stored document character counts to the current counting rules, once.
     void upgradeDocumentCharCounts();
+    // The open once both databases are up: the character-count upgrade, the outline and the
+    // first commit, which also commits the vault's schema steps and the upgrade.
+    void _completeOpen();
+    // Undoes an open that failed once both databases were up: the outline closes without
+    // saving figures, the vault closes (rolling back everything the open wrote) and the
+    // journal deletes its files; a metrics marker the open wrote is removed.
+    void _abandonOpen(const std::filesystem::path& metricsMarker, bool markerWasPresent) noexcept;
     void _deliverOutlineChanged(uint32_t flags);
     // The frame of the outline-edit wrappers around one outline operation.
     template <class Edit>
