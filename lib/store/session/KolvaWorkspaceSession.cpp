@@ -6,6 +6,7 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
+#include "model/outline/KolvaMetricsCache.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaTime.h"
@@ -119,29 +120,72 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(tmpFolder / "dirty.db");
         session->m_tempImagesFolder = tmpFolder / "images";
         session->clearTempImages();
-        std::unique_ptr<KolvaVault> vault = KolvaVault::open(databasePath);
+        // Nothing the vault's open changes is committed before the open has succeeded.
+        std::unique_ptr<KolvaVault> vault = KolvaVault::open(databasePath, KolvaVault::SchemaCommit::WithFirstCommit);
         // A database made just now is locked as soon as it exists.
         session->m_folderLock->followDatabase(databasePath);
         session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     } else {
-        std::unique_ptr<KolvaVault> vault = KolvaVault::open(kMemoryPath);
+        std::unique_ptr<KolvaVault> vault = KolvaVault::open(kMemoryPath, KolvaVault::SchemaCommit::WithFirstCommit);
         std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(kMemoryPath);
         session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     }
 
-    session->upgradeDocumentCharCounts();
+    // The outline writes its running marker as it starts; a marker that was there before
+    // (a session that ended without closing) is not this open's to remove.
+    const std::filesystem::path marker = s_metricsCacheMarkerPath(session->m_store->vault()->metricsCachePath());
+    std::error_code ec;
+    const bool markerWasPresent =
+        !marker.empty() && std::filesystem::symlink_status(marker, ec).type() != std::filesystem::file_type::not_found;
+    try {
+        session->_completeOpen();
+    } catch (...) {
+        session->_abandonOpen(marker, markerWasPresent);
+        throw;
+    }
+    session->m_opened = true;
+    return session;
+}
+
+void KolvaWorkspaceSession::_completeOpen()
+{
+    upgradeDocumentCharCounts();
 
     // The outline is handed over only once it is complete: a bulk committed while it is
     // being built or repaired flushes nothing, so its rows reach the vault just below.
-    std::unique_ptr<KolvaOutlineState> outline = KolvaOutlineState::create(session->m_store->vault(), session.get(),
-                                                                           session.get());
-    session->m_outlineState = std::move(outline);
-    session->m_store->attachOutline(session->m_outlineState.get());
+    std::unique_ptr<KolvaOutlineState> outline = KolvaOutlineState::create(m_store->vault(), this, this);
+    m_outlineState = std::move(outline);
+    m_store->attachOutline(m_outlineState.get());
 
-    KolvaBulkPersistenceGuard bulk = session->beginBulk();
+    KolvaBulkPersistenceGuard bulk = beginBulk();
     bulk.commit();
-    session->m_opened = true;
-    return session;
+    // The first bulk's vault transaction nested in the open's; this commits both.
+    std::lock_guard lock(m_store->persistenceLock());
+    m_store->vault()->commitOpen();
+}
+
+void KolvaWorkspaceSession::_abandonOpen(const std::filesystem::path& metricsMarker, bool markerWasPresent) noexcept
+{
+    if (m_outlineState) {
+        // Figures of a tree the vault never took must not be saved as the outline closes: a
+        // pending row keeps it from writing the metrics cache.
+        try {
+            m_outlineState->markDirty(0);
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("abandoning the open: ") + e.what());
+        }
+    }
+    if (m_store) {
+        if (m_store->bulkState() != KolvaJournaledStore::BulkState::Idle)
+            m_store->abandonBulk();
+        m_store->attachOutline(nullptr);
+    }
+    m_outlineState.reset();
+    m_store.reset();
+    if (markerWasPresent || metricsMarker.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove(metricsMarker, ec);
 }
 
 KolvaWorkspaceSession::~KolvaWorkspaceSession()
@@ -181,6 +225,8 @@ void KolvaWorkspaceSession::upgradeDocumentCharCounts()
         return;
 
     const int64_t start = s_queryPerformanceCounter();
+    // Nested in the open's transaction: the recount reaches the file with the open's first
+    // commit, or not at all.
     KolvaVault::Transaction transaction(*vault);
     const KolvaDocumentRecountResult result = vault->recountAllDocumentCharCounts();
     if (result.updatedCount > 0) {

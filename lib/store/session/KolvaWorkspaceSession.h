@@ -65,8 +65,9 @@ public:
     // Opens the vault folder (an empty path: a session whose databases live in memory).
     // Throws "存在しない保管庫です。" for a missing folder, "この保管庫は既に開かれています。"
     // while another session holds it, and every failure of the journal, the vault, the
-    // character-count upgrade, the outline and the first commit; a failed open leaves no
-    // journal behind.
+    // character-count upgrade, the outline and the first commit. The vault's schema steps,
+    // the upgrade and the outline's repairs reach the database with the first commit; a
+    // failed open commits none of them and leaves no journal and no metrics marker behind.
     static std::unique_ptr<KolvaWorkspaceSession> open(const std::filesystem::path& vaultFolder,
                                                        const std::string& applicationName);
     // The same, adopting the vault lock its caller already holds (taken before it repaired
@@ -349,6 +350,13 @@ private:
 
     // Brings stored document character counts to the current counting rules, once.
     void upgradeDocumentCharCounts();
+    // The open once both databases are up: the character-count upgrade, the outline and the
+    // first commit, which also commits the vault's schema steps and the upgrade.
+    void _completeOpen();
+    // Undoes an open that failed once both databases were up: the outline closes without
+    // saving figures, the vault closes (rolling back everything the open wrote) and the
+    // journal deletes its files; a metrics marker the open wrote is removed.
+    void _abandonOpen(const std::filesystem::path& metricsMarker, bool markerWasPresent) noexcept;
     void _deliverOutlineChanged(uint32_t flags);
     // The frame of the outline-edit wrappers around one outline operation.
     template <class Edit>

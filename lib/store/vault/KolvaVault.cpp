@@ -4,6 +4,8 @@
 #include "core/KolvaErrors.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
+#include <cassert>
+
 namespace {
 
 constexpr const char* kMemoryPath = ":memory:";
@@ -244,6 +246,8 @@ void s_runScript(sqlite3* db, const char* sql)
 KolvaVault::Transaction::Transaction(KolvaVault& vault)
 {
     if (vault.m_transactionDepth == 0) {
+        if (vault.m_openTransaction == OpenTransaction::Lost)
+            s_throwRuntimeError("transaction is not active");
         if (!vault.m_db || sqlite3_exec(vault.m_db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
             s_throwRuntimeError("transaction failed");
     }
@@ -259,6 +263,8 @@ KolvaVault::Transaction::~Transaction()
     // Ending uncommitted rolls back the whole transaction, the enclosing scopes' work included.
     sqlite3_exec(m_vault->m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
     m_vault->m_transactionDepth = 0;
+    if (m_vault->m_openTransaction == OpenTransaction::Pending)
+        m_vault->m_openTransaction = OpenTransaction::Lost;
 }
 
 void KolvaVault::Transaction::commit()
@@ -297,18 +303,19 @@ KolvaVault::~KolvaVault()
     m_db.reset();
 }
 
-std::unique_ptr<KolvaVault> KolvaVault::open(const std::filesystem::path& path)
+std::unique_ptr<KolvaVault> KolvaVault::open(const std::filesystem::path& path, SchemaCommit commit)
 {
     auto vault = std::make_unique<KolvaVault>(path);
-    vault->createSchema();
+    vault->createSchema(commit);
     return vault;
 }
 
-void KolvaVault::createSchema()
+void KolvaVault::createSchema(SchemaCommit commit)
 {
     m_readDb.reset();
     m_db.reset();
     m_transactionDepth = 0;
+    m_openTransaction = OpenTransaction::None;
     // The vault's own triggers write the full-text table, which SQLite allows only on a
     // connection that trusts the stored schema; the read connection trusts nothing.
     const bool inMemory = m_path.native() == kMemoryPath;
@@ -321,6 +328,11 @@ void KolvaVault::createSchema()
     sqlite3* h = m_db.get();
 
     s_runScript(h, kConnectionScript);
+    if (commit == SchemaCommit::WithFirstCommit) {
+        s_runScript(h, "BEGIN IMMEDIATE;");
+        m_transactionDepth = 1;
+        m_openTransaction = OpenTransaction::Pending;
+    }
     s_runScript(h, kSchemaScript);
     if (!hasColumn(h, "nodes", "familyRootNodeId"))
         s_runScript(h, kAddFamilyRootColumn);
@@ -337,6 +349,21 @@ void KolvaVault::createSchema()
     if (s_openSqliteReadOnly(m_path, reader) != SQLITE_OK)
         s_throwRuntimeError("invalid DB path!!");
     m_readDb = std::move(reader);
+}
+
+void KolvaVault::commitOpen()
+{
+    const OpenTransaction state = m_openTransaction;
+    m_openTransaction = OpenTransaction::None;
+    if (state == OpenTransaction::Lost)
+        s_throwRuntimeError("transaction is not active");
+    assert(state == OpenTransaction::Pending && "commitOpen ends the transaction of an open that left one");
+    assert(m_transactionDepth == 1 && "no scope of the open is still running");
+    m_transactionDepth = 0;
+    if (sqlite3_exec(m_db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        s_throwRuntimeError("commit failed");
+    }
 }
 
 bool KolvaVault::hasColumn(sqlite3* db, const char* table, const char* column)

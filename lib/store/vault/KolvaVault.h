@@ -77,17 +77,37 @@ public:
         bool m_active = false;
     };
 
+    // When the schema steps of an open (conditional creation, trigger re-creation, column
+    // migrations) reach the file.
+    enum class SchemaCommit {
+        // Each step commits as it runs.
+        Immediate,
+        // The steps run in one write transaction that stays open, the outermost scope every
+        // later Transaction nests in, so that an open that fails further on writes nothing:
+        // commitOpen() commits it with whatever the open wrote since; closing the vault
+        // first rolls it back.
+        WithFirstCommit,
+    };
+
     explicit KolvaVault(std::filesystem::path path);
     ~KolvaVault() override;
 
     // Makes the vault and brings the database at `path` up to date (createSchema).
-    static std::unique_ptr<KolvaVault> open(const std::filesystem::path& path);
+    static std::unique_ptr<KolvaVault> open(const std::filesystem::path& path,
+                                            SchemaCommit commit = SchemaCommit::Immediate);
 
     // Opens the connections on the path and brings the database up to date. Throws
     // "invalid DB path!!" when the file cannot be opened, SQLite's message when a pragma,
     // the schema, a migration or the index script fails (a file that is not a database, a
     // locked database). Nothing is written before the first statement that can write succeeds.
-    void createSchema();
+    // The connection pragmas (WAL, foreign keys) take effect outside any transaction, so
+    // they run before the schema steps in either mode.
+    void createSchema(SchemaCommit commit = SchemaCommit::Immediate);
+    // Commits the transaction an open with SchemaCommit::WithFirstCommit left open. Throws
+    // "transaction is not active" when that transaction was rolled back in the meantime (an
+    // inner scope that ended uncommitted), "commit failed" when SQLite refuses the commit
+    // (the transaction is rolled back then).
+    void commitOpen();
     // Whether `table` (one of the fixed table names) has a column named exactly `column`.
     static bool hasColumn(sqlite3* db, const char* table, const char* column);
 
@@ -280,6 +300,11 @@ private:
     std::filesystem::path m_path;
     KolvaSqliteConnection m_db;
     uint32_t m_transactionDepth = 0;
+    // The open's own transaction (SchemaCommit::WithFirstCommit): Pending while it is open,
+    // Lost once an inner rollback ended it before commitOpen(); no new transaction begins
+    // then, so nothing written after the loss can be committed without the open's steps.
+    enum class OpenTransaction { None, Pending, Lost };
+    OpenTransaction m_openTransaction = OpenTransaction::None;
     KolvaSqliteConnection m_readDb;
     std::mutex m_readLock; // one read-connection operation at a time
 };

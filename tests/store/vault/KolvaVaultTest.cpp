@@ -163,6 +163,37 @@ TEST_P(KolvaVaultMigration, BringsAnOlderFileUpToDate)
     EXPECT_EQ(sqliteOut(db, "pragma integrity_check;"), "ok\n");
 }
 
+// Left uncommitted, the steps of an open leave the file as it was; committed, they reach it
+// together with what was written after them.
+TEST_P(KolvaVaultMigration, WaitsForTheOpensCommit)
+{
+    KolvaTestTempDir dir;
+    const auto db = dir / "Sorvandel.db";
+    // Already in WAL mode, so that the open's steps are the only change it could make.
+    sqliteOut(db, std::string("pragma journal_mode = wal;") + GetParam().fixture);
+    const std::string before = s_readTextFile(db);
+    {
+        auto vault = KolvaVault::open(db, KolvaVault::SchemaCommit::WithFirstCommit);
+        EXPECT_TRUE(KolvaVault::hasColumn(vault->connection(), "nodes", "revisionRootNodeId"));
+        EXPECT_TRUE(KolvaVault::hasColumn(vault->connection(), "works", "targetDeadlineAt"));
+        KolvaVault::Transaction transaction(*vault);
+        vault->setSetting("written", "1");
+        transaction.commit();
+    }
+    EXPECT_EQ(s_readTextFile(db), before);
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+    {
+        auto vault = KolvaVault::open(db, KolvaVault::SchemaCommit::WithFirstCommit);
+        KolvaVault::Transaction transaction(*vault);
+        vault->setSetting("written", "1");
+        transaction.commit();
+        vault->commitOpen();
+    }
+    EXPECT_EQ(sqliteOut(db, GetParam().check), GetParam().expected);
+    EXPECT_EQ(sqliteOut(db, "select value from settings where key = 'written';"), "1\n");
+    EXPECT_EQ(sqliteOut(db, "pragma integrity_check;"), "ok\n");
+}
+
 void PrintTo(const MigrationCase& c, std::ostream* os)
 {
     *os << c.name;
@@ -277,6 +308,20 @@ TEST_F(KolvaVaultFile, DestroyingTheVaultRollsBackAnOpenTransaction)
     EXPECT_EQ(log.count("ROLLBACK;"), 1u);
     EXPECT_EQ(sqliteOut(dbPath(), "select count(*) from settings;"), "0\n");
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-wal"));
+}
+
+TEST_F(KolvaVaultFile, InnerRollbackLosesTheOpensTransaction)
+{
+    openVault().reset();
+    auto vault = KolvaVault::open(dbPath(), KolvaVault::SchemaCommit::WithFirstCommit);
+    {
+        KolvaVault::Transaction inner(*vault);
+        vault->setSetting("inner", "1");
+    }
+    // Nothing written after the loss may be committed without the open's steps.
+    EXPECT_EQ(exceptionText([&] { KolvaVault::Transaction again(*vault); }), "transaction is not active");
+    EXPECT_EQ(exceptionText([&] { vault->commitOpen(); }), "transaction is not active");
+    EXPECT_EQ(sqliteOut(dbPath(), "select count(*) from settings;"), "0\n");
 }
 
 TEST_F(KolvaVaultFile, SettingsReadAndReplaceOneRowPerKey)
