@@ -1,6 +1,7 @@
 // Reading, normalising and writing the consultation settings of settings.json.
 #include "agent/KolvaConsultationSettings.h"
 
+#include "core/KolvaErrors.h"
 #include "core/KolvaJsonFile.h"
 
 #include <array>
@@ -43,10 +44,10 @@ bool s_listHasItem(std::string_view list, std::string_view item)
 std::string s_validateConsultationProvider(const std::string& provider)
 {
     if (provider.empty())
-        throw std::runtime_error("AIプロバイダが指定されていません。");
+        s_throwRuntimeError("AIプロバイダが指定されていません。");
     if (provider == "codex" || provider == "lmstudio" || provider == "claude")
         return provider;
-    throw std::runtime_error("AIプロバイダが不正です。");
+    s_throwRuntimeError("AIプロバイダが不正です。");
 }
 
 std::string s_normalizeConsultationMode(const std::string& mode)

@@ -1,6 +1,7 @@
 // Timing, known folders and worker threads for the rest of the program.
 #include "core/KolvaCoreHelpers.h"
 
+#include "core/KolvaErrors.h"
 #include "platform/KolvaKnownFolders.h"
 
 #include <stdexcept>
@@ -20,7 +21,7 @@ std::filesystem::path s_localAppDataPath()
             path = path.parent_path();
         return path;
     } catch (const std::exception&) {
-        throw std::runtime_error("LocalAppDataフォルダーを取得できません。");
+        s_throwRuntimeError("LocalAppDataフォルダーを取得できません。");
     }
 }
 

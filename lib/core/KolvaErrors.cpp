@@ -1,9 +1,13 @@
 // Failure texts: plain messages and the diagnostic lines of failed system calls.
 #include "core/KolvaErrors.h"
-
 #include "platform/KolvaDebugOutput.h"
 
 void s_throwRuntimeError(const char* message)
+{
+    throw std::runtime_error(message);
+}
+
+void s_throwRuntimeError(const std::string& message)
 {
     throw std::runtime_error(message);
 }

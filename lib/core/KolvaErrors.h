@@ -8,8 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-// Throws std::runtime_error(message). The one way the store raises its own texts.
+// Throws std::runtime_error(message): the one way every layer from here up raises a
+// failure text of its own. Failures whose type callers tell apart (std::logic_error for
+// a refused argument, std::out_of_range for a bad index, KolvaLinkAlivedError) keep
+// their own throw; system-call failures go through s_throwHrFailure/s_throwWin32Failure.
 [[noreturn]] void s_throwRuntimeError(const char* message);
+[[noreturn]] void s_throwRuntimeError(const std::string& message);
 
 // The system message of an HRESULT or Win32 code; empty when there is none.
 std::string s_formatSystemMessage(uint32_t code);

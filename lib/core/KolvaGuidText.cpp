@@ -1,6 +1,8 @@
 // GUID <-> text without the locale's character classes.
 #include "core/KolvaGuidText.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 namespace {
@@ -26,7 +28,7 @@ int s_hexValue(char c)
 
 [[noreturn]] void s_throwConvertFailed()
 {
-    throw std::runtime_error("UUID convert failed.");
+    s_throwRuntimeError("UUID convert failed.");
 }
 
 uint64_t s_parseHex(const std::string& text, size_t pos, size_t digits)

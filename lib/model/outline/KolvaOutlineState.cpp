@@ -20,7 +20,7 @@ constexpr size_t kMinimumSpare = 100;
 
 [[noreturn]] void s_throwDeleted()
 {
-    throw std::runtime_error("node has been deleted.");
+    s_throwRuntimeError("node has been deleted.");
 }
 
 [[noreturn]] void s_throwOutOfRange()
@@ -167,11 +167,11 @@ uint32_t KolvaOutlineState::_findAncestor(uint32_t index, Match match) const
         if (current >= m_nodes.size())
             throw std::out_of_range("ancestor index is out of range.");
         if (!m_nodes[current].m_alive)
-            throw std::runtime_error("ancestor node has been deleted.");
+            s_throwRuntimeError("ancestor node has been deleted.");
         if (match(m_nodes[current].m_data))
             return current;
         if (++steps > m_nodes.size())
-            throw std::runtime_error("bad structure.");
+            s_throwRuntimeError("bad structure.");
     }
     return kNoNodeIndex;
 }
@@ -255,7 +255,7 @@ uint32_t KolvaOutlineState::_fixedChild(uint32_t parent, const FixedChildStep& s
     if (!slot.m_alive)
         s_throwDeleted();
     if (slot.m_data.m_kind != step.parentKind)
-        throw std::runtime_error(step.wrongParentKind);
+        s_throwRuntimeError(step.wrongParentKind);
     const auto& children = slot.m_data.m_children;
     if (step.position == FixedChildStep::kFirstOfKind) {
         for (const uint32_t child : children) {
@@ -266,11 +266,11 @@ uint32_t KolvaOutlineState::_fixedChild(uint32_t parent, const FixedChildStep& s
             if (m_nodes[child].m_data.m_kind == step.childKind)
                 return child;
         }
-        throw std::runtime_error(step.missingChild);
+        s_throwRuntimeError(step.missingChild);
     }
     assert(step.position < step.minChildren && "the fixed child lies within the required children");
     if (children.size() < step.minChildren)
-        throw std::runtime_error(step.missingChild);
+        s_throwRuntimeError(step.missingChild);
     const uint32_t child = children[step.position];
     if (step.childKind == FixedChildStep::kUncheckedKind)
         return child;
@@ -279,7 +279,7 @@ uint32_t KolvaOutlineState::_fixedChild(uint32_t parent, const FixedChildStep& s
     if (!m_nodes[child].m_alive)
         s_throwDeleted();
     if (m_nodes[child].m_data.m_kind != step.childKind)
-        throw std::runtime_error(step.wrongChildKind);
+        s_throwRuntimeError(step.wrongChildKind);
     return child;
 }
 
@@ -349,7 +349,7 @@ std::vector<uint32_t> KolvaOutlineState::listManuscripts(uint32_t index) const
     if (kind == KolvaNodeKind::Manuscript)
         return {index};
     if (kind != KolvaNodeKind::ManuscriptsRoot && kind != KolvaNodeKind::ManuscriptsFolder)
-        throw std::runtime_error("原稿ノード列挙は原稿ルート、原稿フォルダ、原稿ノードでのみ使用できます。");
+        s_throwRuntimeError("原稿ノード列挙は原稿ルート、原稿フォルダ、原稿ノードでのみ使用できます。");
 
     std::vector<uint32_t> manuscripts;
     std::vector<uint32_t> stack(start.m_data.m_children.rbegin(), start.m_data.m_children.rend());
@@ -362,7 +362,7 @@ std::vector<uint32_t> KolvaOutlineState::listManuscripts(uint32_t index) const
         if (!m_nodes[current].m_alive)
             s_throwDeleted();
         if (++visited > m_nodes.size())
-            throw std::runtime_error("bad structure.");
+            s_throwRuntimeError("bad structure.");
         const KolvaOutlineNodeData& data = m_nodes[current].m_data;
         if (data.m_kind == KolvaNodeKind::Manuscript) {
             manuscripts.push_back(current);
@@ -402,62 +402,62 @@ KolvaDictionaryNodes KolvaOutlineState::dictionaryNodes(uint32_t index) const
     auto universeDictionary = [&](uint32_t universeIndex) {
         const uint32_t dictionary = _firstChildIfLive(universeIndex);
         if (dictionary == kNoNodeIndex)
-            throw std::runtime_error("universe dictionary node is missing.");
+            s_throwRuntimeError("universe dictionary node is missing.");
         if (kindOf(dictionary) != KolvaNodeKind::Dictionary)
-            throw std::runtime_error("universe dictionary node is invalid.");
+            s_throwRuntimeError("universe dictionary node is invalid.");
         return dictionary;
     };
 
     if (works != kNoNodeIndex) {
         if (!isLive(works))
-            throw std::runtime_error("work entity node is invalid.");
+            s_throwRuntimeError("work entity node is invalid.");
         const uint32_t dictionary = _firstChildIfLive(works);
         if (dictionary == kNoNodeIndex)
-            throw std::runtime_error("work dictionary node is missing.");
+            s_throwRuntimeError("work dictionary node is missing.");
         if (kindOf(dictionary) != KolvaNodeKind::Dictionary)
-            throw std::runtime_error("work dictionary node is invalid.");
+            s_throwRuntimeError("work dictionary node is invalid.");
         result.workDictionaryIndex = dictionary;
     }
 
     if (revision != kNoNodeIndex) {
         if (!isLive(revision))
-            throw std::runtime_error("revision entity node is invalid.");
+            s_throwRuntimeError("revision entity node is invalid.");
         const uint32_t setting = _firstChildIfLive(revision);
         if (setting == kNoNodeIndex)
-            throw std::runtime_error("setting node is missing.");
+            s_throwRuntimeError("setting node is missing.");
         if (kindOf(setting) != KolvaNodeKind::Setting)
-            throw std::runtime_error("setting node is invalid.");
+            s_throwRuntimeError("setting node is invalid.");
         const uint32_t adopted = _firstChildIfLive(setting);
         if (adopted == kNoNodeIndex)
-            throw std::runtime_error("linked universe root node is missing.");
+            s_throwRuntimeError("linked universe root node is missing.");
         if (kindOf(adopted) != KolvaNodeKind::LinkedUniverseRoot)
-            throw std::runtime_error("linked universe root node is invalid.");
+            s_throwRuntimeError("linked universe root node is invalid.");
         for (const uint32_t linked : m_nodes[adopted].m_data.m_children) {
             if (!isLive(linked))
-                throw std::runtime_error("linked universe node is invalid.");
+                s_throwRuntimeError("linked universe node is invalid.");
             const uint32_t target = m_nodes[linked].m_data.m_linkTo;
             if (target == kNoNodeIndex)
                 continue;
             if (!isLive(target) || kindOf(target) != KolvaNodeKind::Universe)
-                throw std::runtime_error("linked universe target node is invalid.");
+                s_throwRuntimeError("linked universe target node is invalid.");
             result.universeDictionaryIndices.push_back(universeDictionary(target));
         }
     }
 
     if (universe != kNoNodeIndex) {
         if (!isLive(universe))
-            throw std::runtime_error("universe entity node is invalid.");
+            s_throwRuntimeError("universe entity node is invalid.");
         result.universeDictionaryIndices.push_back(universeDictionary(universe));
     }
 
     const auto novel = m_nodeIndexById.find(KolvaFixedNodeId::NovelRoot);
     if (novel == m_nodeIndexById.end() || !isLive(novel->second))
-        throw std::runtime_error("novel root node is invalid.");
+        s_throwRuntimeError("novel root node is invalid.");
     const uint32_t shared = _firstChildIfLive(novel->second);
     if (shared == kNoNodeIndex)
-        throw std::runtime_error("shared dictionary node is missing.");
+        s_throwRuntimeError("shared dictionary node is missing.");
     if (kindOf(shared) != KolvaNodeKind::Dictionary)
-        throw std::runtime_error("shared dictionary node is invalid.");
+        s_throwRuntimeError("shared dictionary node is invalid.");
     result.sharedDictionaryIndex = shared;
     return result;
 }
@@ -488,7 +488,7 @@ uint32_t KolvaOutlineState::_appendNode(const KolvaOutlineNode& node)
 void KolvaOutlineState::_linkChild(uint32_t parent, uint32_t child)
 {
     if (parent == child)
-        throw std::runtime_error("invalid node index");
+        s_throwRuntimeError("invalid node index");
     if (parent >= m_nodes.size() || child >= m_nodes.size())
         throw std::out_of_range("invalid node index");
     if (!m_nodes[parent].m_alive || !m_nodes[child].m_alive)
@@ -520,7 +520,7 @@ void KolvaOutlineState::_collectSubtree(uint32_t index, std::vector<uint32_t>& o
             s_throwDeleted();
         // More nodes than slots means a child loop; it must not grow without end.
         if (++visited > m_nodes.size())
-            throw std::runtime_error("bad structure.");
+            s_throwRuntimeError("bad structure.");
         out.push_back(current);
         const auto& children = m_nodes[current].m_data.m_children;
         stack.insert(stack.end(), children.rbegin(), children.rend());
@@ -592,7 +592,7 @@ void KolvaOutlineState::_assignFamilyRoots(uint32_t start, const GUID& family, c
         if (!m_nodes[pending.index].m_alive)
             s_throwDeleted();
         if (++visited > m_nodes.size())
-            throw std::runtime_error("bad structure.");
+            s_throwRuntimeError("bad structure.");
         KolvaOutlineNodeData& data = m_nodes[pending.index].m_data;
         // Works, universes, notebooks, the generic outline and the trash head their own
         // family, and so does a top node; a revision is the revision root of its subtree.
@@ -670,7 +670,7 @@ void KolvaOutlineState::_requireLiveIndex(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("node index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
 }
 
 void KolvaOutlineState::_requireKind(uint32_t index, uint32_t kind, const char* message) const

@@ -4,6 +4,7 @@
 // any step, its bulk's commit included, leaves the outline as it was.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/IProgress.h"
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 #include "model/ports/IKolvaPersistence.h"
@@ -59,7 +60,7 @@ bool KolvaOutlineState::canClone(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("node index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
     const KolvaOutlineNodeData& data = m_nodes[index].m_data;
     if (data.m_type == KolvaNodeType::System && !s_isRecordNodeKind(data.m_kind))
         return false;
@@ -102,11 +103,11 @@ uint32_t KolvaOutlineState::duplicateNode(uint32_t index, const KolvaOutlineClon
             throw std::out_of_range("このノードは複製できません。");
         parent = m_nodes[index].m_data.m_parent;
         if (parent >= m_nodes.size())
-            throw std::runtime_error("複製元ノードの親が見つかりません。");
+            s_throwRuntimeError("複製元ノードの親が見つかりません。");
         const auto& siblings = m_nodes[parent].m_data.m_children;
         const auto it = std::find(siblings.begin(), siblings.end(), index);
         if (it == siblings.end())
-            throw std::runtime_error("複製元ノードの親子関係が壊れています。");
+            s_throwRuntimeError("複製元ノードの親子関係が壊れています。");
         position = static_cast<uint32_t>(it - siblings.begin()) + 1;
         return true;
     };
@@ -188,14 +189,14 @@ uint32_t KolvaOutlineState::_makeCloneCopy(CloneWork& work, uint32_t sourceIndex
             throw std::logic_error("複製計画の内部リンク指定が不正です。");
         const auto mapped = work.copyOf.find(target);
         if (mapped == work.copyOf.end())
-            throw std::runtime_error("複製対象外へのリンクを持つノードは複製できません。");
+            s_throwRuntimeError("複製対象外へのリンクを持つノードは複製できません。");
         m_nodes[copy].m_data.m_linkTo = mapped->second;
         m_nodes[mapped->second].m_data.m_linkedFrom.push_back(copy);
         break;
     }
     case KolvaClonePlanLinkMode::External:
         if (target == kNoNodeIndex || target >= m_nodes.size() || !m_nodes[target].m_alive)
-            throw std::runtime_error("複製元リンク先ノードが見つかりません。");
+            s_throwRuntimeError("複製元リンク先ノードが見つかりません。");
         m_nodes[copy].m_data.m_linkTo = target;
         m_nodes[target].m_data.m_linkedFrom.push_back(copy);
         work.touchedTargets.push_back(target);
@@ -211,7 +212,7 @@ void KolvaOutlineState::_placeRootCopy(uint32_t destParent, uint32_t rootCopy, u
     auto& children = m_nodes[destParent].m_data.m_children;
     const auto it = std::find(children.begin(), children.end(), rootCopy);
     if (it == children.end())
-        throw std::runtime_error("複製ノードの親子関係が壊れています。");
+        s_throwRuntimeError("複製ノードの親子関係が壊れています。");
     children.erase(it);
     children.insert(children.begin() + std::min<size_t>(position, children.size()), rootCopy);
 }
@@ -237,10 +238,10 @@ void KolvaOutlineState::_cloneNodeDocument(uint32_t sourceIndex, uint32_t copyIn
 uint32_t KolvaOutlineState::_cloneSubtree(CloneWork& work, uint32_t position, IProgress* progress)
 {
     if (!work.behavior)
-        throw std::runtime_error("複製ルールが見つかりません。");
+        s_throwRuntimeError("複製ルールが見つかりません。");
     const uint32_t dest = work.destParent;
     if (dest >= m_nodes.size() || !m_nodes[dest].m_alive)
-        throw std::runtime_error("複製先ノードが見つかりません。");
+        s_throwRuntimeError("複製先ノードが見つかりません。");
     if (position > m_nodes[dest].m_data.m_children.size())
         throw std::out_of_range("複製先の挿入位置が不正です。");
     work.oldNodeCount = static_cast<uint32_t>(m_nodes.size());
@@ -263,7 +264,7 @@ uint32_t KolvaOutlineState::_cloneSubtree(CloneWork& work, uint32_t position, IP
         const Entry entry = stack.back();
         stack.pop_back();
         if (order.size() > m_nodes.size())
-            throw std::runtime_error("bad structure.");
+            s_throwRuntimeError("bad structure.");
         order.push_back(entry);
         if (entry.source >= m_nodes.size())
             continue; // the copy refuses it with its own message
@@ -298,12 +299,12 @@ uint32_t KolvaOutlineState::_executeClonePlan(CloneWork& work, uint32_t position
                                               IProgress* progress)
 {
     if (!work.behavior)
-        throw std::runtime_error("複製ルールが見つかりません。");
+        s_throwRuntimeError("複製ルールが見つかりません。");
     if (plan.empty() || plan.front().sourceIndex != work.source)
         throw std::logic_error("複製計画が不正です。");
     const uint32_t dest = work.destParent;
     if (dest >= m_nodes.size() || !m_nodes[dest].m_alive)
-        throw std::runtime_error("複製先ノードが見つかりません。");
+        s_throwRuntimeError("複製先ノードが見つかりません。");
     if (position > m_nodes[dest].m_data.m_children.size())
         throw std::out_of_range("複製先の挿入位置が不正です。");
     work.oldNodeCount = static_cast<uint32_t>(m_nodes.size());
@@ -341,7 +342,7 @@ uint32_t KolvaOutlineState::_finishClone(CloneWork& work, uint32_t rootCopy, IPr
     const uint32_t dest = work.destParent;
     const auto destination = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[dest].m_data));
     if (destination->needsConversionOnAttach(m_nodes, rootCopy) && !destination->convertOnAttach(nullptr, m_nodes, rootCopy))
-        throw std::runtime_error("複製先に合わせたノード変換に失敗しました。");
+        s_throwRuntimeError("複製先に合わせたノード変換に失敗しました。");
 
     std::vector<uint32_t> dirty{dest};
     dirty.insert(dirty.end(), work.touchedTargets.begin(), work.touchedTargets.end());

@@ -11,6 +11,7 @@
 // move, trash, purge, empty-trash and clone edits.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/IKolvaOutlineMutationSink.h"
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 #include "model/ports/IKolvaPersistence.h"
@@ -47,7 +48,7 @@ void KolvaOutlineState::_requireEditedParent(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("parent index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("parent node has been deleted.");
+        s_throwRuntimeError("parent node has been deleted.");
 }
 
 void KolvaOutlineState::_requireEditedNode(uint32_t index) const
@@ -55,7 +56,7 @@ void KolvaOutlineState::_requireEditedNode(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
 }
 
 void KolvaOutlineState::_ensureMetricsRecords()
@@ -120,7 +121,7 @@ bool KolvaOutlineState::canAddChild(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("node index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
     const KolvaOutlineNodeData& data = m_nodes[index].m_data;
     if (data.m_type == KolvaNodeType::User)
         return findAncestorById(index, KolvaFixedNodeId::Trash) == kNoNodeIndex;
@@ -173,11 +174,11 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         started = true;
         newIndex = s_behaviorOf(m_nodes, parentIndex)->createChild(m_outlineOperator, m_nodes, parentIndex, node);
         if (newIndex >= m_nodes.size() || m_nodes[newIndex].m_data.m_parent != parentIndex)
-            throw std::runtime_error("追加されたノードの親子関係が壊れています。");
+            s_throwRuntimeError("追加されたノードの親子関係が壊れています。");
         auto& children = m_nodes[parentIndex].m_data.m_children;
         const size_t appendedAt = s_positionOf(children, newIndex);
         if (appendedAt == static_cast<size_t>(-1))
-            throw std::runtime_error("追加されたノードが親に登録されていません。");
+            s_throwRuntimeError("追加されたノードが親に登録されていません。");
         children.erase(children.begin() + static_cast<std::ptrdiff_t>(appendedAt));
         if (position > children.size())
             throw std::out_of_range("insert position is out of range.");
@@ -187,7 +188,7 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         const uint32_t target = m_nodes[newIndex].m_data.m_linkTo;
         if (target != kNoNodeIndex) {
             if (target >= m_nodes.size() || !m_nodes[target].m_alive)
-                throw std::runtime_error("リンク先ノードが見つかりません。");
+                s_throwRuntimeError("リンク先ノードが見つかりません。");
             m_nodes[target].m_data.m_linkedFrom.push_back(newIndex);
             changed.push_back(target);
         }
@@ -253,7 +254,7 @@ void KolvaOutlineState::rename(uint32_t index, const std::string& name)
     auto check = [&] {
         _requireEditedNode(index);
         if (m_nodes[index].m_data.m_type != KolvaNodeType::User)
-            throw std::runtime_error("このノードは名前を変更できません。");
+            s_throwRuntimeError("このノードは名前を変更できません。");
     };
     {
         std::shared_lock lock(m_lock);
@@ -358,7 +359,7 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
 {
     auto movable = [&] {
         if (!canMove(index, destParent, position, false))
-            throw std::runtime_error("can not move.");
+            s_throwRuntimeError("can not move.");
         return true;
     };
     // The incoming links are checked again under the exclusive lock once the old place
@@ -374,7 +375,7 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
         auto& oldSiblings = m_nodes[oldParent].m_data.m_children;
         const size_t oldPosition = s_positionOf(oldSiblings, index);
         if (oldPosition == static_cast<size_t>(-1))
-            throw std::runtime_error("移動元の親子関係が壊れています。");
+            s_throwRuntimeError("移動元の親子関係が壊れています。");
         const auto destination = s_behaviorOf(m_nodes, destParent);
         if (!_isSameLedgerMove(index, destParent))
             destination->checkIncomingLinks(m_nodes, index);
@@ -387,9 +388,9 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
         // leave the node outside the tree: it goes back where it was.
         try {
             if (position > m_nodes[destParent].m_data.m_children.size())
-                throw std::runtime_error("移動先の挿入位置が不正です。");
+                s_throwRuntimeError("移動先の挿入位置が不正です。");
             if (!destination->attachChild(&collector, m_nodes, index, destParent, position))
-                throw std::runtime_error("移動に失敗しました。");
+                s_throwRuntimeError("移動に失敗しました。");
         } catch (...) {
             auto& dest = m_nodes[destParent].m_data.m_children;
             std::erase(dest, index);

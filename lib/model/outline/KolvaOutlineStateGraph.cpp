@@ -3,6 +3,7 @@
 // alias. An auto-context operation that fails takes its new context (and any copies) back.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 #include "model/ports/IKolvaPersistence.h"
 
@@ -56,13 +57,13 @@ bool KolvaOutlineState::canCreateGraphAlias(uint32_t entry, uint32_t destParent,
 uint32_t KolvaOutlineState::createGraphAlias(uint32_t entry, uint32_t destParent, uint32_t position)
 {
     if (!canCreateGraphAlias(entry, destParent, position))
-        throw std::runtime_error("関係図リンクノードを作成できません。");
+        s_throwRuntimeError("関係図リンクノードを作成できません。");
     auto bulk = m_persistence->beginBulk();
     uint32_t alias = kNoNodeIndex;
     {
         std::unique_lock lock(m_lock);
         if (!canCreateGraphAlias(entry, destParent, position))
-            throw std::runtime_error("関係図リンクノードを作成できません。");
+            s_throwRuntimeError("関係図リンクノードを作成できません。");
         alias = insertChild(destParent, s_aliasRecord(s_newGuid(), m_nodes[entry].m_data, entry), position);
     }
     bulk.commit();
@@ -76,27 +77,27 @@ void KolvaOutlineState::changeGraphAliasTarget(uint32_t alias, uint32_t entry)
         if (alias >= m_nodes.size())
             throw std::out_of_range("node index is out of range.");
         if (!m_nodes[alias].m_alive)
-            throw std::runtime_error("node has been deleted.");
+            s_throwRuntimeError("node has been deleted.");
         if (m_nodes[alias].m_data.m_kind != KolvaNodeKind::GraphAlias)
-            throw std::runtime_error("関係図リンクノードを選択してください。");
+            s_throwRuntimeError("関係図リンクノードを選択してください。");
         if (entry >= m_nodes.size())
             throw std::out_of_range("node index is out of range.");
         if (!m_nodes[entry].m_alive)
-            throw std::runtime_error("node has been deleted.");
+            s_throwRuntimeError("node has been deleted.");
         if (m_nodes[entry].m_data.m_kind != KolvaNodeKind::LedgerEntity)
-            throw std::runtime_error("リンク先は台帳の原本を選択してください。");
+            s_throwRuntimeError("リンク先は台帳の原本を選択してください。");
         const uint32_t setting = findAncestorOfKind(alias, KolvaNodeKind::Setting);
         if (setting == kNoNodeIndex)
-            throw std::runtime_error("関係図リンクノードの設定ルートが見つかりません。");
+            s_throwRuntimeError("関係図リンクノードの設定ルートが見つかりません。");
         const char* const outside = "関係図リンクノードには同じリビジョン、または採用世界観の原本だけを指定できます。";
         if (!s_isAncestorOrSelf(m_nodes, ledgerRootOfSetting(setting), entry)) {
             const uint32_t adopted = linkedUniverseRootOf(setting);
             if (adopted == kNoNodeIndex)
-                throw std::runtime_error(outside);
+                s_throwRuntimeError(outside);
             if (adopted >= m_nodes.size())
                 throw std::out_of_range("invalid node index");
             if (!m_nodes[adopted].m_alive)
-                throw std::runtime_error("node has been deleted.");
+                s_throwRuntimeError("node has been deleted.");
             bool inAdoptedLedger = false;
             for (const uint32_t linked : m_nodes[adopted].m_data.m_children) {
                 const uint32_t universe = resolveLink(linked);
@@ -106,13 +107,13 @@ void KolvaOutlineState::changeGraphAliasTarget(uint32_t alias, uint32_t entry)
                 }
             }
             if (!inAdoptedLedger)
-                throw std::runtime_error(outside);
+                s_throwRuntimeError(outside);
         }
         if (m_nodes[alias].m_data.m_linkTo == entry)
             return false;
         const uint32_t old = m_nodes[alias].m_data.m_linkTo;
         if (old != kNoNodeIndex && (old >= m_nodes.size() || !m_nodes[old].m_alive))
-            throw std::runtime_error("関係図リンクノードの差し替え元原本が見つかりません。");
+            s_throwRuntimeError("関係図リンクノードの差し替え元原本が見つかりません。");
         return true;
     };
     {
@@ -178,12 +179,12 @@ KolvaGraphAutoContextResult KolvaOutlineState::moveGraphAliasIntoAutoContext(uin
 {
     const char* const refusal = "リンクノードを自動文脈へ移動できません。";
     if (!canMoveGraphAliasIntoAutoContext(alias, destAlias, position))
-        throw std::runtime_error(refusal);
+        s_throwRuntimeError(refusal);
     auto bulk = m_persistence->beginBulk();
     // Held through the commit, so that a failure can still take the context back.
     std::unique_lock lock(m_lock);
     if (!canMoveGraphAliasIntoAutoContext(alias, destAlias, position))
-        throw std::runtime_error(refusal);
+        s_throwRuntimeError(refusal);
     const auto oldCount = static_cast<uint32_t>(m_nodes.size());
     const KolvaOutlineNodeData destSnapshot = m_nodes[destAlias].m_data;
     const uint32_t oldParent = m_nodes[alias].m_data.m_parent;
@@ -236,18 +237,18 @@ KolvaGraphAutoContextResult KolvaOutlineState::cloneGraphAliasIntoAutoContext(ui
 {
     const char* const refusal = "リンクノードを自動文脈へ複製できません。";
     if (!canCloneGraphAliasIntoAutoContext(alias, destAlias, position))
-        throw std::runtime_error(refusal);
+        s_throwRuntimeError(refusal);
     auto bulk = m_persistence->beginBulk();
     std::unique_lock lock(m_lock);
     if (!canCloneGraphAliasIntoAutoContext(alias, destAlias, position))
-        throw std::runtime_error(refusal);
+        s_throwRuntimeError(refusal);
     const auto oldCount = static_cast<uint32_t>(m_nodes.size());
     const KolvaOutlineNodeData destSnapshot = m_nodes[destAlias].m_data;
     KolvaGraphAutoContextResult result;
     try {
         result.contextIndex = insertChild(destAlias, s_autoContextRecord(s_newGuid()), position);
         if (!canCloneTo(alias, result.contextIndex, 0))
-            throw std::runtime_error("can not clone.");
+            s_throwRuntimeError("can not clone.");
         result.aliasIndex = cloneNode(alias, result.contextIndex, 0, options, progress);
         bulk.commit();
         return result;

@@ -4,6 +4,7 @@
 // the cache or a full build.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
@@ -58,7 +59,7 @@ void KolvaOutlineState::_restoreStructures()
         // Only a vault that has rows is restored, so rows that cannot be counted now mean
         // a busy or damaged database. A fresh tree would be written over the stored roots
         // and cut every work off them, so the open fails instead and nothing is written.
-        throw std::runtime_error("count nodes failed");
+        s_throwRuntimeError("count nodes failed");
     }
     s_reserveNodeCapacity(m_nodes);
 
@@ -104,20 +105,20 @@ bool KolvaOutlineState::_repairRootStructure()
         auto lock = lockExclusive();
         const auto novel = m_nodeIndexById.find(KolvaFixedNodeId::NovelRoot);
         if (novel == m_nodeIndexById.end())
-            throw std::runtime_error("novel root node is missing.");
+            s_throwRuntimeError("novel root node is missing.");
         const uint32_t novelRoot = novel->second;
         if (m_nodeIndexById.find(KolvaFixedNodeId::WorksRoot) == m_nodeIndexById.end())
-            throw std::runtime_error("works root node is missing.");
+            s_throwRuntimeError("works root node is missing.");
         const size_t worksPosition = _liveChildPosition(novelRoot, KolvaFixedNodeId::WorksRoot);
         if (worksPosition == kNotFound)
-            throw std::runtime_error("works root node is detached from novel root.");
+            s_throwRuntimeError("works root node is detached from novel root.");
 
         if (_liveChildPosition(novelRoot, KolvaFixedNodeId::PostingSiteRoot) == kNotFound)
             _ensureFixedChild(novelRoot, KolvaFixedNodeId::PostingSiteRoot, K::PostingSiteRoot, "投稿サイト管理",
                               static_cast<uint32_t>(worksPosition + 1), changed);
         const size_t postingPosition = _liveChildPosition(novelRoot, KolvaFixedNodeId::PostingSiteRoot);
         if (postingPosition == kNotFound)
-            throw std::runtime_error("posting site root node could not be restored.");
+            s_throwRuntimeError("posting site root node could not be restored.");
         if (_liveChildPosition(novelRoot, KolvaFixedNodeId::KoboRoot) == kNotFound)
             _ensureFixedChild(novelRoot, KolvaFixedNodeId::KoboRoot, K::KoboRoot, "公募管理",
                               static_cast<uint32_t>(postingPosition + 1), changed);

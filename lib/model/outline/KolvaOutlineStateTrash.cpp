@@ -5,6 +5,7 @@
 // rows leave the vault at the flush of the bulk that marked them.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/KolvaLinkAlivedError.h"
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 #include "model/ports/IKolvaPersistence.h"
@@ -59,7 +60,7 @@ bool KolvaOutlineState::canMoveToTrash(uint32_t index) const
     if (index >= m_nodes.size())
         throw std::out_of_range("node index is out of range.");
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
     const KolvaOutlineNodeData& data = m_nodes[index].m_data;
     if (data.m_type == KolvaNodeType::System && !s_isRecordNodeKind(data.m_kind))
         return false;
@@ -75,7 +76,7 @@ bool KolvaOutlineState::canPurge(uint32_t index) const
     if (data.m_nodeId == KolvaFixedNodeId::Trash)
         return false;
     if (!m_nodes[index].m_alive)
-        throw std::runtime_error("node has been deleted.");
+        s_throwRuntimeError("node has been deleted.");
     if (data.m_type == KolvaNodeType::System && !s_isRecordNodeKind(data.m_kind))
         return false;
     return findAncestorById(index, KolvaFixedNodeId::Trash) != kNoNodeIndex;
@@ -87,14 +88,14 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
         if (!canMoveToTrash(index))
             throw std::out_of_range("このノードは削除できません。");
         if (m_nodes[index].m_data.m_parent == kNoNodeIndex)
-            throw std::runtime_error("親を持たないノードは削除できません。");
+            s_throwRuntimeError("親を持たないノードは削除できません。");
         s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[index].m_data))->checkIncomingLinks(m_nodes, index);
         return true;
     };
     _runStructuralEdit(check, check, [&] {
         const uint32_t trash = indexOf(KolvaFixedNodeId::Trash);
         if (trash >= m_nodes.size() || !m_nodes[trash].m_alive)
-            throw std::runtime_error("ゴミ箱ノードが削除されています。");
+            s_throwRuntimeError("ゴミ箱ノードが削除されています。");
 
         std::vector<uint32_t> touched;
         m_posting.detachRegistrationsInSubtree(index, touched);
@@ -151,9 +152,9 @@ void KolvaOutlineState::emptyTrash()
     auto collect = [&](uint32_t& trash, KolvaDeletionSet& set) {
         trash = indexOf(KolvaFixedNodeId::Trash);
         if (trash >= m_nodes.size())
-            throw std::runtime_error("ゴミ箱ノードが見つかりません。");
+            s_throwRuntimeError("ゴミ箱ノードが見つかりません。");
         if (!m_nodes[trash].m_alive)
-            throw std::runtime_error("ゴミ箱ノードが削除されています。");
+            s_throwRuntimeError("ゴミ箱ノードが削除されています。");
         if (m_nodes[trash].m_data.m_children.empty())
             return false;
         std::vector<uint32_t> subtree;

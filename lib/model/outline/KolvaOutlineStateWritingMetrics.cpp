@@ -5,6 +5,7 @@
 // the outline lock is never held across a persistence call.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/text/KolvaManuscriptParser.h"
 #include "platform/KolvaUnicode.h"
 #include "model/ports/IKolvaPersistence.h"
@@ -67,7 +68,7 @@ void KolvaOutlineState::refreshManuscriptMetrics(uint32_t index)
         if (index >= m_nodes.size())
             throw std::out_of_range("node index is out of range.");
         if (!m_nodes[index].m_alive)
-            throw std::runtime_error("node has been deleted.");
+            s_throwRuntimeError("node has been deleted.");
         nodeId = m_nodes[index].m_data.m_nodeId;
     }
     KolvaBulkPersistenceGuard bulk = m_persistence->beginBulk();
@@ -93,7 +94,7 @@ void KolvaOutlineState::updateWritingMetrics(uint32_t index)
         members.reserve(subtree.size());
         for (const uint32_t member : subtree) {
             if (member >= m_nodes.size() || !m_nodes[member].m_alive)
-                throw std::runtime_error("執筆メトリクス更新対象のノードが不正です。");
+                s_throwRuntimeError("執筆メトリクス更新対象のノードが不正です。");
             members.push_back({m_nodes[member].m_data.m_nodeId, isCountedManuscript(member)});
         }
     }
@@ -115,7 +116,7 @@ void KolvaOutlineState::deleteWritingMetrics(const std::vector<uint32_t>& indice
         nodeIds.reserve(indices.size());
         for (const uint32_t index : indices) {
             if (index >= m_nodes.size() || !m_nodes[index].m_alive)
-                throw std::runtime_error("執筆メトリクス削除対象のノードが不正です。");
+                s_throwRuntimeError("執筆メトリクス削除対象のノードが不正です。");
             nodeIds.push_back(m_nodes[index].m_data.m_nodeId);
         }
     }
@@ -135,20 +136,20 @@ std::vector<KolvaManuscriptMetricsBatchRow> KolvaOutlineState::fetchManuscriptMe
         nodeIds.reserve(manuscripts.size());
         for (const uint32_t index : manuscripts) {
             if (index >= m_nodes.size() || !m_nodes[index].m_alive)
-                throw std::runtime_error("原稿メトリクス一括取得対象のノードが不正です。");
+                s_throwRuntimeError("原稿メトリクス一括取得対象のノードが不正です。");
             if (!isCountedManuscript(index))
-                throw std::runtime_error("原稿メトリクス一括取得対象外のノードです。");
+                s_throwRuntimeError("原稿メトリクス一括取得対象外のノードです。");
             nodeIds.push_back(m_nodes[index].m_data.m_nodeId);
         }
     }
     std::vector<KolvaManuscriptMetricsBatchRow> rows = m_persistence->fetchManuscriptMetricsBatch(nodeIds);
     if (rows.size() != nodeIds.size())
-        throw std::runtime_error("原稿メトリクス一括取得の件数が不正です。");
+        s_throwRuntimeError("原稿メトリクス一括取得の件数が不正です。");
     const MetricsRules rules = s_metricsRules(*m_vault);
     for (size_t i = 0; i < rows.size(); ++i) {
         KolvaManuscriptMetricsBatchRow& row = rows[i];
         if (row.nodeId != nodeIds[i])
-            throw std::runtime_error("原稿メトリクス一括取得の順序が不正です。");
+            s_throwRuntimeError("原稿メトリクス一括取得の順序が不正です。");
         const bool current = row.hasMetrics && row.parserVersion == kParserVersion &&
                              row.sceneChangeMarker == rules.markerUtf8 &&
                              row.softSceneChangeLines == rules.settings.softSceneChangeLines;

@@ -1,6 +1,7 @@
 // backup.json: listing, appending and deleting entries over whole-file reads and atomic writes.
 #include "store/maintenance/KolvaBackupCatalog.h"
 
+#include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 
@@ -25,7 +26,7 @@ nlohmann::json s_readCatalogArray(const fs::path& indexPath)
 {
     nlohmann::json catalog = s_parseJsonFile(KolvaFile::readAll(indexPath));
     if (!catalog.is_array())
-        throw std::runtime_error(kCatalogNotArray);
+        s_throwRuntimeError(kCatalogNotArray);
     return catalog;
 }
 
@@ -66,12 +67,12 @@ std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const s
     for (const nlohmann::json& element : catalog) {
         if (!element.is_object() || !element.contains("createdAt") || !element.contains("dbFile") ||
             !element["dbFile"].is_string())
-            throw std::runtime_error(kCatalogBadEntry);
+            s_throwRuntimeError(kCatalogBadEntry);
         // A number written with a fraction or an exponent is read as a double; one beyond
         // the 64-bit range has no time to convert to.
         const nlohmann::json& createdAt = element["createdAt"];
         if (createdAt.is_number_float() && !s_fitsInt64(createdAt.get<double>()))
-            throw std::runtime_error(kCatalogBadEntry);
+            s_throwRuntimeError(kCatalogBadEntry);
         KolvaBackupEntry entry;
         entry.createdAt = createdAt.get<int64_t>();
         entry.dbFile = element["dbFile"].get<std::string>();
@@ -95,12 +96,12 @@ void s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntr
 void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText)
 {
     if (!s_isPlainFileName(dbFile))
-        throw std::runtime_error(kBadBackupName);
+        s_throwRuntimeError(kBadBackupName);
     if (s_equalsIgnoreCase(dbFile, "recovery.db"))
-        throw std::runtime_error(recoveryText);
+        s_throwRuntimeError(recoveryText);
     // Names come from the pages; only a name the backup itself could have made is accepted.
     if (!s_isBackupFileName(dbFile))
-        throw std::runtime_error(kBadBackupName);
+        s_throwRuntimeError(kBadBackupName);
 }
 
 fs::path s_resolveBackupSource(const fs::path& backupsFolder, const std::string& dbFile)
@@ -109,14 +110,14 @@ fs::path s_resolveBackupSource(const fs::path& backupsFolder, const std::string&
     const fs::path source = backupsFolder / dbFile;
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0)
-        throw std::runtime_error("指定されたバックアップDBが見つかりません。");
+        s_throwRuntimeError("指定されたバックアップDBが見つかりません。");
     std::error_code ec;
     const fs::path resolvedSource = fs::canonical(source, ec);
     if (ec || !S_ISREG(st.st_mode))
-        throw std::runtime_error(kBadBackupName);
+        s_throwRuntimeError(kBadBackupName);
     const fs::path resolvedFolder = fs::canonical(backupsFolder, ec);
     if (ec || resolvedSource.parent_path() != resolvedFolder)
-        throw std::runtime_error(kBadBackupName);
+        s_throwRuntimeError(kBadBackupName);
     return source;
 }
 
@@ -125,16 +126,16 @@ void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, co
     s_checkBackupFileName(dbFile, "復元退避ファイルは削除対象にできません。");
     const fs::path indexPath = s_backupIndexPath(vaultFolder, appTitle);
     if (!s_exists(indexPath))
-        throw std::runtime_error("backup.json が見つかりません。");
+        s_throwRuntimeError("backup.json が見つかりません。");
     const nlohmann::json catalog = s_readCatalogArray(indexPath);
     if (catalog.empty())
-        throw std::runtime_error("指定されたバックアップが backup.json に見つかりません。");
+        s_throwRuntimeError("指定されたバックアップが backup.json に見つかりません。");
 
     nlohmann::json kept = nlohmann::json::array();
     bool dropped = false;
     for (const nlohmann::json& element : catalog) {
         if (!element.is_object() || !element.contains("dbFile") || !element["dbFile"].is_string())
-            throw std::runtime_error(kCatalogBadEntry);
+            s_throwRuntimeError(kCatalogBadEntry);
         if (element["dbFile"].get_ref<const std::string&>() == dbFile) {
             dropped = true;
             continue;
@@ -142,7 +143,7 @@ void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, co
         kept.push_back(element);
     }
     if (!dropped)
-        throw std::runtime_error("指定されたバックアップが backup.json に見つかりません。");
+        s_throwRuntimeError("指定されたバックアップが backup.json に見つかりません。");
 
     const auto files = s_databaseFileSet(s_vaultBackupsFolder(vaultFolder, appTitle) / dbFile);
     s_removeFileOrThrow(files[0], "バックアップDBを削除できませんでした。");

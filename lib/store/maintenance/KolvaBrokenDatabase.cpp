@@ -46,9 +46,9 @@ fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
         if (::mkdir(folder.c_str(), 0777) == 0)
             return folder;
         if (errno != EEXIST)
-            throw std::runtime_error("破損DB保存フォルダーを作成できませんでした。");
+            s_throwRuntimeError("破損DB保存フォルダーを作成できませんでした。");
     }
-    throw std::runtime_error("破損DB保存フォルダー名を決定できませんでした。");
+    s_throwRuntimeError("破損DB保存フォルダー名を決定できませんでした。");
 }
 
 void s_preserveBrokenFile(const fs::path& source, const fs::path& folder, nlohmann::json& files)
@@ -60,7 +60,7 @@ void s_preserveBrokenFile(const fs::path& source, const fs::path& folder, nlohma
     try {
         s_copyFileExclusive(source, target);
     } catch (const std::exception&) {
-        throw std::runtime_error("破損DBファイルを保存できませんでした。");
+        s_throwRuntimeError("破損DBファイルを保存できませんでした。");
     }
     files.push_back({{"source", source.string()}, {"file", source.filename().string()},
                      {"bytes", s_fileSizeOrZero(target)}});
@@ -74,7 +74,7 @@ fs::path s_saveBrokenDatabaseFiles(const fs::path& vaultFolder, const std::strin
     for (const fs::path& file : s_databaseFileSet(databasePath))
         s_preserveBrokenFile(file, folder, files);
     if (files.empty())
-        throw std::runtime_error("保存対象の破損DBファイルが見つかりません。");
+        s_throwRuntimeError("保存対象の破損DBファイルが見つかりません。");
     const nlohmann::json manifest = {
         {"createdAt", s_fileTimeNow()},
         {"vaultPath", vaultFolder.string()},

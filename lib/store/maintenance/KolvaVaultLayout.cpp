@@ -128,15 +128,15 @@ bool s_isPlainFileName(std::string_view name)
 void s_checkVaultName(std::string_view name)
 {
     if (name.empty())
-        throw std::runtime_error("保管庫名を入力してください。");
+        s_throwRuntimeError("保管庫名を入力してください。");
     if (name == "." || name == "..")
-        throw std::runtime_error("「.」と「..」は保管庫名に使えません。");
+        s_throwRuntimeError("「.」と「..」は保管庫名に使えません。");
     if (name.find('/') != std::string_view::npos)
-        throw std::runtime_error("保管庫名に「/」は使えません。");
+        s_throwRuntimeError("保管庫名に「/」は使えません。");
     if (name.find('\0') != std::string_view::npos)
-        throw std::runtime_error("保管庫名に使えない文字（NUL文字）が含まれています。");
+        s_throwRuntimeError("保管庫名に使えない文字（NUL文字）が含まれています。");
     if (name.size() > kLongestFileNameBytes)
-        throw std::runtime_error("保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。");
+        s_throwRuntimeError("保管庫名が長すぎます。255バイト（全角でおよそ85文字）以内にしてください。");
 }
 
 void s_createVaultFolder(const fs::path& vaultFolder)
@@ -147,37 +147,37 @@ void s_createVaultFolder(const fs::path& vaultFolder)
     if (::stat(vaultFolder.parent_path().c_str(), &st) != 0) {
         switch (errno) {
         case ENOENT:
-            throw std::runtime_error("保管庫を作るフォルダーが見つかりません。フォルダーを選び直してください。");
+            s_throwRuntimeError("保管庫を作るフォルダーが見つかりません。フォルダーを選び直してください。");
         case ENOTDIR:
-            throw std::runtime_error(kParentNotAFolderText);
+            s_throwRuntimeError(kParentNotAFolderText);
         case EACCES:
-            throw std::runtime_error(kCreateNoPermissionText);
+            s_throwRuntimeError(kCreateNoPermissionText);
         case ENAMETOOLONG:
-            throw std::runtime_error(kPathTooLongText);
+            s_throwRuntimeError(kPathTooLongText);
         default:
-            throw std::runtime_error(kCreateFailedText);
+            s_throwRuntimeError(kCreateFailedText);
         }
     }
     if (!S_ISDIR(st.st_mode))
-        throw std::runtime_error(kParentNotAFolderText);
+        s_throwRuntimeError(kParentNotAFolderText);
     if (::mkdir(vaultFolder.c_str(), 0777) == 0)
         return;
     switch (errno) {
     case EEXIST:
         if (::stat(vaultFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return;
-        throw std::runtime_error("同じ名前のファイルがあるため、保管庫を作成できません。");
+        s_throwRuntimeError("同じ名前のファイルがあるため、保管庫を作成できません。");
     case EACCES:
     case EPERM:
     case EROFS:
-        throw std::runtime_error(kCreateNoPermissionText);
+        s_throwRuntimeError(kCreateNoPermissionText);
     case ENAMETOOLONG:
-        throw std::runtime_error(kPathTooLongText);
+        s_throwRuntimeError(kPathTooLongText);
     case ENOSPC:
     case EDQUOT:
-        throw std::runtime_error("ディスクの空き容量が足りないため、保管庫を作成できません。");
+        s_throwRuntimeError("ディスクの空き容量が足りないため、保管庫を作成できません。");
     default:
-        throw std::runtime_error(kCreateFailedText);
+        s_throwRuntimeError(kCreateFailedText);
     }
 }
 
@@ -188,26 +188,26 @@ void s_checkVaultFolderForOpen(const fs::path& vaultFolder, const std::string& a
         switch (errno) {
         case ENOENT:
         case ENOTDIR:
-            throw std::runtime_error(kVaultMissingText);
+            s_throwRuntimeError(kVaultMissingText);
         case EACCES:
-            throw std::runtime_error("保管庫のフォルダーにアクセスする権限がありません。");
+            s_throwRuntimeError("保管庫のフォルダーにアクセスする権限がありません。");
         case ENAMETOOLONG:
-            throw std::runtime_error(kPathTooLongText);
+            s_throwRuntimeError(kPathTooLongText);
         default:
-            throw std::runtime_error("保管庫のフォルダーを確認できませんでした。");
+            s_throwRuntimeError("保管庫のフォルダーを確認できませんでした。");
         }
     }
     if (!S_ISDIR(st.st_mode))
-        throw std::runtime_error("保管庫として選んだものはフォルダーではありません。");
+        s_throwRuntimeError("保管庫として選んだものはフォルダーではありません。");
     // The open writes the data folder (lock, journal) and the database; without the right to do
     // so it would fail later under a less helpful text, or half way.
     const fs::path dataFolder = s_vaultDataFolder(vaultFolder, appTitle);
     const bool hasDataFolder = ::stat(dataFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (s_deniesWrite(hasDataFolder ? dataFolder : vaultFolder, W_OK | X_OK))
-        throw std::runtime_error(kVaultNoWritePermissionText);
+        s_throwRuntimeError(kVaultNoWritePermissionText);
     const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle);
     if (::stat(database.c_str(), &st) == 0 && s_deniesWrite(database, R_OK | W_OK))
-        throw std::runtime_error(kVaultNoWritePermissionText);
+        s_throwRuntimeError(kVaultNoWritePermissionText);
 }
 
 bool s_isBackupFileName(std::string_view name)
@@ -277,7 +277,7 @@ void s_ensureDirectory(const fs::path& folder, const char* message)
     struct stat st {};
     if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
-    throw std::runtime_error(message);
+    s_throwRuntimeError(message);
 }
 
 void s_removeFileOrThrow(const fs::path& path, const char* message)
@@ -286,10 +286,10 @@ void s_removeFileOrThrow(const fs::path& path, const char* message)
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return;
-        throw std::runtime_error(message);
+        s_throwRuntimeError(message);
     }
     if (S_ISDIR(st.st_mode) || ::unlink(path.c_str()) != 0)
-        throw std::runtime_error(message);
+        s_throwRuntimeError(message);
 }
 
 void s_removeFileQuietly(const fs::path& path) noexcept

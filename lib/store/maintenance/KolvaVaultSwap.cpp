@@ -1,6 +1,7 @@
 // The database swap of compaction and restore, its repair at open, and the online backup.
 #include "store/maintenance/KolvaVaultSwap.h"
 
+#include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "platform/KolvaTime.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
@@ -56,7 +57,7 @@ void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& back
         s_removeStale(file, "既存の破損DB退避ファイルを削除できませんでした。");
     const auto sources = s_databaseFileSet(databasePath);
     if (!s_moveFileWriteThrough(sources[0], targets[0]))
-        throw std::runtime_error("破損したデータベースを退避できませんでした。");
+        s_throwRuntimeError("破損したデータベースを退避できませんでした。");
     // The log and shared memory belong to the broken file: they go with it, so nothing of it
     // is lost and nothing of it is replayed into the database that comes back.
     for (size_t i = 1; i < sources.size(); ++i) {
@@ -152,7 +153,7 @@ void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTit
     if (!s_exists(databasePath)) {
         s_deleteDatabaseSideFiles(databasePath);
         if (!s_moveFileWriteThrough(recoveryPath, databasePath))
-            throw std::runtime_error("復元退避ファイルを戻せませんでした。");
+            s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
         return;
     }
     if (s_probeDatabase(databasePath) == KolvaDatabaseState::Usable) {
@@ -161,7 +162,7 @@ void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTit
     }
     s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
     if (!s_moveFileWriteThrough(recoveryPath, databasePath))
-        throw std::runtime_error("復元退避ファイルを戻せませんでした。");
+        s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
 }
 
 void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
@@ -188,7 +189,7 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
         s_deleteMetricsCacheFiles(databasePath);
         s_reachStep(KolvaSwapStep::SideFilesRemoved);
         if (s_exists(databasePath) && !s_moveFileWriteThrough(databasePath, recoveryPath))
-            throw std::runtime_error("現在のデータベースを退避できませんでした。");
+            s_throwRuntimeError("現在のデータベースを退避できませんでした。");
     } catch (...) {
         s_removeDatabaseQuietly(temporaryPath);
         throw;
@@ -196,7 +197,7 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
     s_reachStep(KolvaSwapStep::LiveMovedAside);
     if (!s_moveFileWriteThrough(temporaryPath, databasePath)) {
         s_restoreAfterFailedSwap(databasePath, recoveryPath);
-        throw std::runtime_error(swapFailedText);
+        s_throwRuntimeError(swapFailedText);
     }
     s_reachStep(KolvaSwapStep::NewInPlace);
 }
@@ -205,7 +206,7 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
 {
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     if (!s_exists(databasePath))
-        throw std::runtime_error("保管庫が開かれていません。");
+        s_throwRuntimeError("保管庫が開かれていません。");
     s_swapInDatabase(
         vaultFolder, appTitle,
         [&](const fs::path& temporaryPath) {
@@ -225,7 +226,7 @@ void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appT
             try {
                 s_copyFileExclusive(backupFile, temporaryPath);
             } catch (const std::exception&) {
-                throw std::runtime_error(copyFailedText);
+                s_throwRuntimeError(copyFailedText);
             }
         },
         copyFailedText);
@@ -252,7 +253,7 @@ std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string
     // session's connections are neither used nor blocked.
     KolvaSqliteConnection source;
     if (s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source) != SQLITE_OK)
-        throw std::runtime_error("backup source open failed");
+        s_throwRuntimeError("backup source open failed");
 
     bool complete = false;
     struct RemoveUnlessComplete {
@@ -274,21 +275,21 @@ std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                            nullptr);
     if (openResult != SQLITE_OK)
-        throw std::runtime_error(target.message("backup destination open failed"));
+        s_throwRuntimeError(target.message("backup destination open failed"));
     s_applyConnectionPolicy(target.db, KolvaSchemaTrust::Untrusted);
 
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.get(), "main");
     if (!backup)
-        throw std::runtime_error(target.message("backup destination open failed"));
+        s_throwRuntimeError(target.message("backup destination open failed"));
     const int stepResult = sqlite3_backup_step(backup, -1);
     const int finishResult = sqlite3_backup_finish(backup);
     if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK)
-        throw std::runtime_error(target.message("backup failed"));
+        s_throwRuntimeError(target.message("backup failed"));
     sqlite3* closing = target.db;
     target.db = nullptr;
     if (sqlite3_close(closing) != SQLITE_OK) {
         sqlite3_close_v2(closing);
-        throw std::runtime_error("backup destination close failed");
+        s_throwRuntimeError("backup destination close failed");
     }
     complete = true;
 

@@ -80,10 +80,10 @@ uint64_t KolvaVault::fetchMetricsRevision()
     uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
-            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+            s_throwRuntimeError("メトリクスリビジョン設定値が不正です。");
         const auto digit = static_cast<uint64_t>(c - '0');
         if (value > (UINT64_MAX - digit) / 10)
-            throw std::runtime_error("メトリクスリビジョン設定値が不正です。");
+            s_throwRuntimeError("メトリクスリビジョン設定値が不正です。");
         value = value * 10 + digit;
     }
     return value;

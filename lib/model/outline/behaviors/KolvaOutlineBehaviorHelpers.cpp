@@ -1,6 +1,8 @@
 // Procedures shared by the per-kind behaviours (see the header).
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
 
+#include "core/KolvaErrors.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
@@ -54,7 +56,7 @@ void s_requireParentIndex(const KolvaNodeSlots& nodes, uint32_t parentIndex)
 void s_requireParentAlive(const KolvaNodeSlots& nodes, uint32_t parentIndex)
 {
     if (nodes[parentIndex].m_alive == 0)
-        throw std::runtime_error("parent node has been deleted.");
+        s_throwRuntimeError("parent node has been deleted.");
 }
 
 uint32_t s_appendChildSlot(KolvaNodeSlots& nodes, uint32_t parentIndex, const KolvaOutlineNodeData& node)
@@ -94,7 +96,7 @@ void s_appendSettingStructure(KolvaNodeSlots& nodes, uint32_t ownerIndex)
 void s_countWalkStep(const KolvaNodeSlots& nodes, size_t& steps)
 {
     if (++steps > nodes.size())
-        throw std::runtime_error("bad structure.");
+        s_throwRuntimeError("bad structure.");
 }
 
 std::vector<uint32_t> s_walkSubtree(const KolvaNodeSlots& nodes, uint32_t index, const char* badNodeMessage)
@@ -144,7 +146,7 @@ void s_checkIncomingLinks(const KolvaNodeSlots& nodes, uint32_t index)
         const uint32_t current = stack.back();
         stack.pop_back();
         if (!s_isValidNode(nodes, current))
-            throw std::runtime_error("削除対象サブツリーが壊れています。");
+            s_throwRuntimeError("削除対象サブツリーが壊れています。");
         s_countWalkStep(nodes, steps);
         subtree.push_back(current);
         const auto& children = nodes[current].m_data.m_children;
@@ -157,10 +159,10 @@ void s_checkIncomingLinks(const KolvaNodeSlots& nodes, uint32_t index)
             if (inside.count(linker) != 0)
                 continue;
             if (!s_isValidNode(nodes, linker))
-                throw std::runtime_error("リンク元ノード情報が壊れています。");
+                s_throwRuntimeError("リンク元ノード情報が壊れています。");
             if (s_isInsideTrash(nodes, linker))
                 continue;
-            throw std::runtime_error("「" + nodes[member].m_data.m_name + "」は「" + nodes[linker].m_data.m_name +
+            s_throwRuntimeError("「" + nodes[member].m_data.m_name + "」は「" + nodes[linker].m_data.m_name +
                                      "」にリンクされています。リンクを解除してから削除してください。");
         }
     }
@@ -173,7 +175,7 @@ void s_requireNoLinksInSubtree(const KolvaNodeSlots& nodes, uint32_t index)
     for (uint32_t member : s_walkSubtree(nodes, index, "変換対象サブツリーが不正です。")) {
         const KolvaOutlineNodeData& data = nodes[member].m_data;
         if (data.m_linkTo != kNoNodeIndex || !data.m_linkedFrom.empty())
-            throw std::runtime_error("リンクを持つサブツリーは変換できません。");
+            s_throwRuntimeError("リンクを持つサブツリーは変換できません。");
     }
 }
 

@@ -1,6 +1,8 @@
 // Defaults of the behaviour slots and the two forms of creation.
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
@@ -9,7 +11,7 @@ bool KolvaOutlineStateBehaviorBase::attachChild(IKolvaOutlineMutationSink* sink,
                                                 uint32_t childIndex, uint32_t parentIndex, uint32_t position)
 {
     if (!canAcceptChild(nodes[childIndex].m_data))
-        throw std::runtime_error("INVALID PARAMETER!!");
+        s_throwRuntimeError("INVALID PARAMETER!!");
     if (needsConversionOnAttach(nodes, childIndex) && !convertOnAttach(sink, nodes, childIndex))
         return false;
     _insertAt(nodes, childIndex, parentIndex, position);
@@ -98,7 +100,7 @@ std::vector<uint32_t> KolvaOutlineStateBehaviorBase::conversionTargetKinds(const
 void KolvaOutlineStateBehaviorBase::convertKind(IKolvaOutlineMutationSink* sink, KolvaNodeSlots& nodes, uint32_t index,
                                                 uint32_t newKind)
 {
-    throw std::runtime_error("invalid operation!");
+    s_throwRuntimeError("invalid operation!");
 }
 
 uint32_t KolvaOutlineStateBehaviorBase::_createOfKinds(KolvaNodeSlots& nodes, uint32_t parentIndex,
@@ -147,7 +149,7 @@ void KolvaOutlineStateBehaviorBase::_insertAt(KolvaNodeSlots& nodes, uint32_t ch
     auto& children = nodes[parentIndex].m_data.m_children;
     // The move checks the position before it detaches the node; this guards the store itself.
     if (position > children.size())
-        throw std::runtime_error("移動先の挿入位置が不正です。");
+        s_throwRuntimeError("移動先の挿入位置が不正です。");
     children.insert(children.begin() + position, childIndex);
     nodes[childIndex].m_data.m_parent = parentIndex;
 }

@@ -1,6 +1,8 @@
 // Rules of the generic outlines: 汎用アウトライン, the notebooks, the binders and their nodes.
 #include "model/outline/behaviors/KolvaOutlineStateGenericBehavior.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
@@ -73,10 +75,10 @@ void KolvaOutlineStateGenericBehavior::convertKind(IKolvaOutlineMutationSink* si
                                                    uint32_t index, uint32_t newKind)
 {
     if (newKind != KolvaNodeKind::Note)
-        throw std::runtime_error("INVALID KIND!");
+        s_throwRuntimeError("INVALID KIND!");
     // The fixed 汎用アウトライン, notebooks and binders are no user generic nodes.
     if (!s_isNodeOfKind(nodes, index, KolvaNodeKind::Generic) || nodes[index].m_data.m_type != KolvaNodeType::User)
-        throw std::runtime_error("このノードはメモに変換できません。");
+        s_throwRuntimeError("このノードはメモに変換できません。");
     for (uint32_t member : s_walkSubtree(nodes, index, "変換対象サブツリーが不正です。")) {
         if (nodes[member].m_data.m_kind != KolvaNodeKind::Generic)
             continue;

@@ -1,6 +1,8 @@
 // Rules of 採用世界観, the list of adopted universes.
 #include "model/outline/behaviors/KolvaOutlineStateLinkedUniverseRootBehavior.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
@@ -22,7 +24,7 @@ uint32_t KolvaOutlineStateLinkedUniverseRootBehavior::createChild(IKolvaOutlineO
     s_requireParentAlive(nodes, parentIndex);
     // Callers pass a universe; the target's kind is theirs to choose.
     if (!s_isValidNode(nodes, node.m_linkTo))
-        throw std::runtime_error("parent node has been deleted.");
+        s_throwRuntimeError("parent node has been deleted.");
     const uint32_t index = s_appendChildSlot(nodes, parentIndex, node);
     nodes[parentIndex].m_data.m_isExpand = 1;
     return index;

@@ -1,6 +1,8 @@
 // Rules of an author memo.
 #include "model/outline/behaviors/KolvaOutlineStateNoteBehavior.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
@@ -58,7 +60,7 @@ void KolvaOutlineStateNoteBehavior::convertKind(IKolvaOutlineMutationSink* sink,
 {
     namespace K = KolvaNodeKind;
     if (!s_isKindOneOf(newKind, {K::Manuscript, K::Generic}))
-        throw std::runtime_error("INVALID KIND!");
+        s_throwRuntimeError("INVALID KIND!");
     // Only the memo itself changes; its children stay memos.
     nodes[index].m_data.m_kind = newKind;
     s_reportChanged(sink, index);

@@ -1,6 +1,8 @@
 // Rules of the trash.
 #include "model/outline/behaviors/KolvaOutlineStateTrashBehavior.h"
 
+#include "core/KolvaErrors.h"
+
 #include <stdexcept>
 
 #include "model/outline/behaviors/KolvaOutlineBehaviorHelpers.h"
@@ -31,7 +33,7 @@ bool KolvaOutlineStateTrashBehavior::attachChild(IKolvaOutlineMutationSink* sink
             s_reportIfManuscript(sink, nodes, member);
     }
     if (!canAcceptChild(nodes[childIndex].m_data))
-        throw std::runtime_error("INVALID PARAMETER!!");
+        s_throwRuntimeError("INVALID PARAMETER!!");
     _insertAt(nodes, childIndex, parentIndex, position);
     return true;
 }
