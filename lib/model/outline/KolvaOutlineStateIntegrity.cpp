@@ -42,6 +42,7 @@ struct KolvaIntegrityRun {
     std::vector<uint8_t> repairedFlags;
     std::vector<uint32_t> repaired;
     std::vector<uint32_t> evacuated;
+    std::vector<uint32_t> evacuatedMembers;
     std::vector<uint32_t> reattached;
     bool changed = false;
     // Appends a node to the store (a private primitive of the outline).
@@ -309,7 +310,8 @@ void s_evacuateUnreachable(KolvaIntegrityRun& run)
         run.repair(node);
         run.evacuated.push_back(node);
         ++run.report.orphansEvacuated;
-        // The subtree goes along: none of it is evacuated again.
+        // The subtree goes along: none of it is evacuated again, and all of it is reached
+        // from now on.
         std::vector<uint32_t> stack{node};
         while (!stack.empty()) {
             const uint32_t current = stack.back();
@@ -317,9 +319,28 @@ void s_evacuateUnreachable(KolvaIntegrityRun& run)
             if (!run.isLive(current) || taken[current])
                 continue;
             taken[current] = 1;
+            reached[current] = 1;
+            run.evacuatedMembers.push_back(current);
             for (const uint32_t child : nodes[current].m_data.m_children)
                 stack.push_back(child);
         }
+    }
+}
+
+// 4b. Links out of the evacuated subtrees. The link pass ran while they were unreached, so
+// it kept their links to nodes that stay unreached (system nodes are not evacuated); now
+// that they are reached, those links are cleared as for any reached node.
+void s_clearLinksOutOfEvacuated(KolvaIntegrityRun& run)
+{
+    auto& nodes = run.nodes;
+    for (const uint32_t node : run.evacuatedMembers) {
+        const uint32_t target = nodes[node].m_data.m_linkTo;
+        if (!run.isLive(target) || run.reached[target])
+            continue;
+        nodes[node].m_data.m_linkTo = kNoNodeIndex;
+        s_contextualize(run, node);
+        run.repair(node);
+        ++run.report.linksCleared;
     }
 }
 
@@ -357,7 +378,7 @@ void s_rebuildLinkSources(KolvaIntegrityRun& run)
 KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
 {
     auto bulk = m_persistence->beginBulk();
-    KolvaIntegrityRun run{*this, m_nodes, {}, {}, {}, {}, {}, {}, false, {}};
+    KolvaIntegrityRun run{*this, m_nodes, {}, {}, {}, {}, {}, {}, {}, false, {}};
     run.appendNode = [this](const KolvaOutlineNode& node) { return _appendNode(node); };
     {
         std::unique_lock lock(m_lock);
@@ -366,6 +387,7 @@ KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
         s_reattachFixedNodes(run);
         s_repairLinks(run);
         s_evacuateUnreachable(run);
+        s_clearLinksOutOfEvacuated(run);
         s_rebuildLinkSources(run);
 
         // 6. Figures and rows of what changed.

@@ -54,3 +54,4 @@ put("fuzz_outline_restore", "cycle", bytes([0, 6, 21, 2, 0, 9, 21, 2, 1, 10, 1, 
 put("fuzz_outline_restore", "link-and-raw", bytes([2, 3, 5, 2, 4, 255, 4, 1, 7, 1, 2, 3, 4, 5, 6, 7, 6, 2, 3, 1, 2, 3]))
 put("fuzz_outline_restore", "deleted-root", bytes([3, 0, 5, 1, 22]))
 put("fuzz_outline_restore", "lost-fixed-roots", bytes.fromhex("07020102339c5effc402339c5eff829610459f010103"))
+put("fuzz_outline_restore", "evacuated-link-out-of-reach", bytes.fromhex("10080000000020000060000000ff05051103808d16ff003f"))

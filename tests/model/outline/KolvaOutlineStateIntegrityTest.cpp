@@ -117,6 +117,19 @@ TEST_F(KolvaOutlineStateIntegrityTest, RepairsAreCounted)
              nodes[0].m_data.m_parent = a;
          },
          report({{&R::childRefsRepaired, 1}, {&R::evacuationFoldersCreated, 1}, {&R::orphansEvacuated, 1}})},
+        {"orphan linking to an unreached system node",
+         [](auto& nodes, uint32_t a, uint32_t, uint32_t c) {
+             // Once a is evacuated it is reached, and its link into the unreached node goes.
+             std::erase(nodes[kGenericRoot].m_data.m_children, a);
+             std::erase(nodes[kGenericRoot].m_data.m_children, c);
+             nodes[c].m_data.m_type = KolvaNodeType::System;
+             nodes[a].m_data.m_linkTo = c;
+             nodes[c].m_data.m_linkedFrom = {a};
+         },
+         report({{&R::evacuationFoldersCreated, 1},
+                 {&R::orphansEvacuated, 1},
+                 {&R::linksCleared, 1},
+                 {&R::linkSourcesRebuilt, 1}})},
         {"link source missing",
          [](auto& nodes, uint32_t a, uint32_t b, uint32_t) { nodes[a].m_data.m_linkTo = b; },
          report({{&R::linkSourcesRebuilt, 1}})},
