@@ -3,7 +3,7 @@
 // (new nodes, child lists, links, raw blobs of any length, deleted rows, other kinds),
 // and the outline is restored from them. A restore may refuse the rows with an
 // exception; when it succeeds, the integrity check must mend the tree without a crash,
-// a second check must not fail, and a full metrics build must end.
+// a second check must find nothing left to mend, and a full metrics build must end.
 //
 // Input: a sequence of edits, each an opcode byte and its operand bytes:
 //   0 node parent kind type : a new row, appended to the parent's child list
@@ -15,6 +15,7 @@
 //   6 node length bytes...  : the node's identifier as raw bytes, length % 20
 // Node operands pick a row modulo the rows known so far.
 #include "model/outline/KolvaIntegrityReport.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaGuid.h"
 #include "store/vault/KolvaVault.h"
@@ -24,9 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <string>
 #include <vector>
 
 namespace {
@@ -136,15 +135,6 @@ void s_applyEdits(sqlite3* db, std::vector<Blob>& ids, Input& in)
     }
 }
 
-bool s_strict()
-{
-    static const bool strict = [] {
-        const char* value = std::getenv("SORVANDEL_FUZZ_STRICT");
-        return value && std::string(value) == "1";
-    }();
-    return strict;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -154,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         KolvaRecordingPersistence persistence;
         auto fresh = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
-        auto lock = fresh->lockExclusive();
-        vault->storeAllNodes(fresh->_nodes());
-        for (const auto& slot : fresh->_nodes())
+        const KolvaOutlineState::NodeStore slots = fresh->snapshotNodes();
+        KolvaOutlineNodeRows::storeAll(*vault, slots);
+        for (const auto& slot : slots)
             ids.push_back(s_blobOf(slot.m_data.m_nodeId));
     }
     Input in(data, size);
@@ -175,10 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The check may refuse a tree it cannot mend (no generic outline to evacuate into).
         return 0;
     }
-    // The second check must mend nothing. Known to fail on some generated trees still, so
-    // it is asked for by SORVANDEL_FUZZ_STRICT=1 only; without it a throw is the fault.
-    const KolvaIntegrityReport second = outline->checkIntegrity();
-    if (s_strict() && !(second == KolvaIntegrityReport{}))
+    // The first check mended everything it could, so a second one finds nothing to do.
+    if (!(outline->checkIntegrity() == KolvaIntegrityReport{}))
         __builtin_trap();
     try {
         outline->buildAllMetrics();

@@ -4,11 +4,14 @@
 // repairs are committed in the check's own bulk before the report is returned.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "model/outline/KolvaFixedNodeId.h"
 #include "model/ports/IKolvaPersistence.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -39,7 +42,11 @@ struct KolvaIntegrityRun {
     std::vector<uint8_t> repairedFlags;
     std::vector<uint32_t> repaired;
     std::vector<uint32_t> evacuated;
+    std::vector<uint32_t> evacuatedMembers;
+    std::vector<uint32_t> reattached;
     bool changed = false;
+    // Appends a node to the store (a private primitive of the outline).
+    std::function<uint32_t(const KolvaOutlineNode&)> appendNode;
 
     bool isLive(uint32_t index) const { return index < nodes.size() && nodes[index].m_alive; }
     void repair(uint32_t index)
@@ -54,10 +61,14 @@ struct KolvaIntegrityRun {
     }
 };
 
-// 1. Child lists: keep a child only once, only in its own parent's list.
+// 1. Child lists: keep a child only once, only in its own parent's list, and never the
+// invisible root.
 void s_repairChildLists(KolvaIntegrityRun& run)
 {
     auto& nodes = run.nodes;
+    const uint32_t root = run.outline.indexOf(KolvaFixedNodeId::Root);
+    if (run.isLive(root))
+        nodes[root].m_data.m_parent = kNoNodeIndex;
     std::vector<uint32_t> keptBy(nodes.size(), kNoNodeIndex);
     for (uint32_t node = 0; node < nodes.size(); ++node) {
         if (!nodes[node].m_alive)
@@ -65,7 +76,8 @@ void s_repairChildLists(KolvaIntegrityRun& run)
         auto& children = nodes[node].m_data.m_children;
         const size_t before = children.size();
         std::erase_if(children, [&](uint32_t child) {
-            if (!run.isLive(child) || child == node || nodes[child].m_data.m_parent != node || keptBy[child] == node)
+            if (!run.isLive(child) || child == node || child == root || nodes[child].m_data.m_parent != node ||
+                keptBy[child] == node)
                 return true;
             keptBy[child] = node;
             return false;
@@ -77,30 +89,25 @@ void s_repairChildLists(KolvaIntegrityRun& run)
     }
 }
 
-// 2. Reachability from the root, breaking parent cycles on the way.
-void s_walkFromRoot(KolvaIntegrityRun& run)
+// Marks every node below start reached, depth first, breaking parent cycles on the way.
+// Nodes an earlier walk reached are passed over.
+void s_walkFrom(KolvaIntegrityRun& run, uint32_t start)
 {
     auto& nodes = run.nodes;
-    run.reached.assign(nodes.size(), 0);
-    const uint32_t root = run.outline.indexOf(KolvaFixedNodeId::Root);
-    if (!run.isLive(root))
-        return;
     std::vector<uint8_t>& reached = run.reached;
     std::vector<uint8_t> onPath(nodes.size(), 0);
-    std::vector<uint8_t> finished(nodes.size(), 0);
     struct Frame {
         uint32_t node;
         size_t next;
     };
-    std::vector<Frame> stack{{root, 0}};
-    reached[root] = 1;
-    onPath[root] = 1;
+    std::vector<Frame> stack{{start, 0}};
+    reached[start] = 1;
+    onPath[start] = 1;
     while (!stack.empty()) {
         Frame& top = stack.back();
         auto& children = nodes[top.node].m_data.m_children;
         if (top.next >= children.size()) {
             onPath[top.node] = 0;
-            finished[top.node] = 1;
             stack.pop_back();
             continue;
         }
@@ -118,11 +125,80 @@ void s_walkFromRoot(KolvaIntegrityRun& run)
             continue;
         }
         ++top.next;
-        if (finished[child] || reached[child])
+        if (reached[child])
             continue;
         reached[child] = 1;
         onPath[child] = 1;
         stack.push_back({child, 0});
+    }
+}
+
+// 2. Reachability from the root. A lost root row is made again (the next pass puts its
+// fixed children back under it): without a root nothing counts as reached, and every check
+// would evacuate every user node once more, the last check's folder with them.
+void s_walkFromRoot(KolvaIntegrityRun& run)
+{
+    uint32_t root = run.outline.indexOf(KolvaFixedNodeId::Root);
+    if (root == kNoNodeIndex) {
+        root = run.appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+            KolvaNodeType::System, KolvaNodeKind::InvisibleRoot, KolvaFixedNodeId::Root, true, "root")));
+        run.repair(root);
+    }
+    run.reached.assign(run.nodes.size(), 0);
+    if (run.isLive(root))
+        s_walkFrom(run, root);
+}
+
+// The fixed nodes below the invisible root, each with the fixed node it belongs under, in
+// the order they stand among their siblings (the shared dictionary first under the novel
+// root). A parent comes before its children.
+struct KolvaFixedPlace {
+    const GUID& node;
+    const GUID& parent;
+};
+const KolvaFixedPlace kFixedPlaces[] = {
+    {KolvaFixedNodeId::NovelRoot, KolvaFixedNodeId::Root},
+    {KolvaFixedNodeId::SharedDictionary, KolvaFixedNodeId::NovelRoot},
+    {KolvaFixedNodeId::UniverseRoot, KolvaFixedNodeId::NovelRoot},
+    {KolvaFixedNodeId::WorksRoot, KolvaFixedNodeId::NovelRoot},
+    {KolvaFixedNodeId::PostingSiteRoot, KolvaFixedNodeId::NovelRoot},
+    {KolvaFixedNodeId::KoboRoot, KolvaFixedNodeId::NovelRoot},
+    {KolvaFixedNodeId::GenericRoot, KolvaFixedNodeId::Root},
+    {KolvaFixedNodeId::Trash, KolvaFixedNodeId::Root},
+};
+
+// 2b. A fixed node the walk did not reach (its parent's child list lost it) goes back under
+// its fixed parent, with its subtree. System nodes are never evacuated, so without this a
+// lost novel root would leave every work to be evacuated one by one, and a lost generic
+// outline would take each evacuation folder out of reach again.
+void s_reattachFixedNodes(KolvaIntegrityRun& run)
+{
+    auto& nodes = run.nodes;
+    for (size_t place = 0; place < std::size(kFixedPlaces); ++place) {
+        const uint32_t node = run.outline.indexOf(kFixedPlaces[place].node);
+        const uint32_t parent = run.outline.indexOf(kFixedPlaces[place].parent);
+        if (!run.isLive(node) || !run.isLive(parent) || run.reached[node] || !run.reached[parent])
+            continue;
+        const uint32_t oldParent = nodes[node].m_data.m_parent;
+        if (run.isLive(oldParent) && std::erase(nodes[oldParent].m_data.m_children, node) != 0)
+            run.repair(oldParent);
+        // After the last fixed sibling that stands before it, else first.
+        auto& children = nodes[parent].m_data.m_children;
+        size_t position = 0;
+        for (size_t at = 0; at < children.size(); ++at) {
+            for (size_t before = 0; before < place; ++before) {
+                if (kFixedPlaces[before].parent == kFixedPlaces[place].parent &&
+                    children[at] == run.outline.indexOf(kFixedPlaces[before].node))
+                    position = at + 1;
+            }
+        }
+        children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), node);
+        nodes[node].m_data.m_parent = parent;
+        run.repair(parent);
+        run.repair(node);
+        run.reattached.push_back(node);
+        ++run.report.childRefsRepaired;
+        s_walkFrom(run, node);
     }
 }
 
@@ -234,7 +310,8 @@ void s_evacuateUnreachable(KolvaIntegrityRun& run)
         run.repair(node);
         run.evacuated.push_back(node);
         ++run.report.orphansEvacuated;
-        // The subtree goes along: none of it is evacuated again.
+        // The subtree goes along: none of it is evacuated again, and all of it is reached
+        // from now on.
         std::vector<uint32_t> stack{node};
         while (!stack.empty()) {
             const uint32_t current = stack.back();
@@ -242,9 +319,28 @@ void s_evacuateUnreachable(KolvaIntegrityRun& run)
             if (!run.isLive(current) || taken[current])
                 continue;
             taken[current] = 1;
+            reached[current] = 1;
+            run.evacuatedMembers.push_back(current);
             for (const uint32_t child : nodes[current].m_data.m_children)
                 stack.push_back(child);
         }
+    }
+}
+
+// 4b. Links out of the evacuated subtrees. The link pass ran while they were unreached, so
+// it kept their links to nodes that stay unreached (system nodes are not evacuated); now
+// that they are reached, those links are cleared as for any reached node.
+void s_clearLinksOutOfEvacuated(KolvaIntegrityRun& run)
+{
+    auto& nodes = run.nodes;
+    for (const uint32_t node : run.evacuatedMembers) {
+        const uint32_t target = nodes[node].m_data.m_linkTo;
+        if (!run.isLive(target) || run.reached[target])
+            continue;
+        nodes[node].m_data.m_linkTo = kNoNodeIndex;
+        s_contextualize(run, node);
+        run.repair(node);
+        ++run.report.linksCleared;
     }
 }
 
@@ -282,13 +378,16 @@ void s_rebuildLinkSources(KolvaIntegrityRun& run)
 KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
 {
     auto bulk = m_persistence->beginBulk();
-    KolvaIntegrityRun run{*this, m_nodes, {}, {}, {}, {}, {}, false};
+    KolvaIntegrityRun run{*this, m_nodes, {}, {}, {}, {}, {}, {}, {}, false, {}};
+    run.appendNode = [this](const KolvaOutlineNode& node) { return _appendNode(node); };
     {
         std::unique_lock lock(m_lock);
         s_repairChildLists(run);
         s_walkFromRoot(run);
+        s_reattachFixedNodes(run);
         s_repairLinks(run);
         s_evacuateUnreachable(run);
+        s_clearLinksOutOfEvacuated(run);
         s_rebuildLinkSources(run);
 
         // 6. Figures and rows of what changed.
@@ -298,6 +397,8 @@ KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
             recomputeFamilyRoots(true);
             for (const uint32_t node : run.repaired)
                 markDirty(node);
+            for (const uint32_t node : run.reattached)
+                updateWritingMetrics(node);
             for (const uint32_t node : run.evacuated)
                 updateWritingMetrics(node);
         }

@@ -1,10 +1,19 @@
 #include "model/outline/KolvaOutlineState.h"
 
+#include "model/outline/KolvaOutlineNodeRows.h"
+#include "store/vault/KolvaVault.h"
+
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
 #include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -93,6 +102,34 @@ TEST_F(KolvaOutlineStateIntegrityTest, RepairsAreCounted)
              std::erase(nodes[kGenericRoot].m_data.m_children, c);
          },
          report({{&R::linksCleared, 1}})},
+        {"generic outline lost from the root, an orphan to evacuate",
+         [](auto& nodes, uint32_t, uint32_t, uint32_t c) {
+             // The evacuation folder goes under the generic outline, which must be reached again.
+             std::erase(nodes[0].m_data.m_children, kGenericRoot);
+             nodes[kGenericRoot].m_data.m_parent = kNoNodeIndex;
+             std::erase(nodes[kGenericRoot].m_data.m_children, c);
+         },
+         report({{&R::childRefsRepaired, 1}, {&R::evacuationFoldersCreated, 1}, {&R::orphansEvacuated, 1}})},
+        {"invisible root listed as a child of an orphan",
+         [](auto& nodes, uint32_t a, uint32_t, uint32_t) {
+             std::erase(nodes[kGenericRoot].m_data.m_children, a);
+             nodes[a].m_data.m_children.push_back(0);
+             nodes[0].m_data.m_parent = a;
+         },
+         report({{&R::childRefsRepaired, 1}, {&R::evacuationFoldersCreated, 1}, {&R::orphansEvacuated, 1}})},
+        {"orphan linking to an unreached system node",
+         [](auto& nodes, uint32_t a, uint32_t, uint32_t c) {
+             // Once a is evacuated it is reached, and its link into the unreached node goes.
+             std::erase(nodes[kGenericRoot].m_data.m_children, a);
+             std::erase(nodes[kGenericRoot].m_data.m_children, c);
+             nodes[c].m_data.m_type = KolvaNodeType::System;
+             nodes[a].m_data.m_linkTo = c;
+             nodes[c].m_data.m_linkedFrom = {a};
+         },
+         report({{&R::evacuationFoldersCreated, 1},
+                 {&R::orphansEvacuated, 1},
+                 {&R::linksCleared, 1},
+                 {&R::linkSourcesRebuilt, 1}})},
         {"link source missing",
          [](auto& nodes, uint32_t a, uint32_t b, uint32_t) { nodes[a].m_data.m_linkTo = b; },
          report({{&R::linkSourcesRebuilt, 1}})},
@@ -157,6 +194,81 @@ TEST_F(KolvaOutlineStateIntegrityTest, EvacuatedSubtreeAndLinkRepairs)
         EXPECT_NE(std::find(dirty.begin(), dirty.end(), node), dirty.end()) << node;
     EXPECT_EQ(m_state->snapshotMetrics(), m_state->fullMetricsFromOwnCounts());
     EXPECT_EQ(m_persistence.depth(), 0u);
+}
+
+// Each node's identifier with its children's identifiers, independent of slot order.
+std::map<std::string, std::vector<std::string>> s_treeShape(const KolvaOutlineState& state)
+{
+    const auto bytes = [](const GUID& id) { return std::string(reinterpret_cast<const char*>(&id), sizeof id); };
+    std::map<std::string, std::vector<std::string>> shape;
+    for (const auto& slot : state.snapshotNodes()) {
+        if (!slot.m_alive)
+            continue;
+        auto& children = shape[bytes(slot.m_data.m_nodeId)];
+        for (const uint32_t child : slot.m_data.m_children)
+            children.push_back(bytes(state.getNode(child).m_data.m_nodeId));
+    }
+    return shape;
+}
+
+// Damaged rows of the invisible root: the walk from it reaches none of the fixed roots, so
+// the works would be evacuated one by one and the evacuation folder would hang under an
+// unreachable generic outline, to be evacuated again by every later check.
+TEST_F(KolvaOutlineStateIntegrityTest, FixedRootsCutOffFromTheRootGoBackUnderItAndStayAfterAReopen)
+{
+    using Damage = std::function<void(KolvaOutlineState&, KolvaVault&)>;
+    const std::pair<const char*, Damage> cases[] = {
+        {"root row lists no child",
+         [](KolvaOutlineState& state, KolvaVault& vault) {
+             auto lock = KolvaOutlineStateTestAccess(state).lockExclusive();
+             auto& nodes = KolvaOutlineStateTestAccess(state).nodes();
+             for (const uint32_t fixed : nodes[0].m_data.m_children)
+                 nodes[fixed].m_data.m_parent = kNoNodeIndex;
+             nodes[0].m_data.m_children.clear();
+             KolvaOutlineNodeRows::store(vault, nodes, {0}, false);
+         }},
+        {"root row deleted",
+         [](KolvaOutlineState&, KolvaVault& vault) { vault.deleteNodes({KolvaFixedNodeId::Root}); }},
+    };
+    for (const auto& [what, damageRows] : cases) {
+        const auto vault = s_memoryVault();
+        std::map<std::string, std::vector<std::string>> intact;
+        {
+            KolvaRecordingPersistence persistence;
+            auto state = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
+            const KolvaTestWork w = s_appendTestWork(*state, kWorksRoot);
+            s_appendTestNode(*state, w.binder, K::Manuscript, "第一話");
+            s_appendTestNode(*state, kGenericRoot, K::Generic, "メモ");
+            KolvaOutlineNodeRows::storeAll(*vault, state->snapshotNodes());
+        }
+        {
+            // Opened once intact, so that what the restore adds is in the rows already.
+            KolvaRecordingPersistence persistence;
+            auto state = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
+            KolvaOutlineNodeRows::storeAll(*vault, state->snapshotNodes());
+            intact = s_treeShape(*state);
+            damageRows(*state, *vault);
+        }
+        KolvaRecordingPersistence persistence;
+        auto damaged = KolvaOutlineState::create(vault.get(), &persistence, nullptr);
+        const size_t nodeCount = damaged->nodeCount();
+
+        KolvaIntegrityReport expected;
+        expected.childRefsRepaired = 3; // the novel root, the generic outline and the trash
+        EXPECT_EQ(damaged->checkIntegrity(), expected) << what;
+        EXPECT_EQ(damaged->checkIntegrity(), KolvaIntegrityReport{}) << what;
+        EXPECT_EQ(s_treeShape(*damaged), intact) << what;
+        EXPECT_LE(damaged->nodeCount(), nodeCount + 1) << what; // the root made again, no folder
+        EXPECT_EQ(damaged->snapshotMetrics(), damaged->fullMetricsFromOwnCounts()) << what;
+
+        // What the session's commit writes: the repaired rows.
+        KolvaOutlineNodeRows::store(*vault, damaged->snapshotNodes(), damaged->dirtyNodes(), true);
+        damaged.reset();
+        KolvaRecordingPersistence reopenedPersistence;
+        auto reopened = KolvaOutlineState::create(vault.get(), &reopenedPersistence, nullptr);
+        EXPECT_EQ(reopened->checkIntegrity(), KolvaIntegrityReport{}) << what;
+        EXPECT_EQ(s_treeShape(*reopened), intact) << what;
+    }
 }
 
 } // namespace
