@@ -4,6 +4,7 @@
 // repairs are committed in the check's own bulk before the report is returned.
 #include "model/outline/KolvaOutlineState.h"
 
+#include "core/KolvaErrors.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/ports/IKolvaPersistence.h"
 
@@ -287,7 +288,7 @@ void s_evacuateUnreachable(KolvaIntegrityRun& run)
         if (folder == kNoNodeIndex) {
             const uint32_t generic = run.outline.indexOf(KolvaFixedNodeId::GenericRoot);
             if (!run.isLive(generic))
-                throw std::runtime_error("汎用アウトラインが見つからないため退避先を作成できません。");
+                s_throwRuntimeError("汎用アウトラインが見つからないため退避先を作成できません。");
             const KolvaOutlineNodeData record(KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), true,
                                               s_evacuationFolderName());
             folder = run.outline.insertChild(generic, record,
