@@ -93,7 +93,7 @@ void KolvaOutlineState::buildInitialTree()
 {
     _beginMetricsCacheSession();
     {
-        auto lock = lockExclusive();
+        std::unique_lock lock(m_lock);
         if (!m_nodes.empty())
             throw std::logic_error("bad structure.");
         for (const InitialNode& initial : kInitialTree) {
@@ -107,7 +107,7 @@ void KolvaOutlineState::buildInitialTree()
     // The rows of a new vault are written whole, so the assignments need no storing.
     recomputeFamilyRoots(false);
     if (m_vault) {
-        auto lock = lockShared();
+        std::shared_lock lock(m_lock);
         KolvaOutlineNodeRows::storeAll(*m_vault, m_nodes);
     }
     buildAllMetrics();

@@ -381,8 +381,10 @@ private:
     friend class KolvaOutlinePostingUpkeep;
     friend class KolvaOutlineKoboUpkeep;
 
-    // ---- Primitives of the outline's own edits. The caller holds lockExclusive() for
-    // the mutating ones and at least lockShared() for the others. ----
+    // ---- Primitives of the outline's own edits. The caller holds m_lock exclusively
+    // (std::unique_lock) for the mutating ones and at least shared (std::shared_lock) for
+    // the others; the outline's own code spells its locks that way, and these two helpers
+    // exist for the test access only. ----
     std::unique_lock<Lock> lockExclusive() const { return std::unique_lock<Lock>(m_lock); }
     std::shared_lock<Lock> lockShared() const { return std::shared_lock<Lock>(m_lock); }
     NodeStore& _nodes() { return m_nodes; }
@@ -405,7 +407,7 @@ private:
     // Builds the fixed tree of a new vault into an empty store.
     void buildInitialTree();
     // Advances the metrics revision in memory and flags it for the next flush. The caller
-    // holds lockExclusive().
+    // holds m_lock exclusively.
     void _bumpMetricsRevision();
 
     // The frame of every structural edit. precheck runs under the shared lock, so that a

@@ -52,7 +52,7 @@ void KolvaOutlineState::_restoreStructures()
 
     bool loaded = false;
     {
-        auto lock = lockExclusive();
+        std::unique_lock lock(m_lock);
         loaded = KolvaOutlineNodeRows::load(*m_vault, m_nodes, m_nodeIndexById, kRestoreSpareSlots);
     }
     if (!loaded) {
@@ -102,7 +102,7 @@ bool KolvaOutlineState::_repairRootStructure()
 {
     std::vector<uint32_t> changed;
     {
-        auto lock = lockExclusive();
+        std::unique_lock lock(m_lock);
         const auto novel = m_nodeIndexById.find(KolvaFixedNodeId::NovelRoot);
         if (novel == m_nodeIndexById.end())
             s_throwRuntimeError("novel root node is missing.");
@@ -132,7 +132,7 @@ uint32_t KolvaOutlineState::_ensureFixedChild(uint32_t parent, const GUID& nodeI
                                               const std::string& name, uint32_t position,
                                               std::vector<uint32_t>& changed)
 {
-    auto lock = lockExclusive();
+    std::unique_lock lock(m_lock);
     uint32_t node = indexOf(nodeId);
     if (node == kNoNodeIndex)
         node = _appendNode(KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::System, kind, nodeId, false, name)));
@@ -173,7 +173,7 @@ uint32_t KolvaOutlineState::_findChildOfKind(uint32_t parent, uint32_t kind) con
 uint32_t KolvaOutlineState::_appendFixedChild(uint32_t parent, uint32_t kind, const std::string& name,
                                               uint32_t position, std::vector<uint32_t>& changed)
 {
-    auto lock = lockExclusive();
+    std::unique_lock lock(m_lock);
     s_reserveNodeCapacity(m_nodes);
     const uint32_t index =
         _appendNode(KolvaOutlineNode(KolvaOutlineNodeData(KolvaNodeType::System, kind, s_newGuid(), false, name)));
@@ -189,7 +189,7 @@ bool KolvaOutlineState::_ensureAgentMemoFolders()
 {
     std::vector<uint32_t> changed;
     {
-        auto lock = lockExclusive();
+        std::unique_lock lock(m_lock);
         // Nodes appended on the way are memo folders themselves and need no visit.
         const auto count = static_cast<uint32_t>(m_nodes.size());
         for (uint32_t revision = 0; revision < count; ++revision) {
