@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,10 +19,7 @@ namespace {
 // Takes an exclusive flock without waiting; closes fd and throws when it cannot.
 void s_flockOrThrow(int fd, const std::filesystem::path& path)
 {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    const int rc = KolvaFile::retryAfterSignal([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
     if (rc == 0)
         return;
     const int error = errno;
@@ -82,10 +80,8 @@ void KolvaVaultFolderLock::followDatabase(const std::filesystem::path& databaseP
     // file with fcntl record locks, which flock neither sees nor disturbs. Opened read-only
     // and following links on purpose: the lock must land on the file that is really
     // opened, and nothing is ever written through this descriptor.
-    int fd;
-    do {
-        fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = KolvaFile::retryAfterSignal(
+        [&] { return ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) {
         // No database yet (a new vault, or one a swap is about to put back): nothing to
         // share. The vault's open reports any other fault with its own message.
