@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
+#include "platform/KolvaUnicode.h"
 
 bool s_isStrictUtf8(std::span<const uint8_t> bytes)
 {
@@ -55,4 +56,9 @@ std::string s_readStrictUtf8File(const std::filesystem::path& path, const char* 
     if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
         start = 3;
     return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+}
+
+std::string s_fileNameToU8(std::string_view name)
+{
+    return s_wstringToU8(s_u8ToWString(name));
 }
