@@ -77,6 +77,11 @@ struct FailureCase {
     const char* message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const FailureCase kFailureCases[] = {
     {"ImportThrows", [](KolvaWorkspaceSession&) { throw std::runtime_error("三つ目のファイルが壊れています。"); },
      "三つ目のファイルが壊れています。"},
