@@ -213,8 +213,37 @@ TEST_F(KolvaAgent2HistoryStoreTest, UnknownProviderFailsTheOpenAndKeepsTheIndex)
     const std::string text = R"({"version":2,"consultationThreads":{"threads":[{"conversationId":")" +
                              s_guidToString(kA) + R"(","provider":"Codex"}]}})";
     writeIndex(text);
-    EXPECT_EQ(s_expectRuntimeError([&] { open(); }), "AI相談履歴のprovider種別が不正です。");
+    // A store that failed to load is not handed out: it would save an empty index over
+    // the threads it could not read.
+    auto store = std::unique_ptr<Store>();
+    fs::create_directories(dir.path() / "elsewhere");
+    Store::open(store, dir.path() / "elsewhere");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(s_expectRuntimeError([&] { Store::open(store, dir.path()); }), "AI相談履歴のprovider種別が不正です。");
+    EXPECT_FALSE(store);
     EXPECT_EQ(s_readTextFile(indexPath()), text);
+}
+
+TEST_F(KolvaAgent2HistoryStoreTest, OlderLogNamesStayInsideTheLogsFolder)
+{
+    // A name from the index that is not a plain log name is ignored, and the thread id's
+    // own name is tried instead; a link where the older log was counts as missing.
+    const fs::path outside = dir.path() / "secret.json";
+    s_writeTextFile(outside, R"({"messages":[{"utcTimestamp":1,"role":"user","message":"secret"}]})");
+    writeLog("thread-t1.json", R"({"messages":[{"utcTimestamp":1,"role":"user","message":"mine"}]})");
+    fs::create_symlink(outside, legacyLogPath("thread-t2.json"));
+    writeIndex(R"({"consultationThreads":{"threads":[)"
+               R"({"threadId":"t1","logFileName":"../secret.json"},)"
+               R"({"threadId":"t2"}]}})");
+    auto store = open();
+    EXPECT_NE(diagnostics.find("AI相談スレッド管理ファイル内の不正なlogFileNameを無視しました。"), std::string::npos);
+    ASSERT_EQ(store->threads.size(), 2u);
+    const auto first = store->readThreadLogLocked(store->threads[0].conversationId);
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_EQ(first.messages[0].m_message, "mine");
+    EXPECT_FALSE(fs::exists(logPath(store->threads[1].conversationId)));
+    EXPECT_EQ(s_expectRuntimeError([&] { store->threadLogPath("../secret.json"); }),
+              "AI相談履歴ファイル名に使用できない文字が含まれています。");
 }
 
 TEST_F(KolvaAgent2HistoryStoreTest, DamagedIndexIsKeptAsBadAndRebuiltFromTheLogs)
