@@ -21,7 +21,7 @@ cmake --build build-fuzz -j "$JOBS" --target fuzz_all
 
 HARNESSES=("$@")
 if ((${#HARNESSES[@]} == 0)); then
-  HARNESSES=(fuzz_manuscript_text fuzz_metrics_cache fuzz_json_readers fuzz_app_settings fuzz_outline_restore)
+  HARNESSES=(fuzz_manuscript_text fuzz_metrics_cache fuzz_json_readers fuzz_app_settings fuzz_outline_restore fuzz_agent_history)
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

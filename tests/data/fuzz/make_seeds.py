@@ -55,3 +55,22 @@ put("fuzz_outline_restore", "link-and-raw", bytes([2, 3, 5, 2, 4, 255, 4, 1, 7, 
 put("fuzz_outline_restore", "deleted-root", bytes([3, 0, 5, 1, 22]))
 put("fuzz_outline_restore", "lost-fixed-roots", bytes.fromhex("07020102339c5effc402339c5eff829610459f010103"))
 put("fuzz_outline_restore", "evacuated-link-out-of-reach", bytes.fromhex("10080000000020000060000000ff05051103808d16ff003f"))
+
+# Consultation history: an older index (a thread id with a slash, a log name, a stray
+# entry), a current index, and a log.
+CONVERSATION = "11111111-2222-4333-8444-555555555555"
+put("fuzz_agent_history", "older-index", json.dumps({"consultationThreads": {
+    "activeThreadId": "a/b",
+    "threads": [{"threadId": "a/b", "description": "相談", "createdAtUnix": 1700000000},
+                {"threadId": "t1", "provider": "claude", "logFileName": "thread-t1.json"}, 3]}},
+    ensure_ascii=False).encode())
+put("fuzz_agent_history", "current-index", json.dumps({"version": 2, "consultationThreads": {
+    "activeConversationId": CONVERSATION,
+    "threads": [{"conversationId": CONVERSATION, "createdAt": 1, "model": "", "preview": "p",
+                 "provider": "", "reasoningEffort": "", "title": "t", "titleEditedByUser": False,
+                 "updatedAt": 2}]}}).encode())
+put("fuzz_agent_history", "log", json.dumps({"version": 2, "providerType": "codex", "providerInternalId": "x",
+    "messages": [{"utcTimestamp": 1, "role": "user", "message": "質問"},
+                 {"utcTimestamp": 2, "role": "system", "message": "e",
+                  "metadata": {"type": "turn_error", "errorCode": "c", "recoverable": True}}]},
+    ensure_ascii=False).encode())

@@ -1,0 +1,325 @@
+// The provider base: the turn path, the approval table and the tool activity notices.
+#include "agent/core/KolvaAgent2ProviderBase.h"
+
+#include "agent/core/IKolvaAgent2Callback.h"
+#include "core/KolvaGuidText.h"
+#include "platform/KolvaTime.h"
+
+#include <array>
+#include <cassert>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPublicToolPrefix = "sorvandel.";
+
+// One family of tools and its three notice texts. A tool belongs to the first family that
+// names it; every other tool is "other".
+struct McpToolFamily {
+    std::array<std::string_view, 5> tools;
+    const char* started;
+    const char* completed;
+    const char* failed;
+};
+
+const McpToolFamily kMcpToolFamilies[] = {
+    {{"get_node_content", "get_ai_memo", "get_recent_consultation_history"},
+     "AIが本文を読んでいます...", "AIが本文を読みました。", "AIが本文を読めませんでした。"},
+    {{"get_children", "get_subtree", "get_ai_memo_tree"},
+     "AIがノード構造を確認しています...", "AIがノード構造を確認しました。", "AIがノード構造を確認できませんでした。"},
+    {{"search_text", "find_node_by_title", "find_node_by_kind", "find_ai_memos", "find_ai_tasks"},
+     "AIがノードを検索しています...", "AIがノード検索を終えました。", "AIがノードを検索できませんでした。"},
+    {{"get_metrics"},
+     "AIがメトリクスを確認しています...", "AIがメトリクスを確認しました。", "AIがメトリクスを確認できませんでした。"},
+    {{"put_memo"}, "AIメモを作成しています...", "AIメモを作成しました。", "AIメモを作成できませんでした。"},
+    {{"put_image_memo"},
+     "AI画像メモを作成しています...", "AI画像メモを作成しました。", "AI画像メモを作成できませんでした。"},
+};
+const McpToolFamily kOtherMcpTools = {{}, "AIが情報を確認しています...", "AIが情報を確認しました。",
+                                      "AIが情報を確認できませんでした。"};
+
+std::string_view s_bareToolName(std::string_view toolName)
+{
+    if (toolName.starts_with(kPublicToolPrefix))
+        toolName.remove_prefix(kPublicToolPrefix.size());
+    return toolName;
+}
+
+const McpToolFamily& s_familyOf(const std::string& toolName)
+{
+    const std::string_view bare = s_bareToolName(toolName);
+    for (const McpToolFamily& family : kMcpToolFamilies) {
+        for (std::string_view tool : family.tools) {
+            if (!tool.empty() && tool == bare)
+                return family;
+        }
+    }
+    return kOtherMcpTools;
+}
+
+} // namespace
+
+KolvaAgent2ProviderBase::KolvaAgent2ProviderBase(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcpProvider,
+                                                 KolvaAgent2HistoryStore* historyStore)
+    : m_callback(callback), m_mcpProvider(mcpProvider), m_historyStore(historyStore)
+{
+    if (!callback)
+        throw std::invalid_argument("Agent2 Callbackが設定されていません。");
+    if (!mcpProvider)
+        throw std::invalid_argument("Agent2 MCP Providerが設定されていません。");
+    if (!historyStore)
+        throw std::invalid_argument("Agent2 HistoryStoreが設定されていません。");
+}
+
+KolvaAgent2ProviderBase::~KolvaAgent2ProviderBase() = default;
+
+uint64_t KolvaAgent2ProviderBase::s_tickCount64()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// --- The turn path -------------------------------------------------------------------------
+
+KolvaAgent2HistoryStore::ThreadLog KolvaAgent2ProviderBase::bindConversation(const GUID& conversationId)
+{
+    if (conversationId.isNull())
+        throw std::runtime_error("Agent2へ送信する会話IDが空です。");
+    if (conversationId != m_conversationId)
+        resetSession();
+    m_conversationId = conversationId;
+
+    KolvaAgent2HistoryStore::ThreadLog log = m_historyStore->readThreadLogLocked(conversationId);
+    // A conversation begun with another provider starts a fresh back-end session.
+    if (log.providerType == static_cast<uint32_t>(providerType()))
+        m_providerInternalId = log.providerInternalId;
+    else
+        m_providerInternalId.clear();
+    return log;
+}
+
+std::string KolvaAgent2ProviderBase::buildTurnPrompt(const std::string& text, std::optional<GUID> currentNodeId)
+{
+    if (!currentNodeId)
+        return text;
+    if (m_turnContextSent && *currentNodeId == m_lastAnnouncedNodeId)
+        return text;
+    const char* label = m_turnContextSent ? "node_changed" : "initial_node";
+    m_lastAnnouncedNodeId = *currentNodeId;
+    m_turnContextSent = true;
+    return std::string("[Sorvandel turn context]\n") + label + ": " + s_guidToString(*currentNodeId) + "\n\n" + text;
+}
+
+void KolvaAgent2ProviderBase::appendHistoryItem(const std::string& role, const std::string& message, json metadata)
+{
+    if (m_conversationId.isNull())
+        throw std::runtime_error("Agent2履歴へ追記する会話IDが空です。");
+    const uint64_t now = static_cast<uint64_t>(s_fileTimeNow());
+    const auto type = static_cast<uint32_t>(providerType());
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_agentHistoryLock);
+        m_historyStore->appendMessage(m_conversationId, type, m_providerInternalId, role, message, now,
+                                      std::move(metadata));
+    }
+    m_callback->onMessageUpdated(this);
+}
+
+void KolvaAgent2ProviderBase::appendTurnError(const std::string& errorCode, const std::string& message)
+{
+    json metadata = json::object();
+    metadata["type"] = "turn_error";
+    metadata["errorCode"] = errorCode;
+    metadata["recoverable"] = true;
+    appendHistoryItem("system", message, std::move(metadata));
+}
+
+void KolvaAgent2ProviderBase::reportTurnError(const std::string& errorCode, const std::string& message,
+                                              bool recordInHistory, const std::string& fallbackMessage) noexcept
+{
+    const std::string& text = message.empty() ? fallbackMessage : message;
+    // The view must learn of the failure even when the history cannot take it.
+    try {
+        if (!recordInHistory) {
+            m_callback->onAbort(this, text);
+            return;
+        }
+        try {
+            appendTurnError(errorCode, text);
+        } catch (const std::exception& e) {
+            m_callback->onAbort(this, e.what());
+        } catch (...) {
+            m_callback->onAbort(this, fallbackMessage);
+        }
+    } catch (...) {
+        // The view's callbacks never throw; a broken one must not end the worker.
+    }
+}
+
+bool KolvaAgent2ProviderBase::cancelTurn()
+{
+    if (!m_turnRunning.load())
+        return false;
+    m_cancelRequested.exchange(true);
+    m_cancelEvent.set();
+    cancelAllPendingMcpApprovals();
+    return true;
+}
+
+void KolvaAgent2ProviderBase::resetSession()
+{
+    cancelAllPendingMcpApprovals();
+    m_turnContextSent = false;
+}
+
+// --- Tool calls awaiting approval ---------------------------------------------------------
+
+std::shared_ptr<KolvaAgent2ProviderBase::PendingMcpApproval>
+KolvaAgent2ProviderBase::_parkMcpApproval(const std::string& toolName, const json& arguments)
+{
+    auto approval = std::make_shared<PendingMcpApproval>();
+    approval->approvalId = std::to_string(m_nextApprovalId.fetch_add(1));
+    approval->toolName = std::string(s_bareToolName(toolName));
+    approval->arguments = arguments;
+    std::lock_guard<std::mutex> lock(m_approvalsMutex);
+    m_pendingApprovals[approval->approvalId] = approval;
+    return approval;
+}
+
+KolvaAgent2ProviderBase::McpApprovalOutcome
+KolvaAgent2ProviderBase::_awaitMcpApproval(PendingMcpApproval& approval, const KolvaManualResetEvent* abortEvent,
+                                           uint64_t timeoutMs)
+{
+    const uint64_t start = s_tickCount64();
+    for (;;) {
+        if (abortEvent && abortEvent->isSet())
+            return McpApprovalOutcome::Cancelled;
+        if (s_tickCount64() - start >= timeoutMs)
+            return McpApprovalOutcome::TimedOut;
+        KolvaAgent2McpApprovalState state;
+        {
+            std::unique_lock<std::mutex> lock(approval.mutex);
+            if (approval.state == KolvaAgent2McpApprovalState::Pending)
+                approval.condition.wait_for(lock, std::chrono::milliseconds(kMcpApprovalSliceMs));
+            state = approval.state;
+        }
+        switch (state) {
+        case KolvaAgent2McpApprovalState::Pending:
+            continue;
+        case KolvaAgent2McpApprovalState::Approved:
+            return McpApprovalOutcome::Approved;
+        case KolvaAgent2McpApprovalState::Denied:
+            return McpApprovalOutcome::Denied;
+        case KolvaAgent2McpApprovalState::Cancelled:
+            return McpApprovalOutcome::Cancelled;
+        }
+    }
+}
+
+bool KolvaAgent2ProviderBase::_decidePendingMcpApproval(const std::string& approvalId,
+                                                        KolvaAgent2McpApprovalState decision)
+{
+    std::shared_ptr<PendingMcpApproval> approval;
+    {
+        std::lock_guard<std::mutex> lock(m_approvalsMutex);
+        const auto it = m_pendingApprovals.find(approvalId);
+        if (it == m_pendingApprovals.end())
+            return false;
+        approval = it->second;
+    }
+    {
+        std::lock_guard<std::mutex> lock(approval->mutex);
+        if (approval->state != KolvaAgent2McpApprovalState::Pending)
+            return false;
+        approval->state = decision;
+    }
+    approval->condition.notify_all();
+    return true;
+}
+
+bool KolvaAgent2ProviderBase::approvePendingMcpApproval(const std::string& approvalId)
+{
+    return _decidePendingMcpApproval(approvalId, KolvaAgent2McpApprovalState::Approved);
+}
+
+bool KolvaAgent2ProviderBase::denyPendingMcpApproval(const std::string& approvalId)
+{
+    return _decidePendingMcpApproval(approvalId, KolvaAgent2McpApprovalState::Denied);
+}
+
+void KolvaAgent2ProviderBase::cancelAllPendingMcpApprovals()
+{
+    // Out of the table first: a decision that arrives afterwards finds nothing.
+    std::vector<std::shared_ptr<PendingMcpApproval>> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_approvalsMutex);
+        taken.reserve(m_pendingApprovals.size());
+        for (auto& [id, approval] : m_pendingApprovals)
+            taken.push_back(std::move(approval));
+        m_pendingApprovals.clear();
+    }
+    for (const auto& approval : taken) {
+        {
+            std::lock_guard<std::mutex> lock(approval->mutex);
+            if (approval->state == KolvaAgent2McpApprovalState::Pending)
+                approval->state = KolvaAgent2McpApprovalState::Cancelled;
+        }
+        approval->condition.notify_all();
+    }
+}
+
+void KolvaAgent2ProviderBase::removePendingMcpApproval(const std::string& approvalId)
+{
+    std::lock_guard<std::mutex> lock(m_approvalsMutex);
+    m_pendingApprovals.erase(approvalId);
+}
+
+// --- Tool activity notices ----------------------------------------------------------------
+
+std::string KolvaAgent2ProviderBase::s_mcpToolStartedMessage(const std::string& toolName)
+{
+    return s_familyOf(toolName).started;
+}
+
+std::string KolvaAgent2ProviderBase::s_mcpToolCompletedMessage(const std::string& toolName)
+{
+    return s_familyOf(toolName).completed;
+}
+
+std::string KolvaAgent2ProviderBase::s_mcpToolFailedMessage(const std::string& toolName)
+{
+    return s_familyOf(toolName).failed;
+}
+
+void KolvaAgent2ProviderBase::notifyMcpToolProgress(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
+                                                    const std::string& toolName, const char* phase,
+                                                    const std::string& message)
+{
+    if (!callback)
+        return;
+    callback->onMcpProgress(provider, KolvaAgent2McpProgress{toolName, phase, message});
+}
+
+json KolvaAgent2ProviderBase::notifyMcpToolFinished(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
+                                                    const std::string& toolName, json result)
+{
+    if (s_isFailedMcpToolResult(result))
+        notifyMcpToolProgress(callback, provider, toolName, "failed", s_mcpToolFailedMessage(toolName));
+    else
+        notifyMcpToolProgress(callback, provider, toolName, "completed", s_mcpToolCompletedMessage(toolName));
+    return result;
+}
+
+bool s_isFailedMcpToolResult(const json& result)
+{
+    if (!result.is_object())
+        return true;
+    const auto it = result.find("status");
+    if (it == result.end() || !it->is_string())
+        return false;
+    return it->get_ref<const std::string&>() != "ok";
+}

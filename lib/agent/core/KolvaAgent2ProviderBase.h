@@ -1,0 +1,130 @@
+// The common base of the agent providers: the provider-independent operations of
+// IKolvaAgent2 and the steps every provider's worker runs around one consultation turn
+// (binding the conversation, the turn-context header, history items and turn errors), the
+// table of tool calls that wait for the user's approval, and the tool activity notices.
+//
+// Threads: the turn path runs on the provider's worker thread; cancelTurn and the
+// approval decisions on the UI thread; a parked tool call waits on the MCP endpoint's
+// accept thread. Lock order: m_approvalsMutex is never held while an approval's own mutex
+// is taken, and no callback is made while either, or s_agentHistoryLock, is held.
+//
+// Approval states, each leaving Pending exactly once:
+//
+//     Pending --approve--> Approved
+//        |----deny-------> Denied
+//        '----cancel-all / abort event--> Cancelled      (time-out: the waiter gives up)
+#pragma once
+
+#include "agent/core/IKolvaAgent2.h"
+#include "agent/history/KolvaAgent2HistoryStore.h"
+#include "platform/KolvaManualResetEvent.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+class IKolvaAgent2Callback;
+class KolvaAgent2McpProvider;
+
+class KolvaAgent2ProviderBase : public IKolvaAgent2 {
+public:
+    // One parked tool call, shared by the waiting call and the table.
+    struct PendingMcpApproval {
+        std::string approvalId; // decimal text of the approval counter
+        std::string toolName;   // without a leading "sorvandel."
+        nlohmann::json arguments;
+        std::mutex mutex;       // guards state
+        std::condition_variable condition;
+        KolvaAgent2McpApprovalState state = KolvaAgent2McpApprovalState::Pending;
+    };
+
+    // How a wait for the user's decision ended.
+    enum class McpApprovalOutcome { Approved, Denied, Cancelled, TimedOut };
+
+    // Nine minutes: the agent's HTTP request stays open while the user decides.
+    static constexpr uint64_t kMcpApprovalTimeoutMs = 540000;
+    // The wait is sliced so the abort event and the time limit are seen at least this often.
+    static constexpr uint64_t kMcpApprovalSliceMs = 50;
+
+    // Throws std::invalid_argument for the first null pointer, in argument order.
+    KolvaAgent2ProviderBase(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcpProvider,
+                            KolvaAgent2HistoryStore* historyStore);
+    ~KolvaAgent2ProviderBase() override;
+
+    bool cancelTurn() override;
+    bool approvePendingMcpApproval(const std::string& approvalId) override;
+    bool denyPendingMcpApproval(const std::string& approvalId) override;
+    void resetSession() override;
+
+    // Takes every approval out of the table, then cancels those still pending.
+    void cancelAllPendingMcpApprovals();
+    // Erases one entry; the waiting call does this on every way out.
+    void removePendingMcpApproval(const std::string& approvalId);
+
+    // Tool activity notices, by tool family (the name without "sorvandel.").
+    static std::string s_mcpToolStartedMessage(const std::string& toolName);
+    static std::string s_mcpToolCompletedMessage(const std::string& toolName);
+    static std::string s_mcpToolFailedMessage(const std::string& toolName);
+    // Sends one notice; nothing when callback is null.
+    static void notifyMcpToolProgress(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
+                                      const std::string& toolName, const char* phase, const std::string& message);
+    // Sends "completed" or "failed" with the family's text and returns result unchanged.
+    static nlohmann::json notifyMcpToolFinished(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
+                                                const std::string& toolName, nlohmann::json result);
+
+protected:
+    // Worker thread, start of a turn: binds the conversation (a change resets the
+    // session) and returns its log so far.
+    KolvaAgent2HistoryStore::ThreadLog bindConversation(const GUID& conversationId);
+    // The text sent to the agent: prefixed with "[Sorvandel turn context]" when the
+    // consulted node is new since the last reset.
+    std::string buildTurnPrompt(const std::string& text, std::optional<GUID> currentNodeId);
+    // Appends to the bound conversation under the history lock, then onMessageUpdated.
+    void appendHistoryItem(const std::string& role, const std::string& message, nlohmann::json metadata);
+    // A "system" item with {"type":"turn_error","errorCode":…,"recoverable":true}.
+    void appendTurnError(const std::string& errorCode, const std::string& message);
+    // Records the error in the history, or tells the view through onAbort when it is not
+    // to be recorded or recording fails. Never throws.
+    void reportTurnError(const std::string& errorCode, const std::string& message, bool recordInHistory,
+                         const std::string& fallbackMessage) noexcept;
+
+    // Parks a tool call that needs the user's approval: a new identifier ("1", "2", …)
+    // and a Pending entry in the table. The caller removes it again on every way out.
+    std::shared_ptr<PendingMcpApproval> _parkMcpApproval(const std::string& toolName, const nlohmann::json& arguments);
+    // Waits until the approval is decided, abortEvent (may be null) is set or timeoutMs
+    // have passed. Endpoint thread; holds no lock over a slice.
+    static McpApprovalOutcome _awaitMcpApproval(PendingMcpApproval& approval, const KolvaManualResetEvent* abortEvent,
+                                                uint64_t timeoutMs = kMcpApprovalTimeoutMs);
+
+    // The steady clock in milliseconds: the activity tick of the turn.
+    static uint64_t s_tickCount64();
+
+    IKolvaAgent2Callback* m_callback;
+    KolvaAgent2McpProvider* m_mcpProvider;
+    KolvaAgent2HistoryStore* m_historyStore;
+    GUID m_conversationId;
+    std::string m_providerInternalId;
+    KolvaManualResetEvent m_cancelEvent;
+    std::atomic<bool> m_turnRunning{false};
+    std::atomic<bool> m_cancelRequested{false};
+    std::atomic<uint64_t> m_lastActivityTick{0};
+    std::atomic<uint64_t> m_nextApprovalId{1};
+    std::mutex m_approvalsMutex;
+    std::unordered_map<std::string, std::shared_ptr<PendingMcpApproval>> m_pendingApprovals;
+    GUID m_lastAnnouncedNodeId;
+    bool m_turnContextSent = false;
+
+private:
+    bool _decidePendingMcpApproval(const std::string& approvalId, KolvaAgent2McpApprovalState decision);
+};
+
+// A tool result counts as failed when it is not an object, or its "status" is a string
+// other than "ok"; no "status", or a non-string one, counts as completed.
+bool s_isFailedMcpToolResult(const nlohmann::json& result);
