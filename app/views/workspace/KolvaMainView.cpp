@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaWritePeriod.h"
@@ -110,7 +111,8 @@ void KolvaMainView::layout()
 void KolvaMainView::_layoutBelow(int top)
 {
     m_splitterPos = s_clampSplitterPos(m_splitterPos, width());
-    // The tree's slot: (0, top, m_splitterPos, height - top).
+    if (m_treeView)
+        m_treeView->setGeometry(0, top, m_splitterPos, std::max(height() - top, 0));
     const int x0 = m_splitterPos + kSplitterGap;
     const int w = std::max(width() - x0, 0);
     int y = top;
@@ -193,19 +195,47 @@ void KolvaMainView::_endSplitterDrag()
 
 void KolvaMainView::_attachTree()
 {
-    // The outline tree takes this slot once it exists.
+    if (!m_treeView) {
+        m_treeView = KolvaMainTreeView::createInstance(m_app, m_viewState.get(), this, 0, 0, m_splitterPos, height());
+        m_treeView->setCursor(Qt::ArrowCursor);
+    } else {
+        m_treeView->setViewState(m_viewState.get());
+    }
+    if (KolvaWorkspaceSession* session = _session()) {
+        session->addPostingSummaryObserver(m_treeView.get());
+        session->addKoboSummaryObserver(m_treeView.get());
+        session->addOutlineObserver(m_treeView.get());
+    }
 }
 
-void KolvaMainView::_detachTree() {}
+void KolvaMainView::_detachTree()
+{
+    if (!m_treeView || !m_treeView->viewState())
+        return;
+    m_treeView->hideTooltip();
+    m_treeView->setViewState(nullptr);
+}
 
-void KolvaMainView::_scrollCurrentRowIntoView() {}
+void KolvaMainView::_scrollCurrentRowIntoView()
+{
+    uint32_t row = 0;
+    if (m_treeView && m_viewState && m_viewState->getCurrentRow(&row))
+        m_treeView->scrollCurrentRowIntoView();
+}
 
-void KolvaMainView::_updateTree() {}
+void KolvaMainView::_updateTree()
+{
+    if (m_treeView)
+        m_treeView->update();
+}
 
 void KolvaMainView::focusTree()
 {
-    _scrollCurrentRowIntoView();
-    _updateTree();
+    if (!m_treeView)
+        return;
+    m_treeView->ensureCurrentRowVisible();
+    m_treeView->update();
+    m_treeView->setFocus(Qt::ShortcutFocusReason);
 }
 
 // ---- attach, detach, close ----
@@ -229,6 +259,8 @@ void KolvaMainView::attachWorkspace()
     _pushHistory(m_currentNodeIndex);
     _attachTree();
     layout();
+    if (m_treeView)
+        m_treeView->setFocus(Qt::OtherFocusReason);
     uint32_t row = 0;
     if (!m_viewState->getCurrentRow(&row))
         m_viewState->rebuild();
@@ -278,6 +310,8 @@ void KolvaMainView::applyFonts(const std::string& uiFontFamily)
         m_breadcrumbsView->applyFonts(family);
         m_breadcrumbsView->update();
     }
+    if (m_treeView && m_treeView->applyFonts(family))
+        m_treeView->update();
     layout();
 }
 
@@ -290,6 +324,8 @@ void KolvaMainView::applyTheme()
         m_breadcrumbsView->refresh();
         m_breadcrumbsView->update();
     }
+    if (m_treeView)
+        m_treeView->applyTheme();
     _updateTree();
     update();
 }

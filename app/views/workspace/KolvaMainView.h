@@ -31,6 +31,7 @@
 #include <string>
 
 class KolvaBreadcrumbsView;
+class KolvaMainTreeView;
 class KolvaWorkspaceSession;
 struct KolvaSaveIfDirtyResult;
 
@@ -85,6 +86,7 @@ public:
     IKolvaTreeViewState* viewState() const { return m_viewState.get(); }
     uint32_t currentNodeIndex() const { return m_currentNodeIndex; }
     KolvaBreadcrumbsView* breadcrumbsView() const { return m_breadcrumbsView.get(); }
+    KolvaMainTreeView* treeView() const { return m_treeView.get(); }
     int splitterPos() const { return m_splitterPos; }
     const KolvaNodeHistory& history() const { return m_history; }
     bool writingEndPending() const { return m_writingEndPending; }
@@ -132,6 +134,8 @@ protected:
     KolvaWorkspaceSession* _session() const;
 
     std::unique_ptr<IKolvaTreeViewState> m_viewState;
+    // Created at the first attach and kept; destroyed before the view state it shows.
+    std::unique_ptr<KolvaMainTreeView> m_treeView;
     std::unique_ptr<KolvaBreadcrumbsView> m_breadcrumbsView;
     uint32_t m_breadcrumbsBackgroundColor = 29;
     uint32_t m_backgroundColor = 5;

@@ -4,6 +4,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
@@ -109,7 +110,6 @@ void KolvaSideView::attachWorkspace()
     m_viewState = std::move(filtered);
     m_viewState->setObserver(this);
     m_currentNodeIndex = m_viewState->currentNodeIndex();
-    m_attachedOnce = true;
     try {
         if (m_breadcrumbsView) {
             m_breadcrumbsView->setBackgroundRgb(m_app->currentThemePalette()->color(7));
@@ -183,7 +183,9 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
     m_treeTabShown = visible;
     if (m_breadcrumbsView)
         m_breadcrumbsView->setVisible(visible);
-    // The tree, the title strip and the metadata page follow once they exist.
+    if (m_treeView)
+        m_treeView->setVisible(visible);
+    // The title strip and the metadata page follow once they exist.
 }
 
 void KolvaSideView::_disableVerticalPreview()
@@ -194,7 +196,7 @@ void KolvaSideView::_disableVerticalPreview()
 
 bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
 {
-    if (!m_attachedOnce || (needsPage && !hasPage))
+    if (!m_treeView || (needsPage && !hasPage))
         return false;
     if (m_tabStrip)
         m_tabStrip->setSelectedTab(index);
@@ -208,7 +210,7 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
 
 void KolvaSideView::showTreeTab()
 {
-    if (!m_attachedOnce)
+    if (!m_treeView)
         return;
     if (m_tabStrip)
         m_tabStrip->setSelectedTab(0);

@@ -83,6 +83,4 @@ private:
     bool m_metricsActive = false;
     bool m_proofreadingActive = false;
     bool m_treeTabShown = true;
-    // The tree exists once a workspace was attached; show operations before that do nothing.
-    bool m_attachedOnce = false;
 };

@@ -4,6 +4,7 @@
 #include "KolvaMainFrame.h"
 #include "app/KolvaAppTestSupport.h"
 #include "app/KolvaWebTestSupport.h"
+#include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
@@ -71,6 +72,17 @@ TEST_F(KolvaWorkspacePanesTest, AnOpenedVaultShowsBothPanesAndTheTabStripFollows
     EXPECT_TRUE(side->isVisible());
     EXPECT_NE(main->viewState(), nullptr);
     EXPECT_NE(side->viewState(), nullptr);
+    ASSERT_NE(main->treeView(), nullptr);
+    ASSERT_NE(side->treeView(), nullptr);
+    EXPECT_TRUE(main->treeView()->isVisible());
+    EXPECT_TRUE(side->treeView()->isVisible());
+    EXPECT_TRUE(main->breadcrumbsView()->isVisible());
+    EXPECT_TRUE(side->breadcrumbsView()->isVisible());
+    EXPECT_EQ(main->treeView()->viewState(), main->viewState());
+    EXPECT_EQ(side->treeView()->viewState(), side->viewState());
+    // The tree fills the pane left of its splitter; the side tree starts below the strip.
+    EXPECT_EQ(main->treeView()->geometry(), QRect(0, 0, main->splitterPos(), main->height()));
+    EXPECT_EQ(side->treeView()->geometry().top(), KolvaSideViewHeader::kHeight);
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
     EXPECT_EQ(selectedTab(), 0u);
     EXPECT_TRUE(side->tabStrip()->isVisible());
@@ -98,7 +110,12 @@ TEST_F(KolvaWorkspacePanesTest, AnOpenedVaultShowsBothPanesAndTheTabStripFollows
     EXPECT_TRUE(hotKey(Qt::Key_F4, false));
     EXPECT_EQ(selectedTab(), 3u);
     EXPECT_FALSE(side->treeTabShown());
+    EXPECT_TRUE(side->treeView()->isHidden());
     EXPECT_FALSE(main->breadcrumbsView()->isHidden());
+
+    // Ctrl+Shift+E: the main tree takes the focus.
+    EXPECT_TRUE(hotKey(Qt::Key_E, true, true));
+    EXPECT_EQ(frame->focusWidget(), main->treeView());
 
     // With a dialog up the side-tab keys and F4 change nothing.
     app->showAboutModal();
