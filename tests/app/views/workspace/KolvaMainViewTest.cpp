@@ -2,6 +2,7 @@
 
 #include "KolvaWorkspaceTestSupport.h"
 #include "KolvaWindowMessages.h"
+#include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 
 #include "core/KolvaGuidText.h"
@@ -76,6 +77,8 @@ TEST_F(KolvaMainViewTest, DraggingTheSplitterStoresTheClampedWidth)
     QTest::mouseMove(pane.get(), QPoint(20, 300));
     QTest::mouseRelease(pane.get(), Qt::LeftButton, {}, QPoint(20, 300));
     EXPECT_EQ(pane->splitterPos(), 100);
+    ASSERT_NE(pane->treeView(), nullptr);
+    EXPECT_EQ(pane->treeView()->width(), 100);
     EXPECT_EQ(query("select value from settings where key = 'main-view.splitter.pos';"), "100");
     // The breadcrumbs start right of the gap.
     EXPECT_EQ(pane->breadcrumbsView()->geometry().left(), 103);

@@ -10,11 +10,14 @@
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
+#include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QTest>
 
 namespace fs = std::filesystem;
@@ -117,13 +120,38 @@ TEST_F(KolvaWorkspacePanesTest, AnOpenedVaultShowsBothPanesAndTheTabStripFollows
     EXPECT_TRUE(hotKey(Qt::Key_E, true, true));
     EXPECT_EQ(frame->focusWidget(), main->treeView());
 
+    // "▼" opens the filter menu without selecting the tree tab; "すべて表示" twice changes
+    // the filter once.
+    int menus = 0;
+    side->tabStrip()->setMenuRunnerForTesting([&](int checked, const QPoint&) {
+        ++menus;
+        EXPECT_EQ(checked, menus == 1 ? KolvaSideViewHeader::MenuContextFilter : KolvaSideViewHeader::MenuShowAll);
+        return static_cast<int>(KolvaSideViewHeader::MenuShowAll);
+    });
+    // 縦書き selected, so the strip is scrolled back to where "▼" shows.
+    side->tabStrip()->selectTab(0);
+    side->tabStrip()->selectTab(6);
+    ASSERT_EQ(selectedTab(), 6u);
+    ASSERT_EQ(side->tabStrip()->scrollOffset(), 0);
+    const QPoint menuButton = side->tabStrip()->currentLayout().menuButton.center();
+    QTest::mouseClick(side->tabStrip(), Qt::LeftButton, {}, menuButton);
+    EXPECT_EQ(menus, 1);
+    EXPECT_EQ(selectedTab(), 6u);
+    EXPECT_EQ(side->viewState()->displayMode(), KolvaViewStateDisplayMode::All);
+    const uint64_t revision = side->viewState()->revision();
+    QTest::mouseClick(side->tabStrip(), Qt::LeftButton, {}, menuButton);
+    EXPECT_EQ(menus, 2);
+    EXPECT_EQ(side->viewState()->displayMode(), KolvaViewStateDisplayMode::All);
+    EXPECT_EQ(side->viewState()->revision(), revision);
+
     // With a dialog up the side-tab keys and F4 change nothing.
     app->showAboutModal();
     ASSERT_NE(frame->currentModalToken(), 0u);
     hotKey(Qt::Key_PageDown, true);
     hotKey(Qt::Key_PageUp, true);
     hotKey(Qt::Key_F1, false);
-    EXPECT_EQ(selectedTab(), 3u);
+    hotKey(Qt::Key_F4, false);
+    EXPECT_EQ(selectedTab(), 6u);
     frame->endProgressModal(frame->currentModalToken());
 }
 
@@ -132,6 +160,17 @@ TEST_F(KolvaWorkspacePanesTest, ClosingReturnsToTheLauncherWithTheStripOnTheTree
     startApp();
     const fs::path folder = root() / "vaults" / "閉じる";
     openVault(folder);
+    KolvaOutlineState& outline = *app->session()->outlineState();
+    const uint32_t trash = outline.indexOf(outline.trashNode().m_data.m_nodeId);
+    ASSERT_TRUE(frame->mainView()->selectNode(trash));
+    // A drag of the frame's splitter gap is stored when the button comes up.
+    const QRect gap(frame->mainView()->geometry().right() + 1, frame->mainView()->geometry().top(),
+                    KolvaMainFrame::kSplitterGap, frame->mainView()->height());
+    QTest::mousePress(frame, Qt::LeftButton, {}, gap.center());
+    QTest::mouseMove(frame, QPoint(400, gap.center().y()));
+    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(400, gap.center().y()));
+    const int splitter = frame->splitterPos();
+    EXPECT_EQ(splitter, 400);
     app->showMetrics();
     ASSERT_EQ(selectedTab(), 3u);
     app->closeVault();
@@ -142,8 +181,22 @@ TEST_F(KolvaWorkspacePanesTest, ClosingReturnsToTheLauncherWithTheStripOnTheTree
     EXPECT_EQ(frame->mainView()->viewState(), nullptr);
     EXPECT_EQ(frame->sideView()->viewState(), nullptr);
 
+    // What the vault holds now, read by the sqlite3 tool.
+    QProcess sqlite;
+    sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
+                             "select key || '=' || value from settings where key in "
+                             "('main-frame.splitter.pos', 'main-view-state.selectedNodeIndex') order by key;"});
+    ASSERT_TRUE(sqlite.waitForFinished(10000));
+    const QStringList stored = QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().split('\n');
+    EXPECT_EQ(stored, (QStringList{"main-frame.splitter.pos=" + QString::number(splitter),
+                                   "main-view-state.selectedNodeIndex=" +
+                                       QString::fromStdString(s_guidToString(KolvaFixedNodeId::Trash))}));
+
     // Reopened: the splitter the frame stored and the panes' current nodes come back.
     openVault(folder);
     EXPECT_NE(frame->mainView()->viewState(), nullptr);
     EXPECT_TRUE(frame->sideView()->treeTabShown());
+    EXPECT_EQ(frame->splitterPos(), splitter);
+    KolvaOutlineState& reopened = *app->session()->outlineState();
+    EXPECT_EQ(frame->mainView()->currentNodeIndex(), reopened.indexOf(KolvaFixedNodeId::Trash));
 }
