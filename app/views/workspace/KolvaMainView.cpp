@@ -54,7 +54,7 @@ std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWid
     std::unique_ptr<KolvaMainView> view(
         new KolvaMainView(app, parent, "main-view.splitter.pos", "main-view-state.editorRowsCols"));
     view->setGeometry(rect);
-    view->setCursor(Qt::SizeHorCursor);
+    view->setMouseTracking(true);
     view->_createChildren();
     view->applyTheme();
     return view;
@@ -63,7 +63,6 @@ std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWid
 void KolvaMainView::_createChildren()
 {
     m_breadcrumbsView = KolvaBreadcrumbsView::createInstance(m_app, this);
-    m_breadcrumbsView->setCursor(Qt::ArrowCursor);
 }
 
 KolvaWorkspaceSession* KolvaMainView::_session() const
@@ -108,8 +107,14 @@ void KolvaMainView::layout()
     _layoutBelow(0);
 }
 
+bool KolvaMainView::_inSplitterGap(const QPoint& pos) const
+{
+    return pos.y() >= m_layoutTop && pos.x() >= m_splitterPos && pos.x() < m_splitterPos + kSplitterGap;
+}
+
 void KolvaMainView::_layoutBelow(int top)
 {
+    m_layoutTop = top;
     m_splitterPos = s_clampSplitterPos(m_splitterPos, width());
     if (m_treeView)
         m_treeView->setGeometry(0, top, m_splitterPos, std::max(height() - top, 0));
@@ -132,9 +137,14 @@ void KolvaMainView::resizeEvent(QResizeEvent* event)
 
 void KolvaMainView::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton) {
-        // Only the splitter gap is the pane's own surface.
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && _inSplitterGap(pos)) {
         m_splitterDragging = true;
+        return;
+    }
+    // The side buttons are taken here so that their release comes here too.
+    if (event->button() == Qt::BackButton || event->button() == Qt::ForwardButton) {
+        event->accept();
         return;
     }
     KolvaWindowBase::mousePressEvent(event);
@@ -147,6 +157,10 @@ void KolvaMainView::mouseMoveEvent(QMouseEvent* event)
         layout();
         return;
     }
+    if (_inSplitterGap(event->position().toPoint()))
+        setCursor(Qt::SizeHorCursor);
+    else
+        unsetCursor();
     KolvaWindowBase::mouseMoveEvent(event);
 }
 
@@ -197,7 +211,6 @@ void KolvaMainView::_attachTree()
 {
     if (!m_treeView) {
         m_treeView = KolvaMainTreeView::createInstance(m_app, m_viewState.get(), this, 0, 0, m_splitterPos, height());
-        m_treeView->setCursor(Qt::ArrowCursor);
     } else {
         m_treeView->setViewState(m_viewState.get());
     }
@@ -549,10 +562,11 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
 void KolvaMainView::_focusCycle(bool next, uintptr_t sender)
 {
     // Tree, title, editor and back: the title strip and the editor are skipped while they
-    // do not exist, so from the tree nothing is left to take the focus.
+    // do not exist, so from the tree nothing is left to take the focus; requests from any
+    // other window do nothing.
     (void)next;
-    (void)sender;
-    QApplication::beep();
+    if (m_treeView && sender == m_treeView->handle())
+        QApplication::beep();
 }
 
 // ---- writing period ----

@@ -131,6 +131,9 @@ protected:
     void _clearPendingWritingEnd();
     void _showErrorBox(const std::string& text);
     void _endSplitterDrag();
+    // Only the gap between the tree and the right column drags (the empty slots of pages
+    // not built yet are the pane's surface too).
+    bool _inSplitterGap(const QPoint& pos) const;
     KolvaWorkspaceSession* _session() const;
 
     std::unique_ptr<IKolvaTreeViewState> m_viewState;
@@ -142,6 +145,7 @@ protected:
     std::string m_splitterSettingKey;
     std::string m_editorPositionSettingKey;
     bool m_splitterDragging = false;
+    int m_layoutTop = 0;
     int m_splitterPos = kDefaultSplitterPos;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
     bool m_titleDirty = false;

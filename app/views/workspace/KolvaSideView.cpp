@@ -28,9 +28,8 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
 {
     std::unique_ptr<KolvaSideView> view(new KolvaSideView(app, parent));
     view->setGeometry(rect);
-    view->setCursor(Qt::SizeHorCursor);
+    view->setMouseTracking(true);
     view->m_tabStrip = KolvaSideViewHeader::createInstance(app, view.get());
-    view->m_tabStrip->setCursor(Qt::ArrowCursor);
     view->_createChildren();
     view->applyTheme();
     view->layout();
