@@ -127,6 +127,14 @@ void BM_ToggleFolderOf20000Children(benchmark::State& state)
     TreeFixture fixture(100, 10, 78, 20000);
     state.counters["rows"] = static_cast<double>(fixture.state->rowCount());
     fixture.paint();
+    // The notice must reach the view state through the tree, or nothing is measured.
+    const size_t before = fixture.state->rowCount();
+    fixture.app->session()->setExpanded(fixture.big, false);
+    if (fixture.state->rowCount() + 20000 != before) {
+        state.SkipWithError("the collapse did not rebuild the rows");
+        return;
+    }
+    fixture.app->session()->setExpanded(fixture.big, true);
     bool expanded = true;
     for (auto _ : state) {
         expanded = !expanded;

@@ -48,7 +48,9 @@ std::unique_ptr<KolvaMainTreeView> KolvaMainTreeView::createInstance(KolvaApp* a
     tree->applyFonts({});
     if (!tree->_createDeviceResources())
         s_throwHrFailure(E_FAIL, "_createDeviceResources()", __FILE__, __LINE__);
-    tree->show();
+    // A child window is visible from its creation; a tree without parent (benchmarks) stays hidden.
+    if (parent)
+        tree->show();
     return tree;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/KolvaPngResource.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaViewState.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 #include "views/tree/KolvaMainTreeView.h"
 
 #include <QCursor>
@@ -592,6 +593,46 @@ TEST_F(KolvaMainTreeViewTest, FailuresOfMovesDropsAndTogglesReachTheErrorBox)
     locker.closeWriteChannel();
     locker.waitForFinished(10000);
     EXPECT_EQ(storedChildren("汎用アウトライン"), "甲,乙");
+}
+
+// A node linking to a slot that died under it (a damaged outline): building its label
+// raises, and the row is drawn with its name and icon and an empty second line.
+TEST_F(KolvaMainTreeViewTest, ARowWhoseLabelRaisesIsDrawnWithoutIt)
+{
+    session().setExpanded(kGenericRoot, true);
+    const uint32_t gone = append(kGenericRoot, K::Note, "消える");
+    const uint32_t linking = append(kGenericRoot, K::Note, "リンク元");
+    const uint32_t after = append(kGenericRoot, K::Note, "次の行");
+    {
+        KolvaOutlineStateTestAccess access(outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[linking].m_data.m_linkTo = gone;
+    }
+    const size_t row = rowOf(linking);
+    {
+        KolvaOutlineStateTestAccess access(outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[gone].m_alive = 0;
+    }
+    EXPECT_THROW(outline().getNode(gone), std::runtime_error);
+    EXPECT_TRUE(tree->rowLabel(state->row(row)).isEmpty());
+    const QImage image = picture();
+    const QColor background = s_paletteColor(*app->currentThemePalette(), 9);
+    const int depth = static_cast<int>(state->row(row).depth);
+    const int top = rowTop(linking);
+    auto inked = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            for (int x = depth * 18 + 52; x < depth * 18 + 200; ++x) {
+                if (s_pixel(image, x, y) != background)
+                    return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(inked(top + 2, top + 19)) << "the name is drawn";
+    EXPECT_FALSE(inked(top + 21, top + 35)) << "the label is left out";
+    EXPECT_TRUE(inked(rowTop(after) + 21, rowTop(after) + 35)) << "the next row keeps its label";
+    EXPECT_TRUE(dialogs.shown.empty()) << "painting shows no error box";
 }
 
 TEST(KolvaTreeViewIconsTest, EveryIconOfBothSetsLoads)
