@@ -4,6 +4,7 @@
 
 #include "core/KolvaGuidText.h"
 #include "io/KolvaIoTestSupport.h"
+#include "io/import/KolvaMarkdownImporter.h"
 #include "platform/KolvaTime.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,41 @@ TEST_F(KolvaMarkdownExporterTest, TimestampRootsInOneSecondAreNumbered)
     EXPECT_TRUE(fs::is_regular_file(second / "n.md"));
     const std::string name = first.filename().string();
     EXPECT_NE(name.find(" sorvandel エクスポート"), std::string::npos) << name;
+}
+
+// Names and texts of a subtree, children in brackets.
+std::string s_shape(KolvaWorkspaceSession& session, uint32_t index)
+{
+    const KolvaOutlineNodeData node = session.outlineState()->getNode(index).m_data;
+    std::string out = node.m_name + "{" + session.loadDocument(index).body + "}";
+    if (!node.m_children.empty()) {
+        out += "[";
+        for (const uint32_t child : node.m_children)
+            out += s_shape(session, child) + ";";
+        out += "]";
+    }
+    return out;
+}
+
+TEST_F(KolvaMarkdownExporterTest, AnExportImportsBackAsTheSameTree)
+{
+    // Folders carry no body; names are plain, distinct and in natural order.
+    const uint32_t work = append(genericRoot(), "作品");
+    appendWithBody(work, "第1話", "一話の本文\n二行目\n");
+    appendWithBody(work, "第2話", "二話 \"引用\" & 記号");
+    appendWithBody(work, "第10話", "");
+    const uint32_t chapter = append(work, "第20章");
+    appendWithBody(chapter, "a", "エー");
+    appendWithBody(chapter, "b", "ビー\r\n");
+    const std::string expected = s_shape(session(), work);
+
+    const fs::path root = exportTo({work});
+    KolvaMarkdownImporter::importFolder(&session(), root, {}, nullptr);
+
+    const uint32_t importRoot = at(genericRoot()).m_children.back();
+    const uint32_t folder = at(importRoot).m_children.at(0);
+    ASSERT_EQ(at(folder).m_children.size(), 1u);
+    EXPECT_EQ(s_shape(session(), at(folder).m_children[0]), expected);
 }
 
 TEST(KolvaMarkdownExporterNames, SanitizeTable)
