@@ -256,6 +256,28 @@ TEST_F(KolvaMarkdownSyncTest, ManagementFileReading)
     EXPECT_TRUE(KolvaMarkdownExporter::loadManagementJson(outFolder() / "none.json").empty());
 }
 
+TEST_F(KolvaMarkdownSyncTest, LinksInsideTheRootAreNeverFollowed)
+{
+    // A link where the export's folder belongs: refused, nothing written through it.
+    fs::create_directories(outFolder() / "elsewhere");
+    fs::create_directories(target());
+    fs::create_directory_symlink(outFolder() / "elsewhere", target() / "章");
+    const uint32_t chapter = append(genericRoot(), "章");
+    appendWithBody(chapter, "話", "本文");
+    EXPECT_EQ(exceptionText([&] { sync({chapter}); }), "同名のファイルが存在するため、フォルダーを作成できません。");
+    EXPECT_TRUE(fs::is_empty(outFolder() / "elsewhere"));
+
+    // Removing a tree removes a link in it, never what it points at.
+    const fs::path tree = outFolder() / "tree";
+    fs::create_directories(tree / "sub");
+    s_writeTextFile(outFolder() / "elsewhere" / "keep.md", "残す");
+    fs::create_directory_symlink(outFolder() / "elsewhere", tree / "sub" / "link");
+    fs::create_directory_symlink(tree, tree / "sub" / "loop");
+    KolvaMarkdownExporter::removeFolderTree(tree);
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(s_readTextFile(outFolder() / "elsewhere" / "keep.md"), "残す");
+}
+
 TEST(KolvaMarkdownSyncPaths, ParentFoldersDeepestFirstAndSafePaths)
 {
     EXPECT_EQ(KolvaMarkdownExporter::collectParentFolders({"a\\b\\c.md", "A\\x.md", "d.md", "a\\B\\e.md"}),
