@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
   python3 unzip zip libarchive-tools
+  # import and export checks: xmllint, 7-Zip's listing of the sync backups
+  libxml2-utils 7zip
   # fuzzing (libFuzzer with the sanitizers)
   clang-14 libclang-rt-14-dev
   # output checks (the tests that use them fail when one is missing)

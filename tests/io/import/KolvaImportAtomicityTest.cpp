@@ -4,6 +4,8 @@
 #include "io/import/KolvaMarkdownImporter.h"
 #include "io/import/KolvaNarouMergeFixture.h"
 #include "io/import/KolvaNarouTextImporter.h"
+#include "io/import/KolvaOpmlImporter.h"
+#include "model/outline/IProgress.h"
 #include "io/import/KolvaSepImporter.h"
 
 #include <sys/stat.h>
@@ -89,6 +91,27 @@ const AtomicityCase kCases[] = {
          KolvaSepImporter::importFolder(&session, source, nullptr);
      },
      nullptr},
+    {"Opml",
+     [](const fs::path& source) {
+         s_writeTextFile(source / "1.opml", "<opml><head><title>T</title></head><body>"
+                                            "<outline text=\"1\" _note=\"一\"><outline text=\"2\"/>"
+                                            "<outline text=\"3\" _note=\"三\"/></outline><outline text=\"4\"/>"
+                                            "</body></opml>");
+     },
+     [](KolvaWorkspaceSession& session, uint32_t, const fs::path& source) {
+         // One file: the job fails at its third outline, as a cancelled job would.
+         struct FailingProgress : IProgress {
+             void setMaximum(uint64_t) override {}
+             void setDescription(const std::string&) override {}
+             void setProgress(uint64_t current) override
+             {
+                 if (current == 3)
+                     throw std::runtime_error("中断しました。");
+             }
+         } progress;
+         KolvaOpmlImporter::importFile(&session, source / "1.opml", &progress);
+     },
+     "中断しました。"},
 };
 
 class KolvaImportAtomicityTest : public KolvaNarouMergeFixture, public ::testing::WithParamInterface<AtomicityCase> {
