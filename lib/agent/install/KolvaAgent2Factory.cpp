@@ -67,7 +67,6 @@ struct s_Agent2FactoryInstallWorker {
 
 // What differs between the two managed tools.
 struct ManagedTool {
-    const char* package;
     const char* packageFolder;
     const char* command;
     const char* installScript;
@@ -82,8 +81,7 @@ struct ManagedTool {
     bool runInstallScripts;
 };
 
-constexpr ManagedTool kCodex{"@openai/codex",
-                             "codex-cli",
+constexpr ManagedTool kCodex{"codex-cli",
                              "codex",
                              "install-codex.sh",
                              "install-codex.log",
@@ -96,8 +94,7 @@ constexpr ManagedTool kCodex{"@openai/codex",
                              nullptr,
                              false};
 
-constexpr ManagedTool kClaudeCode{"@anthropic-ai/claude-code",
-                                  "claude",
+constexpr ManagedTool kClaudeCode{"claude",
                                   "claude",
                                   "install-claude-code.sh",
                                   "install-claude-code.log",
