@@ -158,6 +158,9 @@ TEST_F(KolvaManagedCliTest, AChangedTarballByteFailsWithTheLogTailAndLeavesTheEa
     codex(mirror.publish("1.0.0"))->installBinaryToLocalAppDataPath(localAppData(), {});
     const std::string manifestBefore = s_readTextFile(tools() / "codex-manifest.json");
 
+    // A swap cut short by a crash left the install beside its folder; the next run puts it back.
+    std::filesystem::rename(tools() / "codex-cli", tools() / "codex-cli.old");
+
     auto factory = codex(mirror.publish("1.0.1", /*tamper=*/true));
     try {
         factory->installBinaryToLocalAppDataPath(localAppData(), {});
@@ -418,6 +421,21 @@ TEST(KolvaManagedCliPinTest, TheShippedLockfilesPinBothToolsWithTheirLinuxPackag
         EXPECT_EQ(linux.at("os"), nlohmann::json::array({"linux"})) << c.linuxPackage;
         EXPECT_EQ(linux.at("cpu"), nlohmann::json::array({"x64"})) << c.linuxPackage;
     }
+}
+
+TEST_F(KolvaManagedCliTest, NeedsInstallUntilTheCommandFileExistsWhateverItHolds)
+{
+    auto factory = codex(s_codexManagedCliSource());
+    const std::filesystem::path command = tools() / "codex-cli" / "bin" / "codex";
+    EXPECT_EQ(factory->getExecutablePaths().folder, tools() / "codex-cli");
+    EXPECT_EQ(factory->getExecutablePaths().executablePath, command);
+    EXPECT_TRUE(factory->needsInstall());
+    std::filesystem::create_directories(command.parent_path());
+    std::filesystem::create_symlink("../node_modules/.bin/codex", command); // dangling
+    EXPECT_TRUE(factory->needsInstall());
+    std::filesystem::remove(command);
+    s_writeTextFile(command, "not a working tool");
+    EXPECT_FALSE(factory->needsInstall());
 }
 
 TEST(KolvaLmStudioFactoryTest, InstallsNothingAndRefusesAnAsynchronousInstallAtOnce)
