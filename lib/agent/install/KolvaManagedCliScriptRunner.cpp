@@ -59,6 +59,17 @@ int s_reap(pid_t pid)
     return -1;
 }
 
+// Reaps the script, then waits (briefly) until the killed rest of its group has died: a
+// SIGKILL takes effect asynchronously, and a large npm process takes a moment to go.
+int s_reapAfterGroupKill(pid_t pid)
+{
+    const int exitCode = s_reap(pid);
+    const auto end = std::chrono::steady_clock::now() + KolvaManagedCliScriptRunner::kKillGrace;
+    while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return exitCode;
+}
+
 // Ends every process of the group: SIGTERM, a grace for the script to go, then SIGKILL
 // for whatever is left (npm's own children included), then the script is reaped.
 void s_endGroup(pid_t pid)
@@ -68,7 +79,7 @@ void s_endGroup(pid_t pid)
     while (!s_hasEnded(pid) && std::chrono::steady_clock::now() < graceEnd)
         std::this_thread::sleep_for(kPollInterval);
     ::kill(-pid, SIGKILL);
-    s_reap(pid);
+    s_reapAfterGroupKill(pid);
 }
 
 } // namespace
@@ -126,7 +137,7 @@ KolvaManagedCliScriptRunner::Outcome KolvaManagedCliScriptRunner::run(
         if (s_hasEnded(pid)) {
             // Nothing the script started may stay behind it.
             ::kill(-pid, SIGKILL);
-            return {Ending::Exited, s_reap(pid)};
+            return {Ending::Exited, s_reapAfterGroupKill(pid)};
         }
         if (cancel && cancel->isCancelled()) {
             s_debugOutput("managed install: cancelled, ending the script's process group");

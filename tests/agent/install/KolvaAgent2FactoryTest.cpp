@@ -65,6 +65,20 @@ private:
     std::condition_variable m_condition;
 };
 
+// How many processes have their working folder in or below this folder (npm works in the
+// staging folder, the script in the tools folder).
+int s_processesWorkingUnder(const std::filesystem::path& folder)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+        if (!error && cwd.string().rfind(folder.string(), 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
 class KolvaManagedCliTest : public ::testing::Test {
 protected:
     std::filesystem::path localAppData() const { return m_temp / "data"; }
@@ -255,12 +269,8 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
         EXPECT_THAT(e.what(), HasSubstr("管理CLIインストールが制限時間を超えたため中止しました。"));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    // npm was asked for the tarball and is gone with its group: nothing holds the lock.
-    EXPECT_FALSE(mirror.requests().empty());
-    const int lockFd = ::open((tools() / "install.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lockFd, 0);
-    EXPECT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
-    ::close(lockFd);
+    // The script and npm are gone with their group: no process works in the test's folders.
+    EXPECT_EQ(s_processesWorkingUnder(m_temp.path()), 0);
     EXPECT_FALSE(std::filesystem::exists(tools() / "codex-cli"));
 
     // Destroying a factory whose install is stalled stops the script and returns.
@@ -277,6 +287,7 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     EXPECT_EQ(callback.completed, 0);
     ASSERT_EQ(callback.failures.size(), 1u);
     EXPECT_THAT(callback.failures[0], HasSubstr("管理CLIインストールを中止しました。"));
+    EXPECT_EQ(s_processesWorkingUnder(m_temp.path()), 0);
 }
 
 TEST_F(KolvaManagedCliTest, RefusalsComeBeforeAnythingIsWritten)
