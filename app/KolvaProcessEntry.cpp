@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "webview/KolvaWebViewBase.h"
 
+#include "agent/install/KolvaAgent2Factory.h"
 #include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
@@ -44,17 +45,21 @@ void s_printError(const std::string& text)
     std::fprintf(stderr, "%s: %s\n", KolvaApp::appTitle().c_str(), text.c_str());
 }
 
-// Installs one agent tool into its tools folder below the local application-data folder.
-// The agent tools are installed by the agent subsystem, which this build does not hold
-// yet, so the switch is answered with a failure rather than a silent success. Both
-// folders are still resolved first, so a missing one is reported as such.
-int s_installAgentTool(const char* switchName, const char* toolsComponent)
+// Installs one agent tool synchronously into its tools folder below the local
+// application-data folder, with no display. The registry address may be overridden from
+// the environment (a mirror); the pins are always this build's.
+int s_installAgentTool(bool codex)
 {
-    const std::filesystem::path toolsFolder = s_localAppDataPath() / "Sorvandel" / "tools" / toolsComponent;
-    s_localAppDataFromEnvironment();
-    s_printError(std::string(switchName) + ": エージェントツールのインストールはまだ利用できません。(" +
-                 toolsFolder.string() + ")");
-    return 1;
+    const std::filesystem::path toolsFolder =
+        s_localAppDataPath() / "Sorvandel" / "tools" / (codex ? "codex-cli" : "claude");
+    const std::filesystem::path localAppData = s_localAppDataFromEnvironment();
+    KolvaManagedCliSource source = codex ? s_codexManagedCliSource() : s_claudeCodeManagedCliSource();
+    if (const char* registry = std::getenv("SORVANDEL_NPM_REGISTRY"); registry && *registry)
+        source.registryUrl = registry;
+    std::unique_ptr<IKolvaAgent2Factory> factory = codex ? createCodexAgent2Factory(toolsFolder, std::move(source))
+                                                         : createClaudeCodeAgent2Factory(toolsFolder, std::move(source));
+    factory->installBinaryToLocalAppDataPath(localAppData, {});
+    return 0;
 }
 
 } // namespace
@@ -81,19 +86,15 @@ std::filesystem::path s_localAppDataFromEnvironment()
 
 std::optional<int> s_runInstallerSwitches(const std::vector<std::string>& args)
 {
-    const char* switchName = nullptr;
-    const char* toolsComponent = nullptr;
-    if (s_hasCommandLineSwitch(args, "--install-codex")) {
-        switchName = "--install-codex";
-        toolsComponent = "codex-cli";
-    } else if (s_hasCommandLineSwitch(args, "--install-claude-code")) {
-        switchName = "--install-claude-code";
-        toolsComponent = "claude";
-    } else {
+    bool codex = true;
+    if (s_hasCommandLineSwitch(args, "--install-codex"))
+        codex = true;
+    else if (s_hasCommandLineSwitch(args, "--install-claude-code"))
+        codex = false;
+    else
         return std::nullopt;
-    }
     try {
-        return s_installAgentTool(switchName, toolsComponent);
+        return s_installAgentTool(codex);
     } catch (const std::exception& e) {
         s_printError(e.what());
         return -1;

@@ -19,8 +19,9 @@ bool s_hasCommandLineSwitch(const std::vector<std::string>& args, std::string_vi
 // of the environment. Throws std::runtime_error "LOCALAPPDATAが取得できません。".
 std::filesystem::path s_localAppDataFromEnvironment();
 // The exit code when the arguments hold an installer switch ("--install-codex" is tested
-// before "--install-claude-code"); nothing otherwise. Reports on standard error: no
-// window is ever opened for a switch.
+// before "--install-claude-code"); nothing otherwise. The tool is installed synchronously
+// (SORVANDEL_NPM_REGISTRY, when set, is the registry's address): 0 once installed, else
+// the failure on standard error and a non-zero code. No window is ever opened for a switch.
 std::optional<int> s_runInstallerSwitches(const std::vector<std::string>& args);
 // Whether the browser engine's helper process, which every page view needs, is installed.
 bool s_isBrowserRuntimePresent();

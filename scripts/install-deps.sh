@@ -21,8 +21,10 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   # output checks (the tests that use them fail when one is missing)
   epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
-  # page build
+  # page build, and the managed install of the agent tools (the program runs on them)
   nodejs npm
+  # agent-tool install tests: the script's lint and the loopback mirror's certificate
+  shellcheck openssl
 )
 
 missing=()

@@ -8,6 +8,8 @@
 #include "KolvaProcessEntry.h"
 #include "platform/KolvaSingleInstance.h"
 
+#include "agent/install/KolvaManagedCliTestSupport.h"
+
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
@@ -48,39 +50,49 @@ TEST(KolvaCommandLineSwitchTest, NoSwitchLeavesTheStartToTheApplication)
     EXPECT_FALSE(s_runInstallerSwitches({"sorvandel", "--install"}).has_value());
 }
 
-TEST_F(KolvaAppTest, InstallerSwitchesAreAnsweredWithoutADisplay)
+TEST_F(KolvaAppTest, InstallerSwitchesInstallWithoutADisplayAndAFailedInstallExitsNonZero)
 {
-    // A display that does not exist: a program that tried to open one would abort.
+    // A display that does not exist: a program that tried to open one would abort. The
+    // registry's address is a loopback port nobody listens on, so the install fails.
     struct Case {
         QStringList args;
-        QString switchName;
+        QString failureText;
+        std::filesystem::path packageFolder;
     };
+    const std::filesystem::path tools = root() / "data" / "Sorvandel" / "tools";
     const Case cases[] = {
-        {{"--INSTALL-Codex"}, "--install-codex"},
-        {{"--install-claude-code"}, "--install-claude-code"},
-        {{"--install-claude-code", "--install-codex"}, "--install-codex"}, // codex is tested first
+        {{"--INSTALL-Codex"}, QStringLiteral("Codex CLIのインストールに失敗しました。"), tools / "codex-cli.staging"},
+        {{"--install-claude-code"}, QStringLiteral("Claude Codeのインストールに失敗しました。"), tools / "claude.staging"},
+        // Codex is tested first.
+        {{"--install-claude-code", "--install-codex"}, QStringLiteral("Codex CLIのインストールに失敗しました。"),
+         tools / "codex-cli.staging"},
     };
+    const QString closedRegistry = QStringLiteral("https://127.0.0.1:%1/").arg(s_closedLoopbackPort());
     for (const Case& c : cases) {
         QProcess process;
         QProcessEnvironment env = childEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("DISPLAY", ":987");
         env.remove("WAYLAND_DISPLAY");
+        env.insert("SORVANDEL_NPM_REGISTRY", closedRegistry);
         process.setProcessEnvironment(env);
         process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
         process.setArguments(c.args);
         process.start();
-        ASSERT_TRUE(process.waitForFinished(10000));
+        ASSERT_TRUE(process.waitForFinished(60000));
         const QString stderrText = QString::fromUtf8(process.readAllStandardError());
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        // Installation itself is not available in this build: the switch fails loudly.
-        EXPECT_EQ(process.exitCode(), 1) << stderrText.toStdString();
-        EXPECT_TRUE(stderrText.contains(c.switchName)) << stderrText.toStdString();
-        EXPECT_TRUE(stderrText.contains(QStringLiteral("インストールはまだ利用できません"))) << stderrText.toStdString();
+        EXPECT_NE(process.exitCode(), 0) << stderrText.toStdString();
+        EXPECT_TRUE(stderrText.contains(QStringLiteral("Sorvandel: ") + c.failureText)) << stderrText.toStdString();
+        // The log's tail tells why: npm could not reach the address.
+        EXPECT_TRUE(stderrText.contains("ECONNREFUSED")) << stderrText.toStdString();
         EXPECT_FALSE(stderrText.contains("display")) << stderrText.toStdString();
+        EXPECT_FALSE(std::filesystem::exists(c.packageFolder));
         // Nothing of the running-instance machinery was touched either.
         EXPECT_FALSE(std::filesystem::exists(runtimeDir() / "Sorvandel"));
     }
+    EXPECT_FALSE(std::filesystem::exists(tools / "codex-cli"));
+    EXPECT_FALSE(std::filesystem::exists(tools / "claude"));
 }
 
 TEST_F(KolvaAppTest, SecondStartActivatesTheFirstAndExitsQuickly)

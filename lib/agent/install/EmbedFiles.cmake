@@ -1,0 +1,22 @@
+# Writes a C++ source that carries files of the source tree inside the program, each as a
+# function returning its bytes as a std::string_view. Run as a script:
+#   cmake -DOUTPUT=<file.cpp> -DHEADER=<include> -DENTRIES=<function>=<path>;... -P EmbedFiles.cmake
+set(text "// Generated from the files named below; edit those, not this file.\n")
+string(APPEND text "#include \"${HEADER}\"\n\n")
+set(index 0)
+foreach(entry IN LISTS ENTRIES)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 function)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(name "${path}" NAME)
+  string(APPEND text "// ${name}\nstatic const char s_embedded${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND text "std::string_view ${function}()\n{\n    return {s_embedded${index}, ${size}};\n}\n\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,36 @@
+// The factory of one kind of agent back-end: whether its command-line tool is installed,
+// installing or updating it under the local application-data folder. Creating the
+// provider itself joins this interface with the back-ends.
+// Threads: one owner thread calls a factory; its asynchronous install reports from the
+// factory's install worker thread.
+#pragma once
+
+#include "agent/install/KolvaAgent2InstallRecords.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+class IKolvaAgent2Factory {
+public:
+    // Receives the Japanese status texts of a synchronous install or update.
+    using StatusText = std::function<void(const std::string&)>;
+
+    // Waits for a running asynchronous install, which is stopped first.
+    virtual ~IKolvaAgent2Factory() = default;
+    virtual bool canInstallManagedAgent() = 0;
+    // True while the tool's command file does not exist (a dangling link counts as missing).
+    virtual bool needsInstall() = 0;
+    virtual KolvaAgent2ExecutablePaths getExecutablePaths() = 0;
+    // Installs the pinned tool below localAppData on the calling thread; failures throw.
+    virtual KolvaAgent2InstallResult installBinaryToLocalAppDataPath(const std::filesystem::path& localAppData,
+                                                                     StatusText statusText) = 0;
+    // Installs the pinned tool again (the program's pins are its update); failures throw.
+    virtual KolvaAgent2InstallResult updateBinaryToLocalAppDataPath(const std::filesystem::path& localAppData,
+                                                                    StatusText statusText) = 0;
+    // Starts the install on the factory's worker thread and returns; the callback hears
+    // the stages, then exactly one of onCompleted and onFailed. A second request waits
+    // for the first install to end.
+    virtual void installBinaryToLocalAppDataPathAsync(const std::filesystem::path& localAppData,
+                                                      IKolvaAgent2InstallCallback* callback) = 0;
+};
