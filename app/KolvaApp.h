@@ -15,6 +15,7 @@
 #include "KolvaWindowBase.h"
 
 #include "platform/KolvaDialogs.h"
+#include "platform/KolvaGuid.h"
 #include "platform/KolvaThreadHandle.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/session/IKolvaNotificationSink.h"
@@ -104,6 +105,29 @@ public:
     // The about dialog, answering the window that has the keyboard focus; a failure is
     // shown in a message box.
     void showAboutModal();
+
+    // ---- Modal dialogs (KolvaAppModals.cpp). UI thread. Each opens its kind through the
+    // frame; a failure is shown in a message box, after the kind's cancel message (where
+    // it has one) went to the notify window. Nothing without a frame. ----
+    void showRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord);
+    void showChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,
+                                       KolvaWindowHandle notify);
+    void showChooseGraphAliasTargetModal(uint32_t settingIndex, uint32_t aliasParent, uint32_t position,
+                                         KolvaWindowHandle notify, uint32_t aliasIndex);
+    void showChoosePublishedRevisionModal(uint32_t publishedIndex, uint32_t position, KolvaWindowHandle notify,
+                                          uint32_t publishedRevisionIndex);
+    // Gathers the vault's current settings first; needs an open vault.
+    void showEditorSettingsModal(KolvaWindowHandle notify);
+    // Only for a work ("作品設定は作品エンティティで開いてください。"); needs an open vault.
+    void showWorkSettingsModal(uint32_t nodeIndex, KolvaWindowHandle notify);
+    void showImageCropModal(KolvaWindowHandle notify);
+    void showImageCropModalForSource(const GUID& mediaId, KolvaWindowHandle notify);
+    // What a finished dialog asks of the panes: reload the editors' dictionaries after a
+    // word was registered; select a node in the pane the request came from (and focus its
+    // title). Nothing while no pane is there to do it.
+    void refreshDictionaries(uint32_t nodeIndex);
+    void selectNode(uint32_t nodeIndex, KolvaWindowHandle origin);
+    void selectNodeAndFocusTitle(uint32_t nodeIndex, KolvaWindowHandle origin);
 
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);
