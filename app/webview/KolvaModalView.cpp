@@ -14,8 +14,6 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QWebEngineDownloadRequest>
-#include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
@@ -113,9 +111,6 @@ KolvaModalView::KolvaModalView(KolvaApp* app, QWidget* parent)
     : KolvaWebViewBase(app, parent, "modal", "modal")
 {
     setAttribute(Qt::WA_OpaquePaintEvent, false);
-    // The profile is shared by every own page; _onDownloadRequested takes only this page's.
-    connect(s_profile(), &QWebEngineProfile::downloadRequested, this,
-            [this](QWebEngineDownloadRequest* download) { _onDownloadRequested(download); });
 }
 
 KolvaModalView::~KolvaModalView() = default;

@@ -21,7 +21,6 @@
 #include <QImage>
 #include <QRect>
 
-class QWebEngineDownloadRequest;
 class KolvaWorkspaceSession;
 
 #include <array>
@@ -136,6 +135,8 @@ protected:
     bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
     void onWebMessageReceived(const std::string& text) override;
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
+    // The image tool's "画像を保存": saved where the user picks; any other download is refused.
+    bool onDownloadRequested(QWebEngineDownloadRequest* download) override;
 
 private:
     nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
@@ -168,7 +169,6 @@ private:
     void _submitWorkSettings(const nlohmann::json& message);
     bool _handleImageCropMessage(const std::string& type, const nlohmann::json& message, uint64_t token);
     bool _serveImageCropSource(QWebEngineUrlRequestJob* job, const std::string& url);
-    void _onDownloadRequested(QWebEngineDownloadRequest* download);
     KolvaWorkspaceSession& _session() const;
 
     QByteArray m_backgroundBitmap;

@@ -85,14 +85,11 @@ bool KolvaModalView::_serveImageCropSource(QWebEngineUrlRequestJob* job, const s
     return respondWithBytes(job, bytes, QByteArray::fromStdString(media.mimeType));
 }
 
-void KolvaModalView::_onDownloadRequested(QWebEngineDownloadRequest* download)
+bool KolvaModalView::onDownloadRequested(QWebEngineDownloadRequest* download)
 {
-    // Other pages' downloads are not this view's to answer.
-    if (!download || !webView() || download->page() != webView()->page())
-        return;
     if (pendingToken(KolvaModalKind::ImageCrop) == 0) {
         download->cancel();
-        return;
+        return true;
     }
     const std::string name = download->suggestedFileName().toStdString();
     std::optional<std::filesystem::path> target;
@@ -101,15 +98,16 @@ void KolvaModalView::_onDownloadRequested(QWebEngineDownloadRequest* download)
     } catch (const std::exception& e) {
         download->cancel();
         s_dialogs().messageBox(parentWidget(), e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
-        return;
+        return true;
     }
     if (!target || target->filename().empty()) {
         download->cancel();
-        return;
+        return true;
     }
     download->setDownloadDirectory(QString::fromStdString(target->parent_path().string()));
     download->setDownloadFileName(QString::fromStdString(target->filename().string()));
     download->accept();
+    return true;
 }
 
 bool KolvaModalView::_handleImageCropMessage(const std::string& type, const nlohmann::json& message, uint64_t token)
