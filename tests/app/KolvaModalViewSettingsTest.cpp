@@ -107,6 +107,29 @@ TEST_F(KolvaModalViewSettingsTest, EditorSettingsNativeChecks)
     EXPECT_EQ(frame->currentModalToken(), 0u);
 }
 
+TEST_F(KolvaModalViewSettingsTest, AgentWrittenMemoriesReachThePageAsTextOnly)
+{
+    KolvaAgentMemory memory;
+    memory.memoryId = s_newGuid();
+    memory.displayName = "<img src=x onerror=\"document.title='owned'\">";
+    memory.body = "<script>document.title='owned'</script>本文";
+    memory.status = "active";
+    memory.pendingAction = "none";
+    memory.source = "ai_proposed";
+    memory.createdByProvider = "codex";
+    session().saveAgentMemory(memory);
+
+    app->showEditorSettingsModal(notify->handle());
+    ASSERT_TRUE(waitShown());
+    js("document.querySelector('#settings-nav button[data-page=\"ai-memory\"]').click()");
+    EXPECT_EQ(text("document.querySelector('#settings-memory-list .memory-card strong').textContent").toStdString(),
+              memory.displayName);
+    EXPECT_EQ(text("document.querySelector('#settings-memory-list .memory-card textarea').value").toStdString(), memory.body);
+    EXPECT_EQ(text("String(document.querySelectorAll('#settings-memory-list img, #settings-memory-list script').length)"), "0");
+    EXPECT_NE(text("document.title"), "owned");
+    modal->close();
+}
+
 TEST_F(KolvaModalViewSettingsTest, FontListIsAskedOncePerOpeningAndIsTheSystemList)
 {
     int requests = 0;
