@@ -326,6 +326,23 @@ bool KolvaApp::handleHotKey(int key, bool ctrl, bool shift, bool alt)
     const std::optional<KolvaHotKeyCommand> command = s_hotKeyCommand(key, ctrl, shift, alt);
     if (!command)
         return false;
+    switch (*command) {
+    case KolvaHotKeyCommand::ShowConsultation:
+        showConsultation();
+        break;
+    case KolvaHotKeyCommand::ShowMetrics:
+        showMetrics();
+        break;
+    case KolvaHotKeyCommand::PreviousSideTab:
+        cycleSideViewTab(-1, QApplication::focusWidget());
+        break;
+    case KolvaHotKeyCommand::NextSideTab:
+        cycleSideViewTab(+1, QApplication::focusWidget());
+        break;
+    case KolvaHotKeyCommand::FocusOutlineTree:
+        focusOutlineTree();
+        break;
+    }
     emit hotKeyCommand(*command);
     return true;
 }

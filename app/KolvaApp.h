@@ -132,6 +132,29 @@ public:
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);
 
+    // ---- Navigation and focus (KolvaAppNavigation.cpp). UI thread. ----
+    // Failures are shown in a message box; nothing reaches the caller. Without a frame
+    // each does nothing.
+    // Selects in the side pane when the request came from inside it and the node shows
+    // there, else in the main pane.
+    void selectNode(uint32_t nodeIndex, QWidget* origin);
+    void selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin);
+    // Selects in the main pane and gives the focus to the page that shows the node.
+    void openNode(uint32_t nodeIndex);
+    // The side pane's pages (F1 consultation, F4 metrics); only with a vault open and no
+    // modal up.
+    void showConsultation();
+    void showMetrics();
+    void showSearch(const std::string& query);
+    void showManuscriptOutput(uint32_t nodeIndex, const std::string& format);
+    // The main tree shows its current row and takes the focus; only with a vault open and
+    // no modal up.
+    void focusOutlineTree();
+    // Steps the side pane's tabs; only with a vault open.
+    void cycleSideViewTab(int direction, QWidget* focus);
+    // The main pane's current node, -1 without a frame or main pane.
+    int32_t currentNodeIndex() const;
+
     // ---- Vaults (KolvaAppVault.cpp). UI thread. ----
     // The open vault; null when none. Sessions live on the UI thread only: a vault opened
     // on a worker reaches installSession through the frame's WM_KOLVA_VAULT_OPENED.

@@ -9,6 +9,9 @@
 #include "KolvaVaultMessages.h"
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+#include "views/workspace/KolvaSideViewHeader.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
@@ -34,6 +37,7 @@
 namespace {
 
 constexpr const char* kBoundsSettingKey = "main-frame.bounds";
+constexpr const char* kSplitterSettingKey = "main-frame.splitter.pos";
 constexpr int kLeastSavedWidth = 640;
 constexpr int kLeastSavedHeight = 480;
 // Coordinates beyond this are no placement any screen could show.
@@ -94,6 +98,8 @@ KolvaMainFrame::~KolvaMainFrame()
     // Children go first, the caption before the others.
     m_captionView.reset();
     m_modalView.reset();
+    m_sideView.reset();
+    m_mainView.reset();
     m_launcherView.reset();
 }
 
@@ -127,6 +133,11 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     frame->m_modalView->setupWebView();
     // The launcher fills the area below the caption until a vault is open.
     frame->m_launcherView = KolvaLauncerView::createInstance(app, frame.get());
+    // The workspace panes wait hidden until a vault is open.
+    frame->m_mainView = KolvaMainView::createInstance(app, frame.get(), frame->rect());
+    frame->m_sideView = KolvaSideView::createInstance(app, frame.get(), frame->rect());
+    frame->m_mainView->hide();
+    frame->m_sideView->hide();
     frame->layoutClient();
     frame->m_modalView->raise();
     return frame;
@@ -279,6 +290,10 @@ void KolvaMainFrame::_setWorkspaceMode(bool workspace)
     m_workspaceMode = workspace;
     if (m_launcherView)
         m_launcherView->setVisible(!workspace);
+    if (m_mainView)
+        m_mainView->setVisible(workspace);
+    if (m_sideView)
+        m_sideView->setVisible(workspace);
     layoutWorkspace();
     _updateCaption();
 }
@@ -344,8 +359,72 @@ void KolvaMainFrame::showWorkspace()
     if (m_launcherView && m_app->session())
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
     _setWorkspaceMode(true);
+    _attachWorkspaceViews();
     m_app->showMainWindow();
     _restoreWorkspacePlacement();
+}
+
+void KolvaMainFrame::_attachWorkspaceViews()
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session || !m_mainView || !m_sideView)
+        return;
+    if (m_sideView)
+        m_sideView->detachWorkspace();
+    m_mainView->detachWorkspace();
+    m_splitterPos = 0;
+    try {
+        m_splitterPos = std::stoi(session->getSetting(kSplitterSettingKey));
+    } catch (const std::exception&) {
+        // Not a number: the splitter starts in the middle.
+    }
+    layoutWorkspace();
+    // Each failure is shown and the next step still runs, so the workspace never stays
+    // without its panes.
+    try {
+        m_mainView->attachWorkspace();
+    } catch (const std::exception& e) {
+        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+    }
+    try {
+        m_sideView->setContextNode(m_mainView->currentNodeIndex());
+        m_sideView->setSourceViewState(m_mainView->viewState());
+        m_sideView->attachWorkspace();
+    } catch (const std::exception& e) {
+        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+    }
+    try {
+        applyFontSettings();
+        applyTheme();
+    } catch (const std::exception& e) {
+        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+void KolvaMainFrame::_closeWorkspaceViews()
+{
+    if (m_sideView)
+        m_sideView->closeWorkspace();
+    if (m_mainView)
+        m_mainView->closeWorkspace();
+}
+
+void KolvaMainFrame::cycleSideViewTab(int direction, QWidget* focus)
+{
+    if (m_currentModalToken != 0 || !m_sideView)
+        return;
+    const bool keepFocus = focus && m_mainView && (focus == m_mainView.get() || m_mainView->isAncestorOf(focus));
+    KolvaSideViewHeader* strip = m_sideView->tabStrip();
+    if (strip && direction != 0) {
+        const auto& order = KolvaSideViewHeader::kTabOrder;
+        const auto found = std::find(order.begin(), order.end(), strip->selectedTab());
+        const int position = found == order.end() ? 0 : static_cast<int>(found - order.begin());
+        const int count = static_cast<int>(order.size());
+        const int next = ((position + direction) % count + count) % count;
+        strip->selectTab(order[static_cast<size_t>(next)]);
+    }
+    if (keepFocus && focus)
+        focus->setFocus(Qt::OtherFocusReason);
 }
 
 void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
@@ -356,6 +435,7 @@ void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::s
         m_launcherView->postVaultClosed();
         m_launcherView->postOpenError(path, text);
     }
+    _closeWorkspaceViews();
     m_app->showMainWindow();
 }
 
@@ -428,6 +508,7 @@ void KolvaMainFrame::saveWorkspacePlacement()
     _setWorkspaceMode(false);
     if (m_launcherView)
         m_launcherView->postVaultClosed();
+    _closeWorkspaceViews();
 }
 
 uint64_t KolvaMainFrame::_prepareModal(bool show)
@@ -779,8 +860,14 @@ void KolvaMainFrame::layoutWorkspace()
     const QRect content = layoutClient();
     // The sidebar and the panes are placed here once the workspace views exist; the
     // splitter position is kept in range for them meanwhile.
-    if (m_workspaceMode)
-        m_splitterPos = s_workspaceGeometry(content, m_splitterPos).splitterPos;
+    if (!m_workspaceMode)
+        return;
+    const WorkspaceGeometry geometry = s_workspaceGeometry(content, m_splitterPos);
+    m_splitterPos = geometry.splitterPos;
+    if (m_mainView)
+        m_mainView->setGeometry(geometry.mainPane);
+    if (m_sideView)
+        m_sideView->setGeometry(geometry.sidePane);
 }
 
 QRect KolvaMainFrame::_splitterGapRect() const
@@ -853,8 +940,15 @@ void KolvaMainFrame::mouseMoveEvent(QMouseEvent* event)
 void KolvaMainFrame::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && (m_resizing || m_splitterDragging)) {
-        // The splitter position is stored in the open vault's settings with the workspace.
+        const bool dragged = m_splitterDragging;
         _endResizeAndDrag();
+        if (dragged && m_app->session()) {
+            try {
+                m_app->session()->setSetting(kSplitterSettingKey, std::to_string(m_splitterPos));
+            } catch (const std::exception& e) {
+                s_debugOutput(std::string("splitter position not stored: ") + e.what());
+            }
+        }
         return;
     }
     KolvaWindowBase::mouseReleaseEvent(event);
@@ -904,8 +998,16 @@ void KolvaMainFrame::changeEvent(QEvent* event)
 
 void KolvaMainFrame::applyFontSettings()
 {
-    // The editor, preview and caption fonts are the open vault's settings; with no vault
-    // open there is nothing to apply.
+    // The fonts are the open vault's settings; with no vault open there is nothing to apply.
+    if (!m_app->session())
+        return;
+    const std::string uiFamily = m_app->resolveFontFamily(m_app->fontPreset());
+    if (!uiFamily.empty() && m_captionView && m_captionView->fontFamily() != uiFamily)
+        m_captionView->applyFont(uiFamily);
+    if (m_mainView)
+        m_mainView->applyFonts(uiFamily);
+    if (m_sideView)
+        m_sideView->applyFonts(uiFamily);
 }
 
 void KolvaMainFrame::applyTheme()
@@ -914,6 +1016,10 @@ void KolvaMainFrame::applyTheme()
     setBackgroundColor(palette->color(5));
     if (m_captionView)
         m_captionView->applyTheme();
+    if (m_mainView)
+        m_mainView->applyTheme();
+    if (m_sideView)
+        m_sideView->applyTheme();
     if (m_modalView)
         m_modalView->applyTheme();
     update();

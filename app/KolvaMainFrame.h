@@ -28,6 +28,8 @@
 class KolvaMainCaptionView;
 class KolvaLauncerView;
 class KolvaModalView;
+class KolvaMainView;
+class KolvaSideView;
 
 class KolvaMainFrame : public KolvaWindowBase {
     Q_OBJECT
@@ -64,6 +66,12 @@ public:
     KolvaMainCaptionView* captionView() const { return m_captionView.get(); }
     KolvaModalView* modalView() const { return m_modalView.get(); }
     KolvaLauncerView* launcherView() const { return m_launcherView.get(); }
+    // The workspace panes (hidden outside the workspace).
+    KolvaMainView* mainView() const { return m_mainView.get(); }
+    KolvaSideView* sideView() const { return m_sideView.get(); }
+    // Steps the side pane's tab strip in its order (direction -1 or +1); nothing while a
+    // modal is up. The focus stays in the main pane when it was there.
+    void cycleSideViewTab(int direction, QWidget* focus);
 
     // Modes. The workspace shows the open vault (launcher hidden); the launcher shows the
     // outcome of an open or a vault job.
@@ -187,6 +195,10 @@ private:
     template <class Open>
     void _openModal(Open&& open);
     void _destroyFrame();
+    // Reads the workspace's splitter and placement and attaches both panes. Every failure
+    // is shown; a bad stored placement is ignored and the panes still attach.
+    void _attachWorkspaceViews();
+    void _closeWorkspaceViews();
     void _endResizeAndDrag();
     QRect _splitterGapRect() const;
     void _updateCursor(const QPoint& pos);
@@ -194,6 +206,8 @@ private:
     std::unique_ptr<KolvaMainCaptionView> m_captionView;
     std::unique_ptr<KolvaModalView> m_modalView;
     std::unique_ptr<KolvaLauncerView> m_launcherView;
+    std::unique_ptr<KolvaMainView> m_mainView;
+    std::unique_ptr<KolvaSideView> m_sideView;
     // An open result that arrived before every page was ready, applied by the gate.
     bool m_pendingShowWorkspace = false;
     bool m_pendingOpenError = false;

@@ -16,6 +16,10 @@ inline constexpr uint32_t WM_APP = 0x8000;
 // the program was first written for, so traces read alike).
 inline constexpr uint32_t WM_COMMAND = 0x0111;
 inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
+// The mouse's side buttons (wParam's high word: 1 back, 2 forward) and the browser
+// back/forward commands (lParam: 1 back, 2 forward) that pages pass on to their pane.
+inline constexpr uint32_t WM_XBUTTONUP = 0x020C;
+inline constexpr uint32_t WM_APPCOMMAND = 0x0319;
 
 // System commands carried in WM_SYSCOMMAND's wParam (low four bits are masked off).
 inline constexpr uintptr_t SC_MINIMIZE = 0xF020;

@@ -287,6 +287,12 @@ public:
     void moveNode(uint32_t index, uint32_t newParentIndex, uint32_t position);
     // std::runtime_error "関係図リンクノードを選択してください。" for a node of another kind.
     void changeGraphAliasTarget(uint32_t aliasIndex, uint32_t newEntityIndex);
+    // The tree's drops of a ledger entry onto a graph, and of a graph alias onto another
+    // alias: the outline's operations of those names ("関係図リンクノードを作成できません。",
+    // "リンクノードを自動文脈へ移動できません。" when refused), each telling the observers once.
+    uint32_t createGraphAlias(uint32_t entityIndex, uint32_t destParentIndex, uint32_t position);
+    KolvaGraphAutoContextResult moveGraphAliasIntoAutoContext(uint32_t aliasIndex, uint32_t destAliasIndex,
+                                                              uint32_t position);
     void convertKind(uint32_t index, uint32_t newKind);
     // A published manuscript of the revision at the position of the published folder.
     uint32_t addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex, uint32_t position);

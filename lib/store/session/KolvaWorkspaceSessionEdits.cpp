@@ -120,6 +120,20 @@ void KolvaWorkspaceSession::changeGraphAliasTarget(uint32_t aliasIndex, uint32_t
     });
 }
 
+uint32_t KolvaWorkspaceSession::createGraphAlias(uint32_t entityIndex, uint32_t destParentIndex, uint32_t position)
+{
+    return _runOutlineEdit(false,
+                           [&] { return m_outlineState->createGraphAlias(entityIndex, destParentIndex, position); });
+}
+
+KolvaGraphAutoContextResult KolvaWorkspaceSession::moveGraphAliasIntoAutoContext(uint32_t aliasIndex,
+                                                                                 uint32_t destAliasIndex,
+                                                                                 uint32_t position)
+{
+    return _runOutlineEdit(
+        false, [&] { return m_outlineState->moveGraphAliasIntoAutoContext(aliasIndex, destAliasIndex, position); });
+}
+
 void KolvaWorkspaceSession::convertKind(uint32_t index, uint32_t newKind)
 {
     _runOutlineEdit(true, [&] { m_outlineState->convertKind(index, newKind); });

@@ -178,6 +178,63 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
     session().removeOutlineObserver(&observer);
 }
 
+TEST_F(KolvaWorkspaceSessionEdits, GraphAliasDropsStoreAndNotifyOnce)
+{
+    const uint32_t works = append(kWorksRoot, K::Works, "作品");
+    const uint32_t graph = works + 10;
+    const uint32_t hero = append(works + 7, K::LedgerEntity, "主人公");
+    const uint32_t rival = append(works + 7, K::LedgerEntity, "好敵手");
+    const uint32_t generic = append(kGenericRoot, K::Generic, "資料");
+    CountingObserver observer;
+    session().addOutlineObserver(&observer);
+
+    const uint32_t heroAlias = session().createGraphAlias(hero, graph, 0);
+    EXPECT_EQ(observer.flags, std::vector<uint32_t>{KolvaChangeFlags::All});
+    const uint32_t rivalAlias = session().createGraphAlias(rival, graph, 1);
+    observer.flags.clear();
+    const KolvaGraphAutoContextResult moved = session().moveGraphAliasIntoAutoContext(rivalAlias, heroAlias, 0);
+    EXPECT_EQ(observer.flags, std::vector<uint32_t>{KolvaChangeFlags::All});
+    EXPECT_EQ(moved.aliasIndex, rivalAlias);
+    EXPECT_EQ(at(moved.contextIndex).m_parent, heroAlias);
+    EXPECT_EQ(childrenOf(moved.contextIndex), std::vector<uint32_t>{rivalAlias});
+
+    // Refusals change and tell nothing.
+    observer.flags.clear();
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+        const char* message;
+    } refusals[] = {
+        {"alias of a note", [&] { session().createGraphAlias(generic, graph, 0); }, "関係図リンクノードを作成できません。"},
+        {"move onto itself", [&] { session().moveGraphAliasIntoAutoContext(heroAlias, heroAlias, 0); },
+         "リンクノードを自動文脈へ移動できません。"},
+    };
+    for (const auto& r : refusals) {
+        try {
+            r.edit();
+            ADD_FAILURE() << r.what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), r.message) << r.what;
+        }
+    }
+    EXPECT_TRUE(observer.flags.empty());
+    EXPECT_EQ(childrenOf(graph), std::vector<uint32_t>{heroAlias});
+    session().removeOutlineObserver(&observer);
+
+    // Committed: the sqlite3 tool sees the alias, the new context and the moved alias in it.
+    const std::string heroAliasId = s_guidToString(at(heroAlias).m_nodeId);
+    EXPECT_EQ(vaultQuery("select kind, displayName from nodes where nodeId = " + blobLiteral(at(moved.contextIndex).m_nodeId) + ";"),
+              std::to_string(K::GraphContext) + "|新規文脈\n");
+    reopen();
+    const uint32_t context = outline().indexOf(s_guidFromString(heroAliasId));
+    ASSERT_NE(context, kNoNodeIndex);
+    const std::vector<uint32_t> contexts = childrenOf(context);
+    ASSERT_EQ(contexts.size(), 1u);
+    EXPECT_EQ(at(contexts[0]).m_name, "新規文脈");
+    ASSERT_EQ(childrenOf(contexts[0]).size(), 1u);
+    EXPECT_EQ(at(childrenOf(contexts[0])[0]).m_linkTo, outline().indexOf(at(rival).m_nodeId));
+}
+
 TEST_F(KolvaWorkspaceSessionEdits, RefusedConversionAndMovesChangeNothingStored)
 {
     const uint32_t works = append(kWorksRoot, K::Works, "作品");

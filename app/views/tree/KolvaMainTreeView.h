@@ -1,0 +1,281 @@
+// The outline tree control of the workspace panes: one window drawn entirely with
+// QPainter over the rows of a view state (IKolvaTreeViewState), with its own thin scroll
+// thumbs, a tooltip for names cut off at the right edge, mouse, wheel and keyboard input,
+// and dragging rows to move them. The tree never walks the outline itself: it reads the
+// visible rows through the view state and takes node copies from the outline.
+//
+// Geometry, in logical pixels: rows are 36 high, indented 18 per depth; the expander
+// sits at depth*18+15, the 24 x 24 icon at depth*18+28, the text from depth*18+52; the
+// vertical offset counts whole rows (m_scrollRow), the horizontal one pixels (m_scrollX).
+//
+// Press and drag: idle -> pending press (button down on a row, mouse grabbed) -> drag (the
+// pointer moved 4 pixels on either axis) -> drop on release. A pending press or a drag
+// ends on release, on a move with the button up, and on loss of the grab (focus out, a
+// popup, an ungrab), which all clear the drag state and stop the auto-scroll timer.
+//
+// No exception leaves a paint or input handler: a row whose label or overlay raises is
+// drawn without it, and an input action that raises shows its text in the error box and
+// leaves its bulk rolled back.
+//
+// UI thread only; the observer callbacks come from the session's dispatch on that thread.
+#pragma once
+
+#include "KolvaWindowBase.h"
+#include "model/outline/KolvaOutlineNode.h"
+#include "store/session/IOutlineObserver.h"
+#include "store/session/KolvaPostingSummary.h"
+#include "store/view/IKolvaTreeViewState.h"
+#include "views/tree/KolvaTreeViewIcons.h"
+
+#include <QBasicTimer>
+#include <QColor>
+#include <QFont>
+#include <QPen>
+#include <QPoint>
+#include <QPointF>
+#include <QString>
+#include <QRectF>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class KolvaOutlineNode;
+class KolvaOutlineState;
+class KolvaWorkspaceSession;
+struct KolvaThemePalette;
+class QPainter;
+
+enum class KolvaTreeScrollbarPart : uint32_t {
+    None = 0,
+    VerticalThumb = 1,
+    VerticalTrack = 2,
+    HorizontalThumb = 3,
+    HorizontalTrack = 4,
+};
+
+enum class KolvaTreeScrollbarDrag : uint32_t { None = 0, Vertical = 1, Horizontal = 2 };
+
+enum class KolvaTreeDropPlacement : uint32_t { None = 0, Before = 1, After = 2, Into = 3 };
+
+// Only the first three come from the modifier keys; the others are chosen by the target.
+enum class KolvaTreeDropMode : uint32_t {
+    Move = 0,
+    Clone = 1,
+    CloneWithoutSetting = 2,
+    CreateGraphAlias = 3,
+    MoveGraphAliasIntoAutoContext = 4,
+    CloneGraphAliasIntoAutoContext = 5,
+    CloneGraphAliasIntoAutoContextWithoutSetting = 6,
+};
+
+struct KolvaTreeDropTarget {
+    bool valid = false;
+    bool allowed = false;
+    uint32_t row = kNoNodeIndex;
+    uint32_t parentIndex = kNoNodeIndex;
+    uint32_t position = 0;
+    KolvaTreeDropPlacement placement = KolvaTreeDropPlacement::None;
+    KolvaTreeDropMode mode = KolvaTreeDropMode::Move;
+};
+
+class KolvaMainTreeView : public KolvaWindowBase,
+                          public IOutlineObserver,
+                          public IKolvaPostingSummaryObserver,
+                          public IKolvaKoboSummaryObserver,
+                          public IKolvaViewStateRebuildObserver {
+    Q_OBJECT
+
+public:
+    static constexpr int kRowHeight = 36;
+    static constexpr int kIndent = 18;
+    static constexpr int kDragThreshold = 4;
+    static constexpr int kAutoScrollMargin = 44;
+    static constexpr int kAutoScrollIntervalMs = 55;
+    static constexpr int kWheelRows = 3;
+
+    // The tree as a child of parent at the rectangle, showing the view state (may be null).
+    // The pane registers it with the session's observers afterwards; the destructor
+    // unregisters it.
+    static std::unique_ptr<KolvaMainTreeView> createInstance(KolvaApp* app, IKolvaTreeViewState* viewState,
+                                                             QWidget* parent, int x, int y, int width, int height);
+    ~KolvaMainTreeView() override;
+
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
+
+    // ---- For the panes and the other tree commands ----
+    void setViewState(IKolvaTreeViewState* viewState);
+    IKolvaTreeViewState* viewState() const { return m_viewState; }
+    // Background to palette colour 9; the colours and icons follow at the next paint.
+    void applyTheme();
+    // An empty family means the application's UI font. False keeps the old fonts.
+    bool applyFonts(const std::string& fontFamily);
+    void hideTooltip();
+    bool ensureCurrentRowVisible();
+    void scrollCurrentRowIntoView();
+    void clampScroll();
+    bool selectNodeAndNotify(uint32_t nodeIndex);
+    void setNodeSelectedHandler(std::function<void(uint32_t)> handler) { m_nodeSelectedHandler = std::move(handler); }
+    void setHighlightNode(uint32_t nodeIndex);
+    void clearHighlightNode(uint32_t nodeIndex);
+    bool childPositionInParent(uint32_t parentIndex, uint32_t childIndex, uint32_t* position) const;
+    bool selectNeighbourBeforeRemoval(uint32_t nodeIndex);
+    void updateTooltip(int x, int y);
+
+    // ---- Observers ----
+    void onOutlineChanged(uint32_t flags) override;
+    void onPostingSummaryChanged() override;
+    void onKoboSummaryChanged() override;
+    void onViewStateRebuilt(IKolvaTreeViewState* source) override;
+
+    // ---- Geometry and state the tests and the panes read ----
+    int scrollRow() const { return m_scrollRow; }
+    int scrollX() const { return m_scrollX; }
+    void setScrollRow(int row);
+    void setScrollX(int x);
+    int pageRows() const;
+    int contentWidth() const;
+    // The visible row at a window y, or none.
+    uint32_t rowAt(int y) const;
+    QRectF verticalThumbRect() const;
+    QRectF horizontalThumbRect() const;
+    KolvaTreeScrollbarPart scrollbarHitTest(const QPoint& point) const;
+    // The second line of a row (counts, sizes, states); empty when building it raised.
+    QString rowLabel(const KolvaViewStateRow& row) const;
+    // The tooltip's text while it shows a name; empty when hidden.
+    const QString& tooltipText() const { return m_tooltipText; }
+    bool isDragging() const { return m_dragging; }
+    bool isPressPending() const { return m_pressPending; }
+    KolvaTreeDropMode dragMode() const { return m_dragMode; }
+    const KolvaTreeDropTarget& dropTarget() const { return m_dropTarget; }
+    bool isAutoScrollTimerActive() const { return m_autoScrollTimer.isActive(); }
+    const KolvaTreeViewIcons& icons() const { return m_icons; }
+    // Whether the colours and icons of the current palette are made (after a paint).
+    bool hasDeviceResources() const { return m_resources.has_value(); }
+    // Paints the whole picture into the painter (the paint event's body; benchmarks).
+    void paintTree(QPainter& painter);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    bool event(QEvent* event) override;
+    // Tab and Shift+Tab are the tree's keys (they ask the pane for the next pane).
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    KolvaMainTreeView(KolvaApp* app, QWidget* parent);
+
+    // The pens, colours and icons of one palette, made at the first paint after a theme
+    // change and kept until the next.
+    struct Resources {
+        QColor text, subText, background, currentRow, hoverRow, highlightRow, guideLine, dropAllowed, dropDenied,
+            dragGhostFill, dragGhostOutline, dragGhostText, dragGhostSubText, scrollThumb, scrollThumbActive,
+            reviewReadyFill, reviewDoneFill, reviewReadyMark, reviewDoneMark, aiStarted, aiAnalyzed, aiMarkOutline;
+        QPen guidePen;
+        QPen focusPen;
+        QPen chevronPen;
+    };
+    bool _createDeviceResources();
+    void _discardDeviceResources();
+    const KolvaThemePalette* _palette() const;
+    KolvaWorkspaceSession* _session() const;
+    KolvaOutlineState* _outline() const;
+    size_t _rowCount() const;
+
+    // ---- Painting ----
+    void _paintRow(QPainter& painter, uint32_t row, int width, bool hasCurrent, uint32_t currentRow,
+                   uint32_t hoverRow, std::vector<std::pair<uint32_t, QRectF>>& aiMarks);
+    std::string _manuscriptReviewStatus(const KolvaOutlineNode& node) const;
+    void _drawReviewStatusBackground(QPainter& painter, const QRectF& box, const std::string& status,
+                                     qreal alpha) const;
+    void _drawReviewStatusCheck(QPainter& painter, const QRectF& box, const std::string& status, qreal alpha) const;
+    void _drawAiWorkMarks(QPainter& painter, const std::vector<std::pair<uint32_t, QRectF>>& marks) const;
+    void _drawDropIndicator(QPainter& painter, int width, int rowsDrawn) const;
+    void _drawDragPreview(QPainter& painter, int width) const;
+    void _drawScrollThumbs(QPainter& painter) const;
+    qreal _rowOpacity(const KolvaOutlineNode& node) const;
+    qreal _textWidth(const QFont& font, const QString& text) const;
+
+    // ---- Scrolling ----
+    bool _verticalBarShown() const;
+    bool _horizontalBarShown() const;
+    bool _onScrollbarButtonDown(const QPoint& point);
+    void _onScrollbarDrag(const QPoint& point);
+    uint32_t _captureAnchorNode();
+    void _restoreAnchorRow(uint32_t node);
+
+    // ---- Input (KolvaMainTreeViewInput.cpp) ----
+    // Runs an input action; a failure is shown in the error box instead of leaving the handler.
+    template <class Action>
+    void _guard(Action&& action);
+    void _showError(const std::string& text);
+    void _onButtonDown(const QPoint& point, Qt::KeyboardModifiers modifiers, bool doubleClick);
+    void _onMouseMove(const QPoint& point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers);
+    void _onButtonUp(const QPoint& point, Qt::KeyboardModifiers modifiers);
+    void _onKeyDown(QKeyEvent* event);
+    void _onKeyUp(QKeyEvent* event);
+    // Ends whatever press, drag or thumb drag runs (the grab was lost).
+    void _cancelMode();
+    void _selectRowAt(int y);
+    void _clearSelectedRow();
+    bool _updateDragMode(bool ctrl, bool shift);
+    void _updateDropTarget(const QPoint& point);
+    bool _computeDropTarget(int y, KolvaTreeDropTarget* target) const;
+    int _verticalAutoScrollStep() const;
+    int _horizontalAutoScrollStep() const;
+    void _updateAutoScrollTimer();
+    void _onAutoScrollTick();
+    void _clearDragState();
+    void _drop(const KolvaTreeDropTarget& target, uint32_t dragged);
+    void _toggleExpansion(uint32_t row, const KolvaOutlineNode& node, bool keepCurrentVisible);
+    bool _moveCurrentNodeByKey(int key);
+    void _afterKeyChange();
+
+    IKolvaTreeViewState* m_viewState = nullptr;
+    QFont m_nameFont;
+    QFont m_labelFont;
+    std::string m_fontFamily;
+    std::optional<Resources> m_resources;
+    KolvaTreeViewIcons m_icons;
+    int m_scrollRow = 0;
+    int m_scrollX = 0;
+    uint32_t m_anchorNodeIndex = kNoNodeIndex;
+    uint32_t m_highlightNodeIndex = kNoNodeIndex;
+    uint32_t m_tooltipRow = kNoNodeIndex;
+    uint32_t m_tooltipNodeIndex = kNoNodeIndex;
+    QString m_tooltipText;
+    bool m_tooltipShown = false;
+    std::function<void(uint32_t)> m_nodeSelectedHandler;
+
+    // Input state.
+    KolvaTreeScrollbarPart m_hoverScrollbarPart = KolvaTreeScrollbarPart::None;
+    KolvaTreeScrollbarDrag m_scrollbarDrag = KolvaTreeScrollbarDrag::None;
+    QPoint m_scrollbarPressPoint;
+    int m_scrollbarStartRow = 0;
+    int m_scrollbarStartX = 0;
+    bool m_pressPending = false;
+    bool m_dragging = false;
+    QPoint m_pressPoint;
+    QPoint m_lastDragPoint;
+    QPointF m_grabOffset;
+    uint32_t m_dragNodeIndex = kNoNodeIndex;
+    KolvaTreeDropMode m_dragMode = KolvaTreeDropMode::Move;
+    KolvaTreeDropTarget m_dropTarget;
+    QBasicTimer m_autoScrollTimer;
+    uint32_t m_pressedRow = kNoNodeIndex;
+    // Set while the context menu is up (it lands with the tree's commands).
+    bool m_contextMenuOpen = false;
+};

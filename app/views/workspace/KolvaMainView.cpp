@@ -1,0 +1,626 @@
+// The main workspace pane: attach and detach, layout and splitter, node changes, history,
+// focus cycling and the writing-period stamps.
+#include "views/workspace/KolvaMainView.h"
+
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaWindowMessages.h"
+#include "views/tree/KolvaMainTreeView.h"
+#include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaSideView.h"
+#include "views/workspace/KolvaWritePeriod.h"
+
+#include "core/KolvaGuidText.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/records/KolvaDocument.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaDialogs.h"
+#include "store/session/KolvaWorkspaceSession.h"
+#include "store/view/KolvaViewState.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint64_t kWritingEndRequestTag = uint64_t{0xF5} << 56;
+constexpr uintptr_t kXButton1 = 1;
+constexpr uintptr_t kXButton2 = 2;
+constexpr intptr_t kAppCommandBrowserBackward = 1;
+constexpr intptr_t kAppCommandBrowserForward = 2;
+
+} // namespace
+
+KolvaMainView::KolvaMainView(KolvaApp* app, QWidget* parent, std::string splitterKey, std::string editorPositionKey)
+    : KolvaWindowBase(app, parent),
+      m_splitterSettingKey(std::move(splitterKey)),
+      m_editorPositionSettingKey(std::move(editorPositionKey))
+{
+}
+
+KolvaMainView::~KolvaMainView()
+{
+    if (KolvaWorkspaceSession* session = _session(); session && m_observingSession)
+        session->removeOutlineObserver(this);
+    if (m_viewState)
+        m_viewState->setObserver(nullptr);
+}
+
+std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWidget* parent, const QRect& rect)
+{
+    std::unique_ptr<KolvaMainView> view(
+        new KolvaMainView(app, parent, "main-view.splitter.pos", "main-view-state.editorRowsCols"));
+    view->setGeometry(rect);
+    view->setMouseTracking(true);
+    view->_createChildren();
+    view->applyTheme();
+    return view;
+}
+
+void KolvaMainView::_createChildren()
+{
+    m_breadcrumbsView = KolvaBreadcrumbsView::createInstance(m_app, this);
+}
+
+KolvaWorkspaceSession* KolvaMainView::_session() const
+{
+    return m_app->session();
+}
+
+void KolvaMainView::_showErrorBox(const std::string& text)
+{
+    s_dialogs().messageBox(m_app->mainFrame(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+}
+
+// ---- splitter and layout ----
+
+int KolvaMainView::s_storedSplitterPos(const std::string& value)
+{
+    try {
+        return std::stoi(value);
+    } catch (const std::exception&) {
+        return kDefaultSplitterPos;
+    }
+}
+
+int KolvaMainView::s_clampSplitterPos(int pos, int width)
+{
+    return std::min(std::max(pos, kMinSplitterPos), std::max(kMinSplitterPos, width - kRightReserve));
+}
+
+void KolvaMainView::_readSplitterPos()
+{
+    m_splitterPos = kDefaultSplitterPos;
+    try {
+        if (KolvaWorkspaceSession* session = _session())
+            m_splitterPos = s_storedSplitterPos(session->getSetting(m_splitterSettingKey));
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("splitter position not read: ") + e.what());
+    }
+}
+
+void KolvaMainView::layout()
+{
+    _layoutBelow(0);
+}
+
+bool KolvaMainView::_inSplitterGap(const QPoint& pos) const
+{
+    return pos.y() >= m_layoutTop && pos.x() >= m_splitterPos && pos.x() < m_splitterPos + kSplitterGap;
+}
+
+void KolvaMainView::_layoutBelow(int top)
+{
+    m_layoutTop = top;
+    m_splitterPos = s_clampSplitterPos(m_splitterPos, width());
+    if (m_treeView)
+        m_treeView->setGeometry(0, top, m_splitterPos, std::max(height() - top, 0));
+    const int x0 = m_splitterPos + kSplitterGap;
+    const int w = std::max(width() - x0, 0);
+    int y = top;
+    if (m_breadcrumbsView) {
+        const int h = m_breadcrumbsView->preferredHeight(w);
+        m_breadcrumbsView->setGeometry(x0, y, w, h);
+        y += h;
+    }
+    // The title strip, the metadata page and the node pages follow from y once they exist.
+}
+
+void KolvaMainView::resizeEvent(QResizeEvent* event)
+{
+    layout();
+    KolvaWindowBase::resizeEvent(event);
+}
+
+void KolvaMainView::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint pos = event->position().toPoint();
+    if (event->button() == Qt::LeftButton && _inSplitterGap(pos)) {
+        m_splitterDragging = true;
+        return;
+    }
+    // The side buttons are taken here so that their release comes here too.
+    if (event->button() == Qt::BackButton || event->button() == Qt::ForwardButton) {
+        event->accept();
+        return;
+    }
+    KolvaWindowBase::mousePressEvent(event);
+}
+
+void KolvaMainView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_splitterDragging) {
+        m_splitterPos = event->position().toPoint().x();
+        layout();
+        return;
+    }
+    if (_inSplitterGap(event->position().toPoint()))
+        setCursor(Qt::SizeHorCursor);
+    else
+        unsetCursor();
+    KolvaWindowBase::mouseMoveEvent(event);
+}
+
+void KolvaMainView::mouseReleaseEvent(QMouseEvent* event)
+{
+    KolvaMessageParam none;
+    switch (event->button()) {
+    case Qt::LeftButton:
+        _endSplitterDrag();
+        return;
+    // The mouse's side buttons walk the history (also when they reach the pane from a
+    // child that ignored them).
+    case Qt::BackButton:
+        handleMessage(WM_XBUTTONUP, kXButton1 << 16, none);
+        return;
+    case Qt::ForwardButton:
+        handleMessage(WM_XBUTTONUP, kXButton2 << 16, none);
+        return;
+    default:
+        KolvaWindowBase::mouseReleaseEvent(event);
+    }
+}
+
+bool KolvaMainView::event(QEvent* event)
+{
+    // Losing the mouse ends a drag without storing it.
+    if (event->type() == QEvent::UngrabMouse)
+        m_splitterDragging = false;
+    return KolvaWindowBase::event(event);
+}
+
+void KolvaMainView::_endSplitterDrag()
+{
+    if (!m_splitterDragging)
+        return;
+    m_splitterDragging = false;
+    try {
+        if (KolvaWorkspaceSession* session = _session())
+            session->setSetting(m_splitterSettingKey, std::to_string(m_splitterPos));
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("splitter position not stored: ") + e.what());
+    }
+}
+
+// ---- tree ----
+
+void KolvaMainView::_attachTree()
+{
+    if (!m_treeView) {
+        m_treeView = KolvaMainTreeView::createInstance(m_app, m_viewState.get(), this, 0, 0, m_splitterPos, height());
+    } else {
+        m_treeView->setViewState(m_viewState.get());
+    }
+    if (KolvaWorkspaceSession* session = _session()) {
+        session->addPostingSummaryObserver(m_treeView.get());
+        session->addKoboSummaryObserver(m_treeView.get());
+        session->addOutlineObserver(m_treeView.get());
+    }
+}
+
+void KolvaMainView::_detachTree()
+{
+    if (!m_treeView || !m_treeView->viewState())
+        return;
+    m_treeView->hideTooltip();
+    m_treeView->setViewState(nullptr);
+}
+
+void KolvaMainView::_scrollCurrentRowIntoView()
+{
+    uint32_t row = 0;
+    if (m_treeView && m_viewState && m_viewState->getCurrentRow(&row))
+        m_treeView->scrollCurrentRowIntoView();
+}
+
+void KolvaMainView::_updateTree()
+{
+    if (m_treeView)
+        m_treeView->update();
+}
+
+void KolvaMainView::focusTree()
+{
+    if (!m_treeView)
+        return;
+    m_treeView->ensureCurrentRowVisible();
+    m_treeView->update();
+    m_treeView->setFocus(Qt::ShortcutFocusReason);
+}
+
+// ---- attach, detach, close ----
+
+void KolvaMainView::attachWorkspace()
+{
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
+        throw std::runtime_error("保管庫が開かれていません。");
+    _readSplitterPos();
+    if (!m_observingSession) {
+        session->addOutlineObserver(this);
+        m_observingSession = true;
+    }
+    m_viewState = KolvaViewState::create(session, session->outlineState(), "main-view-state");
+    m_viewState->setObserver(this);
+    m_currentNodeIndex = m_viewState->currentNodeIndex();
+    if (m_breadcrumbsView && m_currentNodeIndex != kNoNodeIndex)
+        m_breadcrumbsView->setPath(m_currentNodeIndex);
+    m_history.clear();
+    _pushHistory(m_currentNodeIndex);
+    _attachTree();
+    layout();
+    if (m_treeView)
+        m_treeView->setFocus(Qt::OtherFocusReason);
+    uint32_t row = 0;
+    if (!m_viewState->getCurrentRow(&row))
+        m_viewState->rebuild();
+    _scrollCurrentRowIntoView();
+    _showCurrentNode(true);
+}
+
+void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
+{
+    if (m_currentNodeIndex == kNoNodeIndex || !_isNodeAlive(m_currentNodeIndex))
+        return;
+    try {
+        KolvaWorkspaceSession* session = _session();
+        const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
+        (void)session->loadDocument(m_currentNodeIndex);
+        // The metadata page, the title strip and the node page show the node once they exist.
+        if (restoreEditorPosition)
+            _restoreEditorPosition();
+    } catch (const std::exception& e) {
+        _showErrorBox(e.what());
+    }
+}
+
+void KolvaMainView::detachWorkspace()
+{
+    _detachTree();
+    m_currentNodeIndex = kNoNodeIndex;
+    m_titleDirty = false;
+    if (m_viewState)
+        m_viewState->setObserver(nullptr);
+    m_viewState.reset();
+}
+
+void KolvaMainView::closeWorkspace()
+{
+    _recordEditorPosition();
+    detachWorkspace();
+    if (KolvaWorkspaceSession* session = _session(); session && m_observingSession)
+        session->removeOutlineObserver(this);
+    m_observingSession = false;
+}
+
+void KolvaMainView::applyFonts(const std::string& uiFontFamily)
+{
+    const std::string family = uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
+    if (m_breadcrumbsView && m_breadcrumbsView->fontFamily() != family) {
+        m_breadcrumbsView->applyFonts(family);
+        m_breadcrumbsView->update();
+    }
+    if (m_treeView && m_treeView->applyFonts(family))
+        m_treeView->update();
+    layout();
+}
+
+void KolvaMainView::applyTheme()
+{
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    setBackgroundColor(palette->color(static_cast<int>(m_backgroundColor)));
+    if (m_breadcrumbsView) {
+        m_breadcrumbsView->setBackgroundRgb(palette->color(static_cast<int>(m_breadcrumbsBackgroundColor)));
+        m_breadcrumbsView->refresh();
+        m_breadcrumbsView->update();
+    }
+    if (m_treeView)
+        m_treeView->applyTheme();
+    _updateTree();
+    update();
+}
+
+void KolvaMainView::syncContextNode(uint32_t nodeIndex)
+{
+    if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView())
+        frame->sideView()->setContextNode(nodeIndex);
+}
+
+// ---- selection ----
+
+bool KolvaMainView::selectNode(uint32_t nodeIndex)
+{
+    if (!m_viewState)
+        return false;
+    if (!m_viewState->setCurrentNode(nodeIndex)) {
+        _session()->expandAncestors(static_cast<int32_t>(nodeIndex));
+        m_viewState->rebuild();
+        if (!m_viewState->setCurrentNode(nodeIndex))
+            return false;
+    }
+    _scrollCurrentRowIntoView();
+    _updateTree();
+    return true;
+}
+
+bool KolvaMainView::selectNodeAndFocusTitle(uint32_t nodeIndex)
+{
+    if (!selectNode(nodeIndex) && nodeIndex != m_currentNodeIndex)
+        return false;
+    // The title strip takes the focus once it exists.
+    return true;
+}
+
+void KolvaMainView::focusCurrentNodePage()
+{
+    // The node pages take the focus once they exist.
+}
+
+void KolvaMainView::showNode(const GUID& nodeId, const std::string&)
+{
+    if (!_session())
+        return;
+    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
+    if (!selectNode(index) && index != m_currentNodeIndex) {
+        _showErrorBox("ノードを表示できませんでした。");
+        return;
+    }
+    _scrollCurrentRowIntoView();
+    _updateTree();
+}
+
+void KolvaMainView::onMetaClick(const GUID& nodeId)
+{
+    if (!m_viewState || !_session())
+        return;
+    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
+    if (index == kNoNodeIndex)
+        return;
+    selectNode(index);
+}
+
+// ---- observers ----
+
+void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
+{
+    _recordEditorPosition();
+    syncContextNode(nodeIndex);
+    try {
+        if (m_breadcrumbsView)
+            m_breadcrumbsView->setPath(nodeIndex);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("breadcrumbs not updated: ") + e.what());
+    }
+    layout();
+    uint32_t row = 0;
+    if (m_viewState && !m_viewState->getCurrentRow(&row)) {
+        _session()->expandAncestors(static_cast<int32_t>(nodeIndex));
+        m_viewState->rebuild();
+    }
+    _scrollCurrentRowIntoView();
+    _updateTree();
+    m_currentNodeIndex = nodeIndex;
+    m_titleDirty = false;
+    if (!m_navigatingHistory)
+        _pushHistory(nodeIndex);
+    _showCurrentNode(false);
+}
+
+void KolvaMainView::onOutlineChanged(uint32_t)
+{
+    _pruneHistory();
+}
+
+void KolvaMainView::onNodeMetaChanged(uint32_t nodeIndex)
+{
+    if (nodeIndex == kNoNodeIndex || m_currentNodeIndex == kNoNodeIndex || !_session())
+        return;
+    // The metadata page shows the refreshed information once it exists.
+}
+
+// ---- history and editor position ----
+
+bool KolvaMainView::_isNodeAlive(uint32_t nodeIndex) const
+{
+    if (nodeIndex == kNoNodeIndex || !_session())
+        return false;
+    try {
+        return _session()->outlineState()->isAlive(nodeIndex);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void KolvaMainView::_pushHistory(uint32_t nodeIndex)
+{
+    m_history.push(nodeIndex, [this](uint32_t node) { return _isNodeAlive(node); });
+}
+
+void KolvaMainView::_pruneHistory()
+{
+    m_history.prune([this](uint32_t node) { return _isNodeAlive(node); });
+}
+
+bool KolvaMainView::_makeHistoryEntryCurrent(const KolvaNodeHistoryEntry& entry)
+{
+    if (!m_viewState)
+        return false;
+    bool made = false;
+    m_navigatingHistory = true;
+    try {
+        made = m_viewState->setCurrentNode(entry.nodeIndex);
+        if (!made) {
+            _session()->expandAncestors(static_cast<int32_t>(entry.nodeIndex));
+            m_viewState->rebuild();
+            made = m_viewState->setCurrentNode(entry.nodeIndex);
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("history entry not shown: ") + e.what());
+    }
+    m_navigatingHistory = false;
+    if (!made && entry.nodeIndex != m_currentNodeIndex)
+        return false;
+    _updateTree();
+    // The editor restores the entry's caret once it exists.
+    return true;
+}
+
+void KolvaMainView::_historyBack()
+{
+    _recordEditorPosition();
+    m_history.back([this](uint32_t node) { return _isNodeAlive(node); },
+                   [this](const KolvaNodeHistoryEntry& entry) { return _makeHistoryEntryCurrent(entry); });
+}
+
+void KolvaMainView::_historyForward()
+{
+    _recordEditorPosition();
+    m_history.forward([this](uint32_t node) { return _isNodeAlive(node); },
+                      [this](const KolvaNodeHistoryEntry& entry) { return _makeHistoryEntryCurrent(entry); });
+}
+
+void KolvaMainView::_recordEditorPosition()
+{
+    // The caret comes from the editor, which does not exist yet: nothing to record.
+}
+
+void KolvaMainView::_restoreEditorPosition()
+{
+    // Restored into the editor once it exists.
+}
+
+// ---- messages ----
+
+intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam)
+{
+    try {
+        switch (message) {
+        case WM_XBUTTONUP:
+            if (((wParam >> 16) & 0xFFFF) == kXButton1) {
+                _historyBack();
+                return 1;
+            }
+            if (((wParam >> 16) & 0xFFFF) == kXButton2) {
+                _historyForward();
+                return 1;
+            }
+            return 0;
+        case WM_APPCOMMAND: {
+            const intptr_t command = lParam.value();
+            if (command == kAppCommandBrowserBackward) {
+                _historyBack();
+                return 1;
+            }
+            if (command == kAppCommandBrowserForward) {
+                _historyForward();
+                return 1;
+            }
+            return 0;
+        }
+        case WM_KOLVA_FOCUS_PREV_PANE:
+        case WM_KOLVA_FOCUS_NEXT_PANE:
+            _focusCycle(message == WM_KOLVA_FOCUS_NEXT_PANE, wParam);
+            return 0;
+        case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
+            _onSaveIfDirtyResult(lParam.payload<KolvaSaveIfDirtyResult>());
+            return 0;
+        case WM_KOLVA_EDITOR_F5:
+            _onEditorF5();
+            return 0;
+        default:
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        _showErrorBox(e.what());
+        return 0;
+    }
+}
+
+void KolvaMainView::_focusCycle(bool next, uintptr_t sender)
+{
+    // Tree, title, editor and back: the title strip and the editor are skipped while they
+    // do not exist, so from the tree nothing is left to take the focus; requests from any
+    // other window do nothing.
+    (void)next;
+    if (m_treeView && sender == m_treeView->handle())
+        QApplication::beep();
+}
+
+// ---- writing period ----
+
+void KolvaMainView::onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t mode,
+                                    const std::optional<std::string>& value)
+{
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
+        throw std::runtime_error("保管庫が開かれていません。");
+    s_editWriteTime(*session, nodeId, field, mode, value);
+    // The metadata page and the metrics page show the new period once they exist.
+}
+
+void KolvaMainView::_onEditorF5()
+{
+    if (m_writingEndPending || !_session() || !_isNodeAlive(m_currentNodeIndex))
+        return;
+    const KolvaOutlineNode node = _session()->outlineState()->getNode(m_currentNodeIndex);
+    if (node.kind() != KolvaNodeKind::Manuscript)
+        return;
+    const KolvaDocument document = _session()->loadDocument(m_currentNodeIndex);
+    if (!document.writeBeginAt) {
+        onWriteTimeEdit(node.m_data.m_nodeId, static_cast<uint32_t>(KolvaWriteTimeField::WriteBegin),
+                        static_cast<uint32_t>(KolvaWriteTimeMode::Now), std::nullopt);
+        return;
+    }
+    if (document.writeEndAt)
+        return;
+    // The end is stamped only after the editor saved its text; without an editor to ask
+    // there is no way to know it did.
+    _showErrorBox("本文エディターの保存状態を確認できないため、執筆終了を打刻しませんでした。");
+}
+
+void KolvaMainView::_onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result)
+{
+    if (!result || !m_writingEndPending || result->requestId != m_pendingSaveRequestId)
+        return;
+    const GUID nodeId = m_pendingWritingEndNodeId;
+    _clearPendingWritingEnd();
+    if (result->succeeded) {
+        onWriteTimeEdit(nodeId, static_cast<uint32_t>(KolvaWriteTimeField::WriteEnd),
+                        static_cast<uint32_t>(KolvaWriteTimeMode::Now), std::nullopt);
+        return;
+    }
+    std::string text = "本文保存に失敗したため、執筆終了を打刻しませんでした。";
+    if (!result->message.empty())
+        text += "\n" + result->message;
+    _showErrorBox(text);
+}
+
+void KolvaMainView::_clearPendingWritingEnd()
+{
+    m_writingEndPending = false;
+    m_pendingSaveRequestId = 0;
+    m_pendingWritingEndNodeId = GUID{};
+}

@@ -1,0 +1,159 @@
+// The left workspace pane: the open vault's outline as a tree at its left edge and, right
+// of a 3-pixel splitter gap, the current node: breadcrumbs, then the title strip, the
+// metadata page and the node page once those pages exist (until then their slots stay
+// empty and the layout, focus cycling and show operations skip them). It follows its view
+// state's current node, keeps a node history with caret positions, edits and stamps the
+// writing period, and cycles the focus between tree, title and editor. The side pane
+// (KolvaSideView) is this pane with a tab strip and tool pages; its current node is the
+// one every other view follows.
+//
+// Settings (the open vault's, through the session):
+//   "main-view.splitter.pos"          the tree's width as decimal text, written when a drag ends
+//   "main-view-state.editorRowsCols"  "<node id>:<line>:<column>" of the last node left
+//
+// UI thread only.
+#pragma once
+
+#include "KolvaWindowBase.h"
+#include "model/outline/KolvaOutlineNode.h"
+#include "store/session/IOutlineObserver.h"
+#include "store/view/IKolvaTreeViewState.h"
+#include "store/view/IKolvaViewStateObserver.h"
+#include "views/workspace/KolvaNodeHistory.h"
+
+#include "platform/KolvaGuid.h"
+
+#include <QRect>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class KolvaBreadcrumbsView;
+class KolvaMainTreeView;
+class KolvaWorkspaceSession;
+struct KolvaSaveIfDirtyResult;
+
+class KolvaMainView : public KolvaWindowBase, public IKolvaViewStateObserver, public IOutlineObserver {
+    Q_OBJECT
+
+public:
+    static constexpr int kDefaultSplitterPos = 200;
+    static constexpr int kMinSplitterPos = 100;
+    // The splitter gap and what the right column keeps at least.
+    static constexpr int kSplitterGap = 3;
+    static constexpr int kRightReserve = 103;
+
+    static std::unique_ptr<KolvaMainView> createInstance(KolvaApp* app, QWidget* parent, const QRect& rect);
+    ~KolvaMainView() override;
+
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
+
+    // ---- called by the frame ----
+    virtual void attachWorkspace();
+    virtual void detachWorkspace();
+    virtual void closeWorkspace();
+    // The UI family (empty: the application's) for the breadcrumbs and the tree.
+    virtual void applyFonts(const std::string& uiFontFamily);
+    virtual void applyTheme();
+    virtual void layout();
+    // Hands the node to the side pane as its context (the side pane's own does nothing).
+    virtual void syncContextNode(uint32_t nodeIndex);
+
+    // ---- called by the application and other views ----
+    // Makes the node current, expanding its ancestors when no row shows it; false when it
+    // still cannot be shown.
+    bool selectNode(uint32_t nodeIndex);
+    bool selectNodeAndFocusTitle(uint32_t nodeIndex);
+    void focusCurrentNodePage();
+    // Shows a search result (the error box "ノードを表示できませんでした。" when it cannot).
+    void showNode(const GUID& nodeId, const std::string& query);
+    // The editor saved the node: refreshes the node information when it concerns the
+    // current node.
+    void onNodeMetaChanged(uint32_t nodeIndex);
+    // The metadata page's requests.
+    void onMetaClick(const GUID& nodeId);
+    // Replaces one end of a manuscript's writing period and commits it. Raises "manual
+    // datetime is missing.", "invalid datetime.", "unknown write-time mode." and "unknown
+    // write-time field." with nothing stored.
+    void onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t mode, const std::optional<std::string>& value);
+
+    // ---- IKolvaViewStateObserver, IOutlineObserver ----
+    void onCurrentNodeChanged(uint32_t nodeIndex) override;
+    void onOutlineChanged(uint32_t flags) override;
+
+    IKolvaTreeViewState* viewState() const { return m_viewState.get(); }
+    uint32_t currentNodeIndex() const { return m_currentNodeIndex; }
+    KolvaBreadcrumbsView* breadcrumbsView() const { return m_breadcrumbsView.get(); }
+    KolvaMainTreeView* treeView() const { return m_treeView.get(); }
+    int splitterPos() const { return m_splitterPos; }
+    const KolvaNodeHistory& history() const { return m_history; }
+    bool writingEndPending() const { return m_writingEndPending; }
+    // The tree scrolls its current row into view and takes the focus (Ctrl+Shift+E).
+    void focusTree();
+
+    // The splitter position read from a stored value: 200 for no number.
+    static int s_storedSplitterPos(const std::string& value);
+    // The position kept for a pane that wide: at least 100, at most width - 103.
+    static int s_clampSplitterPos(int pos, int width);
+
+protected:
+    KolvaMainView(KolvaApp* app, QWidget* parent, std::string splitterKey, std::string editorPositionKey);
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
+    void _createChildren();
+    // Creates the tree or hands it the view state, and registers it with the session.
+    void _attachTree();
+    void _detachTree();
+    void _scrollCurrentRowIntoView();
+    void _updateTree();
+    void _readSplitterPos();
+    // Places the tree and the right column below top (the side pane's tab strip).
+    void _layoutBelow(int top);
+    void _showCurrentNode(bool restoreEditorPosition);
+    void _recordEditorPosition();
+    void _restoreEditorPosition();
+    bool _isNodeAlive(uint32_t nodeIndex) const;
+    void _pushHistory(uint32_t nodeIndex);
+    void _pruneHistory();
+    void _historyBack();
+    void _historyForward();
+    bool _makeHistoryEntryCurrent(const KolvaNodeHistoryEntry& entry);
+    void _focusCycle(bool next, uintptr_t sender);
+    void _onEditorF5();
+    void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result);
+    void _clearPendingWritingEnd();
+    void _showErrorBox(const std::string& text);
+    void _endSplitterDrag();
+    // Only the gap between the tree and the right column drags (the empty slots of pages
+    // not built yet are the pane's surface too).
+    bool _inSplitterGap(const QPoint& pos) const;
+    KolvaWorkspaceSession* _session() const;
+
+    std::unique_ptr<IKolvaTreeViewState> m_viewState;
+    // Created at the first attach and kept; destroyed before the view state it shows.
+    std::unique_ptr<KolvaMainTreeView> m_treeView;
+    std::unique_ptr<KolvaBreadcrumbsView> m_breadcrumbsView;
+    uint32_t m_breadcrumbsBackgroundColor = 29;
+    uint32_t m_backgroundColor = 5;
+    std::string m_splitterSettingKey;
+    std::string m_editorPositionSettingKey;
+    bool m_splitterDragging = false;
+    int m_layoutTop = 0;
+    int m_splitterPos = kDefaultSplitterPos;
+    uint32_t m_currentNodeIndex = kNoNodeIndex;
+    bool m_titleDirty = false;
+    KolvaNodeHistory m_history;
+    bool m_navigatingHistory = false;
+    bool m_writingEndPending = false;
+    uint64_t m_saveRequestCounter = 0;
+    uint64_t m_pendingSaveRequestId = 0;
+    GUID m_pendingWritingEndNodeId{};
+    bool m_observingSession = false;
+};

@@ -1,0 +1,208 @@
+// The workspace panes on a 100,000-node vault:
+//   - open from the running program to both panes attached and painted (target: 2 s or less);
+//   - a change of the main pane's current node: view state, breadcrumbs, the side pane's
+//     context rebuild and the repaint of both panes, on the UI thread (target: 50 ms or less).
+// Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaWorkspacePanesBench
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/records/KolvaDocument.h"
+#include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineStateTestAccess.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNodes = 100000;
+constexpr uint32_t kDocuments = 20000;
+constexpr uint32_t kFolderSize = 100;
+
+fs::path s_makeTempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// A vault under the generic outline: folders of 100 generic nodes each, every fifth node with
+// a document of about 640 characters; closed once more so its metrics cache is current.
+void s_buildLargeVault(const fs::path& folder)
+{
+    {
+        auto session = KolvaWorkspaceSession::open(folder, KolvaApp::appTitle());
+        KolvaOutlineState& outline = *session->outlineState();
+        const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+        std::vector<GUID> documentNodes;
+        {
+            auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
+            uint32_t folderIndex = genericRoot;
+            for (uint32_t n = 0; n < kNodes; ++n) {
+                KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
+                const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
+                const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
+                    KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
+                KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
+                if (n % kFolderSize == 0)
+                    folderIndex = index;
+                if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
+                    documentNodes.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
+            }
+        }
+        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
+            outline.markDirty(index);
+        outline.recomputeFamilyRoots(false);
+        std::string body;
+        for (int i = 0; i < 40; ++i)
+            body += "吾輩は猫である。名前はまだ無い。";
+        auto bulk = session->beginBulk();
+        for (const GUID& id : documentNodes) {
+            KolvaDocument document;
+            document.body = body;
+            document.charCount = 640;
+            session->storeDocument(1, document, id, 0, 0);
+        }
+        bulk.commit();
+    }
+    KolvaWorkspaceSession::open(folder, KolvaApp::appTitle()).reset();
+}
+
+struct Fixture {
+    fs::path root;
+    fs::path vault;
+    std::unique_ptr<KolvaApp> app;
+    KolvaMainFrame* frame = nullptr;
+
+    bool start()
+    {
+        root = s_makeTempDir();
+        vault = root / "Large";
+        fs::create_directories(vault);
+        s_buildLargeVault(vault);
+        app = KolvaApp::create();
+        app->initialize();
+        if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000))
+            return false;
+        frame = app->mainFrame();
+        return true;
+    }
+    bool open()
+    {
+        app->openVault(vault);
+        return s_pumpUntil([&] { return app->session() && frame->isWorkspaceMode(); }, 60000) &&
+               frame->mainView()->viewState() && frame->sideView()->viewState();
+    }
+    ~Fixture()
+    {
+        app.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+void BM_OpenLargeVaultToBothPanesPainted(benchmark::State& state)
+{
+    Fixture fixture;
+    if (!fixture.start()) {
+        state.SkipWithError("the launcher was never shown");
+        return;
+    }
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!fixture.open()) {
+            state.SkipWithError("the workspace was never shown");
+            return;
+        }
+        fixture.frame->mainView()->repaint();
+        fixture.frame->sideView()->repaint();
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        fixture.app->closeVault(); // the close is not timed
+    }
+}
+BENCHMARK(BM_OpenLargeVaultToBothPanesPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ChangeMainCurrentNode(benchmark::State& state)
+{
+    Fixture fixture;
+    if (!fixture.start() || !fixture.open()) {
+        state.SkipWithError("the workspace was never shown");
+        return;
+    }
+    KolvaOutlineState& outline = *fixture.app->session()->outlineState();
+    const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+    const std::vector<uint32_t> folders = outline.getNode(genericRoot).children();
+    KolvaMainView* main = fixture.frame->mainView();
+    size_t next = 0;
+    for (auto _ : state) {
+        // A node deep in a collapsed folder: its ancestors are expanded on the way.
+        const uint32_t folder = folders[(next++ * 37) % folders.size()];
+        const uint32_t target = outline.getNode(folder).children().back();
+        QElapsedTimer clock;
+        clock.start();
+        if (!main->selectNode(target)) {
+            state.SkipWithError("the node could not be selected");
+            return;
+        }
+        main->repaint();
+        fixture.frame->sideView()->repaint();
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_ChangeMainCurrentNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    KolvaWebViewBase::s_registerUrlScheme();
+    std::string root = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+    if (::mkdtemp(root.data())) {
+        for (const char* sub : {"/config", "/data", "/cache", "/runtime"})
+            fs::create_directories(root + sub);
+        fs::permissions(root + "/runtime", fs::perms::owner_all);
+        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
+    }
+    if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code error;
+    fs::remove_all(root, error);
+    return 0;
+}

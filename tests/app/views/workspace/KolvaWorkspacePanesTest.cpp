@@ -1,0 +1,202 @@
+// The workspace as the user reaches it: a vault opened from the running application shows
+// both panes, the tab strip answers the hot keys, and closing returns to the launcher.
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaWebTestSupport.h"
+#include "views/tree/KolvaMainTreeView.h"
+#include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+#include "views/workspace/KolvaSideViewHeader.h"
+
+#include "core/KolvaGuidText.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTest>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KolvaWorkspacePanesTest : public KolvaAppTest {
+protected:
+    void TearDown() override
+    {
+        if (app)
+            app->waitForVaultOperation();
+        app.reset();
+        KolvaAppTest::TearDown();
+    }
+    void startApp()
+    {
+        app = KolvaApp::create();
+        app->initialize();
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
+        frame = app->mainFrame();
+    }
+    void openVault(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        app->openVault(folder);
+        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    }
+    uint32_t selectedTab() const { return frame->sideView()->tabStrip()->selectedTab(); }
+    bool hotKey(int key, bool ctrl, bool shift = false) { return app->handleHotKey(key, ctrl, shift, false); }
+
+    KolvaRecordingDialogs dialogs;
+    std::unique_ptr<KolvaApp> app;
+    KolvaMainFrame* frame = nullptr;
+};
+
+} // namespace
+
+TEST_F(KolvaWorkspacePanesTest, AnOpenedVaultShowsBothPanesAndTheTabStripFollowsTheHotKeys)
+{
+    startApp();
+    const fs::path folder = root() / "vaults" / "作品集";
+    {
+        // A placement that does not parse is ignored: the panes still attach.
+        fs::create_directories(folder);
+        auto session = KolvaWorkspaceSession::open(folder, KolvaApp::appTitle());
+        session->setSetting("main-frame.bounds", "{not json");
+    }
+    openVault(folder);
+    KolvaMainView* main = frame->mainView();
+    KolvaSideView* side = frame->sideView();
+    ASSERT_NE(main, nullptr);
+    ASSERT_NE(side, nullptr);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_TRUE(side->isVisible());
+    EXPECT_NE(main->viewState(), nullptr);
+    EXPECT_NE(side->viewState(), nullptr);
+    ASSERT_NE(main->treeView(), nullptr);
+    ASSERT_NE(side->treeView(), nullptr);
+    EXPECT_TRUE(main->treeView()->isVisible());
+    EXPECT_TRUE(side->treeView()->isVisible());
+    EXPECT_TRUE(main->breadcrumbsView()->isVisible());
+    EXPECT_TRUE(side->breadcrumbsView()->isVisible());
+    EXPECT_EQ(main->treeView()->viewState(), main->viewState());
+    EXPECT_EQ(side->treeView()->viewState(), side->viewState());
+    // The tree fills the pane left of its splitter; the side tree starts below the strip.
+    EXPECT_EQ(main->treeView()->geometry(), QRect(0, 0, main->splitterPos(), main->height()));
+    EXPECT_EQ(side->treeView()->geometry().top(), KolvaSideViewHeader::kHeight);
+    EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
+    EXPECT_EQ(selectedTab(), 0u);
+    EXPECT_TRUE(side->tabStrip()->isVisible());
+    EXPECT_EQ(side->tabStrip()->height(), KolvaSideViewHeader::kHeight);
+    // The panes meet at the frame's splitter gap.
+    EXPECT_EQ(side->geometry().left(), main->geometry().right() + 1 + KolvaMainFrame::kSplitterGap);
+
+    // Choosing a node in the main pane makes it the side pane's context and shows its path.
+    KolvaOutlineState& outline = *app->session()->outlineState();
+    const uint32_t generic = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+    ASSERT_TRUE(main->selectNode(generic));
+    EXPECT_EQ(side->contextNodeIndex(), generic);
+    EXPECT_EQ(main->breadcrumbsView()->displayText(1000), QString::fromStdString(outline.getNode(generic).name()));
+    EXPECT_EQ(app->currentNodeIndex(), static_cast<int32_t>(generic));
+
+    // From the tree tab, Ctrl+PageDown steps to 縦書き and Ctrl+PageUp back and on to 相談.
+    EXPECT_TRUE(hotKey(Qt::Key_PageDown, true));
+    EXPECT_EQ(selectedTab(), 6u);
+    EXPECT_TRUE(hotKey(Qt::Key_PageUp, true));
+    EXPECT_EQ(selectedTab(), 0u);
+    EXPECT_TRUE(side->treeTabShown());
+    EXPECT_TRUE(hotKey(Qt::Key_PageUp, true));
+    EXPECT_EQ(selectedTab(), 5u);
+    // F4: メトリクス, the tree tab's children hidden.
+    EXPECT_TRUE(hotKey(Qt::Key_F4, false));
+    EXPECT_EQ(selectedTab(), 3u);
+    EXPECT_FALSE(side->treeTabShown());
+    EXPECT_TRUE(side->treeView()->isHidden());
+    EXPECT_FALSE(main->breadcrumbsView()->isHidden());
+
+    // Ctrl+Shift+E: the main tree takes the focus.
+    EXPECT_TRUE(hotKey(Qt::Key_E, true, true));
+    EXPECT_EQ(frame->focusWidget(), main->treeView());
+
+    // "▼" opens the filter menu without selecting the tree tab; "すべて表示" twice changes
+    // the filter once.
+    int menus = 0;
+    side->tabStrip()->setMenuRunnerForTesting([&](int checked, const QPoint&) {
+        ++menus;
+        EXPECT_EQ(checked, menus == 1 ? KolvaSideViewHeader::MenuContextFilter : KolvaSideViewHeader::MenuShowAll);
+        return static_cast<int>(KolvaSideViewHeader::MenuShowAll);
+    });
+    // 縦書き selected, so the strip is scrolled back to where "▼" shows.
+    side->tabStrip()->selectTab(0);
+    side->tabStrip()->selectTab(6);
+    ASSERT_EQ(selectedTab(), 6u);
+    ASSERT_EQ(side->tabStrip()->scrollOffset(), 0);
+    const QPoint menuButton = side->tabStrip()->currentLayout().menuButton.center();
+    QTest::mouseClick(side->tabStrip(), Qt::LeftButton, {}, menuButton);
+    EXPECT_EQ(menus, 1);
+    EXPECT_EQ(selectedTab(), 6u);
+    EXPECT_EQ(side->viewState()->displayMode(), KolvaViewStateDisplayMode::All);
+    const uint64_t revision = side->viewState()->revision();
+    QTest::mouseClick(side->tabStrip(), Qt::LeftButton, {}, menuButton);
+    EXPECT_EQ(menus, 2);
+    EXPECT_EQ(side->viewState()->displayMode(), KolvaViewStateDisplayMode::All);
+    EXPECT_EQ(side->viewState()->revision(), revision);
+
+    // With a dialog up the side-tab keys and F4 change nothing.
+    app->showAboutModal();
+    ASSERT_NE(frame->currentModalToken(), 0u);
+    hotKey(Qt::Key_PageDown, true);
+    hotKey(Qt::Key_PageUp, true);
+    hotKey(Qt::Key_F1, false);
+    hotKey(Qt::Key_F4, false);
+    EXPECT_EQ(selectedTab(), 6u);
+    frame->endProgressModal(frame->currentModalToken());
+}
+
+TEST_F(KolvaWorkspacePanesTest, ClosingReturnsToTheLauncherWithTheStripOnTheTreeTab)
+{
+    startApp();
+    const fs::path folder = root() / "vaults" / "閉じる";
+    openVault(folder);
+    KolvaOutlineState& outline = *app->session()->outlineState();
+    const uint32_t trash = outline.indexOf(outline.trashNode().m_data.m_nodeId);
+    ASSERT_TRUE(frame->mainView()->selectNode(trash));
+    // A drag of the frame's splitter gap is stored when the button comes up.
+    const QRect gap(frame->mainView()->geometry().right() + 1, frame->mainView()->geometry().top(),
+                    KolvaMainFrame::kSplitterGap, frame->mainView()->height());
+    QTest::mousePress(frame, Qt::LeftButton, {}, gap.center());
+    QTest::mouseMove(frame, QPoint(400, gap.center().y()));
+    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(400, gap.center().y()));
+    const int splitter = frame->splitterPos();
+    EXPECT_EQ(splitter, 400);
+    app->showMetrics();
+    ASSERT_EQ(selectedTab(), 3u);
+    app->closeVault();
+    EXPECT_FALSE(frame->isWorkspaceMode());
+    EXPECT_FALSE(frame->mainView()->isVisible());
+    EXPECT_FALSE(frame->sideView()->isVisible());
+    EXPECT_EQ(selectedTab(), 0u);
+    EXPECT_EQ(frame->mainView()->viewState(), nullptr);
+    EXPECT_EQ(frame->sideView()->viewState(), nullptr);
+
+    // What the vault holds now, read by the sqlite3 tool.
+    QProcess sqlite;
+    sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
+                             "select key || '=' || value from settings where key in "
+                             "('main-frame.splitter.pos', 'main-view-state.selectedNodeIndex') order by key;"});
+    ASSERT_TRUE(sqlite.waitForFinished(10000));
+    const QStringList stored = QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().split('\n');
+    EXPECT_EQ(stored, (QStringList{"main-frame.splitter.pos=" + QString::number(splitter),
+                                   "main-view-state.selectedNodeIndex=" +
+                                       QString::fromStdString(s_guidToString(KolvaFixedNodeId::Trash))}));
+
+    // Reopened: the splitter the frame stored and the panes' current nodes come back.
+    openVault(folder);
+    EXPECT_NE(frame->mainView()->viewState(), nullptr);
+    EXPECT_TRUE(frame->sideView()->treeTabShown());
+    EXPECT_EQ(frame->splitterPos(), splitter);
+    KolvaOutlineState& reopened = *app->session()->outlineState();
+    EXPECT_EQ(frame->mainView()->currentNodeIndex(), reopened.indexOf(KolvaFixedNodeId::Trash));
+}
