@@ -122,12 +122,9 @@ public:
     void showWorkSettingsModal(uint32_t nodeIndex, KolvaWindowHandle notify);
     void showImageCropModal(KolvaWindowHandle notify);
     void showImageCropModalForSource(const GUID& mediaId, KolvaWindowHandle notify);
-    // What a finished dialog asks of the panes: reload the editors' dictionaries after a
-    // word was registered; select a node in the pane the request came from (and focus its
-    // title). Nothing while no pane is there to do it.
+    // Reloads the editors' dictionaries after a word was registered for the node; nothing
+    // while no editor is there to reload.
     void refreshDictionaries(uint32_t nodeIndex);
-    void selectNode(uint32_t nodeIndex, KolvaWindowHandle origin);
-    void selectNodeAndFocusTitle(uint32_t nodeIndex, KolvaWindowHandle origin);
 
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);

@@ -346,10 +346,11 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
     session.setBusy(false);
     const KolvaWindowHandle notify = m_notifyWindow;
     close();
+    QWidget* origin = KolvaWindowBase::s_fromHandle(notify);
     if (replace)
-        m_app->selectNode(target, notify);
+        m_app->selectNode(target, origin);
     else
-        m_app->selectNodeAndFocusTitle(target, notify);
+        m_app->selectNodeAndFocusTitle(target, origin);
 }
 
 bool KolvaModalView::_handleGraphAliasMessage(const std::string& type, const nlohmann::json& message, uint64_t token)
