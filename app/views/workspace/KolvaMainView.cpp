@@ -550,6 +550,11 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
         case WM_KOLVA_EDITOR_F5:
             _onEditorF5();
             return 0;
+        case WM_KOLVA_REGISTER_WORD_REQUEST:
+            // The tree's Ctrl+Shift+A: a word for the tree's current node, answered to the tree.
+            if (m_viewState && app())
+                app()->showRegisterWordModal(m_viewState->currentNodeIndex(), wParam, "");
+            return 0;
         default:
             return 0;
         }

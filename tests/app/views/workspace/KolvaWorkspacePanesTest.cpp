@@ -9,6 +9,7 @@
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
+#include "webview/KolvaModalView.h"
 
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -119,6 +120,13 @@ TEST_F(KolvaWorkspacePanesTest, AnOpenedVaultShowsBothPanesAndTheTabStripFollows
     // Ctrl+Shift+E: the main tree takes the focus.
     EXPECT_TRUE(hotKey(Qt::Key_E, true, true));
     EXPECT_EQ(frame->focusWidget(), main->treeView());
+
+    // Ctrl+Shift+A in the tree asks for a word for the tree's current node.
+    QTest::keyClick(main->treeView(), Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(s_waitFor([&] { return frame->modalView()->pendingToken(KolvaModalKind::RegisterWord) != 0; }));
+    EXPECT_EQ(frame->currentModalToken(), frame->modalView()->pendingToken(KolvaModalKind::RegisterWord));
+    frame->modalView()->close();
+    ASSERT_TRUE(s_waitFor([&] { return frame->currentModalToken() == 0; }));
 
     // "▼" opens the filter menu without selecting the tree tab; "すべて表示" twice changes
     // the filter once.
