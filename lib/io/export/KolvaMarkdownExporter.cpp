@@ -43,6 +43,22 @@ constexpr size_t kMaxBaseNameBytes = kMaxNameBytes - 6 - 3;
     s_throwRuntimeError("同名のファイルが存在するため、フォルダーを作成できません。");
 }
 
+// Whether a folder already stands at the path (stat, or lstat when links are not
+// followed): false when nothing is there; a file or other entry in the way raises.
+bool s_folderExists(const fs::path& path, bool followLinks)
+{
+    struct stat st {};
+    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc == 0) {
+        if (!S_ISDIR(st.st_mode))
+            s_throwFileInTheWay();
+        return true;
+    }
+    if (errno != ENOENT)
+        s_throwErrno(errno, __LINE__);
+    return false;
+}
+
 bool s_isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -116,19 +132,6 @@ int s_setModificationTime(int fd, int64_t fileTime)
     times[1].tv_sec = static_cast<time_t>(seconds);
     times[1].tv_nsec = static_cast<long>(ticks * 100);
     return ::futimens(fd, times) == 0 ? 0 : errno;
-}
-
-std::string s_localTimeText(const char* format)
-{
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(local.tm_year + 1900),
-                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                  static_cast<unsigned>(local.tm_sec));
-    return text;
 }
 
 } // namespace
@@ -243,34 +246,33 @@ std::string KolvaMarkdownExporter::_foldCase(std::string_view text)
     return folded;
 }
 
+std::string KolvaMarkdownExporter::_localTimeText(const char* format)
+{
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                  static_cast<unsigned>(local.tm_sec));
+    return text;
+}
+
 // ---- File helpers ----
 
 void KolvaMarkdownExporter::ensureFolder(const fs::path& path)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            s_throwFileInTheWay();
+    if (s_folderExists(path, false))
         return;
-    }
-    if (errno != ENOENT)
-        s_throwErrno(errno, __LINE__);
     if (::mkdir(path.c_str(), 0755) != 0)
         s_throwErrno(errno, __LINE__);
 }
 
 void KolvaMarkdownExporter::ensureFolderTree(const fs::path& path)
 {
-    if (path.empty())
+    if (path.empty() || s_folderExists(path, true))
         return;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            s_throwFileInTheWay();
-        return;
-    }
-    if (errno != ENOENT)
-        s_throwErrno(errno, __LINE__);
     fs::path trimmed = path;
     if (!trimmed.has_filename())
         trimmed = trimmed.parent_path();
@@ -601,7 +603,7 @@ fs::path KolvaMarkdownExporter::exportNodes(KolvaWorkspaceSession* session, cons
     }
     fs::path root = folder;
     if (options.createTimestampRoot) {
-        root = makeUniqueName(folder, s_localTimeText("%04u-%02u-%02u %02u%02u%02u sorvandel エクスポート"), "");
+        root = makeUniqueName(folder, _localTimeText("%04u-%02u-%02u %02u%02u%02u sorvandel エクスポート"), "");
         ensureFolder(root);
     }
 

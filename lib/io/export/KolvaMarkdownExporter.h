@@ -149,6 +149,9 @@ private:
     static std::filesystem::path _joinRelative(const std::filesystem::path& folder, std::string_view relativePath);
     // ASCII letters folded to lower case; everything else as it is.
     static std::string _foldCase(std::string_view text);
+    // The local time now, its year, month, day, hour, minute and second put into the
+    // snprintf format in that order.
+    static std::string _localTimeText(const char* format);
     static void exportPass(Context& context, IProgress* progress);
     static void writeNodeFile(Context& context, const std::filesystem::path& folder, const std::string& prefix,
                               const std::string& baseName, const KolvaDocument& document, uint32_t depth);

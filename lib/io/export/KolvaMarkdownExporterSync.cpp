@@ -30,19 +30,6 @@ constexpr const char* kArchiver = "/usr/bin/bsdtar";
     s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
 }
 
-std::string s_localTimeText(const char* format)
-{
-    const time_t now = ::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<unsigned>(local.tm_year + 1900),
-                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                  static_cast<unsigned>(local.tm_sec));
-    return text;
-}
-
 std::string s_dumpJson(const nlohmann::json& json)
 {
     // Paths from the file system need not be valid UTF-8; they must not stop the write.
@@ -110,7 +97,7 @@ std::vector<std::string> KolvaMarkdownExporter::sortUniqueIgnoringCase(std::vect
 
 std::string KolvaMarkdownExporter::nowLocalTimestamp()
 {
-    return s_localTimeText("%04u-%02u-%02uT%02u:%02u:%02u");
+    return _localTimeText("%04u-%02u-%02uT%02u:%02u:%02u");
 }
 
 std::vector<KolvaMarkdownExportTarget> KolvaMarkdownExporter::loadManagementJson(const fs::path& path)
@@ -314,7 +301,7 @@ fs::path KolvaMarkdownExporter::backupSyncTarget(const fs::path& root, const fs:
                                          {"overwriteFiles", overwriteFiles},
                                          {"targetPath", root.string()}};
         writeFileBytes(staging / "manifest-before.json", s_dumpJson(manifest), std::nullopt);
-        archive = makeUniqueName(backupFolder, s_localTimeText("%04u-%02u-%02u %02u%02u%02u markdown export backup"),
+        archive = makeUniqueName(backupFolder, _localTimeText("%04u-%02u-%02u %02u%02u%02u markdown export backup"),
                                  ".7z");
         runTarArchive(archive, staging);
     } catch (...) {

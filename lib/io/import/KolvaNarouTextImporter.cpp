@@ -80,18 +80,26 @@ uint32_t KolvaNarouTextImporter::createWorkNodes(KolvaWorkspaceSession& session,
     return firstEpisode;
 }
 
-void KolvaNarouTextImporter::importFolder(KolvaWorkspaceSession* session, const std::filesystem::path& folder,
-                                          IProgress* progress)
+KolvaNarouTextFileSet KolvaNarouTextImporter::collectForSession(KolvaWorkspaceSession* session,
+                                                                const std::filesystem::path& folder,
+                                                                IProgress* progress, const char* step)
 {
     if (!session)
         s_throwRuntimeError("保管庫が開かれていません。");
     if (progress)
         progress->setDescription("なろう形式テキストを収集中...");
-    const KolvaNarouTextFileSet set = collectTextFiles(folder);
+    KolvaNarouTextFileSet set = collectTextFiles(folder);
     if (progress) {
         progress->setMaximum(set.files.size());
-        progress->setDescription("文書を保存しています...");
+        progress->setDescription(step);
     }
+    return set;
+}
+
+void KolvaNarouTextImporter::importFolder(KolvaWorkspaceSession* session, const std::filesystem::path& folder,
+                                          IProgress* progress)
+{
+    const KolvaNarouTextFileSet set = collectForSession(session, folder, progress, "文書を保存しています...");
 
     KolvaImportBulk bulk(*session);
     const uint32_t root = bulk.appendImportRoot();

@@ -60,6 +60,10 @@ public:
     // the import stays, in the vault or the outline.
     static void importFolder(KolvaWorkspaceSession* session, const std::filesystem::path& folder,
                              IProgress* progress);
+    // The start of an import or merge: "保管庫が開かれていません。" without a session, then the
+    // folder's text files, with the progress's maximum set and its description then `step`.
+    static KolvaNarouTextFileSet collectForSession(KolvaWorkspaceSession* session, const std::filesystem::path& folder,
+                                                   IProgress* progress, const char* step);
     // A new collapsed User node of the kind as the parent's last child.
     static uint32_t appendNode(KolvaWorkspaceSession& session, uint32_t parent, uint32_t kind,
                                const std::string& name);

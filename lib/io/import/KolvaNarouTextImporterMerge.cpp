@@ -201,15 +201,8 @@ std::vector<uint32_t> KolvaNarouTextImporter::mergeIntoPostingSite(KolvaWorkspac
                                                                    const std::filesystem::path& folder,
                                                                    IProgress* progress)
 {
-    if (!session)
-        s_throwRuntimeError("保管庫が開かれていません。");
-    if (progress)
-        progress->setDescription("なろう形式テキストを収集中...");
-    const KolvaNarouTextFileSet set = collectTextFiles(folder);
-    if (progress) {
-        progress->setMaximum(set.files.size());
-        progress->setDescription("なろう形式テキストをマージしています...");
-    }
+    const KolvaNarouTextFileSet set =
+        collectForSession(session, folder, progress, "なろう形式テキストをマージしています...");
 
     std::vector<uint32_t> rewritten;
     KolvaImportBulk bulk(*session);

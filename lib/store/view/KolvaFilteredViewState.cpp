@@ -5,7 +5,6 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
-#include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaTime.h"
@@ -215,7 +214,7 @@ std::unique_ptr<KolvaFilteredViewState> KolvaFilteredViewState::create(IKolvaTre
 
 KolvaFilteredViewState::KolvaFilteredViewState(KolvaViewState* source, KolvaWorkspaceSession* session,
                                                const std::string& prefix)
-    : m_prefix(prefix), m_source(source), m_session(session)
+    : KolvaViewStateBase(session, prefix), m_source(source)
 {
     m_source->addRebuildObserver(this);
 }
@@ -227,53 +226,11 @@ KolvaFilteredViewState::~KolvaFilteredViewState()
 
 void KolvaFilteredViewState::_loadCurrentNode()
 {
-    m_currentNodeIndex = kNoNodeIndex;
-    if (m_session == nullptr)
-        return;
     try {
-        const std::string text = m_session->getSetting(m_prefix + ".selectedNodeIndex");
-        const GUID nodeId = s_guidFromString(text);
-        if (nodeId.isNull())
-            return;
-        KolvaOutlineState* outline = outlineState();
-        const uint32_t index = outline->indexOf(nodeId);
-        if (index != kNoNodeIndex && outline->isAlive(index))
-            m_currentNodeIndex = index;
+        m_currentNodeIndex = _loadStoredNode(".selectedNodeIndex");
     } catch (const std::exception&) {
         m_currentNodeIndex = kNoNodeIndex;
     }
-}
-
-void KolvaFilteredViewState::_loadFocusRoot()
-{
-    m_focusRootNodeIndex = kNoNodeIndex;
-    KolvaOutlineState* outline = outlineState();
-    if (m_session == nullptr || outline == nullptr)
-        return;
-    try {
-        const std::string text = m_session->getSetting(m_prefix + ".focusRootNodeId");
-        if (text.empty())
-            return;
-        const uint32_t index = outline->indexOf(s_guidFromString(text));
-        if (index != kNoNodeIndex && outline->isAlive(index))
-            m_focusRootNodeIndex = index;
-    } catch (const std::exception&) {
-        m_focusRootNodeIndex = kNoNodeIndex;
-    }
-}
-
-void KolvaFilteredViewState::_saveFocusRoot(uint32_t nodeIndex)
-{
-    if (m_session == nullptr)
-        return;
-    if (nodeIndex == kNoNodeIndex) {
-        m_session->setSetting(m_prefix + ".focusRootNodeId", std::string());
-        return;
-    }
-    KolvaOutlineState* outline = outlineState();
-    if (outline == nullptr || !outline->isAlive(nodeIndex))
-        s_throwRuntimeError("フォーカス対象ノードが存在しません。");
-    m_session->setSetting(m_prefix + ".focusRootNodeId", s_guidToString(outline->getNode(nodeIndex).m_data.m_nodeId));
 }
 
 void KolvaFilteredViewState::_persistCurrentNode()
@@ -283,8 +240,7 @@ void KolvaFilteredViewState::_persistCurrentNode()
         return;
     if (m_currentNodeIndex >= outline->nodeCount() || !outline->isAlive(m_currentNodeIndex))
         return;
-    m_session->setSetting(m_prefix + ".selectedNodeIndex",
-                          s_guidToString(outline->getNode(m_currentNodeIndex).m_data.m_nodeId));
+    KolvaViewStateBase::_persistCurrentNode();
 }
 
 void KolvaFilteredViewState::_buildRows()
@@ -496,16 +452,6 @@ void KolvaFilteredViewState::_updateFocusWindow()
     m_focusRowCount = 0;
 }
 
-uint64_t KolvaFilteredViewState::_visibleRowCount() const
-{
-    return m_focusRowCount;
-}
-
-size_t KolvaFilteredViewState::rowCount() const
-{
-    return static_cast<size_t>(m_focusRowCount);
-}
-
 KolvaViewStateRow KolvaFilteredViewState::row(size_t row) const
 {
     if (row >= m_focusRowCount)
@@ -518,6 +464,11 @@ KolvaViewStateRow KolvaFilteredViewState::row(size_t row) const
     result.ancestorLineCount = converted.lineCount;
     result.isManuscriptRow = converted.isManuscriptRow;
     return result;
+}
+
+uint32_t KolvaFilteredViewState::_nodeAtVisibleRow(uint32_t row) const
+{
+    return this->row(row).nodeIndex;
 }
 
 void KolvaFilteredViewState::_updateCurrentRow()
@@ -551,14 +502,6 @@ void KolvaFilteredViewState::_applyDefaultCurrentRow()
 {
     if (m_currentNodeIndex == kNoNodeIndex && m_focusRowCount != 0)
         setCurrentRow(0);
-}
-
-void KolvaFilteredViewState::_notifyRebuilt()
-{
-    // A copy: an observer may add or remove observers while it is told.
-    const std::set<IKolvaViewStateRebuildObserver*> observers = m_rebuildObservers;
-    for (IKolvaViewStateRebuildObserver* observer : observers)
-        observer->onViewStateRebuilt(this);
 }
 
 void KolvaFilteredViewState::_rebuildAndNotify(bool applyDefaultCurrentRow)
@@ -598,22 +541,6 @@ bool KolvaFilteredViewState::syncCurrentNodeWithSource()
     return changed || wasContextOnly;
 }
 
-void KolvaFilteredViewState::setObserver(IKolvaViewStateObserver* observer)
-{
-    m_observer = observer;
-}
-
-void KolvaFilteredViewState::addRebuildObserver(IKolvaViewStateRebuildObserver* observer)
-{
-    if (observer != nullptr)
-        m_rebuildObservers.insert(observer);
-}
-
-void KolvaFilteredViewState::removeRebuildObserver(IKolvaViewStateRebuildObserver* observer)
-{
-    m_rebuildObservers.erase(observer);
-}
-
 KolvaViewStateDisplayMode KolvaFilteredViewState::displayMode() const
 {
     return m_displayMode;
@@ -629,69 +556,9 @@ void KolvaFilteredViewState::setDisplayMode(KolvaViewStateDisplayMode mode)
     _rebuildAndNotify(false);
 }
 
-bool KolvaFilteredViewState::hasFocusRoot() const
-{
-    return m_focusRootNodeIndex != kNoNodeIndex;
-}
-
-uint32_t KolvaFilteredViewState::focusRootNodeIndex() const
-{
-    return m_focusRootNodeIndex;
-}
-
-void KolvaFilteredViewState::setFocusRoot(uint32_t nodeIndex)
-{
-    if (nodeIndex == m_focusRootNodeIndex)
-        return;
-    _saveFocusRoot(nodeIndex);
-    m_focusRootNodeIndex = nodeIndex;
-    _updateFocusWindow();
-    _updateCurrentRow();
-    _updateSelectedRow();
-    ++m_revision;
-    _notifyRebuilt();
-}
-
-void KolvaFilteredViewState::clearFocusRoot()
-{
-    if (m_focusRootNodeIndex == kNoNodeIndex)
-        return;
-    _saveFocusRoot(kNoNodeIndex);
-    m_focusRootNodeIndex = kNoNodeIndex;
-    _updateFocusWindow();
-    _updateCurrentRow();
-    _updateSelectedRow();
-    ++m_revision;
-    _notifyRebuilt();
-}
-
 KolvaOutlineState* KolvaFilteredViewState::outlineState() const
 {
     return m_source->outlineState();
-}
-
-uint64_t KolvaFilteredViewState::revision() const
-{
-    return m_revision;
-}
-
-uint32_t KolvaFilteredViewState::currentNodeIndex() const
-{
-    return m_currentNodeIndex;
-}
-
-bool KolvaFilteredViewState::getCurrentRow(uint32_t* row) const
-{
-    if (m_currentRow == kNoViewStateRow || m_currentRow >= m_focusRowCount)
-        return false;
-    if (row != nullptr)
-        *row = m_currentRow;
-    return true;
-}
-
-bool KolvaFilteredViewState::isCurrentNode(uint32_t nodeIndex) const
-{
-    return nodeIndex == m_currentNodeIndex;
 }
 
 bool KolvaFilteredViewState::isContextOnlyRow(uint32_t row) const
@@ -699,25 +566,6 @@ bool KolvaFilteredViewState::isContextOnlyRow(uint32_t row) const
     if (row >= m_focusRowCount)
         return false;
     return m_rows[static_cast<size_t>(m_focusFirstRow + row)].isContextOnly;
-}
-
-uint32_t KolvaFilteredViewState::selectedNodeIndex() const
-{
-    return m_selectedNodeIndex;
-}
-
-bool KolvaFilteredViewState::getSelectedRow(uint32_t* row) const
-{
-    if (m_selectedRow == kNoViewStateRow || m_selectedRow >= m_focusRowCount)
-        return false;
-    if (row != nullptr)
-        *row = m_selectedRow;
-    return true;
-}
-
-bool KolvaFilteredViewState::isSelectedNode(uint32_t nodeIndex) const
-{
-    return nodeIndex == m_selectedNodeIndex;
 }
 
 void KolvaFilteredViewState::rebuild()
@@ -759,62 +607,10 @@ bool KolvaFilteredViewState::setCurrentRow(uint32_t row)
 {
     if (row >= m_focusRowCount)
         return false;
-    const uint32_t node = this->row(row).nodeIndex;
+    const uint32_t node = _nodeAtVisibleRow(row);
     const bool contextOnly = m_rows[static_cast<size_t>(m_focusFirstRow + row)].isContextOnly;
     if (row == m_currentRow && node == m_currentNodeIndex && contextOnly == m_currentRowContextOnly)
         return false;
-    m_currentRow = row;
     m_currentRowContextOnly = contextOnly;
-    if (node == m_currentNodeIndex)
-        return true;
-    m_currentNodeIndex = node;
-    _persistCurrentNode();
-    if (m_observer != nullptr)
-        m_observer->onCurrentNodeChanged(node);
-    return true;
-}
-
-bool KolvaFilteredViewState::moveCurrentUp()
-{
-    if (m_focusRowCount == 0)
-        return false;
-    uint32_t current = 0;
-    if (!getCurrentRow(&current))
-        return setCurrentRow(0);
-    if (current == 0)
-        return false;
-    return setCurrentRow(current - 1);
-}
-
-bool KolvaFilteredViewState::moveCurrentDown()
-{
-    if (m_focusRowCount == 0)
-        return false;
-    uint32_t current = 0;
-    if (!getCurrentRow(&current))
-        return setCurrentRow(0);
-    if (static_cast<uint64_t>(current) + 1 < m_focusRowCount)
-        return setCurrentRow(current + 1);
-    return false;
-}
-
-bool KolvaFilteredViewState::setSelectedRow(uint32_t row)
-{
-    if (row >= m_focusRowCount)
-        return false;
-    const uint32_t node = this->row(row).nodeIndex;
-    if (m_selectedRow == row && m_selectedNodeIndex == node)
-        return false;
-    m_selectedRow = row;
-    m_selectedNodeIndex = node;
-    return true;
-}
-
-bool KolvaFilteredViewState::clearSelectedRow()
-{
-    if (m_selectedRow == kNoViewStateRow && m_selectedNodeIndex == kNoNodeIndex)
-        return false;
-    m_selectedRow = kNoViewStateRow;
-    m_selectedNodeIndex = kNoNodeIndex;
-    return true;
+    return _makeCurrent(row, node);
 }

@@ -14,21 +14,17 @@
 // Threads: UI thread only; the source calls onViewStateRebuilt on the same thread.
 #pragma once
 
-#include "core/KolvaNonCopyable.h"
-#include "store/view/IKolvaTreeViewState.h"
+#include "store/view/KolvaViewStateBase.h"
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 class KolvaViewState;
 class KolvaWorkspaceSession;
 
-class KolvaFilteredViewState : private KolvaNonCopyable,
-                               public IKolvaTreeViewState,
-                               public IKolvaViewStateRebuildObserver {
+class KolvaFilteredViewState : public KolvaViewStateBase, public IKolvaViewStateRebuildObserver {
 public:
     // Registers with the source (which must be a KolvaViewState: std::invalid_argument
     // otherwise), restores the current node and the focus root (anything unusable gives
@@ -47,37 +43,18 @@ public:
     bool syncCurrentNodeWithSource();
 
     // ---- IKolvaViewState ----
-    void setObserver(IKolvaViewStateObserver* observer) override;
-    void addRebuildObserver(IKolvaViewStateRebuildObserver* observer) override;
-    void removeRebuildObserver(IKolvaViewStateRebuildObserver* observer) override;
     KolvaViewStateDisplayMode displayMode() const override;
     void setDisplayMode(KolvaViewStateDisplayMode mode) override;
-    bool hasFocusRoot() const override;
-    uint32_t focusRootNodeIndex() const override;
-    void setFocusRoot(uint32_t nodeIndex) override;
-    void clearFocusRoot() override;
     // The source's outline.
     KolvaOutlineState* outlineState() const override;
-    uint64_t revision() const override;
-    uint32_t currentNodeIndex() const override;
-    bool getCurrentRow(uint32_t* row) const override;
-    bool isCurrentNode(uint32_t nodeIndex) const override;
     bool isContextOnlyRow(uint32_t row) const override;
-    uint32_t selectedNodeIndex() const override;
-    bool getSelectedRow(uint32_t* row) const override;
-    bool isSelectedNode(uint32_t nodeIndex) const override;
     // Skipped while the source's revision is unchanged since the last build.
     void rebuild() override;
     // Prefers a row that is not context-only.
     bool setCurrentNode(uint32_t nodeIndex) override;
     bool setCurrentRow(uint32_t row) override;
-    bool moveCurrentUp() override;
-    bool moveCurrentDown() override;
-    bool setSelectedRow(uint32_t row) override;
-    bool clearSelectedRow() override;
 
     // ---- IKolvaViewStateRowsAccessor ----
-    size_t rowCount() const override;
     KolvaViewStateRow row(size_t row) const override;
 
     // ---- IKolvaViewStateRebuildObserver: only the source's rebuilds count. ----
@@ -104,40 +81,27 @@ private:
 
     KolvaFilteredViewState(KolvaViewState* source, KolvaWorkspaceSession* session, const std::string& prefix);
 
+    uint32_t _nodeAtVisibleRow(uint32_t row) const override;
+    void _updateFocusWindow() override;
+    void _updateCurrentRow() override;
+    void _updateSelectedRow() override;
+    // Skips a node that is none or gone instead of raising.
+    void _persistCurrentNode() override;
+
     void _loadCurrentNode();
-    void _loadFocusRoot();
-    void _saveFocusRoot(uint32_t nodeIndex);
-    void _persistCurrentNode();
     void _buildRows();
-    void _updateFocusWindow();
-    void _updateCurrentRow();
-    void _updateSelectedRow();
     void _applyDefaultCurrentRow();
-    void _notifyRebuilt();
     void _rebuildAndNotify(bool applyDefaultCurrentRow);
     // Stored row i converted with the given focus depth.
     ConvertedRow _convert(const FilteredRow& stored, uint32_t focusDepth) const;
-    uint64_t _visibleRowCount() const;
 
-    std::string m_prefix;
-    IKolvaViewStateObserver* m_observer = nullptr;
-    std::set<IKolvaViewStateRebuildObserver*> m_rebuildObservers;
     KolvaViewState* m_source = nullptr;
-    KolvaWorkspaceSession* m_session = nullptr;
     KolvaViewStateDisplayMode m_displayMode = KolvaViewStateDisplayMode::ContextFilter;
     uint32_t m_contextNodeIndex = ~0u;
     std::vector<FilteredRow> m_rows;
     // Guide flags of the own rows: a run of ones as long as the deepest own row needs.
     std::vector<uint8_t> m_ownLines;
     uint64_t m_sourceRevision = 0;
-    uint64_t m_revision = 0;
-    uint32_t m_focusRootNodeIndex = ~0u;
-    uint64_t m_focusFirstRow = 0;
-    uint64_t m_focusRowCount = 0;
-    uint32_t m_focusDepth = 0;
-    uint32_t m_currentRow = kNoViewStateRow;
-    uint32_t m_currentNodeIndex = ~0u;
+    // Whether the current row is a context-only row: the same node may show in both kinds.
     bool m_currentRowContextOnly = false;
-    uint32_t m_selectedRow = kNoViewStateRow;
-    uint32_t m_selectedNodeIndex = ~0u;
 };

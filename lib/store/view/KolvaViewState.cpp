@@ -1,11 +1,9 @@
-// The main pane's row model: the row build over the outline, the focus window, the current
-// and selected rows and their persistence.
+// The main pane's row model: the row build over the outline, the focus window over it and
+// the visible rows of the current and selected nodes.
 #include "store/view/KolvaViewState.h"
 
 #include "core/KolvaErrors.h"
-#include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
-#include "store/session/KolvaWorkspaceSession.h"
 
 #include <stdexcept>
 
@@ -34,7 +32,7 @@ std::unique_ptr<KolvaViewState> KolvaViewState::create(KolvaWorkspaceSession* se
 }
 
 KolvaViewState::KolvaViewState(KolvaWorkspaceSession* session, KolvaOutlineState* outline, const std::string& prefix)
-    : m_prefix(prefix), m_session(session), m_outline(outline)
+    : KolvaViewStateBase(session, prefix), m_outline(outline)
 {
 }
 
@@ -43,49 +41,11 @@ KolvaViewState::~KolvaViewState() = default;
 void KolvaViewState::_loadCurrentNode()
 {
     try {
-        const std::string text = m_session ? m_session->getSetting(m_prefix + ".selectedNodeIndex") : std::string();
-        const GUID nodeId = s_guidFromString(text);
-        const uint32_t index = nodeId.isNull() ? kNoNodeIndex : m_outline->indexOf(nodeId);
-        // Identifiers of nodes deleted for good stay in the outline's map; such a node
-        // counts as absent.
-        if (index != kNoNodeIndex && m_outline->isAlive(index))
-            m_currentNodeIndex = index;
-        else
-            m_currentNodeIndex = m_outline->novelRootNode().m_data.m_index;
+        const uint32_t index = _loadStoredNode(".selectedNodeIndex");
+        m_currentNodeIndex = index != kNoNodeIndex ? index : m_outline->novelRootNode().m_data.m_index;
     } catch (const std::exception&) {
         m_currentNodeIndex = 0;
     }
-}
-
-void KolvaViewState::_loadFocusRoot()
-{
-    m_focusRootNodeIndex = kNoNodeIndex;
-    if (m_session == nullptr)
-        return;
-    try {
-        const std::string text = m_session->getSetting(m_prefix + ".focusRootNodeId");
-        if (text.empty())
-            return;
-        const uint32_t index = m_outline->indexOf(s_guidFromString(text));
-        if (index != kNoNodeIndex && m_outline->isAlive(index))
-            m_focusRootNodeIndex = index;
-    } catch (const std::exception&) {
-        m_focusRootNodeIndex = kNoNodeIndex;
-    }
-}
-
-void KolvaViewState::_saveFocusRoot(uint32_t nodeIndex)
-{
-    if (m_session == nullptr)
-        return;
-    if (nodeIndex == kNoNodeIndex) {
-        m_session->setSetting(m_prefix + ".focusRootNodeId", std::string());
-        return;
-    }
-    if (m_outline == nullptr || !m_outline->isAlive(nodeIndex))
-        s_throwRuntimeError("フォーカス対象ノードが存在しません。");
-    m_session->setSetting(m_prefix + ".focusRootNodeId",
-                          s_guidToString(m_outline->getNode(nodeIndex).m_data.m_nodeId));
 }
 
 void KolvaViewState::_buildRows()
@@ -174,11 +134,6 @@ void KolvaViewState::_updateFocusWindow()
     m_focusRowCount = 0;
 }
 
-uint64_t KolvaViewState::_visibleRowCount() const
-{
-    return m_focusRowCount;
-}
-
 uint32_t KolvaViewState::_firstVisibleRowOf(uint32_t nodeIndex) const
 {
     if (nodeIndex == kNoNodeIndex)
@@ -190,6 +145,11 @@ uint32_t KolvaViewState::_firstVisibleRowOf(uint32_t nodeIndex) const
     return kNoViewStateRow;
 }
 
+uint32_t KolvaViewState::_nodeAtVisibleRow(uint32_t row) const
+{
+    return m_rows[m_focusFirstRow + row].nodeIndex;
+}
+
 void KolvaViewState::_updateCurrentRow()
 {
     m_currentRow = _firstVisibleRowOf(m_currentNodeIndex);
@@ -198,11 +158,6 @@ void KolvaViewState::_updateCurrentRow()
 void KolvaViewState::_updateSelectedRow()
 {
     m_selectedRow = _firstVisibleRowOf(m_selectedNodeIndex);
-}
-
-size_t KolvaViewState::rowCount() const
-{
-    return static_cast<size_t>(m_focusRowCount);
 }
 
 KolvaViewStateRow KolvaViewState::storedRow(size_t index) const
@@ -231,22 +186,6 @@ KolvaViewStateRow KolvaViewState::row(size_t row) const
     return result;
 }
 
-void KolvaViewState::setObserver(IKolvaViewStateObserver* observer)
-{
-    m_observer = observer;
-}
-
-void KolvaViewState::addRebuildObserver(IKolvaViewStateRebuildObserver* observer)
-{
-    if (observer != nullptr)
-        m_rebuildObservers.insert(observer);
-}
-
-void KolvaViewState::removeRebuildObserver(IKolvaViewStateRebuildObserver* observer)
-{
-    m_rebuildObservers.erase(observer);
-}
-
 KolvaViewStateDisplayMode KolvaViewState::displayMode() const
 {
     return KolvaViewStateDisplayMode::All;
@@ -258,95 +197,14 @@ void KolvaViewState::setDisplayMode(KolvaViewStateDisplayMode mode)
         s_throwRuntimeError("KolvaViewState does not support filtered display mode.");
 }
 
-bool KolvaViewState::hasFocusRoot() const
-{
-    return m_focusRootNodeIndex != kNoNodeIndex;
-}
-
-uint32_t KolvaViewState::focusRootNodeIndex() const
-{
-    return m_focusRootNodeIndex;
-}
-
-void KolvaViewState::setFocusRoot(uint32_t nodeIndex)
-{
-    if (nodeIndex == m_focusRootNodeIndex)
-        return;
-    _saveFocusRoot(nodeIndex);
-    m_focusRootNodeIndex = nodeIndex;
-    _onFocusChanged();
-}
-
-void KolvaViewState::clearFocusRoot()
-{
-    if (m_focusRootNodeIndex == kNoNodeIndex)
-        return;
-    _saveFocusRoot(kNoNodeIndex);
-    m_focusRootNodeIndex = kNoNodeIndex;
-    _onFocusChanged();
-}
-
-void KolvaViewState::_onFocusChanged()
-{
-    _updateFocusWindow();
-    _updateCurrentRow();
-    m_selectedRow = kNoViewStateRow;
-    _updateSelectedRow();
-    ++m_revision;
-    _notifyRebuilt();
-}
-
 KolvaOutlineState* KolvaViewState::outlineState() const
 {
     return m_outline;
 }
 
-uint64_t KolvaViewState::revision() const
-{
-    return m_revision;
-}
-
-uint32_t KolvaViewState::currentNodeIndex() const
-{
-    return m_currentNodeIndex;
-}
-
-bool KolvaViewState::getCurrentRow(uint32_t* row) const
-{
-    if (m_currentRow == kNoViewStateRow || m_currentRow >= m_focusRowCount)
-        return false;
-    if (row != nullptr)
-        *row = m_currentRow;
-    return true;
-}
-
-bool KolvaViewState::isCurrentNode(uint32_t nodeIndex) const
-{
-    return nodeIndex == m_currentNodeIndex;
-}
-
 bool KolvaViewState::isContextOnlyRow(uint32_t) const
 {
     return false;
-}
-
-uint32_t KolvaViewState::selectedNodeIndex() const
-{
-    return m_selectedNodeIndex;
-}
-
-bool KolvaViewState::getSelectedRow(uint32_t* row) const
-{
-    if (m_selectedRow == kNoViewStateRow || m_selectedRow >= m_focusRowCount)
-        return false;
-    if (row != nullptr)
-        *row = m_selectedRow;
-    return true;
-}
-
-bool KolvaViewState::isSelectedNode(uint32_t nodeIndex) const
-{
-    return nodeIndex == m_selectedNodeIndex;
 }
 
 void KolvaViewState::rebuild()
@@ -382,71 +240,8 @@ bool KolvaViewState::setCurrentRow(uint32_t row)
 {
     if (row >= m_focusRowCount)
         return false;
-    const uint32_t node = m_rows[m_focusFirstRow + row].nodeIndex;
+    const uint32_t node = _nodeAtVisibleRow(row);
     if (m_currentRow == row && m_currentNodeIndex == node)
         return false;
-    m_currentRow = row;
-    if (node == m_currentNodeIndex)
-        return true;
-    m_currentNodeIndex = node;
-    if (m_session != nullptr) {
-        const std::string text = s_guidToString(m_outline->getNode(node).m_data.m_nodeId);
-        m_session->setSetting(m_prefix + ".selectedNodeIndex", text);
-    }
-    if (m_observer != nullptr)
-        m_observer->onCurrentNodeChanged(node);
-    return true;
-}
-
-bool KolvaViewState::moveCurrentUp()
-{
-    if (m_focusRowCount == 0)
-        return false;
-    uint32_t current = 0;
-    if (!getCurrentRow(&current))
-        return setCurrentRow(0);
-    if (current == 0)
-        return false;
-    return setCurrentRow(current - 1);
-}
-
-bool KolvaViewState::moveCurrentDown()
-{
-    if (m_focusRowCount == 0)
-        return false;
-    uint32_t current = 0;
-    if (!getCurrentRow(&current))
-        return setCurrentRow(0);
-    if (static_cast<uint64_t>(current) + 1 < m_focusRowCount)
-        return setCurrentRow(current + 1);
-    return false;
-}
-
-bool KolvaViewState::setSelectedRow(uint32_t row)
-{
-    if (row >= m_focusRowCount)
-        return false;
-    const uint32_t node = m_rows[m_focusFirstRow + row].nodeIndex;
-    if (m_selectedRow == row && m_selectedNodeIndex == node)
-        return false;
-    m_selectedRow = row;
-    m_selectedNodeIndex = node;
-    return true;
-}
-
-bool KolvaViewState::clearSelectedRow()
-{
-    if (m_selectedRow == kNoViewStateRow && m_selectedNodeIndex == kNoNodeIndex)
-        return false;
-    m_selectedRow = kNoViewStateRow;
-    m_selectedNodeIndex = kNoNodeIndex;
-    return true;
-}
-
-void KolvaViewState::_notifyRebuilt()
-{
-    // A copy: an observer may add or remove observers while it is told.
-    const std::set<IKolvaViewStateRebuildObserver*> observers = m_rebuildObservers;
-    for (IKolvaViewStateRebuildObserver* observer : observers)
-        observer->onViewStateRebuilt(this);
+    return _makeCurrent(row, node);
 }

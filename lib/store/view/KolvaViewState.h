@@ -1,30 +1,24 @@
 // The row model of the main pane's tree: every node on an expanded path below the outline's
 // root slot, in document order, with its depth and guide flags, plus the view state of
 // IKolvaViewState. The current node and the focus root are kept in the vault's settings
-// under the prefix ("main-view-state"):
-//   <prefix>.selectedNodeIndex  the current node's identifier, lower-case GUID text without
-//                               braces (the key says index; the value is the identifier)
-//   <prefix>.focusRootNodeId    the focus root's identifier in the same form; "" for none
-// Both are read and written through the session's setting accessors (the persistence
-// lock), so a write from the UI thread waits for another thread's open bulk instead of
-// joining it.
+// under the prefix ("main-view-state") in the forms KolvaViewStateBase describes. Both are
+// read and written through the session's setting accessors (the persistence lock), so a
+// write from the UI thread waits for another thread's open bulk instead of joining it.
 //
 // Threads: UI thread only. A row build reads the outline once under its shared lock; no
 // setting is read or written while that lock is held (lock order: persistence first).
 #pragma once
 
-#include "core/KolvaNonCopyable.h"
-#include "store/view/IKolvaTreeViewState.h"
+#include "store/view/KolvaViewStateBase.h"
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 class KolvaWorkspaceSession;
 
-class KolvaViewState : private KolvaNonCopyable, public IKolvaTreeViewState {
+class KolvaViewState : public KolvaViewStateBase {
 public:
     // Restores the current node (a stored node that is gone gives the novel root, an
     // unreadable value node 0) and the focus root (anything unusable gives none), then
@@ -35,38 +29,19 @@ public:
     ~KolvaViewState() override;
 
     // ---- IKolvaViewState ----
-    void setObserver(IKolvaViewStateObserver* observer) override;
-    void addRebuildObserver(IKolvaViewStateRebuildObserver* observer) override;
-    void removeRebuildObserver(IKolvaViewStateRebuildObserver* observer) override;
     // Always All.
     KolvaViewStateDisplayMode displayMode() const override;
     // All does nothing; anything else raises "KolvaViewState does not support filtered
     // display mode.".
     void setDisplayMode(KolvaViewStateDisplayMode mode) override;
-    bool hasFocusRoot() const override;
-    uint32_t focusRootNodeIndex() const override;
-    void setFocusRoot(uint32_t nodeIndex) override;
-    void clearFocusRoot() override;
     KolvaOutlineState* outlineState() const override;
-    uint64_t revision() const override;
-    uint32_t currentNodeIndex() const override;
-    bool getCurrentRow(uint32_t* row) const override;
-    bool isCurrentNode(uint32_t nodeIndex) const override;
     // Always false.
     bool isContextOnlyRow(uint32_t row) const override;
-    uint32_t selectedNodeIndex() const override;
-    bool getSelectedRow(uint32_t* row) const override;
-    bool isSelectedNode(uint32_t nodeIndex) const override;
     void rebuild() override;
     bool setCurrentNode(uint32_t nodeIndex) override;
     bool setCurrentRow(uint32_t row) override;
-    bool moveCurrentUp() override;
-    bool moveCurrentDown() override;
-    bool setSelectedRow(uint32_t row) override;
-    bool clearSelectedRow() override;
 
     // ---- IKolvaViewStateRowsAccessor ----
-    size_t rowCount() const override;
     KolvaViewStateRow row(size_t row) const override;
 
     // ---- The stored rows, whatever the focus: what a filtered view state derives its rows
@@ -88,34 +63,17 @@ private:
 
     KolvaViewState(KolvaWorkspaceSession* session, KolvaOutlineState* outline, const std::string& prefix);
 
+    uint32_t _nodeAtVisibleRow(uint32_t row) const override;
+    void _updateFocusWindow() override;
+    void _updateCurrentRow() override;
+    void _updateSelectedRow() override;
+
     void _loadCurrentNode();
-    void _loadFocusRoot();
-    void _saveFocusRoot(uint32_t nodeIndex);
     void _buildRows();
-    void _updateFocusWindow();
-    void _updateCurrentRow();
-    void _updateSelectedRow();
-    void _onFocusChanged();
-    void _notifyRebuilt();
     // The first visible row showing the node; kNoViewStateRow when none.
     uint32_t _firstVisibleRowOf(uint32_t nodeIndex) const;
-    uint64_t _visibleRowCount() const;
 
-    std::string m_prefix;
-    IKolvaViewStateObserver* m_observer = nullptr;
-    std::set<IKolvaViewStateRebuildObserver*> m_rebuildObservers;
     std::vector<StoredRow> m_rows;
     std::vector<uint8_t> m_lines;
-    uint64_t m_revision = 0;
-    uint32_t m_currentRow = kNoViewStateRow;
-    uint32_t m_currentNodeIndex = ~0u;
-    uint32_t m_selectedRow = kNoViewStateRow;
-    uint32_t m_selectedNodeIndex = ~0u;
-    uint32_t m_focusRootNodeIndex = ~0u;
-    // The focus window: visible row r is stored row m_focusFirstRow + r.
-    uint64_t m_focusFirstRow = 0;
-    uint64_t m_focusRowCount = 0;
-    uint32_t m_focusDepth = 0;
-    KolvaWorkspaceSession* m_session = nullptr;
     KolvaOutlineState* m_outline = nullptr;
 };

@@ -2,6 +2,7 @@
 // matter and its dates (TZ pinned), and the import's nodes and documents.
 #include "io/import/KolvaMarkdownImporter.h"
 
+#include "io/import/KolvaImportTestSupport.h"
 #include "model/outline/IProgress.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
@@ -14,16 +15,6 @@ using namespace kolva_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Local times of these tests are Tokyo's (UTC+9, no daylight saving).
-class TokyoTime {
-public:
-    TokyoTime() : m_env("TZ", "JST-9") { ::tzset(); }
-    ~TokyoTime() { ::tzset(); }
-
-private:
-    KolvaScopedEnv m_env;
-};
 
 // FILETIME ticks of a UTC time.
 int64_t s_utc(int year, int month, int day, int hour, int minute, int second)

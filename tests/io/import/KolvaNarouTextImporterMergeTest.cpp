@@ -3,29 +3,12 @@
 // episodes, and the registration lookup's messages.
 #include "io/import/KolvaNarouTextImporter.h"
 
+#include "io/import/KolvaImportTestSupport.h"
 #include "io/import/KolvaNarouMergeFixture.h"
 
 using namespace kolva_test;
 
 namespace {
-
-std::string s_lines(std::initializer_list<const char*> lines)
-{
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\n";
-    return text;
-}
-
-std::string s_error(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class KolvaNarouMergeTest : public KolvaNarouMergeFixture {};
 

@@ -2,6 +2,7 @@
 // messages, strict UTF-8, the folder walk and its order) and the import into a real vault.
 #include "io/import/KolvaNarouTextImporter.h"
 
+#include "io/import/KolvaImportTestSupport.h"
 #include "model/outline/IProgress.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
@@ -16,24 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using K = KolvaNodeKind::Value;
-
-std::string s_lines(std::initializer_list<const char*> lines)
-{
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\n";
-    return text;
-}
-
-std::string s_error(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 struct EpisodeExpectation {
     const char* chapter; // nullptr: none

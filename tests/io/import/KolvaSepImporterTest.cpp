@@ -2,6 +2,7 @@
 // the confinement of body paths, the order of files and the nodes made.
 #include "io/import/KolvaSepImporter.h"
 
+#include "io/import/KolvaImportTestSupport.h"
 #include "platform/KolvaAnsiCodePage.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
@@ -14,15 +15,6 @@ using namespace kolva_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TokyoTime {
-public:
-    TokyoTime() : m_env("TZ", "JST-9") { ::tzset(); }
-    ~TokyoTime() { ::tzset(); }
-
-private:
-    KolvaScopedEnv m_env;
-};
 
 int64_t s_utcMs(int year, int month, int day, int hour, int minute, int second, int ms)
 {
