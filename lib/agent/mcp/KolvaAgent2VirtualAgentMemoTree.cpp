@@ -120,32 +120,52 @@ void KolvaAgent2VirtualAgentMemoTree::setTargetRevision(uint32_t revision)
         m_dirty = true;
 }
 
-void KolvaAgent2VirtualAgentMemoTree::_ensureBuiltLocked(uint32_t revision)
+struct KolvaAgent2VirtualAgentMemoTree::Built {
+    bool failed = true;
+    std::string lastError;
+    std::vector<Entry> entries;
+    std::vector<uint64_t> roots;
+    std::unordered_map<GUID, uint64_t> entryIndex;
+};
+
+void KolvaAgent2VirtualAgentMemoTree::ensureBuilt(uint32_t revision)
 {
-    if (m_dirty.load() || m_builtRevision != revision)
-        _rebuildLocked(revision);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_dirty.load() && m_builtRevision == revision)
+            return;
+        // Cleared before the walk: a change that arrives during it marks the tree stale again.
+        m_dirty = false;
+        m_builtRevision = kNoNodeIndex;
+        m_entries.clear();
+        m_roots.clear();
+        m_entryIndex.clear();
+        m_failed = true;
+        m_lastError.clear();
+    }
+    ++m_rebuildCount;
+    Built built = _build(revision); // may throw: the tree stays failed and unbuilt
+    std::lock_guard lock(m_mutex);
+    m_failed = built.failed;
+    m_lastError = std::move(built.lastError);
+    m_entries = std::move(built.entries);
+    m_roots = std::move(built.roots);
+    m_entryIndex = std::move(built.entryIndex);
+    m_builtRevision = built.failed ? kNoNodeIndex : revision;
 }
 
-void KolvaAgent2VirtualAgentMemoTree::_rebuildLocked(uint32_t revision)
+KolvaAgent2VirtualAgentMemoTree::Built KolvaAgent2VirtualAgentMemoTree::_build(uint32_t revision) const
 {
-    ++m_rebuildCount;
-    m_builtRevision = kNoNodeIndex;
-    m_entries.clear();
-    m_roots.clear();
-    m_entryIndex.clear();
-    m_failed = true;
-    m_lastError.clear();
-    m_dirty = false;
-
+    Built built;
     const KolvaOutlineState* outline = m_session->outlineState();
     if (outline == nullptr) {
-        m_lastError = "AIメモ仮想ツリーの対象リビジョンが見つかりません。";
-        return;
+        built.lastError = "AIメモ仮想ツリーの対象リビジョンが見つかりません。";
+        return built;
     }
     Walk walk = outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) { return s_walkRevision(nodes, revision); });
     if (!walk.error.empty()) {
-        m_lastError = walk.error;
-        return;
+        built.lastError = walk.error;
+        return built;
     }
 
     // The outline lock is released: now the vault (persistence lock) may be asked.
@@ -171,20 +191,20 @@ void KolvaAgent2VirtualAgentMemoTree::_rebuildLocked(uint32_t revision)
         }
         if (entry.status == "hiddenFromAi")
             return; // and nothing below it
-        const uint64_t position = m_entries.size();
-        m_entries.push_back(std::move(entry));
-        m_entryIndex[memo.nodeId] = position;
+        const uint64_t position = built.entries.size();
+        built.entries.push_back(std::move(entry));
+        built.entryIndex[memo.nodeId] = position;
         if (parentEntry == kNoEntry)
-            m_roots.push_back(position);
+            built.roots.push_back(position);
         else
-            m_entries[parentEntry].childEntries.push_back(position);
+            built.entries[parentEntry].childEntries.push_back(position);
         for (size_t child : memo.children)
             self(self, child, position);
     };
     for (size_t top : walk.topLevel)
         collect(collect, top, kNoEntry);
-    m_builtRevision = revision;
-    m_failed = false;
+    built.failed = false;
+    return built;
 }
 
 std::vector<uint64_t> s_collectMemoEntriesInOrder(const KolvaAgent2VirtualAgentMemoTree::View& view)

@@ -5,9 +5,11 @@
 // it stale.
 //
 // Threads: onOutlineChanged and setTargetRevision run on the UI thread and touch only the
-// atomic dirty flag and target; ensureBuilt and the readers run on the MCP endpoint
-// thread and hold m_mutex over the built entries. A rebuild copies what it needs of the
-// outline under the outline's shared lock and loads the memo attributes after releasing it.
+// atomic dirty flag and target; the readers run on the MCP endpoint thread. A rebuild
+// holds no lock of the tree: it copies what it needs of the outline under the outline's
+// shared lock, loads the memo attributes after releasing it (persistence lock), and only
+// then installs the result under m_mutex. m_mutex is never held while the session or the
+// outline is called, so a writing tool that holds its bulk may read the tree.
 #pragma once
 
 #include "store/session/IOutlineObserver.h"
@@ -62,17 +64,21 @@ public:
     template <class F>
     decltype(auto) read(uint32_t revision, F&& fn)
     {
+        ensureBuilt(revision);
         std::lock_guard lock(m_mutex);
-        _ensureBuiltLocked(revision);
         const View view{m_failed, m_lastError, m_builtRevision, &m_entries, &m_roots, &m_entryIndex};
         return std::forward<F>(fn)(view);
     }
+    // Rebuilds for revision when a change arrived since the last build or it was built for
+    // another revision. Node read and attribute errors propagate; the tree is then failed.
+    void ensureBuilt(uint32_t revision);
     // How many rebuilds ran (each one walks the revision once).
     uint64_t rebuildCount() const { return m_rebuildCount.load(); }
 
 private:
-    void _ensureBuiltLocked(uint32_t revision);
-    void _rebuildLocked(uint32_t revision);
+    struct Built;
+    // Walks and loads without the tree's mutex.
+    Built _build(uint32_t revision) const;
 
     KolvaWorkspaceSession* const m_session;
     std::atomic<uint32_t> m_targetRevision{~0u};
