@@ -59,15 +59,10 @@ struct LargeVault {
     std::vector<uint32_t> nodes;
 };
 
-LargeVault& s_vault()
-{
-    static LargeVault vault;
-    return vault;
-}
 
 void BM_MemoTreeRebuildOf50000NodeRevision(benchmark::State& state)
 {
-    LargeVault& v = s_vault();
+    LargeVault v; // closed before exit: a session must not outlive the program's statics
     KolvaAgent2VirtualAgentMemoTree tree(v.session.get());
     for (auto _ : state) {
         tree.onOutlineChanged(0);
@@ -78,7 +73,7 @@ BENCHMARK(BM_MemoTreeRebuildOf50000NodeRevision)->Unit(benchmark::kMillisecond);
 
 void BM_ThousandVerdicts(benchmark::State& state)
 {
-    LargeVault& v = s_vault();
+    LargeVault v; // closed before exit: a session must not outlive the program's statics
     KolvaAgent2McpSecurityFilter filter(v.session->outlineState(), KolvaAgent2McpScope::Manuscripts);
     for (auto _ : state) {
         const KolvaAgent2McpFilterState snapshot = filter.snapshot();
@@ -92,7 +87,7 @@ BENCHMARK(BM_ThousandVerdicts)->Unit(benchmark::kMillisecond);
 
 void BM_UserGuidance(benchmark::State& state)
 {
-    LargeVault& v = s_vault();
+    LargeVault v; // closed before exit: a session must not outlive the program's statics
     KolvaAgent2RuleProvider rules;
     KolvaAgent2McpSecurityFilter filter(v.session->outlineState(), KolvaAgent2McpScope::RevisionAll);
     KolvaAgent2VirtualAgentMemoTree tree(v.session.get());
