@@ -32,6 +32,7 @@
 
 class IKolvaAgent2Callback;
 class KolvaAgent2McpProvider;
+struct KolvaAgentMemory;
 
 class KolvaAgent2ProviderBase : public IKolvaAgent2 {
 public:
@@ -78,6 +79,18 @@ public:
     // Sends "completed" or "failed" with the family's text and returns result unchanged.
     static nlohmann::json notifyMcpToolFinished(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
                                                 const std::string& toolName, nlohmann::json result);
+
+    // The one entry of an agent's tools/call: checks the name ("sorvandel.<tool>" or bare)
+    // and the arguments object, sends the started and finished notices, runs the tool and
+    // returns its result. Every failure comes back as an error result, never as an exception.
+    // Endpoint thread.
+    nlohmann::json dispatchMcpTool(const std::string& toolName, const nlohmann::json& arguments);
+    // Puts a stored Agent Memory proposal in front of the user.
+    static void handleProposeAgentMemory(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
+                                         const KolvaAgentMemory& stored);
+    static std::string buildMemoryApprovalPrompt(const KolvaAgentMemory& memory);
+    // The tool guide of the rule files: the fixed text, then one line per catalog row.
+    static std::string buildMcpToolGuide();
 
 protected:
     // Worker thread, start of a turn: binds the conversation (a change resets the

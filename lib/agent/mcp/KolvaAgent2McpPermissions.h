@@ -1,0 +1,73 @@
+// Node references and the permission information every tool result record carries, their
+// JSON, and the permission notice sent when a tool result waits for the user's approval.
+// The notice is skipped while the thread-local dispatch flag is set: the approval wait
+// around the dispatcher sets it and reports parked calls itself.
+#pragma once
+
+#include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
+#include "platform/KolvaGuid.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class IKolvaAgent2;
+class IKolvaAgent2Callback;
+
+// How tools name a node to the agent. An unfilled reference is the null GUID, "" and Null.
+struct KolvaAgent2McpNodeRef {
+    GUID nodeId;
+    std::string displayName;
+    uint32_t kind = 0;
+};
+
+// Why a node was refused; part of every tool result record.
+struct KolvaAgent2McpPermissionInfo {
+    bool hidden = false;
+    bool permissionRequired = false;
+    std::string requiredScope;
+    std::string errorCode;
+    std::optional<KolvaAgent2McpNodeRef> target;
+};
+
+// The kind's name, "Unknown" above 42: the text of every "kind" member.
+const char* s_mcpNodeKindName(uint32_t kind);
+
+nlohmann::json s_nodeRefToJson(const KolvaAgent2McpNodeRef& ref);
+nlohmann::json s_optionalNodeRefToJson(const std::optional<KolvaAgent2McpNodeRef>& ref);
+nlohmann::json s_nodeRefsToJson(const std::vector<KolvaAgent2McpNodeRef>& refs);
+nlohmann::json s_stringsToJson(const std::vector<std::string>& strings);
+// The reference of a live node; throws as KolvaOutlineState::getNode does.
+KolvaAgent2McpNodeRef s_nodeRefOf(const KolvaOutlineState* outline, uint32_t index);
+
+// The verdict of one requested node, with its permission information filled when refused.
+struct KolvaAgent2McpJudgement {
+    KolvaAgent2McpAccess access = KolvaAgent2McpAccess::OutOfScope;
+    KolvaAgent2McpPermissionInfo permission;
+};
+// The whole pattern of a reading tool for one node: verdict, then for OutOfScope the
+// required scope, reason and target; for Hidden the flag. Chains are copied under the
+// outline's shared lock, the vault facts read after it is released.
+KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline,
+                                       uint32_t currentNode, uint32_t requestedNode, KolvaAgent2McpVaultFacts& facts);
+
+// Adds "hidden", "awaitingApproval" and, when present, "requiredScope", "permissionReason"
+// and "permissionTargetNode".
+void s_addPermissionInfoFields(nlohmann::json& result, const KolvaAgent2McpPermissionInfo& permission);
+void s_addPermissionFields(nlohmann::json& result, const std::string& requiredScope,
+                           const std::string& permissionReason, const std::optional<KolvaAgent2McpNodeRef>& target);
+nlohmann::json s_makePermissionRequest(const std::string& requiredScope, const std::string& reason,
+                                       const std::optional<KolvaAgent2McpNodeRef>& target);
+// True only for an object whose "awaitingApproval" is the boolean true.
+bool s_isAwaitingApproval(const nlohmann::json& result);
+void s_addOutOfScopeInstruction(nlohmann::json& result);
+void s_notifyPermissionRequired(IKolvaAgent2Callback* callback, IKolvaAgent2* provider, const std::string& toolName,
+                                nlohmann::json& result, const nlohmann::json& permissionRequest,
+                                const std::string& approvalId);
+
+// The approval wait sets the flag on its thread while it runs the dispatcher.
+bool s_isMcpDispatchInsideApprovalWait();
+void s_setMcpDispatchInsideApprovalWait(bool inside);
