@@ -1,6 +1,6 @@
 // Dictionary completion for the pages' editors: dictionary texts become merged entries,
 // offered only on request (Ctrl/Mod+Space), with ruby-aware replacement ranges.
-import { autocompletion, startCompletion } from '@codemirror/autocomplete';
+import { autocompletion, startCompletion, completionKeymap } from '@codemirror/autocomplete';
 import { keymap } from '@codemirror/view';
 import { Prec } from '@codemirror/state';
 
@@ -179,7 +179,7 @@ export function completionSource(store) {
 
 export function completionExtensions(store) {
   return [
-    autocompletion({ override: [completionSource(store)], activateOnTyping: false, closeOnBlur: true, maxRenderedOptions: MAX_RENDERED }),
-    Prec.highest(keymap.of([{ key: 'Ctrl-Space', run: startCompletion }, { key: 'Mod-Space', run: startCompletion }])),
+    autocompletion({ override: [completionSource(store)], activateOnTyping: false, closeOnBlur: true, maxRenderedOptions: MAX_RENDERED, defaultKeymap: false }),
+    Prec.highest(keymap.of([{ key: 'Ctrl-Space', run: startCompletion }, { key: 'Mod-Space', run: startCompletion }, ...completionKeymap])),
   ];
 }

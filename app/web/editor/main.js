@@ -26,6 +26,8 @@ const timers = {
   clear: (handle) => window.clearTimeout(handle),
 };
 window.kolvaEditorTimers = timers;
+// The count the page shows and sends, reachable for the check against the native count.
+window.kolvaCountManuscriptChars = countManuscriptChars;
 
 const THEMES = {
   light: ['#fcf5e4', '#2b2418', '#efe4cc', '#332717', '#dbd5c6', '#252525'],
@@ -267,11 +269,12 @@ function onDocumentChanged() {
   requestLock(false);
   page.autosavePaused = false;
   rememberText(page.nodeId, currentText());
+  const saving = page.saveState === 'saving';
   page.dirty = true;
-  page.saveState = page.saveState === 'saving' ? 'saving' : 'dirty';
+  page.saveState = 'dirty';
   page.lastSent = null;
   updateStatusBar();
-  if (page.saveState !== 'saving') armAutosave(false);
+  if (!saving) armAutosave(false);
 }
 
 // Saves what the page holds; false when no save started.
@@ -279,6 +282,8 @@ async function save(source) {
   stopAutosave();
   if (source !== 'auto') page.autosavePaused = false;
   if (!page.editable) return false;
+  // Nothing is shown: there is no node to save into.
+  if (!page.nodeId) return false;
   if (page.lockedByOther) {
     showLocked();
     return false;
@@ -1032,7 +1037,7 @@ function handleHostMessage(data) {
     dropSnapshot();
     takeSnapshot(true);
   } else if (text === 'save') {
-    if (page.dirty) save('manual').catch(() => {});
+    save('manual').catch(() => {});
   } else if ((rest = afterPrefix(text, 'save-if-dirty:')) !== null) onSaveIfDirty(rest);
   else if ((rest = afterPrefix(text, 'save-ok:')) !== null) onSaveOk(rest);
   else if ((rest = afterPrefix(text, 'save-error:')) !== null) onSaveError(rest);
