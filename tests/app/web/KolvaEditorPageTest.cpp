@@ -1,0 +1,499 @@
+// The editor page in the real browser engine, driven through the bridge the way the editor
+// view drives it: the one count against the native count, the save and lock states with a
+// controlled clock, real typing and Ctrl+S, the editing aids, find, completion, the
+// rendered preview and the live snapshots for the vertical preview.
+#include "KolvaApp.h"
+#include "app/KolvaWebTestSupport.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Stands in for the native editor view: answers "ready" with the surface and records
+// every message of the page.
+class KolvaEditorPageHost : public KolvaWebViewBase {
+public:
+    KolvaEditorPageHost(KolvaApp* app, QWidget* parent, std::string surface)
+        : KolvaWebViewBase(app, parent, "editor-page-test", "editor")
+        , m_surface(std::move(surface))
+    {
+    }
+
+    std::vector<std::string> messages;
+
+    std::vector<std::string> withPrefix(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& m : messages)
+            if (m.rfind(prefix, 0) == 0)
+                out.push_back(m);
+        return out;
+    }
+
+protected:
+    void onWebMessageReceived(const std::string& text) override
+    {
+        messages.push_back(text);
+        if (text == "ready")
+            postWebMessage("config:" + m_surface);
+        else if (text == "config ready" && !isPageReady())
+            reportReady();
+    }
+
+private:
+    std::string m_surface;
+};
+
+std::string s_jsString(const std::string& utf8)
+{
+    return nlohmann::json(utf8).dump();
+}
+
+class KolvaEditorPageTest : public KolvaAppTest {
+protected:
+    void SetUp() override
+    {
+        KolvaAppTest::SetUp();
+        m_app = KolvaApp::create();
+        m_window = std::make_unique<QWidget>();
+        m_window->resize(900, 640);
+        m_host = new KolvaEditorPageHost(m_app.get(), m_window.get(), "main");
+        m_host->setGeometry(0, 0, 900, 640);
+        m_window->show();
+        m_host->setupWebView();
+        ASSERT_TRUE(s_waitFor([&] { return m_host->isPageReady(); }));
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        m_app.reset();
+        KolvaAppTest::TearDown();
+    }
+
+    QVariant js(const std::string& script) { return s_runJavaScript(m_host->webView()->page(), QString::fromStdString(script)); }
+    std::string jsText(const std::string& script) { return js(script).toString().toStdString(); }
+    void send(const std::string& text) { ASSERT_TRUE(m_host->postWebMessage(text)); }
+    // Sends and waits until the page handled it (messages arrive in order).
+    void sendAndSettle(const std::string& text)
+    {
+        send(text);
+        const std::string marker = "settled:" + std::to_string(++m_marker);
+        js("window.chrome.webview.addEventListener('message', function once(e) {"
+           " window.chrome.webview.removeEventListener('message', once);"
+           " window.chrome.webview.postMessage('" + marker + "'); }); ''");
+        send("noop-marker");
+        ASSERT_TRUE(s_waitFor([&] { return std::find(m_host->messages.begin(), m_host->messages.end(), marker) != m_host->messages.end(); }));
+    }
+    std::string saveStateText() { return jsText("document.getElementById('editor-save-state').textContent"); }
+    std::string countText() { return jsText("document.getElementById('editor-char-count').textContent"); }
+    std::string docText() { return jsText("window.kolvaEditorView.state.doc.toString()"); }
+    void open(const std::string& nodeId, const std::string& text) { sendAndSettle("open:" + nodeId + ":" + text); }
+    // Page-side typing at the end of the document, as an input transaction.
+    void typeAtEnd(const std::string& text)
+    {
+        js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: " + s_jsString(text) +
+           "}, selection: {anchor: v.state.doc.length + " + s_jsString(text) + ".length}, userEvent: 'input.type'}); return 1; })()");
+    }
+    // Replaces the autosave clock by one that moves only when told.
+    void installControlledClock()
+    {
+        js(R"((() => {
+            const fake = { t: 0, q: [], id: 0 };
+            const timers = window.kolvaEditorTimers;
+            timers.now = () => fake.t;
+            timers.set = (fn, ms) => { const id = ++fake.id; fake.q.push({ id, at: fake.t + ms, fn }); return id; };
+            timers.clear = (id) => { fake.q = fake.q.filter((x) => x.id !== id); };
+            window.advanceClock = (ms) => {
+              const end = fake.t + ms;
+              for (;;) {
+                fake.q.sort((a, b) => a.at - b.at);
+                const next = fake.q[0];
+                if (!next || next.at > end) break;
+                fake.q.shift();
+                fake.t = next.at;
+                next.fn();
+              }
+              fake.t = end;
+            };
+            return 1; })())");
+    }
+    void advance(int ms)
+    {
+        js("window.advanceClock(" + std::to_string(ms) + "); 1");
+        s_pumpEvents(30);
+    }
+    size_t bodies() { return m_host->withPrefix("body:").size(); }
+    QWidget* keyTarget() { return m_host->webView()->focusProxy(); }
+    void focusEditor()
+    {
+        m_host->webView()->setFocus();
+        js("window.kolvaEditorView.focus(); 1");
+        s_pumpEvents(50);
+    }
+
+    KolvaRecordingDialogs m_dialogs;
+    std::unique_ptr<KolvaApp> m_app;
+    std::unique_ptr<QWidget> m_window;
+    KolvaEditorPageHost* m_host = nullptr;
+    int m_marker = 0;
+};
+
+const std::string kNode = "0a1b2c3d-0000-4000-8000-000000000001";
+
+// ---- the one count ----
+
+std::u16string s_randomText(std::mt19937& rng)
+{
+    static const std::vector<std::u16string> pieces = {
+        u"漢字", u"《かんじ》", u"（かんじ）", u"(カンジ)", u"｜", u"|", u"東京タワー", u"《とうきょうタワー》", u"《・》", u"（・）",
+        u"人々", u"〆切", u"ヶ", u"々", u"〇", u"《ひとびと》", u"\U00029E3D", u"《ほっけ》", u"\uF900\uFA6D", u"ｶﾀｶﾅ", u"ﾞ",
+        u"---", u"...", u"\n", u"\r\n", u"\r", u" ", u"\u3000", u"\t", u"\u00A0", u"\u200B", u"\uFEFF", u"title: a", u"abc",
+        u"（注）", u"《》", u"《？》", u"《か？》", u"！", u"⁉", u"ー", u"》", u"）", u")", u"(", u"《", u"ゝ", u"ヽ", u"。", u"「台詞」",
+    };
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    std::u16string text;
+    if (rng() % 4 == 0)
+        text += rng() % 2 ? u"---\n" : u"---\r\n";
+    for (int n = length(rng); n > 0; --n)
+        text += pieces[pick(rng)];
+    return text;
+}
+
+TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
+{
+    std::ifstream in(SORVANDEL_TEST_DATA_DIR "/model/char-count-cases.json");
+    ASSERT_TRUE(in) << "char-count-cases.json is missing";
+    const nlohmann::json cases = nlohmann::json::parse(in);
+    ASSERT_FALSE(cases.empty());
+
+    nlohmann::json texts = nlohmann::json::array();
+    std::vector<uint64_t> expected;
+    std::vector<std::string> notes;
+    for (const auto& c : cases) {
+        texts.push_back(c.at("text"));
+        expected.push_back(c.at("count").get<uint64_t>());
+        notes.push_back(c.at("note").get<std::string>());
+    }
+    std::mt19937 rng(20261212);
+    for (int i = 0; i < 3000; ++i) {
+        const std::u16string text = s_randomText(rng);
+        texts.push_back(s_wstringToU8(text));
+        expected.push_back(s_countManuscriptChars(text));
+        notes.push_back("generated");
+    }
+    const std::string result =
+        jsText("JSON.stringify(" + texts.dump() + ".map((t) => window.kolvaCountManuscriptChars(t)))");
+    const nlohmann::json counts = nlohmann::json::parse(result);
+    ASSERT_EQ(counts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(counts[i].get<uint64_t>(), expected[i]) << notes[i] << " | " << texts[i].get<std::string>();
+}
+
+TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
+{
+    installControlledClock();
+    EXPECT_EQ(saveStateText(), "未選択");
+    std::string body = "---\ntitle: x\n---\n漢字《かんじ》と｜東京《とうきょう》";
+    for (int i = 0; i < 1300; ++i)
+        body += "あ";
+    open(kNode, body);
+    EXPECT_EQ(countText(), "1,305文字");
+    EXPECT_EQ(saveStateText(), "保存済み");
+    // A selection counts itself: "漢字《かんじ》と" is three characters.
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 17, head: 25}}); 1");
+    EXPECT_EQ(countText(), "3文字");
+
+    typeAtEnd("い");
+    EXPECT_EQ(saveStateText(), "未保存");
+    advance(60000);
+    const auto sent = m_host->withPrefix("body:");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "body:" + kNode + ":1306:" + body + "い");
+    EXPECT_EQ(saveStateText(), "保存中");
+}
+
+// ---- the save and lock states ----
+
+TEST_F(KolvaEditorPageTest, AutosaveRunsSixtySecondsAfterTheFirstChangeAndIsNeverPushedBack)
+{
+    installControlledClock();
+    open(kNode, "本文");
+    EXPECT_TRUE(m_host->withPrefix("lock:").empty());
+    typeAtEnd("a");
+    EXPECT_EQ(m_host->withPrefix("lock:"), std::vector<std::string>{"lock:" + kNode});
+    for (int i = 0; i < 5; ++i) {
+        advance(10000);
+        typeAtEnd("b");
+    }
+    advance(9999);
+    EXPECT_EQ(bodies(), 0u);
+    advance(1);
+    ASSERT_EQ(bodies(), 1u);
+    EXPECT_EQ(m_host->withPrefix("body:")[0], "body:" + kNode + ":8:本文abbbbb");
+    // Only one lock request while it is outstanding.
+    EXPECT_EQ(m_host->withPrefix("lock:").size(), 1u);
+
+    // Typing while the save is under way: still unsaved after the result, and re-armed.
+    typeAtEnd("c");
+    sendAndSettle("save-ok:" + kNode);
+    EXPECT_EQ(saveStateText(), "未保存");
+    advance(60000);
+    ASSERT_EQ(bodies(), 2u);
+    EXPECT_EQ(m_host->withPrefix("body:")[1], "body:" + kNode + ":9:本文abbbbbc");
+    sendAndSettle("save-ok:" + kNode);
+    EXPECT_EQ(saveStateText(), "保存済み");
+    advance(120000);
+    EXPECT_EQ(bodies(), 2u);
+}
+
+TEST_F(KolvaEditorPageTest, FailedAndLockedSavesAndAnotherViewsSave)
+{
+    installControlledClock();
+    open(kNode, "本文");
+    typeAtEnd("x");
+    advance(60000);
+    ASSERT_EQ(bodies(), 1u);
+    sendAndSettle("save-error:" + kNode);
+    EXPECT_EQ(saveStateText(), "保存失敗");
+    EXPECT_EQ(jsText("document.getElementById('editor-save-state').className"), "editor-statusbar-item editor-statusbar-save-error");
+    advance(180000);
+    EXPECT_EQ(bodies(), 1u) << "no autosave after a failure until the next change";
+    typeAtEnd("y");
+    advance(60000);
+    EXPECT_EQ(bodies(), 2u);
+
+    sendAndSettle("save-locked:" + kNode);
+    EXPECT_EQ(saveStateText(), "別ビューで編集中");
+    EXPECT_EQ(jsText("document.getElementById('editor-save-locked-notice').hidden ? 'hidden' : "
+                     "document.getElementById('editor-save-locked-notice').textContent"),
+              "別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。");
+    sendAndSettle("node-unlocked:" + kNode);
+    EXPECT_EQ(saveStateText(), "未保存");
+
+    // Another view saved the node while this page holds changes: the user chooses.
+    sendAndSettle("node-updated:" + kNode + ":他のビューの本文");
+    EXPECT_EQ(jsText("(() => { const b = document.getElementById('editor-conflict-bar');"
+                     " return b.hidden ? 'hidden' : [...b.children].map((c) => c.textContent).join('|'); })()"),
+              "別ビューで本文が保存されました。|反映|現在の編集内容を保持");
+    js("document.querySelector('#editor-conflict-bar button.primary').click(); 1");
+    EXPECT_EQ(docText(), "他のビューの本文");
+    EXPECT_EQ(saveStateText(), "保存済み");
+    EXPECT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "true");
+
+    // A clean page takes another view's text at once.
+    sendAndSettle("node-updated:" + kNode + ":三つ目");
+    EXPECT_EQ(docText(), "三つ目");
+}
+
+TEST_F(KolvaEditorPageTest, ReopeningWithinAMinuteShowsThePagesOwnTextAndSaveIfDirtyAnswers)
+{
+    installControlledClock();
+    open(kNode, "元の本文");
+    sendAndSettle("save-if-dirty:7");
+    EXPECT_EQ(m_host->withPrefix("save-if-dirty-result:").back(), "save-if-dirty-result:7:clean:" + kNode);
+
+    typeAtEnd("と追記");
+    sendAndSettle("save-if-dirty:8");
+    ASSERT_EQ(bodies(), 1u);
+    EXPECT_EQ(m_host->withPrefix("save-if-dirty-result:").size(), 1u) << "the answer waits for the save result";
+    // The result has not arrived when the node is opened again: the page's text wins.
+    const std::string other = "0a1b2c3d-0000-4000-8000-000000000002";
+    open(other, "別ノード");
+    open(kNode, "元の本文");
+    EXPECT_EQ(docText(), "元の本文と追記");
+    advance(60001);
+    open(other, "別ノード");
+    open(kNode, "元の本文");
+    EXPECT_EQ(docText(), "元の本文");
+    sendAndSettle("save-ok:" + kNode);
+    EXPECT_EQ(m_host->withPrefix("save-if-dirty-result:").back(), "save-if-dirty-result:8:ok:" + kNode);
+}
+
+TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)
+{
+    open(kNode, "");
+    focusEditor();
+    QTest::keyClicks(keyTarget(), "abc def");
+    ASSERT_TRUE(s_waitFor([&] { return docText() == "abc def"; }));
+    EXPECT_EQ(saveStateText(), "未保存");
+    QTest::keyClick(keyTarget(), Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(s_waitFor([&] { return bodies() == 1; }));
+    EXPECT_EQ(m_host->withPrefix("body:")[0], "body:" + kNode + ":6:abc def");
+    sendAndSettle("save-ok:" + kNode);
+    EXPECT_EQ(saveStateText(), "保存済み");
+    EXPECT_EQ(countText(), "6文字");
+}
+
+// ---- editing aids ----
+
+TEST_F(KolvaEditorPageTest, EnterAfterAnIdeographicIndentAddsNoIndentAndListsContinue)
+{
+    struct Case {
+        const char* text;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"\u3000吾輩は猫である。", "\u3000吾輩は猫である。\n"},
+        {"- 項目", "- 項目\n- "},
+        {"  字下げ", "  字下げ\n  "},
+    };
+    for (const Case& c : cases) {
+        open(kNode, c.text);
+        focusEditor();
+        js("window.kolvaEditorView.dispatch({selection: {anchor: window.kolvaEditorView.state.doc.length}}); 1");
+        QTest::keyClick(keyTarget(), Qt::Key_Return);
+        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; }, 3000)) << c.text << " -> " << docText();
+        sendAndSettle("save-ok:" + kNode);
+    }
+}
+
+TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
+{
+    open(kNode, "あ―い――う…え……お 12\u3000");
+    EXPECT_EQ(jsText("[...document.querySelectorAll('.cm-lone-dash')].map((e) => e.textContent).join(',')"), "―,…");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-hankaku-number').length)"), "2");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-fullwidth-space').length)"), "1");
+
+    open(kNode, "あ漢字《かんじ》後と人々《ひとびと》と｜《かな》");
+    EXPECT_EQ(jsText("[...document.querySelectorAll('.cm-ruby-widget')].map((e) => e.textContent).join(',')"), "漢字かんじ");
+    EXPECT_EQ(jsText("[...document.querySelectorAll('.cm-ruby-escape')].map((e) => e.textContent).join(',')"), "《かな》");
+    // A caret inside the ruby shows its source; leaving it shows the ruby again.
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 3}}); 1");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "0");
+    EXPECT_NE(jsText("document.querySelector('.cm-content').textContent").find("漢字《かんじ》"), std::string::npos);
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 0}}); 1");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "1");
+}
+
+TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)
+{
+    open(kNode, "一行目\n二行目の文\n三行目");
+    sendAndSettle("find");
+    EXPECT_EQ(jsText("document.querySelector('.editor-search-panel').dataset.mode"), "find");
+    js("(() => { const p = document.querySelector('.editor-search-panel');"
+       " p.querySelector('.editor-search-field input').value = '(';"
+       " const boxes = p.querySelectorAll('.editor-search-option input'); boxes[2].checked = true;"
+       " [...p.querySelectorAll('button')].find((b) => b.textContent === '次へ').click(); return 1; })()");
+    EXPECT_EQ(jsText("document.querySelector('.editor-search-status').dataset.kind"), "error");
+    EXPECT_FALSE(jsText("document.querySelector('.editor-search-status').textContent").empty());
+    EXPECT_EQ(jsText("String(window.kolvaEditorView.state.selection.main.empty)"), "true");
+    // A valid expression selects the hit.
+    js("(() => { const p = document.querySelector('.editor-search-panel');"
+       " p.querySelector('.editor-search-field input').value = '二.目';"
+       " [...p.querySelectorAll('button')].find((b) => b.textContent === '次へ').click(); return 1; })()");
+    EXPECT_EQ(jsText("(() => { const s = window.kolvaEditorView.state; return s.sliceDoc(s.selection.main.from, s.selection.main.to); })()"), "二行目");
+    sendAndSettle("find");
+
+    // A proofreading jump with equal focus ends shows the insertion marker; typing clears it.
+    sendAndSettle(R"({"type":"proofreading:jump","line":2,"endLine":2,"focusLine":2,"focusColumn":99,"focusEndLine":2,"focusEndColumn":99})");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-proofreading-insertion-marker').length)"), "1");
+    EXPECT_EQ(jsText("String(window.kolvaEditorView.state.selection.main.head)"), "9") << "beyond the line end lands at the end";
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-proofreading-diagnostic-line').length)"), "1");
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 1}}); 1");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-proofreading-insertion-marker').length)"), "1");
+    typeAtEnd("x");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-proofreading-insertion-marker').length)"), "0");
+}
+
+TEST_F(KolvaEditorPageTest, ContextMenuFollowsTheEditableState)
+{
+    open(kNode, "本文です");
+    const std::string openMenu =
+        "(() => { const c = document.querySelector('.cm-content');"
+        " c.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 40, clientY: 40}));"
+        " return [...document.querySelectorAll('.editor-context-menu-item')].map((b) => b.textContent + (b.disabled ? '-' : '+')).join(','); })()";
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 0, head: 2}}); 1");
+    EXPECT_EQ(jsText(openMenu), "切り取り+,コピー+,貼り付け+,すべて選択+,辞書登録+");
+    sendAndSettle("set-editable:false");
+    EXPECT_EQ(jsText(openMenu), "切り取り-,コピー+,貼り付け-,すべて選択+,辞書登録+");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.editor-context-menu').length)"), "1");
+}
+
+// ---- completion ----
+
+TEST_F(KolvaEditorPageTest, CompletionOffersMergedDictionaryWordsOnlyOnRequest)
+{
+    const nlohmann::json payload = {
+        {"dictionaries",
+         {{{"source", "作品辞書"}, {"text", "｜漢字《かんじ》,memo,かんじ\n別の語"}}, {{"source", "共通辞書"}, {"text", "｜漢字《かんじ》,,かんじ"}}}}};
+    sendAndSettle("set-dictionaries-json:" + payload.dump());
+    open(kNode, "漢字");
+    focusEditor();
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
+    QTest::keyClicks(keyTarget(), "kan");
+    s_pumpEvents(300);
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete').length)"), "0") << "typing never opens the list";
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: v.state.doc.length, insert: 'かん'}, selection: {anchor: 4}}); return 1; })()");
+    QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
+    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "1"; }, 3000))
+        << jsText("document.activeElement.className + ' | ' + window.kolvaEditorView.state.doc.toString() + ' | ' + document.body.innerHTML.length + ' ' + (document.querySelector('.cm-tooltip') ? document.querySelector('.cm-tooltip').outerHTML : 'none')");
+    EXPECT_EQ(jsText("document.querySelector('.cm-tooltip-autocomplete li').textContent"), "｜漢字《かんじ》memo 作品辞書 共通辞書");
+    s_pumpEvents(200);  // the list takes a choice only after a short interaction delay
+    QTest::keyClick(keyTarget(), Qt::Key_Return);
+    EXPECT_TRUE(s_waitFor([&] { return docText() == "｜漢字《かんじ》"; }, 3000)) << "[" << docText() << "]";
+}
+
+// ---- rendered preview and vertical-preview snapshots ----
+
+TEST_F(KolvaEditorPageTest, SystemPreviewKeepsOnlyWebLinksAndShowsNoMarkupFromTheText)
+{
+    open(kNode, "# 見出し\n\n[悪い](javascript:alert(1)) [file](file:///etc/passwd) https://example.com/a <b>太字</b>\n[メール](mailto:a@example.com)");
+    sendAndSettle(R"({"type":"editor:system-preview","enabled":true})");
+    EXPECT_EQ(jsText("String(document.getElementById('editor-root').hidden)"), "true");
+    EXPECT_EQ(jsText("[...document.querySelectorAll('#system-preview-root a')].map((a) => a.getAttribute('href') + ' ' + a.target + ' ' + a.rel).join('|')"),
+              "https://example.com/a _blank noopener noreferrer|mailto:a@example.com _blank noopener noreferrer");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('#system-preview-root b, #system-preview-root script').length)"), "0");
+    EXPECT_NE(jsText("document.getElementById('system-preview-root').textContent").find("<b>太字</b>"), std::string::npos);
+    EXPECT_EQ(jsText("document.querySelector('#system-preview-root h1').textContent"), "見出し");
+    sendAndSettle(R"({"type":"editor:system-preview","enabled":false})");
+    EXPECT_EQ(jsText("String(document.getElementById('editor-root').hidden)"), "false");
+}
+
+TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
+{
+    sendAndSettle("vertical-preview:enabled:true");
+    open(kNode, "一行目の文\n二行目");
+    s_pumpEvents(400);
+    m_host->messages.clear();
+    // Three seconds of typing, a keystroke every 40 ms.
+    js("(() => { let n = 0; const id = setInterval(() => { const v = window.kolvaEditorView;"
+       " v.dispatch({changes: {from: 0, insert: 'あ'}, userEvent: 'input.type'});"
+       " if (++n >= 75) clearInterval(id); }, 40); return 1; })()");
+    s_pumpEvents(3000);
+    s_pumpEvents(400);
+    const size_t sent = m_host->withPrefix("vertical-preview-snapshot:").size();
+    EXPECT_GE(sent, 5u);
+    EXPECT_LE(sent, 13u);
+    const auto last = nlohmann::json::parse(m_host->withPrefix("vertical-preview-snapshot:").back().substr(26));
+    EXPECT_EQ(last.at("nodeId"), kNode);
+    EXPECT_EQ(last.at("currentLine"), 1);
+    EXPECT_EQ(last.at("charCount"), 75 + 8);
+
+    // A caret move within the line sends nothing; a forced request always sends.
+    m_host->messages.clear();
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
+    s_pumpEvents(400);
+    EXPECT_TRUE(m_host->withPrefix("vertical-preview-snapshot:").empty());
+    sendAndSettle("vertical-preview:snapshot-request");
+    EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 1u);
+}
+
+} // namespace
