@@ -15,6 +15,7 @@
 #include "KolvaWindowBase.h"
 
 #include "platform/KolvaDialogs.h"
+#include "platform/KolvaGuid.h"
 #include "platform/KolvaThreadHandle.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/session/IKolvaNotificationSink.h"
@@ -104,6 +105,26 @@ public:
     // The about dialog, answering the window that has the keyboard focus; a failure is
     // shown in a message box.
     void showAboutModal();
+
+    // ---- Modal dialogs (KolvaAppModals.cpp). UI thread. Each opens its kind through the
+    // frame; a failure is shown in a message box, after the kind's cancel message (where
+    // it has one) went to the notify window. Nothing without a frame. ----
+    void showRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord);
+    void showChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,
+                                       KolvaWindowHandle notify);
+    void showChooseGraphAliasTargetModal(uint32_t settingIndex, uint32_t aliasParent, uint32_t position,
+                                         KolvaWindowHandle notify, uint32_t aliasIndex);
+    void showChoosePublishedRevisionModal(uint32_t publishedIndex, uint32_t position, KolvaWindowHandle notify,
+                                          uint32_t publishedRevisionIndex);
+    // Gathers the vault's current settings first; needs an open vault.
+    void showEditorSettingsModal(KolvaWindowHandle notify);
+    // Only for a work ("作品設定は作品エンティティで開いてください。"); needs an open vault.
+    void showWorkSettingsModal(uint32_t nodeIndex, KolvaWindowHandle notify);
+    void showImageCropModal(KolvaWindowHandle notify);
+    void showImageCropModalForSource(const GUID& mediaId, KolvaWindowHandle notify);
+    // Reloads the editors' dictionaries after a word was registered for the node; nothing
+    // while no editor is there to reload.
+    void refreshDictionaries(uint32_t nodeIndex);
 
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);

@@ -564,6 +564,56 @@ void KolvaMainFrame::openAboutModal(KolvaWindowHandle notify)
     _openModal([&](uint64_t token) { m_modalView->openAbout(token, notify); });
 }
 
+void KolvaMainFrame::openRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord)
+{
+    _openModal([&](uint64_t token) { m_modalView->openRegisterWord(token, nodeIndex, notify, initialWord); });
+}
+
+void KolvaMainFrame::openChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot,
+                                                   uint32_t position, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) {
+        m_modalView->openChooseLinkedUniverse(token, contextIndex, linkedUniverseRoot, position, notify);
+    });
+}
+
+void KolvaMainFrame::openChooseGraphAliasTargetModal(uint32_t settingIndex, uint32_t aliasParent, uint32_t position,
+                                                     KolvaWindowHandle notify, uint32_t aliasIndex)
+{
+    _openModal([&](uint64_t token) {
+        m_modalView->openChooseGraphAliasTarget(token, settingIndex, aliasParent, position, notify, aliasIndex);
+    });
+}
+
+void KolvaMainFrame::openChoosePublishedRevisionModal(uint32_t publishedIndex, uint32_t position,
+                                                      KolvaWindowHandle notify, uint32_t publishedRevisionIndex)
+{
+    _openModal([&](uint64_t token) {
+        m_modalView->openChoosePublishedRevision(token, publishedIndex, position, notify, publishedRevisionIndex);
+    });
+}
+
+void KolvaMainFrame::openEditorSettingsModal(const KolvaEditorSettingsValues& values, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openEditorSettings(token, values, notify); });
+}
+
+void KolvaMainFrame::openWorkSettingsModal(uint32_t workIndex, const std::string& workTitle,
+                                           const KolvaWorkSettings& settings, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openWorkSettings(token, workIndex, workTitle, settings, notify); });
+}
+
+void KolvaMainFrame::openImageCropModal(KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openImageCrop(token, notify); });
+}
+
+void KolvaMainFrame::openImageCropSourceModal(const GUID& mediaId, KolvaWindowHandle notify)
+{
+    _openModal([&](uint64_t token) { m_modalView->openImageCropWithSource(token, mediaId, notify); });
+}
+
 uint64_t KolvaMainFrame::beginProgressModal(const std::string& title, const std::string& text,
                                             KolvaWindowHandle owner)
 {

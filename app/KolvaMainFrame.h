@@ -108,6 +108,18 @@ public:
     void openMarkdownImportOptionsModal(KolvaWindowHandle notify);
     void openConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
     void openAboutModal(KolvaWindowHandle notify);
+    void openRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord);
+    void openChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,
+                                       KolvaWindowHandle notify);
+    void openChooseGraphAliasTargetModal(uint32_t settingIndex, uint32_t aliasParent, uint32_t position,
+                                         KolvaWindowHandle notify, uint32_t aliasIndex);
+    void openChoosePublishedRevisionModal(uint32_t publishedIndex, uint32_t position, KolvaWindowHandle notify,
+                                          uint32_t publishedRevisionIndex);
+    void openEditorSettingsModal(const KolvaEditorSettingsValues& values, KolvaWindowHandle notify);
+    void openWorkSettingsModal(uint32_t workIndex, const std::string& workTitle, const KolvaWorkSettings& settings,
+                               KolvaWindowHandle notify);
+    void openImageCropModal(KolvaWindowHandle notify);
+    void openImageCropSourceModal(const GUID& mediaId, KolvaWindowHandle notify);
     // A progress window, shown at once; returns its token. Failures propagate with the
     // token left current.
     uint64_t beginProgressModal(const std::string& title, const std::string& text, KolvaWindowHandle owner);

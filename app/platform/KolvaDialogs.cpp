@@ -4,6 +4,7 @@
 #include "KolvaNameInputDialog.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
@@ -63,6 +64,18 @@ std::optional<std::filesystem::path> IKolvaDialogs::pickFolder(QWidget* owner, c
         !start.empty() && std::filesystem::is_directory(start, ec) ? QString::fromStdString(start.string()) : QString();
     const QString chosen = QFileDialog::getExistingDirectory(owner, QStringLiteral("フォルダーを選択"), startFolder,
                                                              QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(chosen.toStdString());
+}
+
+std::optional<std::filesystem::path> IKolvaDialogs::pickSaveFile(QWidget* owner, const std::filesystem::path& folder,
+                                                                const std::string& title,
+                                                                const std::string& defaultFileName)
+{
+    const QString start = QString::fromStdString(
+        ((folder.empty() ? std::filesystem::path(QDir::homePath().toStdString()) : folder) / defaultFileName).string());
+    const QString chosen = QFileDialog::getSaveFileName(owner, QString::fromStdString(title), start);
     if (chosen.isEmpty())
         return std::nullopt;
     return std::filesystem::path(chosen.toStdString());

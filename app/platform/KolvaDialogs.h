@@ -36,6 +36,11 @@ public:
     // The name-input dialog (one line, OK and キャンセル) with text as its first value;
     // the typed text (UTF-8) after OK, nothing after cancel.
     virtual std::optional<std::string> inputName(QWidget* owner, const std::string& text);
+    // The save-file picker offering defaultFileName in the folder (the user's home when
+    // empty), asking before it replaces a file; nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> pickSaveFile(QWidget* owner, const std::filesystem::path& folder,
+                                                              const std::string& title,
+                                                              const std::string& defaultFileName);
 };
 
 // The dialogs of the process: real Qt dialogs unless replaced.

@@ -3,6 +3,9 @@
 // receiver or, when the post fails, by the sender).
 #pragma once
 
+#include "model/records/KolvaNodeAttributeRecords.h"
+#include "store/rules/KolvaAgentMemory.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,4 +72,63 @@ struct KolvaMarkdownImportOptions {
 struct KolvaMarkdownImportOptionsAnswer {
     uint64_t token = 0;
     KolvaMarkdownImportOptions options;
+};
+
+// WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT: the revision chosen for a published manuscript
+// (publishedRevisionIndex KOLVA_NO_NODE when one is being added).
+struct KolvaPublishedRevisionAnswer {
+    uint64_t token = 0;
+    uint32_t publishedRootIndex = KOLVA_NO_NODE;
+    uint32_t publishedRevisionIndex = KOLVA_NO_NODE;
+    uint32_t revisionIndex = KOLVA_NO_NODE;
+    uint32_t position = 0;
+};
+
+// WM_KOLVA_MODAL_EDITOR_SETTINGS_SUBMIT: the settings dialog's whole answer; the receiver
+// stores it. Families are the user's choices; presets as the page names them.
+struct KolvaEditorSettingsAnswer {
+    uint64_t token = 0;
+    std::string editorFontPreset;
+    std::string verticalPreviewFontPreset;
+    std::string uiFontPreset;
+    std::string editorFontFamily;
+    std::string fixedFontFamily;
+    std::string verticalPreviewFontFamily;
+    std::string uiFontFamily;
+    uint32_t editorFontSizePx = 16;
+    uint32_t verticalPreviewFontSizePx = 18;
+    uint32_t themeKind = 0; // KolvaThemeKind
+    std::string defaultAuthorName;
+    std::string sceneChangeMarker = "＊＊＊＊";
+    uint32_t softSceneChangeLines = 2;
+    std::string postingSiteBrowserOpenMode = "external";
+    std::string agentPersonalizationBody;
+    std::vector<KolvaAgentMemory> agentMemoryUpserts;
+    std::vector<std::string> agentMemoryApproveIds;
+    std::vector<std::string> agentMemoryRejectIds;
+};
+
+// WM_KOLVA_MODAL_WORK_SETTINGS_SUBMIT: the work is named by its index; workNodeId stays zero.
+struct KolvaWorkSettingsAnswer {
+    uint64_t token = 0;
+    uint32_t workNodeIndex = KOLVA_NO_NODE;
+    KolvaWorkSettings settings;
+};
+
+// The current values the settings dialog opens with. Texts are UTF-8.
+struct KolvaEditorSettingsValues {
+    std::string editorFontPreset;
+    std::string editorFontFamily;
+    std::string fixedFontFamily;
+    uint32_t editorFontSizePx = 16;
+    std::string verticalPreviewFontPreset;
+    std::string verticalPreviewFontFamily;
+    uint32_t verticalPreviewFontSizePx = 18;
+    std::string uiFontPreset;
+    std::string uiFontFamily;
+    std::string themeMode;
+    std::string defaultAuthorName;
+    std::string sceneChangeMarker;
+    uint32_t softSceneChangeLines = 2;
+    std::string postingSiteBrowserOpenMode;
 };

@@ -221,6 +221,20 @@ void KolvaModalView::_clearAllKinds()
     m_progressTitle.clear();
     m_progressText.clear();
     m_continueWithProgress = false;
+    m_registerWordNode = KOLVA_NO_NODE;
+    m_offeredDictionaries.clear();
+    m_currentUniverse = KOLVA_NO_NODE;
+    m_linkedUniverseRoot = KOLVA_NO_NODE;
+    m_linkedUniversePosition = 0;
+    m_publishedRoot = KOLVA_NO_NODE;
+    m_publishedRevision = KOLVA_NO_NODE;
+    m_publishedPosition = 0;
+    m_graphSetting = KOLVA_NO_NODE;
+    m_graphAliasParent = KOLVA_NO_NODE;
+    m_graphAlias = KOLVA_NO_NODE;
+    m_graphPosition = 0;
+    m_workIndex = KOLVA_NO_NODE;
+    m_cropSource = GUID{};
 }
 
 void KolvaModalView::openProgress(uint64_t token, const std::string& title, const std::string& text,
@@ -397,6 +411,8 @@ bool KolvaModalView::onWebResourceRequested(QWebEngineUrlRequestJob* job)
             return false;
         return respondWithBytes(job, m_backgroundBitmap, "image/bmp");
     }
+    if (_serveImageCropSource(job, url))
+        return true;
     if (url == hostUrl() + "/favicon.png") {
         QByteArray png;
         QBuffer buffer(&png);
@@ -495,9 +511,23 @@ void KolvaModalView::_reportKindFailure(KolvaModalKind kind, const std::string& 
     _postWebJsonMessage({{"type", std::string("modal:") + s_modalKindName(kind) + ":error"}, {"text", text}});
 }
 
+void KolvaModalView::_guarded(KolvaModalKind kind, uint64_t token, const std::function<void()>& action)
+{
+    if (token == 0 || token != pendingToken(kind))
+        return; // stale, closed or another kind's: nothing happens and nothing is sent
+    try {
+        action();
+    } catch (const std::exception& e) {
+        _reportKindFailure(kind, e.what());
+    }
+}
+
 bool KolvaModalView::_handleKindMessage(const std::string& type, const nlohmann::json& message)
 {
     const uint64_t token = s_readToken(message);
+    if (_handleSelectionMessage(type, message, token) || _handleGraphAliasMessage(type, message, token) ||
+        _handleSettingsMessage(type, message, token) || _handleImageCropMessage(type, message, token))
+        return true;
     auto isPending = [&](KolvaModalKind kind) { return token != 0 && token == pendingToken(kind); };
     auto guarded = [&](KolvaModalKind kind, auto&& action) {
         if (!isPending(kind))

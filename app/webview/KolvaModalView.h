@@ -21,10 +21,13 @@
 #include <QImage>
 #include <QRect>
 
+class KolvaWorkspaceSession;
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The kinds in the fixed order that currentToken walks.
 enum class KolvaModalKind : int {
@@ -46,6 +49,13 @@ inline constexpr int KOLVA_MODAL_KIND_COUNT = 13;
 
 // "progress", "register-word", … as the page names them.
 const char* s_modalKindName(KolvaModalKind kind);
+
+// A work's deadline between FILETIME ticks and the page's UTC text. The first gives ""
+// for 0 or less, else "YYYY-MM-DDTHH:MM:SSZ". The second reads six integers
+// "%d-%d-%dT%d:%d:%d" (anything after the seconds is ignored; fewer: "日時の形式が不正です。")
+// and refuses a field out of range as the system's calendar conversion does.
+std::string s_fileTimeToIso8601(int64_t ticks);
+int64_t s_iso8601ToFileTime(const std::string& text);
 
 class KolvaModalView : public KolvaWebViewBase {
     Q_OBJECT
@@ -80,6 +90,22 @@ public:
     void openMarkdownImportOptions(uint64_t token, KolvaWindowHandle notify);
     void openConfirmDialog(uint64_t token, const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
     void openAbout(uint64_t token, KolvaWindowHandle notify);
+    // The selection kinds (KolvaModalViewSelection.cpp); each raises its refusal.
+    void openRegisterWord(uint64_t token, uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord);
+    void openChooseLinkedUniverse(uint64_t token, uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,
+                                  KolvaWindowHandle notify);
+    void openChoosePublishedRevision(uint64_t token, uint32_t publishedIndex, uint32_t position,
+                                     KolvaWindowHandle notify, uint32_t publishedRevisionIndex);
+    // The ledger tree and graph-alias target (KolvaModalViewGraphAlias.cpp).
+    void openChooseGraphAliasTarget(uint64_t token, uint32_t settingIndex, uint32_t aliasParent, uint32_t position,
+                                    KolvaWindowHandle notify, uint32_t aliasIndex);
+    // Settings (KolvaModalViewSettings.cpp). Texts are UTF-8.
+    void openEditorSettings(uint64_t token, const KolvaEditorSettingsValues& values, KolvaWindowHandle notify);
+    void openWorkSettings(uint64_t token, uint32_t workIndex, const std::string& workTitle,
+                          const KolvaWorkSettings& settings, KolvaWindowHandle notify);
+    // The image tool (KolvaModalViewImageCrop.cpp).
+    void openImageCrop(uint64_t token, KolvaWindowHandle notify);
+    void openImageCropWithSource(uint64_t token, const GUID& mediaId, KolvaWindowHandle notify);
 
     // Closes whatever is open (no token).
     void close();
@@ -109,6 +135,8 @@ protected:
     bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
     void onWebMessageReceived(const std::string& text) override;
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
+    // The image tool's "画像を保存": saved where the user picks; any other download is refused.
+    bool onDownloadRequested(QWebEngineDownloadRequest* download) override;
 
 private:
     nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
@@ -126,6 +154,22 @@ private:
     void _cancelConfirm();
     void _openAboutLink(const nlohmann::json& message);
     void _reportKindFailure(KolvaModalKind kind, const std::string& text);
+    // Runs action for a message of the kind carrying its pending token; a refusal goes to
+    // _reportKindFailure. Anything else is ignored.
+    void _guarded(KolvaModalKind kind, uint64_t token, const std::function<void()>& action);
+    bool _handleSelectionMessage(const std::string& type, const nlohmann::json& message, uint64_t token);
+    void _submitRegisterWord(const nlohmann::json& message);
+    void _submitLinkedUniverse(const nlohmann::json& message);
+    void _submitPublishedRevision(const nlohmann::json& message);
+    bool _handleGraphAliasMessage(const std::string& type, const nlohmann::json& message, uint64_t token);
+    void _submitGraphAliasTarget(const nlohmann::json& message);
+    bool _handleSettingsMessage(const std::string& type, const nlohmann::json& message, uint64_t token);
+    void _submitEditorSettings(const nlohmann::json& message);
+    void _sendFontList();
+    void _submitWorkSettings(const nlohmann::json& message);
+    bool _handleImageCropMessage(const std::string& type, const nlohmann::json& message, uint64_t token);
+    bool _serveImageCropSource(QWebEngineUrlRequestJob* job, const std::string& url);
+    KolvaWorkspaceSession& _session() const;
 
     QByteArray m_backgroundBitmap;
     QImage m_backgroundImage;
@@ -139,6 +183,26 @@ private:
     std::string m_progressTitle;
     std::string m_progressText;
     bool m_continueWithProgress = false;
+    // Register word: the node the dialog is for and the dictionaries it offered.
+    uint32_t m_registerWordNode = KOLVA_NO_NODE;
+    std::vector<uint32_t> m_offeredDictionaries;
+    // Choose linked universe.
+    uint32_t m_currentUniverse = KOLVA_NO_NODE;
+    uint32_t m_linkedUniverseRoot = KOLVA_NO_NODE;
+    uint32_t m_linkedUniversePosition = 0;
+    // Choose published revision.
+    uint32_t m_publishedRoot = KOLVA_NO_NODE;
+    uint32_t m_publishedRevision = KOLVA_NO_NODE;
+    uint32_t m_publishedPosition = 0;
+    // Graph-alias target.
+    uint32_t m_graphSetting = KOLVA_NO_NODE;
+    uint32_t m_graphAliasParent = KOLVA_NO_NODE;
+    uint32_t m_graphAlias = KOLVA_NO_NODE;
+    uint32_t m_graphPosition = 0;
+    // Work settings.
+    uint32_t m_workIndex = KOLVA_NO_NODE;
+    // Image crop: the vault image served while its token is pending (zero: none).
+    GUID m_cropSource;
     KolvaWindowHandle m_notifyWindow = 0;
     QRect m_area;
     bool m_shown = false;

@@ -122,6 +122,9 @@ protected:
         return m_view->_acceptNavigation(url, static_cast<int>(type), isMainFrame);
     }
 
+public:
+    KolvaWebViewBase* view() const { return m_view; }
+
 private:
     KolvaWebViewBase* m_view;
 };
@@ -174,9 +177,13 @@ QWebEngineProfile* KolvaWebViewBase::s_profile()
     profile->setCachePath(QString::fromStdString(cache.string()));
     s_schemeHandler = new KolvaWebSchemeHandler(profile);
     profile->installUrlSchemeHandler(kScheme, s_schemeHandler);
-    // Own pages download nothing.
-    QObject::connect(profile, &QWebEngineProfile::downloadRequested,
-                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    // Own pages download nothing, unless their view takes the download itself.
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, [](QWebEngineDownloadRequest* download) {
+        auto* page = dynamic_cast<KolvaWebPage*>(download->page());
+        if (page && page->view()->onDownloadRequested(download))
+            return;
+        download->cancel();
+    });
     return profile;
 }
 

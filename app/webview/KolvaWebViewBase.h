@@ -24,6 +24,7 @@
 #include <string_view>
 
 class QKeyEvent;
+class QWebEngineDownloadRequest;
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineUrlRequestJob;
@@ -97,6 +98,9 @@ protected:
     // A key pressed in the page, before the page sees it; true when handled (the page
     // never gets it). The base re-posts the application's hot keys.
     virtual bool onAcceleratorKeyPressed(QKeyEvent* event);
+    // A download the view's page started; true when the view took it (accepted or
+    // cancelled it). The base takes none, and a download nobody takes is cancelled.
+    virtual bool onDownloadRequested(QWebEngineDownloadRequest*) { return false; }
 
     // The derived view's part of the ready handshake: marks the page ready and tells the
     // application's ready gate.

@@ -59,6 +59,15 @@ public:
         return folderToPick;
     }
     std::optional<std::string> inputName(QWidget*, const std::string&) override { return nameToType; }
+    // The save picker records the offered name and answers saveFileToPick.
+    std::optional<std::filesystem::path> pickSaveFile(QWidget*, const std::filesystem::path&, const std::string&,
+                                                      const std::string& defaultFileName) override
+    {
+        offeredSaveNames.push_back(defaultFileName);
+        return saveFileToPick;
+    }
+    std::vector<std::string> offeredSaveNames;
+    std::optional<std::filesystem::path> saveFileToPick;
     // The texts shown so far, in order.
     std::vector<std::string> texts() const
     {

@@ -13,6 +13,11 @@ import {
 import { installOptionKinds } from './options.js';
 import { installConfirmKind } from './confirm.js';
 import { installAboutKind } from './about.js';
+import { installSelectionKinds } from './selection.js';
+import { installGraphAliasKind } from './graph-alias.js';
+import { installWorkSettingsKind } from './work-settings.js';
+import { installEditorSettingsKind } from './editor-settings.js';
+import { installImageCropKind } from './image-crop.js';
 
 const handlers = new Map([
   ['modal:open', openModal],
@@ -41,5 +46,10 @@ installFramework();
 installOptionKinds(handlers);
 installConfirmKind(handlers);
 installAboutKind();
+installSelectionKinds(handlers);
+installGraphAliasKind(handlers);
+installWorkSettingsKind(handlers);
+installEditorSettingsKind(handlers);
+installImageCropKind(handlers);
 onHostMessage(dispatch);
 sendToHost({ type: 'ready' });
