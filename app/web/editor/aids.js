@@ -1,0 +1,250 @@
+// The editing aids of the configured editor: the page keys, Markdown styling over the
+// visible range, typesetting marks, ruby shown as ruby, and the line-end mark.
+import { EditorView, Decoration, ViewPlugin, WidgetType, MatchDecorator, keymap, highlightActiveLine } from '@codemirror/view';
+import { Prec, RangeSetBuilder, StateField } from '@codemirror/state';
+import { indentWithTab, insertNewline } from '@codemirror/commands';
+import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
+import { search, searchKeymap } from '@codemirror/search';
+import { syntaxTree } from '@codemirror/language';
+import { markdown } from '@codemirror/lang-markdown';
+import { minimalSetup } from 'codemirror';
+import { scanRuby, findRubyReadingClose } from '../common/manuscript.js';
+
+// Enter on a line that opens with ideographic spaces starts a plain new line: the
+// indentation of a paragraph is typed, not inherited, and is no list.
+function plainEnterAfterIdeographicIndent(view) {
+  const { state } = view;
+  const range = state.selection.main;
+  const line = state.doc.lineAt(range.head);
+  if (!line.text.startsWith('\u3000')) return false;
+  view.dispatch(state.replaceSelection('\n'), { scrollIntoView: true, userEvent: 'input' });
+  return true;
+}
+
+function doubleBreak(view) {
+  view.dispatch(view.state.replaceSelection('\n\n'), { scrollIntoView: true, userEvent: 'input' });
+  return true;
+}
+
+export const editingKeys = Prec.highest(
+  keymap.of([{ key: 'Enter', run: plainEnterAfterIdeographicIndent }, { key: 'Ctrl-Enter', run: doubleBreak }, indentWithTab]),
+);
+
+const MARKDOWN_NODE_CLASSES = {
+  HeaderMark: 'cm-md-token cm-md-header-mark',
+  QuoteMark: 'cm-md-token cm-md-quote-mark',
+  ListMark: 'cm-md-token cm-md-list-mark',
+  Emphasis: 'cm-md-inline cm-md-emphasis',
+  StrongEmphasis: 'cm-md-inline cm-md-strong',
+  InlineCode: 'cm-md-inline cm-md-inline-code',
+  CodeMark: 'cm-md-token cm-md-code-mark',
+  Link: 'cm-md-inline cm-md-link',
+  URL: 'cm-md-inline cm-md-url',
+  LinkMark: 'cm-md-token cm-md-link-mark',
+  Image: 'cm-md-inline cm-md-image',
+};
+
+function markdownDecorations(view) {
+  const lineDecos = [];
+  const marks = [];
+  for (const { from, to } of view.visibleRanges) {
+    syntaxTree(view.state).iterate({
+      from,
+      to,
+      enter(node) {
+        const name = node.name;
+        let heading = /^ATXHeading([1-6])$/.exec(name) || /^SetextHeading([12])$/.exec(name);
+        if (heading || name === 'Blockquote') {
+          const cls = heading ? `cm-md-block cm-md-heading cm-md-heading-${heading[1]}` : 'cm-md-block cm-md-blockquote';
+          for (let pos = node.from; pos <= node.to; ) {
+            const line = view.state.doc.lineAt(pos);
+            lineDecos.push(Decoration.line({ class: cls }).range(line.from));
+            pos = line.to + 1;
+          }
+        }
+        const cls = MARKDOWN_NODE_CLASSES[name];
+        if (cls && node.to > node.from) marks.push(Decoration.mark({ class: cls }).range(node.from, node.to));
+      },
+    });
+  }
+  return Decoration.set([...lineDecos, ...marks], true);
+}
+
+const markdownStyling = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.decorations = markdownDecorations(view);
+    }
+    update(update) {
+      if (update.docChanged || update.viewportChanged || syntaxTree(update.startState) !== syntaxTree(update.state))
+        this.decorations = markdownDecorations(update.view);
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+// ―― and …… are written in pairs; a single one is marked so that it stands out.
+const typesettingMatcher = new MatchDecorator({
+  regexp: /\u3000|(?<!―)―(?!―)|(?<!…)…(?!…)|[0-9]/g,
+  decoration: (match) => {
+    const ch = match[0];
+    if (ch === '\u3000') return Decoration.mark({ class: 'cm-fullwidth-space' });
+    if (ch === '―' || ch === '…') return Decoration.mark({ class: 'cm-lone-dash' });
+    return Decoration.mark({ class: 'cm-hankaku-number' });
+  },
+});
+
+const typesettingMarks = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.decorations = typesettingMatcher.createDeco(view);
+    }
+    update(update) {
+      this.decorations = typesettingMatcher.updateDeco(update, this.decorations);
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+class RubyWidget extends WidgetType {
+  constructor(base, reading) {
+    super();
+    this.base = base;
+    this.reading = reading;
+  }
+  eq(other) {
+    return other.base === this.base && other.reading === this.reading;
+  }
+  toDOM() {
+    const wrap = document.createElement('span');
+    wrap.className = 'cm-ruby-widget';
+    const ruby = document.createElement('ruby');
+    ruby.append(document.createTextNode(this.base));
+    const rt = document.createElement('rt');
+    rt.textContent = this.reading;
+    ruby.append(rt);
+    wrap.append(ruby);
+    return wrap;
+  }
+}
+
+class EscapeWidget extends WidgetType {
+  constructor(text) {
+    super();
+    this.text = text;
+  }
+  eq(other) {
+    return other.text === this.text;
+  }
+  toDOM() {
+    const span = document.createElement('span');
+    span.className = 'cm-ruby-escape';
+    span.textContent = this.text;
+    return span;
+  }
+}
+
+// Ruby over the whole document, shown as source where the caret or a selection touches it.
+function rubyDecorations(state) {
+  const builder = new RangeSetBuilder();
+  const ranges = state.selection.ranges;
+  const touches = (from, to) => ranges.some((r) => (r.empty ? r.head > from && r.head < to : r.from < to && r.to > from));
+  for (let n = 1; n <= state.doc.lines; n += 1) {
+    const line = state.doc.line(n);
+    const text = line.text;
+    scanRuby(text, (m) => {
+      const from = line.from + m.start;
+      if (m.kind === 'escape') {
+        // The bar before a bracket shows the bracket literally: hide the bar only.
+        const close = findRubyReadingClose(text, m.start + 1, true);
+        const to = line.from + close + 1;
+        if (!touches(from, to)) builder.add(from, to, Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }));
+        return;
+      }
+      const to = line.from + m.end;
+      if (touches(from, to)) return;
+      builder.add(from, to, Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }));
+    });
+  }
+  return builder.finish();
+}
+
+const rubyField = StateField.define({
+  create: (state) => rubyDecorations(state),
+  update(value, tr) {
+    if (tr.docChanged || tr.selection) return rubyDecorations(tr.state);
+    return value;
+  },
+  provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((view) => view.state.field(f))],
+});
+
+class LineEndWidget extends WidgetType {
+  eq() {
+    return true;
+  }
+  toDOM() {
+    const span = document.createElement('span');
+    span.className = 'cm-line-end-mark';
+    span.textContent = '⏎';
+    return span;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+const lineEndMarks = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.decorations = this.build(view);
+    }
+    update(update) {
+      if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
+    }
+    build(view) {
+      const builder = new RangeSetBuilder();
+      for (const { from, to } of view.visibleRanges) {
+        for (let pos = from; pos <= to; ) {
+          const line = view.state.doc.lineAt(pos);
+          builder.add(line.to, line.to, Decoration.widget({ widget: new LineEndWidget(), side: 1 }));
+          pos = line.to + 1;
+        }
+      }
+      return builder.finish();
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+const fontTheme = EditorView.theme({
+  '.cm-scroller': { fontFamily: 'var(--editor-font)', lineHeight: '1.8' },
+  '.cm-content, .cm-gutters': { fontFamily: 'inherit' },
+  '.cm-gutterElement': { fontSize: '0.8rem' },
+});
+
+// The configured page's extensions in their order; first the page's own groups, then
+// CodeMirror's, then the aids.
+export function editorExtensions({ switches, hostKeys, completion, findKeys, proofreading, tail }) {
+  return [
+    switches,
+    hostKeys,
+    completion.keys,
+    editingKeys,
+    findKeys,
+    keymap.of([...searchKeymap, ...closeBracketsKeymap]),
+    closeBrackets(),
+    search({ top: true }),
+    minimalSetup,
+    EditorView.lineWrapping,
+    markdown(),
+    highlightActiveLine(),
+    markdownStyling,
+    typesettingMarks,
+    rubyField,
+    completion.extension,
+    proofreading,
+    lineEndMarks,
+    fontTheme,
+    tail,
+  ];
+}

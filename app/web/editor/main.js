@@ -1,0 +1,1146 @@
+// The editor page: one CodeMirror editor for the body of the node the editor view opened,
+// the save and lock state machine with its autosave, the status bar with the one count,
+// settings, theme, the rendered preview, find and replace, jumps, caret reports, the
+// context menu and the live snapshots for the vertical preview.
+import { postRaw, reportError } from './errors.js';
+import { EditorView, keymap } from '@codemirror/view';
+import { EditorState, Compartment, Prec, StateField, StateEffect } from '@codemirror/state';
+import { Decoration, WidgetType } from '@codemirror/view';
+import { minimalSetup } from 'codemirror';
+import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
+import MarkdownIt from 'markdown-it';
+import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
+import { createStore, completionExtensions } from '../common/completion.js';
+import { editorExtensions } from './aids.js';
+
+const AUTOSAVE_DELAY_MS = 60000;
+const RECENT_TEXT_LIFETIME_MS = 60000;
+const SNAPSHOT_INTERVAL_MS = 250;
+const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
+
+// The clock of the autosave and the recent texts; replaceable so that the state machine
+// can be driven step by step.
+const timers = {
+  now: () => Date.now(),
+  set: (fn, ms) => window.setTimeout(fn, ms),
+  clear: (handle) => window.clearTimeout(handle),
+};
+window.kolvaEditorTimers = timers;
+
+const THEMES = {
+  light: ['#fcf5e4', '#2b2418', '#efe4cc', '#332717', '#dbd5c6', '#252525'],
+  paper: ['#fffdf8', '#20242a', '#f4f6f8', '#252a2f', '#e8ecf0', '#20242a'],
+  sepia: ['#f4ead2', '#332515', '#e6d3ad', '#3a2b19', '#d8c39a', '#332515'],
+  dark: ['#151f2d', '#e7edf7', '#202c3d', '#e7edf7', '#202c3d', '#d8e2f0'],
+  sumi: ['#24272d', '#e7e3d8', '#33363d', '#e7e3d8', '#33363d', '#d7d2c8'],
+  kuro: ['#070a0f', '#f1f5f9', '#111827', '#f1f5f9', '#111827', '#e5edf6'],
+};
+
+const el = {
+  shell: document.getElementById('editor-shell'),
+  root: document.getElementById('editor-root'),
+  count: document.getElementById('editor-char-count'),
+  saveState: document.getElementById('editor-save-state'),
+};
+
+const page = {
+  nodeId: '',
+  dirty: false,
+  saveState: 'none',
+  lastSent: null,
+  editable: true,
+  lockedByOther: false,
+  lockRequested: false,
+  conflict: null,
+  autosaveTimer: 0,
+  autosavePaused: false,
+  saveIfDirtyWaiting: new Map(),
+  recentText: new Map(),
+  systemPreview: false,
+  themeKind: 'light',
+  lastPositionKey: '',
+  snapshots: { enabled: false, timer: 0, pending: false, last: null },
+};
+
+const editableSwitch = new Compartment();
+const readOnlySwitch = new Compartment();
+const dictionaries = createStore();
+const completion = (() => {
+  const [extension, keys] = completionExtensions(dictionaries);
+  return { extension, keys };
+})();
+
+function post(text) {
+  try {
+    postRaw(text);
+    return true;
+  } catch (error) {
+    reportError(error);
+    return false;
+  }
+}
+
+// ---- recent texts ----
+
+function recentTexts() {
+  const now = timers.now();
+  for (const [id, entry] of page.recentText) if (entry.expiresAt <= now) page.recentText.delete(id);
+  return page.recentText;
+}
+
+function rememberText(nodeId, text) {
+  if (!nodeId) return;
+  recentTexts().set(nodeId, { text, expiresAt: timers.now() + RECENT_TEXT_LIFETIME_MS });
+}
+
+// ---- status bar ----
+
+function saveStateText() {
+  if (!page.nodeId) return '未選択';
+  if (page.saveState === 'saving') return '保存中';
+  if (page.lockedByOther || page.saveState === 'locked') return '別ビューで編集中';
+  if (page.saveState === 'error') return '保存失敗';
+  if (page.dirty || page.saveState === 'dirty') return '未保存';
+  return '保存済み';
+}
+
+function updateStatusBar() {
+  const view = window.kolvaEditorView;
+  let n = 0;
+  if (view) {
+    const sel = view.state.selection.main;
+    const text = sel.empty ? view.state.doc.toString() : view.state.sliceDoc(sel.from, sel.to);
+    n = countManuscriptChars(text);
+  }
+  el.count.textContent = formatCharCount(n);
+  el.saveState.textContent = saveStateText();
+  const bad = page.saveState === 'error' || page.saveState === 'locked' || page.lockedByOther;
+  el.saveState.classList.toggle('editor-statusbar-save-error', Boolean(page.nodeId) && bad);
+}
+
+// ---- conflict bar and locked notice ----
+
+function ensureBar(id, className) {
+  let bar = document.getElementById(id);
+  if (!bar) {
+    bar = document.createElement('div');
+    bar.id = id;
+    bar.className = className;
+    bar.hidden = true;
+    el.shell.append(bar);
+  }
+  return bar;
+}
+
+function hideConflictBar() {
+  const bar = document.getElementById('editor-conflict-bar');
+  if (bar) bar.hidden = true;
+}
+
+function hideLockedNotice() {
+  const notice = document.getElementById('editor-save-locked-notice');
+  if (notice) notice.hidden = true;
+}
+
+function showLockedNotice() {
+  hideConflictBar();
+  const notice = ensureBar('editor-save-locked-notice', 'editor-save-locked-notice');
+  notice.textContent = LOCKED_NOTICE;
+  notice.hidden = false;
+}
+
+function showConflictBar() {
+  hideLockedNotice();
+  const bar = ensureBar('editor-conflict-bar', 'editor-conflict-bar');
+  bar.replaceChildren();
+  const text = document.createElement('span');
+  text.className = 'editor-conflict-message';
+  text.textContent = '別ビューで本文が保存されました。';
+  const take = document.createElement('button');
+  take.type = 'button';
+  take.className = 'primary';
+  take.textContent = '反映';
+  take.addEventListener('click', () => {
+    const conflict = page.conflict;
+    page.conflict = null;
+    hideConflictBar();
+    if (conflict && conflict.nodeId === page.nodeId) takeOtherText(conflict.text);
+  });
+  const keep = document.createElement('button');
+  keep.type = 'button';
+  keep.textContent = '現在の編集内容を保持';
+  keep.addEventListener('click', () => {
+    const conflict = page.conflict;
+    page.conflict = null;
+    hideConflictBar();
+    if (!conflict || conflict.nodeId !== page.nodeId) return;
+    page.dirty = true;
+    page.saveState = 'dirty';
+    page.lastSent = null;
+    page.lockRequested = false;
+    requestLock(true);
+    page.autosavePaused = false;
+    if (page.saveState !== 'saving') armAutosave(false);
+    updateStatusBar();
+  });
+  bar.append(text, take, keep);
+  bar.hidden = false;
+}
+
+// ---- the document ----
+
+let applyingHostText = false;
+
+function replaceKeepingView(text) {
+  const view = window.kolvaEditorView;
+  const scrollTop = view.scrollDOM.scrollTop;
+  const sel = view.state.selection.main;
+  const clamp = (n) => Math.min(n, text.length);
+  applyingHostText = true;
+  try {
+    view.dispatch({
+      changes: { from: 0, to: view.state.doc.length, insert: text },
+      selection: { anchor: clamp(sel.anchor), head: clamp(sel.head) },
+    });
+  } finally {
+    applyingHostText = false;
+  }
+  view.scrollDOM.scrollTop = scrollTop;
+}
+
+function takeOtherText(text) {
+  replaceKeepingView(text);
+  page.dirty = false;
+  page.saveState = 'saved';
+  page.lastSent = null;
+  page.lockRequested = false;
+  page.conflict = null;
+  hideConflictBar();
+  hideLockedNotice();
+  renderSystemPreview();
+  updateStatusBar();
+}
+
+function currentText() {
+  return window.kolvaEditorView ? window.kolvaEditorView.state.doc.toString() : '';
+}
+
+function requestLock(force) {
+  if (!page.nodeId || (!force && page.lockRequested) || !page.editable || (!force && page.lockedByOther)) return;
+  page.lockRequested = true;
+  if (!post(`lock:${page.nodeId}`)) page.lockRequested = false;
+}
+
+function stopAutosave() {
+  if (page.autosaveTimer) timers.clear(page.autosaveTimer);
+  page.autosaveTimer = 0;
+}
+
+function autosaveAllowed() {
+  return (
+    (window.kolvaConfigName === 'main' || window.kolvaConfigName === 'side') &&
+    page.nodeId &&
+    page.dirty &&
+    page.editable &&
+    !page.lockedByOther &&
+    !['saving', 'locked', 'error'].includes(page.saveState) &&
+    !page.autosavePaused
+  );
+}
+
+// The delay runs from the first unsaved change; later changes do not push it back.
+function armAutosave(rearm) {
+  if (page.autosaveTimer && !rearm) return;
+  stopAutosave();
+  if (!autosaveAllowed()) return;
+  page.autosaveTimer = timers.set(() => {
+    page.autosaveTimer = 0;
+    if (!autosaveAllowed()) return;
+    save('auto').catch((error) => {
+      page.autosavePaused = true;
+      reportError(error);
+    });
+  }, AUTOSAVE_DELAY_MS);
+}
+
+function onDocumentChanged() {
+  requestLock(false);
+  page.autosavePaused = false;
+  rememberText(page.nodeId, currentText());
+  page.dirty = true;
+  page.saveState = page.saveState === 'saving' ? 'saving' : 'dirty';
+  page.lastSent = null;
+  updateStatusBar();
+  if (page.saveState !== 'saving') armAutosave(false);
+}
+
+// Saves what the page holds; false when no save started.
+async function save(source) {
+  stopAutosave();
+  if (source !== 'auto') page.autosavePaused = false;
+  if (!page.editable) return false;
+  if (page.lockedByOther) {
+    showLocked();
+    return false;
+  }
+  const nodeId = page.nodeId;
+  const text = currentText();
+  page.saveState = 'saving';
+  updateStatusBar();
+  try {
+    const count = countManuscriptChars(text);
+    postRaw(`body:${nodeId}:${count}:${text}`);
+    console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
+    rememberText(nodeId, text);
+    if (nodeId === page.nodeId && text === currentText()) page.lastSent = { nodeId, text };
+    else if (nodeId === page.nodeId) page.saveState = 'dirty';
+    updateStatusBar();
+    return true;
+  } catch (error) {
+    if (nodeId === page.nodeId) {
+      page.dirty = true;
+      page.saveState = 'error';
+      page.lastSent = null;
+      page.autosavePaused = true;
+      updateStatusBar();
+    }
+    reportError(error);
+    throw error;
+  }
+}
+
+function showLocked() {
+  page.lockedByOther = true;
+  page.lockRequested = false;
+  stopAutosave();
+  page.saveState = 'locked';
+  page.lastSent = null;
+  page.conflict = null;
+  showLockedNotice();
+  updateStatusBar();
+}
+
+function answerWaiting(nodeId, result) {
+  for (const [requestId, waitingNode] of [...page.saveIfDirtyWaiting]) {
+    if (waitingNode !== nodeId) continue;
+    page.saveIfDirtyWaiting.delete(requestId);
+    post(`save-if-dirty-result:${requestId}:${result}:${nodeId}`);
+  }
+}
+
+function onSaveOk(nodeId) {
+  page.recentText.delete(nodeId);
+  answerWaiting(nodeId, 'ok');
+  if (nodeId !== page.nodeId) return;
+  page.lockRequested = false;
+  if (page.lastSent && page.lastSent.nodeId === nodeId && page.lastSent.text === currentText()) {
+    page.dirty = false;
+    page.saveState = 'saved';
+    page.lastSent = null;
+    stopAutosave();
+  } else {
+    page.dirty = true;
+    page.saveState = 'dirty';
+    armAutosave(true);
+  }
+  updateStatusBar();
+}
+
+function onSaveError(nodeId) {
+  page.recentText.delete(nodeId);
+  answerWaiting(nodeId, 'error');
+  if (nodeId !== page.nodeId) return;
+  page.lockRequested = false;
+  stopAutosave();
+  page.autosavePaused = true;
+  page.dirty = true;
+  page.saveState = 'error';
+  page.lastSent = null;
+  updateStatusBar();
+}
+
+function onSaveLocked(nodeId) {
+  page.recentText.delete(nodeId);
+  answerWaiting(nodeId, 'locked');
+  if (nodeId !== page.nodeId) return;
+  showLocked();
+}
+
+function onSaveIfDirty(requestId) {
+  if (!page.dirty) {
+    post(`save-if-dirty-result:${requestId}:clean:${page.nodeId}`);
+    return;
+  }
+  const nodeId = page.nodeId;
+  page.saveIfDirtyWaiting.set(requestId, nodeId);
+  save('host').then(
+    (started) => {
+      if (started) return;
+      page.saveIfDirtyWaiting.delete(requestId);
+      const locked = page.lockedByOther || page.saveState === 'locked';
+      post(`save-if-dirty-result:${requestId}:${locked ? 'locked' : 'clean'}:${nodeId}`);
+    },
+    () => {
+      if (!page.saveIfDirtyWaiting.delete(requestId)) return;
+      post(`save-if-dirty-result:${requestId}:error:${nodeId}`);
+    },
+  );
+}
+
+function openNode(nodeId, text) {
+  if (page.dirty && page.nodeId) save('open-node').catch(() => {});
+  stopAutosave();
+  page.autosavePaused = false;
+  setSearchJumpHighlight(false);
+  const view = window.kolvaEditorView;
+  const sameNode = nodeId === page.nodeId;
+  if (!sameNode) page.lastPositionKey = '';
+  if (sameNode && !page.dirty) {
+    replaceKeepingView(text);
+  } else {
+    applyingHostText = true;
+    try {
+      view.setState(EditorState.create({ doc: text, extensions: configuredExtensions() }));
+    } finally {
+      applyingHostText = false;
+    }
+    if (!sameNode) view.scrollDOM.scrollTop = 0;
+  }
+  page.nodeId = nodeId;
+  window.kolvaRoseNodeCurrentId = nodeId;
+  page.dirty = false;
+  page.saveState = nodeId ? 'saved' : 'none';
+  page.lastSent = null;
+  page.lockedByOther = false;
+  page.lockRequested = false;
+  page.conflict = null;
+  hideConflictBar();
+  hideLockedNotice();
+  renderSystemPreview();
+  reportPosition();
+  page.snapshots.last = null;
+  scheduleSnapshot();
+  updateStatusBar();
+}
+window.openNode = openNode;
+
+// ---- caret reports ----
+
+function reportPosition() {
+  const view = window.kolvaEditorView;
+  if (!view || !page.nodeId) return;
+  const head = view.state.selection.main.head;
+  const line = view.state.doc.lineAt(head);
+  const key = `${page.nodeId}:${line.number}:${head - line.from + 1}`;
+  if (key === page.lastPositionKey) return;
+  page.lastPositionKey = key;
+  post(`editor-position:${key}`);
+}
+
+// ---- vertical-preview snapshots ----
+
+function takeSnapshot(force) {
+  const view = window.kolvaEditorView;
+  if (!view || !page.nodeId) return;
+  const text = view.state.doc.toString();
+  const line = view.state.doc.lineAt(view.state.selection.main.head).number;
+  const last = page.snapshots.last;
+  if (!force && last && last.nodeId === page.nodeId && last.line === line && last.text === text) return;
+  page.snapshots.last = { nodeId: page.nodeId, line, text };
+  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countManuscriptChars(text), currentLine: line })}`);
+}
+
+function scheduleSnapshot() {
+  const s = page.snapshots;
+  if (window.kolvaConfigName !== 'main' || !s.enabled || !page.nodeId) return;
+  if (s.timer) {
+    s.pending = true;
+    return;
+  }
+  s.timer = window.setTimeout(() => {
+    s.timer = 0;
+    s.pending = false;
+    takeSnapshot(false);
+  }, SNAPSHOT_INTERVAL_MS);
+}
+
+function dropSnapshot() {
+  if (page.snapshots.timer) window.clearTimeout(page.snapshots.timer);
+  page.snapshots.timer = 0;
+  page.snapshots.pending = false;
+}
+
+// ---- find and replace ----
+
+let searchPanel = null;
+
+function setSearchJumpHighlight(on) {
+  el.root.classList.toggle('search-result-jump-active', on);
+}
+
+function searchQueryFrom(query, replacement, options = {}) {
+  return new SearchQuery({
+    search: query,
+    replace: replacement ?? '',
+    caseSensitive: Boolean(options.caseSensitive),
+    regexp: Boolean(options.regexp),
+    wholeWord: Boolean(options.wholeWord),
+    literal: Boolean(options.literal),
+  });
+}
+
+function runSearch(command, query, replacement, options) {
+  const view = window.kolvaEditorView;
+  if (!view) return false;
+  const q = searchQueryFrom(query, replacement, options);
+  if (q.regexp && !q.valid) new RegExp(query); // throws the engine's message
+  setSearchJumpHighlight(false);
+  view.dispatch({ effects: setSearchQuery.of(q) });
+  return command(view);
+}
+window.cmFindNext = (query, options) => runSearch(findNext, query, '', options);
+window.cmFindPrev = (query, options) => runSearch(findPrevious, query, '', options);
+window.cmReplaceNext = (query, replacement, options) => runSearch(replaceNext, query, replacement, options);
+window.cmReplaceAll = (query, replacement, options) => runSearch(replaceAll, query, replacement, options);
+
+function button(text, className, onClick) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = text;
+  if (className) b.className = className;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function checkbox(label) {
+  const wrap = document.createElement('label');
+  wrap.className = 'editor-search-option';
+  const input = document.createElement('input');
+  input.type = 'checkbox';
+  input.addEventListener('change', () => setSearchStatus('', 'normal'));
+  wrap.append(input, document.createTextNode(label));
+  return { wrap, input };
+}
+
+function textField(label) {
+  const wrap = document.createElement('label');
+  wrap.className = 'editor-search-field';
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.autocomplete = 'off';
+  input.spellcheck = false;
+  wrap.append(document.createTextNode(label), input);
+  return { wrap, input };
+}
+
+function setSearchStatus(text, kind) {
+  if (!searchPanel) return;
+  searchPanel.status.textContent = text;
+  searchPanel.status.dataset.kind = kind;
+}
+
+function setSearchMode(mode) {
+  const p = searchPanel;
+  p.root.dataset.mode = mode;
+  p.findMode.setAttribute('aria-pressed', String(mode === 'find'));
+  p.replaceMode.setAttribute('aria-pressed', String(mode === 'replace'));
+  const replacing = mode === 'replace';
+  p.replaceField.wrap.hidden = !replacing;
+  p.replaceOne.hidden = !replacing;
+  p.replaceEvery.hidden = !replacing;
+}
+
+function searchAction(action) {
+  const p = searchPanel;
+  const query = p.findField.input.value;
+  if (!query) {
+    setSearchStatus('検索語を入力してください。', 'error');
+    p.findField.input.focus();
+    return;
+  }
+  const options = { caseSensitive: p.caseSensitive.input.checked, wholeWord: p.wholeWord.input.checked, regexp: p.regexp.input.checked, literal: false };
+  const commands = { previous: findPrevious, next: findNext, 'replace-next': replaceNext, 'replace-all': replaceAll };
+  try {
+    runSearch(commands[action], query, p.replaceField.input.value, options);
+    if (action !== 'replace-all') setSearchJumpHighlight(true);
+    setSearchStatus('', 'normal');
+  } catch (error) {
+    setSearchStatus(error && error.message ? error.message : String(error), 'error');
+    p.findField.input.focus();
+  }
+}
+
+function closeSearchPanel() {
+  if (!searchPanel) return;
+  searchPanel.root.remove();
+  searchPanel = null;
+  setSearchJumpHighlight(false);
+  if (window.kolvaEditorView) window.kolvaEditorView.focus();
+}
+
+function createSearchPanel() {
+  const root = document.createElement('div');
+  root.className = 'editor-search-panel';
+  const modes = document.createElement('div');
+  modes.className = 'editor-search-modes';
+  const p = { root };
+  p.findMode = button('検索', '', () => setSearchMode('find'));
+  p.replaceMode = button('置換', '', () => setSearchMode('replace'));
+  modes.append(p.findMode, p.replaceMode);
+  p.findField = textField('検索');
+  p.replaceField = textField('置換');
+  const opts = document.createElement('div');
+  opts.className = 'editor-search-options';
+  p.caseSensitive = checkbox('大文字と小文字を区別する');
+  p.wholeWord = checkbox('単語単位で検索する');
+  p.regexp = checkbox('正規表現');
+  opts.append(p.caseSensitive.wrap, p.wholeWord.wrap, p.regexp.wrap);
+  const actions = document.createElement('div');
+  actions.className = 'editor-search-actions';
+  p.prev = button('前へ', '', () => searchAction('previous'));
+  p.next = button('次へ', 'primary', () => searchAction('next'));
+  p.replaceOne = button('置換', '', () => searchAction('replace-next'));
+  p.replaceEvery = button('すべて置換', '', () => searchAction('replace-all'));
+  p.close = button('閉じる', '', () => closeSearchPanel());
+  actions.append(p.prev, p.next, p.replaceOne, p.replaceEvery, p.close);
+  p.status = document.createElement('div');
+  p.status.className = 'editor-search-status';
+  p.status.dataset.kind = 'normal';
+  root.append(modes, p.findField.wrap, p.replaceField.wrap, opts, actions, p.status);
+  root.addEventListener('keydown', (event) => {
+    const key = event.key.toLowerCase();
+    if (event.ctrlKey && !event.altKey && (key === 'f' || key === 'h')) {
+      event.preventDefault();
+      setSearchMode(key === 'f' ? 'find' : 'replace');
+      p.findField.input.focus();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      closeSearchPanel();
+    } else if (event.key === 'Enter' && event.target instanceof HTMLInputElement && event.target.type === 'text') {
+      event.preventDefault();
+      searchAction(event.shiftKey ? 'previous' : 'next');
+    }
+    event.stopPropagation();
+  });
+  el.shell.prepend(root);
+  return p;
+}
+
+function openSearchPanel(mode) {
+  const view = window.kolvaEditorView;
+  if (!view) return false;
+  if (!searchPanel) searchPanel = createSearchPanel();
+  const sel = view.state.selection.main;
+  if (!sel.empty) searchPanel.findField.input.value = view.state.sliceDoc(sel.from, sel.to);
+  setSearchMode(mode);
+  setSearchStatus('', 'normal');
+  searchPanel.findField.input.focus();
+  searchPanel.findField.input.select();
+  return true;
+}
+
+function showSearchHit(query) {
+  const view = window.kolvaEditorView;
+  if (!view || !query) return;
+  view.dispatch({ effects: setSearchQuery.of(searchQueryFrom(query, '', { literal: true, caseSensitive: true })), selection: { anchor: 0 } });
+  setSearchJumpHighlight(true);
+  findNext(view);
+  view.focus();
+}
+
+// ---- proofreading marks and jumps ----
+
+const setProofreadingMarks = StateEffect.define();
+
+class InsertionMarker extends WidgetType {
+  toDOM() {
+    const span = document.createElement('span');
+    span.className = 'cm-proofreading-insertion-marker';
+    span.textContent = '┃';
+    return span;
+  }
+  ignoreEvent() {
+    return true;
+  }
+}
+
+const proofreadingField = StateField.define({
+  create: () => Decoration.none,
+  update(value, tr) {
+    for (const effect of tr.effects) if (effect.is(setProofreadingMarks)) return effect.value;
+    if (tr.docChanged) return Decoration.none;
+    return value;
+  },
+  provide: (f) => EditorView.decorations.from(f),
+});
+
+function clampLine(doc, n) {
+  return Math.min(Math.max(1, Math.floor(Number(n)) || 1), doc.lines);
+}
+
+function positionAt(doc, lineNumber, column) {
+  const line = doc.line(clampLine(doc, lineNumber));
+  const offset = Math.min(Math.max(0, Math.floor(Number(column)) - 1), line.length);
+  return line.from + offset;
+}
+
+function proofreadingJump(line, endLine, focusFrom, focusTo) {
+  const view = window.kolvaEditorView;
+  const doc = view.state.doc;
+  const first = clampLine(doc, line);
+  const last = Math.max(first, clampLine(doc, endLine ?? line));
+  setSearchJumpHighlight(false);
+  const decos = [];
+  for (let n = first; n <= last; n += 1) decos.push(Decoration.line({ class: 'cm-proofreading-diagnostic-line' }).range(doc.line(n).from));
+  if (focusTo > focusFrom) decos.push(Decoration.mark({ class: 'cm-proofreading-diagnostic-range' }).range(focusFrom, focusTo));
+  else decos.push(Decoration.widget({ widget: new InsertionMarker(), side: 1 }).range(focusFrom));
+  view.dispatch({
+    selection: { anchor: focusTo },
+    effects: [setProofreadingMarks.of(Decoration.set(decos, true)), EditorView.scrollIntoView(focusTo, { y: 'center' })],
+  });
+  view.focus();
+}
+
+function onProofreadingJumpMessage(m) {
+  if (typeof m.focusLine !== 'number' || typeof m.focusColumn !== 'number') return;
+  const view = window.kolvaEditorView;
+  if (!view) return;
+  const doc = view.state.doc;
+  const line = m.line ?? m.focusLine;
+  const focusLine = m.focusLine ?? line;
+  const focusEndLine = m.focusEndLine ?? focusLine;
+  const from = positionAt(doc, focusLine, m.focusColumn);
+  const to = positionAt(doc, focusEndLine, m.focusEndColumn ?? m.focusColumn);
+  proofreadingJump(line, m.endLine ?? line, Math.min(from, to), Math.max(from, to));
+}
+
+function restorePosition(line, column) {
+  const view = window.kolvaEditorView;
+  if (!view || typeof line !== 'number' || typeof column !== 'number') return;
+  setSearchJumpHighlight(false);
+  const pos = positionAt(view.state.doc, line, column);
+  view.dispatch({ selection: { anchor: pos }, effects: EditorView.scrollIntoView(pos, { y: 'center' }) });
+  view.focus();
+}
+
+// ---- context menu ----
+
+let contextMenu = null;
+
+function closeContextMenu() {
+  if (contextMenu) contextMenu.remove();
+  contextMenu = null;
+}
+
+async function copySelection(view) {
+  const sel = view.state.selection.main;
+  const text = view.state.sliceDoc(sel.from, sel.to);
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    document.execCommand('copy');
+  }
+}
+
+function openContextMenu(event) {
+  event.preventDefault();
+  event.stopPropagation();
+  closeContextMenu();
+  const view = window.kolvaEditorView;
+  const items = [];
+  const media = event.target instanceof Element ? event.target.closest('[data-media-id]') : null;
+  if (media) {
+    const mediaId = media.dataset.mediaId;
+    for (const [label, action] of [
+      ['画像をコピー', 'copy-media-image'],
+      ['画像を切り抜き', 'crop-media-image'],
+      ['デフォルトアプリケーションで開く', 'open-media-default-app'],
+    ])
+      items.push({ label, enabled: true, run: () => post(`menu:${JSON.stringify({ type: 'menu:action', action, mediaId })}`) });
+  } else {
+    const writable = page.editable && !page.lockedByOther;
+    const hasSelection = Boolean(view) && !view.state.selection.main.empty;
+    items.push({
+      label: '切り取り',
+      enabled: writable && hasSelection,
+      run: async () => {
+        await copySelection(view);
+        view.dispatch(view.state.replaceSelection(''));
+      },
+    });
+    items.push({ label: 'コピー', enabled: hasSelection, run: () => copySelection(view) });
+    items.push({
+      label: '貼り付け',
+      enabled: writable,
+      run: () => {
+        view.focus();
+        post(`menu:${JSON.stringify({ type: 'menu:action', action: 'paste-text' })}`);
+      },
+    });
+    items.push({ label: 'すべて選択', enabled: Boolean(view), run: () => view.dispatch({ selection: { anchor: 0, head: view.state.doc.length } }) });
+    items.push({
+      label: '辞書登録',
+      enabled: Boolean(page.nodeId),
+      run: () => {
+        const sel = view.state.selection.main;
+        post(`menu:${JSON.stringify({ type: 'menu:action', action: 'register-word', selection: { text: view.state.sliceDoc(sel.from, sel.to) }, nodeId: page.nodeId })}`);
+      },
+    });
+  }
+  const menu = document.createElement('div');
+  menu.className = 'editor-context-menu';
+  for (const item of items) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'editor-context-menu-item';
+    b.textContent = item.label;
+    b.disabled = !item.enabled;
+    b.addEventListener('click', () => {
+      closeContextMenu();
+      Promise.resolve(item.run()).catch(reportError);
+    });
+    menu.append(b);
+  }
+  document.body.append(menu);
+  const rect = menu.getBoundingClientRect();
+  const x = Math.max(2, Math.min(event.clientX, window.innerWidth - rect.width - 2));
+  const y = Math.max(2, Math.min(event.clientY, window.innerHeight - rect.height - 2));
+  menu.style.left = `${x}px`;
+  menu.style.top = `${y}px`;
+  contextMenu = menu;
+}
+
+// ---- settings, theme, system preview ----
+
+function applyTheme() {
+  const colours = THEMES[page.themeKind] || THEMES.light;
+  const side = window.kolvaConfigName === 'side';
+  const style = document.documentElement.style;
+  document.documentElement.dataset.uiTheme = page.themeKind;
+  style.setProperty('--editor-bg-color', side ? colours[2] : colours[0]);
+  style.setProperty('--editor-fg-color', side ? colours[3] : colours[1]);
+  style.setProperty('--editor-status-bg-color', colours[4]);
+  style.setProperty('--editor-status-fg-color', colours[5]);
+}
+
+function applySettings(m) {
+  const style = document.documentElement.style;
+  if (typeof m.fontFamily === 'string' && m.fontFamily.trim()) style.setProperty('--editor-font', m.fontFamily.trim());
+  if (Number.isInteger(m.fontSizePx) && m.fontSizePx >= 10 && m.fontSizePx <= 30) style.setProperty('--editor-font-size', `${m.fontSizePx}px`);
+  if (window.kolvaEditorView) window.kolvaEditorView.requestMeasure();
+}
+
+const markdownRenderer = new MarkdownIt({ html: false, linkify: true, typographer: false });
+const SAFE_LINK = /^(https?:|mailto:)/i;
+markdownRenderer.validateLink = (url) => SAFE_LINK.test(url.trim());
+markdownRenderer.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+  tokens[idx].attrSet('target', '_blank');
+  tokens[idx].attrSet('rel', 'noopener noreferrer');
+  return self.renderToken(tokens, idx, options);
+};
+
+function renderSystemPreview() {
+  if (!page.systemPreview) return;
+  let preview = document.getElementById('system-preview-root');
+  if (!preview) {
+    preview = document.createElement('div');
+    preview.id = 'system-preview-root';
+    preview.className = 'system-preview-root markdown-body';
+    preview.tabIndex = 0;
+    preview.addEventListener('click', (event) => {
+      const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+      if (!link) return;
+      event.preventDefault();
+      const href = link.getAttribute('href').trim();
+      // The view sends the address to the system browser; the page opens no window.
+      if (SAFE_LINK.test(href)) window.open(href, '_blank', 'noopener,noreferrer');
+    });
+    el.root.after(preview);
+  }
+  // markdown-it escapes the text itself (raw HTML is off), so its output holds no markup of
+  // the vault's; the parser reads it as a detached document before it is shown.
+  const parsed = new DOMParser().parseFromString(markdownRenderer.render(currentText()), 'text/html');
+  preview.replaceChildren(...parsed.body.childNodes);
+  preview.hidden = false;
+  el.root.hidden = true;
+}
+
+function setSystemPreview(enabled) {
+  page.systemPreview = enabled === true;
+  const preview = document.getElementById('system-preview-root');
+  if (page.systemPreview) {
+    renderSystemPreview();
+  } else {
+    if (preview) {
+      preview.replaceChildren();
+      preview.hidden = true;
+    }
+    el.root.hidden = false;
+    if (window.kolvaEditorView) window.kolvaEditorView.requestMeasure();
+  }
+}
+
+// ---- the extension sets ----
+
+const hostKeys = Prec.highest(
+  keymap.of([
+    { key: 'F2', run: () => post('move-prev') },
+    { key: 'Ctrl-Tab', run: () => post('move-next') },
+  ]),
+);
+
+const pageKeys = keymap.of([
+  { key: 'Ctrl-s', run: () => (save('manual').catch(() => {}), true) },
+  {
+    key: 'Ctrl-Shift-a',
+    run: (view) => {
+      const sel = view.state.selection.main;
+      post(`menu:${JSON.stringify({ type: 'menu:action', action: 'register-word', selection: { text: view.state.sliceDoc(sel.from, sel.to) }, nodeId: page.nodeId })}`);
+      return true;
+    },
+  },
+  {
+    key: 'Ctrl-Shift-f',
+    run: (view) => {
+      const sel = view.state.selection.main;
+      post(JSON.stringify({ type: 'editor:open-search', query: view.state.sliceDoc(sel.from, sel.to) }));
+      return true;
+    },
+  },
+  { key: 'Ctrl-Shift-v', run: () => post(`menu:${JSON.stringify({ type: 'menu:action', action: 'paste-text' })}`) },
+]);
+
+const findKeys = Prec.highest(
+  keymap.of([
+    { key: 'Ctrl-f', run: () => openSearchPanel('find') },
+    { key: 'Ctrl-h', run: () => openSearchPanel('replace') },
+    { key: 'Escape', run: () => (searchPanel ? (closeSearchPanel(), true) : false) },
+  ]),
+);
+
+function switches() {
+  return [editableSwitch.of(EditorView.editable.of(page.editable)), readOnlySwitch.of(EditorState.readOnly.of(!page.editable))];
+}
+
+const updateListener = EditorView.updateListener.of((update) => {
+  if (update.docChanged && !applyingHostText) onDocumentChanged();
+  if (update.docChanged || (update.selectionSet && (!update.state.selection.main.empty || !update.startState.selection.main.empty))) updateStatusBar();
+  if (update.docChanged || update.selectionSet) {
+    reportPosition();
+    scheduleSnapshot();
+  }
+});
+
+const clearJumpOnInput = EditorView.domEventHandlers({
+  mousedown: () => setSearchJumpHighlight(false),
+  keydown: () => setSearchJumpHighlight(false),
+});
+
+function configuredExtensions() {
+  return editorExtensions({
+    switches: switches(),
+    hostKeys,
+    completion,
+    findKeys: [findKeys, Prec.highest(pageKeys)],
+    proofreading: proofreadingField,
+    tail: [updateListener, clearJumpOnInput],
+  });
+}
+
+function reducedExtensions() {
+  return [switches(), hostKeys, pageKeys, minimalSetup, EditorView.lineWrapping, updateListener];
+}
+
+// ---- host messages ----
+
+function afterPrefix(text, prefix) {
+  return text.startsWith(prefix) ? text.slice(prefix.length) : null;
+}
+
+function splitOnce(rest) {
+  const colon = rest.indexOf(':');
+  return colon < 0 ? null : [rest.slice(0, colon), rest.slice(colon + 1)];
+}
+
+function configure(surface) {
+  if (surface !== 'main' && surface !== 'side') {
+    console.log('[KOLVA] ERROR arg:', surface);
+    post('config error');
+    return;
+  }
+  window.kolvaConfigName = surface;
+  page.nodeId = '';
+  window.kolvaRoseNodeCurrentId = '';
+  page.dirty = false;
+  page.saveState = 'none';
+  page.lastSent = null;
+  page.lockedByOther = false;
+  page.lockRequested = false;
+  hideLockedNotice();
+  applyTheme();
+  applyingHostText = true;
+  try {
+    window.kolvaEditorView.setState(EditorState.create({ doc: surface === 'main' ? 'Main' : 'Sub', extensions: configuredExtensions() }));
+  } finally {
+    applyingHostText = false;
+  }
+  updateStatusBar();
+  post('config ready');
+}
+
+function handleJson(m) {
+  switch (m.type) {
+    case 'editor:paste-text':
+      if (typeof m.text === 'string' && window.kolvaEditorView) window.kolvaEditorView.dispatch(window.kolvaEditorView.state.replaceSelection(m.text), { userEvent: 'input.paste', scrollIntoView: true });
+      return;
+    case 'editor:restore-position':
+      restorePosition(m.line, m.column);
+      return;
+    case 'editor:system-preview':
+      setSystemPreview(m.enabled);
+      return;
+    case 'editor:settings':
+      applySettings(m);
+      return;
+    case 'ui:theme':
+      page.themeKind = Object.prototype.hasOwnProperty.call(THEMES, m.themeKind) ? m.themeKind : 'light';
+      applyTheme();
+      return;
+    case 'proofreading:jump':
+      onProofreadingJumpMessage(m);
+      return;
+    default:
+      console.log('[KOLVA] ERROR arg:', m.type);
+  }
+}
+
+function handleHostMessage(data) {
+  const text = String(data);
+  console.log('[KOLVA] host ->', text.length > 200 ? `${text.slice(0, 200)}…` : text);
+  let rest;
+  if (text.startsWith('{')) {
+    handleJson(JSON.parse(text));
+    return;
+  }
+  if (text === 'vertical-preview:enabled:true') {
+    page.snapshots.enabled = true;
+    scheduleSnapshot();
+  } else if (text === 'vertical-preview:enabled:false') {
+    page.snapshots.enabled = false;
+    dropSnapshot();
+  } else if (text === 'vertical-preview:snapshot-request') {
+    dropSnapshot();
+    takeSnapshot(true);
+  } else if (text === 'save') {
+    if (page.dirty) save('manual').catch(() => {});
+  } else if ((rest = afterPrefix(text, 'save-if-dirty:')) !== null) onSaveIfDirty(rest);
+  else if ((rest = afterPrefix(text, 'save-ok:')) !== null) onSaveOk(rest);
+  else if ((rest = afterPrefix(text, 'save-error:')) !== null) onSaveError(rest);
+  else if ((rest = afterPrefix(text, 'save-locked:')) !== null) onSaveLocked(rest);
+  else if ((rest = afterPrefix(text, 'node-locked:')) !== null) {
+    if (rest === page.nodeId) {
+      page.lockedByOther = true;
+      page.lockRequested = false;
+      stopAutosave();
+      page.saveState = 'locked';
+      updateStatusBar();
+    }
+  } else if ((rest = afterPrefix(text, 'node-unlocked:')) !== null) {
+    if (rest === page.nodeId) {
+      page.lockedByOther = false;
+      page.lockRequested = false;
+      hideLockedNotice();
+      if (page.saveState === 'locked') page.saveState = page.dirty ? 'dirty' : 'saved';
+      updateStatusBar();
+    }
+  } else if ((rest = afterPrefix(text, 'node-updated:')) !== null) {
+    const parts = splitOnce(rest);
+    if (!parts) console.log('[KOLVA] ERROR arg:', text);
+    else if (parts[0] === page.nodeId) {
+      if (!page.dirty) takeOtherText(parts[1]);
+      else {
+        page.conflict = { nodeId: parts[0], text: parts[1] };
+        showConflictBar();
+      }
+    }
+  } else if ((rest = afterPrefix(text, 'set-dictionaries-json:')) !== null) {
+    const payload = JSON.parse(rest);
+    dictionaries.setDictionaries(payload && payload.dictionaries);
+  } else if ((rest = afterPrefix(text, 'set-dictionaries:')) !== null) dictionaries.setText(rest);
+  else if ((rest = afterPrefix(text, 'search-result-query:')) !== null) showSearchHit(rest);
+  else if ((rest = afterPrefix(text, 'proofreading-jump-line:')) !== null) {
+    const [a, b] = rest.split(':');
+    const view = window.kolvaEditorView;
+    if (view && Number.isFinite(Number(a))) {
+      const doc = view.state.doc;
+      const last = clampLine(doc, b ?? a);
+      const end = doc.line(last).to;
+      proofreadingJump(Number(a), last, end, end);
+    }
+  } else if ((rest = afterPrefix(text, 'set-editable:')) !== null) {
+    page.editable = rest === 'true';
+    const view = window.kolvaEditorView;
+    view.dispatch({
+      effects: [editableSwitch.reconfigure(EditorView.editable.of(page.editable)), readOnlySwitch.reconfigure(EditorState.readOnly.of(!page.editable))],
+    });
+  } else if (text === 'find') openSearchPanel('find');
+  else if (text === 'replace') openSearchPanel('replace');
+  else if ((rest = afterPrefix(text, 'open:')) !== null) {
+    const parts = splitOnce(rest);
+    if (!parts) {
+      console.log('[KOLVA] ERROR arg:', text);
+      return;
+    }
+    const [nodeId, hostText] = parts;
+    const recent = recentTexts().get(nodeId);
+    openNode(nodeId, recent ? recent.text : hostText);
+  } else if ((rest = afterPrefix(text, 'config:')) !== null) configure(rest);
+  else console.log('[KOLVA] ERROR arg:', text);
+}
+
+// ---- start ----
+
+function start() {
+  window.kolvaConfigName = null;
+  window.kolvaRoseNodeCurrentId = '';
+  window.kolvaEditorView = new EditorView({ parent: el.root, state: EditorState.create({ doc: '', extensions: reducedExtensions() }) });
+  updateStatusBar();
+  // Focus keeper: a press outside the editor (and outside a shown preview) gives it focus.
+  document.addEventListener('pointerdown', (event) => {
+    const target = event.target;
+    if (contextMenu && !contextMenu.contains(target)) closeContextMenu();
+    if (!(target instanceof Element)) return;
+    if (target.closest('.cm-editor, .editor-search-panel, .editor-context-menu, .editor-conflict-bar, #system-preview-root')) return;
+    setTimeout(() => window.kolvaEditorView.focus(), 0);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && contextMenu) closeContextMenu();
+  });
+  // Back and forward mouse buttons move the pane's node history, never the page.
+  for (const type of ['mousedown', 'mouseup', 'auxclick', 'pointerdown', 'pointerup']) {
+    window.addEventListener(
+      type,
+      (event) => {
+        if (event.button !== 3 && event.button !== 4) return;
+        event.preventDefault();
+        event.stopPropagation();
+        if (type === 'mousedown') post(event.button === 3 ? 'mouse-navigation:back' : 'mouse-navigation:forward');
+      },
+      true,
+    );
+  }
+  document.addEventListener('contextmenu', openContextMenu, true);
+  const webview = window.chrome && window.chrome.webview;
+  if (webview)
+    webview.addEventListener('message', (event) => {
+      try {
+        handleHostMessage(event.data);
+      } catch (error) {
+        console.log('[KOLVA] ERROR arg:', event.data);
+        reportError(error);
+      }
+    });
+  post('ready');
+}
+
+start();
