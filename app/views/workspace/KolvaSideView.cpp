@@ -184,6 +184,8 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_breadcrumbsView->setVisible(visible);
     if (m_treeView)
         m_treeView->setVisible(visible);
+    if (m_editorView)
+        m_editorView->setVisible(visible);
     // The title strip and the metadata page follow once they exist.
 }
 
