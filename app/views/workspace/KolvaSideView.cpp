@@ -4,6 +4,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "views/editor/KolvaEditorView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"

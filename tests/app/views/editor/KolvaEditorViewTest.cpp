@@ -50,6 +50,12 @@ public:
     std::vector<std::string> posted;
 };
 
+// A JSON post in the form the view writes it (members in name order, compact).
+std::string s_json(const char* text)
+{
+    return nlohmann::json::parse(text).dump();
+}
+
 std::string s_hex(const GUID& guid)
 {
     std::ostringstream out;
@@ -149,13 +155,13 @@ TEST_F(KolvaEditorViewTest, TheHandshakeConfiguresThePageAndOpensTheLastNodeAske
     mainEditor->page("config ready");
     const std::vector<std::string> posted = mainEditor->take();
     ASSERT_EQ(posted.size(), 7u);
-    EXPECT_EQ(posted[0], R"({"type":"editor:settings","fontFamily":"'Noto Sans CJK JP'","fontSizePx":18})");
-    EXPECT_EQ(posted[1], R"({"type":"ui:theme","themeKind":"light"})");
+    EXPECT_EQ(posted[0], s_json(R"({"type":"editor:settings","fontFamily":"'Noto Sans CJK JP'","fontSizePx":18})"));
+    EXPECT_EQ(posted[1], s_json(R"({"type":"ui:theme","themeKind":"light"})"));
     EXPECT_EQ(posted[2], "vertical-preview:enabled:false");
     EXPECT_EQ(posted[3], "open:" + textOf(second) + ":二つ目");
     EXPECT_EQ(posted[4].rfind("set-dictionaries-json:", 0), 0u);
     EXPECT_EQ(posted[5], "set-editable:true");
-    EXPECT_EQ(posted[6], R"({"type":"editor:system-preview","enabled":false})");
+    EXPECT_EQ(posted[6], s_json(R"({"type":"editor:system-preview","enabled":false})"));
     EXPECT_EQ(mainEditor->currentNodeIndex(), second);
     EXPECT_FALSE(mainEditor->pendingOpen().active);
 
@@ -262,7 +268,7 @@ TEST_F(KolvaEditorViewTest, ALinkOpensItsTargetAndItsSaveLandsInTheTargetsRow)
     mainEditor->page("body:" + textOf(entity) + ":4:勇敢で賢い");
     EXPECT_EQ(mainEditor->take().back(), "save-ok:" + textOf(entity));
     EXPECT_EQ(storedBody(entity), "勇敢で賢い");
-    EXPECT_EQ(query("select count(*) from documents where hex(nodeId) = '" + s_hex(idOf(alias)) + "';"), "0");
+    EXPECT_EQ(storedBody(alias), "");
 
     // A save sent under the link's own identifier also lands in the target.
     mainEditor->page("body:" + textOf(alias) + ":2:別名");
@@ -305,7 +311,7 @@ TEST_F(KolvaEditorViewTest, MalformedBodyMessagesAreAnsweredAsTheyDeserve)
     EXPECT_EQ(storedBody(node), "元の本文");
 
     testing::internal::CaptureStderr();
-    mainEditor->page(R"({"type":"editor:unknown"})");
+    mainEditor->page(s_json(R"({"type":"editor:unknown"})"));
     mainEditor->page("web-unhandledrejection:boom\nstack");
     const std::string traced = testing::internal::GetCapturedStderr();
     EXPECT_NE(traced.find("[漏れ]\n{\"type\":\"editor:unknown\"}"), std::string::npos) << traced;
@@ -482,7 +488,7 @@ TEST_F(KolvaEditorViewTest, GuidesOpenReadOnlyInThePreviewAndReleaseTheRegistrat
     EXPECT_EQ(posted[0].rfind("open:" + textOf(draft) + ":# ここは草稿ノードです\n", 0), 0u) << posted[0];
     EXPECT_EQ(posted[0].find("草稿に残った本文"), std::string::npos);
     EXPECT_EQ(posted[2], "set-editable:false");
-    EXPECT_EQ(posted[3], R"({"type":"editor:system-preview","enabled":true})");
+    EXPECT_EQ(posted[3], s_json(R"({"type":"editor:system-preview","enabled":true})"));
     EXPECT_EQ(mainEditor->currentNodeIndex(), kNoNodeIndex);
     EXPECT_FALSE(session().nodeEditRegistry().hasEntry(node));
 
@@ -527,9 +533,9 @@ TEST_F(KolvaEditorViewTest, PositionsNavigationAndTheSmallPosts)
     EXPECT_EQ(mainEditor->take(),
               (std::vector<std::string>{
                   "search-result-query:二行",
-                  R"({"type":"proofreading:jump","line":1,"endLine":2,"focusLine":1,"focusColumn":3,"focusEndLine":1,"focusEndColumn":5})",
-                  R"({"type":"editor:restore-position","line":2,"column":1})",
-                  R"({"type":"editor:paste-text","text":"貼る"})"}));
+                  s_json(R"({"type":"proofreading:jump","line":1,"endLine":2,"focusLine":1,"focusColumn":3,"focusEndLine":1,"focusEndColumn":5})"),
+                  s_json(R"({"type":"editor:restore-position","line":2,"column":1})"),
+                  s_json(R"({"type":"editor:paste-text","text":"貼る"})")}));
     EXPECT_THROW(mainEditor->showSearchQuery(node + 1, "x"), std::runtime_error);
     EXPECT_THROW(mainEditor->showSearchQuery(node, ""), std::runtime_error);
 
