@@ -204,11 +204,16 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
             m_app->openVault(*folder);
         return 0;
     case WM_KOLVA_RELEASE_VAULT:
-        try {
-            m_app->closeVault();
-        } catch (const std::exception& e) {
-            m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
-        }
+        // The editors save first; one that cannot keeps the vault open with its message.
+        m_app->runAfterEditorsSaved(
+            [this] {
+                try {
+                    m_app->closeVault();
+                } catch (const std::exception& e) {
+                    m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+                }
+            },
+            [this](const std::string& text) { m_app->messageBox(text, KolvaMessageBoxStyle::Error); });
         return 0;
     case WM_KOLVA_DISPATCH_NOTIFICATIONS:
         if (KolvaWorkspaceSession* session = m_app->session())

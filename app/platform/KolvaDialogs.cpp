@@ -57,6 +57,14 @@ bool IKolvaDialogs::openLocalFolder(const std::filesystem::path& folder)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
 }
 
+bool IKolvaDialogs::openLocalFile(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec)))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
 std::optional<std::filesystem::path> IKolvaDialogs::pickFolder(QWidget* owner, const std::filesystem::path& start)
 {
     std::error_code ec;

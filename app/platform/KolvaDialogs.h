@@ -30,6 +30,9 @@ public:
     // Shows an existing local folder in the desktop's file manager; false when nothing
     // could show it (a path that is no folder is refused).
     virtual bool openLocalFolder(const std::filesystem::path& folder);
+    // Opens an existing regular file the program wrote itself with the desktop's default
+    // application; false when nothing could open it (anything but a regular file is refused).
+    virtual bool openLocalFile(const std::filesystem::path& file);
     // The folder picker titled "フォルダーを選択", starting in start when it is a folder;
     // nothing when the user cancels.
     virtual std::optional<std::filesystem::path> pickFolder(QWidget* owner, const std::filesystem::path& start);

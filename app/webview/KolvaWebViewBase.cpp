@@ -298,8 +298,12 @@ bool KolvaWebViewBase::_isOwnUrl(const QUrl& url) const
 
 bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bool isMainFrame)
 {
-    if (_isOwnUrl(url))
-        return true;
+    if (_isOwnUrl(url)) {
+        if (acceptOwnNavigation(url, isMainFrame))
+            return true;
+        s_debugOutput("[WebEngine] navigation refused: " + url.toDisplayString().left(200).toStdString());
+        return false;
+    }
     // A link to the web or to mail that the user clicked (or pressed Return on) opens
     // outside; a script that navigates by itself opens nothing. Nothing else leaves.
     const QString scheme = url.scheme();
@@ -310,6 +314,11 @@ bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bo
     s_debugOutput("[WebEngine] navigation refused: " + m_hostUrl + " -> " +
                   url.toDisplayString().left(200).toStdString());
     return false;
+}
+
+bool KolvaWebViewBase::acceptOwnNavigation(const QUrl&, bool) const
+{
+    return true;
 }
 
 void KolvaWebViewBase::_receiveFromPage(const QString& text)

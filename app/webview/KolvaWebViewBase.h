@@ -98,6 +98,9 @@ protected:
     // A key pressed in the page, before the page sees it; true when handled (the page
     // never gets it). The base re-posts the application's hot keys.
     virtual bool onAcceleratorKeyPressed(QKeyEvent* event);
+    // A navigation inside the view's own origin; true lets it load. The base lets every
+    // one through; a view that serves stored content on its origin keeps documents to its page.
+    virtual bool acceptOwnNavigation(const QUrl& url, bool isMainFrame) const;
     // A download the view's page started; true when the view took it (accepted or
     // cancelled it). The base takes none, and a download nobody takes is cancelled.
     virtual bool onDownloadRequested(QWebEngineDownloadRequest*) { return false; }

@@ -51,6 +51,11 @@ public:
         openedFolders.push_back(folder);
         return std::filesystem::is_directory(folder);
     }
+    bool openLocalFile(const std::filesystem::path& file) override
+    {
+        openedFiles.push_back(file);
+        return std::filesystem::is_regular_file(file);
+    }
     // The picker answers folderToPick (nothing: cancelled); the name input answers
     // nameToType (nothing: cancelled).
     std::optional<std::filesystem::path> pickFolder(QWidget*, const std::filesystem::path& start) override
@@ -79,6 +84,7 @@ public:
     std::vector<Shown> shown;
     std::vector<std::string> openedUrls;
     std::vector<std::filesystem::path> openedFolders;
+    std::vector<std::filesystem::path> openedFiles;
     std::vector<std::filesystem::path> pickerStarts;
     std::optional<std::filesystem::path> folderToPick;
     std::optional<std::string> nameToType;

@@ -539,9 +539,14 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(frame->geometry().size(), placement.size());
     const uint64_t before = fs::file_size(db);
     app->vacuumVault();
+    // The compaction starts once the editors' pages have answered that nothing is unsaved.
+    ASSERT_TRUE(s_waitFor([&] {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(db, ec);
+        return !ec && size < before && !app->isVaultOperationRunning();
+    }, 30000));
     ASSERT_TRUE(waitWorkspace());
     EXPECT_EQ(frame->captionText(), "Sorvandel - Live");
-    EXPECT_LT(fs::file_size(db), before);
     EXPECT_EQ(s_nodeCount(db), liveCount);
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));
     EXPECT_FALSE(fs::exists(s_vacuumTempDatabasePath(folder, kTitle)));
@@ -551,6 +556,8 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(s_nodeCount(db), liveCount + 10);
     EXPECT_THROW(app->restoreVaultFromBackup("recovery.db"), std::runtime_error);
     app->restoreVaultFromBackup(entries[0].dbFile);
+    // The restore starts once the editors' pages have answered; then the workspace returns.
+    s_waitFor([&] { return app->isVaultOperationRunning() || !app->session() || s_nodeCount(db) == liveCount; });
     ASSERT_TRUE(waitWorkspace());
     EXPECT_EQ(s_nodeCount(db), liveCount);
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));

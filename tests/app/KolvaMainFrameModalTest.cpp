@@ -109,11 +109,12 @@ TEST_F(KolvaMainFrameModalTest, CloseIsRefusedWhileAProgressWindowIsOpen)
     EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
     EXPECT_TRUE(frame->isVisible());
 
-    // Once the job has ended, the same request closes the program.
+    // Once the job has ended, the same request closes the program (after the editors'
+    // pages have answered that they hold nothing unsaved).
     app->endProgressModal(token);
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    EXPECT_TRUE(s_waitFor([&] { return !frame->isVisible(); }));
     EXPECT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_FALSE(frame->isVisible());
 
     // Closing asked the application's loop to end while none ran; run it once, so later
     // tests in this process get loops that run.

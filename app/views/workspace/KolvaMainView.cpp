@@ -5,12 +5,14 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "views/editor/KolvaEditorView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaWritePeriod.h"
 
 #include "core/KolvaGuidText.h"
+#include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "model/records/KolvaDocument.h"
 #include "platform/KolvaDebugOutput.h"
@@ -32,6 +34,25 @@ constexpr uintptr_t kXButton2 = 2;
 constexpr intptr_t kAppCommandBrowserBackward = 1;
 constexpr intptr_t kAppCommandBrowserForward = 2;
 
+// Posting-site and contest nodes have pages of their own; the editor hides for them.
+bool s_hidesEditor(uint32_t kind)
+{
+    namespace K = KolvaNodeKind;
+    switch (kind) {
+    case K::PostingSiteRoot:
+    case K::PostingSite:
+    case K::KoboRoot:
+    case K::Kobo:
+    case K::KoboEntriesFolder:
+    case K::KoboEventsFolder:
+    case K::KoboEntry:
+    case K::KoboEvent:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 KolvaMainView::KolvaMainView(KolvaApp* app, QWidget* parent, std::string splitterKey, std::string editorPositionKey)
@@ -43,6 +64,8 @@ KolvaMainView::KolvaMainView(KolvaApp* app, QWidget* parent, std::string splitte
 
 KolvaMainView::~KolvaMainView()
 {
+    if (m_installedSaveRequester)
+        m_app->setEditorSaveRequester(nullptr);
     if (KolvaWorkspaceSession* session = _session(); session && m_observingSession)
         session->removeOutlineObserver(this);
     if (m_viewState)
@@ -57,12 +80,33 @@ std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->_createChildren();
     view->applyTheme();
+    // The save gate (closing, compaction, restore, jobs) asks both panes' editors.
+    app->setEditorSaveRequester([app](uint64_t requestId, KolvaWindowHandle notify) -> uint64_t {
+        KolvaMainFrame* frame = app->mainFrame();
+        if (!frame)
+            return 0;
+        uint64_t asked = 0;
+        for (KolvaMainView* pane : {static_cast<KolvaMainView*>(frame->mainView()), static_cast<KolvaMainView*>(frame->sideView())}) {
+            if (pane && pane->editorView() && pane->editorView()->saveIfDirty(requestId, notify))
+                ++asked;
+        }
+        return asked;
+    });
+    view->m_installedSaveRequester = true;
     return view;
 }
 
 void KolvaMainView::_createChildren()
 {
     m_breadcrumbsView = KolvaBreadcrumbsView::createInstance(m_app, this);
+    m_editorView = KolvaEditorView::createInstance(m_app, this, this, 0, 0, std::max(width(), 1), std::max(height(), 1));
+}
+
+void KolvaMainView::refreshDictionaries(uint32_t nodeIndex)
+{
+    if (!m_editorView || !m_editorView->pageConfigured())
+        throw std::runtime_error("WebView is not ready.");
+    m_editorView->sendDictionaries(nodeIndex);
 }
 
 KolvaWorkspaceSession* KolvaMainView::_session() const
@@ -126,7 +170,9 @@ void KolvaMainView::_layoutBelow(int top)
         m_breadcrumbsView->setGeometry(x0, y, w, h);
         y += h;
     }
-    // The title strip, the metadata page and the node pages follow from y once they exist.
+    // The title strip and the metadata page go above the editor once they exist.
+    if (m_editorView)
+        m_editorView->setGeometry(x0, y, w, std::max(height() - y, 0));
 }
 
 void KolvaMainView::resizeEvent(QResizeEvent* event)
@@ -288,8 +334,17 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
     try {
         KolvaWorkspaceSession* session = _session();
         const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
-        (void)session->loadDocument(m_currentNodeIndex);
-        // The metadata page, the title strip and the node page show the node once they exist.
+        const KolvaDocument document = session->loadDocument(m_currentNodeIndex);
+        // The metadata page and the title strip show the node once they exist.
+        if (m_editorView) {
+            if (s_hidesEditor(node.kind())) {
+                m_editorView->hide();
+            } else {
+                m_editorView->show();
+                m_editorView->openNode(m_currentNodeIndex, node.m_data.m_nodeId, &document.body,
+                                       KolvaEditorView::s_isEditableKind(node.kind()));
+            }
+        }
         if (restoreEditorPosition)
             _restoreEditorPosition();
     } catch (const std::exception& e) {
@@ -339,6 +394,8 @@ void KolvaMainView::applyTheme()
     }
     if (m_treeView)
         m_treeView->applyTheme();
+    if (m_editorView)
+        m_editorView->applyTheme();
     _updateTree();
     update();
 }
@@ -376,7 +433,8 @@ bool KolvaMainView::selectNodeAndFocusTitle(uint32_t nodeIndex)
 
 void KolvaMainView::focusCurrentNodePage()
 {
-    // The node pages take the focus once they exist.
+    if (m_editorView && m_editorView->isVisible())
+        m_editorView->setFocus(Qt::OtherFocusReason);
 }
 
 void KolvaMainView::showNode(const GUID& nodeId, const std::string&)
@@ -484,7 +542,8 @@ bool KolvaMainView::_makeHistoryEntryCurrent(const KolvaNodeHistoryEntry& entry)
     if (!made && entry.nodeIndex != m_currentNodeIndex)
         return false;
     _updateTree();
-    // The editor restores the entry's caret once it exists.
+    if (m_editorView)
+        m_editorView->restorePosition(entry.line, entry.column);
     return true;
 }
 
@@ -504,12 +563,40 @@ void KolvaMainView::_historyForward()
 
 void KolvaMainView::_recordEditorPosition()
 {
-    // The caret comes from the editor, which does not exist yet: nothing to record.
+    // The caret the editor last reported for the node it shows, when that is this pane's node.
+    if (!m_editorView || m_editorView->currentNodeIndex() == kNoNodeIndex ||
+        m_editorView->currentNodeIndex() != m_currentNodeIndex)
+        return;
+    if (KolvaNodeHistoryEntry* entry = m_history.currentEntry(); entry && entry->nodeIndex == m_currentNodeIndex) {
+        entry->line = m_editorView->currentLine();
+        entry->column = m_editorView->currentColumn();
+    }
+    try {
+        if (KolvaWorkspaceSession* session = _session())
+            session->setSetting(m_editorPositionSettingKey, s_guidToString(m_editorView->currentNodeId()) + ":" +
+                                                                std::to_string(m_editorView->currentLine()) + ":" +
+                                                                std::to_string(m_editorView->currentColumn()));
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("editor position not stored: ") + e.what());
+    }
 }
 
 void KolvaMainView::_restoreEditorPosition()
 {
-    // Restored into the editor once it exists.
+    if (!m_editorView || !_session() || m_currentNodeIndex == kNoNodeIndex)
+        return;
+    try {
+        std::string nodeId;
+        uint32_t line = 1;
+        uint32_t column = 1;
+        if (!s_parseEditorPosition(_session()->getSetting(m_editorPositionSettingKey), nodeId, line, column))
+            return;
+        if (nodeId != s_guidToString(_session()->outlineState()->getNode(m_currentNodeIndex).m_data.m_nodeId))
+            return;
+        m_editorView->restorePosition(line, column);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("editor position not restored: ") + e.what());
+    }
 }
 
 // ---- messages ----
@@ -566,12 +653,19 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
 
 void KolvaMainView::_focusCycle(bool next, uintptr_t sender)
 {
-    // Tree, title, editor and back: the title strip and the editor are skipped while they
-    // do not exist, so from the tree nothing is left to take the focus; requests from any
-    // other window do nothing.
+    // Tree, title, editor and back: the title strip is skipped while it does not exist, and
+    // a hidden editor too; requests from any other window do nothing.
     (void)next;
-    if (m_treeView && sender == m_treeView->handle())
-        QApplication::beep();
+    const bool editorShown = m_editorView && m_editorView->isVisible();
+    if (m_treeView && sender == m_treeView->handle()) {
+        if (editorShown)
+            m_editorView->setFocus(Qt::TabFocusReason);
+        else
+            QApplication::beep();
+        return;
+    }
+    if (m_editorView && sender == m_editorView->handle() && m_treeView)
+        m_treeView->setFocus(Qt::TabFocusReason);
 }
 
 // ---- writing period ----
@@ -601,8 +695,15 @@ void KolvaMainView::_onEditorF5()
     }
     if (document.writeEndAt)
         return;
-    // The end is stamped only after the editor saved its text; without an editor to ask
-    // there is no way to know it did.
+    // The end is stamped only after the editor saved its text; without a ready editor to
+    // ask there is no way to know it did.
+    const uint64_t requestId = kWritingEndRequestTag | ++m_saveRequestCounter;
+    if (m_editorView && m_editorView->saveIfDirty(requestId, handle())) {
+        m_writingEndPending = true;
+        m_pendingSaveRequestId = requestId;
+        m_pendingWritingEndNodeId = node.m_data.m_nodeId;
+        return;
+    }
     _showErrorBox("本文エディターの保存状態を確認できないため、執筆終了を打刻しませんでした。");
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "KolvaWindowBase.h"
+#include "views/editor/IKolvaEditorBehavior.h"
 #include "model/outline/KolvaOutlineNode.h"
 #include "store/session/IOutlineObserver.h"
 #include "store/view/IKolvaTreeViewState.h"
@@ -31,11 +32,15 @@
 #include <string>
 
 class KolvaBreadcrumbsView;
+class KolvaEditorView;
 class KolvaMainTreeView;
 class KolvaWorkspaceSession;
 struct KolvaSaveIfDirtyResult;
 
-class KolvaMainView : public KolvaWindowBase, public IKolvaViewStateObserver, public IOutlineObserver {
+class KolvaMainView : public KolvaWindowBase,
+                      public IKolvaViewStateObserver,
+                      public IOutlineObserver,
+                      public IKolvaEditorBehavior {
     Q_OBJECT
 
 public:
@@ -86,6 +91,13 @@ public:
     IKolvaTreeViewState* viewState() const { return m_viewState.get(); }
     uint32_t currentNodeIndex() const { return m_currentNodeIndex; }
     KolvaBreadcrumbsView* breadcrumbsView() const { return m_breadcrumbsView.get(); }
+    // The pane's document editor (null only while the pane is being made).
+    KolvaEditorView* editorView() const { return m_editorView.get(); }
+    // IKolvaEditorBehavior: "main" (the side pane: "side").
+    const char* surfaceName() const override { return "main"; }
+    // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
+    // while its page is not).
+    void refreshDictionaries(uint32_t nodeIndex);
     KolvaMainTreeView* treeView() const { return m_treeView.get(); }
     int splitterPos() const { return m_splitterPos; }
     const KolvaNodeHistory& history() const { return m_history; }
@@ -140,6 +152,7 @@ protected:
     // Created at the first attach and kept; destroyed before the view state it shows.
     std::unique_ptr<KolvaMainTreeView> m_treeView;
     std::unique_ptr<KolvaBreadcrumbsView> m_breadcrumbsView;
+    std::unique_ptr<KolvaEditorView> m_editorView;
     uint32_t m_breadcrumbsBackgroundColor = 29;
     uint32_t m_backgroundColor = 5;
     std::string m_splitterSettingKey;
@@ -156,4 +169,6 @@ protected:
     uint64_t m_pendingSaveRequestId = 0;
     GUID m_pendingWritingEndNodeId{};
     bool m_observingSession = false;
+    // The main pane installs the save gate's requester and removes it when it goes.
+    bool m_installedSaveRequester = false;
 };

@@ -4,6 +4,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "views/editor/KolvaEditorView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -184,6 +185,8 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_breadcrumbsView->setVisible(visible);
     if (m_treeView)
         m_treeView->setVisible(visible);
+    if (m_editorView)
+        m_editorView->setVisible(visible);
     // The title strip and the metadata page follow once they exist.
 }
 

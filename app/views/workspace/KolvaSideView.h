@@ -36,6 +36,7 @@ public:
     void layout() override;
     void syncContextNode(uint32_t nodeIndex) override;
     void onOutlineChanged(uint32_t flags) override;
+    const char* surfaceName() const override { return "side"; }
 
     // The main pane's current node becomes the context of the filtered rows.
     void setContextNode(uint32_t nodeIndex);

@@ -1,0 +1,944 @@
+// The editor view: creation and the dispatcher of page messages, opening, saving and the
+// node-edit lock, images, menu actions, dictionaries and the small posts.
+#include "views/editor/KolvaEditorView.h"
+
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaThemePalette.h"
+#include "KolvaWindowMessages.h"
+#include "platform/KolvaDialogs.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+
+#include "core/KolvaBase64.h"
+#include "core/KolvaFile.h"
+#include "core/KolvaGuidText.h"
+#include "core/KolvaMediaExtension.h"
+#include "model/outline/KolvaBuiltinGuideText.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/records/KolvaDocument.h"
+#include "model/records/KolvaMedia.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaKnownFolders.h"
+#include "store/session/KolvaWorkspaceSession.h"
+#include "store/vault/KolvaVault.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineView>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* kNoWebView = "WebView is not initialized.";
+constexpr intptr_t kAppCommandBrowserBackward = 1;
+constexpr intptr_t kAppCommandBrowserForward = 2;
+// The mouse device flag of an app command's lParam (high word).
+constexpr intptr_t kAppCommandMouseDevice = 0x8000;
+
+bool s_startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// An unsigned decimal that fills the whole field.
+std::optional<uint64_t> s_parseWholeUnsigned(std::string_view field)
+{
+    uint64_t value = 0;
+    if (field.empty())
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size())
+        return std::nullopt;
+    return value;
+}
+
+// An unsigned decimal read from the start of the field (the rest ignored).
+std::optional<uint64_t> s_parseLeadingUnsigned(std::string_view field)
+{
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end == field.data())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<GUID> s_tryParseGuid(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    try {
+        return s_guidFromString(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Appends {"source": label, "text": body} for a dictionary node whose committed body is
+// not empty.
+void s_appendDictionaryEntry(KolvaWorkspaceSession& session, nlohmann::json& entries, uint32_t dictionaryNodeIndex,
+                             const std::string& sourceLabel)
+{
+    if (dictionaryNodeIndex == kNoNodeIndex)
+        return;
+    const KolvaOutlineNode node = session.outlineState()->getNode(dictionaryNodeIndex);
+    const KolvaDocument document = session.vault()->fetchDocument(node.m_data.m_nodeId);
+    if (document.body.empty())
+        return;
+    entries.push_back({{"source", sourceLabel}, {"text", document.body}});
+}
+
+std::string s_boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+struct KolvaEditorView::FoundMedia {
+    GUID mediaId{};
+    KolvaMedia media;
+};
+
+// ---- creation ----
+
+KolvaEditorView::KolvaEditorView(KolvaApp* app, IKolvaEditorBehavior* behavior, QWidget* parent, std::string pageName)
+    : KolvaWebViewBase(app, parent, std::string("editor-") + behavior->surfaceName(), std::move(pageName)),
+      m_behavior(behavior)
+{
+}
+
+KolvaEditorView::~KolvaEditorView() = default;
+
+std::unique_ptr<KolvaEditorView> KolvaEditorView::createInstance(KolvaApp* app, IKolvaEditorBehavior* behavior,
+                                                                 QWidget* parent, int x, int y, int width, int height)
+{
+    std::unique_ptr<KolvaEditorView> view(new KolvaEditorView(app, behavior, parent, "editor"));
+    view->setGeometry(x, y, width, height);
+    view->applyTheme();
+    view->show();
+    view->setupWebView();
+    return view;
+}
+
+bool KolvaEditorView::s_isEditableKind(uint32_t kind)
+{
+    namespace K = KolvaNodeKind;
+    switch (kind) {
+    case K::Dictionary:
+    case K::Universe:
+    case K::Works:
+    case K::Revision:
+    case K::LinkedUniverse:
+    case K::LedgerCategory:
+    case K::LedgerEntity:
+    case K::GraphAlias:
+    case K::Manuscript:
+    case K::Note:
+    case K::Generic:
+    case K::ManuscriptsFolder:
+    case K::GraphContext:
+    case K::AgentsNote:
+    case K::AgentsTask:
+    case K::AgentsOrder:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool KolvaEditorView::s_isStorableImageType(std::string_view mimeType)
+{
+    // Raster types only: an SVG or an HTML document stored as an "image" could carry script.
+    return mimeType == "image/png" || mimeType == "image/jpeg" || mimeType == "image/gif" ||
+           mimeType == "image/webp" || mimeType == "image/bmp";
+}
+
+std::optional<std::vector<std::string>> KolvaEditorView::s_splitColonFields(std::string_view text, size_t n)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (fields.size() + 1 < n) {
+        const size_t colon = text.find(':', start);
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        fields.emplace_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+    fields.emplace_back(text.substr(start));
+    return fields;
+}
+
+// ---- posts ----
+
+void KolvaEditorView::_post(const std::string& text)
+{
+    if (postWebMessage(text))
+        emit webMessagePosted(QString::fromStdString(text));
+}
+
+void KolvaEditorView::_postRequired(const std::string& text)
+{
+    if (!webView())
+        throw std::runtime_error(kNoWebView);
+    _post(text);
+}
+
+void KolvaEditorView::_postJsonRequired(const nlohmann::json& payload)
+{
+    _postRequired(toWebMessageString(payload));
+}
+
+void KolvaEditorView::applyTheme()
+{
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    const uint32_t rgb = palette ? palette->color(30) : 0xFFFFFF;
+    setBackgroundColor(rgb);
+    if (m_pageReady)
+        KolvaWebViewBase::applyTheme(rgb);
+}
+
+void KolvaEditorView::postTheme()
+{
+    if (!webView())
+        return;
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    _post(toWebMessageString({{"type", "ui:theme"}, {"themeKind", palette ? palette->name : "light"}}));
+}
+
+void KolvaEditorView::applyEditorSettings()
+{
+    if (!webView() || m_fontFamily.empty())
+        return;
+    _post(toWebMessageString({{"type", "editor:settings"}, {"fontFamily", m_fontFamily}, {"fontSizePx", m_fontSizePx}}));
+}
+
+void KolvaEditorView::showSearchQuery(uint32_t nodeIndex, const std::string& query)
+{
+    if (nodeIndex != m_currentNodeIndex)
+        throw std::runtime_error("ノード不一致");
+    if (query.empty())
+        throw std::runtime_error("検索語が空です。");
+    _postRequired("search-result-query:" + query);
+}
+
+void KolvaEditorView::jumpToProofreadingDiagnostic(uint32_t line, uint32_t endLine, uint32_t focusLine,
+                                                   uint32_t focusColumn, uint32_t focusEndLine, uint32_t focusEndColumn)
+{
+    _postJsonRequired({{"type", "proofreading:jump"},
+                       {"line", line},
+                       {"endLine", endLine},
+                       {"focusLine", focusLine},
+                       {"focusColumn", focusColumn},
+                       {"focusEndLine", focusEndLine},
+                       {"focusEndColumn", focusEndColumn}});
+}
+
+void KolvaEditorView::restorePosition(uint32_t line, uint32_t column)
+{
+    if (!webView())
+        return;
+    _post(toWebMessageString({{"type", "editor:restore-position"}, {"line", line}, {"column", column}}));
+}
+
+void KolvaEditorView::postEditable(bool editable)
+{
+    _postRequired("set-editable:" + s_boolText(editable));
+}
+
+void KolvaEditorView::postSystemPreview(bool enabled)
+{
+    _postJsonRequired({{"type", "editor:system-preview"}, {"enabled", enabled}});
+}
+
+void KolvaEditorView::postPasteText(const std::string& text)
+{
+    if (!webView())
+        return;
+    _post(toWebMessageString({{"type", "editor:paste-text"}, {"text", text}}));
+}
+
+void KolvaEditorView::_showError(const std::string& text)
+{
+    s_dialogs().messageBox(m_app->mainFrame(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+}
+
+// ---- window ----
+
+intptr_t KolvaEditorView::handleMessage(uint32_t, uintptr_t, KolvaMessageParam&)
+{
+    return 0;
+}
+
+void KolvaEditorView::focusInEvent(QFocusEvent* event)
+{
+    KolvaWebViewBase::focusInEvent(event);
+    if (webView())
+        webView()->setFocus(Qt::TabFocusReason);
+}
+
+bool KolvaEditorView::acceptOwnNavigation(const QUrl& url, bool) const
+{
+    // Stored images are served on this origin too; only the page itself may be a document
+    // here, so an image (an SVG above all) never runs as one.
+    return url.toString(QUrl::FullyEncoded).toStdString() == hostUrl() + "/index.html";
+}
+
+bool KolvaEditorView::onAcceleratorKeyPressed(QKeyEvent* event)
+{
+    if (KolvaWebViewBase::onAcceleratorKeyPressed(event))
+        return true;
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    if (event->key() != Qt::Key_F5 || modifiers != Qt::NoModifier)
+        return false;
+    if (auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget()))
+        parent->postMessage(WM_KOLVA_EDITOR_F5, handle());
+    return true;
+}
+
+// ---- dispatcher ----
+
+void KolvaEditorView::onWebMessageReceived(const std::string& text)
+{
+    if (text == "ready") {
+        s_debugOutput("\nREADY!!\n");
+        _post(std::string("config:") + m_behavior->surfaceName());
+        return;
+    }
+    if (text == "config ready") {
+        s_debugOutput("\nCONFIG READY!!\n");
+        _onConfigReady();
+        return;
+    }
+    if (text == "config error") {
+        s_debugOutput("\nCONFIG ERROR!!\n");
+        if (webView())
+            webView()->show();
+        reportReady();
+        return;
+    }
+    if (s_startsWith(text, "save-if-dirty-result:")) {
+        _onSaveIfDirtyResult(text);
+        return;
+    }
+    if (s_startsWith(text, "editor-position:")) {
+        _onEditorPosition(text);
+        return;
+    }
+    if (s_startsWith(text, "vertical-preview-snapshot:")) {
+        // The vertical preview takes the snapshot once it exists.
+        return;
+    }
+    if (!text.empty() && text.front() == '{') {
+        bool handled = false;
+        try {
+            const nlohmann::json message = parseJsonText(text);
+            if (message.is_object() && message.value("type", nlohmann::json()) == "editor:open-search") {
+                const auto query = message.find("query");
+                m_app->showSearch(query != message.end() && query->is_string() ? query->get<std::string>() : "");
+                handled = true;
+            }
+        } catch (const std::exception& e) {
+            s_debugOutput("\nEDITOR OPEN SEARCH MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
+            return;
+        }
+        if (handled)
+            return;
+    }
+    if (s_startsWith(text, "web-error:")) {
+        s_debugOutput("\nWEB ERROR!!\n" + text + "\n");
+        return;
+    }
+    auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget());
+    if (text == "move-prev" || text == "move-next") {
+        if (parent)
+            parent->postMessage(text == "move-prev" ? WM_KOLVA_FOCUS_PREV_PANE : WM_KOLVA_FOCUS_NEXT_PANE, handle());
+        return;
+    }
+    if (text == "mouse-navigation:back" || text == "mouse-navigation:forward") {
+        // The pane reads the command from the low word; the device flag rides in the high word.
+        const intptr_t command = text == "mouse-navigation:back" ? kAppCommandBrowserBackward : kAppCommandBrowserForward;
+        if (parent)
+            parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (kAppCommandMouseDevice << 16)));
+        return;
+    }
+    if (s_startsWith(text, "menu:")) {
+        _onMenu(text.substr(5));
+        return;
+    }
+    if (s_startsWith(text, "getUUID:")) {
+        _onGetUuid(text);
+        return;
+    }
+    if (s_startsWith(text, "media-save-pending:")) {
+        _onMediaSave(text, true);
+        return;
+    }
+    if (s_startsWith(text, "media-save:")) {
+        _onMediaSave(text, false);
+        return;
+    }
+    if (s_startsWith(text, "media-read:")) {
+        _onMediaRead(text);
+        return;
+    }
+    if (s_startsWith(text, "lock:")) {
+        _onLock(text);
+        return;
+    }
+    if (s_startsWith(text, "body:")) {
+        _onBody(text);
+        return;
+    }
+    s_debugOutput("[漏れ]\n" + text + "\n");
+}
+
+void KolvaEditorView::_onConfigReady()
+{
+    try {
+        m_pageReady = true;
+        if (webView())
+            webView()->show();
+        applyEditorSettings();
+        postTheme();
+        _post(std::string("vertical-preview:enabled:") + s_boolText(m_verticalPreviewEnabled));
+        openPendingNode();
+    } catch (const std::exception& e) {
+        _showError(e.what());
+    }
+    reportReady();
+}
+
+void KolvaEditorView::_onEditorPosition(const std::string& text)
+{
+    auto fields = s_splitColonFields(text, 4);
+    if (!fields) {
+        fields = s_splitColonFields(text, 3);
+        if (fields)
+            fields->push_back("1");
+    }
+    if (!fields) {
+        s_debugOutput("\nEDITOR POSITION ERROR: invalid message.\n");
+        return;
+    }
+    const std::optional<GUID> nodeId = s_tryParseGuid((*fields)[1]);
+    const std::optional<uint64_t> line = s_parseLeadingUnsigned((*fields)[2]);
+    const std::optional<uint64_t> column = s_parseLeadingUnsigned((*fields)[3]);
+    if (!line || !column || *line > UINT32_MAX || *column > UINT32_MAX) {
+        s_debugOutput("\nEDITOR POSITION ERROR: invalid line or column number.\n");
+        return;
+    }
+    if (!nodeId || !(*nodeId == m_currentNodeId) || *line == 0 || *column == 0)
+        return;
+    m_currentLine = static_cast<uint32_t>(*line);
+    m_currentColumn = static_cast<uint32_t>(*column);
+}
+
+// ---- opening and the lock ----
+
+bool KolvaEditorView::_holdsLock() const
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    return m_pageReady && session && m_currentNodeIndex != kNoNodeIndex &&
+           session->nodeEditRegistry().isOwner(const_cast<KolvaEditorView*>(this), m_currentNodeIndex);
+}
+
+void KolvaEditorView::openNode(uint32_t nodeIndex, const GUID& nodeId, const std::string* bodyUtf8, bool editable)
+{
+    const bool holdsLock = _holdsLock();
+    m_pendingOpen.active = true;
+    m_pendingOpen.nodeIndex = nodeIndex;
+    m_pendingOpen.nodeId = nodeId;
+    m_pendingOpen.editable = editable;
+    m_pendingOpen.useGivenBody = !holdsLock && bodyUtf8;
+    m_pendingOpen.body = m_pendingOpen.useGivenBody ? *bodyUtf8 : std::string();
+    if (!m_pageReady)
+        return;
+    if (!holdsLock) {
+        openPendingNode();
+        return;
+    }
+    // The page holds unsaved text of the current node: it saves first, and the open
+    // follows its "save-ok:" (reading the body then, as the save may have changed it).
+    _postRequired("save");
+}
+
+void KolvaEditorView::openPendingNode()
+{
+    if (!m_pendingOpen.active)
+        return;
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        throw std::runtime_error("保管庫が開かれていません。");
+    KolvaOutlineState* outline = session->outlineState();
+    const PendingOpen pending = m_pendingOpen;
+    const uint32_t index = outline->indexOf(pending.nodeId);
+    const KolvaOutlineNode node = outline->getNode(index);
+    if (const std::optional<std::string> guide = s_builtinGuideText(node.m_data.m_nodeId, node.kind())) {
+        setCurrentNode(kNoNodeIndex);
+        _postRequired("open:" + s_guidToString(pending.nodeId) + ":" + *guide);
+        sendDictionaries(pending.nodeIndex);
+        postEditable(pending.editable);
+        postSystemPreview(true);
+    } else if (const uint32_t target = outline->resolveLink(index); target == kNoNodeIndex) {
+        std::string body = pending.useGivenBody ? pending.body : session->loadDocument(pending.nodeIndex).body;
+        _postRequired("open:" + s_guidToString(pending.nodeId) + ":" + body);
+        sendDictionaries(pending.nodeIndex);
+        postEditable(pending.editable);
+        postSystemPreview(false);
+        setCurrentNode(pending.nodeIndex);
+    } else {
+        // A link edits and saves its target, under the target's identifier.
+        const KolvaOutlineNode targetNode = outline->getNode(target);
+        const KolvaDocument document = session->loadDocument(target);
+        _postRequired("open:" + s_guidToString(targetNode.m_data.m_nodeId) + ":" + document.body);
+        sendDictionaries(target);
+        postEditable(node.kind() != KolvaNodeKind::PostingSitePublication && s_isEditableKind(targetNode.kind()));
+        postSystemPreview(false);
+        setCurrentNode(target);
+    }
+    m_pendingOpen = PendingOpen{};
+}
+
+void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)
+{
+    if (nodeIndex == m_currentNodeIndex)
+        return;
+    KolvaWorkspaceSession* session = m_app->session();
+    if (session && m_currentNodeIndex != kNoNodeIndex)
+        session->nodeEditRegistry().release(this, m_currentNodeIndex);
+    m_currentNodeIndex = nodeIndex;
+    m_currentNodeId = GUID{};
+    m_currentLine = 1;
+    m_currentColumn = 1;
+    if (nodeIndex == kNoNodeIndex || !session)
+        return;
+    m_currentNodeId = session->outlineState()->getNode(nodeIndex).m_data.m_nodeId;
+    session->nodeEditRegistry().watch(this, nodeIndex);
+}
+
+uint32_t KolvaEditorView::nodeIndexFromId(const GUID& nodeId) const
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        throw std::runtime_error("保管庫が開かれていません。");
+    KolvaOutlineState* outline = session->outlineState();
+    const uint32_t index = outline->indexOf(nodeId);
+    (void)outline->getNode(index); // raises for an unknown or deleted node
+    const uint32_t target = outline->resolveLink(index);
+    return target == kNoNodeIndex ? index : target;
+}
+
+void KolvaEditorView::_onLock(const std::string& text)
+{
+    const auto fields = s_splitColonFields(text, 2);
+    if (!fields) {
+        s_debugOutput("\nLOCK ERROR: invalid message.\n");
+        return;
+    }
+    const std::optional<GUID> nodeId = s_tryParseGuid((*fields)[1]);
+    if (!nodeId)
+        return;
+    try {
+        const uint32_t target = nodeIndexFromId(*nodeId);
+        m_app->session()->nodeEditRegistry().claim(this, target);
+    } catch (const std::exception& e) {
+        _showError(e.what());
+    }
+}
+
+void KolvaEditorView::_onBody(const std::string& text)
+{
+    const std::string_view rest = std::string_view(text).substr(5);
+    const size_t idEnd = rest.find(':');
+    if (rest.empty() || idEnd == std::string_view::npos)
+        return;
+    const std::string idText(rest.substr(0, idEnd));
+    const size_t countEnd = rest.find(':', idEnd + 1);
+    if (countEnd == std::string_view::npos) {
+        _post("save-error:" + idText);
+        return;
+    }
+    const std::optional<GUID> nodeId = s_tryParseGuid(idText);
+    if (!nodeId) {
+        _showError("本文保存メッセージのnodeIdが不正です。");
+        _post("save-error:" + idText);
+        return;
+    }
+    const std::optional<uint64_t> count = s_parseWholeUnsigned(rest.substr(idEnd + 1, countEnd - idEnd - 1));
+    if (!count) {
+        _showError("本文保存メッセージの文字数が不正です。");
+        _post("save-error:" + idText);
+        return;
+    }
+    const std::string body(rest.substr(countEnd + 1));
+
+    KolvaWorkspaceSession* session = m_app->session();
+    uint32_t target = kNoNodeIndex;
+    try {
+        target = nodeIndexFromId(*nodeId);
+    } catch (const std::exception& e) {
+        s_debugOutput("\n本文保存対象ノードを解決できませんでした。\n" + std::string(e.what()) + "\n");
+        _post("save-error:" + idText);
+        return;
+    }
+    KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
+    const bool sameNode = *nodeId == m_currentNodeId;
+    if (!registry.isOwner(this, target) && !registry.claim(this, target)) {
+        if (!sameNode)
+            registry.release(this, target);
+        _post("save-locked:" + idText);
+        return;
+    }
+
+    const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
+    try {
+        session->saveDocument(targetId, body, *count);
+    } catch (const std::exception& e) {
+        // Nothing was stored. A node that is not this editor's own is let go; the current
+        // node keeps its claim so that the page may simply save again.
+        if (!sameNode && registry.isOwner(this, target))
+            registry.commit(this, target, nullptr);
+        if (!sameNode)
+            registry.release(this, target);
+        _showError(e.what());
+        _post("save-error:" + idText);
+        return;
+    }
+
+    // The text is stored: from here on a failure is shown but the save stays a success,
+    // or the page would report a stored body as lost.
+    try {
+        registry.commit(this, target, &body);
+        if (!sameNode)
+            registry.release(this, target);
+    } catch (const std::exception& e) {
+        _showError(e.what());
+    }
+    _post("save-ok:" + idText);
+    try {
+        _afterSave(target);
+        openPendingNode();
+    } catch (const std::exception& e) {
+        _showError(e.what());
+    }
+}
+
+void KolvaEditorView::_afterSave(uint32_t nodeIndex)
+{
+    KolvaMainFrame* frame = m_app->mainFrame();
+    if (!frame)
+        return;
+    if (KolvaMainView* main = frame->mainView())
+        main->onNodeMetaChanged(nodeIndex);
+    if (KolvaSideView* side = frame->sideView())
+        side->onNodeMetaChanged(nodeIndex);
+    // The metrics page, the proofreading context, the consultation view and the vertical
+    // preview hear of the save once they exist.
+}
+
+// ---- registry notifications ----
+
+void KolvaEditorView::onNodeLocked(uint32_t nodeIndex)
+{
+    if (nodeIndex != m_currentNodeIndex || !webView())
+        return;
+    _post("node-locked:" + s_guidToString(m_currentNodeId));
+}
+
+void KolvaEditorView::onNodeUpdated(uint32_t nodeIndex, const std::string& bodyUtf8)
+{
+    if (nodeIndex != m_currentNodeIndex || !webView())
+        return;
+    _post("node-updated:" + s_guidToString(m_currentNodeId) + ":" + bodyUtf8);
+}
+
+void KolvaEditorView::onNodeUnlocked(uint32_t nodeIndex)
+{
+    if (nodeIndex != m_currentNodeIndex || !webView())
+        return;
+    _post("node-unlocked:" + s_guidToString(m_currentNodeId));
+}
+
+// ---- save if dirty ----
+
+bool KolvaEditorView::saveIfDirty(uint64_t requestId, KolvaWindowHandle notify)
+{
+    if (!s_isWindow(notify))
+        throw std::runtime_error("保存結果の通知先が不正です。");
+    if (!m_pageReady || !webView())
+        return false;
+    m_saveIfDirtyRequests[requestId] = notify;
+    try {
+        _postRequired("save-if-dirty:" + std::to_string(requestId));
+    } catch (...) {
+        m_saveIfDirtyRequests.erase(requestId);
+        throw;
+    }
+    return true;
+}
+
+void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
+{
+    const auto fields = s_splitColonFields(text, 4);
+    if (!fields) {
+        s_debugOutput("\nSAVE IF DIRTY RESULT ERROR: invalid message.\n");
+        return;
+    }
+    const std::optional<uint64_t> requestId = s_parseWholeUnsigned((*fields)[1]);
+    if (!requestId) {
+        s_debugOutput("\nSAVE IF DIRTY RESULT ERROR: invalid request id.\n");
+        return;
+    }
+    const auto it = m_saveIfDirtyRequests.find(*requestId);
+    if (it == m_saveIfDirtyRequests.end())
+        return;
+    const KolvaWindowHandle notify = it->second;
+    m_saveIfDirtyRequests.erase(it);
+    auto result = std::make_unique<KolvaSaveIfDirtyResult>();
+    result->requestId = *requestId;
+    const std::string& answer = (*fields)[2];
+    result->succeeded = answer == "ok" || answer == "clean";
+    if (answer == "locked")
+        result->message = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
+    else if (!result->succeeded)
+        result->message = "編集中の本文を保存できませんでした。";
+    // A window gone by now frees the payload with the failed post.
+    s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
+}
+
+// ---- dictionaries ----
+
+void KolvaEditorView::sendDictionaries(uint32_t nodeIndex)
+{
+    if (!webView())
+        throw std::runtime_error(kNoWebView);
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        throw std::runtime_error("保管庫が開かれていません。");
+    const KolvaDictionaryNodes nodes = session->outlineState()->dictionaryNodes(nodeIndex);
+    nlohmann::json entries = nlohmann::json::array();
+    s_appendDictionaryEntry(*session, entries, nodes.workDictionaryIndex, "作品辞書");
+    for (const uint32_t universe : nodes.universeDictionaryIndices)
+        s_appendDictionaryEntry(*session, entries, universe, "ユニバース辞書");
+    s_appendDictionaryEntry(*session, entries, nodes.sharedDictionaryIndex, "共通辞書");
+    const nlohmann::json payload = {{"dictionaries", entries}};
+    // A stored body that is not valid UTF-8 is sent with replacement characters rather than
+    // failing the whole open.
+    _post("set-dictionaries-json:" + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---- images ----
+
+void KolvaEditorView::_onGetUuid(const std::string& text)
+{
+    const auto fields = s_splitColonFields(text, 2);
+    if (!fields) {
+        s_debugOutput("\nGET UUID ERROR: invalid message.\n");
+        return;
+    }
+    const std::string id = s_newGuidString();
+    if (webView())
+        _post("getUUID-result:" + (*fields)[1] + ":" + id);
+}
+
+void KolvaEditorView::_onMediaSave(const std::string& text, bool pending)
+{
+    const auto fields = s_splitColonFields(text, 5);
+    if (!fields) {
+        s_debugOutput(pending ? "\nMEDIA SAVE PENDING ERROR: invalid message.\n" : "\nMEDIA SAVE ERROR: invalid message.\n");
+        return;
+    }
+    const std::string& requestId = (*fields)[1];
+    const std::string& idText = (*fields)[2];
+    const std::string answerPrefix = pending ? "media-save-pending-result:" : "media-save-result:";
+    const auto answer = [&](bool ok) {
+        if (webView())
+            _post(answerPrefix + requestId + (ok ? ":ok:" : ":error:") + idText);
+    };
+    const std::optional<GUID> mediaId = s_tryParseGuid(idText);
+    if (!mediaId) {
+        _showError(pending ? "画像一時保存メッセージのmediaIdが不正です。" : "画像保存メッセージのmediaIdが不正です。");
+        answer(false);
+        return;
+    }
+    try {
+        KolvaWorkspaceSession* session = m_app->session();
+        if (!session)
+            throw std::runtime_error("ワークスペースが開かれていません。");
+        const std::string& mimeType = (*fields)[3];
+        if (!s_isStorableImageType(mimeType))
+            throw std::runtime_error("この形式の画像は保存できません（PNG・JPEG・GIF・WebP・BMPのみ）。");
+        const std::vector<uint8_t> bytes = s_base64Decode((*fields)[4]);
+        if (pending)
+            session->saveTempImage(*mediaId, mimeType, bytes);
+        else
+            session->commitTempImage(*mediaId, mimeType, bytes);
+    } catch (const std::exception& e) {
+        _showError(e.what());
+        answer(false);
+        return;
+    }
+    answer(true);
+}
+
+void KolvaEditorView::_onMediaRead(const std::string& text)
+{
+    const auto fields = s_splitColonFields(text, 3);
+    if (!fields) {
+        s_debugOutput("\nMEDIA READ ERROR: invalid message.\n");
+        return;
+    }
+    const std::string& requestId = (*fields)[1];
+    const std::string& idText = (*fields)[2];
+    const std::string failure = "media-read-result:" + requestId + ":error:" + idText + "::";
+    const std::optional<GUID> mediaId = s_tryParseGuid(idText);
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!mediaId || !session) {
+        _post(failure);
+        return;
+    }
+    try {
+        KolvaMedia media = session->fetchMedia(*mediaId);
+        if (!media.found)
+            media = session->loadMedia(*mediaId);
+        if (!media.found) {
+            _post(failure);
+            return;
+        }
+        if (webView())
+            _post("media-read-result:" + requestId + ":ok:" + idText + ":" + media.mimeType + ":" +
+                  s_base64Encode(media.bytes));
+    } catch (const std::exception& e) {
+        _showError(e.what());
+        _post(failure);
+    }
+}
+
+bool KolvaEditorView::onWebResourceRequested(QWebEngineUrlRequestJob* job)
+{
+    if (KolvaWebViewBase::onWebResourceRequested(job))
+        return true;
+    const std::string url = requestUrlText(job);
+    const std::string prefix = hostUrl() + "/";
+    if (!s_startsWith(url, prefix))
+        return false;
+    std::string rest = url.substr(prefix.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const std::optional<GUID> mediaId = s_tryParseGuid(rest);
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!mediaId || !session)
+        return false;
+    KolvaMedia media = session->fetchMedia(*mediaId);
+    if (!media.found)
+        media = session->loadMedia(*mediaId);
+    // Only images: the page shows them through <img>, where no script runs (an SVG of an
+    // older vault included). Anything else stays unanswered, and the page shows its fallback.
+    if (!media.found || !s_startsWith(media.mimeType, "image/"))
+        return false;
+    return respondWithBytes(job, QByteArray(reinterpret_cast<const char*>(media.bytes.data()),
+                                            static_cast<qsizetype>(media.bytes.size())),
+                            QByteArray::fromStdString(media.mimeType));
+}
+
+// ---- menu actions ----
+
+KolvaEditorView::FoundMedia KolvaEditorView::_findMenuImage(const nlohmann::json& message)
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        throw std::runtime_error("ワークスペースが開かれていません。");
+    const auto member = message.find("mediaId");
+    const std::optional<GUID> mediaId =
+        member != message.end() && member->is_string() ? s_tryParseGuid(member->get<std::string>()) : std::nullopt;
+    if (!mediaId)
+        throw std::runtime_error("画像IDが不正です。");
+    FoundMedia found;
+    found.mediaId = *mediaId;
+    found.media = session->fetchMedia(*mediaId);
+    if (!found.media.found)
+        found.media = session->loadMedia(*mediaId);
+    if (!found.media.found)
+        throw std::runtime_error("画像が見つかりません。");
+    return found;
+}
+
+void KolvaEditorView::_openImageInDefaultApp(const nlohmann::json& message)
+{
+    const FoundMedia found = _findMenuImage(message);
+    if (found.media.bytes.empty())
+        throw std::runtime_error("開く対象の画像が見つかりません。");
+    // A file of our own, made new in the private temporary folder (no link followed), and
+    // only that file is handed to the desktop.
+    const std::filesystem::path folder = s_privateTempFolder();
+    const std::filesystem::path path = folder / (s_newGuidString() + s_mediaExtensionFromMimeType(found.media.mimeType));
+    KolvaFile::Descriptor descriptor;
+    if (KolvaFile::openNew(path, 0600, descriptor) != 0 ||
+        KolvaFile::writeFully(descriptor.get(), found.media.bytes.data(), found.media.bytes.size()) != 0)
+        throw std::runtime_error("画像一時ファイルの保存先を作成できません。");
+    descriptor.close();
+    if (!s_dialogs().openLocalFile(path))
+        throw std::runtime_error("画像をデフォルトアプリケーションで開けませんでした。");
+}
+
+void KolvaEditorView::_onMenu(const std::string& json)
+{
+    std::string action;
+    nlohmann::json message;
+    try {
+        message = parseJsonText(json);
+        if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
+            throw std::runtime_error("invalid editor menu message.");
+        if (message["type"] != "menu:action")
+            return;
+        action = message.value("action", std::string());
+        if (action == "register-word") {
+            std::string word;
+            if (const auto selection = message.find("selection"); selection != message.end() && selection->is_object()) {
+                if (const auto textMember = selection->find("text"); textMember != selection->end() && textMember->is_string())
+                    word = textMember->get<std::string>();
+            }
+            auto* pane = dynamic_cast<KolvaMainView*>(parentWidget());
+            if (pane && pane->currentNodeIndex() != kNoNodeIndex)
+                m_app->showRegisterWordModal(pane->currentNodeIndex(), handle(), word);
+            return;
+        }
+        if (action == "paste-text") {
+            const QClipboard* clipboard = QGuiApplication::clipboard();
+            postPasteText(clipboard ? clipboard->text().toStdString() : std::string());
+            return;
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput("\nEDITOR MENU MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
+        return;
+    }
+    try {
+        if (action == "copy-media-image") {
+            const FoundMedia found = _findMenuImage(message);
+            const QImage image = QImage::fromData(found.media.bytes.data(), static_cast<int>(found.media.bytes.size()));
+            if (image.isNull())
+                throw std::runtime_error("画像データを読み込めません。");
+            QGuiApplication::clipboard()->setImage(image);
+            return;
+        }
+        if (action == "crop-media-image") {
+            if (!m_app->session()) {
+                s_debugOutput("\nEDITOR MENU MESSAGE ERROR!!\nワークスペースが開かれていません。\n");
+                return;
+            }
+            const FoundMedia found = _findMenuImage(message);
+            m_app->showImageCropModalForSource(found.mediaId, handle());
+            return;
+        }
+        if (action == "open-media-default-app")
+            _openImageInDefaultApp(message);
+    } catch (const std::exception& e) {
+        _showError(e.what());
+    }
+}

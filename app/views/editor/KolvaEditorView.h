@@ -1,0 +1,163 @@
+// The document editor of one workspace pane: a web view over the editor page, and the only
+// native party that page talks to. It opens node documents in the page, carries the page's
+// saves into the session, takes part in the session's node-edit registry so that at most
+// one editor writes a node at a time, serves stored images to the page, performs the
+// page's context-menu actions and forwards navigation keys and caret positions to its pane.
+//
+// Page protocol (plain text messages, fields separated by ":", identifiers lower-case
+// without braces):
+//   page -> view: "ready", "config ready", "config error", "lock:<id>",
+//     "body:<id>:<count>:<text>", "save-if-dirty-result:<request>:<ok|clean|locked|error>:<id>",
+//     "editor-position:<id>:<line>[:<column>]", "vertical-preview-snapshot:<json>",
+//     "getUUID:<request>", "media-save-pending:" / "media-save:<request>:<id>:<mime>:<base64>",
+//     "media-read:<request>:<id>", "menu:<json>", {"type":"editor:open-search"},
+//     "move-prev", "move-next", "mouse-navigation:back|forward", "web-error:<text>"
+//   view -> page: "config:<surface>", "vertical-preview:enabled:<bool>", "open:<id>:<text>",
+//     "save", "save-if-dirty:<request>", "save-ok:" / "save-error:" / "save-locked:<id>",
+//     "node-locked:" / "node-unlocked:<id>", "node-updated:<id>:<text>", "set-editable:<bool>",
+//     "set-dictionaries-json:<json>", "search-result-query:<query>", "getUUID-result:<request>:<id>",
+//     "media-save-result:" / "media-save-pending-result:<request>:<ok|error>:<id>",
+//     "media-read-result:<request>:ok:<id>:<mime>:<base64>" (or ":error:<id>::"), and the JSON
+//     "editor:settings", "ui:theme", "proofreading:jump", "editor:restore-position",
+//     "editor:system-preview", "editor:paste-text".
+//
+// Lock states of the current node, per editor (the registry holds them):
+//   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved, or the
+//   editor left the node); or locked-by-other (told "node-locked:") -> free ("node-unlocked:").
+//
+// Threads: UI thread only; every registry call and notification happens there.
+#pragma once
+
+#include "views/editor/IKolvaEditorBehavior.h"
+#include "webview/KolvaWebViewBase.h"
+
+#include "model/outline/KolvaOutlineNode.h"
+#include "platform/KolvaGuid.h"
+#include "store/session/IKolvaNodeEditor.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class KolvaEditorView : public KolvaWebViewBase, public IKolvaNodeEditor {
+    Q_OBJECT
+
+public:
+    // The node waiting to be shown: set by openNode, consumed once the page is ready and
+    // holds no unsaved text.
+    struct PendingOpen {
+        bool active = false;
+        uint32_t nodeIndex = kNoNodeIndex;
+        GUID nodeId{};
+        bool useGivenBody = false; // false: read the body from the session when opening
+        std::string body;          // UTF-8
+        bool editable = true;
+    };
+
+    static std::unique_ptr<KolvaEditorView> createInstance(KolvaApp* app, IKolvaEditorBehavior* behavior,
+                                                           QWidget* parent, int x, int y, int width, int height);
+    ~KolvaEditorView() override;
+
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
+
+    // The kinds whose document the editor page may change.
+    static bool s_isEditableKind(uint32_t kind);
+
+    void applyTheme();
+    // Posts the body font when a family is set.
+    void applyEditorSettings();
+    void postTheme();
+
+    // Shows the node (its stored body given by the pane); while this editor holds the lock
+    // of its current node, asks the page to save first and opens after "save-ok:".
+    void openNode(uint32_t nodeIndex, const GUID& nodeId, const std::string* bodyUtf8, bool editable);
+    void openPendingNode();
+    // Moves the registry registration (kNoNodeIndex: none).
+    void setCurrentNode(uint32_t nodeIndex);
+    // The node, or the node its link finally points to. Raises for an unknown or deleted one.
+    uint32_t nodeIndexFromId(const GUID& nodeId) const;
+    // Asks the page to save what it holds; the answer goes to notify as
+    // WM_KOLVA_SAVE_IF_DIRTY_RESULT. False when the page is not ready (nothing to save).
+    bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
+    void sendDictionaries(uint32_t nodeIndex);
+    void showSearchQuery(uint32_t nodeIndex, const std::string& query);
+    void jumpToProofreadingDiagnostic(uint32_t line, uint32_t endLine, uint32_t focusLine, uint32_t focusColumn,
+                                      uint32_t focusEndLine, uint32_t focusEndColumn);
+    void restorePosition(uint32_t line, uint32_t column);
+    void postEditable(bool editable);
+    void postSystemPreview(bool enabled);
+    void postPasteText(const std::string& text);
+
+    // ---- IKolvaNodeEditor ----
+    void onNodeLocked(uint32_t nodeIndex) override;
+    void onNodeUpdated(uint32_t nodeIndex, const std::string& bodyUtf8) override;
+    void onNodeUnlocked(uint32_t nodeIndex) override;
+
+    IKolvaEditorBehavior* behavior() const { return m_behavior; }
+    bool pageConfigured() const { return m_pageReady; }
+    const PendingOpen& pendingOpen() const { return m_pendingOpen; }
+    uint32_t currentNodeIndex() const { return m_currentNodeIndex; }
+    const GUID& currentNodeId() const { return m_currentNodeId; }
+    uint32_t currentLine() const { return m_currentLine; }
+    uint32_t currentColumn() const { return m_currentColumn; }
+
+    // The pane's body font (CSS family list and size), applied by applyEditorSettings.
+    std::string m_fontFamily;
+    uint32_t m_fontSizePx = 16;
+    // Whether the side pane shows its vertical preview now.
+    bool m_verticalPreviewEnabled = false;
+
+    // Cuts text at its first n-1 colons into n fields (the last keeps later colons);
+    // nothing unless exactly n fields result.
+    static std::optional<std::vector<std::string>> s_splitColonFields(std::string_view text, size_t n);
+    // The image types the editor stores: raster images only.
+    static bool s_isStorableImageType(std::string_view mimeType);
+
+signals:
+    // A text message went to the page (for tests and tools).
+    void webMessagePosted(const QString& text);
+
+protected:
+    // pageName: the page folder in the resources ("editor"; tests give a scripted one).
+    KolvaEditorView(KolvaApp* app, IKolvaEditorBehavior* behavior, QWidget* parent, std::string pageName);
+
+    bool onWebResourceRequested(QWebEngineUrlRequestJob* job) override;
+    void onWebMessageReceived(const std::string& text) override;
+    bool onAcceleratorKeyPressed(QKeyEvent* event) override;
+    bool acceptOwnNavigation(const QUrl& url, bool isMainFrame) const override;
+    void focusInEvent(QFocusEvent* event) override;
+
+private:
+    void _post(const std::string& text);
+    void _postRequired(const std::string& text);
+    void _postJsonRequired(const nlohmann::json& payload);
+    bool _holdsLock() const;
+    void _onConfigReady();
+    void _onEditorPosition(const std::string& text);
+    void _onLock(const std::string& text);
+    void _onBody(const std::string& text);
+    void _afterSave(uint32_t nodeIndex);
+    void _onSaveIfDirtyResult(const std::string& text);
+    void _onGetUuid(const std::string& text);
+    void _onMediaSave(const std::string& text, bool pending);
+    void _onMediaRead(const std::string& text);
+    void _onMenu(const std::string& json);
+    void _showError(const std::string& text);
+    // fetchMedia, then the pending attachment files; found false when neither has it.
+    struct FoundMedia;
+    FoundMedia _findMenuImage(const nlohmann::json& message);
+    void _openImageInDefaultApp(const nlohmann::json& message);
+
+    IKolvaEditorBehavior* m_behavior;
+    bool m_pageReady = false;
+    PendingOpen m_pendingOpen;
+    std::unordered_map<uint64_t, KolvaWindowHandle> m_saveIfDirtyRequests;
+    uint32_t m_currentNodeIndex = kNoNodeIndex;
+    GUID m_currentNodeId{};
+    uint32_t m_currentLine = 1;
+    uint32_t m_currentColumn = 1;
+};

@@ -1,0 +1,557 @@
+// The editor view's native side of the page protocol, with a real vault on disk and a real
+// browser: messages are handed to the view as its page would send them, and what the view
+// posts back is recorded in order. The vault is read back with the sqlite3 tool.
+#include "views/editor/KolvaEditorView.h"
+
+#include "KolvaWindowMessages.h"
+#include "app/KolvaWebTestSupport.h"
+#include "app/views/workspace/KolvaWorkspaceTestSupport.h"
+
+#include "core/KolvaBase64.h"
+#include "core/KolvaGuidText.h"
+#include "model/outline/KolvaFixedNodeId.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+
+struct KolvaTestBehavior : IKolvaEditorBehavior {
+    explicit KolvaTestBehavior(const char* name) : surface(name) {}
+    const char* surfaceName() const override { return surface; }
+    const char* surface;
+};
+
+// An editor over a scripted page (the modal page's files, which never speak the editor
+// protocol): the test is the page.
+class KolvaScriptedEditor : public KolvaEditorView {
+public:
+    KolvaScriptedEditor(KolvaApp* app, IKolvaEditorBehavior* behavior, QWidget* parent)
+        : KolvaEditorView(app, behavior, parent, "modal")
+    {
+        connect(this, &KolvaEditorView::webMessagePosted, this,
+                [this](const QString& text) { posted.push_back(text.toStdString()); });
+    }
+
+    void page(const std::string& text) { onWebMessageReceived(text); }
+    // The posts since the last call.
+    std::vector<std::string> take() { return std::exchange(posted, {}); }
+
+    std::vector<std::string> posted;
+};
+
+// A JSON post in the form the view writes it (members in name order, compact).
+std::string s_json(const char* text)
+{
+    return nlohmann::json::parse(text).dump();
+}
+
+std::string s_hex(const GUID& guid)
+{
+    std::ostringstream out;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&guid);
+    for (size_t i = 0; i < sizeof(GUID); ++i)
+        out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(bytes[i]);
+    return out.str();
+}
+
+// A 1x1 PNG.
+const char* const kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+class KolvaEditorViewTest : public KolvaWorkspaceTest {
+protected:
+    void SetUp() override
+    {
+        KolvaWorkspaceTest::SetUp();
+        window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        window->show();
+        mainEditor = _make(mainBehavior);
+        sideEditor = _make(sideBehavior);
+    }
+    void TearDown() override
+    {
+        mainEditor.reset();
+        sideEditor.reset();
+        window.reset();
+        KolvaWorkspaceTest::TearDown();
+    }
+
+    std::unique_ptr<KolvaScriptedEditor> _make(KolvaTestBehavior& behavior)
+    {
+        auto editor = std::make_unique<KolvaScriptedEditor>(app.get(), &behavior, window.get());
+        editor->setGeometry(0, 0, 800, 600);
+        editor->setupWebView();
+        return editor;
+    }
+
+    // The handshake as the page makes it.
+    void configure(KolvaScriptedEditor& editor)
+    {
+        editor.page("ready");
+        editor.page("config ready");
+        editor.take();
+    }
+
+    uint32_t manuscript(const std::string& body)
+    {
+        const KolvaTestWork work = addWork();
+        const uint32_t node = add(work.manuscriptsRoot, K::Manuscript, "第一話");
+        commit();
+        if (!body.empty())
+            session().saveDocument(idOf(node), body, body.size());
+        return node;
+    }
+    GUID idOf(uint32_t node) { return outline().getNode(node).m_data.m_nodeId; }
+    std::string textOf(uint32_t node) { return s_guidToString(idOf(node)); }
+    void open(KolvaScriptedEditor& editor, uint32_t node)
+    {
+        const std::string body = session().loadDocument(node).body;
+        editor.openNode(node, idOf(node), &body, KolvaEditorView::s_isEditableKind(outline().getNode(node).kind()));
+    }
+    std::string storedBody(uint32_t node)
+    {
+        return query("select body from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';");
+    }
+
+    KolvaTestBehavior mainBehavior{"main"};
+    KolvaTestBehavior sideBehavior{"side"};
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<KolvaScriptedEditor> mainEditor;
+    std::unique_ptr<KolvaScriptedEditor> sideEditor;
+};
+
+} // namespace
+
+TEST_F(KolvaEditorViewTest, TheHandshakeConfiguresThePageAndOpensTheLastNodeAskedBefore)
+{
+    const uint32_t first = manuscript("一つ目");
+    const uint32_t second = add(outline().getNode(first).m_data.m_parent, K::Manuscript, "第二話");
+    commit();
+    session().saveDocument(idOf(second), "二つ目", 3);
+    mainEditor->m_fontFamily = "'Noto Sans CJK JP'";
+    mainEditor->m_fontSizePx = 18;
+
+    // Opens before readiness only wait; the last one wins.
+    open(*mainEditor, first);
+    open(*mainEditor, second);
+    EXPECT_TRUE(mainEditor->take().empty());
+    mainEditor->page("ready");
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"config:main"});
+    sideEditor->page("ready");
+    EXPECT_EQ(sideEditor->take(), std::vector<std::string>{"config:side"});
+
+    mainEditor->page("config ready");
+    const std::vector<std::string> posted = mainEditor->take();
+    ASSERT_EQ(posted.size(), 7u);
+    EXPECT_EQ(posted[0], s_json(R"({"type":"editor:settings","fontFamily":"'Noto Sans CJK JP'","fontSizePx":18})"));
+    EXPECT_EQ(posted[1], s_json(R"({"type":"ui:theme","themeKind":"light"})"));
+    EXPECT_EQ(posted[2], "vertical-preview:enabled:false");
+    EXPECT_EQ(posted[3], "open:" + textOf(second) + ":二つ目");
+    EXPECT_EQ(posted[4].rfind("set-dictionaries-json:", 0), 0u);
+    EXPECT_EQ(posted[5], "set-editable:true");
+    EXPECT_EQ(posted[6], s_json(R"({"type":"editor:system-preview","enabled":false})"));
+    EXPECT_EQ(mainEditor->currentNodeIndex(), second);
+    EXPECT_FALSE(mainEditor->pendingOpen().active);
+
+    // "config error" shows the page but leaves it unready: opens keep waiting.
+    sideEditor->page("config error");
+    open(*sideEditor, first);
+    EXPECT_TRUE(sideEditor->take().empty());
+    EXPECT_TRUE(sideEditor->pendingOpen().active);
+    EXPECT_FALSE(sideEditor->saveIfDirty(1, mainEditor->handle()));
+}
+
+TEST_F(KolvaEditorViewTest, TwoEditorsOnOneNodeTheFirstLockWinsAndTheOtherFollowsItsSave)
+{
+    const uint32_t node = manuscript("はじめ");
+    const std::string id = textOf(node);
+    configure(*mainEditor);
+    configure(*sideEditor);
+    open(*mainEditor, node);
+    open(*sideEditor, node);
+    mainEditor->take();
+    sideEditor->take();
+
+    struct Step {
+        KolvaScriptedEditor* from;
+        std::string message;
+        std::vector<std::string> toMain;
+        std::vector<std::string> toSide;
+    };
+    const std::vector<Step> steps = {
+        {mainEditor.get(), "lock:" + id, {}, {"node-locked:" + id}},
+        // The owner's second claim changes nothing; the other's claim is refused again.
+        {mainEditor.get(), "lock:" + id, {}, {}},
+        {sideEditor.get(), "lock:" + id, {}, {"node-locked:" + id}},
+        {sideEditor.get(), "body:" + id + ":3:横から", {}, {"node-locked:" + id, "save-locked:" + id}},
+        {mainEditor.get(), "body:" + id + ":7:書き直した本文:", {"node-unlocked:" + id, "save-ok:" + id},
+         {"node-updated:" + id + ":書き直した本文:", "node-unlocked:" + id}},
+        // Free again: the side pane may now take it.
+        {sideEditor.get(), "lock:" + id, {"node-locked:" + id}, {}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i].from->page(steps[i].message);
+        EXPECT_EQ(mainEditor->take(), steps[i].toMain) << "step " << i;
+        EXPECT_EQ(sideEditor->take(), steps[i].toSide) << "step " << i;
+    }
+    EXPECT_EQ(storedBody(node), "書き直した本文:");
+    EXPECT_EQ(query("select charCount from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';"), "7");
+}
+
+TEST_F(KolvaEditorViewTest, OpeningWhileHoldingTheLockSavesFirstAndAFailedSaveKeepsTheOpenPending)
+{
+    const uint32_t first = manuscript("一");
+    const uint32_t second = add(outline().getNode(first).m_data.m_parent, K::Manuscript, "二");
+    const uint32_t third = add(outline().getNode(first).m_data.m_parent, K::Manuscript, "三");
+    commit();
+    session().saveDocument(idOf(third), "三の本文", 4);
+    configure(*mainEditor);
+    open(*mainEditor, first);
+    mainEditor->take();
+    mainEditor->page("lock:" + textOf(first));
+
+    open(*mainEditor, second);
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"save"});
+    EXPECT_TRUE(mainEditor->pendingOpen().active);
+
+    // A save the view cannot place fails; the open stays pending and a later one replaces it.
+    const std::string unknown = s_newGuidString();
+    mainEditor->page("body:" + unknown + ":1:x");
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"save-error:" + unknown});
+    EXPECT_TRUE(mainEditor->pendingOpen().active);
+    EXPECT_EQ(mainEditor->currentNodeIndex(), first);
+    open(*mainEditor, third);
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"save"});
+
+    mainEditor->page("body:" + textOf(first) + ":2:改稿");
+    const std::vector<std::string> posted = mainEditor->take();
+    ASSERT_GE(posted.size(), 3u);
+    EXPECT_EQ(posted[0], "node-unlocked:" + textOf(first));
+    EXPECT_EQ(posted[1], "save-ok:" + textOf(first));
+    // The body of the node opened after the save is read from the session then.
+    EXPECT_EQ(posted[2], "open:" + textOf(third) + ":三の本文");
+    EXPECT_EQ(mainEditor->currentNodeIndex(), third);
+    EXPECT_FALSE(mainEditor->pendingOpen().active);
+    EXPECT_EQ(storedBody(first), "改稿");
+    EXPECT_FALSE(session().nodeEditRegistry().hasEntry(first));
+}
+
+TEST_F(KolvaEditorViewTest, ALinkOpensItsTargetAndItsSaveLandsInTheTargetsRow)
+{
+    const KolvaTestWork work = addWork();
+    const uint32_t entity = add(add(work.ledgerRoot, K::LedgerCategory, "人物"), K::LedgerEntity, "主人公");
+    const uint32_t alias = add(work.graphRoot, K::GraphAlias, "主人公");
+    s_linkTestNode(outline(), alias, entity);
+    commit();
+    session().saveDocument(idOf(entity), "勇敢", 2);
+    configure(*mainEditor);
+    open(*mainEditor, alias);
+    const std::vector<std::string> posted = mainEditor->take();
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(posted[0], "open:" + textOf(entity) + ":勇敢");
+    EXPECT_EQ(posted[2], "set-editable:true");
+    EXPECT_EQ(mainEditor->currentNodeIndex(), entity);
+
+    mainEditor->page("lock:" + textOf(entity));
+    mainEditor->page("body:" + textOf(entity) + ":4:勇敢で賢い");
+    EXPECT_EQ(mainEditor->take().back(), "save-ok:" + textOf(entity));
+    EXPECT_EQ(storedBody(entity), "勇敢で賢い");
+    EXPECT_EQ(storedBody(alias), "");
+
+    // A save sent under the link's own identifier also lands in the target.
+    mainEditor->page("body:" + textOf(alias) + ":2:別名");
+    EXPECT_EQ(mainEditor->take().back(), "save-ok:" + textOf(alias));
+    EXPECT_EQ(storedBody(entity), "別名");
+}
+
+TEST_F(KolvaEditorViewTest, MalformedBodyMessagesAreAnsweredAsTheyDeserve)
+{
+    const uint32_t node = manuscript("元の本文");
+    const std::string id = textOf(node);
+    configure(*mainEditor);
+    open(*mainEditor, node);
+    mainEditor->take();
+    struct Case {
+        std::string message;
+        std::vector<std::string> answer;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"body:", {}, ""},
+        {"body:abc", {}, ""},
+        {"body:" + id + ":", {"save-error:" + id}, ""},
+        {"body:" + id + "::本文", {"save-error:" + id}, "本文保存メッセージの文字数が不正です。"},
+        {"body:" + id + ":-1:本文", {"save-error:" + id}, "本文保存メッセージの文字数が不正です。"},
+        {"body:" + id + ":1x:本文", {"save-error:" + id}, "本文保存メッセージの文字数が不正です。"},
+        {"body:not-a-guid:2:本文", {"save-error:not-a-guid"}, "本文保存メッセージのnodeIdが不正です。"},
+    };
+    for (const Case& c : cases) {
+        dialogs.shown.clear();
+        mainEditor->page(c.message);
+        EXPECT_EQ(mainEditor->take(), c.answer) << c.message;
+        if (c.box.empty()) {
+            EXPECT_TRUE(dialogs.shown.empty()) << c.message;
+        } else {
+            ASSERT_EQ(dialogs.shown.size(), 1u) << c.message;
+            EXPECT_EQ(dialogs.shown[0].text, c.box);
+        }
+    }
+    EXPECT_EQ(storedBody(node), "元の本文");
+
+    testing::internal::CaptureStderr();
+    mainEditor->page(s_json(R"({"type":"editor:unknown"})"));
+    mainEditor->page("web-unhandledrejection:boom\nstack");
+    const std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_NE(traced.find("[漏れ]\n{\"type\":\"editor:unknown\"}"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("[漏れ]\nweb-unhandledrejection:boom"), std::string::npos) << traced;
+}
+
+TEST_F(KolvaEditorViewTest, SaveIfDirtyAnswersReachTheRequesterWithThePagesResult)
+{
+    configure(*mainEditor);
+    KolvaRecordingWindow requester(app.get());
+    struct Case {
+        std::string result;
+        bool succeeded;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ok", true, ""},
+        {"clean", true, ""},
+        {"locked", false, "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。"},
+        {"error", false, "編集中の本文を保存できませんでした。"},
+    };
+    uint64_t requestId = 40;
+    for (const Case& c : cases) {
+        ++requestId;
+        ASSERT_TRUE(mainEditor->saveIfDirty(requestId, requester.handle()));
+        EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"save-if-dirty:" + std::to_string(requestId)});
+        mainEditor->page("save-if-dirty-result:" + std::to_string(requestId) + ":" + c.result + ":");
+        // An answer to a request nobody made (or made twice) is dropped.
+        mainEditor->page("save-if-dirty-result:" + std::to_string(requestId) + ":ok:");
+        ASSERT_TRUE(s_waitFor([&] { return requester.received.size() == 1; }));
+        s_pumpEvents(20);
+        ASSERT_EQ(requester.received.size(), 1u) << c.result;
+        const auto* result = requester.received[0].lParam.payload<KolvaSaveIfDirtyResult>();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(requester.received[0].message, WM_KOLVA_SAVE_IF_DIRTY_RESULT);
+        EXPECT_EQ(result->requestId, requestId);
+        EXPECT_EQ(result->succeeded, c.succeeded) << c.result;
+        EXPECT_EQ(result->message, c.message);
+        requester.received.clear();
+    }
+
+    // A requester that is gone is refused before anything is posted.
+    KolvaWindowHandle gone = 0;
+    {
+        KolvaRecordingWindow temporary(app.get());
+        gone = temporary.handle();
+    }
+    try {
+        mainEditor->saveIfDirty(99, gone);
+        ADD_FAILURE() << "a gone window was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "保存結果の通知先が不正です。");
+    }
+    EXPECT_TRUE(mainEditor->take().empty());
+}
+
+TEST_F(KolvaEditorViewTest, APastedImageIsHeldUntilTheSaveAndOnlyRasterTypesAreStored)
+{
+    configure(*mainEditor);
+    const GUID mediaId = s_newGuid();
+    const std::string id = s_guidToString(mediaId);
+    const auto bin = s_tempImageBinPath(session().tempImagesFolder(), mediaId);
+
+    mainEditor->page("getUUID:request-1");
+    const std::vector<std::string> uuid = mainEditor->take();
+    ASSERT_EQ(uuid.size(), 1u);
+    EXPECT_EQ(uuid[0].rfind("getUUID-result:request-1:", 0), 0u);
+    EXPECT_NO_THROW(s_guidFromString(uuid[0].substr(std::string("getUUID-result:request-1:").size())));
+
+    mainEditor->page("media-save-pending:request-2:" + id + ":image/png:" + kPngBase64);
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"media-save-pending-result:request-2:ok:" + id});
+    EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_EQ(query("select count(*) from media;"), "0");
+
+    mainEditor->page("media-save:request-3:" + id + ":image/png:" + kPngBase64);
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"media-save-result:request-3:ok:" + id});
+    EXPECT_FALSE(std::filesystem::exists(bin));
+    EXPECT_EQ(query("select mimeType || ':' || length(bytes) from media where hex(mediaId) = '" + s_hex(mediaId) + "';"),
+              "image/png:" + std::to_string(s_base64Decode(kPngBase64).size()));
+
+    // Script-capable or unknown types are refused, whatever the step.
+    struct Refused {
+        std::string prefix;
+        std::string mime;
+        std::string answer;
+    };
+    const Refused refused[] = {
+        {"media-save-pending:", "image/svg+xml", "media-save-pending-result:"},
+        {"media-save:", "image/svg+xml", "media-save-result:"},
+        {"media-save-pending:", "text/html", "media-save-pending-result:"},
+        {"media-save:", "IMAGE/PNG", "media-save-result:"},
+    };
+    for (const Refused& r : refused) {
+        dialogs.shown.clear();
+        const std::string other = s_newGuidString();
+        mainEditor->page(r.prefix + "r:" + other + ":" + r.mime + ":" + kPngBase64);
+        EXPECT_EQ(mainEditor->take(), std::vector<std::string>{r.answer + "r:error:" + other}) << r.mime;
+        EXPECT_EQ(dialogs.shown.size(), 1u) << r.mime;
+    }
+    // A bad identifier and bad Base64 are answered "error" with a box; a short message not at all.
+    dialogs.shown.clear();
+    mainEditor->page("media-save:r:zz:image/png:" + std::string(kPngBase64));
+    mainEditor->page("media-save:r:" + id + ":image/png:Zg=a");
+    mainEditor->page("media-save:r:" + id + ":image/png");
+    EXPECT_EQ(mainEditor->take(), (std::vector<std::string>{"media-save-result:r:error:zz", "media-save-result:r:error:" + id}));
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[0].text, "画像保存メッセージのmediaIdが不正です。");
+    EXPECT_EQ(dialogs.shown[1].text, "bad base64 padding");
+    EXPECT_EQ(query("select count(*) from media;"), "1");
+
+    // Reading back: the stored image, and two empty fields for a missing one.
+    const std::string missing = s_newGuidString();
+    mainEditor->page("media-read:r:" + id);
+    mainEditor->page("media-read:r:" + missing);
+    EXPECT_EQ(mainEditor->take(), (std::vector<std::string>{"media-read-result:r:ok:" + id + ":image/png:" + kPngBase64,
+                                                            "media-read-result:r:error:" + missing + "::"}));
+}
+
+TEST_F(KolvaEditorViewTest, StoredImagesAreServedOnTheViewsOriginByIdentifierOnly)
+{
+    configure(*mainEditor);
+    const GUID png = s_newGuid();
+    session().commitTempImage(png, "image/png", s_base64Decode(kPngBase64));
+    const GUID svg = s_newGuid();
+    const std::string svgText = R"(<svg xmlns="http://www.w3.org/2000/svg" width="3" height="2"/>)";
+    session().commitTempImage(svg, "image/svg+xml", std::vector<uint8_t>(svgText.begin(), svgText.end()));
+    const GUID html = s_newGuid();
+    session().commitTempImage(html, "text/html", {'<', 'b', '>'});
+    ASSERT_TRUE(s_waitFor([&] { return mainEditor->webView()->page()->url().toString().endsWith("/index.html"); }));
+
+    // The page loads stored images the way the editor shows them: through <img>.
+    QWebEnginePage* page = mainEditor->webView()->page();
+    const auto imageWidth = [&](const std::string& path) {
+        const QString url = QString::fromStdString(mainEditor->hostUrl() + "/" + path);
+        s_runJavaScript(page, "window.__r = undefined; { const i = new Image(); i.onload = () => { window.__r = String(i.naturalWidth); };"
+                              " i.onerror = () => { window.__r = 'failed'; }; i.src = '" + url + "'; } 1");
+        QString result;
+        s_waitFor([&] {
+            result = s_runJavaScript(page, "window.__r === undefined ? '' : window.__r").toString();
+            return !result.isEmpty();
+        });
+        return result.toStdString();
+    };
+    EXPECT_EQ(imageWidth(s_guidToString(png)), "1");
+    EXPECT_EQ(imageWidth(s_guidToString(png) + "?x#y"), "1");
+    // An older vault's SVG is still shown through <img>; a stored non-image is not served.
+    EXPECT_EQ(imageWidth(s_guidToString(svg)), "3");
+    EXPECT_EQ(imageWidth(s_guidToString(html)), "failed");
+    EXPECT_EQ(imageWidth(s_newGuidString()), "failed");
+    EXPECT_EQ(imageWidth("not-an-id"), "failed");
+
+    // Nothing but the page itself may be a document on the origin: no SVG runs as one.
+    s_runJavaScript(page, "location.href = '" + QString::fromStdString(mainEditor->hostUrl() + "/" + s_guidToString(svg)) + "';");
+    s_pumpEvents(500); // a navigation that must not happen: nothing to poll for
+    EXPECT_TRUE(page->url().toString().endsWith("/index.html")) << page->url().toString().toStdString();
+}
+
+TEST_F(KolvaEditorViewTest, GuidesOpenReadOnlyInThePreviewAndReleaseTheRegistration)
+{
+    const uint32_t node = manuscript("原稿");
+    const uint32_t draft = outline().getNode(outline().getNode(outline().getNode(node).m_data.m_parent).m_data.m_parent).m_data.m_parent;
+    ASSERT_EQ(outline().getNode(draft).kind(), K::Draft);
+    session().saveDocument(idOf(draft), "草稿に残った本文", 8);
+    configure(*mainEditor);
+    open(*mainEditor, node);
+    mainEditor->page("lock:" + textOf(node));
+    ASSERT_TRUE(session().nodeEditRegistry().isOwner(mainEditor.get(), node));
+    mainEditor->page("body:" + textOf(node) + ":2:改め");
+    mainEditor->take();
+
+    open(*mainEditor, draft);
+    const std::vector<std::string> posted = mainEditor->take();
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(posted[0].rfind("open:" + textOf(draft) + ":# ここは草稿ノードです\n", 0), 0u) << posted[0];
+    EXPECT_EQ(posted[0].find("草稿に残った本文"), std::string::npos);
+    EXPECT_EQ(posted[2], "set-editable:false");
+    EXPECT_EQ(posted[3], s_json(R"({"type":"editor:system-preview","enabled":true})"));
+    EXPECT_EQ(mainEditor->currentNodeIndex(), kNoNodeIndex);
+    EXPECT_FALSE(session().nodeEditRegistry().hasEntry(node));
+
+    const uint32_t genericRootIndex = genericRoot();
+    open(*mainEditor, genericRootIndex);
+    EXPECT_EQ(mainEditor->take()[0].rfind("open:" + textOf(genericRootIndex) + ":# 小説を書かない方へ\n", 0), 0u);
+    const uint32_t notebookIndex = addWork().notebook;
+    commit();
+    open(*mainEditor, notebookIndex);
+    EXPECT_EQ(mainEditor->take()[0].rfind("open:" + textOf(notebookIndex) + ":# ここは雑記帳ノードです\n", 0), 0u);
+}
+
+TEST_F(KolvaEditorViewTest, PositionsNavigationAndTheSmallPosts)
+{
+    const uint32_t node = manuscript("一行目\n二行目");
+    configure(*mainEditor);
+    open(*mainEditor, node);
+    mainEditor->take();
+    const std::string id = textOf(node);
+    struct Case {
+        std::string message;
+        uint32_t line, column;
+    };
+    const Case cases[] = {
+        {"editor-position:" + id + ":2:5", 2, 5},
+        {"editor-position:" + id + ":3", 3, 1},
+        {"editor-position:" + s_newGuidString() + ":9:9", 3, 1},
+        {"editor-position:" + id + ":0:4", 3, 1},
+        {"editor-position:" + id + ":x:4", 3, 1},
+        {"editor-position:" + id + ":7:2abc", 7, 2},
+    };
+    for (const Case& c : cases) {
+        mainEditor->page(c.message);
+        EXPECT_EQ(mainEditor->currentLine(), c.line) << c.message;
+        EXPECT_EQ(mainEditor->currentColumn(), c.column) << c.message;
+    }
+
+    mainEditor->showSearchQuery(node, "二行");
+    mainEditor->jumpToProofreadingDiagnostic(1, 2, 1, 3, 1, 5);
+    mainEditor->restorePosition(2, 1);
+    mainEditor->postPasteText("貼る");
+    EXPECT_EQ(mainEditor->take(),
+              (std::vector<std::string>{
+                  "search-result-query:二行",
+                  s_json(R"({"type":"proofreading:jump","line":1,"endLine":2,"focusLine":1,"focusColumn":3,"focusEndLine":1,"focusEndColumn":5})"),
+                  s_json(R"({"type":"editor:restore-position","line":2,"column":1})"),
+                  s_json(R"({"type":"editor:paste-text","text":"貼る"})")}));
+    EXPECT_THROW(mainEditor->showSearchQuery(node + 1, "x"), std::runtime_error);
+    EXPECT_THROW(mainEditor->showSearchQuery(node, ""), std::runtime_error);
+
+    // The page's navigation requests reach the pane (here the window that holds the editor).
+    KolvaRecordingWindow pane(app.get());
+    auto editor = std::make_unique<KolvaScriptedEditor>(app.get(), &mainBehavior, &pane);
+    editor->page("move-next");
+    editor->page("move-prev");
+    editor->page("mouse-navigation:back");
+    editor->page("mouse-navigation:forward");
+    ASSERT_TRUE(s_waitFor([&] { return pane.received.size() == 4; }));
+    EXPECT_EQ(pane.received[0].message, WM_KOLVA_FOCUS_NEXT_PANE);
+    EXPECT_EQ(pane.received[0].wParam, editor->handle());
+    EXPECT_EQ(pane.received[1].message, WM_KOLVA_FOCUS_PREV_PANE);
+    EXPECT_EQ(pane.received[2].message, WM_APPCOMMAND);
+    EXPECT_EQ(pane.received[2].lParam.value() & 0xFFFF, 1);
+    EXPECT_EQ(pane.received[3].lParam.value() & 0xFFFF, 2);
+}
+
