@@ -134,12 +134,16 @@ void KolvaMainTreeView::mouseReleaseEvent(QMouseEvent* event)
     case Qt::LeftButton:
         _guard([&] { _onButtonUp(event->position().toPoint(), event->modifiers()); });
         return;
-    case Qt::RightButton:
-        // The context menu lands with the tree's commands; the press ends the tooltip.
+    case Qt::RightButton: {
         hideTooltip();
-        if (scrollbarHitTest(event->position().toPoint()) == KolvaTreeScrollbarPart::None)
-            setFocus(Qt::MouseFocusReason);
+        const QPoint point = event->position().toPoint();
+        if (scrollbarHitTest(point) != KolvaTreeScrollbarPart::None)
+            return;
+        setFocus(Qt::MouseFocusReason);
+        const uint32_t row = rowAt(point.y());
+        _guard([&] { showContextMenu(row == kNoNodeIndex ? -1 : static_cast<int>(row), mapToGlobal(point)); });
         return;
+    }
     case Qt::BackButton:
     case Qt::ForwardButton:
         // The side buttons step the pane's node history: they are the parent's.
@@ -680,9 +684,11 @@ void KolvaMainTreeView::_onKeyDown(QKeyEvent* event)
         break;
     }
     case Qt::Key_Delete:
-        if (!hasCurrent)
+        if (!hasCurrent) {
             changed = m_viewState->setCurrentRow(0);
-        // The deletion itself lands with the tree's commands.
+            break;
+        }
+        changed = requestDeleteNode(m_viewState->currentNodeIndex());
         break;
     default:
         return;
@@ -711,8 +717,12 @@ void KolvaMainTreeView::_onKeyUp(QKeyEvent* event)
             _afterKeyChange();
         return;
     }
-    // The menu itself lands with the tree's commands; the row is brought into view first.
+    // The row is brought into view first; the menu opens at the row's left.
     _afterKeyChange();
+    if (m_viewState->getCurrentRow(&current)) {
+        const int y = (static_cast<int>(current) - m_scrollRow) * kRowHeight + kRowHeight / 2;
+        showContextMenu(static_cast<int>(current), mapToGlobal(QPoint(kIndent, y)));
+    }
 }
 
 bool KolvaMainTreeView::_moveCurrentNodeByKey(int key)
