@@ -481,12 +481,35 @@ void KolvaMainTreeView::_drop(const KolvaTreeDropTarget& target, uint32_t dragge
         return;
     switch (target.mode) {
     case KolvaTreeDropMode::Clone:
-    case KolvaTreeDropMode::CloneWithoutSetting:
+    case KolvaTreeDropMode::CloneWithoutSetting: {
+        KolvaOutlineCloneOptions options;
+        options.cloneDescendants = target.mode == KolvaTreeDropMode::Clone;
+        uint32_t copy = kNoNodeIndex;
+        {
+            auto bulk = session->beginBulk();
+            copy = session->cloneNode(dragged, target.parentIndex, target.position, options, nullptr);
+            session->setExpanded(target.parentIndex, true);
+            bulk.commit();
+        }
+        selectNodeAndNotify(copy);
+        break;
+    }
     case KolvaTreeDropMode::CloneGraphAliasIntoAutoContext:
-    case KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting:
-        // The copies run as background jobs that land with the tree's commands; until
-        // then a copy drop only ends the drag.
-        return;
+    case KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting: {
+        KolvaOutlineCloneOptions options;
+        options.cloneDescendants = target.mode == KolvaTreeDropMode::CloneGraphAliasIntoAutoContext;
+        KolvaGraphAutoContextResult result;
+        {
+            auto bulk = session->beginBulk();
+            result = session->cloneGraphAliasIntoAutoContext(dragged, target.parentIndex, target.position, options,
+                                                             nullptr);
+            session->setExpanded(target.parentIndex, true);
+            session->setExpanded(result.contextIndex, true);
+            bulk.commit();
+        }
+        selectNodeAndNotify(result.aliasIndex);
+        break;
+    }
     case KolvaTreeDropMode::CreateGraphAlias: {
         uint32_t alias = kNoNodeIndex;
         {
