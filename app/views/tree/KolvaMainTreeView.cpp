@@ -5,6 +5,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaThemePalette.h"
+#include "KolvaWindowMessages.h"
 #include "core/KolvaErrors.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaChangeFlags.h"
@@ -590,9 +591,21 @@ void KolvaMainTreeView::onViewStateRebuilt(IKolvaTreeViewState* source)
 
 // ---- Messages ----
 
-intptr_t KolvaMainTreeView::handleMessage(uint32_t, uintptr_t, KolvaMessageParam&)
+intptr_t KolvaMainTreeView::handleMessage(uint32_t message, uintptr_t, KolvaMessageParam& lParam)
 {
-    // The modal replies and the progress and completion messages of the tree's jobs land
-    // with the commands that start them; until then a payload is freed with its message.
-    return 0;
+    // Every payload is freed with its message, whatever the handler did.
+    switch (message) {
+    case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
+        if (const KolvaSaveIfDirtyResult* result = lParam.payload<KolvaSaveIfDirtyResult>()) {
+            try {
+                _onSaveIfDirtyResult(*result);
+            } catch (const std::exception& e) {
+                _showError(e.what());
+            }
+            update();
+        }
+        return 0;
+    default:
+        return 0;
+    }
 }

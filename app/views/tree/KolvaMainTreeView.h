@@ -25,6 +25,7 @@
 #include "store/session/IOutlineObserver.h"
 #include "store/session/KolvaPostingSummary.h"
 #include "store/view/IKolvaTreeViewState.h"
+#include "views/tree/KolvaTreeContextMenu.h"
 #include "views/tree/KolvaTreeViewIcons.h"
 
 #include <QBasicTimer>
@@ -41,10 +42,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class KolvaOutlineNode;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
+struct KolvaSaveIfDirtyResult;
 struct KolvaThemePalette;
 class QPainter;
 
@@ -123,6 +126,25 @@ public:
     bool childPositionInParent(uint32_t parentIndex, uint32_t childIndex, uint32_t* position) const;
     bool selectNeighbourBeforeRemoval(uint32_t nodeIndex);
     void updateTooltip(int x, int y);
+
+    // ---- Context menu and commands (KolvaMainTreeViewCommands.cpp) ----
+    // The menu a visible row would open, unopened; empty for no row. Throws what the
+    // outline's reads throw.
+    std::vector<KolvaTreeMenuItem> contextMenuModel(uint32_t row) const;
+    // Opens the menu for a visible row at a global point (a row out of range clears the
+    // secondary highlight and opens nothing) and runs the chosen command.
+    void showContextMenu(int row, const QPoint& globalPoint);
+    // Runs one menu command for a node; failures go to the error box.
+    void runContextCommand(uint32_t nodeIndex, uint32_t command);
+    // Puts the subtree's node-structure text on the clipboard; throws on every failure.
+    void copyNodeStructureJson(uint32_t nodeIndex);
+    // The delete of the menu and the Delete key; true when the current node moved.
+    bool requestDeleteNode(uint32_t nodeIndex);
+    // Tests choose from the model instead of tracking a real menu.
+    using ContextMenuChooser = std::function<uint32_t(const std::vector<KolvaTreeMenuItem>&, const QPoint&)>;
+    void setContextMenuChooser(ContextMenuChooser chooser) { m_contextMenuChooser = std::move(chooser); }
+    bool isContextMenuOpen() const { return m_contextMenuOpen; }
+    bool hasPendingReviewStatus() const { return !m_pendingReviewNodes.empty(); }
 
     // ---- Observers ----
     void onOutlineChanged(uint32_t flags) override;
@@ -242,6 +264,18 @@ private:
     void _drop(const KolvaTreeDropTarget& target, uint32_t dragged);
     void _toggleExpansion(uint32_t row, const KolvaOutlineNode& node, bool keepCurrentVisible);
     bool _moveCurrentNodeByKey(int key);
+
+    // ---- Commands (KolvaMainTreeViewCommands.cpp) ----
+    void _runCommand(const KolvaOutlineNode& node, uint32_t command);
+    void _showInformation(const std::string& text);
+    void _addNode(const KolvaOutlineNode& node, uint32_t command);
+    void _publishRevision(const KolvaOutlineNode& node);
+    bool _moveNodeToTrash(uint32_t nodeIndex);
+    void _requestBulkReviewStatus(const KolvaOutlineNode& node, const std::string& status);
+    void _requestReviewStatusChange(const std::vector<uint32_t>& manuscripts, const std::string& status);
+    void _applyPendingReviewStatus();
+    void _clearPendingReviewStatus();
+    void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result);
     void _afterKeyChange();
 
     IKolvaTreeViewState* m_viewState = nullptr;
@@ -276,6 +310,12 @@ private:
     KolvaTreeDropTarget m_dropTarget;
     QBasicTimer m_autoScrollTimer;
     uint32_t m_pressedRow = kNoNodeIndex;
-    // Set while the context menu is up (it lands with the tree's commands).
+    // Set while the context menu is tracked: hover tooltips and tracking stay off.
     bool m_contextMenuOpen = false;
+    ContextMenuChooser m_contextMenuChooser;
+    // The review change waiting for the open editors to save.
+    uint64_t m_reviewRequestId = 0;
+    uint64_t m_reviewAwaitedSaves = 0;
+    std::vector<uint32_t> m_pendingReviewNodes;
+    std::string m_pendingReviewStatus;
 };

@@ -134,12 +134,16 @@ void KolvaMainTreeView::mouseReleaseEvent(QMouseEvent* event)
     case Qt::LeftButton:
         _guard([&] { _onButtonUp(event->position().toPoint(), event->modifiers()); });
         return;
-    case Qt::RightButton:
-        // The context menu lands with the tree's commands; the press ends the tooltip.
+    case Qt::RightButton: {
         hideTooltip();
-        if (scrollbarHitTest(event->position().toPoint()) == KolvaTreeScrollbarPart::None)
-            setFocus(Qt::MouseFocusReason);
+        const QPoint point = event->position().toPoint();
+        if (scrollbarHitTest(point) != KolvaTreeScrollbarPart::None)
+            return;
+        setFocus(Qt::MouseFocusReason);
+        const uint32_t row = rowAt(point.y());
+        _guard([&] { showContextMenu(row == kNoNodeIndex ? -1 : static_cast<int>(row), mapToGlobal(point)); });
         return;
+    }
     case Qt::BackButton:
     case Qt::ForwardButton:
         // The side buttons step the pane's node history: they are the parent's.
@@ -477,12 +481,35 @@ void KolvaMainTreeView::_drop(const KolvaTreeDropTarget& target, uint32_t dragge
         return;
     switch (target.mode) {
     case KolvaTreeDropMode::Clone:
-    case KolvaTreeDropMode::CloneWithoutSetting:
+    case KolvaTreeDropMode::CloneWithoutSetting: {
+        KolvaOutlineCloneOptions options;
+        options.cloneDescendants = target.mode == KolvaTreeDropMode::Clone;
+        uint32_t copy = kNoNodeIndex;
+        {
+            auto bulk = session->beginBulk();
+            copy = session->cloneNode(dragged, target.parentIndex, target.position, options, nullptr);
+            session->setExpanded(target.parentIndex, true);
+            bulk.commit();
+        }
+        selectNodeAndNotify(copy);
+        break;
+    }
     case KolvaTreeDropMode::CloneGraphAliasIntoAutoContext:
-    case KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting:
-        // The copies run as background jobs that land with the tree's commands; until
-        // then a copy drop only ends the drag.
-        return;
+    case KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting: {
+        KolvaOutlineCloneOptions options;
+        options.cloneDescendants = target.mode == KolvaTreeDropMode::CloneGraphAliasIntoAutoContext;
+        KolvaGraphAutoContextResult result;
+        {
+            auto bulk = session->beginBulk();
+            result = session->cloneGraphAliasIntoAutoContext(dragged, target.parentIndex, target.position, options,
+                                                             nullptr);
+            session->setExpanded(target.parentIndex, true);
+            session->setExpanded(result.contextIndex, true);
+            bulk.commit();
+        }
+        selectNodeAndNotify(result.aliasIndex);
+        break;
+    }
     case KolvaTreeDropMode::CreateGraphAlias: {
         uint32_t alias = kNoNodeIndex;
         {
@@ -680,9 +707,11 @@ void KolvaMainTreeView::_onKeyDown(QKeyEvent* event)
         break;
     }
     case Qt::Key_Delete:
-        if (!hasCurrent)
+        if (!hasCurrent) {
             changed = m_viewState->setCurrentRow(0);
-        // The deletion itself lands with the tree's commands.
+            break;
+        }
+        changed = requestDeleteNode(m_viewState->currentNodeIndex());
         break;
     default:
         return;
@@ -711,8 +740,12 @@ void KolvaMainTreeView::_onKeyUp(QKeyEvent* event)
             _afterKeyChange();
         return;
     }
-    // The menu itself lands with the tree's commands; the row is brought into view first.
+    // The row is brought into view first; the menu opens at the row's left.
     _afterKeyChange();
+    if (m_viewState->getCurrentRow(&current)) {
+        const int y = (static_cast<int>(current) - m_scrollRow) * kRowHeight + kRowHeight / 2;
+        showContextMenu(static_cast<int>(current), mapToGlobal(QPoint(kIndent, y)));
+    }
 }
 
 bool KolvaMainTreeView::_moveCurrentNodeByKey(int key)

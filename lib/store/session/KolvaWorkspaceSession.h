@@ -293,6 +293,12 @@ public:
     uint32_t createGraphAlias(uint32_t entityIndex, uint32_t destParentIndex, uint32_t position);
     KolvaGraphAutoContextResult moveGraphAliasIntoAutoContext(uint32_t aliasIndex, uint32_t destAliasIndex,
                                                               uint32_t position);
+    // A new context "新規文脈" at the destination holding a clone of the alias; summaries
+    // refreshed and observers told once, like the other clones.
+    KolvaGraphAutoContextResult cloneGraphAliasIntoAutoContext(uint32_t aliasIndex, uint32_t destAliasIndex,
+                                                               uint32_t position,
+                                                               const KolvaOutlineCloneOptions& options,
+                                                               IProgress* progress);
     void convertKind(uint32_t index, uint32_t newKind);
     // A published manuscript of the revision at the position of the published folder.
     uint32_t addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex, uint32_t position);

@@ -134,6 +134,15 @@ KolvaGraphAutoContextResult KolvaWorkspaceSession::moveGraphAliasIntoAutoContext
         false, [&] { return m_outlineState->moveGraphAliasIntoAutoContext(aliasIndex, destAliasIndex, position); });
 }
 
+KolvaGraphAutoContextResult KolvaWorkspaceSession::cloneGraphAliasIntoAutoContext(
+    uint32_t aliasIndex, uint32_t destAliasIndex, uint32_t position, const KolvaOutlineCloneOptions& options,
+    IProgress* progress)
+{
+    return _runOutlineEdit(true, [&] {
+        return m_outlineState->cloneGraphAliasIntoAutoContext(aliasIndex, destAliasIndex, position, options, progress);
+    });
+}
+
 void KolvaWorkspaceSession::convertKind(uint32_t index, uint32_t newKind)
 {
     _runOutlineEdit(true, [&] { m_outlineState->convertKind(index, newKind); });

@@ -374,11 +374,48 @@ TEST_F(KolvaMainTreeViewTest, CtrlPressedMidDragChangesTheModeAndTargetWithoutAM
     EXPECT_EQ(tree->dropTarget().mode, KolvaTreeDropMode::Clone);
     EXPECT_TRUE(tree->dropTarget().valid);
     EXPECT_EQ(storedChildren("汎用アウトライン"), "甲,乙") << "a key alone moves nothing";
-    // The copy lands with the background jobs: until then the drop only ends the drag.
+    // The drop copies: the original stays, the copy lands where the target said.
+    const KolvaTreeDropTarget target = tree->dropTarget();
     release(over, Qt::ControlModifier);
     EXPECT_FALSE(tree->isDragging());
+    ASSERT_EQ(target.placement, KolvaTreeDropPlacement::Into);
     EXPECT_EQ(storedChildren("汎用アウトライン"), "甲,乙");
-    EXPECT_EQ(storedChildren("甲"), "");
+    EXPECT_EQ(storedChildren("甲"), "乙のコピー");
+    EXPECT_NE(state->currentNodeIndex(), b);
+    EXPECT_EQ(outline().getNode(state->currentNodeIndex()).name(), "乙のコピー");
+}
+
+TEST_F(KolvaMainTreeViewTest, CtrlShiftDropOfAnAliasOntoAnAliasClonesItIntoANewContext)
+{
+    const uint32_t works = append(kWorksRoot, K::Works, "物語");
+    session().setExpanded(kWorksRoot, true);
+    const uint32_t entity = append(works + 7, K::LedgerEntity, "主人公");
+    const uint32_t a = append(works + 10, K::GraphAlias, "甲", entity);
+    const uint32_t b = append(works + 10, K::GraphAlias, "乙", entity);
+    session().expandAncestors(static_cast<int32_t>(b));
+    session().setExpanded(works + 10, true);
+    state->rebuild();
+    tree->setScrollRow(static_cast<int>(rowOf(a)) - 2);
+    const QPoint start(150, rowTop(a) + 18);
+    const QPoint over(150, rowTop(b) + 18);
+    const Qt::KeyboardModifiers both = Qt::ControlModifier | Qt::ShiftModifier;
+    press(start, both);
+    dragTo(start + QPoint(0, 10), both);
+    dragTo(over, both);
+    // With or without the setting, a copy onto an alias goes into a new context.
+    ASSERT_TRUE(tree->dropTarget().mode == KolvaTreeDropMode::CloneGraphAliasIntoAutoContext ||
+                tree->dropTarget().mode == KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting);
+    ASSERT_TRUE(tree->dropTarget().allowed);
+    const uint32_t slotsBefore = outline().nodeCount();
+    release(over, both);
+    const uint32_t clone = state->currentNodeIndex();
+    ASSERT_GE(clone, slotsBefore);
+    EXPECT_EQ(outline().getNode(clone).kind(), static_cast<uint32_t>(K::GraphAlias));
+    const KolvaOutlineNode context = outline().getNode(outline().getNode(clone).m_data.m_parent);
+    EXPECT_EQ(context.name(), "新規文脈");
+    EXPECT_EQ(context.kind(), static_cast<uint32_t>(K::GraphContext));
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '新規文脈' and kind = 26;"), "1");
+    EXPECT_EQ(sqlite("select count(*) from nodes where kind = 17;"), "3");
 }
 
 TEST_F(KolvaMainTreeViewTest, CtrlArrowsMoveTheCurrentNodeOnlyWhereTheOutlineAllows)
