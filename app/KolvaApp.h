@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+class KolvaEditorView;
 class KolvaMainFrame;
 class KolvaSplashWindow;
 class KolvaWorkspaceSession;
@@ -110,6 +111,9 @@ public:
     // frame; a failure is shown in a message box, after the kind's cancel message (where
     // it has one) went to the notify window. Nothing without a frame. ----
     void showRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notify, const std::string& initialWord);
+    // The word dialog for the current node of the pane whose editor this is; nothing for
+    // an editor of no pane.
+    void showRegisterWordModalFromEditor(KolvaEditorView* editor, const std::string& word);
     void showChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,
                                        KolvaWindowHandle notify);
     void showChooseGraphAliasTargetModal(uint32_t settingIndex, uint32_t aliasParent, uint32_t position,

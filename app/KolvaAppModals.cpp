@@ -5,6 +5,9 @@
 
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "views/editor/KolvaEditorView.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
@@ -32,6 +35,22 @@ void KolvaApp::showRegisterWordModal(uint32_t nodeIndex, KolvaWindowHandle notif
 {
     s_runOpener(m_mainFrame.get(), notify, 0,
                 [&] { m_mainFrame->openRegisterWordModal(nodeIndex, notify, initialWord); });
+}
+
+void KolvaApp::showRegisterWordModalFromEditor(KolvaEditorView* editor, const std::string& word)
+{
+    // The word is registered for the current node of the pane that owns the editor; an
+    // editor of no pane asks for nothing.
+    if (!editor || !m_mainFrame)
+        return;
+    for (KolvaMainView* pane : {static_cast<KolvaMainView*>(m_mainFrame->mainView()),
+                                static_cast<KolvaMainView*>(m_mainFrame->sideView())}) {
+        if (!pane || pane->editorView() != editor)
+            continue;
+        if (const IKolvaTreeViewState* viewState = pane->viewState())
+            showRegisterWordModal(viewState->currentNodeIndex(), editor->handle(), word);
+        return;
+    }
 }
 
 void KolvaApp::showChooseLinkedUniverseModal(uint32_t contextIndex, uint32_t linkedUniverseRoot, uint32_t position,

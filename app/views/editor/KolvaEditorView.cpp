@@ -904,9 +904,7 @@ void KolvaEditorView::_onMenu(const std::string& json)
                 if (const auto textMember = selection->find("text"); textMember != selection->end() && textMember->is_string())
                     word = textMember->get<std::string>();
             }
-            auto* pane = dynamic_cast<KolvaMainView*>(parentWidget());
-            if (pane && pane->currentNodeIndex() != kNoNodeIndex)
-                m_app->showRegisterWordModal(pane->currentNodeIndex(), handle(), word);
+            m_app->showRegisterWordModalFromEditor(this, word);
             return;
         }
         if (action == "paste-text") {

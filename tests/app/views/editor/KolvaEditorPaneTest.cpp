@@ -9,6 +9,7 @@
 #include "views/editor/KolvaEditorView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
+#include "webview/KolvaModalView.h"
 
 #include "model/outline/KolvaOutlineState.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -79,6 +80,18 @@ TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSav
     }));
     EXPECT_TRUE(editor->isVisible());
     EXPECT_GT(editor->width(), 100);
+
+    // The page's 単語登録 asks for the selected word, for the node of the editor's pane.
+    pageScript(editor, "window.chrome.webview.postMessage('menu:' + JSON.stringify({type: 'menu:action', "
+                       "action: 'register-word', selection: {text: '猫'}})); 1");
+    KolvaModalView* modal = frame->modalView();
+    ASSERT_TRUE(s_waitFor([&] { return modal->pendingToken(KolvaModalKind::RegisterWord) != 0; }));
+    EXPECT_TRUE(s_waitFor([&] {
+        return s_runJavaScript(modal->webView()->page(), "document.getElementById('register-word-word').value")
+                   .toString() == QStringLiteral("猫");
+    }));
+    modal->close();
+    ASSERT_TRUE(s_waitFor([&] { return frame->currentModalToken() == 0; }));
 
     // Typed text is unsaved in the page until the vault closes, which saves it first.
     pageScript(editor, "window.kolvaEditorView.dispatch({changes: {from: 0, insert: '序。'}, userEvent: 'input.type'}); 1");
