@@ -379,7 +379,9 @@ uint32_t s_findAncestorOrSelfOfKind(const KolvaOutlineState* outline, uint32_t i
     return outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
         if (index >= nodes.size())
             throw std::out_of_range("node index is out of range.");
-        const KolvaAgent2McpChainNode* found = s_mcpChainFind(s_mcpNodeChain(nodes, index), kind);
+        // The chain must outlive the pointer found in it.
+        const auto chain = s_mcpNodeChain(nodes, index);
+        const KolvaAgent2McpChainNode* found = s_mcpChainFind(chain, kind);
         return found == nullptr ? kNoNodeIndex : found->index;
     });
 }

@@ -105,6 +105,8 @@ private:
 KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index);
 // The nearest chain entry of that kind, or null.
 const KolvaAgent2McpChainNode* s_mcpChainFind(const KolvaAgent2McpNodeChain& chain, uint32_t kind);
+// A pointer into a temporary chain would dangle at the end of the call's expression.
+const KolvaAgent2McpChainNode* s_mcpChainFind(KolvaAgent2McpNodeChain&& chain, uint32_t kind) = delete;
 
 KolvaAgent2McpAccess s_computeMcpScopeAccess(const KolvaAgent2McpFilterState& filter,
                                              const KolvaAgent2McpNodeChain& current,
