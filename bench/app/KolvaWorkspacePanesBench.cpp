@@ -3,6 +3,7 @@
 //   - a change of the main pane's current node: view state, breadcrumbs, the side pane's
 //     context rebuild and the repaint of both panes, on the UI thread (target: 50 ms or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaWorkspacePanesBench
+#include "KolvaAppBenchMain.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "model/outline/KolvaNodeKind.h"
@@ -185,24 +186,5 @@ BENCHMARK(BM_ChangeMainCurrentNode)->UseManualTime()->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv)
 {
-    KolvaWebViewBase::s_registerUrlScheme();
-    std::string root = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-    if (::mkdtemp(root.data())) {
-        for (const char* sub : {"/config", "/data", "/cache", "/runtime"})
-            fs::create_directories(root + sub);
-        fs::permissions(root + "/runtime", fs::perms::owner_all);
-        ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
-    }
-    if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code error;
-    fs::remove_all(root, error);
-    return 0;
+    return s_runWebAppBenchmarks(argc, argv);
 }
