@@ -17,6 +17,7 @@
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaGuid.h"
 #include "platform/KolvaThreadHandle.h"
+#include "webview/KolvaModalRecords.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/session/IKolvaNotificationSink.h"
 #include "store/maintenance/KolvaBrokenDatabase.h"
@@ -40,6 +41,7 @@
 #include <vector>
 
 class KolvaEditorView;
+struct KolvaConsultationSettings;
 class KolvaMainFrame;
 class KolvaSplashWindow;
 class KolvaWorkspaceSession;
@@ -129,6 +131,44 @@ public:
     // Reloads the editors' dictionaries after a word was registered for the node; nothing
     // while no editor is there to reload.
     void refreshDictionaries(uint32_t nodeIndex);
+
+    // The Markdown export and import options and the confirm dialog; on a failure the
+    // kind's cancel message goes to notify first (the confirm's with its confirmKind).
+    void showMarkdownExportOptionsModal(bool createTimestampRoot, bool syncFolder, bool skipSyncBackup,
+                                        const std::string& previousSyncTargetPath, KolvaWindowHandle notify);
+    void showMarkdownImportOptionsModal(KolvaWindowHandle notify);
+    void showConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
+
+    // ---- Exports, pickers, settings and appearance (KolvaAppCommands.cpp). UI thread. ----
+    // The tree's exports through the sidebar; failures are shown in a message box.
+    void exportNodeAsMarkdown(uint32_t nodeIndex);
+    void exportNodeAsOpml(uint32_t nodeIndex);
+    void exportNodeAsOpmlWithoutBody(uint32_t nodeIndex);
+    // The novel, universe and general-outline roots, in that order; empty without a frame;
+    // raises "保管庫が開かれていません。" without a vault.
+    std::vector<uint32_t> wholeVaultExportRoots() const;
+    // The pickers (through the dialog interface); nothing when the user cancels.
+    std::optional<std::filesystem::path> pickFolder(QWidget* owner, const std::filesystem::path& initialFolder);
+    std::optional<std::filesystem::path> pickOpenFile(QWidget* owner, const std::filesystem::path& initialFolder,
+                                                      const std::vector<KolvaFileFilter>& filters,
+                                                      const std::string& title);
+    std::optional<std::filesystem::path> pickSaveFile(QWidget* owner, const std::filesystem::path& initialFolder,
+                                                      const std::vector<KolvaFileFilter>& filters,
+                                                      const std::string& title, const std::string& defaultExtension,
+                                                      const std::string& defaultFileName);
+    // The frame re-reads the fonts, or the palette, and pushes them to every view.
+    void applyEditorFonts();
+    void applyTheme();
+    // Validates the UI font choice and stores it in the open vault in one bulk (joining the
+    // caller's when one is open); the application takes the choice only once that bulk
+    // committed (here, or through adoptUiAppearance by a caller with its own bulk).
+    // Raises "保管庫が開かれていません。", "UIフォント設定が不正です。", "UIフォントを選択してください。".
+    void setUiFont(const std::string& preset, const std::string& family);
+    void storeUiFont(const std::string& preset, const std::string& family);
+    // The UI font and theme kind the application shows from now on (after their commit).
+    void adoptUiAppearance(const std::string& fontPreset, const std::string& fontFamily, KolvaThemeKind themeKind);
+    // Writes the consultation keys of settings.json; raises for a provider that is not one.
+    void saveConsultationSettings(const KolvaConsultationSettings& settings);
 
     // True when the key was an application hot key and was acted on.
     bool handleHotKey(int key, bool ctrl, bool shift, bool alt);

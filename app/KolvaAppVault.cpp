@@ -18,6 +18,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
+#include "views/sidebar/KolvaSidebarView.h"
 #include "platform/KolvaTime.h"
 #include "store/maintenance/KolvaVaultFolderLock.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -141,8 +142,10 @@ void KolvaApp::closeVault()
 {
     if (!m_session)
         return;
-    // A job that holds the session (the inspection) ends before the session goes.
+    // A job that holds the session (the inspection, an import or export) ends before the session goes.
     waitForVaultOperation();
+    if (m_mainFrame && m_mainFrame->sidebarView())
+        m_mainFrame->sidebarView()->waitForJobs();
     if (m_mainFrame)
         m_mainFrame->saveWorkspacePlacement();
     // Failures here leave the vault open and reach the caller.

@@ -9,6 +9,7 @@
 #include "KolvaVaultMessages.h"
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
+#include "views/sidebar/KolvaSidebarView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -98,6 +99,7 @@ KolvaMainFrame::~KolvaMainFrame()
     // Children go first, the caption before the others.
     m_captionView.reset();
     m_modalView.reset();
+    m_sidebarView.reset();
     m_sideView.reset();
     m_mainView.reset();
     m_launcherView.reset();
@@ -138,6 +140,8 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     frame->m_sideView = KolvaSideView::createInstance(app, frame.get(), frame->rect());
     frame->m_mainView->hide();
     frame->m_sideView->hide();
+    frame->m_sidebarView = KolvaSidebarView::createInstance(app, frame.get());
+    frame->m_sidebarView->hide();
     frame->layoutClient();
     frame->m_modalView->raise();
     return frame;
@@ -299,6 +303,8 @@ void KolvaMainFrame::_setWorkspaceMode(bool workspace)
         m_mainView->setVisible(workspace);
     if (m_sideView)
         m_sideView->setVisible(workspace);
+    if (m_sidebarView)
+        m_sidebarView->setVisible(workspace);
     layoutWorkspace();
     _updateCaption();
 }
@@ -873,6 +879,8 @@ void KolvaMainFrame::layoutWorkspace()
         m_mainView->setGeometry(geometry.mainPane);
     if (m_sideView)
         m_sideView->setGeometry(geometry.sidePane);
+    if (m_sidebarView)
+        m_sidebarView->setGeometry(geometry.sidebar);
 }
 
 QRect KolvaMainFrame::_splitterGapRect() const
@@ -1027,6 +1035,9 @@ void KolvaMainFrame::applyTheme()
         m_sideView->applyTheme();
     if (m_modalView)
         m_modalView->applyTheme();
+    // The strip makes its icons and colours again from the new palette.
+    if (m_sidebarView)
+        m_sidebarView->discardDeviceResources();
     update();
 }
 

@@ -30,6 +30,7 @@ class KolvaLauncerView;
 class KolvaModalView;
 class KolvaMainView;
 class KolvaSideView;
+class KolvaSidebarView;
 
 class KolvaMainFrame : public KolvaWindowBase {
     Q_OBJECT
@@ -69,6 +70,8 @@ public:
     // The workspace panes (hidden outside the workspace).
     KolvaMainView* mainView() const { return m_mainView.get(); }
     KolvaSideView* sideView() const { return m_sideView.get(); }
+    // The tool strip at the workspace's left edge (hidden outside the workspace).
+    KolvaSidebarView* sidebarView() const { return m_sidebarView.get(); }
     // Steps the side pane's tab strip in its order (direction -1 or +1); nothing while a
     // modal is up. The focus stays in the main pane when it was there.
     void cycleSideViewTab(int direction, QWidget* focus);
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<KolvaLauncerView> m_launcherView;
     std::unique_ptr<KolvaMainView> m_mainView;
     std::unique_ptr<KolvaSideView> m_sideView;
+    std::unique_ptr<KolvaSidebarView> m_sidebarView;
     // An open result that arrived before every page was ready, applied by the gate.
     bool m_pendingShowWorkspace = false;
     bool m_pendingOpenError = false;

@@ -25,6 +25,9 @@ public:
         case KolvaMessageBoxStyle::Information:
             QMessageBox::information(owner, qCaption, qText);
             return KolvaMessageBoxAnswer::Ok;
+        case KolvaMessageBoxStyle::Warning:
+            QMessageBox::warning(owner, qCaption, qText);
+            return KolvaMessageBoxAnswer::Ok;
         case KolvaMessageBoxStyle::WarningYesNo:
             return QMessageBox::warning(owner, qCaption, qText, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                            QMessageBox::Yes
@@ -87,6 +90,68 @@ std::optional<std::filesystem::path> IKolvaDialogs::pickSaveFile(QWidget* owner,
     if (chosen.isEmpty())
         return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
+}
+
+namespace {
+
+QStringList s_qtNameFilters(const std::vector<KolvaFileFilter>& filters)
+{
+    QStringList list;
+    for (const KolvaFileFilter& filter : filters) {
+        const QString name = QString::fromStdString(filter.name);
+        const QString pattern = QString::fromStdString(filter.pattern);
+        // Qt reads the patterns from the parentheses of the name; a name without them gets its own.
+        list << (name.contains(QLatin1Char('(')) ? name : name + QStringLiteral(" (") + pattern + QLatin1Char(')'));
+    }
+    return list;
+}
+
+std::optional<std::filesystem::path> s_runFileDialog(QFileDialog& dialog, const std::filesystem::path& folder,
+                                                     const std::vector<KolvaFileFilter>& filters,
+                                                     const std::string& title, const std::string& fileName = {})
+{
+    std::error_code ec;
+    if (!folder.empty() && std::filesystem::is_directory(folder, ec))
+        dialog.setDirectory(QString::fromStdString(folder.string()));
+    if (!fileName.empty())
+        dialog.selectFile(QString::fromStdString(fileName));
+    if (!title.empty())
+        dialog.setWindowTitle(QString::fromStdString(title));
+    if (!filters.empty()) {
+        const QStringList names = s_qtNameFilters(filters);
+        dialog.setNameFilters(names);
+        dialog.selectNameFilter(names.front());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> IKolvaDialogs::pickOpenFile(QWidget* owner, const std::filesystem::path& folder,
+                                                                const std::vector<KolvaFileFilter>& filters,
+                                                                const std::string& title)
+{
+    QFileDialog dialog(owner);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    return s_runFileDialog(dialog, folder, filters, title);
+}
+
+std::optional<std::filesystem::path> IKolvaDialogs::pickSaveFileOfType(QWidget* owner,
+                                                                      const std::filesystem::path& folder,
+                                                                      const std::vector<KolvaFileFilter>& filters,
+                                                                      const std::string& title,
+                                                                      const std::string& defaultExtension,
+                                                                      const std::string& defaultFileName)
+{
+    QFileDialog dialog(owner);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!defaultExtension.empty())
+        dialog.setDefaultSuffix(QString::fromStdString(defaultExtension));
+    return s_runFileDialog(dialog, folder, filters, title, defaultFileName);
 }
 
 std::optional<std::string> IKolvaDialogs::inputName(QWidget* owner, const std::string& text)

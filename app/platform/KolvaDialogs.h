@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QWidget;
+
+// One file type of a file dialog: its display name and its pattern ("*.opml").
+struct KolvaFileFilter {
+    std::string name;
+    std::string pattern;
+};
 
 enum class KolvaMessageBoxStyle {
     Error,        // a failure: OK only, error icon
     Information,  // a notice: OK only
+    Warning,      // a caution that goes on: OK only, warning icon
     WarningYesNo, // a destructive question: Yes / No, No the default
 };
 
@@ -44,6 +52,18 @@ public:
     virtual std::optional<std::filesystem::path> pickSaveFile(QWidget* owner, const std::filesystem::path& folder,
                                                               const std::string& title,
                                                               const std::string& defaultFileName);
+    // The open-file picker for an existing file, with the file types (the first one
+    // selected), starting in folder when it is one; nothing when the user cancels.
+    virtual std::optional<std::filesystem::path> pickOpenFile(QWidget* owner, const std::filesystem::path& folder,
+                                                              const std::vector<KolvaFileFilter>& filters,
+                                                              const std::string& title);
+    // The save-file picker with file types, a default extension (added to a name typed
+    // without one) and a default name; asks before it replaces a file.
+    virtual std::optional<std::filesystem::path> pickSaveFileOfType(QWidget* owner, const std::filesystem::path& folder,
+                                                                    const std::vector<KolvaFileFilter>& filters,
+                                                                    const std::string& title,
+                                                                    const std::string& defaultExtension,
+                                                                    const std::string& defaultFileName);
 };
 
 // The dialogs of the process: real Qt dialogs unless replaced.

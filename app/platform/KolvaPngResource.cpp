@@ -12,6 +12,7 @@ static void s_initTreeIconResources()
     // The resource object sits in a static library; naming it keeps the linker from
     // dropping it.
     Q_INIT_RESOURCE(treeicons);
+    Q_INIT_RESOURCE(sidebaricons);
 }
 
 HRESULT s_loadPngResourceBitmap(uint32_t resourceId, QPixmap* out)

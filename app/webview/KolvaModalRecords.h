@@ -3,6 +3,7 @@
 // receiver or, when the post fails, by the sender).
 #pragma once
 
+#include "io/import/KolvaMarkdownImporter.h"
 #include "model/records/KolvaNodeAttributeRecords.h"
 #include "store/rules/KolvaAgentMemory.h"
 
@@ -61,12 +62,6 @@ struct KolvaMarkdownExportOptionsAnswer {
     bool usePreviousSyncTarget = false;
 };
 
-// Front-matter handling of the Markdown folder import.
-struct KolvaMarkdownImportOptions {
-    std::string writeBeginAtFrontMatterKey;
-    std::string writeEndAtFrontMatterKey;
-    bool removeFrontMatter = false;
-};
 
 // WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT.
 struct KolvaMarkdownImportOptionsAnswer {

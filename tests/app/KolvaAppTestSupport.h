@@ -73,6 +73,31 @@ public:
     }
     std::vector<std::string> offeredSaveNames;
     std::optional<std::filesystem::path> saveFileToPick;
+    // The typed pickers record their title and file types and answer openFileToPick or
+    // saveFileToPick.
+    std::optional<std::filesystem::path> pickOpenFile(QWidget*, const std::filesystem::path& folder,
+                                                      const std::vector<KolvaFileFilter>& filters,
+                                                      const std::string& title) override
+    {
+        pickerStarts.push_back(folder);
+        pickerTitles.push_back(title);
+        pickerFilters.push_back(filters);
+        return openFileToPick;
+    }
+    std::optional<std::filesystem::path> pickSaveFileOfType(QWidget*, const std::filesystem::path& folder,
+                                                            const std::vector<KolvaFileFilter>& filters,
+                                                            const std::string& title, const std::string& extension,
+                                                            const std::string& defaultFileName) override
+    {
+        pickerStarts.push_back(folder);
+        pickerTitles.push_back(title + " ." + extension);
+        pickerFilters.push_back(filters);
+        offeredSaveNames.push_back(defaultFileName);
+        return saveFileToPick;
+    }
+    std::optional<std::filesystem::path> openFileToPick;
+    std::vector<std::string> pickerTitles;
+    std::vector<std::vector<KolvaFileFilter>> pickerFilters;
     // The texts shown so far, in order.
     std::vector<std::string> texts() const
     {

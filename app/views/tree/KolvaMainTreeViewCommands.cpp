@@ -151,6 +151,18 @@ void KolvaMainTreeView::_runCommand(const KolvaOutlineNode& node, uint32_t comma
         if (m_app)
             m_app->showManuscriptOutput(index, low == C::OutputOdt ? "odt" : "epub");
         return;
+    case C::ExportMarkdown:
+        if (m_app)
+            m_app->exportNodeAsMarkdown(index);
+        return;
+    case C::ExportOpml:
+        if (m_app)
+            m_app->exportNodeAsOpml(index);
+        return;
+    case C::ExportOpmlWithoutBody:
+        if (m_app)
+            m_app->exportNodeAsOpmlWithoutBody(index);
+        return;
     case C::ShowLinkTarget: {
         // Checked again: the target may have gone while the menu was open.
         const uint32_t target = node.m_data.m_linkTo;

@@ -251,6 +251,8 @@ public:
     std::string getSetting(const std::string& key);
     void setSetting(const std::string& key, const std::string& value);
     KolvaOwnerSettings loadOwnerSettings();
+    // Writes the owner row under the persistence lock (into the caller's bulk when one is open).
+    void storeOwnerSettings(const KolvaOwnerSettings& owner);
     // Stored folder, else the Documents folder ("Documentsフォルダーを取得できませんでした。").
     std::filesystem::path importDefaultPath();
     void setImportDefaultPath(const std::filesystem::path& path);

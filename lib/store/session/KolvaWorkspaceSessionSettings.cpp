@@ -66,6 +66,12 @@ KolvaOwnerSettings KolvaWorkspaceSession::loadOwnerSettings()
     return m_store->vault()->fetchOwnerSettings();
 }
 
+void KolvaWorkspaceSession::storeOwnerSettings(const KolvaOwnerSettings& owner)
+{
+    std::lock_guard lock(m_store->persistenceLock());
+    m_store->vault()->storeOwnerSettings(owner);
+}
+
 std::filesystem::path KolvaWorkspaceSession::importDefaultPath()
 {
     const std::string stored = _settingText(kImportDefaultPath);

@@ -211,6 +211,8 @@ public:
     std::string getSetting(const std::string& key);
     void setSetting(const std::string& key, const std::string& value);
     KolvaOwnerSettings fetchOwnerSettings();
+    // Writes the owner row (key 1) with all three values.
+    void storeOwnerSettings(const KolvaOwnerSettings& owner);
     KolvaSceneChangeSettings fetchSceneChangeSettings() override;
     // The "system.metrics.revision" setting, the one place its key and text form are known.
     uint64_t fetchMetricsRevision() override;

@@ -43,6 +43,25 @@ void KolvaVault::setSetting(const std::string& key, const std::string& value)
     stmt.stepDone();
 }
 
+void KolvaVault::storeOwnerSettings(const KolvaOwnerSettings& owner)
+{
+    // The one row, key 1: created when missing, updated in place otherwise. Empty texts are
+    // stored as they are; only a missing row reads as the defaults.
+    KolvaSqliteStatement stmt(m_db.get(),
+                              "\n        insert into owner (\n            key,\n            author,\n"
+                              "            sceneChangeMarker,\n            softSceneChangeLines\n"
+                              "        ) values (\n            1,\n            ?,\n            ?,\n"
+                              "            ?\n        )\n        on conflict(key) do update set\n"
+                              "            author = excluded.author,\n"
+                              "            sceneChangeMarker = excluded.sceneChangeMarker,\n"
+                              "            softSceneChangeLines = excluded.softSceneChangeLines;\n    ",
+                              "prepare store owner settings failed", "step store owner settings failed");
+    stmt.bindText(1, owner.author);
+    stmt.bindText(2, owner.sceneChangeMarker);
+    stmt.bindInt64(3, owner.softSceneChangeLines);
+    stmt.stepDone();
+}
+
 KolvaOwnerSettings KolvaVault::fetchOwnerSettings()
 {
     KolvaOwnerSettings settings;

@@ -103,4 +103,29 @@ TEST(KolvaWorkspaceSessionSettings, OwnerSettingsComeFromTheOwnerRowWithDefaults
     EXPECT_EQ(owner.softSceneChangeLines, 2u);
 }
 
+TEST(KolvaWorkspaceSessionSettings, OwnerRowIsOneRowWrittenWholeAndRolledBackWithItsBulk)
+{
+    KolvaTestTempDir dir;
+    auto session = openSession(dir.path());
+    const std::string db = databaseOf(dir.path());
+    {
+        // A bulk that never commits leaves no owner row behind.
+        auto bulk = session->beginBulk();
+        session->storeOwnerSettings(KolvaOwnerSettings{"消える", "◇", 7});
+    }
+    EXPECT_EQ(sqliteOut(db, "select count(*) from owner;"), "0");
+
+    session->storeOwnerSettings(KolvaOwnerSettings{"著者", "＃＃＃", 0});
+    EXPECT_EQ(sqliteOut(db, "select key, author, sceneChangeMarker, softSceneChangeLines from owner;"),
+              "1|著者|＃＃＃|0");
+    // Empty texts are stored as empty, not replaced by the defaults; the row is updated in place.
+    session->storeOwnerSettings(KolvaOwnerSettings{"", "", 20});
+    EXPECT_EQ(sqliteOut(db, "select count(*), key, author = '', sceneChangeMarker = '', softSceneChangeLines from owner;"),
+              "1|1|1|1|20");
+    const KolvaOwnerSettings read = session->loadOwnerSettings();
+    EXPECT_EQ(read.author, "");
+    EXPECT_EQ(read.sceneChangeMarker, "");
+    EXPECT_EQ(read.softSceneChangeLines, 20u);
+}
+
 } // namespace
