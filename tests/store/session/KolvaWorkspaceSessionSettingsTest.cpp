@@ -113,15 +113,15 @@ TEST(KolvaWorkspaceSessionSettings, OwnerRowIsOneRowWrittenWholeAndRolledBackWit
         auto bulk = session->beginBulk();
         session->storeOwnerSettings(KolvaOwnerSettings{"消える", "◇", 7});
     }
-    EXPECT_EQ(sqliteOut(db, "select count(*) from owner;"), "0");
+    EXPECT_EQ(sqliteOut(db, "select count(*) from owner;"), "0\n");
 
     session->storeOwnerSettings(KolvaOwnerSettings{"著者", "＃＃＃", 0});
     EXPECT_EQ(sqliteOut(db, "select key, author, sceneChangeMarker, softSceneChangeLines from owner;"),
-              "1|著者|＃＃＃|0");
+              "1|著者|＃＃＃|0\n");
     // Empty texts are stored as empty, not replaced by the defaults; the row is updated in place.
     session->storeOwnerSettings(KolvaOwnerSettings{"", "", 20});
     EXPECT_EQ(sqliteOut(db, "select count(*), key, author = '', sceneChangeMarker = '', softSceneChangeLines from owner;"),
-              "1|1|1|1|20");
+              "1|1|1|1|20\n");
     const KolvaOwnerSettings read = session->loadOwnerSettings();
     EXPECT_EQ(read.author, "");
     EXPECT_EQ(read.sceneChangeMarker, "");
