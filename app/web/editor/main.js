@@ -12,6 +12,7 @@ import MarkdownIt from 'markdown-it';
 import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
+import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
 const RECENT_TEXT_LIFETIME_MS = 60000;
@@ -219,6 +220,7 @@ function takeOtherText(text) {
   page.conflict = null;
   hideConflictBar();
   hideLockedNotice();
+  forgetUnreferencedImages(text);
   renderSystemPreview();
   updateStatusBar();
 }
@@ -293,11 +295,16 @@ async function save(source) {
   page.saveState = 'saving';
   updateStatusBar();
   try {
+    // Images the text uses are stored for good first; only then may the body refer to them.
+    if (hasPendingImagesIn(text)) await storeReferencedImages(text);
     const count = countManuscriptChars(text);
     postRaw(`body:${nodeId}:${count}:${text}`);
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
-    if (nodeId === page.nodeId && text === currentText()) page.lastSent = { nodeId, text };
+    if (nodeId === page.nodeId && text === currentText()) {
+      forgetUnreferencedImages(text);
+      page.lastSent = { nodeId, text };
+    }
     else if (nodeId === page.nodeId) page.saveState = 'dirty';
     updateStatusBar();
     return true;
@@ -421,6 +428,7 @@ function openNode(nodeId, text) {
   page.conflict = null;
   hideConflictBar();
   hideLockedNotice();
+  forgetUnreferencedImages(text);
   renderSystemPreview();
   reportPosition();
   page.snapshots.last = null;
@@ -947,6 +955,7 @@ function configuredExtensions() {
     hostKeys,
     completion,
     findKeys: [findKeys, Prec.highest(pageKeys)],
+    images: { widgets: imageWidgets, input: imageInputHandlers(reportError) },
     proofreading: proofreadingField,
     tail: [updateListener, clearJumpOnInput],
   });
@@ -1027,6 +1036,7 @@ function handleHostMessage(data) {
     handleJson(JSON.parse(text));
     return;
   }
+  if (handleImageReply(text)) return;
   if (text === 'vertical-preview:enabled:true') {
     page.snapshots.enabled = true;
     scheduleSnapshot();
@@ -1106,6 +1116,7 @@ function handleHostMessage(data) {
 // ---- start ----
 
 function start() {
+  connectImageHost(post);
   window.kolvaConfigName = null;
   window.kolvaRoseNodeCurrentId = '';
   window.kolvaEditorView = new EditorView({ parent: el.root, state: EditorState.create({ doc: '', extensions: reducedExtensions() }) });
