@@ -107,7 +107,10 @@ function saveStateText() {
   return '保存済み';
 }
 
-function updateStatusBar() {
+let countScheduled = false;
+
+function updateCount() {
+  countScheduled = false;
   const view = window.kolvaEditorView;
   let n = 0;
   if (view) {
@@ -116,6 +119,18 @@ function updateStatusBar() {
     n = countManuscriptChars(text);
   }
   el.count.textContent = formatCharCount(n);
+}
+
+// The count of a long manuscript takes a while: it runs once after the frame that shows
+// the change is painted, however many changes that frame holds.
+function scheduleCount() {
+  if (countScheduled) return;
+  countScheduled = true;
+  requestAnimationFrame(() => setTimeout(updateCount, 0));
+}
+
+function updateStatusBar() {
+  scheduleCount();
   el.saveState.textContent = saveStateText();
   const bad = page.saveState === 'error' || page.saveState === 'locked' || page.lockedByOther;
   el.saveState.classList.toggle('editor-statusbar-save-error', Boolean(page.nodeId) && bad);

@@ -243,11 +243,11 @@ TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
     for (int i = 0; i < 1300; ++i)
         body += "あ";
     open(kNode, body);
-    EXPECT_EQ(countText(), "1,305文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "1,305文字"; })) << countText();
     EXPECT_EQ(saveStateText(), "保存済み");
     // A selection counts itself: "漢字《かんじ》と" is three characters.
     js("window.kolvaEditorView.dispatch({selection: {anchor: 17, head: 25}}); 1");
-    EXPECT_EQ(countText(), "3文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "3文字"; })) << countText();
 
     typeAtEnd("い");
     EXPECT_EQ(saveStateText(), "未保存");
@@ -367,7 +367,7 @@ TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)
     EXPECT_EQ(m_host->withPrefix("body:")[0], "body:" + kNode + ":6:abc def");
     sendAndSettle("save-ok:" + kNode);
     EXPECT_EQ(saveStateText(), "保存済み");
-    EXPECT_EQ(countText(), "6文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "6文字"; })) << countText();
 }
 
 // ---- editing aids ----
