@@ -9,6 +9,7 @@
 #include "KolvaVaultMessages.h"
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/sidebar/KolvaSidebarView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
@@ -1014,13 +1015,27 @@ void KolvaMainFrame::applyFontSettings()
     // The fonts are the open vault's settings; with no vault open there is nothing to apply.
     if (!m_app->session())
         return;
+    KolvaWorkspaceSession* session = m_app->session();
+    const std::string editorPreset = session->editorFontPreset();
+    const std::string bodyList = s_editorCssFontFamily(editorPreset, session->getSetting("kolva.editor.fontFamily"));
+    const std::string fixedList = s_fixedCssFontFamily(editorPreset, session->getSetting("kolva.editor.fixedFontFamily"));
+    const uint32_t editorSize = static_cast<uint32_t>(session->editorFontSizePx());
+    const std::string previewList = s_verticalPreviewCssFontFamily(session->verticalPreviewFontPreset(),
+                                                                   session->getSetting("kolva.verticalPreview.fontFamily"));
+    const uint32_t previewSize = static_cast<uint32_t>(session->verticalPreviewFontSizePx());
     const std::string uiFamily = m_app->resolveFontFamily(m_app->fontPreset());
     if (!uiFamily.empty() && m_captionView && m_captionView->fontFamily() != uiFamily)
         m_captionView->applyFont(uiFamily);
     if (m_mainView)
-        m_mainView->applyFonts(uiFamily);
-    if (m_sideView)
-        m_sideView->applyFonts(uiFamily);
+        m_mainView->applyFonts(bodyList, uiFamily, fixedList, editorSize);
+    if (m_sideView) {
+        m_sideView->applyFonts(bodyList, uiFamily, fixedList, editorSize);
+        if (KolvaVerticalPreviewView* preview = m_sideView->verticalPreviewView()) {
+            preview->m_fontFamily = previewList;
+            preview->m_fontSizePx = previewSize;
+            preview->postFont();
+        }
+    }
 }
 
 void KolvaMainFrame::applyTheme()

@@ -400,6 +400,12 @@ bool KolvaWebViewBase::respondWithBytes(QWebEngineUrlRequestJob* job, const QByt
     auto* buffer = new QBuffer(job);
     buffer->setData(bytes);
     buffer->open(QIODevice::ReadOnly);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+    // What a view serves may change under the same address (a stored image replaced), so
+    // the browser asks again each time.
+    job->setAdditionalResponseHeaders({{QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")}});
+#endif
+    // Before Qt 6.6 a scheme handler cannot add response headers at all.
     job->reply(contentType, buffer);
     return true;
 }

@@ -6,8 +6,10 @@
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
+#include "platform/KolvaClipboard.h"
 #include "platform/KolvaDialogs.h"
 #include "views/workspace/KolvaMainView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/workspace/KolvaSideView.h"
 
 #include "core/KolvaBase64.h"
@@ -24,13 +26,11 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/vault/KolvaVault.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QImage>
 #include <QKeyEvent>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -264,6 +264,16 @@ void KolvaEditorView::postPasteText(const std::string& text)
     _post(toWebMessageString({{"type", "editor:paste-text"}, {"text", text}}));
 }
 
+void KolvaEditorView::postVerticalPreviewEnabled(bool enabled)
+{
+    _postRequired(std::string("vertical-preview:enabled:") + s_boolText(enabled));
+}
+
+void KolvaEditorView::requestVerticalPreviewSnapshot()
+{
+    _postRequired("vertical-preview:snapshot-request");
+}
+
 void KolvaEditorView::_showError(const std::string& text)
 {
     s_dialogs().messageBox(m_app->mainFrame(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
@@ -332,7 +342,7 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         return;
     }
     if (s_startsWith(text, "vertical-preview-snapshot:")) {
-        // The vertical preview takes the snapshot once it exists.
+        _onVerticalPreviewSnapshot(text.substr(std::string_view("vertical-preview-snapshot:").size()));
         return;
     }
     if (!text.empty() && text.front() == '{') {
@@ -438,6 +448,47 @@ void KolvaEditorView::_onEditorPosition(const std::string& text)
         return;
     m_currentLine = static_cast<uint32_t>(*line);
     m_currentColumn = static_cast<uint32_t>(*column);
+}
+
+void KolvaEditorView::_onVerticalPreviewSnapshot(const std::string& json)
+{
+    // Only the main pane's editor feeds the preview, and only while its tab is shown.
+    if (std::string_view(m_behavior->surfaceName()) != "main")
+        return;
+    KolvaMainFrame* frame = m_app->mainFrame();
+    KolvaSideView* side = frame ? frame->sideView() : nullptr;
+    if (!side || !side->verticalPreviewActive() || !side->verticalPreviewView())
+        return;
+    try {
+        const nlohmann::json snapshot = parseJsonText(json);
+        const auto isUnsigned = [&](const char* key) {
+            const auto member = snapshot.find(key);
+            return member != snapshot.end() && member->is_number_unsigned();
+        };
+        const auto isString = [&](const char* key) {
+            const auto member = snapshot.find(key);
+            return member != snapshot.end() && member->is_string();
+        };
+        if (!snapshot.is_object() || !isString("nodeId") || !isString("body") || !isUnsigned("charCount") ||
+            !isUnsigned("currentLine"))
+            throw std::runtime_error("invalid vertical preview snapshot message.");
+        const std::optional<GUID> nodeId = s_tryParseGuid(snapshot["nodeId"].get<std::string>());
+        if (!nodeId || !(*nodeId == m_currentNodeId))
+            return;
+        const uint64_t line = snapshot["currentLine"].get<uint64_t>();
+        m_currentLine = static_cast<uint32_t>(std::clamp<uint64_t>(line, 1, UINT32_MAX));
+        KolvaMainView* main = frame->mainView();
+        if (!main || main->editorView() != this || !side->verticalPreviewActive())
+            return;
+        KolvaWorkspaceSession* session = m_app->session();
+        if (!session || !session->outlineState()->isAlive(m_currentNodeIndex))
+            throw std::runtime_error("選択ノードが見つかりません。");
+        const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
+        side->verticalPreviewView()->showText(m_currentNodeIndex, node.name(), snapshot["body"].get<std::string>(),
+                                              snapshot["charCount"].get<uint64_t>(), m_currentLine);
+    } catch (const std::exception& e) {
+        s_debugOutput("\nVERTICAL PREVIEW SNAPSHOT ERROR!!\n" + std::string(e.what()) + "\n");
+    }
 }
 
 // ---- opening and the lock ----
@@ -637,10 +688,18 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
         return;
     if (KolvaMainView* main = frame->mainView())
         main->onNodeMetaChanged(nodeIndex);
-    if (KolvaSideView* side = frame->sideView())
+    KolvaSideView* side = frame->sideView();
+    if (side)
         side->onNodeMetaChanged(nodeIndex);
-    // The metrics page, the proofreading context, the consultation view and the vertical
-    // preview hear of the save once they exist.
+    // The metrics page, the proofreading context and the consultation view hear of the
+    // save here too once they exist (between the panes and the vertical preview).
+    KolvaMainView* main = frame->mainView();
+    if (main && side && main->currentNodeIndex() == nodeIndex && side->verticalPreviewActive() &&
+        side->verticalPreviewView()) {
+        const KolvaEditorView* mainEditor = main->editorView();
+        const uint32_t line = mainEditor && mainEditor->currentLine() != 0 ? mainEditor->currentLine() : 1;
+        side->verticalPreviewView()->showNode(nodeIndex, line);
+    }
 }
 
 // ---- registry notifications ----
@@ -908,8 +967,7 @@ void KolvaEditorView::_onMenu(const std::string& json)
             return;
         }
         if (action == "paste-text") {
-            const QClipboard* clipboard = QGuiApplication::clipboard();
-            postPasteText(clipboard ? clipboard->text().toStdString() : std::string());
+            postPasteText(KolvaClipboard::readText(this).toStdString());
             return;
         }
     } catch (const std::exception& e) {
@@ -919,10 +977,7 @@ void KolvaEditorView::_onMenu(const std::string& json)
     try {
         if (action == "copy-media-image") {
             const FoundMedia found = _findMenuImage(message);
-            const QImage image = QImage::fromData(found.media.bytes.data(), static_cast<int>(found.media.bytes.size()));
-            if (image.isNull())
-                throw std::runtime_error("画像データを読み込めません。");
-            QGuiApplication::clipboard()->setImage(image);
+            KolvaClipboard::writeImage(this, found.media.mimeType, found.media.bytes);
             return;
         }
         if (action == "crop-media-image") {

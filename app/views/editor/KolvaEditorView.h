@@ -91,6 +91,10 @@ public:
     void postEditable(bool editable);
     void postSystemPreview(bool enabled);
     void postPasteText(const std::string& text);
+    // "vertical-preview:enabled:<bool>" and "vertical-preview:snapshot-request", posted by the
+    // side pane to the main editor page; both raise without a web view.
+    void postVerticalPreviewEnabled(bool enabled);
+    void requestVerticalPreviewSnapshot();
 
     // ---- IKolvaNodeEditor ----
     void onNodeLocked(uint32_t nodeIndex) override;
@@ -138,6 +142,7 @@ private:
     bool _holdsLock() const;
     void _onConfigReady();
     void _onEditorPosition(const std::string& text);
+    void _onVerticalPreviewSnapshot(const std::string& json);
     void _onLock(const std::string& text);
     void _onBody(const std::string& text);
     void _afterSave(uint32_t nodeIndex);

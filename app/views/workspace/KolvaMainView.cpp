@@ -6,6 +6,7 @@
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideView.h"
@@ -325,6 +326,24 @@ void KolvaMainView::attachWorkspace()
         m_viewState->rebuild();
     _scrollCurrentRowIntoView();
     _showCurrentNode(true);
+    if (std::string_view(surfaceName()) == "main")
+        _updateSideToolPages();
+}
+
+void KolvaMainView::_updateSideToolPages()
+{
+    KolvaMainFrame* frame = m_app->mainFrame();
+    KolvaSideView* side = frame ? frame->sideView() : nullptr;
+    if (!side)
+        return;
+    try {
+        if (side->verticalPreviewActive() && side->verticalPreviewView()) {
+            const uint32_t line = m_editorView && m_editorView->currentLine() != 0 ? m_editorView->currentLine() : 1;
+            side->verticalPreviewView()->showNode(m_currentNodeIndex, line);
+        }
+    } catch (const std::exception& e) {
+        _showErrorBox(e.what());
+    }
 }
 
 void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
@@ -371,8 +390,16 @@ void KolvaMainView::closeWorkspace()
     m_observingSession = false;
 }
 
-void KolvaMainView::applyFonts(const std::string& uiFontFamily)
+void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string& uiFontFamily,
+                               const std::string&, uint32_t fontSizePx)
 {
+    if (m_editorView) {
+        m_editorView->m_fontFamily = fontFamily;
+        m_editorView->m_fontSizePx = fontSizePx;
+        if (m_editorView->pageConfigured())
+            m_editorView->applyEditorSettings();
+    }
+    // The title strip and the metadata page take the body and fixed families once they exist.
     const std::string family = uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
     if (m_breadcrumbsView && m_breadcrumbsView->fontFamily() != family) {
         m_breadcrumbsView->applyFonts(family);
@@ -485,6 +512,8 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
     if (!m_navigatingHistory)
         _pushHistory(nodeIndex);
     _showCurrentNode(false);
+    if (std::string_view(surfaceName()) == "main")
+        _updateSideToolPages();
 }
 
 void KolvaMainView::onOutlineChanged(uint32_t)

@@ -60,7 +60,10 @@ public:
     virtual void detachWorkspace();
     virtual void closeWorkspace();
     // The UI family (empty: the application's) for the breadcrumbs and the tree.
-    virtual void applyFonts(const std::string& uiFontFamily);
+    // The editor body font (CSS list and size), the UI family (empty: the application's) and
+    // the fixed-pitch CSS list, from the frame.
+    virtual void applyFonts(const std::string& fontFamily, const std::string& uiFontFamily,
+                            const std::string& fixedFontFamily, uint32_t fontSizePx);
     virtual void applyTheme();
     virtual void layout();
     // Hands the node to the side pane as its context (the side pane's own does nothing).
@@ -129,6 +132,8 @@ protected:
     // Places the tree and the right column below top (the side pane's tab strip).
     void _layoutBelow(int top);
     void _showCurrentNode(bool restoreEditorPosition);
+    // The side pane's tool pages follow the main pane's current node.
+    void _updateSideToolPages();
     void _recordEditorPosition();
     void _restoreEditorPosition();
     bool _isNodeAlive(uint32_t nodeIndex) const;

@@ -4,7 +4,9 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "KolvaThemePalette.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -14,6 +16,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaFilteredViewState.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 KolvaSideView::KolvaSideView(KolvaApp* app, QWidget* parent)
@@ -32,6 +35,8 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->m_tabStrip = KolvaSideViewHeader::createInstance(app, view.get());
     view->_createChildren();
+    view->m_verticalPreviewView = KolvaVerticalPreviewView::createInstance(app, view.get());
+    view->m_verticalPreviewView->hide();
     view->applyTheme();
     view->layout();
     return view;
@@ -54,7 +59,10 @@ void KolvaSideView::layout()
         return;
     m_tabStrip->setGeometry(0, 0, width(), KolvaSideViewHeader::kHeight);
     _layoutBelow(KolvaSideViewHeader::kHeight);
-    // The tool pages fill (0, 24, width, height - 24) once they exist.
+    // The tool pages fill the pane below the tab strip.
+    const QRect toolPage(0, KolvaSideViewHeader::kHeight, width(), std::max(height() - KolvaSideViewHeader::kHeight, 0));
+    if (m_verticalPreviewView)
+        m_verticalPreviewView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -149,12 +157,18 @@ void KolvaSideView::closeWorkspace()
         m_tabStrip->setSelectedTab(0);
     KolvaMainView::closeWorkspace();
     _setTreeTabChildrenVisible(true);
+    _hideToolPages(kNoToolTab);
+    if (m_verticalPreviewView) {
+        m_verticalPreviewView->showNode(kNoNodeIndex, 1);
+        m_verticalPreviewView->postEmpty("縦書きプレビューは未取得です。");
+    }
     m_sourceViewState = nullptr;
 }
 
-void KolvaSideView::applyFonts(const std::string& uiFontFamily)
+void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string& uiFontFamily,
+                               const std::string& fixedFontFamily, uint32_t fontSizePx)
 {
-    KolvaMainView::applyFonts(uiFontFamily);
+    KolvaMainView::applyFonts(fontFamily, uiFontFamily, fixedFontFamily, fontSizePx);
     if (m_tabStrip && !uiFontFamily.empty() && m_tabStrip->fontFamily() != uiFontFamily) {
         m_tabStrip->applyFonts(uiFontFamily);
         m_tabStrip->update();
@@ -168,6 +182,9 @@ void KolvaSideView::applyTheme()
         m_tabStrip->update();
     }
     KolvaMainView::applyTheme();
+    const uint32_t pageBackground = m_app->currentThemePalette()->color(30);
+    if (m_verticalPreviewView)
+        m_verticalPreviewView->KolvaWebViewBase::applyTheme(pageBackground);
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -190,10 +207,28 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
     // The title strip and the metadata page follow once they exist.
 }
 
+KolvaEditorView* KolvaSideView::_mainEditor() const
+{
+    KolvaMainFrame* frame = m_app->mainFrame();
+    return frame && frame->mainView() ? frame->mainView()->editorView() : nullptr;
+}
+
+void KolvaSideView::_hideToolPages(uint32_t shownTab)
+{
+    if (m_verticalPreviewView && shownTab != kVerticalPreviewTab)
+        m_verticalPreviewView->hide();
+}
+
 void KolvaSideView::_disableVerticalPreview()
 {
-    // The main editor's preview flag is switched off once the editor exists.
+    if (!m_verticalPreviewActive)
+        return;
     m_verticalPreviewActive = false;
+    if (KolvaEditorView* editor = _mainEditor()) {
+        editor->m_verticalPreviewEnabled = false;
+        if (editor->pageConfigured())
+            editor->postVerticalPreviewEnabled(false);
+    }
 }
 
 bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
@@ -202,10 +237,11 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
         return false;
     if (m_tabStrip)
         m_tabStrip->setSelectedTab(index);
-    if (index != 6)
+    if (index != kVerticalPreviewTab)
         _disableVerticalPreview();
     m_metricsActive = index == 3;
     m_proofreadingActive = index == 4;
+    _hideToolPages(index);
     _setTreeTabChildrenVisible(false);
     return true;
 }
@@ -219,6 +255,7 @@ void KolvaSideView::showTreeTab()
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
+    _hideToolPages(kNoToolTab);
     _setTreeTabChildrenVisible(true);
 }
 
@@ -250,9 +287,25 @@ void KolvaSideView::showConsultationTab()
 
 void KolvaSideView::showVerticalPreviewTab()
 {
-    if (!_beginToolTab(6, false, false))
+    if (!_beginToolTab(kVerticalPreviewTab, false, false))
         return;
-    m_verticalPreviewActive = true;
+    KolvaEditorView* editor = _mainEditor();
+    if (!m_verticalPreviewActive) {
+        m_verticalPreviewActive = true;
+        if (editor) {
+            editor->m_verticalPreviewEnabled = true;
+            if (editor->pageConfigured())
+                editor->postVerticalPreviewEnabled(true);
+        }
+    }
+    if (!m_verticalPreviewView)
+        return;
+    const uint32_t line = editor && editor->currentLine() != 0 ? editor->currentLine() : 1;
+    m_verticalPreviewView->showNode(mainCurrentNodeIndex(), line);
+    m_verticalPreviewView->show();
+    // The stored document is shown first; the main editor page then sends what it holds now.
+    if (editor && editor->pageConfigured())
+        editor->requestVerticalPreviewSnapshot();
 }
 
 void KolvaSideView::showManuscriptOutputTab(uint32_t, const std::string&)

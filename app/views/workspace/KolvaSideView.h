@@ -17,6 +17,7 @@
 
 class KolvaFilteredViewState;
 class KolvaSideViewHeader;
+class KolvaVerticalPreviewView;
 
 // "No node" for the tab strip's browser tab.
 inline constexpr uint32_t kNoSideNodeIndex = ~0u;
@@ -31,7 +32,8 @@ public:
     void attachWorkspace() override;
     void detachWorkspace() override;
     void closeWorkspace() override;
-    void applyFonts(const std::string& uiFontFamily) override;
+    void applyFonts(const std::string& fontFamily, const std::string& uiFontFamily, const std::string& fixedFontFamily,
+                    uint32_t fontSizePx) override;
     void applyTheme() override;
     void layout() override;
     void syncContextNode(uint32_t nodeIndex) override;
@@ -62,6 +64,7 @@ public:
     void showBrowserTab(const std::string& url, uint32_t nodeIndex);
 
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
+    KolvaVerticalPreviewView* verticalPreviewView() const { return m_verticalPreviewView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -76,8 +79,15 @@ private:
     bool _beginToolTab(uint32_t index, bool needsPage, bool hasPage);
     void _setTreeTabChildrenVisible(bool visible);
     void _disableVerticalPreview();
+    // Hides every tool page but the one of shownTab (kNoToolTab: all of them).
+    void _hideToolPages(uint32_t shownTab);
+    KolvaEditorView* _mainEditor() const;
+
+    static constexpr uint32_t kVerticalPreviewTab = 6;
+    static constexpr uint32_t kNoToolTab = ~0u;
 
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
+    std::unique_ptr<KolvaVerticalPreviewView> m_verticalPreviewView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;

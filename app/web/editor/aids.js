@@ -1,5 +1,6 @@
 // The editing aids of the configured editor: the page keys, Markdown styling over the
-// visible range, typesetting marks, ruby shown as ruby, and the line-end mark.
+// visible range, typesetting marks, ruby shown as ruby, and the line-end mark (the image
+// widgets come from images.js and are placed here in their order).
 import { EditorView, Decoration, ViewPlugin, WidgetType, MatchDecorator, keymap, highlightActiveLine } from '@codemirror/view';
 import { Prec, RangeSetBuilder, StateField } from '@codemirror/state';
 import { indentWithTab, insertNewline } from '@codemirror/commands';
@@ -224,7 +225,7 @@ const fontTheme = EditorView.theme({
 
 // The configured page's extensions in their order; first the page's own groups, then
 // CodeMirror's, then the aids.
-export function editorExtensions({ switches, hostKeys, completion, findKeys, proofreading, tail }) {
+export function editorExtensions({ switches, hostKeys, completion, findKeys, images, proofreading, tail }) {
   return [
     switches,
     hostKeys,
@@ -240,11 +241,13 @@ export function editorExtensions({ switches, hostKeys, completion, findKeys, pro
     highlightActiveLine(),
     markdownStyling,
     typesettingMarks,
+    images.widgets,
     rubyField,
     completion.extension,
     proofreading,
     lineEndMarks,
     fontTheme,
     tail,
+    images.input,
   ];
 }

@@ -12,6 +12,7 @@ import MarkdownIt from 'markdown-it';
 import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
+import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
 const RECENT_TEXT_LIFETIME_MS = 60000;
@@ -106,7 +107,10 @@ function saveStateText() {
   return '保存済み';
 }
 
-function updateStatusBar() {
+let countScheduled = false;
+
+function updateCount() {
+  countScheduled = false;
   const view = window.kolvaEditorView;
   let n = 0;
   if (view) {
@@ -115,6 +119,18 @@ function updateStatusBar() {
     n = countManuscriptChars(text);
   }
   el.count.textContent = formatCharCount(n);
+}
+
+// The count of a long manuscript takes a while: it runs once after the frame that shows
+// the change is painted, however many changes that frame holds.
+function scheduleCount() {
+  if (countScheduled) return;
+  countScheduled = true;
+  requestAnimationFrame(() => setTimeout(updateCount, 0));
+}
+
+function updateStatusBar() {
+  scheduleCount();
   el.saveState.textContent = saveStateText();
   const bad = page.saveState === 'error' || page.saveState === 'locked' || page.lockedByOther;
   el.saveState.classList.toggle('editor-statusbar-save-error', Boolean(page.nodeId) && bad);
@@ -219,6 +235,7 @@ function takeOtherText(text) {
   page.conflict = null;
   hideConflictBar();
   hideLockedNotice();
+  forgetUnreferencedImages(text);
   renderSystemPreview();
   updateStatusBar();
 }
@@ -293,11 +310,16 @@ async function save(source) {
   page.saveState = 'saving';
   updateStatusBar();
   try {
+    // Images the text uses are stored for good first; only then may the body refer to them.
+    if (hasPendingImagesIn(text)) await storeReferencedImages(text);
     const count = countManuscriptChars(text);
     postRaw(`body:${nodeId}:${count}:${text}`);
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
-    if (nodeId === page.nodeId && text === currentText()) page.lastSent = { nodeId, text };
+    if (nodeId === page.nodeId && text === currentText()) {
+      forgetUnreferencedImages(text);
+      page.lastSent = { nodeId, text };
+    }
     else if (nodeId === page.nodeId) page.saveState = 'dirty';
     updateStatusBar();
     return true;
@@ -421,6 +443,7 @@ function openNode(nodeId, text) {
   page.conflict = null;
   hideConflictBar();
   hideLockedNotice();
+  forgetUnreferencedImages(text);
   renderSystemPreview();
   reportPosition();
   page.snapshots.last = null;
@@ -947,6 +970,7 @@ function configuredExtensions() {
     hostKeys,
     completion,
     findKeys: [findKeys, Prec.highest(pageKeys)],
+    images: { widgets: imageWidgets, input: imageInputHandlers(reportError) },
     proofreading: proofreadingField,
     tail: [updateListener, clearJumpOnInput],
   });
@@ -1027,6 +1051,7 @@ function handleHostMessage(data) {
     handleJson(JSON.parse(text));
     return;
   }
+  if (handleImageReply(text)) return;
   if (text === 'vertical-preview:enabled:true') {
     page.snapshots.enabled = true;
     scheduleSnapshot();
@@ -1106,6 +1131,7 @@ function handleHostMessage(data) {
 // ---- start ----
 
 function start() {
+  connectImageHost(post);
   window.kolvaConfigName = null;
   window.kolvaRoseNodeCurrentId = '';
   window.kolvaEditorView = new EditorView({ parent: el.root, state: EditorState.create({ doc: '', extensions: reducedExtensions() }) });

@@ -2,7 +2,7 @@
 // over its base, short runs of Latin letters and digits set across the line, and the line
 // of the main editor's caret highlighted and centred. Vault text reaches the page as text.
 import '../common/errors.js';
-import { sendToHost, onHostMessage, readHostMessage } from '../common/host.js';
+import { onHostMessage, readHostMessage } from '../common/host.js';
 import { scanRuby, findRubyReadingClose } from '../common/manuscript.js';
 
 const THEMES = ['light', 'paper', 'sepia', 'dark', 'sumi', 'kuro'];
@@ -220,4 +220,6 @@ document.addEventListener('keydown', (event) => {
 
 onHostMessage(handle);
 showStatus(EMPTY_STATUS);
-sendToHost({ type: 'ready' });
+// Like every page but the metadata panel, the page announces itself with a plain "ready".
+if (window.chrome && window.chrome.webview) window.chrome.webview.postMessage('ready');
+else console.log('[host] ready');

@@ -54,7 +54,35 @@ protected:
             postWebMessage("config:" + m_surface);
         else if (text == "config ready" && !isPageReady())
             reportReady();
+        else
+            _answerImageRequest(text);
     }
+
+    // Identifiers and image stores as the editor view answers them (without storing).
+    void _answerImageRequest(const std::string& text)
+    {
+        const auto fields = [&](size_t n) {
+            std::vector<std::string> out;
+            size_t start = 0;
+            while (out.size() + 1 < n) {
+                const size_t colon = text.find(':', start);
+                out.push_back(text.substr(start, colon - start));
+                start = colon + 1;
+            }
+            out.push_back(text.substr(start));
+            return out;
+        };
+        if (text.rfind("getUUID:", 0) == 0)
+            postWebMessage("getUUID-result:" + fields(2)[1] + ":" + imageId);
+        else if (text.rfind("media-save-pending:", 0) == 0 || text.rfind("media-save:", 0) == 0) {
+            const auto f = fields(5);
+            postWebMessage(f[0] + "-result:" + f[1] + (refuseImages ? ":error:" : ":ok:") + f[2]);
+        }
+    }
+
+public:
+    std::string imageId = "5f0c8d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f";
+    bool refuseImages = false;
 
 private:
     std::string m_surface;
@@ -215,11 +243,11 @@ TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
     for (int i = 0; i < 1300; ++i)
         body += "あ";
     open(kNode, body);
-    EXPECT_EQ(countText(), "1,305文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "1,305文字"; })) << countText();
     EXPECT_EQ(saveStateText(), "保存済み");
     // A selection counts itself: "漢字《かんじ》と" is three characters.
     js("window.kolvaEditorView.dispatch({selection: {anchor: 17, head: 25}}); 1");
-    EXPECT_EQ(countText(), "3文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "3文字"; })) << countText();
 
     typeAtEnd("い");
     EXPECT_EQ(saveStateText(), "未保存");
@@ -339,7 +367,7 @@ TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)
     EXPECT_EQ(m_host->withPrefix("body:")[0], "body:" + kNode + ":6:abc def");
     sendAndSettle("save-ok:" + kNode);
     EXPECT_EQ(saveStateText(), "保存済み");
-    EXPECT_EQ(countText(), "6文字");
+    EXPECT_TRUE(s_waitFor([&] { return countText() == "6文字"; })) << countText();
 }
 
 // ---- editing aids ----
@@ -494,6 +522,71 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
     EXPECT_TRUE(m_host->withPrefix("vertical-preview-snapshot:").empty());
     sendAndSettle("vertical-preview:snapshot-request");
     EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 1u);
+}
+
+// ---- images ----
+
+TEST_F(KolvaEditorPageTest, PastedImagesArePendingUntilTheSaveAndTagsShowAsResizableImages)
+{
+    const std::string id = m_host->imageId;
+    open(kNode, "前\n");
+    js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
+    const std::string paste =
+        "(() => { const bytes = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='),"
+        " (c) => c.charCodeAt(0)); const data = new DataTransfer(); data.items.add(new File([bytes], 'a.png', {type: 'image/png'}));"
+        " window.kolvaEditorView.contentDOM.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+        " return 1; })()";
+    js(paste);
+    const std::string tag = "<img src=\"" + id + "\" width=\"96px\">";
+    ASSERT_TRUE(s_waitFor([&] { return docText() == "前\n" + tag; }));
+    ASSERT_EQ(m_host->withPrefix("getUUID:").size(), 1u);
+    EXPECT_EQ(m_host->withPrefix("getUUID:")[0], "getUUID:request-1");
+    ASSERT_EQ(m_host->withPrefix("media-save-pending:").size(), 1u);
+    EXPECT_EQ(m_host->withPrefix("media-save-pending:")[0].rfind("media-save-pending:request-2:" + id + ":image/png:", 0), 0u);
+    // The host here serves no image: the widget shows its fallback.
+    EXPECT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.image-wrapper.is-missing').length)") == "1"; }));
+    EXPECT_EQ(jsText("document.querySelector('.image-wrapper').dataset.mediaId"), id);
+
+    // The save stores the image for good first, then sends the body; a later save does not.
+    m_host->messages.clear();
+    sendAndSettle("save");
+    ASSERT_TRUE(s_waitFor([&] { return bodies() == 1; }));
+    const auto firstWith = [&](const std::string& prefix) {
+        return std::find_if(m_host->messages.begin(), m_host->messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }) -
+               m_host->messages.begin();
+    };
+    EXPECT_LT(firstWith("media-save:request-3:" + id + ":image/png:"), firstWith("body:"));
+    EXPECT_EQ(m_host->withPrefix("body:")[0],
+              "body:" + kNode + ":" + std::to_string(s_countManuscriptChars(s_u8ToWString("前\n" + tag))) + ":前\n" + tag);
+    sendAndSettle("save-ok:" + kNode);
+    typeAtEnd("後");
+    sendAndSettle("save");
+    ASSERT_TRUE(s_waitFor([&] { return bodies() == 2; }));
+    EXPECT_EQ(m_host->withPrefix("media-save:").size(), 1u);
+
+    // Dragging the corner rewrites the width, kept within 96..1600.
+    const auto drag = [&](int dx) {
+        js("(() => { const c = document.querySelector('.image-resize-corner'); const r = c.getBoundingClientRect();"
+           " c.dispatchEvent(new MouseEvent('mousedown', {button: 0, clientX: r.x, clientY: r.y, bubbles: true}));"
+           " window.dispatchEvent(new MouseEvent('mousemove', {clientX: r.x + " + std::to_string(dx) + ", clientY: r.y}));"
+           " window.dispatchEvent(new MouseEvent('mouseup', {button: 0, clientX: r.x + " + std::to_string(dx) + ", clientY: r.y})); return 1; })()");
+    };
+    drag(100);
+    EXPECT_TRUE(s_waitFor([&] { return docText() == "前\n<img src=\"" + id + "\" width=\"196px\">後"; })) << docText();
+    drag(-500);
+    EXPECT_TRUE(s_waitFor([&] { return docText() == "前\n" + tag + "後"; })) << docText();
+
+    // Loose spacing and a missing width still make an image; anything else stays text.
+    // (Other nodes: the page keeps its own unsaved text of this one for a minute.)
+    open("0a1b2c3d-0000-4000-8000-000000000002", "<img  src=\"" + id + "\"  width=\"5000px\" >\n<img src=\"" + id + "\">\n<img src=\"a.png\">\n<img src=\"" + id + "\" onerror=\"x\">");
+    EXPECT_EQ(jsText("[...document.querySelectorAll('.image-wrapper')].map((e) => e.style.width).join(',')"), "1600px,320px");
+
+    // A refused image is dropped, and the text is left as it was.
+    m_host->refuseImages = true;
+    open("0a1b2c3d-0000-4000-8000-000000000003", "");
+    js(paste);
+    s_pumpEvents(500); // nothing may be inserted: nothing to poll for
+    EXPECT_EQ(docText(), "");
 }
 
 } // namespace

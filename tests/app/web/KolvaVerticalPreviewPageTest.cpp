@@ -25,7 +25,7 @@ public:
 protected:
     void onWebMessageReceived(const std::string& text) override
     {
-        if (text == R"({"type":"ready"})" && !isPageReady())
+        if (text == "ready" && !isPageReady())
             reportReady();
     }
 };

@@ -1,0 +1,353 @@
+// The editor with the real page and a real vault, one manuscript of 300,000 counted
+// characters:
+//   - BM_BareSaveDocument: the session's saveDocument of the text alone (the floor);
+//   - BM_BodyRoundTrip: a save started in the page, its "body:" through the view into the
+//     committed vault and "save-ok:" back to the page (target: at most 2x the floor);
+//   - BM_OpenToFirstPosition: openNode to the page's first "editor-position:" report
+//     (target: 300 ms or less);
+//   - BM_NativeCount / BM_PageCount: the count of the whole text, natively and by the page's
+//     script in the engine (target for the page: 20 ms or less; the native count is the floor);
+//   - BM_TypingToPaint: real key events into the page, each from its keydown to the first
+//     frame painted after it (target: 16 ms or less, median and 95th percentile);
+//   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
+//     (target: 1 s or less).
+// Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
+#include "KolvaAppBenchMain.h"
+#include "KolvaApp.h"
+#include "platform/KolvaDialogs.h"
+#include "platform/KolvaGuid.h"
+#include "views/editor/IKolvaEditorBehavior.h"
+#include "views/editor/KolvaEditorView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
+
+#include "core/KolvaGuidText.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kTargetChars = 300000;
+
+class KolvaSilentDialogs : public IKolvaDialogs {
+public:
+    KolvaMessageBoxAnswer messageBox(QWidget*, const std::string& text, const std::string&, KolvaMessageBoxStyle) override
+    {
+        last = text;
+        return KolvaMessageBoxAnswer::Ok;
+    }
+    std::string last;
+};
+
+struct KolvaMainBehavior : IKolvaEditorBehavior {
+    const char* surfaceName() const override { return "main"; }
+};
+
+bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+QVariant s_run(QWebEngineView* view, const QString& script)
+{
+    QVariant result;
+    bool done = false;
+    view->page()->runJavaScript(script, [&](const QVariant& value) {
+        result = value;
+        done = true;
+    });
+    s_pumpUntil([&] { return done; }, 60000);
+    return result;
+}
+
+std::string s_manuscript(uint64_t* count)
+{
+    std::string text;
+    int paragraph = 0;
+    while (s_countManuscriptChars(s_u8ToWString(text)) < kTargetChars) {
+        text += "　吾輩は猫である。名前はまだ無い。どこで生れたか頓と見当がつかぬ。";
+        text += "何でも薄暗いじめじめした所で｜泣《な》いていた事だけは記憶している。\n";
+        text += "「2024年のv1.2では!?」と彼は言った。\n\n";
+        if (++paragraph % 40 == 0)
+            text += "＊＊＊＊\n\n";
+    }
+    *count = s_countManuscriptChars(s_u8ToWString(text));
+    return text;
+}
+
+struct Fixture {
+    fs::path root;
+    KolvaSilentDialogs dialogs;
+    std::unique_ptr<KolvaApp> app;
+    KolvaMainBehavior behavior;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<KolvaEditorView> editor;
+    std::unique_ptr<KolvaVerticalPreviewView> preview;
+    uint32_t manuscripts[2] = {kNoNodeIndex, kNoNodeIndex};
+    std::string text;
+    uint64_t count = 0;
+    std::vector<std::string> posted;
+    std::vector<std::string> received;
+
+    Fixture()
+    {
+        s_setDialogs(&dialogs);
+        std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        root = pattern;
+        fs::create_directories(root / "vault");
+        app = KolvaApp::create();
+        app->installSession(KolvaWorkspaceSession::open(root / "vault", KolvaApp::appTitle()));
+        KolvaWorkspaceSession& session = *app->session();
+        KolvaOutlineState& outline = *session.outlineState();
+        text = s_manuscript(&count);
+        {
+            auto bulk = session.beginBulk();
+            for (uint32_t& manuscript : manuscripts) {
+                manuscript = session.appendChild(outline.genericRootNode().m_data.m_index,
+                                                 KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(),
+                                                                      false, "原稿"));
+            }
+            bulk.commit();
+        }
+        for (uint32_t manuscript : manuscripts)
+            session.saveDocument(outline.getNode(manuscript).m_data.m_nodeId, text, count);
+
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 900);
+        editor = KolvaEditorView::createInstance(app.get(), &behavior, window.get(), 0, 0, 800, 900);
+        preview = KolvaVerticalPreviewView::createInstance(app.get(), window.get());
+        preview->setGeometry(800, 0, 480, 900);
+        preview->show();
+        window->show();
+        QObject::connect(editor.get(), &KolvaEditorView::webMessagePosted,
+                         [this](const QString& message) { posted.push_back(message.left(64).toStdString()); });
+        QObject::connect(editor.get(), &KolvaWebViewBase::webMessageReceived,
+                         [this](const QString& message) { received.push_back(message.left(64).toStdString()); });
+        if (!s_pumpUntil([&] { return editor->pageConfigured() && preview->isPageReady(); }, 60000))
+            throw std::runtime_error("the pages never became ready");
+    }
+    ~Fixture()
+    {
+        editor.reset();
+        preview.reset();
+        window.reset();
+        app.reset();
+        s_setDialogs(nullptr);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    GUID idOf(uint32_t node) { return app->session()->outlineState()->getNode(node).m_data.m_nodeId; }
+    QVariant page(const std::string& script) { return s_run(editor->webView(), QString::fromStdString(script)); }
+    // Opens the manuscript and waits for the page's caret report of it (a node the page
+    // shows already is not opened again: its report would not repeat).
+    bool open(uint32_t node)
+    {
+        if (node == shown)
+            return true;
+        received.clear();
+        editor->openNode(node, idOf(node), &text, true);
+        const std::string report = "editor-position:" + s_guidToString(idOf(node));
+        const bool reported = s_pumpUntil(
+            [&] { return std::any_of(received.begin(), received.end(), [&](const std::string& m) { return m.rfind(report, 0) == 0; }); },
+            30000);
+        shown = reported ? node : kNoNodeIndex;
+        return reported;
+    }
+    uint32_t shown = kNoNodeIndex;
+};
+
+std::unique_ptr<Fixture> g_fixture;
+
+// The fixture's views must go before the application object does.
+Fixture& s_fixture()
+{
+    if (!g_fixture) {
+        g_fixture = std::make_unique<Fixture>();
+        qAddPostRoutine([] { g_fixture.reset(); });
+    }
+    return *g_fixture;
+}
+
+void BM_BareSaveDocument(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    KolvaWorkspaceSession& session = *f.app->session();
+    const GUID id = f.idOf(f.manuscripts[1]);
+    uint64_t round = 0;
+    for (auto _ : state) {
+        const std::string body = f.text + std::to_string(++round);
+        session.saveDocument(id, body, f.count + 1);
+    }
+    state.counters["chars"] = static_cast<double>(f.count);
+}
+BENCHMARK(BM_BareSaveDocument)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_BodyRoundTrip(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    if (!f.open(f.manuscripts[0])) {
+        state.SkipWithError("the manuscript never opened");
+        return;
+    }
+    const std::string ok = "save-ok:" + s_guidToString(f.idOf(f.manuscripts[0]));
+    for (auto _ : state) {
+        // A change, untimed; then the page's own save (Ctrl+S) is timed until the page has
+        // the answer in hand.
+        f.page("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: 'あ'}, userEvent: 'input.type'}); return 1; })()");
+        f.posted.clear();
+        QElapsedTimer clock;
+        clock.start();
+        f.editor->webView()->page()->runJavaScript(
+            "window.kolvaEditorView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 's', code: 'KeyS', ctrlKey: true, bubbles: true, cancelable: true}))");
+        if (!s_pumpUntil([&] { return std::find(f.posted.begin(), f.posted.end(), ok) != f.posted.end(); }, 30000)) {
+            state.SkipWithError("no save-ok");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_BodyRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_OpenToFirstPosition(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    int which = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!f.open(f.manuscripts[which ^= 1])) {
+            state.SkipWithError("no editor-position report");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_OpenToFirstPosition)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_NativeCount(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    const std::u16string text = s_u8ToWString(f.text);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s_countManuscriptChars(text));
+}
+BENCHMARK(BM_NativeCount)->Unit(benchmark::kMillisecond);
+
+void BM_PageCount(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    if (!f.open(f.manuscripts[0])) {
+        state.SkipWithError("the manuscript never opened");
+        return;
+    }
+    for (auto _ : state) {
+        // Timed inside the engine: the bridge's round trip is not the count's.
+        const double ms = f.page("(() => { const t = window.kolvaEditorView.state.doc.toString(); const s = performance.now();"
+                                 " window.__n = window.kolvaCountManuscriptChars(t); return performance.now() - s; })()")
+                              .toDouble();
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["count"] = f.page("window.__n").toDouble();
+}
+BENCHMARK(BM_PageCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TypingToPaint(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    if (!f.open(f.manuscripts[0])) {
+        state.SkipWithError("the manuscript never opened");
+        return;
+    }
+    // Each keydown notes its time; the first frame after it, and the task after that frame
+    // (the paint is done by then), note the end.
+    f.page("(() => { window.__lat = []; const v = window.kolvaEditorView;"
+           " v.dispatch({selection: {anchor: Math.floor(v.state.doc.length / 2)}, scrollIntoView: true});"
+           " document.addEventListener('keydown', () => { const s = performance.now();"
+           " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true);"
+           " v.focus(); return 1; })()");
+    f.editor->webView()->setFocus();
+    QWidget* target = f.editor->webView()->focusProxy();
+    const int keys = 60;
+    for (auto _ : state) {
+        for (int i = 0; i < keys; ++i) {
+            QTest::keyClick(target, static_cast<char>('a' + i % 26));
+            s_pumpUntil([] { return false; }, 150);
+        }
+        s_pumpUntil([] { return false; }, 200);
+    }
+    const QVariantList latencies = f.page("window.__lat").toList();
+    std::vector<double> ms;
+    for (const QVariant& value : latencies)
+        ms.push_back(value.toDouble());
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        state.SkipWithError("no keystroke reached the page");
+        return;
+    }
+    state.counters["keys"] = static_cast<double>(ms.size());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+BENCHMARK(BM_TypingToPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_VerticalPreviewUpdate(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    const std::string lines = std::to_string(std::count(f.text.begin(), f.text.end(), '\n') + 1);
+    int round = 0;
+    for (auto _ : state) {
+        const std::string title = "原稿" + std::to_string(++round);
+        QElapsedTimer clock;
+        clock.start();
+        f.preview->postUpdate({{"type", "vertical-preview:update"}, {"title", title}, {"body", f.text}, {"charCount", f.count}, {"currentLine", 400}});
+        // Reading the laid-out width forces the layout of what was rendered.
+        const QString probe = QString::fromStdString(
+            "(() => { const t = document.querySelector('.vertical-preview-title'); if (!t || t.textContent !== '" + title +
+            "') return ''; document.body.scrollWidth; return String(document.querySelectorAll('.vertical-preview-source-line').length); })()");
+        if (!s_pumpUntil([&] { return s_run(f.preview->webView(), probe).toString().toStdString() == lines; }, 30000)) {
+            state.SkipWithError("the preview never showed the text");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_VerticalPreviewUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return s_runWebAppBenchmarks(argc, argv);
+}
