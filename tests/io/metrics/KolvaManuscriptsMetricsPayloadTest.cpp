@@ -77,7 +77,8 @@ public:
     }
     uint32_t firstOfKind(uint32_t parent, uint32_t kind)
     {
-        for (uint32_t child : outline().getNode(parent).children()) {
+        const KolvaOutlineNode node = outline().getNode(parent);
+        for (uint32_t child : node.children()) {
             if (outline().getNode(child).kind() == kind)
                 return child;
             const uint32_t below = firstOfKind(child, kind);
@@ -418,20 +419,18 @@ TEST(KolvaManuscriptsMetricsPayloadTest, ReviewStatesAndTimesReachTheRows)
     const uint32_t reviewed = vault.manuscript(vault.root, "済", "本文");
     const uint32_t ready = vault.manuscript(vault.root, "待ち", "本文");
     vault.manuscript(vault.root, "執筆中", "本文");
-    const int64_t before = s_fileTimeNow();
     KolvaManuscriptReviewStatus status;
     status.status = "reviewed";
+    status.reviewedAt = s_utc(2024, 5, 1, 20, 15, 30);
     vault.session->setManuscriptReviewStatus({reviewed}, status);
     status.status = "ready";
+    status.reviewedAt = 0;
     vault.session->setManuscriptReviewStatus({ready}, status);
 
     const json rows = vault.payload()["manuscripts"];
     const json& done = *s_rowOf(rows, "済");
     EXPECT_EQ(done["reviewStatus"], "reviewed");
-    ASSERT_TRUE(done["reviewedAt"].is_string());
-    const std::string at = done["reviewedAt"];
-    EXPECT_EQ(at.substr(19), "+09:00");
-    EXPECT_GE(at, s_formatLocalIsoDateTime(before).get<std::string>().substr(0, 16));
+    EXPECT_EQ(done["reviewedAt"], "2024-05-02T05:15:30+09:00");
     EXPECT_EQ((*s_rowOf(rows, "待ち"))["reviewStatus"], "ready");
     EXPECT_TRUE((*s_rowOf(rows, "待ち"))["reviewedAt"].is_null());
     EXPECT_EQ((*s_rowOf(rows, "執筆中"))["reviewStatus"], "writing");
@@ -544,19 +543,22 @@ TEST(KolvaManuscriptsMetricsPayloadTest, RunStaysWholeWhileAnotherThreadAddsAndM
         try {
             const json p = vault.payload();
             uint64_t manuscriptRows = 0;
-            uint64_t structureTotal = 0;
+            uint64_t manuscriptTotal = 0;
+            uint64_t topLevelTotal = 0;
             for (const json& row : p["structureAnalysis"]) {
+                const uint64_t total = row["totalCharCount"].get<uint64_t>();
                 if (row["type"] == "manuscript") {
                     ++manuscriptRows;
-                    if (row["depth"] == 0)
-                        structureTotal += row["totalCharCount"].get<uint64_t>();
-                } else if (row["depth"] == 0) {
-                    structureTotal += row["totalCharCount"].get<uint64_t>();
+                    manuscriptTotal += total;
                 }
+                if (row["depth"] == 0)
+                    topLevelTotal += total;
             }
-            // Every manuscript once, and the top-level rows add up to the whole.
+            // Every manuscript once, and the folders hold exactly the manuscripts the walk
+            // found below them (a manuscript just added may not have its body yet).
             EXPECT_EQ(p["summary"]["manuscriptCount"], manuscriptRows);
-            EXPECT_EQ(structureTotal, manuscriptRows * s_countsOf("「あ」\n").totalCharCount);
+            EXPECT_EQ(p["manuscripts"].size(), p["structureAnalysis"].size());
+            EXPECT_EQ(topLevelTotal, manuscriptTotal);
         } catch (const std::exception& e) {
             runError = e.what();
         }
