@@ -7,6 +7,7 @@
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaDialogs.h"
+#include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 
@@ -637,10 +638,13 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
         return;
     if (KolvaMainView* main = frame->mainView())
         main->onNodeMetaChanged(nodeIndex);
-    if (KolvaSideView* side = frame->sideView())
+    KolvaSideView* side = frame->sideView();
+    if (side)
         side->onNodeMetaChanged(nodeIndex);
-    // The metrics page, the proofreading context, the consultation view and the vertical
-    // preview hear of the save once they exist.
+    if (side && side->metricsActive() && side->metricsView())
+        side->metricsView()->onManuscriptSaved(nodeIndex);
+    // The proofreading context, the consultation view and the vertical preview hear of the
+    // save once they exist.
 }
 
 // ---- registry notifications ----

@@ -325,6 +325,8 @@ void KolvaMainView::attachWorkspace()
         m_viewState->rebuild();
     _scrollCurrentRowIntoView();
     _showCurrentNode(true);
+    if (KolvaSideView* side = _sideViewOfMainPane())
+        side->followMainNodeInMetrics(m_currentNodeIndex, false);
 }
 
 void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
@@ -485,6 +487,16 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
     if (!m_navigatingHistory)
         _pushHistory(nodeIndex);
     _showCurrentNode(false);
+    if (KolvaSideView* side = _sideViewOfMainPane())
+        side->followMainNodeInMetrics(nodeIndex, false);
+}
+
+KolvaSideView* KolvaMainView::_sideViewOfMainPane() const
+{
+    KolvaMainFrame* frame = m_app->mainFrame();
+    if (!frame || frame->mainView() != this)
+        return nullptr;
+    return frame->sideView();
 }
 
 void KolvaMainView::onOutlineChanged(uint32_t)
@@ -677,7 +689,9 @@ void KolvaMainView::onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t
     if (!session)
         throw std::runtime_error("保管庫が開かれていません。");
     s_editWriteTime(*session, nodeId, field, mode, value);
-    // The metadata page and the metrics page show the new period once they exist.
+    if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView())
+        frame->sideView()->followMainNodeInMetrics(session->outlineState()->indexOf(nodeId), true);
+    // The metadata page shows the new period once it exists.
 }
 
 void KolvaMainView::_onEditorF5()

@@ -5,15 +5,18 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
+#include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaFilteredViewState.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 KolvaSideView::KolvaSideView(KolvaApp* app, QWidget* parent)
@@ -32,6 +35,8 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->m_tabStrip = KolvaSideViewHeader::createInstance(app, view.get());
     view->_createChildren();
+    view->m_metricsView = KolvaManuscrptsMetricsView::createInstance(app, view.get());
+    view->m_metricsView->hide();
     view->applyTheme();
     view->layout();
     return view;
@@ -55,6 +60,9 @@ void KolvaSideView::layout()
     m_tabStrip->setGeometry(0, 0, width(), KolvaSideViewHeader::kHeight);
     _layoutBelow(KolvaSideViewHeader::kHeight);
     // The tool pages fill (0, 24, width, height - 24) once they exist.
+    const QRect toolRect(0, KolvaSideViewHeader::kHeight, width(), std::max(0, height() - KolvaSideViewHeader::kHeight));
+    if (m_metricsView)
+        m_metricsView->setGeometry(toolRect);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -142,6 +150,11 @@ void KolvaSideView::detachWorkspace()
 
 void KolvaSideView::closeWorkspace()
 {
+    // No job may hold the session past its close.
+    if (m_metricsView) {
+        m_metricsView->closeWorkspace();
+        m_metricsView->hide();
+    }
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -159,6 +172,16 @@ void KolvaSideView::applyFonts(const std::string& uiFontFamily)
         m_tabStrip->applyFonts(uiFontFamily);
         m_tabStrip->update();
     }
+    if (m_metricsView) {
+        m_metricsView->m_fontFamily =
+            uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
+        m_metricsView->m_fixedFontFamily = m_app->resolveFontFamily("mono-gothic");
+        try {
+            m_metricsView->postFont();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("metrics page font not set: ") + e.what() + "\n");
+        }
+    }
 }
 
 void KolvaSideView::applyTheme()
@@ -168,12 +191,25 @@ void KolvaSideView::applyTheme()
         m_tabStrip->update();
     }
     KolvaMainView::applyTheme();
+    if (m_metricsView) {
+        const KolvaThemePalette* palette = m_app->currentThemePalette();
+        m_metricsView->applyTheme(palette ? palette->color(30) : 0xFFFFFF);
+    }
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
 {
     KolvaMainView::onOutlineChanged(flags);
-    // The metrics page refreshes on Attributes once it exists.
+    // Counts and periods changed. A hidden metrics tab measures nothing now: showing the
+    // tab always measures afresh.
+    if ((flags & KolvaChangeFlags::Attributes) && m_metricsActive && m_metricsView)
+        m_metricsView->showNode(mainCurrentNodeIndex(), false, true);
+}
+
+void KolvaSideView::followMainNodeInMetrics(uint32_t nodeIndex, bool force)
+{
+    if (m_metricsActive && m_metricsView)
+        m_metricsView->showNode(nodeIndex, false, force);
 }
 
 // ---- tabs ----
@@ -207,6 +243,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     m_metricsActive = index == 3;
     m_proofreadingActive = index == 4;
     _setTreeTabChildrenVisible(false);
+    if (m_metricsView)
+        m_metricsView->setVisible(index == 3);
     return true;
 }
 
@@ -219,6 +257,8 @@ void KolvaSideView::showTreeTab()
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
+    if (m_metricsView)
+        m_metricsView->hide();
     _setTreeTabChildrenVisible(true);
 }
 
@@ -235,7 +275,9 @@ void KolvaSideView::showPublicationSearchTab()
 
 void KolvaSideView::showMetricsTab()
 {
-    _beginToolTab(3, false, false);
+    if (!_beginToolTab(3, false, false) || !m_metricsView)
+        return;
+    m_metricsView->showNode(mainCurrentNodeIndex(), true, true);
 }
 
 void KolvaSideView::showProofreadingTab()

@@ -16,6 +16,7 @@
 #include <string>
 
 class KolvaFilteredViewState;
+class KolvaManuscrptsMetricsView;
 class KolvaSideViewHeader;
 
 // "No node" for the tab strip's browser tab.
@@ -62,6 +63,10 @@ public:
     void showBrowserTab(const std::string& url, uint32_t nodeIndex);
 
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
+    KolvaManuscrptsMetricsView* metricsView() const { return m_metricsView.get(); }
+    // The main pane's current node changed (force false) or its writing period was edited
+    // (force true): the metrics page follows while its tab is shown.
+    void followMainNodeInMetrics(uint32_t nodeIndex, bool force);
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -78,6 +83,7 @@ private:
     void _disableVerticalPreview();
 
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
+    std::unique_ptr<KolvaManuscrptsMetricsView> m_metricsView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
