@@ -45,25 +45,31 @@ uint32_t s_firstOfKind(KolvaOutlineState& outline, uint32_t parent, uint32_t kin
     return kNoNodeIndex;
 }
 
-// One work whose first revision holds ten folders of 50 manuscripts, each 4,000 characters of
-// narration and dialogue with a writing period; the metrics are stored by the saves.
-struct MetricsVault {
-    std::filesystem::path folder = s_makeTempDir();
-    std::unique_ptr<KolvaWorkspaceSession> session = KolvaWorkspaceSession::open(folder, "Sorvandel");
-    uint32_t root = kNoNodeIndex;
-    std::vector<uint32_t> manuscripts;
+uint32_t s_manuscriptsRoot(KolvaOutlineState& outline)
+{
+    const uint32_t worksRoot = outline.indexOf(outline.worksRootNode().m_data.m_nodeId);
+    const uint32_t work = s_firstOfKind(outline, worksRoot, KolvaNodeKind::Works);
+    return s_firstOfKind(outline, s_firstOfKind(outline, work, KolvaNodeKind::Revision), KolvaNodeKind::ManuscriptsRoot);
+}
 
-    MetricsVault()
+// One work whose first revision holds ten folders of 50 manuscripts, each 4,000 characters of
+// narration and dialogue with a writing period; the saves store their writing metrics. Only
+// the folder outlives the build: each benchmark opens its own session, so no session is
+// left to close while the program's statics go away.
+struct MetricsVaultFolder {
+    std::filesystem::path folder = s_makeTempDir();
+
+    MetricsVaultFolder()
     {
+        auto session = KolvaWorkspaceSession::open(folder, "Sorvandel");
         KolvaOutlineState& outline = *session->outlineState();
         const uint32_t worksRoot = outline.indexOf(outline.worksRootNode().m_data.m_nodeId);
-        const uint32_t work = session->appendChild(
-            worksRoot, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Works, s_newGuid(), false, "作品"));
-        root = s_firstOfKind(outline, s_firstOfKind(outline, work, KolvaNodeKind::Revision), KolvaNodeKind::ManuscriptsRoot);
+        session->appendChild(worksRoot,
+                             KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Works, s_newGuid(), false, "作品"));
+        const uint32_t root = s_manuscriptsRoot(outline);
         std::string body;
-        while (body.size() < static_cast<size_t>(kCharsPerManuscript) * 3) {
+        while (body.size() < static_cast<size_t>(kCharsPerManuscript) * 3)
             body += "吾輩は猫である。名前はまだ無い。\n「どこで生れたかとんと見当がつかぬ」\n";
-        }
         const int64_t start = s_fileTimeNow() - 1000LL * 3600 * 10000000LL;
         uint32_t folderIndex = kNoNodeIndex;
         for (int i = 0; i < kManuscripts; ++i) {
@@ -72,9 +78,8 @@ struct MetricsVault {
                     root, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::ManuscriptsFolder, s_newGuid(), false,
                                                "第" + std::to_string(i / kFolderSize + 1) + "部"));
             const GUID id = s_newGuid();
-            const uint32_t index = session->appendChild(
-                folderIndex, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Manuscript, id, false,
-                                                  "第" + std::to_string(i + 1) + "話"));
+            session->appendChild(folderIndex, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Manuscript, id,
+                                                                   false, "第" + std::to_string(i + 1) + "話"));
             session->saveDocument(id, body, kCharsPerManuscript);
             const int64_t begin = start + static_cast<int64_t>(i) * 3600 * 10000000LL;
             auto bulk = session->beginBulk();
@@ -85,28 +90,27 @@ struct MetricsVault {
             session->storeDocument(static_cast<uint32_t>(KolvaDocumentStoreKind::WritePeriod), document, id, begin,
                                    *document.writeEndAt);
             bulk.commit();
-            manuscripts.push_back(index);
         }
     }
-    ~MetricsVault()
+    ~MetricsVaultFolder()
     {
-        session.reset();
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
 };
 
-MetricsVault& s_vault()
+const std::filesystem::path& s_vaultFolder()
 {
-    static MetricsVault vault;
-    return vault;
+    static MetricsVaultFolder vault;
+    return vault.folder;
 }
 
 void BM_MetricsPayload500Manuscripts(benchmark::State& state)
 {
-    MetricsVault& vault = s_vault();
+    auto session = KolvaWorkspaceSession::open(s_vaultFolder(), "Sorvandel");
+    const uint32_t root = s_manuscriptsRoot(*session->outlineState());
     for (auto _ : state) {
-        nlohmann::json payload = buildManuscriptsMetricsPayload(vault.session.get(), vault.root, nullptr);
+        nlohmann::json payload = buildManuscriptsMetricsPayload(session.get(), root, nullptr);
         benchmark::DoNotOptimize(payload);
     }
 }
@@ -115,10 +119,11 @@ BENCHMARK(BM_MetricsPayload500Manuscripts)->Unit(benchmark::kMillisecond);
 // The floor: the one batch read the payload makes, in a bulk of its own.
 void BM_BareBatchRead500Manuscripts(benchmark::State& state)
 {
-    MetricsVault& vault = s_vault();
+    auto session = KolvaWorkspaceSession::open(s_vaultFolder(), "Sorvandel");
+    const std::vector<uint32_t> manuscripts = session->outlineState()->listManuscripts(s_manuscriptsRoot(*session->outlineState()));
     for (auto _ : state) {
-        auto bulk = vault.session->beginBulk();
-        std::vector<KolvaManuscriptMetricsBatchRow> rows = vault.session->loadManuscriptMetrics(vault.manuscripts, nullptr);
+        auto bulk = session->beginBulk();
+        std::vector<KolvaManuscriptMetricsBatchRow> rows = session->loadManuscriptMetrics(manuscripts, nullptr);
         bulk.commit();
         benchmark::DoNotOptimize(rows);
     }
