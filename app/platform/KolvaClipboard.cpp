@@ -58,6 +58,14 @@ QString KolvaClipboard::readText(QWidget*)
     return text;
 }
 
+void KolvaClipboard::writeText(QWidget*, const std::string& textUtf8)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        throw std::runtime_error("クリップボードに書き込めませんでした。");
+    clipboard->setText(QString::fromStdString(textUtf8), QClipboard::Clipboard);
+}
+
 KolvaDecodedImage KolvaClipboard::decodeImageToBgra(const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty() || bytes.size() > kMaxBlockBytes)

@@ -25,6 +25,10 @@ public:
     // The clipboard's text; empty when it holds none. The owner is the asking view (the
     // clipboard itself is the application's).
     static QString readText(QWidget* owner);
+    // Replaces the clipboard's content with the UTF-8 text (pages that copy tables or a
+    // selection hand it here). Throws std::runtime_error
+    // "クリップボードに書き込めませんでした。" when there is no clipboard to write.
+    static void writeText(QWidget* owner, const std::string& textUtf8);
     // Replaces the clipboard's content with the image: the file's bytes unchanged under
     // "image/png" when mimeType is exactly that, and the decoded picture when it decodes.
     // Throws std::runtime_error: "コピー対象の画像が見つかりません。" for no bytes,

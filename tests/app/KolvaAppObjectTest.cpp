@@ -119,7 +119,7 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
     // The frame's modal and launcher pages, the two panes' editors and the side pane's
-    // vertical preview enrolled when the frame was made; two more views now.
+    // vertical preview and metrics page enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
     EXPECT_EQ(app->splashWindow()->totalCount(), 7u);

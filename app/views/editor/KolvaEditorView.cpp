@@ -8,6 +8,7 @@
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaClipboard.h"
 #include "platform/KolvaDialogs.h"
+#include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/workspace/KolvaSideView.h"
@@ -691,8 +692,10 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
     KolvaSideView* side = frame->sideView();
     if (side)
         side->onNodeMetaChanged(nodeIndex);
-    // The metrics page, the proofreading context and the consultation view hear of the
-    // save here too once they exist (between the panes and the vertical preview).
+    if (side && side->metricsActive() && side->metricsView())
+        side->metricsView()->onManuscriptSaved(nodeIndex);
+    // The proofreading context and the consultation view hear of the save here too once
+    // they exist (before the vertical preview).
     KolvaMainView* main = frame->mainView();
     if (main && side && main->currentNodeIndex() == nodeIndex && side->verticalPreviewActive() &&
         side->verticalPreviewView()) {

@@ -344,6 +344,7 @@ void KolvaMainView::_updateSideToolPages()
     } catch (const std::exception& e) {
         _showErrorBox(e.what());
     }
+    side->followMainNodeInMetrics(m_currentNodeIndex, false);
 }
 
 void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
@@ -515,6 +516,7 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
     if (std::string_view(surfaceName()) == "main")
         _updateSideToolPages();
 }
+
 
 void KolvaMainView::onOutlineChanged(uint32_t)
 {
@@ -706,7 +708,9 @@ void KolvaMainView::onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t
     if (!session)
         throw std::runtime_error("保管庫が開かれていません。");
     s_editWriteTime(*session, nodeId, field, mode, value);
-    // The metadata page and the metrics page show the new period once they exist.
+    if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView())
+        frame->sideView()->followMainNodeInMetrics(session->outlineState()->indexOf(nodeId), true);
+    // The metadata page shows the new period once it exists.
 }
 
 void KolvaMainView::_onEditorF5()

@@ -34,6 +34,7 @@
 class KolvaBreadcrumbsView;
 class KolvaEditorView;
 class KolvaMainTreeView;
+class KolvaSideView;
 class KolvaWorkspaceSession;
 struct KolvaSaveIfDirtyResult;
 
@@ -152,6 +153,7 @@ protected:
     // not built yet are the pane's surface too).
     bool _inSplitterGap(const QPoint& pos) const;
     KolvaWorkspaceSession* _session() const;
+    // The side pane when this is the frame's main pane (the metrics page follows it), else null.
 
     std::unique_ptr<IKolvaTreeViewState> m_viewState;
     // Created at the first attach and kept; destroyed before the view state it shows.

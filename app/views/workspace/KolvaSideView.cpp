@@ -7,12 +7,14 @@
 #include "KolvaThemePalette.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
+#include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
+#include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaFilteredViewState.h"
 
@@ -37,6 +39,8 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->_createChildren();
     view->m_verticalPreviewView = KolvaVerticalPreviewView::createInstance(app, view.get());
     view->m_verticalPreviewView->hide();
+    view->m_metricsView = KolvaManuscrptsMetricsView::createInstance(app, view.get());
+    view->m_metricsView->hide();
     view->applyTheme();
     view->layout();
     return view;
@@ -63,6 +67,8 @@ void KolvaSideView::layout()
     const QRect toolPage(0, KolvaSideViewHeader::kHeight, width(), std::max(height() - KolvaSideViewHeader::kHeight, 0));
     if (m_verticalPreviewView)
         m_verticalPreviewView->setGeometry(toolPage);
+    if (m_metricsView)
+        m_metricsView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -150,6 +156,11 @@ void KolvaSideView::detachWorkspace()
 
 void KolvaSideView::closeWorkspace()
 {
+    // No job may hold the session past its close.
+    if (m_metricsView) {
+        m_metricsView->closeWorkspace();
+        m_metricsView->hide();
+    }
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -173,6 +184,16 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
         m_tabStrip->applyFonts(uiFontFamily);
         m_tabStrip->update();
     }
+    if (m_metricsView) {
+        m_metricsView->m_fontFamily =
+            uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
+        m_metricsView->m_fixedFontFamily = m_app->resolveFontFamily("mono-gothic");
+        try {
+            m_metricsView->postFont();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("metrics page font not set: ") + e.what() + "\n");
+        }
+    }
 }
 
 void KolvaSideView::applyTheme()
@@ -185,12 +206,25 @@ void KolvaSideView::applyTheme()
     const uint32_t pageBackground = m_app->currentThemePalette()->color(30);
     if (m_verticalPreviewView)
         m_verticalPreviewView->KolvaWebViewBase::applyTheme(pageBackground);
+    if (m_metricsView) {
+        const KolvaThemePalette* palette = m_app->currentThemePalette();
+        m_metricsView->applyTheme(palette ? palette->color(30) : 0xFFFFFF);
+    }
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
 {
     KolvaMainView::onOutlineChanged(flags);
-    // The metrics page refreshes on Attributes once it exists.
+    // Counts and periods changed. A hidden metrics tab measures nothing now: showing the
+    // tab always measures afresh.
+    if ((flags & KolvaChangeFlags::Attributes) && m_metricsActive && m_metricsView)
+        m_metricsView->showNode(mainCurrentNodeIndex(), false, true);
+}
+
+void KolvaSideView::followMainNodeInMetrics(uint32_t nodeIndex, bool force)
+{
+    if (m_metricsActive && m_metricsView)
+        m_metricsView->showNode(nodeIndex, false, force);
 }
 
 // ---- tabs ----
@@ -217,6 +251,8 @@ void KolvaSideView::_hideToolPages(uint32_t shownTab)
 {
     if (m_verticalPreviewView && shownTab != kVerticalPreviewTab)
         m_verticalPreviewView->hide();
+    if (m_metricsView && shownTab != kMetricsTab)
+        m_metricsView->hide();
 }
 
 void KolvaSideView::_disableVerticalPreview()
@@ -243,6 +279,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     m_proofreadingActive = index == 4;
     _hideToolPages(index);
     _setTreeTabChildrenVisible(false);
+    if (m_metricsView && index == kMetricsTab)
+        m_metricsView->show();
     return true;
 }
 
@@ -272,7 +310,9 @@ void KolvaSideView::showPublicationSearchTab()
 
 void KolvaSideView::showMetricsTab()
 {
-    _beginToolTab(3, false, false);
+    if (!_beginToolTab(3, false, false) || !m_metricsView)
+        return;
+    m_metricsView->showNode(mainCurrentNodeIndex(), true, true);
 }
 
 void KolvaSideView::showProofreadingTab()

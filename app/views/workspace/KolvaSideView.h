@@ -16,6 +16,7 @@
 #include <string>
 
 class KolvaFilteredViewState;
+class KolvaManuscrptsMetricsView;
 class KolvaSideViewHeader;
 class KolvaVerticalPreviewView;
 
@@ -65,6 +66,10 @@ public:
 
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
     KolvaVerticalPreviewView* verticalPreviewView() const { return m_verticalPreviewView.get(); }
+    KolvaManuscrptsMetricsView* metricsView() const { return m_metricsView.get(); }
+    // The main pane's current node changed (force false) or its writing period was edited
+    // (force true): the metrics page follows while its tab is shown.
+    void followMainNodeInMetrics(uint32_t nodeIndex, bool force);
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -83,11 +88,13 @@ private:
     void _hideToolPages(uint32_t shownTab);
     KolvaEditorView* _mainEditor() const;
 
+    static constexpr uint32_t kMetricsTab = 3;
     static constexpr uint32_t kVerticalPreviewTab = 6;
     static constexpr uint32_t kNoToolTab = ~0u;
 
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
     std::unique_ptr<KolvaVerticalPreviewView> m_verticalPreviewView;
+    std::unique_ptr<KolvaManuscrptsMetricsView> m_metricsView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
