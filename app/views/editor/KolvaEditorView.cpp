@@ -639,8 +639,9 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
         main->onNodeMetaChanged(nodeIndex);
     if (KolvaSideView* side = frame->sideView())
         side->onNodeMetaChanged(nodeIndex);
-    // The metrics page, the proofreading context, the consultation view and the vertical
-    // preview hear of the save once they exist.
+    frame->updateProofreadingContext(nodeIndex);
+    // The metrics page, the consultation view and the vertical preview hear of the save
+    // once they exist.
 }
 
 // ---- registry notifications ----

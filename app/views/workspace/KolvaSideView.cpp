@@ -5,6 +5,9 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "views/editor/KolvaEditorView.h"
+#include "KolvaThemePalette.h"
+#include "views/manuscript/KolvaManuscriptOutputView.h"
+#include "views/manuscript/KolvaProofreadingView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -14,6 +17,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaFilteredViewState.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 KolvaSideView::KolvaSideView(KolvaApp* app, QWidget* parent)
@@ -32,6 +36,17 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->m_tabStrip = KolvaSideViewHeader::createInstance(app, view.get());
     view->_createChildren();
+    view->m_manuscriptOutputView = KolvaManuscriptOutputView::createInstance(app, view.get());
+    view->m_manuscriptOutputView->hide();
+    view->m_proofreadingView = KolvaProofreadingView::createInstance(app, view.get());
+    view->m_proofreadingView->hide();
+    view->m_proofreadingView->m_onOpenDiagnostic = [app](uint32_t nodeIndex, uint32_t line, uint32_t endLine,
+                                                          uint32_t focusLine, uint32_t focusColumn,
+                                                          uint32_t focusEndLine, uint32_t focusEndColumn) {
+        if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
+            frame->mainView()->showProofreadingDiagnostic(nodeIndex, line, endLine, focusLine, focusColumn,
+                                                          focusEndLine, focusEndColumn);
+    };
     view->applyTheme();
     view->layout();
     return view;
@@ -54,7 +69,12 @@ void KolvaSideView::layout()
         return;
     m_tabStrip->setGeometry(0, 0, width(), KolvaSideViewHeader::kHeight);
     _layoutBelow(KolvaSideViewHeader::kHeight);
-    // The tool pages fill (0, 24, width, height - 24) once they exist.
+    // The tool pages fill the pane below the tab strip.
+    const QRect toolRect(0, KolvaSideViewHeader::kHeight, width(), std::max(0, height() - KolvaSideViewHeader::kHeight));
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->setGeometry(toolRect);
+    if (m_proofreadingView)
+        m_proofreadingView->setGeometry(toolRect);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -131,6 +151,12 @@ void KolvaSideView::attachWorkspace()
 
 void KolvaSideView::detachWorkspace()
 {
+    // The jobs hold the session: they end before it goes.
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->waitForJob();
+    if (m_proofreadingView)
+        m_proofreadingView->waitForJob();
+    _showManuscriptToolPages(0);
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -142,6 +168,22 @@ void KolvaSideView::detachWorkspace()
 
 void KolvaSideView::closeWorkspace()
 {
+    // The jobs hold the session: they end before it goes, and the pages show their empty states.
+    try {
+        if (m_manuscriptOutputView) {
+            m_manuscriptOutputView->waitForJob();
+            m_manuscriptOutputView->postEmpty("原稿出力対象のノードが選択されていません。");
+        }
+        if (m_proofreadingView) {
+            m_proofreadingView->waitForJob();
+            m_proofreadingView->m_rootNodeIndex = kNoNodeIndex;
+            m_proofreadingView->m_currentNodeIndex = kNoNodeIndex;
+            m_proofreadingView->postEmpty("校正対象のノードが選択されていません。");
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("side tool pages not emptied: ") + e.what());
+    }
+    _showManuscriptToolPages(0);
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -159,6 +201,22 @@ void KolvaSideView::applyFonts(const std::string& uiFontFamily)
         m_tabStrip->applyFonts(uiFontFamily);
         m_tabStrip->update();
     }
+    const std::string uiFamily = uiFontFamily.empty() ? m_app->resolveFontFamily("default") : uiFontFamily;
+    const std::string fixedFamily = m_app->resolveFontFamily("mono-gothic");
+    try {
+        if (m_manuscriptOutputView) {
+            m_manuscriptOutputView->m_fontFamily = uiFamily;
+            m_manuscriptOutputView->m_fixedFontFamily = fixedFamily;
+            m_manuscriptOutputView->postFont();
+        }
+        if (m_proofreadingView) {
+            m_proofreadingView->m_fontFamily = uiFamily;
+            m_proofreadingView->m_fixedFontFamily = fixedFamily;
+            m_proofreadingView->postFont();
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("side tool page fonts not applied: ") + e.what());
+    }
 }
 
 void KolvaSideView::applyTheme()
@@ -167,6 +225,12 @@ void KolvaSideView::applyTheme()
         m_tabStrip->refresh();
         m_tabStrip->update();
     }
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    const uint32_t pageBackground = palette ? palette->color(30) : 0xF5F1E8;
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->applyTheme(pageBackground);
+    if (m_proofreadingView)
+        m_proofreadingView->applyTheme(pageBackground);
     KolvaMainView::applyTheme();
 }
 
@@ -190,6 +254,37 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
     // The title strip and the metadata page follow once they exist.
 }
 
+void KolvaSideView::_showManuscriptToolPages(uint32_t index)
+{
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->setVisible(index == 7);
+    if (m_proofreadingView)
+        m_proofreadingView->setVisible(index == 4);
+}
+
+uint32_t KolvaSideView::_proofreadingRootOf(uint32_t nodeIndex) const
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    KolvaOutlineState* outline = session ? session->outlineState() : nullptr;
+    if (!outline || nodeIndex == kNoNodeIndex || nodeIndex >= outline->nodeCount() || !outline->isAlive(nodeIndex))
+        return kNoNodeIndex;
+    return outline->manuscriptsRootOf(nodeIndex);
+}
+
+void KolvaSideView::updateProofreadingContext(uint32_t nodeIndex)
+{
+    if (!m_proofreadingActive || !m_proofreadingView)
+        return;
+    try {
+        m_proofreadingView->m_rootNodeIndex = _proofreadingRootOf(nodeIndex);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("proofreading root not found: ") + e.what());
+        m_proofreadingView->m_rootNodeIndex = kNoNodeIndex;
+    }
+    m_proofreadingView->m_currentNodeIndex = nodeIndex;
+    m_proofreadingView->postContext();
+}
+
 void KolvaSideView::_disableVerticalPreview()
 {
     // The main editor's preview flag is switched off once the editor exists.
@@ -207,6 +302,7 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     m_metricsActive = index == 3;
     m_proofreadingActive = index == 4;
     _setTreeTabChildrenVisible(false);
+    _showManuscriptToolPages(index);
     return true;
 }
 
@@ -220,6 +316,7 @@ void KolvaSideView::showTreeTab()
     m_metricsActive = false;
     m_proofreadingActive = false;
     _setTreeTabChildrenVisible(true);
+    _showManuscriptToolPages(0);
 }
 
 void KolvaSideView::showSearchTab(const std::string&)
@@ -240,7 +337,11 @@ void KolvaSideView::showMetricsTab()
 
 void KolvaSideView::showProofreadingTab()
 {
-    _beginToolTab(4, false, false);
+    if (!_beginToolTab(4, true, m_proofreadingView != nullptr))
+        return;
+    // The tab opens even when the page cannot take its context; the page then shows its
+    // empty state.
+    updateProofreadingContext(mainCurrentNodeIndex());
 }
 
 void KolvaSideView::showConsultationTab()
@@ -255,9 +356,11 @@ void KolvaSideView::showVerticalPreviewTab()
     m_verticalPreviewActive = true;
 }
 
-void KolvaSideView::showManuscriptOutputTab(uint32_t, const std::string&)
+void KolvaSideView::showManuscriptOutputTab(uint32_t nodeIndex, const std::string& format)
 {
-    _beginToolTab(7, true, false);
+    if (!_beginToolTab(7, true, m_manuscriptOutputView != nullptr))
+        return;
+    m_manuscriptOutputView->showContext(nodeIndex, format);
 }
 
 void KolvaSideView::showBrowserTab(const std::string&, uint32_t)

@@ -16,6 +16,8 @@
 #include <string>
 
 class KolvaFilteredViewState;
+class KolvaManuscriptOutputView;
+class KolvaProofreadingView;
 class KolvaSideViewHeader;
 
 // "No node" for the tab strip's browser tab.
@@ -61,7 +63,13 @@ public:
     void showManuscriptOutputTab(uint32_t nodeIndex, const std::string& format);
     void showBrowserTab(const std::string& url, uint32_t nodeIndex);
 
+    // While the proofreading tab is shown: the node and its ManuscriptsRoot become the
+    // proofreading page's context.
+    void updateProofreadingContext(uint32_t nodeIndex);
+
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
+    KolvaManuscriptOutputView* manuscriptOutputView() const { return m_manuscriptOutputView.get(); }
+    KolvaProofreadingView* proofreadingView() const { return m_proofreadingView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -76,8 +84,13 @@ private:
     bool _beginToolTab(uint32_t index, bool needsPage, bool hasPage);
     void _setTreeTabChildrenVisible(bool visible);
     void _disableVerticalPreview();
+    // Shows the manuscript tool page of the tab (output 7, proofreading 4) and hides the other.
+    void _showManuscriptToolPages(uint32_t index);
+    uint32_t _proofreadingRootOf(uint32_t nodeIndex) const;
 
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
+    std::unique_ptr<KolvaManuscriptOutputView> m_manuscriptOutputView;
+    std::unique_ptr<KolvaProofreadingView> m_proofreadingView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
