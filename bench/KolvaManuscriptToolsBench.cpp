@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -127,15 +128,26 @@ void BM_OutputRunEpub1000(benchmark::State& state)
 }
 BENCHMARK(BM_OutputRunEpub1000)->Unit(benchmark::kMillisecond);
 
+// The builder alone on the same texts: each body parsed and the book written, with no
+// vault read and no outline copy.
 void BM_EpubBuilderAlone1000(benchmark::State& state)
 {
     OutputVault vault;
-    const auto sources = KolvaManuscriptOutputJob::collectManuscripts(vault.session.get(), vault.root,
-                                                                      KolvaSceneChangeSettings{}, true, false);
+    std::vector<std::pair<std::u16string, std::u16string>> texts; // heading, body
+    for (int i = 0; i < 1000; ++i)
+        texts.emplace_back(s_u8ToWString("第" + std::to_string(i + 1) + "話"), s_u8ToWString(s_body(1000)));
     const fs::path path = vault.folder / "publish" / "book.epub";
     KolvaEpubOptions options;
     options.title = u"物語";
     for (auto _ : state) {
+        std::vector<KolvaManuscriptOutputSource> sources;
+        sources.reserve(texts.size());
+        for (const auto& [heading, body] : texts) {
+            KolvaManuscriptOutputSource source;
+            source.headings = {heading};
+            source.scenes = KolvaManuscriptParser().parse(body, KolvaSceneChangeSettings{});
+            sources.push_back(std::move(source));
+        }
         benchmark::DoNotOptimize(writeEpub(sources, path, options));
         state.PauseTiming();
         s_clearPublish(vault);
@@ -143,5 +155,15 @@ void BM_EpubBuilderAlone1000(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EpubBuilderAlone1000)->Unit(benchmark::kMillisecond);
+
+// What the run adds: the outline copy and the 1,000 document reads, parsed.
+void BM_CollectManuscripts1000(benchmark::State& state)
+{
+    OutputVault vault;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KolvaManuscriptOutputJob::collectManuscripts(vault.session.get(), vault.root,
+                                                                              KolvaSceneChangeSettings{}, true, false));
+}
+BENCHMARK(BM_CollectManuscripts1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
