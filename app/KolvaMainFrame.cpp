@@ -439,6 +439,12 @@ void KolvaMainFrame::cycleSideViewTab(int direction, QWidget* focus)
         focus->setFocus(Qt::OtherFocusReason);
 }
 
+void KolvaMainFrame::updateProofreadingContext(uint32_t nodeIndex)
+{
+    if (m_sideView)
+        m_sideView->updateProofreadingContext(nodeIndex);
+}
+
 void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
 {
     _clearPendingOpenResult();

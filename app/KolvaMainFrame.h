@@ -75,6 +75,9 @@ public:
     // Steps the side pane's tab strip in its order (direction -1 or +1); nothing while a
     // modal is up. The focus stays in the main pane when it was there.
     void cycleSideViewTab(int direction, QWidget* focus);
+    // While the side pane shows its proofreading page: the node and its ManuscriptsRoot
+    // become the page's context (the main pane's new current node, or a node just saved).
+    void updateProofreadingContext(uint32_t nodeIndex);
 
     // Modes. The workspace shows the open vault (launcher hidden); the launcher shows the
     // outcome of an open or a vault job.

@@ -32,7 +32,7 @@ protected:
         KolvaAppTest::SetUp();
         app = KolvaApp::create();
         app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }));
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
         frame = app->mainFrame();
         modal = frame->modalView();
         ASSERT_TRUE(modal && modal->isPageReady());

@@ -694,8 +694,9 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
         side->onNodeMetaChanged(nodeIndex);
     if (side && side->metricsActive() && side->metricsView())
         side->metricsView()->onManuscriptSaved(nodeIndex);
-    // The proofreading context and the consultation view hear of the save here too once
-    // they exist (before the vertical preview).
+    frame->updateProofreadingContext(nodeIndex);
+    // The consultation view hears of the save here too once it exists (before the vertical
+    // preview).
     KolvaMainView* main = frame->mainView();
     if (main && side && main->currentNodeIndex() == nodeIndex && side->verticalPreviewActive() &&
         side->verticalPreviewView()) {

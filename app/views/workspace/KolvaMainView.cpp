@@ -430,8 +430,10 @@ void KolvaMainView::applyTheme()
 
 void KolvaMainView::syncContextNode(uint32_t nodeIndex)
 {
-    if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView())
+    if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView()) {
         frame->sideView()->setContextNode(nodeIndex);
+        frame->updateProofreadingContext(nodeIndex);
+    }
 }
 
 // ---- selection ----
@@ -476,6 +478,30 @@ void KolvaMainView::showNode(const GUID& nodeId, const std::string&)
     }
     _scrollCurrentRowIntoView();
     _updateTree();
+}
+
+void KolvaMainView::showProofreadingDiagnostic(uint32_t nodeIndex, uint32_t line, uint32_t endLine,
+                                               uint32_t focusLine, uint32_t focusColumn, uint32_t focusEndLine,
+                                               uint32_t focusEndColumn)
+{
+    if (!_session())
+        return;
+    if (nodeIndex == kNoNodeIndex || !_isNodeAlive(nodeIndex) ||
+        (!selectNode(nodeIndex) && nodeIndex != m_currentNodeIndex)) {
+        _showErrorBox("校正結果のノードを表示できませんでした。");
+        return;
+    }
+    _scrollCurrentRowIntoView();
+    _updateTree();
+    if (!m_editorView || m_editorView->currentNodeIndex() != nodeIndex)
+        throw std::runtime_error("ノード不一致");
+    if (line == 0)
+        throw std::runtime_error("校正結果の行番号が不正です。");
+    if (focusLine == 0 || focusColumn == 0 || focusEndLine == 0 || focusEndColumn == 0)
+        throw std::runtime_error("校正結果の焦点位置が不正です。");
+    m_editorView->jumpToProofreadingDiagnostic(line, std::max(line, endLine), focusLine, focusColumn, focusEndLine,
+                                               focusEndColumn);
+    m_editorView->setFocus(Qt::OtherFocusReason);
 }
 
 void KolvaMainView::onMetaClick(const GUID& nodeId)

@@ -78,6 +78,12 @@ public:
     void focusCurrentNodePage();
     // Shows a search result (the error box "ノードを表示できませんでした。" when it cannot).
     void showNode(const GUID& nodeId, const std::string& query);
+    // Opens a proofreading finding: selects the node in the tree, and has the editor, which
+    // must then show it, mark the lines and place the caret. The box "校正結果のノードを表示
+    // できませんでした。" when the node cannot be shown; "ノード不一致" when the editor shows
+    // another node; "校正結果の行番号が不正です。" / "校正結果の焦点位置が不正です。" for a 0.
+    void showProofreadingDiagnostic(uint32_t nodeIndex, uint32_t line, uint32_t endLine, uint32_t focusLine,
+                                    uint32_t focusColumn, uint32_t focusEndLine, uint32_t focusEndColumn);
     // The editor saved the node: refreshes the node information when it concerns the
     // current node.
     void onNodeMetaChanged(uint32_t nodeIndex);

@@ -8,6 +8,8 @@
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
+#include "views/manuscript/KolvaManuscriptOutputView.h"
+#include "views/manuscript/KolvaProofreadingView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -41,6 +43,17 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->m_verticalPreviewView->hide();
     view->m_metricsView = KolvaManuscrptsMetricsView::createInstance(app, view.get());
     view->m_metricsView->hide();
+    view->m_manuscriptOutputView = KolvaManuscriptOutputView::createInstance(app, view.get());
+    view->m_manuscriptOutputView->hide();
+    view->m_proofreadingView = KolvaProofreadingView::createInstance(app, view.get());
+    view->m_proofreadingView->hide();
+    view->m_proofreadingView->m_onOpenDiagnostic = [app](uint32_t nodeIndex, uint32_t line, uint32_t endLine,
+                                                          uint32_t focusLine, uint32_t focusColumn,
+                                                          uint32_t focusEndLine, uint32_t focusEndColumn) {
+        if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
+            frame->mainView()->showProofreadingDiagnostic(nodeIndex, line, endLine, focusLine, focusColumn,
+                                                          focusEndLine, focusEndColumn);
+    };
     view->applyTheme();
     view->layout();
     return view;
@@ -69,6 +82,10 @@ void KolvaSideView::layout()
         m_verticalPreviewView->setGeometry(toolPage);
     if (m_metricsView)
         m_metricsView->setGeometry(toolPage);
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->setGeometry(toolPage);
+    if (m_proofreadingView)
+        m_proofreadingView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -145,6 +162,12 @@ void KolvaSideView::attachWorkspace()
 
 void KolvaSideView::detachWorkspace()
 {
+    // The jobs hold the session: they end before it goes.
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->waitForJob();
+    if (m_proofreadingView)
+        m_proofreadingView->waitForJob();
+    _showManuscriptToolPages(0);
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -161,6 +184,22 @@ void KolvaSideView::closeWorkspace()
         m_metricsView->closeWorkspace();
         m_metricsView->hide();
     }
+    // The jobs hold the session: they end before it goes, and the pages show their empty states.
+    try {
+        if (m_manuscriptOutputView) {
+            m_manuscriptOutputView->waitForJob();
+            m_manuscriptOutputView->postEmpty("原稿出力対象のノードが選択されていません。");
+        }
+        if (m_proofreadingView) {
+            m_proofreadingView->waitForJob();
+            m_proofreadingView->m_rootNodeIndex = kNoNodeIndex;
+            m_proofreadingView->m_currentNodeIndex = kNoNodeIndex;
+            m_proofreadingView->postEmpty("校正対象のノードが選択されていません。");
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("side tool pages not emptied: ") + e.what());
+    }
+    _showManuscriptToolPages(0);
     _disableVerticalPreview();
     m_metricsActive = false;
     m_proofreadingActive = false;
@@ -193,6 +232,21 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
         } catch (const std::exception& e) {
             s_debugOutput(std::string("metrics page font not set: ") + e.what() + "\n");
         }
+    const std::string uiFamily = uiFontFamily.empty() ? m_app->resolveFontFamily("default") : uiFontFamily;
+    const std::string fixedFamily = m_app->resolveFontFamily("mono-gothic");
+    try {
+        if (m_manuscriptOutputView) {
+            m_manuscriptOutputView->m_fontFamily = uiFamily;
+            m_manuscriptOutputView->m_fixedFontFamily = fixedFamily;
+            m_manuscriptOutputView->postFont();
+        }
+        if (m_proofreadingView) {
+            m_proofreadingView->m_fontFamily = uiFamily;
+            m_proofreadingView->m_fixedFontFamily = fixedFamily;
+            m_proofreadingView->postFont();
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("side tool page fonts not applied: ") + e.what());
     }
 }
 
@@ -202,6 +256,12 @@ void KolvaSideView::applyTheme()
         m_tabStrip->refresh();
         m_tabStrip->update();
     }
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    const uint32_t pageBackground = palette ? palette->color(30) : 0xF5F1E8;
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->applyTheme(pageBackground);
+    if (m_proofreadingView)
+        m_proofreadingView->applyTheme(pageBackground);
     KolvaMainView::applyTheme();
     const uint32_t pageBackground = m_app->currentThemePalette()->color(30);
     if (m_verticalPreviewView)
@@ -253,6 +313,35 @@ void KolvaSideView::_hideToolPages(uint32_t shownTab)
         m_verticalPreviewView->hide();
     if (m_metricsView && shownTab != kMetricsTab)
         m_metricsView->hide();
+void KolvaSideView::_showManuscriptToolPages(uint32_t index)
+{
+    if (m_manuscriptOutputView)
+        m_manuscriptOutputView->setVisible(index == 7);
+    if (m_proofreadingView)
+        m_proofreadingView->setVisible(index == 4);
+}
+
+uint32_t KolvaSideView::_proofreadingRootOf(uint32_t nodeIndex) const
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    KolvaOutlineState* outline = session ? session->outlineState() : nullptr;
+    if (!outline || nodeIndex == kNoNodeIndex || nodeIndex >= outline->nodeCount() || !outline->isAlive(nodeIndex))
+        return kNoNodeIndex;
+    return outline->manuscriptsRootOf(nodeIndex);
+}
+
+void KolvaSideView::updateProofreadingContext(uint32_t nodeIndex)
+{
+    if (!m_proofreadingActive || !m_proofreadingView)
+        return;
+    try {
+        m_proofreadingView->m_rootNodeIndex = _proofreadingRootOf(nodeIndex);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("proofreading root not found: ") + e.what());
+        m_proofreadingView->m_rootNodeIndex = kNoNodeIndex;
+    }
+    m_proofreadingView->m_currentNodeIndex = nodeIndex;
+    m_proofreadingView->postContext();
 }
 
 void KolvaSideView::_disableVerticalPreview()
@@ -281,6 +370,7 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     _setTreeTabChildrenVisible(false);
     if (m_metricsView && index == kMetricsTab)
         m_metricsView->show();
+    _showManuscriptToolPages(index);
     return true;
 }
 
@@ -295,6 +385,7 @@ void KolvaSideView::showTreeTab()
     m_proofreadingActive = false;
     _hideToolPages(kNoToolTab);
     _setTreeTabChildrenVisible(true);
+    _showManuscriptToolPages(0);
 }
 
 void KolvaSideView::showSearchTab(const std::string&)
@@ -317,7 +408,11 @@ void KolvaSideView::showMetricsTab()
 
 void KolvaSideView::showProofreadingTab()
 {
-    _beginToolTab(4, false, false);
+    if (!_beginToolTab(4, true, m_proofreadingView != nullptr))
+        return;
+    // The tab opens even when the page cannot take its context; the page then shows its
+    // empty state.
+    updateProofreadingContext(mainCurrentNodeIndex());
 }
 
 void KolvaSideView::showConsultationTab()
@@ -348,9 +443,11 @@ void KolvaSideView::showVerticalPreviewTab()
         editor->requestVerticalPreviewSnapshot();
 }
 
-void KolvaSideView::showManuscriptOutputTab(uint32_t, const std::string&)
+void KolvaSideView::showManuscriptOutputTab(uint32_t nodeIndex, const std::string& format)
 {
-    _beginToolTab(7, true, false);
+    if (!_beginToolTab(7, true, m_manuscriptOutputView != nullptr))
+        return;
+    m_manuscriptOutputView->showContext(nodeIndex, format);
 }
 
 void KolvaSideView::showBrowserTab(const std::string&, uint32_t)

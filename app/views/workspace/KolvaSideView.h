@@ -17,6 +17,8 @@
 
 class KolvaFilteredViewState;
 class KolvaManuscrptsMetricsView;
+class KolvaManuscriptOutputView;
+class KolvaProofreadingView;
 class KolvaSideViewHeader;
 class KolvaVerticalPreviewView;
 
@@ -64,12 +66,18 @@ public:
     void showManuscriptOutputTab(uint32_t nodeIndex, const std::string& format);
     void showBrowserTab(const std::string& url, uint32_t nodeIndex);
 
+    // While the proofreading tab is shown: the node and its ManuscriptsRoot become the
+    // proofreading page's context.
+    void updateProofreadingContext(uint32_t nodeIndex);
+
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
     KolvaVerticalPreviewView* verticalPreviewView() const { return m_verticalPreviewView.get(); }
     KolvaManuscrptsMetricsView* metricsView() const { return m_metricsView.get(); }
     // The main pane's current node changed (force false) or its writing period was edited
     // (force true): the metrics page follows while its tab is shown.
     void followMainNodeInMetrics(uint32_t nodeIndex, bool force);
+    KolvaManuscriptOutputView* manuscriptOutputView() const { return m_manuscriptOutputView.get(); }
+    KolvaProofreadingView* proofreadingView() const { return m_proofreadingView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -95,6 +103,12 @@ private:
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
     std::unique_ptr<KolvaVerticalPreviewView> m_verticalPreviewView;
     std::unique_ptr<KolvaManuscrptsMetricsView> m_metricsView;
+    // Shows the manuscript tool page of the tab (output 7, proofreading 4) and hides the other.
+    void _showManuscriptToolPages(uint32_t index);
+    uint32_t _proofreadingRootOf(uint32_t nodeIndex) const;
+
+    std::unique_ptr<KolvaManuscriptOutputView> m_manuscriptOutputView;
+    std::unique_ptr<KolvaProofreadingView> m_proofreadingView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
