@@ -363,6 +363,9 @@ TEST_F(KolvaAgent2McpDispatch, EditsSettersAndToolCallsOnThreeThreadsDoNotDeadlo
             const json result = provider->dispatchMcpTool("get_user_guidance", json::object());
             EXPECT_EQ(result["status"], "ok") << result.dump();
             call("recall_agent_memory", json::object());
+            // The node tools' caches change under the same setters and edits.
+            call("get_children", json{{"nodeId", s_guidToString(v.idOf(v.manuscriptsA1))}, {"refresh", calls % 2 == 0}});
+            call("find_node_by_title", json{{"baseNodeId", s_guidToString(v.idOf(v.manuscriptsA1))}, {"query", "追加"}});
             ++calls;
         }
     });
