@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,17 @@ public:
     // returns its result. Every failure comes back as an error result, never as an exception.
     // Endpoint thread.
     nlohmann::json dispatchMcpTool(const std::string& toolName, const nlohmann::json& arguments);
+    // What the endpoint calls for every tools/call. A call that touches a node outside the
+    // scope is parked: one PermissionRequired notice carries its approval identifier, and
+    // the call waits (at most nine minutes, in 50 ms slices) until the user approves,
+    // denies or cancels, or abortEvent (the endpoint's stop event; may be null) is set.
+    // Approved: the tool runs once more under the widened scope. Endpoint thread.
+    nlohmann::json callMcpTool(const std::string& toolName, const nlohmann::json& arguments,
+                               const KolvaManualResetEvent* abortEvent);
+    // Replaces the steady millisecond clock of the approval wait (its time limit only);
+    // set before the endpoint starts. An empty function restores the real clock.
+    void setMcpSteadyClock(std::function<uint64_t()> clock);
+
     // Puts a stored Agent Memory proposal in front of the user.
     static void handleProposeAgentMemory(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,
                                          const KolvaAgentMemory& stored);
@@ -113,8 +125,10 @@ protected:
     std::shared_ptr<PendingMcpApproval> _parkMcpApproval(const std::string& toolName, const nlohmann::json& arguments);
     // Waits until the approval is decided, abortEvent (may be null) is set or timeoutMs
     // have passed. Endpoint thread; holds no lock over a slice.
+    // clock measures the time limit; empty means the steady clock.
     static McpApprovalOutcome _awaitMcpApproval(PendingMcpApproval& approval, const KolvaManualResetEvent* abortEvent,
-                                                uint64_t timeoutMs = kMcpApprovalTimeoutMs);
+                                                uint64_t timeoutMs = kMcpApprovalTimeoutMs,
+                                                const std::function<uint64_t()>& clock = {});
 
     // The steady clock in milliseconds: the activity tick of the turn.
     static uint64_t s_tickCount64();
@@ -135,6 +149,11 @@ protected:
     bool m_turnContextSent = false;
 
 private:
+    // One run of the dispatcher with the thread marked as inside the approval wait, so the
+    // dispatcher's own permission notice stays silent; refreshes the activity tick around it.
+    nlohmann::json _dispatchInsideApprovalWait(const std::string& toolName, const nlohmann::json& arguments);
+
+    std::function<uint64_t()> m_mcpSteadyClock; // empty = s_tickCount64
     bool _decidePendingMcpApproval(const std::string& approvalId, KolvaAgent2McpApprovalState decision);
 };
 

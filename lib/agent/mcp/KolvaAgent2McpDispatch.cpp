@@ -7,6 +7,7 @@
 
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpNodeResults.h"
 #include "agent/mcp/KolvaAgent2McpPermissions.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
@@ -113,6 +114,165 @@ RowOutcome s_rowSessionFilterMemory(RowContext& c)
     return {s_memoryFilterResultToJson(c.mcp.sessionFilterAgentMemory(request))};
 }
 
+RowOutcome s_rowSummary(RowContext& c)
+{
+    const GUID nodeId = s_readOptionalUuidArgument(c.arguments, "nodeId").value_or(GUID{});
+    return {s_consultationSummaryToJson(c.mcp.getSummary(nodeId))};
+}
+
+RowOutcome s_rowCurrentNodeDisplayName(RowContext& c)
+{
+    return {s_currentNodeDisplayNameToJson(c.mcp.getCurrentNodeDisplayName())};
+}
+
+RowOutcome s_rowCurrentWork(RowContext& c)
+{
+    return {s_currentWorkToJson(c.mcp.getCurrentWork())};
+}
+
+RowOutcome s_rowWorksList(RowContext& c)
+{
+    return {s_worksListToJson(c.mcp.getWorksList())};
+}
+
+RowOutcome s_rowRevisionList(RowContext& c)
+{
+    return {s_revisionListToJson(c.mcp.getRevisionList(s_readOptionalUuidArgument(c.arguments, "workNodeId")))};
+}
+
+RowOutcome s_rowRevisionRoots(RowContext& c)
+{
+    const Mcp::RevisionRoots roots = c.mcp.getRevisionRoots(s_readOptionalUuidArgument(c.arguments, "revisionNodeId"));
+    return {s_revisionRootsToJson(roots), s_permissionRequestOf(roots.permission)};
+}
+
+RowOutcome s_rowPrevRevision(RowContext& c)
+{
+    const Mcp::AdjacentRevision adjacent =
+        c.mcp.getPrevRevision(s_readOptionalUuidArgument(c.arguments, "revisionNodeId"));
+    return {s_adjacentRevisionToJson(adjacent), s_permissionRequestOf(adjacent.permission)};
+}
+
+RowOutcome s_rowNextRevision(RowContext& c)
+{
+    const Mcp::AdjacentRevision adjacent =
+        c.mcp.getNextRevision(s_readOptionalUuidArgument(c.arguments, "revisionNodeId"));
+    return {s_adjacentRevisionToJson(adjacent), s_permissionRequestOf(adjacent.permission)};
+}
+
+RowOutcome s_rowChildren(RowContext& c)
+{
+    Mcp::ChildrenRequest request;
+    // parentNodeId only when nodeId is absent or null: a malformed nodeId fails whatever follows.
+    request.parent = s_readOptionalUuidArgument(c.arguments, "nodeId");
+    if (!request.parent)
+        request.parent = s_readOptionalUuidArgument(c.arguments, "parentNodeId");
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    request.refresh = s_readBoolArgument(c.arguments, "refresh");
+    return {s_childrenPageToJson(c.mcp.getChildren(request))};
+}
+
+RowOutcome s_rowSubtree(RowContext& c)
+{
+    Mcp::SubtreeRequest request;
+    request.nodeId = s_readOptionalUuidArgument(c.arguments, "nodeId");
+    request.maxDepth = s_readUInt32Argument(c.arguments, "maxDepth", 0);
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    return {s_subtreeToJson(c.mcp.getSubtree(request))};
+}
+
+RowOutcome s_rowNodeSummary(RowContext& c)
+{
+    return {s_nodeSummaryToJson(c.mcp.getNodeSummary(s_readRequiredUuidArgument(c.arguments, "nodeId")))};
+}
+
+RowOutcome s_rowNodeContent(RowContext& c)
+{
+    Mcp::NodeContentRequest request;
+    request.nodeId = s_readRequiredUuidArgument(c.arguments, "nodeId");
+    request.lineOffset = s_readUInt32Argument(c.arguments, "lineOffset", 0);
+    request.maxLines = s_readUInt32Argument(c.arguments, "maxLines", 0);
+    request.maxCharacters = s_readUInt32Argument(c.arguments, "maxCharacters", 0);
+    return {s_nodeContentToJson(c.mcp.getNodeContent(request))};
+}
+
+RowOutcome s_rowOpenNode(RowContext& c)
+{
+    Mcp::OpenNodeRequest request;
+    request.nodeId = s_readRequiredUuidArgument(c.arguments, "nodeId");
+    request.line = s_readOptionalInt64Argument(c.arguments, "line");
+    request.column = s_readOptionalInt64Argument(c.arguments, "column");
+    const Mcp::OpenNodeResult opened = c.mcp.openNode(request);
+    RowOutcome outcome{s_openNodeResultToJson(opened)};
+    // The view checks the position and throws std::invalid_argument for a bad one.
+    if (opened.requested && !opened.permission.hidden && !opened.permission.permissionRequired &&
+        c.callback != nullptr)
+        c.callback->onOpenNodeRequest(c.provider, opened.node.nodeId, opened.line, opened.column);
+    return outcome;
+}
+
+RowOutcome s_rowMetrics(RowContext& c)
+{
+    const Mcp::MetricsReport report = c.mcp.getMetrics(s_readOptionalUuidArgument(c.arguments, "nodeId"));
+    return {s_metricsToJson(report)};
+}
+
+RowOutcome s_rowNodeRelation(RowContext& c)
+{
+    return {s_nodeRelationToJson(c.mcp.getNodeRelation(s_readRequiredUuidArgument(c.arguments, "nodeId")))};
+}
+
+Mcp::NodeSearchRequest s_readNodeSearch(const json& arguments, const char* queryName)
+{
+    Mcp::NodeSearchRequest request;
+    request.baseNodeId = s_readRequiredUuidArgument(arguments, "baseNodeId");
+    request.query = s_readRequiredStringArgument(arguments, queryName);
+    request.limit = s_readUInt32Argument(arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(arguments, "cursor");
+    return request;
+}
+
+RowOutcome s_rowFindByTitle(RowContext& c)
+{
+    return {s_titleSearchToJson(c.mcp.findNodeByTitle(s_readNodeSearch(c.arguments, "query")))};
+}
+
+RowOutcome s_rowFindByKind(RowContext& c)
+{
+    return {s_kindSearchToJson(c.mcp.findNodeByKind(s_readNodeSearch(c.arguments, "kind")))};
+}
+
+RowOutcome s_rowPostingSites(RowContext& c)
+{
+    Mcp::PageRequest request;
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    return {s_postingSitesToJson(c.mcp.getPostingSites(request))};
+}
+
+RowOutcome s_rowPostingSitePublications(RowContext& c)
+{
+    Mcp::PublicationsRequest request;
+    request.postingSiteNodeId = s_readRequiredUuidArgument(c.arguments, "postingSiteNodeId");
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    return {s_postingSitePublicationsToJson(c.mcp.getPostingSitePublications(request))};
+}
+
+RowOutcome s_rowPostingSitePublication(RowContext& c)
+{
+    Mcp::PublicationRequest request;
+    request.postingSiteNodeId = s_readRequiredUuidArgument(c.arguments, "postingSiteNodeId");
+    request.publishedRevisionNodeId = s_readRequiredUuidArgument(c.arguments, "publishedRevisionNodeId");
+    return {s_postingSitePublicationToJson(c.mcp.getPostingSitePublication(request))};
+}
+
+RowOutcome s_rowSearchText(RowContext& c)
+{
+    return {s_textSearchToJson(c.mcp.searchText(s_readNodeSearch(c.arguments, "query")))};
+}
+
 struct Row {
     std::string_view name;
     RowHandler handler;
@@ -126,6 +286,27 @@ const Row kRows[] = {
     {"recall_agent_memory", s_rowRecallMemory},
     {"propose_agent_memory", s_rowProposeMemory},
     {"session_filter_agent_memory", s_rowSessionFilterMemory},
+    {"get_summary", s_rowSummary},
+    {"get_current_node_display_name", s_rowCurrentNodeDisplayName},
+    {"get_current_work", s_rowCurrentWork},
+    {"get_works_list", s_rowWorksList},
+    {"get_revision_list", s_rowRevisionList},
+    {"get_revision_roots", s_rowRevisionRoots},
+    {"get_prev_revision", s_rowPrevRevision},
+    {"get_next_revision", s_rowNextRevision},
+    {"get_children", s_rowChildren},
+    {"get_subtree", s_rowSubtree},
+    {"get_node_summary", s_rowNodeSummary},
+    {"get_node_content", s_rowNodeContent},
+    {"open_node", s_rowOpenNode},
+    {"get_metrics", s_rowMetrics},
+    {"get_node_relation", s_rowNodeRelation},
+    {"find_node_by_title", s_rowFindByTitle},
+    {"find_node_by_kind", s_rowFindByKind},
+    {"search_text", s_rowSearchText},
+    {"get_posting_sites", s_rowPostingSites},
+    {"get_posting_site_publications", s_rowPostingSitePublications},
+    {"get_posting_site_publication", s_rowPostingSitePublication},
 };
 
 RowHandler s_findRow(const std::string& name)

@@ -101,6 +101,14 @@ KolvaAgent2McpProvider::KolvaAgent2McpProvider(KolvaWorkspaceSession* session, K
 {
     if (memoTree == nullptr)
         throw std::invalid_argument("MCP ProviderのAIメモ仮想ツリーが指定されていません。");
+    if (m_session != nullptr)
+        m_session->addOutlineObserver(&m_outlineVersion);
+}
+
+KolvaAgent2McpProvider::~KolvaAgent2McpProvider()
+{
+    if (m_session != nullptr)
+        m_session->removeOutlineObserver(&m_outlineVersion);
 }
 
 std::vector<KolvaAgent2McpProvider::ToolInfo> KolvaAgent2McpProvider::listTools()
@@ -179,6 +187,9 @@ void KolvaAgent2McpProvider::setConversationId(const GUID& conversationId)
         if (conversationId == m_conversationId)
             return;
         m_conversationId = conversationId;
+        m_childrenCache.reset();
+        m_nodeSearches.clear(); // the counters go on: identifiers are never reused
+        m_textSearches.clear();
         m_sessionHiddenMemoryIds.clear();
     }
     if (m_securityFilter != nullptr)

@@ -11,21 +11,37 @@
 
 #include "agent/mcp/KolvaAgent2McpPermissions.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "platform/KolvaGuid.h"
 #include "store/rules/KolvaAgentMemory.h"
+#include "store/session/IOutlineObserver.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 class KolvaAgent2HistoryStore;
 class KolvaAgent2VirtualAgentMemoTree;
 class KolvaWorkspaceSession;
+
+// How a children page saw the listed node (what "visibilityStatus" says).
+enum class KolvaAgent2McpVisibilityStatus : uint32_t {
+    Ok = 0,
+    PermissionRequired = 1,
+    NotFound = 2,
+    StalePossible = 3, // part of the vocabulary; no tool reports it yet
+};
+// "ok", "permission_required", "not_found", "stale_possible"; "unknown" otherwise.
+const char* s_mcpVisibilityStatusName(KolvaAgent2McpVisibilityStatus status);
 
 class KolvaAgent2McpProvider {
 public:
@@ -86,10 +102,291 @@ public:
         std::string reason; // kept for the agent's record only
     };
 
+    // Current node and work.
+    struct ConsultationSummary {
+        PermissionInfo permission;
+        NodeRef node;
+        GUID workNodeId;
+        GUID revisionNodeId;
+        std::vector<std::string> pathComponents;
+        std::optional<int64_t> createdAt, updatedAt, writeBeginAt, writeEndAt;
+        uint64_t charCount = 0;
+    };
+    struct CurrentNodeDisplayName {
+        bool hidden = false;
+        NodeRef node;
+    };
+    struct AllowedRoot {
+        std::string role;
+        NodeRef node;
+    };
+    struct CurrentWork {
+        NodeRef work;
+        std::optional<NodeRef> revision;
+        std::vector<AllowedRoot> allowedRoots;
+        std::string assistantInstruction;
+    };
+
+    // Works and revisions.
+    struct RevisionList {
+        PermissionInfo permission;
+        NodeRef work, draft;
+        std::vector<NodeRef> revisions;
+    };
+    struct RevisionRoots {
+        PermissionInfo permission;
+        NodeRef work, revision;
+        uint64_t childCount = 0;
+    };
+    struct AdjacentRevision {
+        PermissionInfo permission;
+        NodeRef work, draft, targetRevision;
+        std::optional<NodeRef> revision;
+    };
+
+    // Children and subtree.
+    struct ChildEntry {
+        GUID nodeId;
+        bool awaitingApproval = false;
+        std::optional<std::string> displayName;
+        std::optional<uint32_t> kind;
+    };
+    struct ChildrenRequest {
+        std::optional<GUID> parent;
+        uint32_t limit = 0;
+        std::string cursor;
+        uint32_t fields = 3; // 1 = display name, 2 = kind
+        bool refresh = false;
+    };
+    struct ChildrenPage {
+        PermissionInfo permission;
+        GUID parentNodeId;
+        std::vector<ChildEntry> children;
+        std::string nextCursor;
+        bool refreshed = false;
+        uint64_t sourceVersion = 0;
+        KolvaAgent2McpVisibilityStatus visibilityStatus = KolvaAgent2McpVisibilityStatus::Ok;
+        std::string assistantInstruction;
+    };
+    struct SubtreeRequest {
+        std::optional<GUID> nodeId;
+        uint32_t maxDepth = 0;
+        uint32_t limit = 0;
+    };
+    struct Subtree {
+        PermissionInfo permission;
+        bool truncated = false;
+        std::vector<NodeRef> nodes;
+    };
+
+    // One node.
+    struct NodeSummary {
+        PermissionInfo permission;
+        NodeRef node;
+        uint64_t childCount = 0;
+    };
+    struct NodeContentRequest {
+        GUID nodeId;
+        uint32_t lineOffset = 0;
+        uint32_t maxLines = 0;
+        uint32_t maxCharacters = 0;
+    };
+    struct NodeContent {
+        PermissionInfo permission;
+        NodeRef node;
+        std::string content;
+        uint32_t nextLineOffset = 0;
+        bool hasMore = false;
+    };
+    struct OpenNodeRequest {
+        GUID nodeId;
+        std::optional<int64_t> line;
+        std::optional<int64_t> column;
+    };
+    // Relations.
+    struct DisplayPathEntry {
+        NodeRef node;
+        std::vector<std::string> displayPath;
+        std::string displayPathText;
+        std::optional<uint64_t> currentPathIndex; // never set
+    };
+    struct NodeRelation {
+        PermissionInfo permission;
+        NodeRef node;
+        std::optional<DisplayPathEntry> linkTo;
+        std::vector<DisplayPathEntry> linkFrom;
+        std::vector<DisplayPathEntry> relationTo;
+        std::vector<DisplayPathEntry> relationFrom;
+    };
+
+    // Metrics of one revision's manuscripts.
+    struct MetricsSummary {
+        int64_t elapsedMinutes = 0;
+        int64_t workMinutes = 0;
+        double utilizationRate = 0.0;
+        int64_t totalCharCount = 0;
+        int64_t goalChars = 0;
+        int64_t targetDeadlineAt = 0;
+        std::optional<int64_t> remainingCharCount;
+        std::optional<double> remainingEpisodeEstimate;
+        std::optional<double> progressPercent;
+        std::optional<double> averageManuscriptChars;
+        double charsPerHour = 0.0;
+        uint64_t manuscriptCount = 0;
+        uint64_t timedManuscriptCount = 0;
+    };
+    struct MetricsManuscriptRow {
+        bool section = false;
+        NodeRef node;
+        int64_t charCount = 0;
+        int64_t workMinutes = 0;
+        double charsPerHour = 0.0;
+        int64_t simpleWorkMinutes = 0;
+        int64_t overlapExcludedWorkMinutes = 0;
+        double simpleCharsPerHour = 0.0;
+        double overlapExcludedCharsPerHour = 0.0;
+    };
+    struct StructureAnalysisRow {
+        bool section = false;
+        NodeRef node;
+        uint64_t depth = 0;
+        int64_t totalCharCount = 0, sceneCount = 0, narrativeCharCount = 0, dialogueCharCount = 0;
+    };
+    struct DailyCharCount {
+        std::string date;
+        int64_t charCount = 0;
+    };
+    struct MetricsReport {
+        bool noHit = false;
+        std::string noHitReason;
+        PermissionInfo permission;
+        std::optional<NodeRef> targetNode;
+        NodeRef revision, manuscriptsRoot;
+        std::string title;
+        MetricsSummary summary;
+        std::vector<MetricsManuscriptRow> manuscripts;
+        std::vector<StructureAnalysisRow> structureAnalysis;
+        std::vector<DailyCharCount> daily;
+    };
+
+    // Body text search.
+    struct TextSearchFragment {
+        std::string text;
+        bool hit = false;
+    };
+    struct TextSearchMatch {
+        NodeRef node;
+        std::string snippet;
+        std::vector<TextSearchFragment> fragments;
+    };
+    struct TextSearchPage {
+        KolvaAgent2McpResultCode status = KolvaAgent2McpResultCode::Ok;
+        std::string errorCode;
+        std::string message;
+        std::string assistantInstruction;
+        PermissionInfo permission;
+        NodeRef base;
+        std::string query;
+        uint32_t limit = 0;
+        std::string cursor;
+        std::vector<TextSearchMatch> matches;
+        std::string nextCursor;
+        bool hasMore = false;
+        uint64_t scannedCount = 0;
+    };
+    struct TextSearchCursor {
+        int64_t searchId = 0;
+        uint32_t offset = 0;
+        int64_t afterRowId = 0;
+        uint64_t scannedCount = 0;
+        bool valid = false;
+    };
+
+    // Posting sites.
+    struct PageRequest {
+        uint32_t limit = 0;
+        std::string cursor;
+    };
+    struct PublicationsRequest {
+        GUID postingSiteNodeId;
+        uint32_t limit = 0;
+        std::string cursor;
+    };
+    struct PublicationRequest {
+        GUID postingSiteNodeId;
+        GUID publishedRevisionNodeId;
+    };
+    struct PostingSiteInfo {
+        NodeRef node;
+        uint64_t publicationCount = 0;
+        uint64_t manuscriptCount = 0;
+        int64_t charCount = 0;
+        uint64_t uniqueWorkCount = 0;
+        uint64_t uniqueRevisionCount = 0;
+        uint64_t uniqueRevisionManuscriptCount = 0;
+        int64_t uniqueRevisionCharCount = 0;
+    };
+    struct PublicationInfo {
+        NodeRef postingSite;
+        std::optional<NodeRef> publicationNode;
+        NodeRef publishedRevision;
+        std::optional<NodeRef> revision;
+        std::string postingSiteDisplayName, publishedDisplayName, revisionDisplayName;
+        std::string synopsis, tagsJson, publicationState;
+        int64_t firstPublishedAt = 0;
+        uint64_t manuscriptCount = 0;
+        int64_t charCount = 0;
+    };
+    struct PostingSitePage {
+        std::optional<NodeRef> postingSiteRoot;
+        std::vector<PostingSiteInfo> postingSites;
+        uint32_t limit = 0;
+        std::string cursor, nextCursor;
+        bool hasMore = false;
+    };
+    struct PublicationPage {
+        PostingSiteInfo postingSite;
+        std::vector<PublicationInfo> publications;
+        uint32_t limit = 0;
+        std::string cursor, nextCursor;
+        bool hasMore = false;
+    };
+
+    // Title and kind searches.
+    struct NodeSearchRequest {
+        GUID baseNodeId;
+        std::string query; // the kind name for the kind search
+        uint32_t limit = 0;
+        std::string cursor;
+    };
+    struct NodeSearchPage {
+        PermissionInfo permission;
+        bool limited = false;
+        NodeRef base;
+        std::string query;
+        std::vector<NodeRef> matches;
+        std::string nextCursor;
+    };
+    enum class NodeSearchKind : uint32_t { Title = 1, Kind = 2 };
+    struct NodeSearchCursor {
+        int64_t searchId = 0;
+        uint64_t offset = 0;
+        bool valid = false;
+    };
+
+    struct OpenNodeResult {
+        PermissionInfo permission;
+        bool requested = false;
+        NodeRef node;
+        std::optional<int64_t> line;
+        std::optional<int64_t> column;
+    };
+
     // std::invalid_argument "MCP ProviderのAIメモ仮想ツリーが指定されていません。" for a null memo tree.
     KolvaAgent2McpProvider(KolvaWorkspaceSession* session, KolvaAgent2RuleProvider* ruleProvider,
                            KolvaAgent2McpSecurityFilter* securityFilter, KolvaAgent2HistoryStore* historyStore,
                            KolvaAgent2VirtualAgentMemoTree* memoTree);
+    ~KolvaAgent2McpProvider();
     KolvaAgent2McpProvider(const KolvaAgent2McpProvider&) = delete;
     KolvaAgent2McpProvider& operator=(const KolvaAgent2McpProvider&) = delete;
 
@@ -120,6 +417,35 @@ public:
     AgentMemoryProposalResult proposeAgentMemory(const AgentMemoryProposal& request);
     uint32_t sessionFilterAgentMemory(const MemoryFilterRequest& request);
 
+    ConsultationSummary getSummary(const GUID& nodeId);
+    CurrentNodeDisplayName getCurrentNodeDisplayName();
+    CurrentWork getCurrentWork();
+    std::vector<NodeRef> getWorksList();
+    RevisionList getRevisionList(std::optional<GUID> workNodeId);
+    RevisionRoots getRevisionRoots(std::optional<GUID> revisionNodeId);
+    AdjacentRevision getPrevRevision(std::optional<GUID> revisionNodeId);
+    AdjacentRevision getNextRevision(std::optional<GUID> revisionNodeId);
+    ChildrenPage getChildren(const ChildrenRequest& request);
+    Subtree getSubtree(const SubtreeRequest& request);
+    NodeSummary getNodeSummary(const GUID& nodeId);
+    NodeContent getNodeContent(const NodeContentRequest& request);
+    OpenNodeResult openNode(const OpenNodeRequest& request);
+    NodeRelation getNodeRelation(const GUID& nodeId);
+    MetricsReport getMetrics(std::optional<GUID> nodeId);
+    PostingSitePage getPostingSites(const PageRequest& request);
+    PublicationPage getPostingSitePublications(const PublicationsRequest& request);
+    PublicationInfo getPostingSitePublication(const PublicationRequest& request);
+    TextSearchPage searchText(const NodeSearchRequest& request);
+    NodeSearchPage findNodeByTitle(const NodeSearchRequest& request);
+    NodeSearchPage findNodeByKind(const NodeSearchRequest& request);
+
+    // The walk budget of one search call (one second); tests shorten it.
+    void setSearchBudgetForTest(std::chrono::steady_clock::duration budget);
+
+    // Rises with every outline notification and every change of the filter's scope or
+    // grants: a cached page or search built under an older version is rebuilt.
+    uint64_t sourceVersion() const;
+
 private:
     // What one tool call judges with, copied once at its start.
     struct CallState {
@@ -128,6 +454,55 @@ private:
     };
     // The two entry checks (session, outline), then the copies.
     CallState _beginCall(KolvaOutlineState*& outline) const;
+    // The current node's judgement of one node (facts read once per call).
+    KolvaAgent2McpJudgement _judge(const CallState& call, const KolvaOutlineState* outline, uint32_t node,
+                                   KolvaAgent2McpVaultFacts& facts) const;
+    AdjacentRevision _adjacentRevision(std::optional<GUID> revisionNodeId, bool previous);
+
+    // The visible children of one parent as the last get_children saw them.
+    struct ChildrenCacheEntry {
+        GUID parentNodeId;
+        uint64_t sourceVersion = 0;
+        std::vector<std::pair<uint32_t, bool>> children; // index, awaitingApproval
+    };
+    ChildrenCacheEntry _buildChildrenCache(const CallState& call, const KolvaOutlineState* outline,
+                                           uint32_t parent) const;
+
+    // One cached title or kind search: its matches so far and the walk's stack.
+    struct NodeSearchCacheEntry {
+        int64_t searchId = 0;
+        NodeSearchKind searchKind = NodeSearchKind::Title;
+        uint32_t currentNode = ~0u; // later pages judge against the node the search began at
+        GUID baseNodeId;
+        std::string query;
+        uint32_t limit = 0;
+        std::vector<NodeRef> matches;
+        std::vector<uint32_t> pending; // last = next to visit
+        bool finished = false;
+        uint64_t lastUsed = 0;
+    };
+    // One cached body search: candidates the vault returned and not yet examined, and the
+    // vault position as of the end of the last call.
+    struct TextSearchCacheEntry {
+        int64_t searchId = 0;
+        uint32_t currentNode = ~0u;
+        GUID baseNodeId;
+        std::string query;
+        std::vector<GUID> pending; // last = next
+        uint32_t offset = 0;
+        int64_t afterRowId = 0;
+        uint64_t scannedCount = 0;
+        bool exhausted = false;
+        uint64_t lastUsed = 0;
+    };
+    NodeSearchPage _findNodes(const NodeSearchRequest& request, NodeSearchKind kind);
+
+    // Counts outline notifications for the source version (UI thread).
+    class OutlineVersionObserver : public IOutlineObserver {
+    public:
+        void onOutlineChanged(uint32_t) override { ++count; }
+        std::atomic<uint64_t> count{0};
+    };
 
     KolvaAgent2RuleProvider* const m_ruleProvider;
     KolvaAgent2McpSecurityFilter* const m_securityFilter;
@@ -141,7 +516,36 @@ private:
     std::string m_providerName = "codex";
     std::vector<GUID> m_sessionHiddenMemoryIds;
     std::filesystem::path m_generatedImageRoot;
+    std::optional<ChildrenCacheEntry> m_childrenCache;
+    int64_t m_nextNodeSearchId = 1;
+    uint64_t m_nodeSearchUseCounter = 0;
+    std::map<int64_t, NodeSearchCacheEntry> m_nodeSearches;
+    int64_t m_nextTextSearchId = 1;
+    uint64_t m_textSearchUseCounter = 0;
+    std::map<int64_t, TextSearchCacheEntry> m_textSearches;
+    std::chrono::steady_clock::duration m_searchBudget = std::chrono::seconds(1);
+
+    // Registered with the session for the provider's life.
+    OutlineVersionObserver m_outlineVersion;
 };
+
+// A paging cursor that is a plain position: "" is 0, else ASCII digits only (leading
+// zeros allowed) fitting 64 bits; std::runtime_error(message) otherwise.
+uint64_t s_parseChildrenCursor(const std::string& cursor, const char* message);
+
+KolvaAgent2McpProvider::TextSearchCursor s_parseTextSearchCursor(const std::string& text);
+std::string s_makeTextSearchCursor(const KolvaAgent2McpProvider::TextSearchCursor& cursor);
+// The snippet pieces around the first occurrence of query (48 UTF-16 units each side,
+// "..." where the body goes on); a cut never splits a surrogate pair.
+std::vector<KolvaAgent2McpProvider::TextSearchFragment> s_makeTextSearchFragments(const std::string& body,
+                                                                                 const std::string& query);
+
+// "YYYY-MM-DD" of a FILETIME in the local time zone.
+std::string s_formatMcpLocalDate(int64_t fileTime);
+
+// {"offset":…,"searchId":…} of a cached title or kind search.
+KolvaAgent2McpProvider::NodeSearchCursor s_parseNodeSearchCursor(const std::string& text);
+std::string s_makeNodeSearchCursor(int64_t searchId, uint64_t offset);
 
 // {source, confidence} after defaults; std::runtime_error for a mismatched pair.
 std::pair<std::string, std::string> s_validateAgentMemorySource(const std::string& source,

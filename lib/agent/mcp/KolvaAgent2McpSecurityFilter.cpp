@@ -123,6 +123,7 @@ void KolvaAgent2McpSecurityFilter::setScope(uint32_t scope)
 {
     std::lock_guard lock(m_mutex);
     m_state.scope = scope;
+    ++m_state.changeCount;
 }
 
 void KolvaAgent2McpSecurityFilter::setRevisionScope(bool active, const GUID& revisionId, uint32_t flags)
@@ -131,6 +132,7 @@ void KolvaAgent2McpSecurityFilter::setRevisionScope(bool active, const GUID& rev
     m_state.revisionScopeActive = active;
     m_state.revisionScopeId = revisionId;
     m_state.revisionScopeFlags = flags;
+    ++m_state.changeCount;
 }
 
 void KolvaAgent2McpSecurityFilter::addAllowedRevision(const GUID& revisionId)
@@ -138,6 +140,7 @@ void KolvaAgent2McpSecurityFilter::addAllowedRevision(const GUID& revisionId)
     std::lock_guard lock(m_mutex);
     if (!s_contains(m_state.allowedRevisionIds, revisionId))
         m_state.allowedRevisionIds.push_back(revisionId);
+    ++m_state.changeCount;
 }
 
 void KolvaAgent2McpSecurityFilter::addAllowedWork(const GUID& workId)
@@ -145,6 +148,7 @@ void KolvaAgent2McpSecurityFilter::addAllowedWork(const GUID& workId)
     std::lock_guard lock(m_mutex);
     if (!s_contains(m_state.allowedWorkIds, workId))
         m_state.allowedWorkIds.push_back(workId);
+    ++m_state.changeCount;
 }
 
 void KolvaAgent2McpSecurityFilter::clearTemporaryGrants()
@@ -155,6 +159,7 @@ void KolvaAgent2McpSecurityFilter::clearTemporaryGrants()
     m_state.revisionScopeFlags = 0;
     m_state.allowedRevisionIds.clear();
     m_state.allowedWorkIds.clear();
+    ++m_state.changeCount;
 }
 
 KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)

@@ -49,6 +49,8 @@ struct KolvaAgent2McpFilterState {
     uint32_t revisionScopeFlags = 0;
     std::vector<GUID> allowedRevisionIds;
     std::vector<GUID> allowedWorkIds;
+    // Rises with every setter call: what the tools' caches compare.
+    uint64_t changeCount = 0;
 };
 
 // One node of an ancestor chain: the node itself first, then its parents while they live.

@@ -10,7 +10,7 @@
 #include "agent/mcp/KolvaAgent2McpToolResults.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "agent/mcp/KolvaMcpTestVault.h"
+#include "agent/mcp/KolvaMcpTestAgent.h"
 #include "core/KolvaGuidText.h"
 
 #include <gtest/gtest.h>
@@ -25,96 +25,8 @@ using namespace kolva_test;
 using nlohmann::json;
 namespace S = KolvaAgent2McpScope;
 
-namespace {
+class KolvaAgent2McpDispatch : public McpAgentFixture {};
 
-class RecordingCallback : public IKolvaAgent2Callback {
-public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override {}
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
-    void onRequireAuthorization(IKolvaAgent2*) override {}
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification& n) override
-    {
-        std::lock_guard lock(mutex);
-        notifications.push_back(n);
-    }
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress& p) override
-    {
-        std::lock_guard lock(mutex);
-        phases.push_back(p.toolName + ":" + p.phase);
-    }
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
-    void onAbort(IKolvaAgent2*, const std::string&) override {}
-
-    std::mutex mutex;
-    std::vector<std::string> phases;
-    std::vector<KolvaAgent2SystemNotification> notifications;
-};
-
-class ToolProvider : public KolvaAgent2ProviderBase {
-public:
-    using KolvaAgent2ProviderBase::KolvaAgent2ProviderBase;
-    void setup(KolvaManualResetEvent* e) override { e->set(); }
-    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
-    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
-    void startLogin() override {}
-    KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
-    void applyRules(KolvaAgent2RuleProvider*) override {}
-};
-
-// The agent core as the consultation view prepares it, over the shared test vault.
-class KolvaAgent2McpDispatch : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KolvaAgent2HistoryStore::open(history, v.dir.path());
-        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), S::RevisionAll);
-        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
-        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
-                                                       memoTree.get());
-        mcp->setCurrentNode(v.manuscript1);
-        provider = std::make_unique<ToolProvider>(&callback, mcp.get(), history.get());
-    }
-
-    // A tools/call request as the endpoint receives it, answered as the endpoint answers.
-    json call(const std::string& name, const json& arguments)
-    {
-        const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                           {"params", {{"name", name}, {"arguments", arguments}}}};
-        const json result = provider->dispatchMcpTool(request["params"]["name"].get<std::string>(),
-                                                      request["params"]["arguments"]);
-        const json answer{{"content", json::array({{{"type", "text"}, {"text", s_dumpToolResult(result)}}})},
-                          {"isError", result.value("status", "") == "error"}};
-        return json::parse(answer["content"][0]["text"].get<std::string>());
-    }
-    std::vector<std::string> takePhases()
-    {
-        std::lock_guard lock(callback.mutex);
-        return std::exchange(callback.phases, {});
-    }
-
-    McpTestVault v;
-    std::unique_ptr<KolvaAgent2HistoryStore> history;
-    KolvaAgent2RuleProvider rules;
-    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
-    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
-    std::unique_ptr<KolvaAgent2McpProvider> mcp;
-    RecordingCallback callback;
-    std::unique_ptr<ToolProvider> provider;
-};
-
-} // namespace
 
 TEST_F(KolvaAgent2McpDispatch, NamesAndArgumentObjectsAreCheckedBeforeAnyNotice)
 {
@@ -137,8 +49,8 @@ TEST_F(KolvaAgent2McpDispatch, NamesAndArgumentObjectsAreCheckedBeforeAnyNotice)
          {"Sorvandel.get_skill_list:started", "Sorvandel.get_skill_list:failed"}},
         {"prefix twice", "sorvandel.sorvandel.get_skill_list", json::object(), "unknown_tool",
          {"sorvandel.get_skill_list:started", "sorvandel.get_skill_list:failed"}},
-        {"tool not served yet", "get_summary", json::object(), "unknown_tool",
-         {"get_summary:started", "get_summary:failed"}},
+        {"tool not served yet", "get_kobos", json::object(), "unknown_tool",
+         {"get_kobos:started", "get_kobos:failed"}},
         {"reader failure", "recall_agent_memory", json{{"limit", "x"}}, "invalid_arguments",
          {"recall_agent_memory:started", "recall_agent_memory:failed"}},
     };
@@ -156,7 +68,7 @@ TEST_F(KolvaAgent2McpDispatch, NamesAndArgumentObjectsAreCheckedBeforeAnyNotice)
     EXPECT_EQ(call("get_skill_list", json(nullptr))["message"], badArgs);
     EXPECT_EQ(call("sorvandel_get_summary", json::object())["message"],
               "Agent2 MCP tool名に古いsorvandel_ prefixは使えません。公開名はsorvandel.<toolName>形式です。");
-    EXPECT_EQ(call("get_summary", json::object())["message"], "未対応のSorvandel MCP toolです。");
+    EXPECT_EQ(call("get_kobos", json::object())["message"], "未対応のSorvandel MCP toolです。");
     EXPECT_EQ(call("recall_agent_memory", json{{"limit", "x"}})["message"], "limit はintegerで指定してください。");
 }
 
@@ -451,6 +363,9 @@ TEST_F(KolvaAgent2McpDispatch, EditsSettersAndToolCallsOnThreeThreadsDoNotDeadlo
             const json result = provider->dispatchMcpTool("get_user_guidance", json::object());
             EXPECT_EQ(result["status"], "ok") << result.dump();
             call("recall_agent_memory", json::object());
+            // The node tools' caches change under the same setters and edits.
+            call("get_children", json{{"nodeId", s_guidToString(v.idOf(v.manuscriptsA1))}, {"refresh", calls % 2 == 0}});
+            call("find_node_by_title", json{{"baseNodeId", s_guidToString(v.idOf(v.manuscriptsA1))}, {"query", "追加"}});
             ++calls;
         }
     });

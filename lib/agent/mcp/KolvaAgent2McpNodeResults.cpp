@@ -1,0 +1,407 @@
+// The node tools' JSON builders.
+#include "agent/mcp/KolvaAgent2McpNodeResults.h"
+
+#include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
+#include "core/KolvaGuidText.h"
+
+using nlohmann::json;
+
+namespace {
+
+json s_optionalTime(const std::optional<int64_t>& time)
+{
+    return time ? s_fileTimeToIsoLocal(*time) : json(nullptr);
+}
+
+json s_optionalInt(const std::optional<int64_t>& value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+// "hidden", "awaitingApproval" and the permission fields.
+json s_okWith(const KolvaAgent2McpPermissionInfo& permission)
+{
+    json result = s_makeOkResult();
+    s_addPermissionInfoFields(result, permission);
+    return result;
+}
+
+} // namespace
+
+json s_permissionRequestOf(const KolvaAgent2McpPermissionInfo& permission)
+{
+    return s_makePermissionRequest(permission.requiredScope, permission.errorCode, permission.target);
+}
+
+json s_consultationSummaryToJson(const KolvaAgent2McpProvider::ConsultationSummary& summary)
+{
+    json result = s_okWith(summary.permission);
+    result["node"] = s_nodeRefToJson(summary.node);
+    result["workNodeId"] = s_guidToString(summary.workNodeId);
+    result["revisionNodeId"] = s_guidToString(summary.revisionNodeId);
+    result["pathComponents"] = s_stringsToJson(summary.pathComponents);
+    result["createdAt"] = s_optionalTime(summary.createdAt);
+    result["updatedAt"] = s_optionalTime(summary.updatedAt);
+    result["writeBeginAt"] = s_optionalTime(summary.writeBeginAt);
+    result["writeEndAt"] = s_optionalTime(summary.writeEndAt);
+    result["charCount"] = summary.charCount;
+    return result;
+}
+
+json s_currentNodeDisplayNameToJson(const KolvaAgent2McpProvider::CurrentNodeDisplayName& name)
+{
+    json result = s_makeOkResult();
+    result["hidden"] = name.hidden;
+    result["node"] = s_nodeRefToJson(name.node);
+    return result;
+}
+
+json s_allowedRootsToJson(const std::vector<KolvaAgent2McpProvider::AllowedRoot>& roots)
+{
+    json array = json::array();
+    for (const auto& root : roots)
+        array.push_back(json{{"role", root.role}, {"node", s_nodeRefToJson(root.node)}});
+    return array;
+}
+
+json s_currentWorkToJson(const KolvaAgent2McpProvider::CurrentWork& work)
+{
+    json result = s_makeOkResult();
+    result["work"] = s_nodeRefToJson(work.work);
+    result["revision"] = s_optionalNodeRefToJson(work.revision);
+    result["allowedRoots"] = s_allowedRootsToJson(work.allowedRoots);
+    if (!work.assistantInstruction.empty())
+        result["assistantInstruction"] = work.assistantInstruction;
+    return result;
+}
+
+json s_worksListToJson(const std::vector<KolvaAgent2McpNodeRef>& works)
+{
+    json result = s_makeOkResult();
+    result["works"] = s_nodeRefsToJson(works);
+    return result;
+}
+
+json s_revisionListToJson(const KolvaAgent2McpProvider::RevisionList& list)
+{
+    json result = s_makeOkResult();
+    result["awaitingApproval"] = list.permission.permissionRequired;
+    s_addPermissionFields(result, list.permission.requiredScope, list.permission.errorCode, list.permission.target);
+    result["work"] = s_nodeRefToJson(list.work);
+    result["draft"] = s_nodeRefToJson(list.draft);
+    result["revisions"] = s_nodeRefsToJson(list.revisions);
+    return result;
+}
+
+json s_revisionRootsToJson(const KolvaAgent2McpProvider::RevisionRoots& roots)
+{
+    json result = s_okWith(roots.permission);
+    result["work"] = s_nodeRefToJson(roots.work);
+    result["revision"] = s_nodeRefToJson(roots.revision);
+    result["childCount"] = roots.childCount;
+    return result;
+}
+
+json s_adjacentRevisionToJson(const KolvaAgent2McpProvider::AdjacentRevision& adjacent)
+{
+    json result = s_makeOkResult();
+    result["awaitingApproval"] = adjacent.permission.permissionRequired;
+    s_addPermissionFields(result, adjacent.permission.requiredScope, adjacent.permission.errorCode,
+                          adjacent.permission.target);
+    result["work"] = s_nodeRefToJson(adjacent.work);
+    result["draft"] = s_nodeRefToJson(adjacent.draft);
+    result["targetRevision"] = s_nodeRefToJson(adjacent.targetRevision);
+    result["revision"] = s_optionalNodeRefToJson(adjacent.revision);
+    return result;
+}
+
+json s_childEntryToJson(const KolvaAgent2McpProvider::ChildEntry& child)
+{
+    return json{{"nodeId", s_guidToString(child.nodeId)},
+                {"awaitingApproval", child.awaitingApproval},
+                {"displayName", child.displayName ? json(*child.displayName) : json(nullptr)},
+                {"kind", child.kind ? json(s_mcpNodeKindName(*child.kind)) : json(nullptr)}};
+}
+
+json s_childEntriesToJson(const std::vector<KolvaAgent2McpProvider::ChildEntry>& children)
+{
+    json array = json::array();
+    for (const auto& child : children)
+        array.push_back(s_childEntryToJson(child));
+    return array;
+}
+
+json s_childrenPageToJson(const KolvaAgent2McpProvider::ChildrenPage& page)
+{
+    json result = s_okWith(page.permission);
+    result["parentNodeId"] = s_guidToString(page.parentNodeId);
+    result["children"] = s_childEntriesToJson(page.children);
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = !page.nextCursor.empty();
+    result["refreshed"] = page.refreshed;
+    result["sourceVersion"] = page.sourceVersion;
+    result["visibilityStatus"] = s_mcpVisibilityStatusName(page.visibilityStatus);
+    if (!page.assistantInstruction.empty())
+        result["assistantInstruction"] = page.assistantInstruction;
+    return result;
+}
+
+json s_subtreeToJson(const KolvaAgent2McpProvider::Subtree& tree)
+{
+    json result = s_okWith(tree.permission);
+    result["truncated"] = tree.truncated;
+    result["nodes"] = s_nodeRefsToJson(tree.nodes);
+    return result;
+}
+
+json s_nodeSummaryToJson(const KolvaAgent2McpProvider::NodeSummary& summary)
+{
+    json result = s_okWith(summary.permission);
+    result["node"] = s_nodeRefToJson(summary.node);
+    result["childCount"] = summary.childCount;
+    return result;
+}
+
+json s_nodeContentToJson(const KolvaAgent2McpProvider::NodeContent& content)
+{
+    json result = s_okWith(content.permission);
+    result["node"] = s_nodeRefToJson(content.node);
+    result["content"] = content.content;
+    result["nextLineOffset"] = content.nextLineOffset;
+    result["hasMore"] = content.hasMore;
+    return result;
+}
+
+json s_openNodeResultToJson(const KolvaAgent2McpProvider::OpenNodeResult& open)
+{
+    json result = s_okWith(open.permission);
+    result["requested"] = open.requested;
+    result["node"] = s_nodeRefToJson(open.node);
+    result["line"] = s_optionalInt(open.line);
+    result["column"] = s_optionalInt(open.column);
+    return result;
+}
+
+namespace {
+
+json s_nodeSearchToJson(const KolvaAgent2McpProvider::NodeSearchPage& page, const char* queryKey)
+{
+    json result = s_okWith(page.permission);
+    result["limited"] = page.limited;
+    result["base"] = s_nodeRefToJson(page.base);
+    result[queryKey] = page.query;
+    result["matches"] = s_nodeRefsToJson(page.matches);
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = !page.nextCursor.empty();
+    return result;
+}
+
+} // namespace
+
+json s_titleSearchToJson(const KolvaAgent2McpProvider::NodeSearchPage& page)
+{
+    return s_nodeSearchToJson(page, "query");
+}
+
+json s_kindSearchToJson(const KolvaAgent2McpProvider::NodeSearchPage& page)
+{
+    return s_nodeSearchToJson(page, "kind");
+}
+
+json s_displayPathEntryToJson(const KolvaAgent2McpProvider::DisplayPathEntry& entry)
+{
+    return json{{"node", s_nodeRefToJson(entry.node)},
+                {"displayPath", s_stringsToJson(entry.displayPath)},
+                {"displayPathText", entry.displayPathText},
+                {"currentPathIndex", entry.currentPathIndex ? json(*entry.currentPathIndex) : json(nullptr)}};
+}
+
+json s_displayPathEntriesToJson(const std::vector<KolvaAgent2McpProvider::DisplayPathEntry>& entries)
+{
+    json array = json::array();
+    for (const auto& entry : entries)
+        array.push_back(s_displayPathEntryToJson(entry));
+    return array;
+}
+
+json s_nodeRelationToJson(const KolvaAgent2McpProvider::NodeRelation& relation)
+{
+    json result = s_okWith(relation.permission);
+    result["node"] = s_nodeRefToJson(relation.node);
+    result["linkTo"] = relation.linkTo ? s_displayPathEntryToJson(*relation.linkTo) : json(nullptr);
+    result["linkFrom"] = s_displayPathEntriesToJson(relation.linkFrom);
+    result["relationTo"] = s_displayPathEntriesToJson(relation.relationTo);
+    result["relationFrom"] = s_displayPathEntriesToJson(relation.relationFrom);
+    return result;
+}
+
+json s_postingSiteSummaryToJson(const KolvaAgent2McpProvider::PostingSiteInfo& site)
+{
+    return json{{"node", s_nodeRefToJson(site.node)},
+                {"publicationCount", site.publicationCount},
+                {"manuscriptCount", site.manuscriptCount},
+                {"charCount", site.charCount},
+                {"uniqueWorkCount", site.uniqueWorkCount},
+                {"uniqueRevisionCount", site.uniqueRevisionCount},
+                {"uniqueRevisionManuscriptCount", site.uniqueRevisionManuscriptCount},
+                {"uniqueRevisionCharCount", site.uniqueRevisionCharCount}};
+}
+
+json s_publicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication)
+{
+    return json{{"postingSite", s_nodeRefToJson(publication.postingSite)},
+                {"publicationNode", s_optionalNodeRefToJson(publication.publicationNode)},
+                {"publishedRevision", s_nodeRefToJson(publication.publishedRevision)},
+                {"revision", s_optionalNodeRefToJson(publication.revision)},
+                {"postingSiteDisplayName", publication.postingSiteDisplayName},
+                {"publishedDisplayName", publication.publishedDisplayName},
+                {"revisionDisplayName", publication.revisionDisplayName},
+                {"synopsis", publication.synopsis},
+                {"tagsJson", publication.tagsJson},
+                {"publicationState", publication.publicationState},
+                {"firstPublishedAt", s_fileTimeToIsoLocal(publication.firstPublishedAt)},
+                {"manuscriptCount", publication.manuscriptCount},
+                {"charCount", publication.charCount}};
+}
+
+json s_postingSitesToJson(const KolvaAgent2McpProvider::PostingSitePage& page)
+{
+    json result = s_makeOkResult();
+    result["postingSiteRoot"] = s_optionalNodeRefToJson(page.postingSiteRoot);
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    json sites = json::array();
+    for (const auto& site : page.postingSites)
+        sites.push_back(s_postingSiteSummaryToJson(site));
+    result["postingSites"] = std::move(sites);
+    return result;
+}
+
+json s_postingSitePublicationsToJson(const KolvaAgent2McpProvider::PublicationPage& page)
+{
+    json result = s_makeOkResult();
+    result["postingSite"] = s_postingSiteSummaryToJson(page.postingSite);
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    json publications = json::array();
+    for (const auto& publication : page.publications)
+        publications.push_back(s_publicationToJson(publication));
+    result["publications"] = std::move(publications);
+    return result;
+}
+
+json s_postingSitePublicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication)
+{
+    json result = s_makeOkResult();
+    result["publication"] = s_publicationToJson(publication);
+    return result;
+}
+
+json s_metricsSummaryToJson(const KolvaAgent2McpProvider::MetricsSummary& summary)
+{
+    return json{{"elapsedMinutes", summary.elapsedMinutes},
+                {"workMinutes", summary.workMinutes},
+                {"utilizationRate", summary.utilizationRate},
+                {"totalCharCount", summary.totalCharCount},
+                {"goalChars", summary.goalChars},
+                {"targetDeadlineAt", s_fileTimeToIsoLocal(summary.targetDeadlineAt)},
+                {"remainingCharCount", s_optionalInt(summary.remainingCharCount)},
+                {"remainingEpisodeEstimate", s_optionalDoubleToJson(summary.remainingEpisodeEstimate)},
+                {"progressPercent", s_optionalDoubleToJson(summary.progressPercent)},
+                {"averageManuscriptChars", s_optionalDoubleToJson(summary.averageManuscriptChars)},
+                {"charsPerHour", summary.charsPerHour},
+                {"manuscriptCount", summary.manuscriptCount},
+                {"timedManuscriptCount", summary.timedManuscriptCount}};
+}
+
+json s_metricsManuscriptRowsToJson(const std::vector<KolvaAgent2McpProvider::MetricsManuscriptRow>& rows)
+{
+    json array = json::array();
+    for (const auto& row : rows)
+        array.push_back(json{{"section", row.section},
+                             {"node", s_nodeRefToJson(row.node)},
+                             {"charCount", row.charCount},
+                             {"workMinutes", row.workMinutes},
+                             {"charsPerHour", row.charsPerHour},
+                             {"simpleWorkMinutes", row.simpleWorkMinutes},
+                             {"overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes},
+                             {"simpleCharsPerHour", row.simpleCharsPerHour},
+                             {"overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour}});
+    return array;
+}
+
+json s_structureAnalysisToJson(const std::vector<KolvaAgent2McpProvider::StructureAnalysisRow>& rows)
+{
+    json array = json::array();
+    for (const auto& row : rows)
+        array.push_back(json{{"section", row.section},
+                             {"node", s_nodeRefToJson(row.node)},
+                             {"depth", row.depth},
+                             {"totalCharCount", row.totalCharCount},
+                             {"sceneCount", row.sceneCount},
+                             {"narrativeCharCount", row.narrativeCharCount},
+                             {"dialogueCharCount", row.dialogueCharCount}});
+    return array;
+}
+
+json s_dailyCharCountsToJson(const std::vector<KolvaAgent2McpProvider::DailyCharCount>& days)
+{
+    json array = json::array();
+    for (const auto& day : days)
+        array.push_back(json{{"date", day.date}, {"charCount", day.charCount}});
+    return array;
+}
+
+json s_metricsToJson(const KolvaAgent2McpProvider::MetricsReport& report)
+{
+    json result = s_okWith(report.permission);
+    result["noHit"] = report.noHit;
+    result["noHitReason"] = report.noHitReason;
+    result["targetNode"] = s_optionalNodeRefToJson(report.targetNode);
+    result["revision"] = s_nodeRefToJson(report.revision);
+    result["manuscriptsRoot"] = s_nodeRefToJson(report.manuscriptsRoot);
+    result["title"] = report.title;
+    result["summary"] = s_metricsSummaryToJson(report.summary);
+    result["manuscripts"] = s_metricsManuscriptRowsToJson(report.manuscripts);
+    result["structureAnalysis"] = s_structureAnalysisToJson(report.structureAnalysis);
+    result["daily"] = s_dailyCharCountsToJson(report.daily);
+    return result;
+}
+
+json s_textSearchMatchesToJson(const std::vector<KolvaAgent2McpProvider::TextSearchMatch>& matches)
+{
+    json array = json::array();
+    for (const auto& match : matches) {
+        json fragments = json::array();
+        for (const auto& fragment : match.fragments)
+            fragments.push_back(json{{"text", fragment.text}, {"hit", fragment.hit}});
+        array.push_back(json{{"node", s_nodeRefToJson(match.node)}, {"snippet", match.snippet},
+                             {"fragments", std::move(fragments)}});
+    }
+    return array;
+}
+
+json s_textSearchToJson(const KolvaAgent2McpProvider::TextSearchPage& page)
+{
+    // Starts from an empty object: the status is the result code, not "ok".
+    json result = json::object();
+    result["status"] = s_mcpResultCodeToString(page.status);
+    result["errorCode"] = page.errorCode;
+    result["message"] = page.message;
+    result["assistantInstruction"] = page.assistantInstruction;
+    s_addPermissionInfoFields(result, page.permission);
+    result["base"] = s_nodeRefToJson(page.base);
+    result["query"] = page.query;
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["matches"] = s_textSearchMatchesToJson(page.matches);
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    result["scannedCount"] = page.scannedCount;
+    return result;
+}

@@ -1,0 +1,158 @@
+// The waiting tool call over a real vault: an out-of-scope read parks, the user's answer
+// (or a cancel, the endpoint's stop, the time limit) decides what the agent receives, and
+// an approved call runs once more under the widened scope.
+#include "agent/core/KolvaAgent2ProviderBase.h"
+
+#include "agent/mcp/KolvaMcpTestAgent.h"
+#include "core/KolvaGuidText.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace kolva_test;
+using nlohmann::json;
+
+namespace {
+
+class KolvaAgent2ApprovalWait : public McpAgentFixture {
+protected:
+    void SetUp() override
+    {
+        McpAgentFixture::SetUp();
+        v.session->saveDocument(v.idOf(v.manuscriptB), "Bの本文", 4);
+    }
+
+    // The out-of-scope read on the endpoint's side, started on a thread of its own.
+    std::future<json> startOutOfScopeRead(const KolvaManualResetEvent* abortEvent = nullptr)
+    {
+        const json arguments{{"nodeId", s_guidToString(v.idOf(v.manuscriptB))}};
+        return std::async(std::launch::async, [this, arguments, abortEvent] {
+            return callWaiting("sorvandel.get_node_content", arguments, abortEvent);
+        });
+    }
+    // The approval identifier of the n-th PermissionRequired notice, once it has arrived.
+    std::string waitForNotice(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(callback.mutex);
+                if (callback.notifications.size() >= n) {
+                    const json payload = json::parse(callback.notifications[n - 1].payloadJson);
+                    return payload.value("approvalId", "");
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "no permission notice";
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_F(KolvaAgent2ApprovalWait, ApprovedAfterTheGrantReadsTheBody)
+{
+    auto pending = startOutOfScopeRead();
+    EXPECT_EQ(waitForNotice(1), "1");
+    {
+        std::lock_guard lock(callback.mutex);
+        const KolvaAgent2SystemNotification& n = callback.notifications[0];
+        EXPECT_EQ(n.kind, KolvaAgent2SystemNotificationKind::PermissionRequired);
+        const json payload = json::parse(n.payloadJson);
+        EXPECT_EQ(payload["tool"], "get_node_content");
+        EXPECT_EQ(payload["requiredScope"], "external_work");
+        EXPECT_EQ(payload["targetNode"]["nodeId"], s_guidToString(v.idOf(v.manuscriptB)));
+    }
+    filter->addAllowedWork(v.idOf(v.workB));
+    EXPECT_TRUE(provider->approvePendingMcpApproval("1"));
+    const json result = pending.get();
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(result["content"], "Bの本文");
+    EXPECT_EQ(result["awaitingApproval"], false);
+    EXPECT_FALSE(result.contains("assistantInstruction"));
+    // Decided and gone: a second answer changes nothing.
+    EXPECT_FALSE(provider->approvePendingMcpApproval("1"));
+    EXPECT_FALSE(provider->denyPendingMcpApproval("1"));
+    std::lock_guard lock(callback.mutex);
+    EXPECT_EQ(callback.notifications.size(), 1u);
+}
+
+TEST_F(KolvaAgent2ApprovalWait, EveryOtherEndGivesItsCode)
+{
+    struct Case {
+        const char* label;
+        std::function<void(ToolProvider&, const std::string&, KolvaManualResetEvent&)> decide;
+        const char* errorCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"denied", [](ToolProvider& p, const std::string& id, auto&) { EXPECT_TRUE(p.denyPendingMcpApproval(id)); },
+         "permission_denied", "ユーザーがMCPスコープ許可を拒否しました。"},
+        {"turn cancelled", [](ToolProvider& p, const std::string&, auto&) { p.resetSession(); },
+         "permission_cancelled", "MCP承認待機を中断しました。"},
+        {"endpoint stopped", [](ToolProvider&, const std::string&, KolvaManualResetEvent& stop) { stop.set(); },
+         "permission_cancelled", "MCP承認待機を中断しました。"},
+        // The view approved, but its grant does not cover the node: one re-run, then this.
+        {"approved without a grant",
+         [](ToolProvider& p, const std::string& id, auto&) { EXPECT_TRUE(p.approvePendingMcpApproval(id)); },
+         "permission_still_required", "承認後もMCPスコープ許可が不足しています。"},
+    };
+    size_t notices = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KolvaManualResetEvent stop;
+        auto pending = startOutOfScopeRead(&stop);
+        ++notices;
+        const std::string id = waitForNotice(notices);
+        EXPECT_EQ(id, std::to_string(notices)); // "1", "2", … never reused
+        c.decide(*provider, id, stop);
+        const json result = pending.get();
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["errorCode"], c.errorCode);
+        EXPECT_EQ(result["message"], c.message);
+        EXPECT_FALSE(provider->approvePendingMcpApproval(id));
+    }
+    // A new conversation keeps the counter running.
+    mcp->setConversationId(s_newGuid());
+    auto next = startOutOfScopeRead();
+    ++notices;
+    EXPECT_EQ(waitForNotice(notices), std::to_string(notices));
+    EXPECT_TRUE(provider->denyPendingMcpApproval(std::to_string(notices)));
+    EXPECT_EQ(next.get()["errorCode"], "permission_denied");
+}
+
+TEST_F(KolvaAgent2ApprovalWait, TheTimeLimitRunsOnTheInjectedClock)
+{
+    // Nine minutes pass between two readings of the clock.
+    std::atomic<uint64_t> readings{0};
+    provider->setMcpSteadyClock([&readings] { return readings++ == 0 ? 0 : KolvaAgent2ProviderBase::kMcpApprovalTimeoutMs; });
+    const json result = callWaiting("get_node_content", json{{"nodeId", s_guidToString(v.idOf(v.manuscriptB))}});
+    EXPECT_EQ(result["errorCode"], "permission_timeout");
+    EXPECT_EQ(result["message"], "MCP承認待機がタイムアウトしました。");
+    EXPECT_FALSE(provider->approvePendingMcpApproval("1"));
+
+    // One millisecond short of the limit the call still waits for the user.
+    readings = 0;
+    provider->setMcpSteadyClock([&readings] { return readings++ == 0 ? 0 : KolvaAgent2ProviderBase::kMcpApprovalTimeoutMs - 1; });
+    auto pending = startOutOfScopeRead();
+    const std::string id = waitForNotice(2);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout); // a negative wait: must sleep
+    EXPECT_TRUE(provider->denyPendingMcpApproval(id));
+    EXPECT_EQ(pending.get()["errorCode"], "permission_denied");
+}
+
+TEST_F(KolvaAgent2ApprovalWait, CallsInScopeAndRefusalsNeverPark)
+{
+    const json inScope = callWaiting("get_node_content", json{{"nodeId", s_guidToString(v.idOf(v.manuscript2))}});
+    EXPECT_EQ(inScope["status"], "ok");
+    const json hidden = callWaiting("get_node_content", json{{"nodeId", s_guidToString(v.idOf(v.noteChild))}});
+    EXPECT_EQ(hidden["hidden"], true);
+    EXPECT_EQ(callWaiting("get_node_content", json::object())["errorCode"], "invalid_arguments");
+    std::lock_guard lock(callback.mutex);
+    EXPECT_TRUE(callback.notifications.empty());
+}

@@ -1,0 +1,111 @@
+// The metrics tool over the shared test vault (TZ=UTC, as ctest runs it): overlapping
+// writing periods, goal figures, folder roll-ups, daily counts and the no-hit reasons.
+#include "agent/mcp/KolvaMcpTestAgent.h"
+
+#include "core/KolvaGuidText.h"
+#include "platform/KolvaTime.h"
+
+#include <gtest/gtest.h>
+
+using namespace kolva_test;
+using nlohmann::json;
+using K = McpTestVault::K;
+
+namespace {
+
+// 2026-03-01 plus hours and minutes, as FILETIME.
+int64_t s_at(int hour, int minute)
+{
+    return s_fileTimeFromUnixSeconds(1772323200 + hour * 3600 + minute * 60);
+}
+
+class KolvaAgent2McpMetricsTool : public McpAgentFixture {
+protected:
+    void write(uint32_t manuscript, const std::string& body, uint64_t chars, int64_t begin, int64_t end)
+    {
+        auto bulk = v.session->beginBulk();
+        v.session->saveImportedDocument(v.idOf(manuscript), body, chars, s_at(9, 0), s_at(9, 0), begin, end);
+        bulk.commit();
+    }
+    std::string id(uint32_t index) { return s_guidToString(v.idOf(index)); }
+};
+
+} // namespace
+
+TEST_F(KolvaAgent2McpMetricsTool, OverlapsGoalsFoldersAndDays)
+{
+    write(v.manuscript1, "一話の本文", 6000, s_at(10, 0), s_at(11, 0));
+    write(v.manuscript2, "二話の本文", 6000, s_at(10, 30), s_at(12, 0));
+    const uint32_t folder = v.appendNode(v.manuscriptsA1, K::ManuscriptsFolder, "章");
+    const uint32_t inner1 = v.appendNode(folder, K::Manuscript, "章の一");
+    const uint32_t inner2 = v.appendNode(folder, K::Manuscript, "章の二");
+    write(inner1, "地の文。「台詞です」", 0, 0, 0);
+    write(inner2, "また地の文。「もう一つの台詞」", 0, 0, 0);
+    KolvaWorkSettings settings = v.session->loadWorkSettings(v.workA);
+    settings.goalChars = 10000;
+    v.session->saveWorkSettings(v.workA, settings);
+
+    const json report = call("get_metrics", json::object());
+    ASSERT_EQ(report["status"], "ok") << report.dump();
+    EXPECT_EQ(report["noHit"], false);
+    EXPECT_EQ(report["targetNode"]["nodeId"], id(v.manuscript1));
+    EXPECT_EQ(report["manuscriptsRoot"]["nodeId"], id(v.manuscriptsA1));
+    const json& summary = report["summary"];
+    EXPECT_EQ(summary["workMinutes"], 120);
+    EXPECT_EQ(summary["elapsedMinutes"], 120);
+    EXPECT_EQ(summary["utilizationRate"], 100.0);
+    EXPECT_EQ(summary["totalCharCount"], 12000);
+    EXPECT_EQ(summary["remainingCharCount"], 0);
+    EXPECT_EQ(summary["progressPercent"], 120.0);
+    EXPECT_EQ(summary["remainingEpisodeEstimate"], nullptr);
+    EXPECT_EQ(summary["timedManuscriptCount"], 2);
+    EXPECT_EQ(summary["manuscriptCount"], 4);
+    EXPECT_EQ(summary["targetDeadlineAt"], nullptr);
+
+    const json& rows = report["manuscripts"];
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["overlapExcludedWorkMinutes"], 30);
+    EXPECT_EQ(rows[0]["simpleWorkMinutes"], 60);
+    EXPECT_EQ(rows[1]["overlapExcludedWorkMinutes"], 90);
+    EXPECT_EQ(rows[1]["simpleWorkMinutes"], 90);
+    EXPECT_EQ(report["daily"], json::array({{{"date", "2026-03-01"}, {"charCount", 12000}}}));
+
+    // The folder's structure row rolls up its two manuscripts; its manuscripts row is zeros.
+    json folderRow, parts = json::array();
+    for (const json& row : report["structureAnalysis"]) {
+        if (row["node"]["nodeId"] == id(folder))
+            folderRow = row;
+        if (row["node"]["nodeId"] == id(inner1) || row["node"]["nodeId"] == id(inner2))
+            parts.push_back(row);
+    }
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(folderRow["section"], true);
+    EXPECT_EQ(folderRow["depth"], 0);
+    EXPECT_EQ(parts[0]["depth"], 1);
+    for (const char* key : {"totalCharCount", "dialogueCharCount", "sceneCount", "narrativeCharCount"})
+        EXPECT_EQ(folderRow[key], parts[0][key].get<int64_t>() + parts[1][key].get<int64_t>()) << key;
+    EXPECT_EQ(folderRow["narrativeCharCount"],
+              folderRow["totalCharCount"].get<int64_t>() - folderRow["dialogueCharCount"].get<int64_t>());
+
+    // The same report from the revision and from the root, but for the target.
+    json fromRevision = call("get_metrics", json{{"nodeId", id(v.revisionA1)}});
+    EXPECT_EQ(fromRevision["targetNode"]["nodeId"], id(v.revisionA1));
+    fromRevision.erase("targetNode");
+    json fromManuscript = report;
+    fromManuscript.erase("targetNode");
+    EXPECT_EQ(fromRevision, fromManuscript);
+}
+
+TEST_F(KolvaAgent2McpMetricsTool, NoHitReasonsAndRefusals)
+{
+    mcp->setCurrentNode(kNoNodeIndex);
+    EXPECT_EQ(call("get_metrics", json::object())["noHitReason"], "メトリクス取得対象ノードが見つかりません。");
+    EXPECT_EQ(call("get_metrics", json{{"nodeId", id(v.generic)}})["noHitReason"],
+              "メトリクス取得対象のリビジョンが見つかりません。");
+    mcp->setCurrentNode(v.manuscript1);
+    const json other = call("get_metrics", json{{"nodeId", id(v.manuscriptA2)}});
+    EXPECT_EQ(other["awaitingApproval"], true);
+    EXPECT_EQ(other["manuscripts"], json::array());
+    const json closed = call("get_metrics", json{{"nodeId", id(v.manuscriptClosed)}});
+    EXPECT_EQ(closed["requiredScope"], "work_ai_permission");
+}

@@ -1,0 +1,169 @@
+// The body text search over the shared test vault: fragment cuts (UTF-16 widths, "...",
+// surrogate pairs), the two resume positions, result codes, refused bases and the
+// 500-row stop.
+#include "agent/mcp/KolvaMcpTestAgent.h"
+
+#include "core/KolvaGuidText.h"
+
+#include <gtest/gtest.h>
+
+using namespace kolva_test;
+using nlohmann::json;
+using K = McpTestVault::K;
+
+namespace {
+
+using Fragments = std::vector<std::pair<std::string, bool>>;
+
+Fragments s_fragments(const std::string& body, const std::string& query)
+{
+    Fragments out;
+    for (const auto& f : s_makeTextSearchFragments(body, query))
+        out.emplace_back(f.text, f.hit);
+    return out;
+}
+
+std::string s_repeat(const std::string& unit, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+class KolvaAgent2McpTextSearch : public McpAgentFixture {
+protected:
+    std::string id(uint32_t index) { return s_guidToString(v.idOf(index)); }
+    json search(const json& arguments) { return call("search_text", arguments); }
+};
+
+} // namespace
+
+TEST(KolvaAgent2McpTextSearchFragments, CutsCountUtf16UnitsAndKeepPairsWhole)
+{
+    const std::string a48 = s_repeat("a", 48);
+    const std::string emoji = "😀"; // two UTF-16 units
+    struct Case {
+        const char* label;
+        std::string body, query;
+        Fragments fragments;
+    };
+    const Case cases[] = {
+        {"hit at 0", "XYZtail", "XYZ", {{"XYZ", true}, {"tail", false}}},
+        {"hit at 48: no leading dots", a48 + "XYZ", "XYZ", {{a48, false}, {"XYZ", true}}},
+        {"hit at 49: dots and 48 before", "b" + a48 + "XYZ", "XYZ", {{"...", false}, {a48, false}, {"XYZ", true}}},
+        {"tail cut with dots", "XYZ" + a48 + "c", "XYZ", {{"XYZ", true}, {a48, false}, {"...", false}}},
+        // 47 units then an emoji across the 48-unit cut: the cut moves in front of the pair.
+        {"emoji at the tail cut", "XYZ" + s_repeat("a", 47) + emoji + "c", "XYZ",
+         {{"XYZ", true}, {s_repeat("a", 47), false}, {"...", false}}},
+        // An emoji whose low half would open the head: the head starts after the pair.
+        {"emoji at the head cut", emoji + s_repeat("a", 47) + "XYZ", "XYZ",
+         {{"...", false}, {s_repeat("a", 47), false}, {"XYZ", true}}},
+        {"no hit: the first 96 units", s_repeat("x", 100), "XYZ", {{s_repeat("x", 96), false}}},
+        {"no hit in another case", "abc", "ABC", {{"abc", false}}},
+        {"Japanese query", "𩸽の煮付け", "𩸽の", {{"𩸽の", true}, {"煮付け", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(s_fragments(c.body, c.query), c.fragments);
+    }
+}
+
+TEST_F(KolvaAgent2McpTextSearch, PagesResumeByRowForShortQueriesAndByOffsetForLongOnes)
+{
+    const uint32_t folder = v.appendNode(v.binderA1, K::Generic, "本文検索");
+    {
+        auto bulk = v.session->beginBulk();
+        for (int i = 0; i < 5; ++i) {
+            const uint32_t node = v.appendNode(folder, K::Generic, "本文" + std::to_string(i));
+            v.session->saveImportedDocument(v.idOf(node), "𩸽の煮付けを食べた" + std::to_string(i), 10, 0, 0, 0, 0);
+        }
+        bulk.commit();
+    }
+    for (const std::string query : {"𩸽の", "𩸽", "𩸽の煮付け"}) {
+        SCOPED_TRACE(query);
+        const json first = search(json{{"baseNodeId", id(folder)}, {"query", query}, {"limit", 2}});
+        ASSERT_EQ(first["status"], "ok") << first.dump();
+        ASSERT_EQ(first["matches"].size(), 2u);
+        const json cursor = json::parse(first["nextCursor"].get<std::string>());
+        if (query == "𩸽の煮付け") {
+            EXPECT_EQ(cursor["afterRowId"], 0);
+        } else {
+            EXPECT_EQ(cursor["offset"], 0);
+            EXPECT_GT(cursor["afterRowId"].get<int64_t>(), 0);
+        }
+        size_t total = 2;
+        json arguments{{"baseNodeId", id(folder)}, {"query", query}, {"limit", 2}, {"cursor", first["nextCursor"]}};
+        for (int page = 0; page < 5 && !arguments["cursor"].get<std::string>().empty(); ++page) {
+            const json next = search(arguments);
+            ASSERT_EQ(next["status"], "ok") << next.dump();
+            total += next["matches"].size();
+            arguments["cursor"] = next["nextCursor"];
+        }
+        EXPECT_EQ(total, 5u);
+    }
+
+    const json snippet = search(json{{"baseNodeId", id(folder)}, {"query", "煮付け"}, {"limit", 1}});
+    EXPECT_EQ(snippet["matches"][0]["snippet"], snippet["matches"][0]["fragments"][0]["text"].get<std::string>() +
+                                                    "煮付け" + snippet["matches"][0]["fragments"][2]["text"].get<std::string>());
+}
+
+TEST_F(KolvaAgent2McpTextSearch, RefusalsAreResultsWithCodes)
+{
+    struct Case {
+        json arguments;
+        const char* status;
+        const char* errorCode;
+    };
+    const std::string binder = id(v.binderA1);
+    const Case cases[] = {
+        {json{{"baseNodeId", "00000000-0000-0000-0000-000000000000"}, {"query", "a"}}, "invalid_request", "invalid_request"},
+        {json{{"baseNodeId", binder}, {"query", ""}}, "invalid_request", "invalid_request"},
+        {json{{"baseNodeId", binder}, {"query", "a"}, {"limit", 101}}, "invalid_request", "invalid_request"},
+        {json{{"baseNodeId", binder}, {"query", "a"}, {"cursor", "{}"}}, "invalid_cursor", "invalid_cursor"},
+        {json{{"baseNodeId", binder}, {"query", "a"}, {"cursor", "{\"afterRowId\":0,\"offset\":0,\"scannedCount\":0,\"searchId\":99}"}},
+         "search_not_found", "search_not_found"},
+        {json{{"baseNodeId", id(v.note)}, {"query", "a"}}, "not_found", "base_not_found"},
+        {json{{"baseNodeId", s_guidToString(s_newGuid())}, {"query", "a"}}, "not_found", "base_not_found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.dump());
+        const json result = search(c.arguments);
+        EXPECT_EQ(result["status"], c.status);
+        EXPECT_EQ(result["errorCode"], c.errorCode);
+        EXPECT_EQ(result["query"], c.arguments["query"]);
+    }
+    EXPECT_EQ(search(json{{"baseNodeId", binder}, {"query", "a"}, {"limit", 101}})["message"], "本文検索のlimitが不正です。");
+    EXPECT_EQ(search(json{{"baseNodeId", id(v.note)}, {"query", "a"}})["hidden"], true);
+    // The hidden base left no entry: a new search's cursor names the next identifier after it.
+    const std::string binderQuery = "検索されない語";
+    const json fresh = search(json{{"baseNodeId", binder}, {"query", binderQuery}});
+    EXPECT_EQ(fresh["status"], "ok");
+    EXPECT_EQ(fresh["nextCursor"], "");
+
+    mcp->setCurrentNode(kNoNodeIndex);
+    EXPECT_EQ(search(json{{"baseNodeId", binder}, {"query", "a"}})["status"], "start_node_unavailable");
+}
+
+TEST_F(KolvaAgent2McpTextSearch, AFamilyOverFiveHundredRowsStopsTheSearch)
+{
+    // 600 bodies hold the word in the current revision, all outside the base's subtree.
+    const uint32_t outside = v.appendNode(v.binderA1, K::Generic, "外");
+    const uint32_t base = v.appendNode(v.binderA1, K::Generic, "起点");
+    {
+        auto bulk = v.session->beginBulk();
+        for (int i = 0; i < 600; ++i) {
+            const uint32_t node = v.appendNode(outside, K::Generic, "n" + std::to_string(i));
+            v.session->saveImportedDocument(v.idOf(node), "共通語句あり", 6, 0, 0, 0, 0);
+        }
+        bulk.commit();
+    }
+    const json result = search(json{{"baseNodeId", id(base)}, {"query", "共通語句"}});
+    EXPECT_EQ(result["status"], "limited");
+    EXPECT_EQ(result["errorCode"], "search_scope_too_large");
+    EXPECT_EQ(result["message"], "");
+    EXPECT_EQ(result["assistantInstruction"].get<std::string>().size(), 338u);
+    EXPECT_EQ(result["nextCursor"], "");
+    EXPECT_EQ(result["hasMore"], false);
+    EXPECT_EQ(result["scannedCount"], 500);
+}

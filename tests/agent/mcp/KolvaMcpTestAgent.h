@@ -1,0 +1,135 @@
+// The agent core the MCP tests drive: a callback that records notices, a provider with
+// no back-end, and the fixture that prepares them over the shared test vault as the
+// consultation view does, answering tools/call requests as the endpoint answers them.
+#pragma once
+
+#include "agent/core/IKolvaAgent2Callback.h"
+#include "agent/core/KolvaAgent2ProviderBase.h"
+#include "agent/mcp/KolvaAgent2McpProvider.h"
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
+#include "agent/mcp/KolvaAgent2RuleProvider.h"
+#include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
+#include "agent/mcp/KolvaMcpTestVault.h"
+#include "platform/KolvaManualResetEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kolva_test {
+
+class RecordingCallback : public IKolvaAgent2Callback {
+public:
+    void onStartConnecting(IKolvaAgent2*) override {}
+    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
+    void onEndConnecting(IKolvaAgent2*) override {}
+    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
+    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
+    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
+    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
+    void onRequireAuthorization(IKolvaAgent2*) override {}
+    void onMessageUpdated(IKolvaAgent2*) override {}
+    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
+    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification& n) override
+    {
+        std::lock_guard lock(mutex);
+        notifications.push_back(n);
+    }
+    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress& p) override
+    {
+        std::lock_guard lock(mutex);
+        phases.push_back(p.toolName + ":" + p.phase);
+    }
+    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
+    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
+    void onOpenNodeRequest(IKolvaAgent2*, const GUID& nodeId, const std::optional<int64_t>& line,
+                           const std::optional<int64_t>&) override
+    {
+        // The view refuses a position outside 1 … 2^32-1.
+        if (line && (*line < 1 || *line > 4294967295LL))
+            throw std::invalid_argument("ノードを開く行または桁が不正です。");
+        std::lock_guard lock(mutex);
+        openedNodes.push_back(nodeId);
+    }
+    void onAbort(IKolvaAgent2*, const std::string&) override {}
+
+    std::mutex mutex;
+    std::vector<std::string> phases;
+    std::vector<KolvaAgent2SystemNotification> notifications;
+    std::vector<GUID> openedNodes;
+};
+
+class ToolProvider : public KolvaAgent2ProviderBase {
+public:
+    using KolvaAgent2ProviderBase::KolvaAgent2ProviderBase;
+    void setup(KolvaManualResetEvent* e) override { e->set(); }
+    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
+    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
+    void startLogin() override {}
+    KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
+    void applyRules(KolvaAgent2RuleProvider*) override {}
+};
+
+// The agent core as the consultation view prepares it, over the shared test vault.
+class McpAgentFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KolvaAgent2HistoryStore::open(history, v.dir.path());
+        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), KolvaAgent2McpScope::RevisionAll);
+        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
+        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
+                                                       memoTree.get());
+        mcp->setCurrentNode(v.manuscript1);
+        provider = std::make_unique<ToolProvider>(&callback, mcp.get(), history.get());
+    }
+
+    // A tools/call request as the endpoint receives it, answered as the endpoint answers:
+    // the dispatcher alone, or (waiting) the approval wait around it.
+    nlohmann::json call(const std::string& name, const nlohmann::json& arguments)
+    {
+        return answer(name, arguments, [&](const std::string& n, const nlohmann::json& a) {
+            return provider->dispatchMcpTool(n, a);
+        });
+    }
+    nlohmann::json callWaiting(const std::string& name, const nlohmann::json& arguments,
+                               const KolvaManualResetEvent* abortEvent = nullptr)
+    {
+        return answer(name, arguments, [&](const std::string& n, const nlohmann::json& a) {
+            return provider->callMcpTool(n, a, abortEvent);
+        });
+    }
+    template <class Run>
+    static nlohmann::json answer(const std::string& name, const nlohmann::json& arguments, Run&& run)
+    {
+        using nlohmann::json;
+        const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                           {"params", {{"name", name}, {"arguments", arguments}}}};
+        const json result = run(request["params"]["name"].get<std::string>(), request["params"]["arguments"]);
+        const json reply{{"content", json::array({{{"type", "text"}, {"text", s_dumpToolResult(result)}}})},
+                         {"isError", result.value("status", "") == "error"}};
+        return json::parse(reply["content"][0]["text"].get<std::string>());
+    }
+    std::vector<std::string> takePhases()
+    {
+        std::lock_guard lock(callback.mutex);
+        return std::exchange(callback.phases, {});
+    }
+
+    McpTestVault v;
+    std::unique_ptr<KolvaAgent2HistoryStore> history;
+    KolvaAgent2RuleProvider rules;
+    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
+    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
+    std::unique_ptr<KolvaAgent2McpProvider> mcp;
+    RecordingCallback callback;
+    std::unique_ptr<ToolProvider> provider;
+};
+
+} // namespace kolva_test
