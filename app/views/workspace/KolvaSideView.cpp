@@ -5,10 +5,13 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/search/KolvaSearchView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMetaView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
+#include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -32,6 +35,13 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->m_tabStrip = KolvaSideViewHeader::createInstance(app, view.get());
     view->_createChildren();
+    view->m_searchView = KolvaSearchView::createInstance(app, view.get());
+    view->m_searchView->hide();
+    view->m_searchView->m_onOpenResult = [app](const GUID& nodeId, const std::string& query) {
+        s_debugOutput("\nSEARCH RESULT OPEN REQUESTED: " + s_guidToString(nodeId) + " query=" + query + "\n");
+        if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
+            frame->mainView()->showNode(nodeId, query);
+    };
     view->applyTheme();
     view->layout();
     return view;
@@ -54,7 +64,10 @@ void KolvaSideView::layout()
         return;
     m_tabStrip->setGeometry(0, 0, width(), KolvaSideViewHeader::kHeight);
     _layoutBelow(KolvaSideViewHeader::kHeight);
-    // The tool pages fill (0, 24, width, height - 24) once they exist.
+    // The tool pages fill the pane below the strip.
+    const QRect toolRect(0, KolvaSideViewHeader::kHeight, width(), std::max(height() - KolvaSideViewHeader::kHeight, 0));
+    if (m_searchView)
+        m_searchView->setGeometry(toolRect);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -168,6 +181,8 @@ void KolvaSideView::applyTheme()
         m_tabStrip->update();
     }
     KolvaMainView::applyTheme();
+    if (m_searchView)
+        m_searchView->applyTheme(m_app->currentThemePalette()->color(30));
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -187,7 +202,9 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_treeView->setVisible(visible);
     if (m_editorView)
         m_editorView->setVisible(visible);
-    // The title strip and the metadata page follow once they exist.
+    if (m_metaView)
+        m_metaView->setVisible(visible);
+    // The title strip follows once it exists.
 }
 
 void KolvaSideView::_disableVerticalPreview()
@@ -207,6 +224,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     m_metricsActive = index == 3;
     m_proofreadingActive = index == 4;
     _setTreeTabChildrenVisible(false);
+    if (m_searchView)
+        m_searchView->setVisible(index == 1);
     return true;
 }
 
@@ -220,11 +239,17 @@ void KolvaSideView::showTreeTab()
     m_metricsActive = false;
     m_proofreadingActive = false;
     _setTreeTabChildrenVisible(true);
+    if (m_searchView)
+        m_searchView->hide();
 }
 
-void KolvaSideView::showSearchTab(const std::string&)
+void KolvaSideView::showSearchTab(const std::string& query)
 {
-    _beginToolTab(1, false, false);
+    if (!_beginToolTab(1, true, m_searchView != nullptr))
+        return;
+    layout();
+    m_searchView->raise();
+    m_searchView->focusQuery(query);
 }
 
 void KolvaSideView::showPublicationSearchTab()

@@ -16,6 +16,7 @@
 #include <string>
 
 class KolvaFilteredViewState;
+class KolvaSearchView;
 class KolvaSideViewHeader;
 
 // "No node" for the tab strip's browser tab.
@@ -62,6 +63,7 @@ public:
     void showBrowserTab(const std::string& url, uint32_t nodeIndex);
 
     KolvaSideViewHeader* tabStrip() const { return m_tabStrip.get(); }
+    KolvaSearchView* searchView() const { return m_searchView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -78,6 +80,8 @@ private:
     void _disableVerticalPreview();
 
     std::unique_ptr<KolvaSideViewHeader> m_tabStrip;
+    // The tool pages: shown one at a time below the tab strip.
+    std::unique_ptr<KolvaSearchView> m_searchView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
