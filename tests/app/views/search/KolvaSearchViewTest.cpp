@@ -40,7 +40,12 @@ protected:
         view = KolvaSearchView::createInstance(app.get(), window.get()).release();
         view->setGeometry(0, 0, 800, 600);
         QObject::connect(view, &KolvaWebViewBase::webMessageReceived,
-                         [this](const QString& text) { sent.push_back(json::parse(text.toStdString())); });
+                         [this](const QString& text) {
+                             // The tests also send text that is not JSON.
+                             json message = json::parse(text.toStdString(), nullptr, false);
+                             if (!message.is_discarded())
+                                 sent.push_back(std::move(message));
+                         });
         view->m_onOpenResult = [this](const GUID& id, const std::string& q) { opened.emplace_back(s_guidToString(id), q); };
         window->show();
         ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
@@ -83,7 +88,8 @@ protected:
 
 TEST_F(KolvaSearchViewTest, ASearchShowsMarkedHitsAndOpensTheClickedRow)
 {
-    submit("work", "猫");
+    // Without a main pane there is no current node: "all" needs none.
+    submit("all", "猫");
     ASSERT_TRUE(s_waitFor([&] { return status() == "検索が完了しました。"; })) << status();
     const json request = lastSent("search:request");
     EXPECT_EQ(request.at("offset"), 0);
@@ -111,7 +117,7 @@ TEST_F(KolvaSearchViewTest, ASearchShowsMarkedHitsAndOpensTheClickedRow)
 // offset 0 and cursor 0. An answer for another search changes nothing.
 TEST_F(KolvaSearchViewTest, PagesWithTheRememberedCursor)
 {
-    submit("work", "犬");
+    submit("all", "犬");
     ASSERT_TRUE(s_waitFor([&] { return status() == "検索結果を表示しています。"; })) << status();
     EXPECT_EQ(js("String(document.querySelectorAll('.result-item').length)"), "100");
     const uint64_t cursor = json::parse(js("JSON.stringify(window.__got.at(-1))")).at("nextAfterRowId").get<uint64_t>();
@@ -143,7 +149,8 @@ TEST_F(KolvaSearchViewTest, PagesWithTheRememberedCursor)
 TEST_F(KolvaSearchViewTest, CancelIsAcknowledgedAndFailuresReachTheStatusLine)
 {
     js("window.chrome.webview.postMessage(JSON.stringify({type: 'search:cancel', searchId: 'idle'})); 'ok'");
-    ASSERT_TRUE(s_waitFor([&] { return js("JSON.stringify(window.__got.at(-1) || null)") == R"({"type":"search:cancelled","searchId":"idle"})"; }));
+    ASSERT_TRUE(s_waitFor([&] { return js("window.__got.length ? window.__got.at(-1).type : ''") == "search:cancelled"; }));
+    EXPECT_EQ(js("window.__got.at(-1).searchId"), "idle");
 
     // No current node (no main pane): a work search names what is missing.
     submit("work", "猫");

@@ -88,7 +88,8 @@ TEST_F(KolvaMetaViewTest, HeightsAreClampedAndRepeatsCallNothing)
         int stored;
         bool called;
     };
-    const Case cases[] = {{20, 48, true}, {900, 600, true}, {900, 600, false}, {200, 200, true}, {48, 48, true}};
+    // The page's own first report is one status line: 48 already.
+    const Case cases[] = {{900, 600, true}, {900, 600, false}, {20, 48, true}, {200, 200, true}, {48, 48, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
         const size_t before = observer.calls.size();
@@ -169,7 +170,8 @@ TEST_F(KolvaMetaViewTest, ARecordShowsItsRowsAndOnlyValidRelations)
     EXPECT_NE(rows.find("執筆開始"), std::string::npos) << rows;
     EXPECT_NE(rows.find("訂正"), std::string::npos) << rows;
     EXPECT_NE(rows.find("執筆終了なし打刻"), std::string::npos) << rows;
-    EXPECT_EQ(rows.find("更新日"), std::string::npos) << rows;
+    // A manuscript shows every date row, "なし" where there is no value.
+    EXPECT_NE(rows.find("更新日なし"), std::string::npos) << rows;
     EXPECT_NE(rows.find("リンク先原本<b>"), std::string::npos) << rows;
     EXPECT_NE(rows.find("作品設定AI閲覧など編集"), std::string::npos) << rows;
     EXPECT_EQ(js("String(document.querySelectorAll('.meta-relation').length)"), "2");
