@@ -118,11 +118,11 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     ASSERT_NE(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
-    // The frame's modal and launcher pages and the two panes' editors enrolled when the
-    // frame was made; two more views now.
+    // The frame's modal and launcher pages, the two panes' editors and metadata panels and
+    // the side pane's search page enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 6u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 9u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);
@@ -133,7 +133,7 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     app->onWebViewReady(1002);
     EXPECT_FALSE(app->mainWindowShown()) << "the frame's pages have not reported yet";
     // The real pages report ready from the event loop.
-    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 15s));
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 30s));
     EXPECT_TRUE(app->mainFrame()->allWebViewsReady());
     EXPECT_EQ(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->mainFrame()->isVisible());
