@@ -86,10 +86,15 @@ struct Corpus {
     }
 };
 
+// Made by the first benchmark and closed by the last: a session must not outlive main, where
+// the objects it relies on are already gone.
+std::unique_ptr<Corpus> g_corpus;
+
 Corpus& s_corpus()
 {
-    static Corpus corpus;
-    return corpus;
+    if (!g_corpus)
+        g_corpus = std::make_unique<Corpus>();
+    return *g_corpus;
 }
 
 void s_runRequest(benchmark::State& state, const char* query)
@@ -134,6 +139,7 @@ BENCHMARK(BM_BareSearchWithFetches)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_RequestOfSparseOneKanjiQuery(benchmark::State& state)
 {
     s_runRequest(state, "鯨");
+    g_corpus.reset();
 }
 BENCHMARK(BM_RequestOfSparseOneKanjiQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
