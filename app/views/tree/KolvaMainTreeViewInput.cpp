@@ -644,7 +644,8 @@ void KolvaMainTreeView::_onKeyDown(QKeyEvent* event)
         return;
     }
     if (ctrl && shift && key == Qt::Key_F) {
-        // The search page lands with the application's command surface; nothing to start yet.
+        if (app())
+            app()->showSearch("");
         return;
     }
     if (ctrl && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down)) {

@@ -9,6 +9,8 @@
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMetaNodeInfo.h"
+#include "views/workspace/KolvaMetaView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaWritePeriod.h"
 
@@ -101,6 +103,7 @@ void KolvaMainView::_createChildren()
 {
     m_breadcrumbsView = KolvaBreadcrumbsView::createInstance(m_app, this);
     m_editorView = KolvaEditorView::createInstance(m_app, this, this, 0, 0, std::max(width(), 1), std::max(height(), 1));
+    m_metaView = KolvaMetaView::createInstance(m_app, this, this, surfaceName());
 }
 
 void KolvaMainView::refreshDictionaries(uint32_t nodeIndex)
@@ -171,7 +174,12 @@ void KolvaMainView::_layoutBelow(int top)
         m_breadcrumbsView->setGeometry(x0, y, w, h);
         y += h;
     }
-    // The title strip and the metadata page go above the editor once they exist.
+    // The title strip goes above the metadata panel once it exists.
+    if (m_metaView && m_metaView->isVisibleTo(this)) {
+        const int h = m_metaView->metaHeight();
+        m_metaView->setGeometry(x0, y, w, h);
+        y += h;
+    }
     if (m_editorView)
         m_editorView->setGeometry(x0, y, w, std::max(height() - y, 0));
 }
@@ -370,6 +378,21 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
     } catch (const std::exception& e) {
         _showErrorBox(e.what());
     }
+    _showNodeMeta();
+}
+
+void KolvaMainView::_showNodeMeta()
+{
+    if (!m_metaView || m_currentNodeIndex == kNoNodeIndex || !_isNodeAlive(m_currentNodeIndex))
+        return;
+    try {
+        KolvaWorkspaceSession* session = _session();
+        const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
+        const KolvaDocument document = session->loadDocument(m_currentNodeIndex);
+        m_metaView->showNode(s_buildMetaNodeInfo(*session->outlineState(), node, document));
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("node information not shown: ") + e.what());
+    }
 }
 
 void KolvaMainView::detachWorkspace()
@@ -408,6 +431,15 @@ void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string&
     }
     if (m_treeView && m_treeView->applyFonts(family))
         m_treeView->update();
+    if (m_metaView) {
+        m_metaView->m_fontFamily = KolvaMainFrame::s_cssFontFamilyList(family, "sans-serif");
+        m_metaView->m_fixedFontFamily = KolvaMainFrame::s_fixedCssFontFamily("default", "");
+        try {
+            m_metaView->postFont();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("metadata font not sent: ") + e.what());
+        }
+    }
     layout();
 }
 
@@ -424,6 +456,8 @@ void KolvaMainView::applyTheme()
         m_treeView->applyTheme();
     if (m_editorView)
         m_editorView->applyTheme();
+    if (m_metaView)
+        m_metaView->applyTheme(palette->color(30));
     _updateTree();
     update();
 }
@@ -467,7 +501,7 @@ void KolvaMainView::focusCurrentNodePage()
         m_editorView->setFocus(Qt::OtherFocusReason);
 }
 
-void KolvaMainView::showNode(const GUID& nodeId, const std::string&)
+void KolvaMainView::showNode(const GUID& nodeId, const std::string& query)
 {
     if (!_session())
         return;
@@ -478,6 +512,13 @@ void KolvaMainView::showNode(const GUID& nodeId, const std::string&)
     }
     _scrollCurrentRowIntoView();
     _updateTree();
+    if (!m_editorView || !m_editorView->isVisible())
+        return;
+    // The editor shows a link's target under the target's index; while it still waits for
+    // its page (or for the save of unsaved text) the hit cannot be shown yet.
+    if (!query.empty() && !m_editorView->pendingOpen().active && m_editorView->currentNodeIndex() != kNoNodeIndex)
+        m_editorView->showSearchQuery(m_editorView->currentNodeIndex(), query);
+    m_editorView->setFocus(Qt::OtherFocusReason);
 }
 
 void KolvaMainView::showProofreadingDiagnostic(uint32_t nodeIndex, uint32_t line, uint32_t endLine,
@@ -512,6 +553,39 @@ void KolvaMainView::onMetaClick(const GUID& nodeId)
     if (index == kNoNodeIndex)
         return;
     selectNode(index);
+}
+
+void KolvaMainView::onMetaHeightChanged(int32_t)
+{
+    layout();
+}
+
+void KolvaMainView::onMetaHover(const GUID& nodeId)
+{
+    if (!m_treeView || !_session())
+        return;
+    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
+    if (index != kNoNodeIndex)
+        m_treeView->setHighlightNode(index);
+}
+
+void KolvaMainView::onMetaHoverLeave(const GUID& nodeId)
+{
+    if (!m_treeView || !_session())
+        return;
+    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
+    if (index != kNoNodeIndex)
+        m_treeView->clearHighlightNode(index);
+}
+
+void KolvaMainView::onEditWorkSettings(const GUID& nodeId)
+{
+    if (!_session())
+        return;
+    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
+    if (index == kNoNodeIndex)
+        throw std::runtime_error("作品設定は作品エンティティで開いてください。");
+    m_app->showWorkSettingsModal(index, handle());
 }
 
 // ---- observers ----
@@ -553,7 +627,11 @@ void KolvaMainView::onNodeMetaChanged(uint32_t nodeIndex)
 {
     if (nodeIndex == kNoNodeIndex || m_currentNodeIndex == kNoNodeIndex || !_session())
         return;
-    // The metadata page shows the refreshed information once it exists.
+    // A link shows its target's document: the link's panel changes with it.
+    const KolvaOutlineState* outline = _session()->outlineState();
+    if (nodeIndex == m_currentNodeIndex ||
+        (_isNodeAlive(m_currentNodeIndex) && outline->getNode(m_currentNodeIndex).m_data.m_linkTo == nodeIndex))
+        _showNodeMeta();
 }
 
 // ---- history and editor position ----
@@ -736,7 +814,7 @@ void KolvaMainView::onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t
     s_editWriteTime(*session, nodeId, field, mode, value);
     if (KolvaMainFrame* frame = m_app->mainFrame(); frame && frame->sideView())
         frame->sideView()->followMainNodeInMetrics(session->outlineState()->indexOf(nodeId), true);
-    // The metadata page shows the new period once it exists.
+    _showNodeMeta();
 }
 
 void KolvaMainView::_onEditorF5()

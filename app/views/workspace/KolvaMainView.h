@@ -16,6 +16,7 @@
 
 #include "KolvaWindowBase.h"
 #include "views/editor/IKolvaEditorBehavior.h"
+#include "views/workspace/IKolvaMetaViewObserver.h"
 #include "model/outline/KolvaOutlineNode.h"
 #include "store/session/IOutlineObserver.h"
 #include "store/view/IKolvaTreeViewState.h"
@@ -35,13 +36,15 @@ class KolvaBreadcrumbsView;
 class KolvaEditorView;
 class KolvaMainTreeView;
 class KolvaSideView;
+class KolvaMetaView;
 class KolvaWorkspaceSession;
 struct KolvaSaveIfDirtyResult;
 
 class KolvaMainView : public KolvaWindowBase,
                       public IKolvaViewStateObserver,
                       public IOutlineObserver,
-                      public IKolvaEditorBehavior {
+                      public IKolvaEditorBehavior,
+                      public IKolvaMetaViewObserver {
     Q_OBJECT
 
 public:
@@ -87,12 +90,17 @@ public:
     // The editor saved the node: refreshes the node information when it concerns the
     // current node.
     void onNodeMetaChanged(uint32_t nodeIndex);
-    // The metadata page's requests.
-    void onMetaClick(const GUID& nodeId);
+    // ---- IKolvaMetaViewObserver: the metadata page's requests ----
+    void onMetaHeightChanged(int32_t height) override;
+    void onMetaHover(const GUID& nodeId) override;
+    void onMetaHoverLeave(const GUID& nodeId) override;
+    void onMetaClick(const GUID& nodeId) override;
+    void onEditWorkSettings(const GUID& nodeId) override;
     // Replaces one end of a manuscript's writing period and commits it. Raises "manual
     // datetime is missing.", "invalid datetime.", "unknown write-time mode." and "unknown
     // write-time field." with nothing stored.
-    void onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t mode, const std::optional<std::string>& value);
+    void onWriteTimeEdit(const GUID& nodeId, uint32_t field, uint32_t mode,
+                         const std::optional<std::string>& value) override;
 
     // ---- IKolvaViewStateObserver, IOutlineObserver ----
     void onCurrentNodeChanged(uint32_t nodeIndex) override;
@@ -103,6 +111,8 @@ public:
     KolvaBreadcrumbsView* breadcrumbsView() const { return m_breadcrumbsView.get(); }
     // The pane's document editor (null only while the pane is being made).
     KolvaEditorView* editorView() const { return m_editorView.get(); }
+    // The pane's metadata panel (null only while the pane is being made).
+    KolvaMetaView* metaView() const { return m_metaView.get(); }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
@@ -154,6 +164,8 @@ protected:
     void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result);
     void _clearPendingWritingEnd();
     void _showErrorBox(const std::string& text);
+    // Sends the current node's information to the metadata panel (failures are traced).
+    void _showNodeMeta();
     void _endSplitterDrag();
     // Only the gap between the tree and the right column drags (the empty slots of pages
     // not built yet are the pane's surface too).
@@ -166,6 +178,7 @@ protected:
     std::unique_ptr<KolvaMainTreeView> m_treeView;
     std::unique_ptr<KolvaBreadcrumbsView> m_breadcrumbsView;
     std::unique_ptr<KolvaEditorView> m_editorView;
+    std::unique_ptr<KolvaMetaView> m_metaView;
     uint32_t m_breadcrumbsBackgroundColor = 29;
     uint32_t m_backgroundColor = 5;
     std::string m_splitterSettingKey;

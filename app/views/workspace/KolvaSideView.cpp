@@ -10,8 +10,10 @@
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/manuscript/KolvaManuscriptOutputView.h"
 #include "views/manuscript/KolvaProofreadingView.h"
+#include "views/search/KolvaSearchView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMetaView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 
 #include "model/outline/KolvaOutlineState.h"
@@ -54,6 +56,12 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
             frame->mainView()->showProofreadingDiagnostic(nodeIndex, line, endLine, focusLine, focusColumn,
                                                           focusEndLine, focusEndColumn);
     };
+    view->m_searchView = KolvaSearchView::createInstance(app, view.get());
+    view->m_searchView->hide();
+    view->m_searchView->m_onOpenResult = [app](const GUID& nodeId, const std::string& query) {
+        if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
+            frame->mainView()->showNode(nodeId, query);
+    };
     view->applyTheme();
     view->layout();
     return view;
@@ -86,6 +94,8 @@ void KolvaSideView::layout()
         m_manuscriptOutputView->setGeometry(toolPage);
     if (m_proofreadingView)
         m_proofreadingView->setGeometry(toolPage);
+    if (m_searchView)
+        m_searchView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -256,20 +266,19 @@ void KolvaSideView::applyTheme()
         m_tabStrip->refresh();
         m_tabStrip->update();
     }
+    KolvaMainView::applyTheme();
     const KolvaThemePalette* palette = m_app->currentThemePalette();
     const uint32_t pageBackground = palette ? palette->color(30) : 0xF5F1E8;
+    if (m_verticalPreviewView)
+        m_verticalPreviewView->KolvaWebViewBase::applyTheme(pageBackground);
+    if (m_metricsView)
+        m_metricsView->applyTheme(pageBackground);
     if (m_manuscriptOutputView)
         m_manuscriptOutputView->applyTheme(pageBackground);
     if (m_proofreadingView)
         m_proofreadingView->applyTheme(pageBackground);
-    KolvaMainView::applyTheme();
-    const uint32_t pageBackground = m_app->currentThemePalette()->color(30);
-    if (m_verticalPreviewView)
-        m_verticalPreviewView->KolvaWebViewBase::applyTheme(pageBackground);
-    if (m_metricsView) {
-        const KolvaThemePalette* palette = m_app->currentThemePalette();
-        m_metricsView->applyTheme(palette ? palette->color(30) : 0xFFFFFF);
-    }
+    if (m_searchView)
+        m_searchView->applyTheme(pageBackground);
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -298,7 +307,9 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_treeView->setVisible(visible);
     if (m_editorView)
         m_editorView->setVisible(visible);
-    // The title strip and the metadata page follow once they exist.
+    if (m_metaView)
+        m_metaView->setVisible(visible);
+    // The title strip follows once it exists.
 }
 
 KolvaEditorView* KolvaSideView::_mainEditor() const
@@ -313,6 +324,8 @@ void KolvaSideView::_hideToolPages(uint32_t shownTab)
         m_verticalPreviewView->hide();
     if (m_metricsView && shownTab != kMetricsTab)
         m_metricsView->hide();
+}
+
 void KolvaSideView::_showManuscriptToolPages(uint32_t index)
 {
     if (m_manuscriptOutputView)
@@ -371,6 +384,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     if (m_metricsView && index == kMetricsTab)
         m_metricsView->show();
     _showManuscriptToolPages(index);
+    if (m_searchView)
+        m_searchView->setVisible(index == 1);
     return true;
 }
 
@@ -386,11 +401,17 @@ void KolvaSideView::showTreeTab()
     _hideToolPages(kNoToolTab);
     _setTreeTabChildrenVisible(true);
     _showManuscriptToolPages(0);
+    if (m_searchView)
+        m_searchView->hide();
 }
 
-void KolvaSideView::showSearchTab(const std::string&)
+void KolvaSideView::showSearchTab(const std::string& query)
 {
-    _beginToolTab(1, false, false);
+    if (!_beginToolTab(1, true, m_searchView != nullptr))
+        return;
+    layout();
+    m_searchView->raise();
+    m_searchView->focusQuery(query);
 }
 
 void KolvaSideView::showPublicationSearchTab()

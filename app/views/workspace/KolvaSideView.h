@@ -19,6 +19,7 @@ class KolvaFilteredViewState;
 class KolvaManuscrptsMetricsView;
 class KolvaManuscriptOutputView;
 class KolvaProofreadingView;
+class KolvaSearchView;
 class KolvaSideViewHeader;
 class KolvaVerticalPreviewView;
 
@@ -78,6 +79,7 @@ public:
     void followMainNodeInMetrics(uint32_t nodeIndex, bool force);
     KolvaManuscriptOutputView* manuscriptOutputView() const { return m_manuscriptOutputView.get(); }
     KolvaProofreadingView* proofreadingView() const { return m_proofreadingView.get(); }
+    KolvaSearchView* searchView() const { return m_searchView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -109,6 +111,8 @@ private:
 
     std::unique_ptr<KolvaManuscriptOutputView> m_manuscriptOutputView;
     std::unique_ptr<KolvaProofreadingView> m_proofreadingView;
+    // The tool pages: shown one at a time below the tab strip.
+    std::unique_ptr<KolvaSearchView> m_searchView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
