@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
@@ -185,9 +186,11 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_breadcrumbsView->setVisible(visible);
     if (m_treeView)
         m_treeView->setVisible(visible);
+    if (m_titleEditView)
+        m_titleEditView->setVisible(visible);
     if (m_editorView)
         m_editorView->setVisible(visible);
-    // The title strip and the metadata page follow once they exist.
+    // The metadata page follows once it exists.
 }
 
 void KolvaSideView::_disableVerticalPreview()
