@@ -11,7 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QKeyEvent>
+#include <QTest>
 #include <QWebEngineView>
 #include <QWidget>
 
@@ -50,18 +50,17 @@ void BM_KeystrokeToTitleChanged(benchmark::State& state)
         state.SkipWithError("the title page never became ready");
         return;
     }
+    s_waitFor([&] { return frame->isActiveWindow(); }, 5000);
     strip->focus(false);
-    QCoreApplication::processEvents();
+    // Let the page take the focus before the first key.
+    s_waitFor([] { return false; }, 300);
     QWidget* target = strip->webView()->focusProxy();
 
     for (auto _ : state) {
         const int before = changes;
         QElapsedTimer clock;
         clock.start();
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-        QCoreApplication::sendEvent(target, &press);
-        QCoreApplication::sendEvent(target, &release);
+        QTest::keyClick(target, Qt::Key_A);
         if (!s_waitFor([&] { return changes > before; }, 10000)) {
             state.SkipWithError("the keystroke was never reported");
             return;
