@@ -118,11 +118,11 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     ASSERT_NE(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
-    // The frame's modal and launcher pages and the two panes' editors enrolled when the
-    // frame was made; two more views now.
+    // The frame's modal and launcher pages and the two panes' title strips and editors
+    // enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 6u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 8u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);
