@@ -8,6 +8,7 @@
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaClipboard.h"
 #include "platform/KolvaDialogs.h"
+#include "views/editor/KolvaDictionaryMessage.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
@@ -79,20 +80,6 @@ std::optional<GUID> s_tryParseGuid(const std::string& text)
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-// Appends {"source": label, "text": body} for a dictionary node whose committed body is
-// not empty.
-void s_appendDictionaryEntry(KolvaWorkspaceSession& session, nlohmann::json& entries, uint32_t dictionaryNodeIndex,
-                             const std::string& sourceLabel)
-{
-    if (dictionaryNodeIndex == kNoNodeIndex)
-        return;
-    const KolvaOutlineNode node = session.outlineState()->getNode(dictionaryNodeIndex);
-    const KolvaDocument document = session.vault()->fetchDocument(node.m_data.m_nodeId);
-    if (document.body.empty())
-        return;
-    entries.push_back({{"source", sourceLabel}, {"text", document.body}});
 }
 
 std::string s_boolText(bool value)
@@ -785,16 +772,7 @@ void KolvaEditorView::sendDictionaries(uint32_t nodeIndex)
     KolvaWorkspaceSession* session = m_app->session();
     if (!session)
         throw std::runtime_error("保管庫が開かれていません。");
-    const KolvaDictionaryNodes nodes = session->outlineState()->dictionaryNodes(nodeIndex);
-    nlohmann::json entries = nlohmann::json::array();
-    s_appendDictionaryEntry(*session, entries, nodes.workDictionaryIndex, "作品辞書");
-    for (const uint32_t universe : nodes.universeDictionaryIndices)
-        s_appendDictionaryEntry(*session, entries, universe, "ユニバース辞書");
-    s_appendDictionaryEntry(*session, entries, nodes.sharedDictionaryIndex, "共通辞書");
-    const nlohmann::json payload = {{"dictionaries", entries}};
-    // A stored body that is not valid UTF-8 is sent with replacement characters rather than
-    // failing the whole open.
-    _post("set-dictionaries-json:" + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    _post(s_dictionariesMessage(*session, nodeIndex));
 }
 
 // ---- images ----

@@ -7,6 +7,7 @@
 #include "KolvaWindowMessages.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
+#include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaMetaNodeInfo.h"
@@ -102,6 +103,10 @@ std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWid
 void KolvaMainView::_createChildren()
 {
     m_breadcrumbsView = KolvaBreadcrumbsView::createInstance(m_app, this);
+    m_titleEditView = KolvaTitleEditView::createInstance(
+        m_app, std::string_view(surfaceName()) == "side" ? KolvaTitleEditSurfaceRole::Side : KolvaTitleEditSurfaceRole::Main,
+        this);
+    _setupTitleEditCallbacks();
     m_editorView = KolvaEditorView::createInstance(m_app, this, this, 0, 0, std::max(width(), 1), std::max(height(), 1));
     m_metaView = KolvaMetaView::createInstance(m_app, this, this, surfaceName());
 }
@@ -111,6 +116,11 @@ void KolvaMainView::refreshDictionaries(uint32_t nodeIndex)
     if (!m_editorView || !m_editorView->pageConfigured())
         throw std::runtime_error("WebView is not ready.");
     m_editorView->sendDictionaries(nodeIndex);
+    if (!m_titleEditView)
+        return;
+    m_titleEditView->setDictionaryNodeIndex(nodeIndex);
+    if (m_titleEditView->pageReady())
+        m_titleEditView->sendDictionaries(nodeIndex);
 }
 
 KolvaWorkspaceSession* KolvaMainView::_session() const
@@ -174,7 +184,11 @@ void KolvaMainView::_layoutBelow(int top)
         m_breadcrumbsView->setGeometry(x0, y, w, h);
         y += h;
     }
-    // The title strip goes above the metadata panel once it exists.
+    if (m_titleEditView) {
+        const int h = m_titleEditView->titleHeight();
+        m_titleEditView->setGeometry(x0, y, w, h);
+        y += h;
+    }
     if (m_metaView && m_metaView->isVisibleTo(this)) {
         const int h = m_metaView->metaHeight();
         m_metaView->setGeometry(x0, y, w, h);
@@ -274,6 +288,11 @@ void KolvaMainView::_attachTree()
         session->addKoboSummaryObserver(m_treeView.get());
         session->addOutlineObserver(m_treeView.get());
     }
+    // A node the tree made current itself (new, cloned, chosen) is named in the title strip.
+    m_treeView->setNodeSelectedHandler([this](uint32_t nodeIndex) {
+        if (m_titleEditView && nodeIndex != kNoNodeIndex && nodeIndex == m_currentNodeIndex)
+            m_titleEditView->focus(true);
+    });
 }
 
 void KolvaMainView::_detachTree()
@@ -363,7 +382,8 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
         KolvaWorkspaceSession* session = _session();
         const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
         const KolvaDocument document = session->loadDocument(m_currentNodeIndex);
-        // The metadata page and the title strip show the node once they exist.
+        _openTitle(m_currentNodeIndex, node);
+        // The metadata page shows the node once it exists.
         if (m_editorView) {
             if (s_hidesEditor(node.kind())) {
                 m_editorView->hide();
@@ -398,6 +418,8 @@ void KolvaMainView::_showNodeMeta()
 void KolvaMainView::detachWorkspace()
 {
     _detachTree();
+    if (m_titleEditView)
+        m_titleEditView->clear();
     m_currentNodeIndex = kNoNodeIndex;
     m_titleDirty = false;
     if (m_viewState)
@@ -452,6 +474,8 @@ void KolvaMainView::applyTheme()
         m_breadcrumbsView->refresh();
         m_breadcrumbsView->update();
     }
+    if (m_titleEditView)
+        m_titleEditView->applyTheme();
     if (m_treeView)
         m_treeView->applyTheme();
     if (m_editorView)
@@ -491,7 +515,8 @@ bool KolvaMainView::selectNodeAndFocusTitle(uint32_t nodeIndex)
 {
     if (!selectNode(nodeIndex) && nodeIndex != m_currentNodeIndex)
         return false;
-    // The title strip takes the focus once it exists.
+    if (m_titleEditView && nodeIndex != kNoNodeIndex && nodeIndex == m_currentNodeIndex)
+        m_titleEditView->focus(true);
     return true;
 }
 
@@ -592,6 +617,8 @@ void KolvaMainView::onEditWorkSettings(const GUID& nodeId)
 
 void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
 {
+    // A pending rename of the node being left is committed first.
+    _commitTitle();
     _recordEditorPosition();
     syncContextNode(nodeIndex);
     try {
@@ -620,6 +647,19 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
 
 void KolvaMainView::onOutlineChanged(uint32_t)
 {
+    // The strip shows the stored name again and an edit not committed by now is dropped,
+    // except one the user is typing: a save or a job elsewhere must not wipe it.
+    if (!(m_titleDirty && m_titleEditView && m_titleEditView->containsFocus()))
+        _revertTitle();
+    // A renamed node or ancestor shows its new name in the path at once.
+    if (m_breadcrumbsView && _isNodeAlive(m_currentNodeIndex)) {
+        try {
+            m_breadcrumbsView->setPath(m_currentNodeIndex);
+            layout();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("breadcrumbs not updated: ") + e.what());
+        }
+    }
     _pruneHistory();
 }
 
@@ -788,19 +828,122 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
 
 void KolvaMainView::_focusCycle(bool next, uintptr_t sender)
 {
-    // Tree, title, editor and back: the title strip is skipped while it does not exist, and
-    // a hidden editor too; requests from any other window do nothing.
-    (void)next;
-    const bool editorShown = m_editorView && m_editorView->isVisible();
+    // Tree, title, editor and back; a target that cannot take the current node is skipped
+    // (the title strip for a system node, the editor for a kind it does not edit or while
+    // it is hidden); requests from any other window do nothing.
+    bool userNode = false;
+    bool editable = false;
+    if (m_viewState && _isNodeAlive(m_viewState->currentNodeIndex())) {
+        const KolvaOutlineNode node = _session()->outlineState()->getNode(m_viewState->currentNodeIndex());
+        userNode = node.m_data.m_type == KolvaNodeType::User && m_titleEditView;
+        editable = KolvaEditorView::s_isEditableKind(node.kind()) && m_editorView && m_editorView->isVisible();
+    }
+    auto focusTitle = [&] { m_titleEditView->focus(true); };
+    auto focusEditor = [&] { m_editorView->setFocus(Qt::TabFocusReason); };
+    auto focusTreeView = [&] {
+        if (m_treeView)
+            m_treeView->setFocus(Qt::TabFocusReason);
+    };
     if (m_treeView && sender == m_treeView->handle()) {
-        if (editorShown)
-            m_editorView->setFocus(Qt::TabFocusReason);
+        if (next ? userNode : editable)
+            next ? focusTitle() : focusEditor();
+        else if (next ? editable : userNode)
+            next ? focusEditor() : focusTitle();
         else
             QApplication::beep();
         return;
     }
-    if (m_editorView && sender == m_editorView->handle() && m_treeView)
-        m_treeView->setFocus(Qt::TabFocusReason);
+    if (m_titleEditView && sender == m_titleEditView->handle()) {
+        if (next && editable)
+            focusEditor();
+        else
+            focusTreeView();
+        return;
+    }
+    if (m_editorView && sender == m_editorView->handle()) {
+        if (!next && userNode)
+            focusTitle();
+        else
+            focusTreeView();
+    }
+}
+
+// ---- title strip ----
+
+void KolvaMainView::_setupTitleEditCallbacks()
+{
+    if (!m_titleEditView)
+        return;
+    m_titleEditView->setTitleChangedHandler([this] { m_titleDirty = true; });
+    m_titleEditView->setLostFocusHandler([this] {
+        if (_titleHasText())
+            _commitTitle();
+        else
+            _revertTitle();
+    });
+    m_titleEditView->setSubmitHandler([this] {
+        if (!_titleHasText())
+            _revertTitle();
+        _commitTitle();
+        if (m_editorView && m_editorView->isVisible())
+            m_editorView->setFocus(Qt::OtherFocusReason);
+    });
+    m_titleEditView->setCancelHandler([this] {
+        _revertTitle();
+        if (m_treeView)
+            m_treeView->setFocus(Qt::OtherFocusReason);
+    });
+    m_titleEditView->setHeightChangedHandler([this] { layout(); });
+}
+
+bool KolvaMainView::_titleHasText() const
+{
+    return m_titleEditView && !m_titleEditView->title().empty();
+}
+
+void KolvaMainView::_commitTitle()
+{
+    if (!m_titleDirty || m_currentNodeIndex == kNoNodeIndex || m_committingTitle)
+        return;
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
+        return;
+    const std::string name = m_titleEditView ? m_titleEditView->title() : std::string();
+    m_committingTitle = true;
+    try {
+        session->renameNode(m_currentNodeIndex, name);
+        _updateTree();
+        m_titleDirty = false;
+    } catch (const std::exception& e) {
+        // The edited text stays in the strip and is tried again when the node is left.
+        _showErrorBox(e.what());
+    }
+    m_committingTitle = false;
+}
+
+void KolvaMainView::_revertTitle()
+{
+    if (m_currentNodeIndex == kNoNodeIndex || !_isNodeAlive(m_currentNodeIndex))
+        return;
+    try {
+        const KolvaOutlineNode node = _session()->outlineState()->getNode(m_currentNodeIndex);
+        m_titleDirty = false;
+        if (m_titleEditView)
+            m_titleEditView->openNode(node.m_data.m_nodeId, node.name(), node.m_data.m_type == KolvaNodeType::User);
+    } catch (const std::exception& e) {
+        _showErrorBox(e.what());
+    }
+}
+
+void KolvaMainView::_openTitle(uint32_t nodeIndex, const KolvaOutlineNode& node)
+{
+    m_titleDirty = false;
+    if (!m_titleEditView)
+        return;
+    m_titleEditView->openNode(node.m_data.m_nodeId, node.name(), node.m_data.m_type == KolvaNodeType::User);
+    m_titleEditView->setDictionaryNodeIndex(nodeIndex);
+    if (m_titleEditView->pageReady())
+        m_titleEditView->sendDictionaries(nodeIndex);
 }
 
 // ---- writing period ----

@@ -37,6 +37,7 @@ class KolvaEditorView;
 class KolvaMainTreeView;
 class KolvaSideView;
 class KolvaMetaView;
+class KolvaTitleEditView;
 class KolvaWorkspaceSession;
 struct KolvaSaveIfDirtyResult;
 
@@ -113,6 +114,8 @@ public:
     KolvaEditorView* editorView() const { return m_editorView.get(); }
     // The pane's metadata panel (null only while the pane is being made).
     KolvaMetaView* metaView() const { return m_metaView.get(); }
+    // The title strip above the editor (null only while the pane is being made).
+    KolvaTitleEditView* titleEditView() const { return m_titleEditView.get(); }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
@@ -161,6 +164,14 @@ protected:
     bool _makeHistoryEntryCurrent(const KolvaNodeHistoryEntry& entry);
     void _focusCycle(bool next, uintptr_t sender);
     void _onEditorF5();
+    // The title strip: its handlers, the rename of the current node with the edited title,
+    // and the stored name shown again.
+    void _setupTitleEditCallbacks();
+    bool _titleHasText() const;
+    void _commitTitle();
+    void _revertTitle();
+    // Shows the node in the strip with its dictionaries (a node change or an attach).
+    void _openTitle(uint32_t nodeIndex, const KolvaOutlineNode& node);
     void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result);
     void _clearPendingWritingEnd();
     void _showErrorBox(const std::string& text);
@@ -177,6 +188,7 @@ protected:
     // Created at the first attach and kept; destroyed before the view state it shows.
     std::unique_ptr<KolvaMainTreeView> m_treeView;
     std::unique_ptr<KolvaBreadcrumbsView> m_breadcrumbsView;
+    std::unique_ptr<KolvaTitleEditView> m_titleEditView;
     std::unique_ptr<KolvaEditorView> m_editorView;
     std::unique_ptr<KolvaMetaView> m_metaView;
     uint32_t m_breadcrumbsBackgroundColor = 29;
@@ -188,6 +200,9 @@ protected:
     int m_splitterPos = kDefaultSplitterPos;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
     bool m_titleDirty = false;
+    // A rename under way: the error box it may show takes the focus from the strip, and
+    // that must not start the same rename (and its box) again.
+    bool m_committingTitle = false;
     KolvaNodeHistory m_history;
     bool m_navigatingHistory = false;
     bool m_writingEndPending = false;

@@ -11,6 +11,7 @@
 #include "views/manuscript/KolvaManuscriptOutputView.h"
 #include "views/manuscript/KolvaProofreadingView.h"
 #include "views/search/KolvaSearchView.h"
+#include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaMetaView.h"
@@ -305,11 +306,12 @@ void KolvaSideView::_setTreeTabChildrenVisible(bool visible)
         m_breadcrumbsView->setVisible(visible);
     if (m_treeView)
         m_treeView->setVisible(visible);
+    if (m_titleEditView)
+        m_titleEditView->setVisible(visible);
     if (m_editorView)
         m_editorView->setVisible(visible);
     if (m_metaView)
         m_metaView->setVisible(visible);
-    // The title strip follows once it exists.
 }
 
 KolvaEditorView* KolvaSideView::_mainEditor() const

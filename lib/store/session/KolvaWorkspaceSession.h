@@ -302,6 +302,10 @@ public:
                                                                const KolvaOutlineCloneOptions& options,
                                                                IProgress* progress);
     void convertKind(uint32_t index, uint32_t newKind);
+    // The title strip's rename: the outline's rename (in its own bulk; "このノードは名前を変更
+    // できません。" for a system node) and then Attributes once, left pending like the other
+    // edits when nested. A failure notifies nothing.
+    void renameNode(uint32_t index, const std::string& name);
     // A published manuscript of the revision at the position of the published folder.
     uint32_t addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex, uint32_t position);
     // Expands every ancestor of the node (not the node itself); -1 does nothing. No notice:

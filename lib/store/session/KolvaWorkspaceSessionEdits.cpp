@@ -148,6 +148,23 @@ void KolvaWorkspaceSession::convertKind(uint32_t index, uint32_t newKind)
     _runOutlineEdit(true, [&] { m_outlineState->convertKind(index, newKind); });
 }
 
+void KolvaWorkspaceSession::renameNode(uint32_t index, const std::string& name)
+{
+    ++m_outlineEditDepth;
+    try {
+        m_outlineState->rename(index, name);
+    } catch (...) {
+        --m_outlineEditDepth;
+        throw;
+    }
+    if (--m_outlineEditDepth != 0) {
+        std::lock_guard lock(m_notificationLock);
+        m_pendingFlags |= KolvaChangeFlags::Attributes;
+        return;
+    }
+    notifyOutlineChanged(KolvaChangeFlags::Attributes);
+}
+
 uint32_t KolvaWorkspaceSession::addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex,
                                                      uint32_t position)
 {

@@ -178,6 +178,38 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
     session().removeOutlineObserver(&observer);
 }
 
+TEST_F(KolvaWorkspaceSessionEdits, RenameStoresTheNameAndNotifiesAttributesOnce)
+{
+    const uint32_t note = append(kGenericRoot, K::Note, "旧名");
+    CountingObserver observer;
+    session().addOutlineObserver(&observer);
+
+    session().renameNode(note, "新しい名前");
+    EXPECT_EQ(observer.flags, std::vector<uint32_t>{KolvaChangeFlags::Attributes});
+    EXPECT_EQ(vaultQuery("select count(*) from nodes where displayName = '新しい名前';"), "1\n");
+
+    // A system node is refused: nothing stored, nothing told, the depth as it was.
+    observer.flags.clear();
+    try {
+        session().renameNode(kTrash, "ごみ");
+        ADD_FAILURE() << "renamed the trash";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "このノードは名前を変更できません。");
+    }
+    EXPECT_TRUE(observer.flags.empty());
+    EXPECT_EQ(vaultQuery("select count(*) from nodes where displayName = 'ごみ';"), "0\n");
+
+    // Renamed by an observer during a delivery: one more delivery, of Attributes.
+    observer.onCall = [&] { session().renameNode(note, "三度目"); };
+    session().renameNode(note, "二度目");
+    EXPECT_EQ(observer.flags, (std::vector<uint32_t>{KolvaChangeFlags::Attributes, KolvaChangeFlags::Attributes}));
+    EXPECT_EQ(at(note).m_name, "三度目");
+    session().removeOutlineObserver(&observer);
+
+    reopen();
+    EXPECT_EQ(at(note).m_name, "三度目");
+}
+
 TEST_F(KolvaWorkspaceSessionEdits, GraphAliasDropsStoreAndNotifyOnce)
 {
     const uint32_t works = append(kWorksRoot, K::Works, "作品");
