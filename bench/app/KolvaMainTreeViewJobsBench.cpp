@@ -44,6 +44,7 @@ std::filesystem::path s_makeTempDir()
 void BM_UiThreadDuringDuplicateOf20000Nodes(benchmark::State& state)
 {
     const std::filesystem::path folder = s_makeTempDir();
+    std::filesystem::create_directories(folder / "vault");
     auto app = KolvaApp::create();
     app->installSession(KolvaWorkspaceSession::open(folder / "vault", "Sorvandel"));
     KolvaWorkspaceSession& session = *app->session();
@@ -71,6 +72,8 @@ void BM_UiThreadDuringDuplicateOf20000Nodes(benchmark::State& state)
     tree->render(&image);
 
     double maxGapMs = 0;
+    double maxGapWhileRunningMs = 0;
+    double finishTurnMs = 0;
     double jobMs = 0;
     double frames = 0;
     for (auto _ : state) {
@@ -86,13 +89,21 @@ void BM_UiThreadDuringDuplicateOf20000Nodes(benchmark::State& state)
             tree->render(&image);
             ++frames;
             const auto now = Clock::now();
-            maxGapMs = std::max(maxGapMs, std::chrono::duration<double, std::milli>(now - last).count());
+            const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+            maxGapMs = std::max(maxGapMs, gap);
+            // The turn that finished the job (rebuilding the rows of the copy) apart.
+            if (tree->hasRunningJob())
+                maxGapWhileRunningMs = std::max(maxGapWhileRunningMs, gap);
+            else
+                finishTurnMs = gap;
             last = now;
         }
         jobMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         state.SetIterationTime(jobMs / 1000.0);
     }
     state.counters["maxUiGapMs"] = maxGapMs;
+    state.counters["maxGapWhileRunningMs"] = maxGapWhileRunningMs;
+    state.counters["finishTurnMs"] = finishTurnMs;
     state.counters["jobMs"] = jobMs;
     state.counters["frames"] = frames;
     state.counters["nodes"] = static_cast<double>(session.outlineState()->nodeCount());
