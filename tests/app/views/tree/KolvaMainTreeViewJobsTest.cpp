@@ -345,4 +345,84 @@ TEST_F(KolvaMainTreeViewJobsTest, ATreeDestroyedMidJobWaitsForItAndFreesTheSessi
     EXPECT_EQ(app->session(), nullptr);
 }
 
+
+TEST_F(KolvaMainTreeViewJobsTest, DialogCommandsOpenTheirKindsAndTheRepliesReachTheVault)
+{
+    const Work work = makeWork("物語");
+    const uint32_t draft = outline().draftOf(work.works);
+    const uint32_t second = append(draft, K::Revision, "改稿");
+    const uint32_t publishedFolder = childOfKind(work.works, K::Published);
+    const uint32_t kobo = append(outline().indexOf(KolvaFixedNodeId::KoboRoot), K::Kobo, "新人賞");
+    const uint32_t published = session().addPublishedRevision(publishedFolder, work.revision, 0);
+    outline().applyToKobo(kobo, kNoNodeIndex, published);
+    makeUniverse("世界");
+    state->rebuild();
+
+    struct Case {
+        const char* what;
+        uint32_t node;
+        uint32_t command;
+        KolvaModalKind kind;
+    };
+    const Case cases[] = {
+        {"work settings", work.works, C::WorkSettings, KolvaModalKind::WorkSettings},
+        {"published revision", published, C::ChangePublishedRevision, KolvaModalKind::ChoosePublishedRevision},
+        {"new published manuscript", publishedFolder, 50, KolvaModalKind::ChoosePublishedRevision},
+        {"new link node inside a setting", work.graph, 45, KolvaModalKind::ChooseGraphAliasTarget},
+        {"linked universe", work.linkedRoot, 46, KolvaModalKind::ChooseLinkedUniverse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session().expandAncestors(static_cast<int32_t>(c.node));
+        choose(c.node, c.command);
+        ASSERT_TRUE(s_waitFor([&] { return modal->pendingToken(c.kind) != 0; })) << dialogs.texts().size();
+        EXPECT_EQ(modal->notifyWindow(), tree->handle());
+        modal->close();
+        frame->endProgressModal(frame->currentModalToken());
+    }
+    // Outside any setting the new link node has nothing to choose from: nothing opens.
+    choose(generic(), 45);
+    EXPECT_EQ(frame->currentModalToken(), 0u);
+
+    auto send = [&](uint32_t message, auto payload) {
+        KolvaMessageParam param = KolvaMessageParam::fromPayload(std::move(payload));
+        tree->handleMessage(message, 0, param);
+    };
+    // Replacing the published revision moves its contest entry with it.
+    auto retarget = std::make_unique<KolvaPublishedRevisionAnswer>();
+    retarget->publishedRootIndex = publishedFolder;
+    retarget->publishedRevisionIndex = published;
+    retarget->revisionIndex = second;
+    send(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, std::move(retarget));
+    EXPECT_EQ(node(published).m_linkTo, second);
+    EXPECT_EQ(sqlite("select revisionNodeId = " + hex(second) + " from kobo_entries;"), "1");
+    EXPECT_EQ(state->currentNodeIndex(), published);
+    // Adding one puts it at the position asked for and selects it.
+    auto add = std::make_unique<KolvaPublishedRevisionAnswer>();
+    add->publishedRootIndex = publishedFolder;
+    add->revisionIndex = second;
+    add->position = 1;
+    send(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, std::move(add));
+    EXPECT_EQ(node(publishedFolder).m_children.size(), 2u);
+    EXPECT_EQ(state->currentNodeIndex(), node(publishedFolder).m_children[1]);
+    // A target that is not a published manuscript is refused; no payload is refused too.
+    auto wrong = std::make_unique<KolvaPublishedRevisionAnswer>();
+    wrong->publishedRootIndex = publishedFolder;
+    wrong->publishedRevisionIndex = work.revision;
+    wrong->revisionIndex = second;
+    send(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, std::move(wrong));
+    EXPECT_EQ(dialogs.texts().back(), "投稿サイトへ登録する公開原稿を選択してください。");
+    KolvaMessageParam none;
+    tree->handleMessage(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, 0, none);
+    EXPECT_EQ(dialogs.texts().back(), "公開原稿の追加要求が不正です。");
+
+    auto settings = std::make_unique<KolvaWorkSettingsAnswer>();
+    settings->workNodeIndex = work.works;
+    settings->settings.author = "山田";
+    settings->settings.goalChars = 120000;
+    send(WM_KOLVA_MODAL_WORK_SETTINGS_SUBMIT, std::move(settings));
+    EXPECT_EQ(session().loadWorkSettings(work.works).author, "山田");
+    EXPECT_EQ(session().loadWorkSettings(work.works).goalChars, 120000);
+}
+
 } // namespace
