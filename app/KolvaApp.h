@@ -45,6 +45,7 @@ struct KolvaConsultationSettings;
 class KolvaMainFrame;
 class KolvaSplashWindow;
 class KolvaWorkspaceSession;
+struct KolvaConfirmDialogRequest;
 struct KolvaSaveIfDirtyResult;
 
 // What an application hot key asks for.
@@ -126,6 +127,11 @@ public:
     void showEditorSettingsModal(KolvaWindowHandle notify);
     // Only for a work ("作品設定は作品エンティティで開いてください。"); needs an open vault.
     void showWorkSettingsModal(uint32_t nodeIndex, KolvaWindowHandle notify);
+    // The confirm dialog; on failure the notify window gets WM_KOLVA_MODAL_CONFIRM_CANCEL
+    // with the request's kind (token 0).
+    void showConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
+    // The copy options of a revision; the submit turns the dialog into the copy's progress window.
+    void showCloneNodeOptionsModal(uint32_t revisionIndex, KolvaWindowHandle notify);
     void showImageCropModal(KolvaWindowHandle notify);
     void showImageCropModalForSource(const GUID& mediaId, KolvaWindowHandle notify);
     // Reloads the editors' dictionaries after a word was registered for the node; nothing

@@ -5,12 +5,14 @@
 
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "webview/KolvaModalRecords.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -114,6 +116,30 @@ void KolvaApp::showWorkSettingsModal(uint32_t nodeIndex, KolvaWindowHandle notif
         const KolvaWorkSettings settings = m_session->loadWorkSettings(nodeIndex);
         m_mainFrame->openWorkSettingsModal(nodeIndex, node.name(), settings, notify);
     });
+}
+
+void KolvaApp::showConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify)
+{
+    if (!m_mainFrame)
+        return;
+    try {
+        m_mainFrame->openConfirmDialog(request, notify);
+    } catch (const std::exception& e) {
+        // The asker keeps its question pending until an answer comes: the cancel tells it.
+        if (KolvaWindowBase::s_isWindow(notify)) {
+            auto answer = std::make_unique<KolvaConfirmDialogAnswer>();
+            answer->confirmKind = request.confirmKind;
+            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, 0,
+                                           KolvaMessageParam::fromPayload(std::move(answer)));
+        }
+        s_dialogs().messageBox(m_mainFrame.get(), e.what(), appTitle(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+void KolvaApp::showCloneNodeOptionsModal(uint32_t revisionIndex, KolvaWindowHandle notify)
+{
+    s_runOpener(m_mainFrame.get(), notify, 0,
+                [&] { m_mainFrame->openCloneNodeOptionsModal(revisionIndex, notify); });
 }
 
 void KolvaApp::showImageCropModal(KolvaWindowHandle notify)

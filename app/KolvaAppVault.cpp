@@ -144,6 +144,10 @@ void KolvaApp::closeVault()
         return;
     // A job that holds the session (the inspection, an import or export) ends before the session goes.
     waitForVaultOperation();
+    // A tree or import job holds the session busy until its end is finished on this
+    // thread; the session must outlive it.
+    if (m_session->isBusy())
+        throw std::runtime_error("処理中のため、保管庫を閉じられません。");
     if (m_mainFrame && m_mainFrame->sidebarView())
         m_mainFrame->sidebarView()->waitForJobs();
     if (m_mainFrame)

@@ -10,6 +10,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "webview/KolvaModalRecords.h"
 
 #include <QFontMetricsF>
 #include <QToolTip>
@@ -58,12 +59,14 @@ std::unique_ptr<KolvaMainTreeView> KolvaMainTreeView::createInstance(KolvaApp* a
 KolvaMainTreeView::~KolvaMainTreeView()
 {
     hideTooltip();
-    setViewState(nullptr);
     if (KolvaWorkspaceSession* session = _session()) {
         session->removeOutlineObserver(this);
         session->removePostingSummaryObserver(this);
         session->removeKoboSummaryObserver(this);
     }
+    // After leaving the observers: the job's end delivers the notices it held back.
+    _joinJobsForDestruction();
+    setViewState(nullptr);
     m_nodeSelectedHandler = nullptr;
     m_autoScrollTimer.stop();
     _discardDeviceResources();
@@ -593,19 +596,43 @@ void KolvaMainTreeView::onViewStateRebuilt(IKolvaTreeViewState* source)
 
 intptr_t KolvaMainTreeView::handleMessage(uint32_t message, uintptr_t, KolvaMessageParam& lParam)
 {
-    // Every payload is freed with its message, whatever the handler did.
-    switch (message) {
-    case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
-        if (const KolvaSaveIfDirtyResult* result = lParam.payload<KolvaSaveIfDirtyResult>()) {
-            try {
+    // Every payload is freed with its message, whatever the handler did; a failure goes to
+    // the error box and the tree repaints.
+    try {
+        if (_handleJobMessage(message, lParam))
+            return 0;
+        switch (message) {
+        case WM_KOLVA_SAVE_IF_DIRTY_RESULT:
+            if (const auto* result = lParam.payload<KolvaSaveIfDirtyResult>())
                 _onSaveIfDirtyResult(*result);
-            } catch (const std::exception& e) {
-                _showError(e.what());
-            }
-            update();
+            break;
+        case WM_KOLVA_MODAL_CONFIRM_SUBMIT:
+            if (const auto* answer = lParam.payload<KolvaConfirmDialogAnswer>())
+                _onConfirmDialogSubmit(*answer);
+            break;
+        case WM_KOLVA_MODAL_CONFIRM_CANCEL: {
+            const auto* answer = lParam.payload<KolvaConfirmDialogAnswer>();
+            if (!answer || answer->confirmKind == "delete-posting-site-publication")
+                m_pendingDeleteNode = kNoNodeIndex;
+            return 0;
         }
-        return 0;
-    default:
-        return 0;
+        case WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT: {
+            const auto* answer = lParam.payload<KolvaPublishedRevisionAnswer>();
+            if (!answer)
+                throw std::runtime_error("公開原稿の追加要求が不正です。");
+            _onPublishedRevisionSubmit(*answer);
+            break;
+        }
+        case WM_KOLVA_MODAL_WORK_SETTINGS_SUBMIT:
+            if (const auto* answer = lParam.payload<KolvaWorkSettingsAnswer>())
+                _onWorkSettingsSubmit(*answer);
+            break;
+        default:
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        _showError(e.what());
     }
+    update();
+    return 0;
 }

@@ -21,7 +21,10 @@
 #pragma once
 
 #include "KolvaWindowBase.h"
+#include "model/outline/KolvaOutlineCloneOptions.h"
 #include "model/outline/KolvaOutlineNode.h"
+#include "platform/KolvaDialogs.h"
+#include "platform/KolvaThreadHandle.h"
 #include "store/session/IOutlineObserver.h"
 #include "store/session/KolvaPostingSummary.h"
 #include "store/view/IKolvaTreeViewState.h"
@@ -32,12 +35,14 @@
 #include <QColor>
 #include <QFont>
 #include <QPen>
+#include <QPixmap>
 #include <QPoint>
 #include <QPointF>
 #include <QString>
 #include <QRectF>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,7 +52,12 @@
 class KolvaOutlineNode;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
+struct KolvaCloneNodeRequest;
+struct KolvaConfirmDialogAnswer;
+struct KolvaConfirmDialogRequest;
+struct KolvaPublishedRevisionAnswer;
 struct KolvaSaveIfDirtyResult;
+struct KolvaWorkSettingsAnswer;
 struct KolvaThemePalette;
 class QPainter;
 
@@ -145,6 +155,31 @@ public:
     void setContextMenuChooser(ContextMenuChooser chooser) { m_contextMenuChooser = std::move(chooser); }
     bool isContextMenuOpen() const { return m_contextMenuOpen; }
     bool hasPendingReviewStatus() const { return !m_pendingReviewNodes.empty(); }
+    bool hasPendingNarouTextMerge() const { return m_pendingMergeNode != kNoNodeIndex; }
+    bool hasPendingDelete() const { return m_pendingDeleteNode != kNoNodeIndex; }
+
+    // ---- Background jobs (KolvaMainTreeViewJobs.cpp) ----
+    // Jobs run on worker threads while the session is busy (its notices held back) and a
+    // progress window covers the frame. Three slots, one job each: clone (node clone and
+    // graph-alias clone), merge (Narou text) and trash (empty trash, purge). A second start
+    // in a busy slot is refused with the slot's text. Each start throws its refusal or start
+    // failure; the job's end arrives as a posted message that finishes it on the UI thread.
+    //
+    // Slot states: free -> running (thread kept, token kept, session busy) -> done or
+    // failed posted -> finished here (thread joined, session not busy, window closed) -> free.
+    //
+    // progressToken 0 opens a new progress window; any other value is a window already
+    // open (the clone options dialog turned into one). destParentIndex none duplicates next
+    // to the source.
+    void startCloneNode(uint32_t nodeIndex, const KolvaOutlineCloneOptions& options, uint64_t progressToken,
+                        uint32_t destParentIndex, uint32_t position);
+    void startCloneGraphAliasIntoAutoContext(uint32_t aliasIndex, uint32_t destParentIndex, uint32_t position,
+                                             const KolvaOutlineCloneOptions& options);
+    void startNarouTextMerge(uint32_t postingSiteIndex, const std::filesystem::path& folder);
+    void startCleanTrash();
+    void startDeleteTrashedNode(uint32_t nodeIndex);
+    // Whether any slot holds a job whose end has not been finished here yet.
+    bool hasRunningJob() const;
 
     // ---- Observers ----
     void onOutlineChanged(uint32_t flags) override;
@@ -277,6 +312,44 @@ private:
     void _clearPendingReviewStatus();
     void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result);
     void _afterKeyChange();
+    void _duplicate(const KolvaOutlineNode& node);
+    void _purge(const KolvaOutlineNode& node);
+    void _openPublishedRevisionChoice(const KolvaOutlineNode& node);
+    void _openGraphAliasChoice(const KolvaOutlineNode& node);
+    bool _buildDeleteConfirmation(uint32_t nodeIndex, KolvaConfirmDialogRequest& request);
+    void _onConfirmDialogSubmit(const KolvaConfirmDialogAnswer& answer);
+    void _onPublishedRevisionSubmit(const KolvaPublishedRevisionAnswer& answer);
+    void _onWorkSettingsSubmit(const KolvaWorkSettingsAnswer& answer);
+    void _requestNarouTextMerge(uint32_t postingSiteIndex);
+    void _startPendingNarouTextMerge();
+    void _clearPendingNarouTextMerge();
+    KolvaMessageBoxAnswer _ask(const std::string& question);
+
+    // ---- Jobs (KolvaMainTreeViewJobs.cpp) ----
+    struct JobSlot {
+        KolvaThreadHandle thread;
+        uint64_t progressToken = 0;
+    };
+    // Frees a slot whose thread has ended; throws the refusal while it runs.
+    static void _ensureIdle(JobSlot& slot, const char* refusal);
+    void _ensureCloneIdle();
+    void _ensureNarouTextMergeIdle();
+    void _ensureTrashJobIdle();
+    // Steps 2-6 of every start: busy flag, progress window, the worker.
+    void _startJob(JobSlot& slot, const char* title, const char* text, uint64_t givenToken, const char* startFailure,
+                   std::function<void()> worker);
+    // Joins the slot's thread and clears the busy flag and its progress window.
+    void _finishJob(JobSlot& slot);
+    void _forwardProgress(const JobSlot& slot, const KolvaMessageParam& lParam, bool text);
+    void _finishClone(uint32_t newIndex);
+    void _onJobFailed(JobSlot& slot, const std::string* text, const char* defaultText);
+    void _finishNarouTextMerge(const std::vector<uint32_t>* rewritten);
+    void _finishTrashJob();
+    void _onCloneOptionsSubmit(const KolvaCloneNodeRequest* request);
+    // Joins every running job (the tree goes while one runs) and releases what it held.
+    void _joinJobsForDestruction();
+    // The job messages; false for any other message.
+    bool _handleJobMessage(uint32_t message, KolvaMessageParam& lParam);
 
     IKolvaTreeViewState* m_viewState = nullptr;
     QFont m_nameFont;
@@ -318,4 +391,18 @@ private:
     uint64_t m_reviewAwaitedSaves = 0;
     std::vector<uint32_t> m_pendingReviewNodes;
     std::string m_pendingReviewStatus;
+    // The deletion waiting for the confirm dialog.
+    uint32_t m_pendingDeleteNode = kNoNodeIndex;
+    // The merge waiting for the open editors to save.
+    uint64_t m_mergeRequestId = 0;
+    uint64_t m_mergeAwaitedSaves = 0;
+    uint32_t m_pendingMergeNode = kNoNodeIndex;
+    std::filesystem::path m_pendingMergeFolder;
+    // Background jobs.
+    JobSlot m_cloneJob;
+    JobSlot m_mergeJob;
+    JobSlot m_trashJob;
+    // The last picture painted; shown instead of reading the outline while a job holds the
+    // session busy, so that painting never waits for the job's locks.
+    QPixmap m_lastFrame;
 };

@@ -1,8 +1,9 @@
-// The tree's context menu and the commands that finish within the menu call: focusing,
-// the link target, copying the node structure, status marks, conversions, adding and
-// publishing nodes, deleting, purging, and review-state changes behind the save gate.
-// Every command runs on the UI thread; a failure is shown in the error box, after which
-// the tree repaints.
+// The tree's context menu and its commands: focusing, the link target, copying the node
+// structure, status marks, conversions, adding and publishing nodes (some through the
+// application's dialogs, whose replies arrive here), deleting behind the registrations
+// confirm dialog, and the review-state changes and Narou merge behind the save gate. The
+// long ones hand over to the background jobs (KolvaMainTreeViewJobs.cpp). Every command
+// runs on the UI thread; a failure is shown in the error box, after which the tree repaints.
 #include "views/tree/KolvaMainTreeView.h"
 
 #include "KolvaApp.h"
@@ -16,11 +17,13 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaNodeStructureJson.h"
 #include "store/view/KolvaTreeRowText.h"
+#include "webview/KolvaModalRecords.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -175,43 +178,31 @@ void KolvaMainTreeView::_runCommand(const KolvaOutlineNode& node, uint32_t comma
     case C::PublishRevision:
         _publishRevision(node);
         return;
-    case C::Duplicate: {
-        if (!session)
-            throw std::runtime_error(kNoVault);
-        const uint32_t copy = session->duplicateNode(index, KolvaOutlineCloneOptions{}, nullptr);
-        selectNodeAndNotify(copy);
+    case C::WorkSettings:
+        if (m_app)
+            m_app->showWorkSettingsModal(index, handle());
         return;
-    }
+    case C::ChangePublishedRevision:
+        _openPublishedRevisionChoice(node);
+        return;
+    case C::ChangeAliasTarget:
+        _openGraphAliasChoice(node);
+        return;
+    case C::MergeNarou:
+        _requestNarouTextMerge(index);
+        return;
+    case C::Duplicate:
+        _duplicate(node);
+        return;
     case C::Delete:
         requestDeleteNode(index);
         return;
-    case C::Purge: {
-        if (!session)
-            throw std::runtime_error(kNoVault);
-        KolvaMessageBoxAnswer answer = KolvaMessageBoxAnswer::No;
-        const std::string question = "このノードと子孫を完全に削除します。元に戻せません。よろしいですか？";
-        answer = m_app ? m_app->messageBox(question, KolvaMessageBoxStyle::WarningYesNo)
-                       : s_dialogs().messageBox(window(), question, KolvaApp::appTitle(),
-                                                KolvaMessageBoxStyle::WarningYesNo);
-        if (answer != KolvaMessageBoxAnswer::Yes)
-            return;
-        selectNeighbourBeforeRemoval(index);
-        session->purge(index);
-        scrollCurrentRowIntoView();
-        clampScroll();
+    case C::Purge:
+        _purge(node);
         return;
-    }
-    case C::EmptyTrash: {
-        if (!session)
-            throw std::runtime_error(kNoVault);
-        // One bulk: a child that cannot go (an alias outside links into it) keeps them all.
-        auto bulk = session->beginBulk();
-        for (const uint32_t child : node.children())
-            session->purge(child);
-        bulk.commit();
-        clampScroll();
+    case C::EmptyTrash:
+        startCleanTrash();
         return;
-    }
     case C::ReviewWriting:
     case C::ReviewReady:
     case C::ReviewReviewed: {
@@ -263,13 +254,70 @@ void KolvaMainTreeView::_runCommand(const KolvaOutlineNode& node, uint32_t comma
     default:
         break;
     }
-    if (low >= C::AddFirst && low <= C::AddLast) {
+    if (low >= C::AddFirst && low <= C::AddLast)
         _addNode(node, command);
+}
+
+KolvaMessageBoxAnswer KolvaMainTreeView::_ask(const std::string& question)
+{
+    if (m_app)
+        return m_app->messageBox(question, KolvaMessageBoxStyle::WarningYesNo);
+    return s_dialogs().messageBox(window(), question, KolvaApp::appTitle(), KolvaMessageBoxStyle::WarningYesNo);
+}
+
+void KolvaMainTreeView::_duplicate(const KolvaOutlineNode& node)
+{
+    if (!_session())
+        throw std::runtime_error(kNoVault);
+    const uint32_t index = node.m_data.m_index;
+    if (node.kind() != K::Revision) {
+        startCloneNode(index, KolvaOutlineCloneOptions{}, 0, kNoNodeIndex, 0);
         return;
     }
-    // The dialogs of the remaining commands (work settings, the published-revision and
-    // graph-alias choices, the Narou merge's folder) are opened by the application.
-    throw std::runtime_error("この操作はまだ利用できません。");
+    // A revision asks what to take along; the dialog's answer starts the copy.
+    _ensureCloneIdle();
+    if (m_app)
+        m_app->showCloneNodeOptionsModal(index, handle());
+}
+
+void KolvaMainTreeView::_purge(const KolvaOutlineNode& node)
+{
+    if (!_session())
+        throw std::runtime_error(kNoVault);
+    if (_ask("このノードと子孫を完全に削除します。元に戻せません。よろしいですか？") != KolvaMessageBoxAnswer::Yes)
+        return;
+    // The refusal comes before the current row moves, so a refused purge changes nothing.
+    _ensureTrashJobIdle();
+    selectNeighbourBeforeRemoval(node.m_data.m_index);
+    startDeleteTrashedNode(node.m_data.m_index);
+}
+
+void KolvaMainTreeView::_openPublishedRevisionChoice(const KolvaOutlineNode& node)
+{
+    KolvaOutlineState* outline = _outline();
+    if (!_session() || !outline)
+        throw std::runtime_error(kNoVault);
+    const uint32_t works = outline->findAncestorOfKind(node.m_data.m_index, K::Works);
+    if (works == kNoNodeIndex)
+        throw std::runtime_error("作品内の公開原稿だけが公開対象を変更できます。");
+    if (m_app)
+        m_app->showChoosePublishedRevisionModal(outline->publishedRootOf(works), 0, handle(), node.m_data.m_index);
+}
+
+void KolvaMainTreeView::_openGraphAliasChoice(const KolvaOutlineNode& node)
+{
+    KolvaOutlineState* outline = _outline();
+    if (!outline)
+        throw std::runtime_error(kNoVault);
+    const uint32_t setting = outline->findAncestorOfKind(node.m_data.m_index, K::Setting);
+    if (setting == kNoNodeIndex || !m_app)
+        return;
+    // The alias keeps its place; the dialog changes its link.
+    const uint32_t parent = node.m_data.m_parent;
+    uint32_t place = 0;
+    if (parent == kNoNodeIndex || !childPositionInParent(parent, node.m_data.m_index, &place))
+        place = 0;
+    m_app->showChooseGraphAliasTargetModal(setting, parent, place, handle(), node.m_data.m_index);
 }
 
 void KolvaMainTreeView::copyNodeStructureJson(uint32_t nodeIndex)
@@ -298,11 +346,30 @@ void KolvaMainTreeView::_addNode(const KolvaOutlineNode& node, uint32_t command)
             throw std::runtime_error("このノードには兄弟ノードを追加できません。");
         position = place + 1;
     }
+    // Three kinds are made by their dialogs, which create the node themselves.
+    switch (kind) {
+    case K::GraphAlias: {
+        const uint32_t setting = outline->findAncestorOfKind(node.m_data.m_index, K::Setting);
+        if (setting != kNoNodeIndex && m_app)
+            m_app->showChooseGraphAliasTargetModal(setting, parent, position, handle(), kNoNodeIndex);
+        return;
+    }
+    case K::LinkedUniverse:
+        if (m_app)
+            m_app->showChooseLinkedUniverseModal(node.m_data.m_index, parent, position, handle());
+        return;
+    case K::PublishedRevision:
+        if (m_app)
+            m_app->showChoosePublishedRevisionModal(parent, position, handle(), kNoNodeIndex);
+        return;
+    default:
+        break;
+    }
     std::string name = KolvaTreeContextMenu::defaultNodeName(kind);
     if (kind == K::Manuscript)
         name = s_newManuscriptName(outline, parent, position);
     if (name.empty())
-        throw std::runtime_error("この操作はまだ利用できません。");
+        return;
     const KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, name);
     const uint32_t added = session->insertChild(parent, record, position);
     selectNodeAndNotify(added);
@@ -326,13 +393,33 @@ void KolvaMainTreeView::_publishRevision(const KolvaOutlineNode& node)
 
 bool KolvaMainTreeView::requestDeleteNode(uint32_t nodeIndex)
 {
+    if (m_pendingDeleteNode != kNoNodeIndex)
+        throw std::runtime_error("投稿登録を含むノードの削除確認中です。");
+    KolvaConfirmDialogRequest request;
+    if (!_buildDeleteConfirmation(nodeIndex, request))
+        return _moveNodeToTrash(nodeIndex);
+    // Registrations at posting sites go with the subtree: the dialog asks first.
+    m_pendingDeleteNode = nodeIndex;
+    try {
+        if (m_app)
+            m_app->showConfirmDialog(request, handle());
+    } catch (...) {
+        m_pendingDeleteNode = kNoNodeIndex;
+        throw;
+    }
+    return false;
+}
+
+bool KolvaMainTreeView::_buildDeleteConfirmation(uint32_t nodeIndex, KolvaConfirmDialogRequest& request)
+{
+    KolvaWorkspaceSession* session = _session();
     KolvaOutlineState* outline = _outline();
-    if (!_session() || !outline)
+    if (!session || !outline)
         throw std::runtime_error(kNoVault);
     if (nodeIndex >= outline->nodeCount() || !outline->isAlive(nodeIndex))
         throw std::runtime_error("削除対象ノードが見つかりません。");
-    // Registrations at posting sites go with the subtree: ask first.
-    size_t registrations = 0;
+    // Depth first with later children first: the rows follow this order.
+    std::vector<uint32_t> registrations;
     std::vector<uint32_t> stack{nodeIndex};
     while (!stack.empty()) {
         const uint32_t index = stack.back();
@@ -341,20 +428,64 @@ bool KolvaMainTreeView::requestDeleteNode(uint32_t nodeIndex)
             continue;
         const KolvaOutlineNode node = outline->getNode(index);
         if (node.kind() == K::PostingSitePublication)
-            ++registrations;
+            registrations.push_back(index);
         stack.insert(stack.end(), node.children().begin(), node.children().end());
     }
-    if (registrations > 0) {
-        const std::string question = "「" + outline->getNode(nodeIndex).name() + "」の投稿登録 " +
-                                     s_formatThousands(registrations) +
-                                     " 件も削除されます。\n\nこの削除で、投稿サイト側の登録情報も削除されます。よろしいですか？";
-        const KolvaMessageBoxAnswer answer =
-            m_app ? m_app->messageBox(question, KolvaMessageBoxStyle::WarningYesNo)
-                  : s_dialogs().messageBox(window(), question, KolvaApp::appTitle(), KolvaMessageBoxStyle::WarningYesNo);
-        if (answer != KolvaMessageBoxAnswer::Yes)
-            return false;
+    if (registrations.empty())
+        return false;
+    request.confirmKind = "delete-posting-site-publication";
+    request.title = "投稿登録を含むノードを削除します";
+    request.message = "この削除で、投稿サイト側の登録情報も削除されます。よろしいですか？";
+    request.primaryButtonLabel = "削除する";
+    request.secondaryButtonLabel = "キャンセル";
+    request.danger = true;
+    request.continueWithProgress = false;
+    request.details.push_back({"削除対象", outline->getNode(nodeIndex).name()});
+    request.details.push_back({"投稿登録", s_formatThousands(registrations.size()) + " 件"});
+    constexpr size_t kShown = 5;
+    for (size_t i = 0; i < registrations.size() && i < kShown; ++i) {
+        const KolvaOutlineNode registration = outline->getNode(registrations[i]);
+        const uint32_t site = outline->findAncestorOfKind(registration.m_data.m_index, K::PostingSite);
+        const bool siteFound = site != kNoNodeIndex && outline->isAlive(site);
+        const uint32_t target = registration.m_data.m_linkTo;
+        const bool targetFound = target != kNoNodeIndex && target < outline->nodeCount() && outline->isAlive(target);
+        KolvaPostingSitePublication record;
+        if (siteFound && targetFound)
+            record = session->fetchPostingSitePublication(outline->getNode(site).m_data.m_nodeId,
+                                                          outline->getNode(target).m_data.m_nodeId);
+        const std::string number = s_formatThousands(i + 1);
+        request.details.push_back({"登録" + number,
+                                   (siteFound ? outline->getNode(site).name() : std::string("(投稿サイト不明)")) +
+                                       " / " +
+                                       (targetFound ? outline->getNode(target).name() : std::string("(公開原稿不明)")) +
+                                       " / " + s_publicationStateLabel(record.publicationState)});
+        if (!record.managementUrl.empty())
+            request.details.push_back({"管理URL" + number, record.managementUrl});
+        if (!record.readerUrl.empty())
+            request.details.push_back({"読者URL" + number, record.readerUrl});
     }
-    return _moveNodeToTrash(nodeIndex);
+    if (registrations.size() > kShown)
+        request.details.push_back(
+            {"その他", "ほか " + s_formatThousands(registrations.size() - kShown) + " 件の投稿登録があります。"});
+    return true;
+}
+
+void KolvaMainTreeView::_onConfirmDialogSubmit(const KolvaConfirmDialogAnswer& answer)
+{
+    if (answer.confirmKind != "delete-posting-site-publication")
+        return;
+    const uint32_t node = m_pendingDeleteNode;
+    m_pendingDeleteNode = kNoNodeIndex;
+    try {
+        if (node != kNoNodeIndex)
+            _moveNodeToTrash(node);
+    } catch (...) {
+        if (m_app)
+            m_app->endProgressModal(answer.token);
+        throw;
+    }
+    if (m_app)
+        m_app->endProgressModal(answer.token);
 }
 
 bool KolvaMainTreeView::_moveNodeToTrash(uint32_t nodeIndex)
@@ -455,8 +586,104 @@ void KolvaMainTreeView::_applyPendingReviewStatus()
     update();
 }
 
+// ---- Narou merge behind the save gate ----
+
+void KolvaMainTreeView::_requestNarouTextMerge(uint32_t postingSiteIndex)
+{
+    if (m_pendingMergeNode != kNoNodeIndex)
+        throw std::runtime_error("なろう形式マージの保存待ちです。");
+    if (!m_pendingReviewNodes.empty())
+        throw std::runtime_error("本文保存待ちの操作が進行中です。");
+    _ensureCloneIdle();
+    _ensureTrashJobIdle();
+    _ensureNarouTextMergeIdle();
+    KolvaWorkspaceSession* session = _session();
+    KolvaOutlineState* outline = _outline();
+    if (!session || !outline)
+        throw std::runtime_error(kNoVault);
+    if (outline->getNode(postingSiteIndex).kind() != K::PostingSite)
+        throw std::runtime_error("なろう形式マージは投稿サイトエンティティから実行してください。");
+    std::filesystem::path start = session->importDefaultPath();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(start, ec))
+        start.clear();
+    const std::optional<std::filesystem::path> folder = s_dialogs().pickFolder(window(), start);
+    if (!folder)
+        return;
+    session->setImportDefaultPath(*folder);
+    m_pendingMergeNode = postingSiteIndex;
+    m_pendingMergeFolder = *folder;
+    ++m_mergeRequestId;
+    try {
+        m_mergeAwaitedSaves = m_app ? m_app->saveEditorsIfDirty(m_mergeRequestId, handle()) : 0;
+    } catch (...) {
+        _clearPendingNarouTextMerge();
+        throw;
+    }
+    if (m_mergeAwaitedSaves == 0)
+        _startPendingNarouTextMerge();
+}
+
+void KolvaMainTreeView::_clearPendingNarouTextMerge()
+{
+    m_pendingMergeNode = kNoNodeIndex;
+    m_pendingMergeFolder.clear();
+    m_mergeAwaitedSaves = 0;
+}
+
+void KolvaMainTreeView::_startPendingNarouTextMerge()
+{
+    const uint32_t node = m_pendingMergeNode;
+    const std::filesystem::path folder = std::move(m_pendingMergeFolder);
+    _clearPendingNarouTextMerge();
+    startNarouTextMerge(node, folder);
+}
+
+// ---- Dialog replies ----
+
+void KolvaMainTreeView::_onPublishedRevisionSubmit(const KolvaPublishedRevisionAnswer& answer)
+{
+    KolvaWorkspaceSession* session = _session();
+    KolvaOutlineState* outline = _outline();
+    if (!session || !outline)
+        throw std::runtime_error(kNoVault);
+    if (answer.publishedRevisionIndex == kNoNodeIndex) {
+        selectNodeAndNotify(
+            session->addPublishedRevision(answer.publishedRootIndex, answer.revisionIndex, answer.position));
+        return;
+    }
+    if (outline->getNode(answer.publishedRevisionIndex).kind() != K::PublishedRevision)
+        throw std::runtime_error("投稿サイトへ登録する公開原稿を選択してください。");
+    session->changePublishedRevision(answer.publishedRevisionIndex, answer.revisionIndex);
+    if (m_viewState) {
+        m_viewState->setCurrentNode(answer.publishedRevisionIndex);
+        scrollCurrentRowIntoView();
+    }
+}
+
+void KolvaMainTreeView::_onWorkSettingsSubmit(const KolvaWorkSettingsAnswer& answer)
+{
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
+        throw std::runtime_error(kNoVault);
+    session->saveWorkSettings(answer.workNodeIndex, answer.settings);
+}
+
 void KolvaMainTreeView::_onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
 {
+    // A reply is offered to the merge first; the two gates keep separate ids.
+    if (result.requestId == m_mergeRequestId && m_pendingMergeNode != kNoNodeIndex) {
+        if (!result.succeeded) {
+            _clearPendingNarouTextMerge();
+            throw std::runtime_error(result.message.empty() ? "なろう形式マージ前の本文保存に失敗しました。"
+                                                            : result.message);
+        }
+        if (m_mergeAwaitedSaves > 0)
+            --m_mergeAwaitedSaves;
+        if (m_mergeAwaitedSaves == 0)
+            _startPendingNarouTextMerge();
+        return;
+    }
     if (result.requestId != m_reviewRequestId || m_pendingReviewNodes.empty())
         return;
     if (!result.succeeded) {

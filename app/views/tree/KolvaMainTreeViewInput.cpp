@@ -482,33 +482,18 @@ void KolvaMainTreeView::_drop(const KolvaTreeDropTarget& target, uint32_t dragge
     switch (target.mode) {
     case KolvaTreeDropMode::Clone:
     case KolvaTreeDropMode::CloneWithoutSetting: {
+        // Copies run as background jobs; their end selects the copy.
         KolvaOutlineCloneOptions options;
         options.cloneDescendants = target.mode == KolvaTreeDropMode::Clone;
-        uint32_t copy = kNoNodeIndex;
-        {
-            auto bulk = session->beginBulk();
-            copy = session->cloneNode(dragged, target.parentIndex, target.position, options, nullptr);
-            session->setExpanded(target.parentIndex, true);
-            bulk.commit();
-        }
-        selectNodeAndNotify(copy);
-        break;
+        startCloneNode(dragged, options, 0, target.parentIndex, target.position);
+        return;
     }
     case KolvaTreeDropMode::CloneGraphAliasIntoAutoContext:
     case KolvaTreeDropMode::CloneGraphAliasIntoAutoContextWithoutSetting: {
         KolvaOutlineCloneOptions options;
         options.cloneDescendants = target.mode == KolvaTreeDropMode::CloneGraphAliasIntoAutoContext;
-        KolvaGraphAutoContextResult result;
-        {
-            auto bulk = session->beginBulk();
-            result = session->cloneGraphAliasIntoAutoContext(dragged, target.parentIndex, target.position, options,
-                                                             nullptr);
-            session->setExpanded(target.parentIndex, true);
-            session->setExpanded(result.contextIndex, true);
-            bulk.commit();
-        }
-        selectNodeAndNotify(result.aliasIndex);
-        break;
+        startCloneGraphAliasIntoAutoContext(dragged, target.parentIndex, target.position, options);
+        return;
     }
     case KolvaTreeDropMode::CreateGraphAlias: {
         uint32_t alias = kNoNodeIndex;

@@ -5,6 +5,7 @@
 #include "views/tree/KolvaMainTreeView.h"
 
 #include "KolvaApp.h"
+#include "KolvaThemePalette.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
@@ -14,6 +15,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QtMath>
 
 #include <algorithm>
 #include <unordered_map>
@@ -402,5 +404,28 @@ void KolvaMainTreeView::paintTree(QPainter& painter)
 void KolvaMainTreeView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    paintTree(painter);
+    // While a job holds the session busy, the outline and the stored states are the job's
+    // (its bulk keeps the persistence lock, its edit the outline lock): the last picture
+    // stands in until the job's end repaints.
+    KolvaWorkspaceSession* session = _session();
+    if (session && session->isBusy()) {
+        if (const KolvaThemePalette* palette = _palette())
+            painter.fillRect(rect(), QColor::fromRgb(palette->color(9) & 0xFFFFFFu));
+        if (!m_lastFrame.isNull())
+            painter.drawPixmap(0, 0, m_lastFrame);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(qCeil(width() * ratio), qCeil(height() * ratio));
+    if (pixels.isEmpty())
+        return;
+    if (m_lastFrame.size() != pixels) {
+        m_lastFrame = QPixmap(pixels);
+        m_lastFrame.setDevicePixelRatio(ratio);
+    }
+    {
+        QPainter frame(&m_lastFrame);
+        paintTree(frame);
+    }
+    painter.drawPixmap(0, 0, m_lastFrame);
 }

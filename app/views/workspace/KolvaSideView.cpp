@@ -243,6 +243,7 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
         } catch (const std::exception& e) {
             s_debugOutput(std::string("metrics page font not set: ") + e.what() + "\n");
         }
+    }
     const std::string uiFamily = uiFontFamily.empty() ? m_app->resolveFontFamily("default") : uiFontFamily;
     const std::string fixedFamily = m_app->resolveFontFamily("mono-gothic");
     try {

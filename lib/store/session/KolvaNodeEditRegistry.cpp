@@ -80,3 +80,15 @@ bool KolvaNodeEditRegistry::commit(IKolvaNodeEditor* editor, uint32_t nodeIndex,
         m_entries.erase(again);
     return true;
 }
+
+size_t KolvaNodeEditRegistry::publishBody(uint32_t nodeIndex, const std::string& body)
+{
+    const auto it = m_entries.find(nodeIndex);
+    if (it == m_entries.end())
+        return 0;
+    // A copy: an editor called back may watch or release nodes meanwhile.
+    const std::vector<IKolvaNodeEditor*> editors(it->second.editors.begin(), it->second.editors.end());
+    for (IKolvaNodeEditor* editor : editors)
+        editor->onNodeUpdated(nodeIndex, body);
+    return editors.size();
+}

@@ -27,6 +27,10 @@ public:
     // The owner saved: the others receive the body (when given), then every editor of the
     // node hears that it is free. False, and nothing is sent, for an editor not owning it.
     bool commit(IKolvaNodeEditor* editor, uint32_t nodeIndex, const std::string* body);
+    // A body stored by no editor (a merge job rewrote the node): every editor that shows
+    // the node receives it, its owner included, so no later save writes the old text back.
+    // Returns how many editors were told.
+    size_t publishBody(uint32_t nodeIndex, const std::string& body);
 
     // Whether the node has an entry (an owner or at least one editor). For tests.
     bool hasEntry(uint32_t nodeIndex) const { return m_entries.count(nodeIndex) != 0; }

@@ -286,6 +286,9 @@ public:
                        const KolvaOutlineCloneOptions& options, IProgress* progress);
     void moveToTrash(uint32_t index);
     void purge(uint32_t index);
+    // Deletes everything inside the trash for good (KolvaLinkAlivedError while a node outside
+    // still links into it; nothing changes then).
+    void emptyTrash();
     void moveNode(uint32_t index, uint32_t newParentIndex, uint32_t position);
     // std::runtime_error "関係図リンクノードを選択してください。" for a node of another kind.
     void changeGraphAliasTarget(uint32_t aliasIndex, uint32_t newEntityIndex);
@@ -308,6 +311,9 @@ public:
     void renameNode(uint32_t index, const std::string& name);
     // A published manuscript of the revision at the position of the published folder.
     uint32_t addPublishedRevision(uint32_t publishedRootIndex, uint32_t revisionIndex, uint32_t position);
+    // The published manuscript now publishes another revision of its work; its contest
+    // entries move with it.
+    void changePublishedRevision(uint32_t publishedRevisionIndex, uint32_t revisionIndex);
     // Expands every ancestor of the node (not the node itself); -1 does nothing. No notice:
     // the callers repaint what they show.
     void expandAncestors(int32_t index);

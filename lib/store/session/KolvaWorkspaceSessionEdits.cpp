@@ -106,6 +106,11 @@ void KolvaWorkspaceSession::purge(uint32_t index)
     _runOutlineEdit(true, [&] { m_outlineState->purge(index); });
 }
 
+void KolvaWorkspaceSession::emptyTrash()
+{
+    _runOutlineEdit(true, [&] { m_outlineState->emptyTrash(); });
+}
+
 void KolvaWorkspaceSession::moveNode(uint32_t index, uint32_t newParentIndex, uint32_t position)
 {
     _runOutlineEdit(true, [&] { m_outlineState->moveNode(index, newParentIndex, position); });
@@ -170,6 +175,11 @@ uint32_t KolvaWorkspaceSession::addPublishedRevision(uint32_t publishedRootIndex
 {
     return _runOutlineEdit(
         true, [&] { return m_outlineState->addPublishedRevision(publishedRootIndex, revisionIndex, position); });
+}
+
+void KolvaWorkspaceSession::changePublishedRevision(uint32_t publishedRevisionIndex, uint32_t revisionIndex)
+{
+    _runOutlineEdit(true, [&] { m_outlineState->changePublishedRevision(publishedRevisionIndex, revisionIndex); });
 }
 
 void KolvaWorkspaceSession::expandAncestors(int32_t index)

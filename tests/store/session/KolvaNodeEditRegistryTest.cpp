@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,3 +90,23 @@ TEST(KolvaNodeEditRegistry, LeavingOwnerFreesTheNodeWithoutText)
 }
 
 } // namespace
+
+TEST(KolvaNodeEditRegistry, AMergedBodyReachesEveryEditorOfTheNodeOwnerIncluded)
+{
+    std::vector<std::string> log;
+    KolvaLoggingEditor x("X", log);
+    KolvaLoggingEditor y("Y", log);
+    KolvaNodeEditRegistry registry;
+    registry.watch(&x, 3);
+    registry.watch(&y, 3);
+    registry.watch(&y, 4);
+    ASSERT_TRUE(registry.claim(&x, 3));
+    log.clear();
+    // The owner with unsaved text must hear of it too, or its next save writes the old text back.
+    EXPECT_EQ(registry.publishBody(3, "併合後"), 2u);
+    EXPECT_EQ(registry.publishBody(9, "誰もいない"), 0u);
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"X updated 3 併合後", "Y updated 3 併合後"}));
+    // The lock stays where it was.
+    EXPECT_TRUE(registry.isOwner(&x, 3));
+}

@@ -110,6 +110,8 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
     const uint32_t folder = append(works + 11, K::ManuscriptsFolder, "章");
     const uint32_t generic = append(kGenericRoot, K::Generic, "資料");
     const uint32_t other = append(kGenericRoot, K::Generic, "別");
+    const uint32_t secondRevision = append(works + 2, K::Revision, "改稿");
+    uint32_t published = kNoNodeIndex;
     CountingObserver observer;
     session().addOutlineObserver(&observer);
 
@@ -127,9 +129,11 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
         {"move", [&] { session().moveNode(other, kGenericRoot, 0); }, 1},
         {"retarget", [&] { session().changeGraphAliasTarget(alias, rival); }, 1},
         {"convert", [&] { session().convertKind(folder, K::Note); }, 1},
-        {"publish", [&] { session().addPublishedRevision(works + 15, works + 3, 0); }, 1},
+        {"publish", [&] { published = session().addPublishedRevision(works + 15, works + 3, 0); }, 1},
+        {"republish", [&] { session().changePublishedRevision(published, secondRevision); }, 1},
         {"trash", [&] { session().moveToTrash(other); }, 1},
         {"purge", [&] { session().purge(other); }, 1},
+        {"empty the trash", [&] { session().emptyTrash(); }, 1},
         {"expand ancestors", [&] { session().expandAncestors(static_cast<int32_t>(entry)); }, 0},
         {"expand ancestors of none", [&] { session().expandAncestors(-1); }, 0},
     };
@@ -142,6 +146,7 @@ TEST_F(KolvaWorkspaceSessionEdits, EachWrapperNotifiesOnce)
         }
     }
     EXPECT_EQ(at(works + 6).m_isExpand, 1); // the ledger root, opened by expandAncestors
+    EXPECT_EQ(at(published).m_linkTo, secondRevision);
 
     // Refusals notify nothing and leave the edit depth as it was.
     observer.flags.clear();

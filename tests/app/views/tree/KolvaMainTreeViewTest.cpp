@@ -378,6 +378,8 @@ TEST_F(KolvaMainTreeViewTest, CtrlPressedMidDragChangesTheModeAndTargetWithoutAM
     const KolvaTreeDropTarget target = tree->dropTarget();
     release(over, Qt::ControlModifier);
     EXPECT_FALSE(tree->isDragging());
+    // The copy runs as a job; its end selects it.
+    ASSERT_TRUE(s_waitUntil([&] { return !tree->hasRunningJob(); }));
     ASSERT_EQ(target.placement, KolvaTreeDropPlacement::Into);
     EXPECT_EQ(storedChildren("汎用アウトライン"), "甲,乙");
     EXPECT_EQ(storedChildren("甲"), "乙のコピー");
@@ -408,6 +410,7 @@ TEST_F(KolvaMainTreeViewTest, CtrlShiftDropOfAnAliasOntoAnAliasClonesItIntoANewC
     ASSERT_TRUE(tree->dropTarget().allowed);
     const uint32_t slotsBefore = outline().nodeCount();
     release(over, both);
+    ASSERT_TRUE(s_waitUntil([&] { return !tree->hasRunningJob(); }));
     const uint32_t clone = state->currentNodeIndex();
     ASSERT_GE(clone, slotsBefore);
     EXPECT_EQ(outline().getNode(clone).kind(), static_cast<uint32_t>(K::GraphAlias));
