@@ -138,12 +138,11 @@ public:
     // while no editor is there to reload.
     void refreshDictionaries(uint32_t nodeIndex);
 
-    // The Markdown export and import options and the confirm dialog; on a failure the
-    // kind's cancel message goes to notify first (the confirm's with its confirmKind).
+    // The Markdown export and import options; on a failure the kind's cancel message goes to
+    // notify first.
     void showMarkdownExportOptionsModal(bool createTimestampRoot, bool syncFolder, bool skipSyncBackup,
                                         const std::string& previousSyncTargetPath, KolvaWindowHandle notify);
     void showMarkdownImportOptionsModal(KolvaWindowHandle notify);
-    void showConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify);
 
     // ---- Exports, pickers, settings and appearance (KolvaAppCommands.cpp). UI thread. ----
     // The tree's exports through the sidebar; failures are shown in a message box.

@@ -46,23 +46,6 @@ void KolvaApp::showMarkdownImportOptionsModal(KolvaWindowHandle notify)
     }
 }
 
-void KolvaApp::showConfirmDialog(const KolvaConfirmDialogRequest& request, KolvaWindowHandle notify)
-{
-    if (!m_mainFrame)
-        return;
-    try {
-        m_mainFrame->openConfirmDialog(request, notify);
-    } catch (const std::exception& e) {
-        if (KolvaWindowBase::s_isWindow(notify)) {
-            auto answer = std::make_unique<KolvaConfirmDialogAnswer>();
-            answer->confirmKind = request.confirmKind;
-            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, 0,
-                                           KolvaMessageParam::fromPayload(std::move(answer)));
-        }
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
-    }
-}
-
 // ---- exports ----
 
 namespace {

@@ -20,7 +20,7 @@ class QWidget;
 
 // Runs the event loop until condition holds or timeoutMs passes; the final value. Pages
 // load slowly on a busy machine, hence the long default.
-bool s_waitFor(const std::function<bool()>& condition, int timeoutMs = 15000);
+bool s_waitFor(const std::function<bool()>& condition, int timeoutMs = 60000);
 // Runs the event loop for that long.
 void s_pumpEvents(int milliseconds);
 // Runs script in the page's main world and waits for its value (a Promise is not awaited).

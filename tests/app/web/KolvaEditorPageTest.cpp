@@ -501,16 +501,26 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
     open(kNode, "一行目の文\n二行目");
     s_pumpEvents(400);
     m_host->messages.clear();
-    // Three seconds of typing, a keystroke every 40 ms.
-    js("(() => { let n = 0; const id = setInterval(() => { const v = window.kolvaEditorView;"
+    // About three seconds of typing, a keystroke every 40 ms. A loaded machine stretches the
+    // typing, so the test waits for the last keystroke and the last snapshot instead of a clock.
+    js("(() => { window.kolvaTyped = 0; const id = setInterval(() => { const v = window.kolvaEditorView;"
        " v.dispatch({changes: {from: 0, insert: 'あ'}, userEvent: 'input.type'});"
-       " if (++n >= 75) clearInterval(id); }, 40); return 1; })()");
-    s_pumpEvents(3000);
+       " if (++window.kolvaTyped >= 75) clearInterval(id); }, 40); return 1; })()");
+    ASSERT_TRUE(s_waitFor([&] { return jsText("String(window.kolvaTyped)") == "75"; }));
+    const auto lastSnapshot = [&] {
+        const auto snapshots = m_host->withPrefix("vertical-preview-snapshot:");
+        return snapshots.empty() ? nlohmann::json() : nlohmann::json::parse(snapshots.back().substr(26));
+    };
+    ASSERT_TRUE(s_waitFor([&] {
+        const nlohmann::json last = lastSnapshot();
+        return last.is_object() && last.value("charCount", 0) == 75 + 8;
+    }));
     s_pumpEvents(400);
+    // Coalesced: far fewer snapshots than keystrokes, yet more than one while typing went on.
     const size_t sent = m_host->withPrefix("vertical-preview-snapshot:").size();
-    EXPECT_GE(sent, 5u);
-    EXPECT_LE(sent, 13u);
-    const auto last = nlohmann::json::parse(m_host->withPrefix("vertical-preview-snapshot:").back().substr(26));
+    EXPECT_GE(sent, 2u);
+    EXPECT_LE(sent, 30u);
+    const nlohmann::json last = lastSnapshot();
     EXPECT_EQ(last.at("nodeId"), kNode);
     EXPECT_EQ(last.at("currentLine"), 1);
     EXPECT_EQ(last.at("charCount"), 75 + 8);

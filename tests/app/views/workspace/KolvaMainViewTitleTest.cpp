@@ -9,6 +9,7 @@
 #include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMetaView.h"
 
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
@@ -97,7 +98,10 @@ TEST_F(KolvaMainViewTitleTest, AnEditIsCommittedWhenTheFocusLeavesAndAnEmptyOneR
     attach();
     show(note);
     EXPECT_TRUE(strip()->editable());
-    EXPECT_EQ(pane->editorView()->geometry().top(), strip()->geometry().bottom() + 1);
+    // The strip sits right above the metadata panel, which sits right above the editor.
+    ASSERT_NE(pane->metaView(), nullptr);
+    EXPECT_EQ(pane->metaView()->geometry().top(), strip()->geometry().bottom() + 1);
+    EXPECT_EQ(pane->editorView()->geometry().top(), pane->metaView()->geometry().bottom() + 1);
 
     focusStrip();
     type("新しい題");
