@@ -3,9 +3,7 @@
 #include "agent/mcp/KolvaAgent2McpPermissions.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "model/outline/KolvaNodeKind.h"
-#include "store/session/KolvaWorkspaceSession.h"
-#include "support/KolvaTestTempDir.h"
+#include "KolvaAgentBenchVault.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,18 +13,10 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-struct LargeVault {
+struct LargeVault : KolvaAgentBenchVault {
     LargeVault()
     {
-        session = KolvaWorkspaceSession::open(dir.path(), "Sorvandel");
-        KolvaOutlineState& outline = *session->outlineState();
-        const uint32_t worksRoot = outline.indexOf(outline.worksRootNode().m_data.m_nodeId);
-        work = append(worksRoot, K::Works, "作品");
-        revision = firstOfKind(work, K::Revision);
         const uint32_t manuscripts = firstOfKind(revision, K::ManuscriptsRoot);
-        KolvaWorkSettings settings = session->loadWorkSettings(work);
-        settings.allowAi = true;
-        session->saveWorkSettings(work, settings);
         auto bulk = session->beginBulk();
         for (int i = 0; i < 49000; ++i) {
             const uint32_t manuscript = append(manuscripts, K::Manuscript, "話" + std::to_string(i));
@@ -35,27 +25,7 @@ struct LargeVault {
                 append(manuscript, K::AgentsNote, "メモ" + std::to_string(i));
         }
     }
-    uint32_t append(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        return session->appendChild(parent, KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, name));
-    }
-    uint32_t firstOfKind(uint32_t root, uint32_t kind)
-    {
-        const KolvaOutlineNode node = session->outlineState()->getNode(root);
-        for (uint32_t child : node.children()) {
-            if (session->outlineState()->getNode(child).kind() == kind)
-                return child;
-            const uint32_t below = firstOfKind(child, kind);
-            if (below != kNoNodeIndex)
-                return below;
-        }
-        return kNoNodeIndex;
-    }
 
-    KolvaTestTempDir dir;
-    std::unique_ptr<KolvaWorkspaceSession> session;
-    uint32_t work = kNoNodeIndex;
-    uint32_t revision = kNoNodeIndex;
     std::vector<uint32_t> nodes;
 };
 

@@ -3,9 +3,7 @@
 // the endpoint thread (reported as the counters maxEditMs and p99EditMs).
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "model/outline/KolvaNodeKind.h"
-#include "store/session/KolvaWorkspaceSession.h"
-#include "support/KolvaTestTempDir.h"
+#include "KolvaAgentBenchVault.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,19 +17,11 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-struct HundredThousandNodeVault {
+struct HundredThousandNodeVault : KolvaAgentBenchVault {
     HundredThousandNodeVault()
     {
-        session = KolvaWorkspaceSession::open(dir.path(), "Sorvandel");
-        KolvaOutlineState& outline = *session->outlineState();
-        const uint32_t worksRoot = outline.indexOf(outline.worksRootNode().m_data.m_nodeId);
-        work = append(worksRoot, K::Works, "作品");
-        revision = firstOfKind(work, K::Revision);
         const uint32_t manuscripts = firstOfKind(revision, K::ManuscriptsRoot);
         binder = firstOfKind(revision, K::Binder);
-        KolvaWorkSettings settings = session->loadWorkSettings(work);
-        settings.allowAi = true;
-        session->saveWorkSettings(work, settings);
         auto bulk = session->beginBulk();
         chapter = append(manuscripts, K::ManuscriptsFolder, "大きな章");
         for (int i = 0; i < 10000; ++i)
@@ -42,27 +32,8 @@ struct HundredThousandNodeVault {
                 append(folder, K::Generic, "項目" + std::to_string(i));
         }
     }
-    uint32_t append(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        return session->appendChild(parent, KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, name));
-    }
-    uint32_t firstOfKind(uint32_t root, uint32_t kind)
-    {
-        const KolvaOutlineNode node = session->outlineState()->getNode(root);
-        for (uint32_t child : node.children()) {
-            if (session->outlineState()->getNode(child).kind() == kind)
-                return child;
-            const uint32_t below = firstOfKind(child, kind);
-            if (below != kNoNodeIndex)
-                return below;
-        }
-        return kNoNodeIndex;
-    }
-    GUID idOf(uint32_t index) { return session->outlineState()->getNode(index).m_data.m_nodeId; }
 
-    KolvaTestTempDir dir;
-    std::unique_ptr<KolvaWorkspaceSession> session;
-    uint32_t work = kNoNodeIndex, revision = kNoNodeIndex, binder = kNoNodeIndex, chapter = kNoNodeIndex;
+    uint32_t binder = kNoNodeIndex, chapter = kNoNodeIndex;
     std::vector<uint32_t> manuscriptsInChapter;
 };
 

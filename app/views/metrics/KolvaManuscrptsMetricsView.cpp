@@ -151,9 +151,11 @@ void KolvaManuscrptsMetricsView::_onClipboardWrite(const nlohmann::json& message
 
 void KolvaManuscrptsMetricsView::_post(const nlohmann::json& payload)
 {
-    if (!_postWebJsonMessage(payload))
+    // Serialised once: the payload of a large work is posted and reported as the same text.
+    const std::string text = toWebMessageString(payload);
+    if (!postWebMessage(text))
         throw std::runtime_error("原稿メトリクス画面にメッセージを送れませんでした。");
-    emit webMessagePosted(QString::fromStdString(toWebMessageString(payload)));
+    emit webMessagePosted(QString::fromStdString(text));
 }
 
 void KolvaManuscrptsMetricsView::postFont()
