@@ -52,16 +52,6 @@ void s_readRequestLine(const std::string& head, std::string& method, std::string
     target = word();
 }
 
-// Closes a connection on every way out of the loop body.
-struct SocketCloser {
-    int fd;
-    ~SocketCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 [[noreturn]] void s_throwSocketFailure(int err, int line)
 {
     s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
@@ -167,22 +157,23 @@ void KolvaAgent2McpHttpServer::acceptLoop()
     const int stopIndex = waits.addEvent(*m_stopEvent);
     waits.addReadable(m_listenSocket);
     while (!_stopRequested()) {
+        int connection = -1;
         // An exception of any type ends only the connection it came from: the endpoint
-        // goes on, and the line names no header, token or body.
+        // goes on, and the line names no header, token or body. The line is written before
+        // the connection closes, so the peer's end of file comes after it.
         try {
             if (waits.wait(KolvaWaitAny::kInfinite) == stopIndex)
                 return;
-            const int connection = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            connection = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (connection < 0) {
                 const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
-                    continue;
-                // Out of descriptors and the like: pause instead of spinning on a
-                // connection that stays pending.
-                m_stopEvent->waitFor(std::chrono::milliseconds(50));
+                if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+                    // Out of descriptors and the like: pause instead of spinning on a
+                    // connection that stays pending.
+                    m_stopEvent->waitFor(std::chrono::milliseconds(50));
+                }
                 continue;
             }
-            SocketCloser closer{connection};
             handleConnection(connection);
         } catch (const std::exception&) {
             s_debugOutput("[Agent2 MCP] a request raised an exception; its connection was closed without an answer.");
@@ -190,6 +181,8 @@ void KolvaAgent2McpHttpServer::acceptLoop()
             s_debugOutput("[Agent2 MCP] a request raised an unknown exception; its connection was closed without an "
                           "answer.");
         }
+        if (connection >= 0)
+            ::close(connection);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
@@ -57,6 +58,32 @@ public:
     std::mutex mutex;
     std::vector<json> requests;
     const KolvaManualResetEvent* stopEvent = nullptr;
+};
+
+// Standard error sent to a file for the life of the object.
+class StderrCapture {
+public:
+    StderrCapture() : m_saved(::dup(STDERR_FILENO))
+    {
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture()
+    {
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    std::string text() const
+    {
+        std::ifstream in(m_path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    KolvaTestTempDir m_dir;
+    std::string m_path = (m_dir.path() / "stderr.txt").string();
+    int m_saved;
 };
 
 class KolvaAgent2McpHttpServerTest : public ::testing::Test {
@@ -259,10 +286,20 @@ TEST(KolvaAgent2McpHttpServerLimits, PeerResettingMidAnswerOrOwnerRaisingLeavesT
         waits.addReadable(quitter.fd());
         waits.wait(std::chrono::seconds(30)); // the answer has begun
     }
-    owner.mode = EchoOwner::Mode::ThrowStd;
-    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "an exception closes without an answer";
-    owner.mode = EchoOwner::Mode::ThrowOther;
-    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "so does one not derived from std::exception";
+    std::string written;
+    {
+        StderrCapture capture;
+        owner.mode = EchoOwner::Mode::ThrowStd;
+        EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "an exception closes without an answer";
+        owner.mode = EchoOwner::Mode::ThrowOther;
+        EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "so does one not derived from std::exception";
+        written = capture.text();
+    }
+    // One line each, naming neither the token, the headers nor the body.
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+    EXPECT_EQ(written.find(server.bearerToken()), std::string::npos);
+    EXPECT_EQ(written.find("ping"), std::string::npos) << written;
+    EXPECT_EQ(written.find("tool layer failed"), std::string::npos) << written;
     owner.mode = EchoOwner::Mode::Echo;
     EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
 }
