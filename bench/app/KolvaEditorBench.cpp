@@ -10,7 +10,7 @@
 //   - BM_TypingToPaint: real key events into the page, each from its keydown to the first
 //     frame painted after it (target: 16 ms or less, median and 95th percentile);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
-//     (target: 1 s or less).
+//     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaApp.h"
@@ -325,18 +325,19 @@ BENCHMARK(BM_TypingToPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_VerticalPreviewUpdate(benchmark::State& state)
 {
     Fixture& f = s_fixture();
-    const std::string lines = std::to_string(std::count(f.text.begin(), f.text.end(), '\n') + 1);
     int round = 0;
     for (auto _ : state) {
         const std::string title = "原稿" + std::to_string(++round);
         QElapsedTimer clock;
         clock.start();
         f.preview->postUpdate({{"type", "vertical-preview:update"}, {"title", title}, {"body", f.text}, {"charCount", f.count}, {"currentLine", 400}});
-        // Reading the laid-out width forces the layout of what was rendered.
+        // Shown: the new title, and the current line in its place; reading the laid-out
+        // width forces the layout of what is rendered.
         const QString probe = QString::fromStdString(
             "(() => { const t = document.querySelector('.vertical-preview-title'); if (!t || t.textContent !== '" + title +
-            "') return ''; document.body.scrollWidth; return String(document.querySelectorAll('.vertical-preview-source-line').length); })()");
-        if (!s_pumpUntil([&] { return s_run(f.preview->webView(), probe).toString().toStdString() == lines; }, 30000)) {
+            "') return ''; const c = document.querySelector('.vertical-preview-current-line'); if (!c) return '';"
+            " document.body.scrollWidth; const r = c.getBoundingClientRect(); return r.width > 0 ? c.dataset.line : ''; })()");
+        if (!s_pumpUntil([&] { return s_run(f.preview->webView(), probe).toString().toStdString() == "400"; }, 30000)) {
             state.SkipWithError("the preview never showed the text");
             return;
         }
