@@ -91,6 +91,8 @@ function recentTexts() {
   return page.recentText;
 }
 
+// text: a string, or the editor's document (immutable), which becomes a string only if
+// it is ever reopened: a key must not copy a long manuscript.
 function rememberText(nodeId, text) {
   if (!nodeId) return;
   recentTexts().set(nodeId, { text, expiresAt: timers.now() + RECENT_TEXT_LIFETIME_MS });
@@ -109,6 +111,10 @@ function saveStateText() {
 
 let countScheduled = false;
 
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 function updateCount() {
   countScheduled = false;
   const view = window.kolvaEditorView;
@@ -118,7 +124,7 @@ function updateCount() {
     const text = sel.empty ? view.state.doc.toString() : view.state.sliceDoc(sel.from, sel.to);
     n = countManuscriptChars(text);
   }
-  el.count.textContent = formatCharCount(n);
+  setText(el.count, formatCharCount(n));
 }
 
 // The count of a long manuscript takes a while: it runs once after the frame that shows
@@ -131,7 +137,7 @@ function scheduleCount() {
 
 function updateStatusBar() {
   scheduleCount();
-  el.saveState.textContent = saveStateText();
+  setText(el.saveState, saveStateText());
   const bad = page.saveState === 'error' || page.saveState === 'locked' || page.lockedByOther;
   el.saveState.classList.toggle('editor-statusbar-save-error', Boolean(page.nodeId) && bad);
 }
@@ -285,7 +291,7 @@ function armAutosave(rearm) {
 function onDocumentChanged() {
   requestLock(false);
   page.autosavePaused = false;
-  rememberText(page.nodeId, currentText());
+  rememberText(page.nodeId, window.kolvaEditorView.state.doc);
   const saving = page.saveState === 'saving';
   page.dirty = true;
   page.saveState = 'dirty';
@@ -1123,7 +1129,7 @@ function handleHostMessage(data) {
     }
     const [nodeId, hostText] = parts;
     const recent = recentTexts().get(nodeId);
-    openNode(nodeId, recent ? recent.text : hostText);
+    openNode(nodeId, recent ? String(recent.text) : hostText);
   } else if ((rest = afterPrefix(text, 'config:')) !== null) configure(rest);
   else console.log('[KOLVA] ERROR arg:', text);
 }

@@ -411,6 +411,46 @@ TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "1");
 }
 
+// Ruby is rescanned only on the lines an edit touched: after every one of many random
+// edits (one or two changes, joining and splitting lines, opening and closing rubies) the
+// page shows exactly the rubies that a rescan of the whole text shows.
+TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
+{
+    open(kNode, "漢字《かんじ》と｜東京《とうきょう》\n二行目｜《かな》\n\n人々《ひとびと》と語《ご》");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const pieces = ['漢字', '《かんじ》', '｜', '|', '《', '》', '\n', 'あ', '人々', '《・》', '語'];
+        let seed = 12345;
+        const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+        const shown = () => [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => e.className + ':' + e.textContent).join(',');
+        const edit = () => {
+          const len = v.state.doc.length;
+          const from = next(len + 1);
+          const to = Math.min(len, from + next(4));
+          let insert = '';
+          for (let k = next(3); k > 0; k -= 1) insert += pieces[next(pieces.length)];
+          return { from, to, insert };
+        };
+        for (let i = 0; i < 300; i += 1) {
+          const first = edit();
+          const changes = [first];
+          if (next(3) === 0) {
+            const second = edit();
+            if (second.from > first.to || second.to < first.from) changes.push(second);
+            changes.sort((a, b) => a.from - b.from);
+          }
+          v.dispatch({ changes, selection: { anchor: 0 } });
+          const incremental = shown();
+          const text = v.state.doc.toString();
+          v.dispatch({ changes: { from: 0, to: text.length, insert: text }, selection: { anchor: 0 } });
+          const whole = shown();
+          if (incremental !== whole) return `edit ${i}: ${JSON.stringify(changes)}\n${incremental}\n${whole}\n${text}`;
+        }
+        return '';
+      })())");
+    EXPECT_EQ(mismatch, "");
+}
+
 TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)
 {
     open(kNode, "一行目\n二行目の文\n三行目");
