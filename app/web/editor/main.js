@@ -9,7 +9,7 @@ import { Decoration, WidgetType } from '@codemirror/view';
 import { minimalSetup } from 'codemirror';
 import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
 import MarkdownIt from 'markdown-it';
-import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
+import { countManuscriptChars, countBodyChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
@@ -111,6 +111,32 @@ function saveStateText() {
 
 let countScheduled = false;
 
+// The count of an editor document, without copying it. The document is a tree of
+// immutable pieces holding whole lines, which an edit shares with the document before
+// it except along the path to the changed line; the count of a text is the sum of its
+// lines' counts (see countBodyChars), so each piece's count is kept and a key recounts
+// only the pieces it replaced. A document opening with a "---" line may carry front
+// matter: that one is counted as a whole text.
+const pieceCounts = new WeakMap();
+
+function countPiece(piece) {
+  let n = pieceCounts.get(piece);
+  if (n !== undefined) return n;
+  n = 0;
+  if (piece.children) for (const child of piece.children) n += countPiece(child);
+  else for (const lines = piece.iterLines(); !lines.next().done; ) n += countBodyChars(lines.value);
+  pieceCounts.set(piece, n);
+  return n;
+}
+
+function countOfDoc(doc) {
+  if (doc.line(1).text === '---') return countManuscriptChars(doc.toString());
+  return countPiece(doc);
+}
+// The same count as countManuscriptChars gives the text the editor saves, reachable for
+// the check against the native count.
+window.kolvaCountEditorDocument = (text) => countOfDoc(EditorState.create({ doc: text }).doc);
+
 function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
@@ -121,8 +147,7 @@ function updateCount() {
   let n = 0;
   if (view) {
     const sel = view.state.selection.main;
-    const text = sel.empty ? view.state.doc.toString() : view.state.sliceDoc(sel.from, sel.to);
-    n = countManuscriptChars(text);
+    n = sel.empty ? countOfDoc(view.state.doc) : countManuscriptChars(view.state.sliceDoc(sel.from, sel.to));
   }
   setText(el.count, formatCharCount(n));
 }
@@ -250,6 +275,14 @@ function currentText() {
   return window.kolvaEditorView ? window.kolvaEditorView.state.doc.toString() : '';
 }
 
+// Whether the editor still shows text (taken from doc): the very same document answers
+// without copying the whole text.
+function showsText(doc, text) {
+  const view = window.kolvaEditorView;
+  if (view && view.state.doc === doc) return true;
+  return text === currentText();
+}
+
 function requestLock(force) {
   if (!page.nodeId || (!force && page.lockRequested) || !page.editable || (!force && page.lockedByOther)) return;
   page.lockRequested = true;
@@ -312,19 +345,20 @@ async function save(source) {
     return false;
   }
   const nodeId = page.nodeId;
-  const text = currentText();
+  const doc = window.kolvaEditorView.state.doc;
+  const text = doc.toString();
   page.saveState = 'saving';
   updateStatusBar();
   try {
     // Images the text uses are stored for good first; only then may the body refer to them.
     if (hasPendingImagesIn(text)) await storeReferencedImages(text);
-    const count = countManuscriptChars(text);
+    const count = countOfDoc(doc);
     postRaw(`body:${nodeId}:${count}:${text}`);
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
-    if (nodeId === page.nodeId && text === currentText()) {
+    if (nodeId === page.nodeId && showsText(doc, text)) {
       forgetUnreferencedImages(text);
-      page.lastSent = { nodeId, text };
+      page.lastSent = { nodeId, doc, text };
     }
     else if (nodeId === page.nodeId) page.saveState = 'dirty';
     updateStatusBar();
@@ -366,7 +400,7 @@ function onSaveOk(nodeId) {
   answerWaiting(nodeId, 'ok');
   if (nodeId !== page.nodeId) return;
   page.lockRequested = false;
-  if (page.lastSent && page.lastSent.nodeId === nodeId && page.lastSent.text === currentText()) {
+  if (page.lastSent && page.lastSent.nodeId === nodeId && showsText(page.lastSent.doc, page.lastSent.text)) {
     page.dirty = false;
     page.saveState = 'saved';
     page.lastSent = null;
@@ -481,7 +515,7 @@ function takeSnapshot(force) {
   const last = page.snapshots.last;
   if (!force && last && last.nodeId === page.nodeId && last.line === line && last.text === text) return;
   page.snapshots.last = { nodeId: page.nodeId, line, text };
-  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countManuscriptChars(text), currentLine: line })}`);
+  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countOfDoc(view.state.doc), currentLine: line })}`);
 }
 
 function scheduleSnapshot() {

@@ -227,12 +227,41 @@ TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
         expected.push_back(s_countManuscriptChars(text));
         notes.push_back("generated");
     }
+    // Long texts, which the editor holds as many pieces.
+    for (int i = 0; i < 5; ++i) {
+        std::u16string text;
+        for (int k = 0; k < 600; ++k)
+            text += s_randomText(rng) + u"\n";
+        texts.push_back(s_wstringToU8(text));
+        expected.push_back(s_countManuscriptChars(text));
+        notes.push_back("generated, long");
+    }
     const std::string result =
         jsText("JSON.stringify(" + texts.dump() + ".map((t) => window.kolvaCountManuscriptChars(t)))");
     const nlohmann::json counts = nlohmann::json::parse(result);
     ASSERT_EQ(counts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(counts[i].get<uint64_t>(), expected[i]) << notes[i] << " | " << texts[i].get<std::string>();
+
+    // The editor counts its document piece by piece; it holds and saves the text with every
+    // line break as LF, and its count equals the native count of that text.
+    const nlohmann::json documentCounts = nlohmann::json::parse(
+        jsText("JSON.stringify(" + texts.dump() + ".map((t) => window.kolvaCountEditorDocument(t)))"));
+    ASSERT_EQ(documentCounts.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::u16string text = s_u8ToWString(texts[i].get<std::string>());
+        std::u16string saved;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (text[k] == u'\r') {
+                saved += u'\n';
+                if (k + 1 < text.size() && text[k + 1] == u'\n')
+                    ++k;
+            } else {
+                saved += text[k];
+            }
+        }
+        EXPECT_EQ(documentCounts[i].get<uint64_t>(), s_countManuscriptChars(saved)) << notes[i] << " | " << texts[i].get<std::string>();
+    }
 }
 
 TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
