@@ -8,9 +8,12 @@
 //   - BM_NativeCount / BM_PageCount: the count of the whole text, natively and by the page's
 //     script in the engine (target for the page: 20 ms or less; the native count is the floor);
 //   - BM_TypingToPaint: real key events into the page, each from its keydown to the first
-//     frame painted after it (target: 16 ms or less, median and 95th percentile);
+//     frame painted after it (target: 16 ms or less, median and 95th percentile), and the
+//     same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font and
+//     text) on a page only this program carries, in alternating rounds so that both see
+//     the same load (target: the page within 1.5x the bare editor);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
-//     (target: 1 s or less).
+//     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaApp.h"
@@ -28,6 +31,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,6 +108,22 @@ std::string s_manuscript(uint64_t* count)
     return text;
 }
 
+// Bare CodeMirror on a page of the benchmark's own resources.
+class KolvaBareEditorHost : public KolvaWebViewBase {
+public:
+    KolvaBareEditorHost(KolvaApp* app, QWidget* parent)
+        : KolvaWebViewBase(app, parent, "bench-bare-codemirror", "bench-bare-codemirror")
+    {
+    }
+
+protected:
+    void onWebMessageReceived(const std::string& text) override
+    {
+        if (text == "ready" && !isPageReady())
+            reportReady();
+    }
+};
+
 struct Fixture {
     fs::path root;
     KolvaSilentDialogs dialogs;
@@ -112,6 +132,8 @@ struct Fixture {
     std::unique_ptr<QWidget> window;
     std::unique_ptr<KolvaEditorView> editor;
     std::unique_ptr<KolvaVerticalPreviewView> preview;
+    std::unique_ptr<QWidget> bareWindow;
+    KolvaBareEditorHost* bare = nullptr;
     uint32_t manuscripts[2] = {kNoNodeIndex, kNoNodeIndex};
     std::string text;
     uint64_t count = 0;
@@ -154,7 +176,15 @@ struct Fixture {
                          [this](const QString& message) { posted.push_back(message.left(64).toStdString()); });
         QObject::connect(editor.get(), &KolvaWebViewBase::webMessageReceived,
                          [this](const QString& message) { received.push_back(message.left(64).toStdString()); });
-        if (!s_pumpUntil([&] { return editor->pageConfigured() && preview->isPageReady(); }, 60000))
+        // The bare editor gets a window of its own, the editor's size, so that both lay out
+        // the same lines.
+        bareWindow = std::make_unique<QWidget>();
+        bareWindow->resize(800, 900);
+        bare = new KolvaBareEditorHost(app.get(), bareWindow.get());
+        bare->setGeometry(0, 0, 800, 900);
+        bareWindow->show();
+        bare->setupWebView();
+        if (!s_pumpUntil([&] { return editor->pageConfigured() && preview->isPageReady() && bare->isPageReady(); }, 60000))
             throw std::runtime_error("the pages never became ready");
     }
     ~Fixture()
@@ -162,6 +192,7 @@ struct Fixture {
         editor.reset();
         preview.reset();
         window.reset();
+        bareWindow.reset();
         app.reset();
         s_setDialogs(nullptr);
         std::error_code ec;
@@ -283,6 +314,39 @@ void BM_PageCount(benchmark::State& state)
 }
 BENCHMARK(BM_PageCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Each keydown notes its time; the first frame after it, and the task after that frame
+// (the paint is done by then), note the end.
+const char* const kLatencyProbe =
+    "(() => { window.__lat = []; const v = window.kolvaEditorView;"
+    " v.dispatch({selection: {anchor: Math.floor(v.state.doc.length / 2)}, scrollIntoView: true});"
+    " document.addEventListener('keydown', () => { const s = performance.now();"
+    " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true);"
+    " v.focus(); return 1; })()";
+
+void s_typeKeys(QWebEngineView* view, int keys)
+{
+    view->window()->activateWindow();
+    view->setFocus();
+    QWidget* target = view->focusProxy();
+    for (int i = 0; i < keys; ++i) {
+        QTest::keyClick(target, static_cast<char>('a' + i % 26));
+        s_pumpUntil([] { return false; }, 150);
+    }
+    s_pumpUntil([] { return false; }, 200);
+}
+
+std::vector<double> s_latencies(QWebEngineView* view)
+{
+    std::vector<double> ms;
+    for (const QVariant& value : s_run(view, "window.__lat").toList())
+        ms.push_back(value.toDouble());
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+double s_median(const std::vector<double>& ms) { return ms[ms.size() / 2]; }
+double s_p95(const std::vector<double>& ms) { return ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]; }
+
 void BM_TypingToPaint(benchmark::State& state)
 {
     Fixture& f = s_fixture();
@@ -290,53 +354,55 @@ void BM_TypingToPaint(benchmark::State& state)
         state.SkipWithError("the manuscript never opened");
         return;
     }
-    // Each keydown notes its time; the first frame after it, and the task after that frame
-    // (the paint is done by then), note the end.
-    f.page("(() => { window.__lat = []; const v = window.kolvaEditorView;"
-           " v.dispatch({selection: {anchor: Math.floor(v.state.doc.length / 2)}, scrollIntoView: true});"
-           " document.addEventListener('keydown', () => { const s = performance.now();"
-           " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true);"
-           " v.focus(); return 1; })()");
-    f.editor->webView()->setFocus();
-    QWidget* target = f.editor->webView()->focusProxy();
-    const int keys = 60;
-    for (auto _ : state) {
-        for (int i = 0; i < keys; ++i) {
-            QTest::keyClick(target, static_cast<char>('a' + i % 26));
-            s_pumpUntil([] { return false; }, 150);
-        }
-        s_pumpUntil([] { return false; }, 200);
+    QWebEngineView* bare = f.bare->webView();
+    const std::string literal = nlohmann::json(f.text).dump();
+    if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
+        state.SkipWithError("the bare editor never took the text");
+        return;
     }
-    const QVariantList latencies = f.page("window.__lat").toList();
-    std::vector<double> ms;
-    for (const QVariant& value : latencies)
-        ms.push_back(value.toDouble());
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) {
-        state.SkipWithError("no keystroke reached the page");
+    f.page(kLatencyProbe);
+    s_run(bare, kLatencyProbe);
+    const int rounds = 3;
+    const int keys = 20;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            s_typeKeys(f.editor->webView(), keys);
+            s_typeKeys(bare, keys);
+        }
+    }
+    const std::vector<double> ms = s_latencies(f.editor->webView());
+    const std::vector<double> floor = s_latencies(bare);
+    if (ms.empty() || floor.empty()) {
+        state.SkipWithError("no keystroke reached a page");
         return;
     }
     state.counters["keys"] = static_cast<double>(ms.size());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+    state.counters["median_ms"] = s_median(ms);
+    state.counters["p95_ms"] = s_p95(ms);
+    state.counters["bare_keys"] = static_cast<double>(floor.size());
+    state.counters["bare_median_ms"] = s_median(floor);
+    state.counters["bare_p95_ms"] = s_p95(floor);
+    state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
+    state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
 }
 BENCHMARK(BM_TypingToPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_VerticalPreviewUpdate(benchmark::State& state)
 {
     Fixture& f = s_fixture();
-    const std::string lines = std::to_string(std::count(f.text.begin(), f.text.end(), '\n') + 1);
     int round = 0;
     for (auto _ : state) {
         const std::string title = "原稿" + std::to_string(++round);
         QElapsedTimer clock;
         clock.start();
         f.preview->postUpdate({{"type", "vertical-preview:update"}, {"title", title}, {"body", f.text}, {"charCount", f.count}, {"currentLine", 400}});
-        // Reading the laid-out width forces the layout of what was rendered.
+        // Shown: the new title, and the current line in its place; reading the laid-out
+        // width forces the layout of what is rendered.
         const QString probe = QString::fromStdString(
             "(() => { const t = document.querySelector('.vertical-preview-title'); if (!t || t.textContent !== '" + title +
-            "') return ''; document.body.scrollWidth; return String(document.querySelectorAll('.vertical-preview-source-line').length); })()");
-        if (!s_pumpUntil([&] { return s_run(f.preview->webView(), probe).toString().toStdString() == lines; }, 30000)) {
+            "') return ''; const c = document.querySelector('.vertical-preview-current-line'); if (!c) return '';"
+            " document.body.scrollWidth; const r = c.getBoundingClientRect(); return r.width > 0 ? c.dataset.line : ''; })()");
+        if (!s_pumpUntil([&] { return s_run(f.preview->webView(), probe).toString().toStdString() == "400"; }, 30000)) {
             state.SkipWithError("the preview never showed the text");
             return;
         }

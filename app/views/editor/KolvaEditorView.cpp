@@ -29,6 +29,7 @@
 #include "store/vault/KolvaVault.h"
 
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
@@ -167,7 +168,9 @@ std::optional<std::vector<std::string>> KolvaEditorView::s_splitColonFields(std:
 
 void KolvaEditorView::_post(const std::string& text)
 {
-    if (postWebMessage(text))
+    // The copy for the signal only when someone listens: "open:" and "node-updated:" carry
+    // whole manuscripts.
+    if (postWebMessage(text) && isSignalConnected(QMetaMethod::fromSignal(&KolvaEditorView::webMessagePosted)))
         emit webMessagePosted(QString::fromStdString(text));
 }
 

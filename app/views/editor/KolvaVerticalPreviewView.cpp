@@ -9,6 +9,7 @@
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <QMetaMethod>
 #include <QWebEngineView>
 
 #include <stdexcept>
@@ -41,7 +42,8 @@ std::unique_ptr<KolvaVerticalPreviewView> KolvaVerticalPreviewView::createInstan
 void KolvaVerticalPreviewView::_post(const nlohmann::json& payload)
 {
     const std::string text = toWebMessageString(payload);
-    if (postWebMessage(text))
+    // The copy for the signal only when someone listens: updates carry whole manuscripts.
+    if (postWebMessage(text) && isSignalConnected(QMetaMethod::fromSignal(&KolvaVerticalPreviewView::webMessagePosted)))
         emit webMessagePosted(QString::fromStdString(text));
 }
 

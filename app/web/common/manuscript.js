@@ -193,6 +193,13 @@ function countNonWhitespace(text, begin, end) {
 export function countManuscriptChars(text) {
   const start = skipFrontMatter(text);
   if (start >= text.length) return 0;
+  return countBodyChars(text, start);
+}
+
+// The count of text[start..] without looking for front matter. Nothing counted spans a
+// line break (ruby lies within a line, and breaks are white space), so the count of lines
+// joined by LF is the sum of the lines' counts.
+export function countBodyChars(text, start = 0) {
   let count = 0;
   let plainStart = start;
   scanRuby(

@@ -146,37 +146,76 @@ class EscapeWidget extends WidgetType {
 }
 
 // Ruby over the whole document, shown as source where the caret or a selection touches it.
-function rubyDecorations(state) {
-  const builder = new RangeSetBuilder();
-  const ranges = state.selection.ranges;
-  const touches = (from, to) => ranges.some((r) => (r.empty ? r.head > from && r.head < to : r.from < to && r.to > from));
-  for (let n = 1; n <= state.doc.lines; n += 1) {
-    const line = state.doc.line(n);
+// The field keeps every ruby of the document ("all") and, from it, what is shown: a key
+// rescans only the lines it changed and a caret move filters only around the selection,
+// so neither walks a long manuscript, and the decoration sets stay shared between states
+// (the view then redraws only what really changed).
+function rubyRangesOfLines(doc, firstLine, lastLine) {
+  const ranges = [];
+  for (let n = firstLine; n <= lastLine; n += 1) {
+    const line = doc.line(n);
     const text = line.text;
     scanRuby(text, (m) => {
       const from = line.from + m.start;
       if (m.kind === 'escape') {
         // The bar before a bracket shows the bracket literally: hide the bar only.
         const close = findRubyReadingClose(text, m.start + 1, true);
-        const to = line.from + close + 1;
-        if (!touches(from, to)) builder.add(from, to, Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }));
+        ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(from, line.from + close + 1));
         return;
       }
-      const to = line.from + m.end;
-      if (touches(from, to)) return;
-      builder.add(from, to, Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }));
+      ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(from, line.from + m.end));
     });
   }
-  return builder.finish();
+  return ranges;
+}
+
+function touchedBy(range, from, to) {
+  return range.empty ? range.head > from && range.head < to : range.from < to && range.to > from;
+}
+
+function withoutTouched(all, selection) {
+  let shown = all;
+  for (const range of selection.ranges)
+    shown = shown.update({ filter: (from, to) => !touchedBy(range, from, to), filterFrom: range.from, filterTo: range.to });
+  return shown;
+}
+
+function rescanChangedLines(all, tr) {
+  const doc = tr.state.doc;
+  const lineSpans = [];
+  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
+    const first = doc.lineAt(fromB).number;
+    const last = doc.lineAt(toB).number;
+    const previous = lineSpans[lineSpans.length - 1];
+    if (previous && first <= previous[1] + 1) previous[1] = Math.max(previous[1], last);
+    else lineSpans.push([first, last]);
+  });
+  let next = all.map(tr.changes);
+  for (const [first, last] of lineSpans) {
+    next = next.update({
+      filter: () => false,
+      filterFrom: doc.line(first).from,
+      filterTo: doc.line(last).to,
+      add: rubyRangesOfLines(doc, first, last),
+    });
+  }
+  return next;
 }
 
 const rubyField = StateField.define({
-  create: (state) => rubyDecorations(state),
-  update(value, tr) {
-    if (tr.docChanged || tr.selection) return rubyDecorations(tr.state);
-    return value;
+  create(state) {
+    const all = Decoration.set(rubyRangesOfLines(state.doc, 1, state.doc.lines));
+    return { all, shown: withoutTouched(all, state.selection) };
   },
-  provide: (f) => [EditorView.decorations.from(f), EditorView.atomicRanges.of((view) => view.state.field(f))],
+  update(value, tr) {
+    if (!tr.docChanged && !tr.selection) return value;
+    const all = tr.docChanged ? rescanChangedLines(value.all, tr) : value.all;
+    return { all, shown: withoutTouched(all, tr.state.selection) };
+  },
+  provide: (f) => [
+    EditorView.decorations.from(f, (value) => value.shown),
+    EditorView.atomicRanges.of((view) => view.state.field(f).shown),
+  ],
 });
 
 class LineEndWidget extends WidgetType {

@@ -9,7 +9,7 @@ import { Decoration, WidgetType } from '@codemirror/view';
 import { minimalSetup } from 'codemirror';
 import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
 import MarkdownIt from 'markdown-it';
-import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
+import { countManuscriptChars, countBodyChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
@@ -91,6 +91,8 @@ function recentTexts() {
   return page.recentText;
 }
 
+// text: a string, or the editor's document (immutable), which becomes a string only if
+// it is ever reopened: a key must not copy a long manuscript.
 function rememberText(nodeId, text) {
   if (!nodeId) return;
   recentTexts().set(nodeId, { text, expiresAt: timers.now() + RECENT_TEXT_LIFETIME_MS });
@@ -109,16 +111,45 @@ function saveStateText() {
 
 let countScheduled = false;
 
+// The count of an editor document, without copying it. The document is a tree of
+// immutable pieces holding whole lines, which an edit shares with the document before
+// it except along the path to the changed line; the count of a text is the sum of its
+// lines' counts (see countBodyChars), so each piece's count is kept and a key recounts
+// only the pieces it replaced. A document opening with a "---" line may carry front
+// matter: that one is counted as a whole text.
+const pieceCounts = new WeakMap();
+
+function countPiece(piece) {
+  let n = pieceCounts.get(piece);
+  if (n !== undefined) return n;
+  n = 0;
+  if (piece.children) for (const child of piece.children) n += countPiece(child);
+  else for (const lines = piece.iterLines(); !lines.next().done; ) n += countBodyChars(lines.value);
+  pieceCounts.set(piece, n);
+  return n;
+}
+
+function countOfDoc(doc) {
+  if (doc.line(1).text === '---') return countManuscriptChars(doc.toString());
+  return countPiece(doc);
+}
+// The same count as countManuscriptChars gives the text the editor saves, reachable for
+// the check against the native count.
+window.kolvaCountEditorDocument = (text) => countOfDoc(EditorState.create({ doc: text }).doc);
+
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 function updateCount() {
   countScheduled = false;
   const view = window.kolvaEditorView;
   let n = 0;
   if (view) {
     const sel = view.state.selection.main;
-    const text = sel.empty ? view.state.doc.toString() : view.state.sliceDoc(sel.from, sel.to);
-    n = countManuscriptChars(text);
+    n = sel.empty ? countOfDoc(view.state.doc) : countManuscriptChars(view.state.sliceDoc(sel.from, sel.to));
   }
-  el.count.textContent = formatCharCount(n);
+  setText(el.count, formatCharCount(n));
 }
 
 // The count of a long manuscript takes a while: it runs once after the frame that shows
@@ -131,7 +162,7 @@ function scheduleCount() {
 
 function updateStatusBar() {
   scheduleCount();
-  el.saveState.textContent = saveStateText();
+  setText(el.saveState, saveStateText());
   const bad = page.saveState === 'error' || page.saveState === 'locked' || page.lockedByOther;
   el.saveState.classList.toggle('editor-statusbar-save-error', Boolean(page.nodeId) && bad);
 }
@@ -244,6 +275,14 @@ function currentText() {
   return window.kolvaEditorView ? window.kolvaEditorView.state.doc.toString() : '';
 }
 
+// Whether the editor still shows text (taken from doc): the very same document answers
+// without copying the whole text.
+function showsText(doc, text) {
+  const view = window.kolvaEditorView;
+  if (view && view.state.doc === doc) return true;
+  return text === currentText();
+}
+
 function requestLock(force) {
   if (!page.nodeId || (!force && page.lockRequested) || !page.editable || (!force && page.lockedByOther)) return;
   page.lockRequested = true;
@@ -285,7 +324,7 @@ function armAutosave(rearm) {
 function onDocumentChanged() {
   requestLock(false);
   page.autosavePaused = false;
-  rememberText(page.nodeId, currentText());
+  rememberText(page.nodeId, window.kolvaEditorView.state.doc);
   const saving = page.saveState === 'saving';
   page.dirty = true;
   page.saveState = 'dirty';
@@ -306,19 +345,20 @@ async function save(source) {
     return false;
   }
   const nodeId = page.nodeId;
-  const text = currentText();
+  const doc = window.kolvaEditorView.state.doc;
+  const text = doc.toString();
   page.saveState = 'saving';
   updateStatusBar();
   try {
     // Images the text uses are stored for good first; only then may the body refer to them.
     if (hasPendingImagesIn(text)) await storeReferencedImages(text);
-    const count = countManuscriptChars(text);
+    const count = countOfDoc(doc);
     postRaw(`body:${nodeId}:${count}:${text}`);
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
-    if (nodeId === page.nodeId && text === currentText()) {
+    if (nodeId === page.nodeId && showsText(doc, text)) {
       forgetUnreferencedImages(text);
-      page.lastSent = { nodeId, text };
+      page.lastSent = { nodeId, doc, text };
     }
     else if (nodeId === page.nodeId) page.saveState = 'dirty';
     updateStatusBar();
@@ -360,7 +400,7 @@ function onSaveOk(nodeId) {
   answerWaiting(nodeId, 'ok');
   if (nodeId !== page.nodeId) return;
   page.lockRequested = false;
-  if (page.lastSent && page.lastSent.nodeId === nodeId && page.lastSent.text === currentText()) {
+  if (page.lastSent && page.lastSent.nodeId === nodeId && showsText(page.lastSent.doc, page.lastSent.text)) {
     page.dirty = false;
     page.saveState = 'saved';
     page.lastSent = null;
@@ -475,7 +515,7 @@ function takeSnapshot(force) {
   const last = page.snapshots.last;
   if (!force && last && last.nodeId === page.nodeId && last.line === line && last.text === text) return;
   page.snapshots.last = { nodeId: page.nodeId, line, text };
-  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countManuscriptChars(text), currentLine: line })}`);
+  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countOfDoc(view.state.doc), currentLine: line })}`);
 }
 
 function scheduleSnapshot() {
@@ -1123,7 +1163,7 @@ function handleHostMessage(data) {
     }
     const [nodeId, hostText] = parts;
     const recent = recentTexts().get(nodeId);
-    openNode(nodeId, recent ? recent.text : hostText);
+    openNode(nodeId, recent ? String(recent.text) : hostText);
   } else if ((rest = afterPrefix(text, 'config:')) !== null) configure(rest);
   else console.log('[KOLVA] ERROR arg:', text);
 }

@@ -85,6 +85,154 @@ function appendLine(parent, line) {
   appendPlain(parent, line.slice(plainStart));
 }
 
+// A long manuscript is not laid out as a whole: vertical text with ruby is slow to lay
+// out, and 300,000 characters took seconds. The body is cut into blocks of whole lines;
+// only the blocks in view and a margin either side hold their lines, the others are
+// empty boxes as wide as the block was measured (or, never shown yet, estimated to be).
+// Blocks end after a blank line (or a line picked by its content) once they hold enough
+// text, so an edit moves no boundary but its own and the widths measured before still
+// fit the unchanged blocks of the next live text.
+const BLOCK_MIN_CHARS = 1500;
+const BLOCK_MAX_CHARS = 6000;
+const BLOCK_MAX_LINES = 300;
+// In view widths: blocks within one view width of the view are filled, and filled ones
+// further away than three are emptied again.
+const FILL_MARGIN = 1;
+const KEEP_MARGIN = 3;
+
+let shown = null;
+
+function endsBlockByContent(line) {
+  return line.length === 0 || (line.length * 7 + line.charCodeAt(line.length - 1)) % 13 === 0;
+}
+
+function splitBlocks(lines) {
+  const blocks = [];
+  let start = 0;
+  let chars = 0;
+  for (let i = 0; i < lines.length; i += 1) {
+    chars += lines[i].length + 1;
+    const last = i + 1 === lines.length;
+    const full = chars >= BLOCK_MAX_CHARS || i + 1 - start >= BLOCK_MAX_LINES;
+    if (last || full || (chars >= BLOCK_MIN_CHARS && endsBlockByContent(lines[i]))) {
+      blocks.push({ start, end: i + 1, text: lines.slice(start, i + 1).join('\n'), width: 0, measured: false, filled: false, element: null });
+      start = i + 1;
+      chars = 0;
+    }
+  }
+  return blocks;
+}
+
+function lineElement(index) {
+  const line = shown.lines[index];
+  const span = document.createElement('span');
+  span.className = 'vertical-preview-source-line';
+  span.dataset.line = String(index + 1);
+  if (index + 1 === shown.current) span.classList.add('vertical-preview-current-line');
+  if (line) appendLine(span, line);
+  else span.textContent = '\u200b';
+  return span;
+}
+
+function fillBlock(block) {
+  const children = [];
+  for (let i = block.start; i < block.end; i += 1) {
+    if (i > block.start) children.push(document.createElement('br'));
+    children.push(lineElement(i));
+  }
+  block.element.style.width = '';
+  block.element.replaceChildren(...children);
+  block.filled = true;
+}
+
+function emptyBlock(block) {
+  block.element.replaceChildren();
+  block.element.style.width = `${block.width}px`;
+  block.filled = false;
+}
+
+// What the widths depend on: the font and the length of a vertical line (the body's
+// height). Read once per pass.
+function readLayout() {
+  const style = getComputedStyle(shown.body);
+  const fontSize = parseFloat(style.fontSize) || 18;
+  const column = shown.body.clientHeight;
+  shown.layout = {
+    key: `${style.fontFamily}|${style.fontSize}|${style.letterSpacing}|${column}`,
+    pitch: parseFloat(style.lineHeight) || fontSize * 1.9,
+    perColumn: Math.max(1, Math.floor(column / (fontSize * 1.04))),
+  };
+  return shown.layout;
+}
+
+// Columns a line takes at a full-width character per letter advance, times the line
+// pitch, corrected by what the blocks measured so far showed.
+function estimateWidth(block) {
+  const { pitch, perColumn } = shown.layout;
+  let columns = 0;
+  for (let i = block.start; i < block.end; i += 1) columns += Math.max(1, Math.ceil(shown.lines[i].length / perColumn));
+  block.estimatedColumns = columns;
+  return columns * pitch * shown.correction;
+}
+
+// A page that is not shown has nothing to measure: its blocks are measured once it is.
+function measure(block) {
+  if (!viewRect()) return;
+  block.width = block.element.getBoundingClientRect().width;
+  block.measured = true;
+  if (block.estimatedColumns > 0 && block.width > 0) {
+    const ratio = block.width / (block.estimatedColumns * shown.layout.pitch);
+    shown.correction = Math.min(2, Math.max(0.5, shown.correction * 0.7 + ratio * 0.3));
+  }
+}
+
+function viewRect() {
+  const rect = shown.scroller.getBoundingClientRect();
+  return rect.width > 0 && rect.height > 0 ? rect : null;
+}
+
+// Fills the blocks near the view and empties the far ones. The anchor (the given block,
+// else the first one in reading order that is in view) keeps its place on the screen:
+// blocks before it that change width would otherwise move the text under the reader.
+function refresh(anchorBlock) {
+  if (!shown) return;
+  const view = viewRect();
+  if (!view) return;
+  const key = readLayout().key;
+  if (key !== shown.layoutKey) {
+    shown.layoutKey = key;
+    for (const block of shown.blocks) {
+      block.measured = false;
+      if (block.filled) continue;
+      block.width = estimateWidth(block);
+      emptyBlock(block);
+    }
+  }
+  for (let round = 0; round < 8; round += 1) {
+    const rects = shown.blocks.map((block) => block.element.getBoundingClientRect());
+    let anchor = anchorBlock || null;
+    if (!anchor) {
+      for (let i = 0; i < rects.length && !anchor; i += 1) if (rects[i].left < view.right && rects[i].right > view.left) anchor = shown.blocks[i];
+    }
+    const anchorRight = anchor ? anchor.element.getBoundingClientRect().right : 0;
+    const fill = [];
+    const drop = [];
+    const near = view.width * FILL_MARGIN;
+    const keep = view.width * KEEP_MARGIN;
+    shown.blocks.forEach((block, i) => {
+      const r = rects[i];
+      if (!block.filled && r.right >= view.left - near && r.left <= view.right + near) fill.push(block);
+      else if (block.filled && block !== anchor && (r.right < view.left - keep || r.left > view.right + keep)) drop.push(block);
+    });
+    const unmeasured = shown.blocks.filter((block) => block.filled && !block.measured);
+    if (fill.length === 0 && drop.length === 0 && unmeasured.length === 0) return;
+    for (const block of drop) emptyBlock(block);
+    for (const block of fill) fillBlock(block);
+    for (const block of [...fill, ...unmeasured]) measure(block);
+    if (anchor) shown.scroller.scrollLeft += anchor.element.getBoundingClientRect().right - anchorRight;
+  }
+}
+
 function render(message) {
   const body = typeof message.body === 'string' ? message.body : '';
   const current = Math.max(1, Math.floor(Number(message.currentLine) || 0));
@@ -101,30 +249,61 @@ function render(message) {
   paper.append(title);
   const text = document.createElement('div');
   text.className = 'vertical-preview-body';
-  let currentElement = null;
-  body.split('\n').forEach((raw, index) => {
-    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-    if (index > 0) text.append(document.createElement('br'));
-    const span = document.createElement('span');
-    span.className = 'vertical-preview-source-line';
-    span.dataset.line = String(index + 1);
-    if (index + 1 === current) {
-      span.classList.add('vertical-preview-current-line');
-      currentElement = span;
-    }
-    if (line) appendLine(span, line);
-    else span.textContent = '\u200b';
-    text.append(span);
-  });
+  const lines = body.split('\n').map((raw) => (raw.endsWith('\r') ? raw.slice(0, -1) : raw));
+  // Widths measured for the last text still hold for its unchanged blocks.
+  const known = new Map();
+  if (shown) for (const block of shown.blocks) if (block.measured) known.set(block.text, block.width);
+  const previous = shown;
+  shown = { scroller, body: text, lines, current, blocks: splitBlocks(lines), layoutKey: '', layout: null, correction: previous ? previous.correction : 1 };
+  for (const block of shown.blocks) {
+    block.element = document.createElement('div');
+    block.element.className = 'vertical-preview-block';
+    text.append(block.element);
+  }
   paper.append(text);
   scroller.append(paper);
   content.replaceChildren(header, scroller);
   content.hidden = false;
   status.hidden = true;
   installWheel(scroller);
+
+  const key = readLayout().key;
+  const keepWidths = previous && previous.layoutKey === key;
+  shown.layoutKey = key;
+  for (const block of shown.blocks) {
+    const width = keepWidths ? known.get(block.text) : undefined;
+    block.measured = width !== undefined;
+    block.width = block.measured ? width : estimateWidth(block);
+    emptyBlock(block);
+  }
+  shown.currentBlock = shown.blocks.find((block) => current > block.start && current <= block.end) || null;
+  if (shown.currentBlock) fillBlock(shown.currentBlock);
+  // A page that is not shown places the text once it is (see the size observer below).
+  shown.placed = false;
+  if (viewRect()) placeAtCurrentLine();
+  // Once more after the frame, as the first layout may still have been under way.
   requestAnimationFrame(() => {
-    if (currentElement) currentElement.scrollIntoView({ block: 'nearest', inline: 'center' });
+    if (shown && shown.scroller === scroller && viewRect()) placeAtCurrentLine();
   });
+}
+
+// The current line to the centre, then the blocks around it.
+function placeAtCurrentLine() {
+  shown.placed = true;
+  const block = shown.currentBlock;
+  if (block) {
+    if (!block.filled) fillBlock(block);
+    measure(block);
+    // Centred by hand: scrollIntoView reads "inline" in the line's vertical writing mode
+    // and would only bring the line to the nearest edge.
+    const element = shown.body.querySelector('.vertical-preview-current-line');
+    const view = viewRect();
+    if (element && view) {
+      const line = element.getBoundingClientRect();
+      shown.scroller.scrollLeft += (line.left + line.right) / 2 - (view.left + view.right) / 2;
+    }
+  }
+  refresh(block);
 }
 
 // A vertical wheel turn scrolls the lines sideways; the direction of the scroll origin
@@ -134,6 +313,9 @@ function installWheel(scroller) {
   scroller.scrollLeft = before - 1;
   const sign = scroller.scrollLeft < before || before <= 0 ? -1 : 1;
   scroller.scrollLeft = before;
+  scroller.addEventListener('scroll', () => {
+    if (shown && shown.scroller === scroller) refresh(null);
+  });
   scroller.addEventListener(
     'wheel',
     (event) => {
@@ -164,8 +346,10 @@ function handle(data) {
         style.setProperty('--preview-font-size', `${message.fontSizePx}px`);
         style.setProperty('--preview-title-font-size', `${Math.round(message.fontSizePx * 1.22)}px`);
       }
+      refresh(null);
       break;
     case 'vertical-preview:empty':
+      shown = null;
       content.replaceChildren();
       content.hidden = true;
       showStatus(typeof message.message === 'string' && message.message ? message.message : EMPTY_STATUS);
@@ -218,6 +402,11 @@ document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') closeMenu();
 });
 
+// A new size changes the length of the vertical lines and so every block's width.
+new ResizeObserver(() => {
+  if (shown && !shown.placed && viewRect()) placeAtCurrentLine();
+  else refresh(null);
+}).observe(content);
 onHostMessage(handle);
 showStatus(EMPTY_STATUS);
 // Like every page but the metadata panel, the page announces itself with a plain "ready".

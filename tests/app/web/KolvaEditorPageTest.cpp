@@ -227,12 +227,41 @@ TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
         expected.push_back(s_countManuscriptChars(text));
         notes.push_back("generated");
     }
+    // Long texts, which the editor holds as many pieces.
+    for (int i = 0; i < 5; ++i) {
+        std::u16string text;
+        for (int k = 0; k < 600; ++k)
+            text += s_randomText(rng) + u"\n";
+        texts.push_back(s_wstringToU8(text));
+        expected.push_back(s_countManuscriptChars(text));
+        notes.push_back("generated, long");
+    }
     const std::string result =
         jsText("JSON.stringify(" + texts.dump() + ".map((t) => window.kolvaCountManuscriptChars(t)))");
     const nlohmann::json counts = nlohmann::json::parse(result);
     ASSERT_EQ(counts.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(counts[i].get<uint64_t>(), expected[i]) << notes[i] << " | " << texts[i].get<std::string>();
+
+    // The editor counts its document piece by piece; it holds and saves the text with every
+    // line break as LF, and its count equals the native count of that text.
+    const nlohmann::json documentCounts = nlohmann::json::parse(
+        jsText("JSON.stringify(" + texts.dump() + ".map((t) => window.kolvaCountEditorDocument(t)))"));
+    ASSERT_EQ(documentCounts.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::u16string text = s_u8ToWString(texts[i].get<std::string>());
+        std::u16string saved;
+        for (size_t k = 0; k < text.size(); ++k) {
+            if (text[k] == u'\r') {
+                saved += u'\n';
+                if (k + 1 < text.size() && text[k + 1] == u'\n')
+                    ++k;
+            } else {
+                saved += text[k];
+            }
+        }
+        EXPECT_EQ(documentCounts[i].get<uint64_t>(), s_countManuscriptChars(saved)) << notes[i] << " | " << texts[i].get<std::string>();
+    }
 }
 
 TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
@@ -409,6 +438,46 @@ TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
     EXPECT_NE(jsText("document.querySelector('.cm-content').textContent").find("漢字《かんじ》"), std::string::npos);
     js("window.kolvaEditorView.dispatch({selection: {anchor: 0}}); 1");
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "1");
+}
+
+// Ruby is rescanned only on the lines an edit touched: after every one of many random
+// edits (one or two changes, joining and splitting lines, opening and closing rubies) the
+// page shows exactly the rubies that a rescan of the whole text shows.
+TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
+{
+    open(kNode, "漢字《かんじ》と｜東京《とうきょう》\n二行目｜《かな》\n\n人々《ひとびと》と語《ご》");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const pieces = ['漢字', '《かんじ》', '｜', '|', '《', '》', '\n', 'あ', '人々', '《・》', '語'];
+        let seed = 12345;
+        const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+        const shown = () => [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => e.className + ':' + e.textContent).join(',');
+        const edit = () => {
+          const len = v.state.doc.length;
+          const from = next(len + 1);
+          const to = Math.min(len, from + next(4));
+          let insert = '';
+          for (let k = next(3); k > 0; k -= 1) insert += pieces[next(pieces.length)];
+          return { from, to, insert };
+        };
+        for (let i = 0; i < 300; i += 1) {
+          const first = edit();
+          const changes = [first];
+          if (next(3) === 0) {
+            const second = edit();
+            if (second.from > first.to || second.to < first.from) changes.push(second);
+            changes.sort((a, b) => a.from - b.from);
+          }
+          v.dispatch({ changes, selection: { anchor: 0 } });
+          const incremental = shown();
+          const text = v.state.doc.toString();
+          v.dispatch({ changes: { from: 0, to: text.length, insert: text }, selection: { anchor: 0 } });
+          const whole = shown();
+          if (incremental !== whole) return `edit ${i}: ${JSON.stringify(changes)}\n${incremental}\n${whole}\n${text}`;
+        }
+        return '';
+      })())");
+    EXPECT_EQ(mismatch, "");
 }
 
 TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)

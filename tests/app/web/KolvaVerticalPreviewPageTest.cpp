@@ -96,4 +96,45 @@ TEST_F(KolvaVerticalPreviewPageTest, SetsRunsRubyAndMarksTheWayTheOutputPrintsTh
     EXPECT_EQ(js("String(document.getElementById('vertical-preview-content').hidden)"), "true");
 }
 
+// A long text: only the lines near the view are laid out, the current line is centred,
+// and scrolling lays out what comes into view and lets go of what is far behind.
+TEST_F(KolvaVerticalPreviewPageTest, LaysOutOnlyTheLinesNearTheViewAndFollowsTheScroll)
+{
+    std::string body;
+    for (int line = 1; line <= 4000; ++line)
+        body += "行" + std::to_string(line) + "\u3000吾輩は猫である。名前はまだ無い。どこで生れたか頓と見当がつかぬ。\n";
+    update("長文", body, 2000);
+
+    const std::string inView = "((e) => { if (!e) return false; const s = document.querySelector('.vertical-preview-scroll')"
+                               ".getBoundingClientRect(); const r = e.getBoundingClientRect();"
+                               " return r.right > s.left && r.left < s.right; })";
+    auto shows = [&](int line) {
+        return js("String(" + inView + "(document.querySelector('[data-line=\"" + std::to_string(line) + "\"]')))") == "true";
+    };
+    auto laidOut = [&](int line) { return js("String(Boolean(document.querySelector('[data-line=\"" + std::to_string(line) + "\"]')))") == "true"; };
+    const std::string everyLineRight = "String([...document.querySelectorAll('.vertical-preview-source-line')].every((e) =>"
+                                       " e.dataset.line === '4001' ? e.textContent === '\u200b' : e.textContent.startsWith('行' + e.dataset.line + '\u3000')))";
+
+    ASSERT_TRUE(s_waitFor([&] { return shows(2000); }));
+    EXPECT_EQ(js("document.querySelector('.vertical-preview-current-line').dataset.line"), "2000");
+    EXPECT_EQ(js("(() => { const s = document.querySelector('.vertical-preview-scroll').getBoundingClientRect();"
+                 " const r = document.querySelector('.vertical-preview-current-line').getBoundingClientRect();"
+                 " return String(Math.abs((r.left + r.right) / 2 - (s.left + s.right) / 2) < s.width / 4); })()"),
+              "true");
+    const int laidOutLines = std::stoi(js("String(document.querySelectorAll('.vertical-preview-source-line').length)"));
+    EXPECT_GT(laidOutLines, 20);
+    EXPECT_LT(laidOutLines, 1000);
+    EXPECT_EQ(js(everyLineRight), "true");
+
+    // To the end of the text (the far left) and back to its start (the far right).
+    js("document.querySelector('.vertical-preview-scroll').scrollLeft = -1e9; 1");
+    ASSERT_TRUE(s_waitFor([&] { return shows(4000); }));
+    EXPECT_FALSE(laidOut(2000));
+    js("document.querySelector('.vertical-preview-scroll').scrollLeft = 1e9; 1");
+    ASSERT_TRUE(s_waitFor([&] { return shows(1); }));
+    EXPECT_EQ(js("String(" + inView + "(document.querySelector('.vertical-preview-title')))"), "true");
+    EXPECT_FALSE(laidOut(4000));
+    EXPECT_EQ(js(everyLineRight), "true");
+}
+
 } // namespace
