@@ -90,7 +90,12 @@ void KolvaAgent2McpHttpServer::start()
 {
     if (isRunning())
         return;
-    auto stopEvent = std::make_unique<KolvaManualResetEvent>();
+    std::unique_ptr<KolvaManualResetEvent> stopEvent;
+    try {
+        stopEvent = std::make_unique<KolvaManualResetEvent>();
+    } catch (const std::system_error& e) {
+        s_throwSocketFailure(e.code().value(), __LINE__); // the same failure as the sockets'
+    }
 
     // Close-on-exec from the first instant: an agent child started on another thread in
     // the meantime must not inherit the listening socket.
