@@ -74,6 +74,9 @@ public:
     void startLogin() override {}
     KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
     void applyRules(KolvaAgent2RuleProvider*) override {}
+    // A turn in progress, as a provider's worker marks it while the agent runs: cancelTurn
+    // acts only then.
+    void setTurnRunning(bool running) { m_turnRunning = running; }
 };
 
 // The agent core as the consultation view prepares it, over the shared test vault.
