@@ -83,18 +83,24 @@ void s_requireTarget(const KolvaOutlineState::NodeStore& nodes, uint32_t target)
         s_throwRuntimeError("原稿出力対象のノードが見つかりません。");
 }
 
-// The documents of the planned manuscripts, read by identifier (a node deleted after the
-// copy reads as an empty body) and parsed.
+// The documents of the planned manuscripts, read by identifier in one batch (a node deleted
+// after the copy reads as an empty body) and parsed.
 std::vector<KolvaManuscriptOutputSource> s_loadSources(KolvaWorkspaceSession& session,
                                                        std::vector<PlannedManuscript>& planned,
                                                        const KolvaSceneChangeSettings& settings)
 {
     if (planned.empty())
         s_throwRuntimeError("原稿出力対象に原稿ノードがありません。");
+    std::vector<GUID> nodeIds;
+    nodeIds.reserve(planned.size());
+    for (const PlannedManuscript& m : planned)
+        nodeIds.push_back(m.nodeId);
+    const std::vector<KolvaDocument> documents = session.fetchDocuments(nodeIds);
     std::vector<KolvaManuscriptOutputSource> sources;
     sources.reserve(planned.size());
-    for (PlannedManuscript& m : planned) {
-        const KolvaDocument document = session.fetchDocument(m.nodeId);
+    for (size_t i = 0; i < planned.size(); ++i) {
+        PlannedManuscript& m = planned[i];
+        const KolvaDocument& document = documents[i];
         KolvaManuscriptOutputSource source;
         source.headings = std::move(m.headings);
         source.grouped = m.grouped;

@@ -2,7 +2,7 @@
 // the vault's "publish" folder. It copies what it needs of the outline (the target's
 // subtree and its work's name) under one shared lock of the outline at its start, so edits
 // made meanwhile on the UI thread cannot tear the run; documents are then read by node
-// identifier through the session, parsed with the shared manuscript parser and handed to
+// identifier through the session in one batch, parsed with the shared manuscript parser and handed to
 // the EPUB or ODT builder, which replaces the file atomically.
 //
 // File name in the publish folder (every part fits one 255-byte name):

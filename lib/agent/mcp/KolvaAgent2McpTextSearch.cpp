@@ -274,6 +274,7 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
                 break;
             }
         }
+        const size_t firstNew = page.matches.size();
         while (!entry.pending.empty() && page.matches.size() < page.limit) {
             const GUID candidate = entry.pending.back();
             entry.pending.pop_back();
@@ -285,10 +286,18 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
                 continue;
             TextSearchMatch match;
             match.node = s_nodeRefOf(outline, index);
-            match.fragments = s_makeTextSearchFragments(m_session->loadDocument(index).body, request.query);
+            page.matches.push_back(std::move(match));
+        }
+        // The bodies of this round's matches in one read rather than one read each.
+        std::vector<GUID> matched;
+        for (size_t i = firstNew; i < page.matches.size(); ++i)
+            matched.push_back(page.matches[i].node.nodeId);
+        const std::vector<KolvaDocument> bodies = m_session->fetchDocuments(matched);
+        for (size_t i = firstNew; i < page.matches.size(); ++i) {
+            TextSearchMatch& match = page.matches[i];
+            match.fragments = s_makeTextSearchFragments(bodies[i - firstNew].body, request.query);
             for (const TextSearchFragment& fragment : match.fragments)
                 match.snippet += fragment.text;
-            page.matches.push_back(std::move(match));
         }
     }
     page.scannedCount = entry.scannedCount;

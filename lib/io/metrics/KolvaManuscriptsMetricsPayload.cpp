@@ -324,8 +324,19 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
             s_throwRuntimeError("原稿メトリクス一括取得の件数が不正です。");
         for (size_t i = 0; i < rows.size(); ++i)
             batch.emplace(manuscripts[i], std::move(rows[i]));
-        for (const uint32_t manuscript : manuscripts)
-            reviews.emplace(manuscript, session->loadManuscriptReviewStatus(manuscript));
+        // The snapshot holds every listed manuscript (all below the root), so the review
+        // states are read by identifier in one batch.
+        std::vector<GUID> manuscriptIds;
+        manuscriptIds.reserve(manuscripts.size());
+        for (const uint32_t manuscript : manuscripts) {
+            const auto found = snapshot.nodes.find(manuscript);
+            if (found == snapshot.nodes.end())
+                throw std::out_of_range("invalid node index");
+            manuscriptIds.push_back(found->second.nodeId);
+        }
+        std::vector<KolvaManuscriptReviewStatus> statuses = session->fetchManuscriptReviewStatuses(manuscriptIds);
+        for (size_t i = 0; i < manuscripts.size(); ++i)
+            reviews.emplace(manuscripts[i], std::move(statuses[i]));
         if (snapshot.worksIndex != kNoNodeIndex)
             work = session->loadWorkSettings(snapshot.worksIndex);
         bulk.commit();

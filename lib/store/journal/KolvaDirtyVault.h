@@ -78,6 +78,8 @@ public:
     void storeDocument(const KolvaDirtyDocument& document);
     // False (and `out` untouched) when the node has no pending document.
     bool fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out);
+    // One entry per identifier in request order: the pending document, or none.
+    std::vector<std::optional<KolvaDirtyDocument>> fetchDocuments(const std::vector<GUID>& nodeIds);
     KolvaDirtyBatch<KolvaDirtyDocument> fetchDocumentBatch(int64_t afterRowid);
     // Drops the node's pending document (nothing when it has none).
     void deleteDocument(const GUID& nodeId);

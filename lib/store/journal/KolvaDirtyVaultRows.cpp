@@ -113,6 +113,27 @@ bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
     return true;
 }
 
+std::vector<std::optional<KolvaDirtyDocument>> KolvaDirtyVault::fetchDocuments(const std::vector<GUID>& nodeIds)
+{
+    std::vector<std::optional<KolvaDirtyDocument>> documents(nodeIds.size());
+    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
+        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select d.nodeId, d.kind, d.body, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, "
+               "target.ord from target join documents as d on d.nodeId = target.nodeId;";
+        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch dirty documents failed",
+                                  "step fetch dirty documents failed");
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(8);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in fetch dirty documents");
+            documents[start + static_cast<size_t>(ord)] = s_readDirtyDocumentRow(stmt);
+        }
+    }
+    return documents;
+}
+
 KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t afterRowid)
 {
     KolvaSqliteStatement stmt(m_db.get(),

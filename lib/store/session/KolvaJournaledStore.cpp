@@ -208,6 +208,24 @@ KolvaDocument KolvaJournaledStore::fetchDocument(const GUID& nodeId)
     return m_vault->fetchDocument(nodeId);
 }
 
+std::vector<KolvaDocument> KolvaJournaledStore::fetchDocuments(const std::vector<GUID>& nodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::optional<KolvaDirtyDocument>> pending = m_journal->fetchDocuments(nodeIds);
+    std::vector<GUID> fromVault;
+    for (size_t i = 0; i < nodeIds.size(); ++i) {
+        if (!pending[i])
+            fromVault.push_back(nodeIds[i]);
+    }
+    std::vector<KolvaDocument> stored = m_vault->fetchDocuments(fromVault);
+    std::vector<KolvaDocument> documents;
+    documents.reserve(nodeIds.size());
+    size_t next = 0;
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        documents.push_back(pending[i] ? std::move(pending[i]->document) : std::move(stored[next++]));
+    return documents;
+}
+
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaJournaledStore::fetchManuscriptMetricsBatch(
     const std::vector<GUID>& nodeIds)
 {

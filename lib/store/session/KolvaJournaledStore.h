@@ -92,6 +92,9 @@ public:
 
     // ---- Documents, writing metrics, media ----
     KolvaDocument fetchDocument(const GUID& nodeId);
+    // fetchDocument for every identifier, in request order: one journal read and one vault
+    // read of the committed documents, whatever the count.
+    std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
     void storeDocument(KolvaDocumentStoreKind kind, const KolvaDocument& document, const GUID& nodeId,
                        int64_t writeBeginAt, int64_t writeEndAt);
@@ -108,6 +111,8 @@ public:
     KolvaWorkSettings fetchWorkSettings(const GUID& workNodeId);
     void storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings);
     KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    // fetchManuscriptReviewStatus for every identifier, in request order.
+    std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatuses(const std::vector<GUID>& manuscriptNodeIds);
     void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status);
     void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId);
     KolvaAgentMemoAttribute fetchAgentMemoAttribute(const GUID& nodeId);

@@ -77,6 +77,31 @@ KolvaManuscriptReviewStatus KolvaJournaledStore::fetchManuscriptReviewStatus(con
     return m_vault->fetchManuscriptReviewStatus(manuscriptNodeId);
 }
 
+std::vector<KolvaManuscriptReviewStatus> KolvaJournaledStore::fetchManuscriptReviewStatuses(
+    const std::vector<GUID>& manuscriptNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::unordered_set<GUID> deleted;
+    for (const KolvaManuscriptReviewStatus& marker : m_journal->fetchManuscriptReviewStatusDeletes())
+        deleted.insert(marker.manuscriptNodeId);
+    std::unordered_map<GUID, KolvaManuscriptReviewStatus> journal;
+    for (KolvaManuscriptReviewStatus& row : m_journal->fetchManuscriptReviewStatusStores())
+        journal.emplace(row.manuscriptNodeId, std::move(row));
+    std::vector<KolvaManuscriptReviewStatus> statuses = m_vault->fetchManuscriptReviewStatuses(manuscriptNodeIds);
+    for (KolvaManuscriptReviewStatus& status : statuses) {
+        const GUID id = status.manuscriptNodeId;
+        if (deleted.count(id)) {
+            status = KolvaManuscriptReviewStatus();
+            status.manuscriptNodeId = id;
+            continue;
+        }
+        const auto row = journal.find(id);
+        if (row != journal.end())
+            status = row->second;
+    }
+    return statuses;
+}
+
 void KolvaJournaledStore::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status)
 {
     std::lock_guard lock(m_lock);

@@ -98,6 +98,9 @@ public:
     void commitBulk() override;
     void rollbackBulk() override;
     KolvaDocument fetchDocument(const GUID& nodeId) override;
+    // fetchDocument for many nodes in one read of the journal and one of the vault, in
+    // request order (an unknown identifier gives an empty document with it).
+    std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds) override;
     void storeDocument(uint32_t kind, const KolvaDocument& document, const GUID& nodeId, int64_t writeBeginAt,
                        int64_t writeEndAt) override;
@@ -115,6 +118,8 @@ public:
     KolvaWorkSettings fetchWorkSettings(const GUID& workNodeId) override;
     void storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings) override;
     KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId) override;
+    // fetchManuscriptReviewStatus for many manuscripts at once, in request order.
+    std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatuses(const std::vector<GUID>& manuscriptNodeIds);
     void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status) override;
     void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId) override;
     KolvaAgentMemoAttribute fetchAgentMemoAttribute(const GUID& nodeId) override;

@@ -34,6 +34,17 @@ KolvaDocument KolvaWorkspaceSession::fetchDocument(const GUID& nodeId)
     return m_store->fetchDocument(nodeId);
 }
 
+std::vector<KolvaDocument> KolvaWorkspaceSession::fetchDocuments(const std::vector<GUID>& nodeIds)
+{
+    return m_store->fetchDocuments(nodeIds);
+}
+
+std::vector<KolvaManuscriptReviewStatus> KolvaWorkspaceSession::fetchManuscriptReviewStatuses(
+    const std::vector<GUID>& manuscriptNodeIds)
+{
+    return m_store->fetchManuscriptReviewStatuses(manuscriptNodeIds);
+}
+
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaWorkspaceSession::fetchManuscriptMetricsBatch(
     const std::vector<GUID>& nodeIds)
 {

@@ -41,6 +41,8 @@ bool s_ensureDocumentRows(sqlite3* db, const std::vector<KolvaVaultNodeRow>& row
 // The head "with target(ord, nodeId) as (values (?, ?),…)" of a batch read over `n` identifiers
 // that answers in request order, and its binding: ordinal i with ids[start + i] for each row.
 std::string s_orderedTargetsSql(size_t n);
+// Identifiers per statement of the batch reads built on that head (two parameters each).
+constexpr size_t kOrderedTargetsChunk = 400;
 void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n);
 
 // Binds the nine `nodes` columns of one row from `index` on, advancing `index` by nine.

@@ -143,6 +143,11 @@ public:
     // references from it.
     // The committed document (read connection); an empty one with the identifier when none.
     KolvaDocument fetchDocument(const GUID& nodeId);
+    // The committed documents of the identifiers (read connection), one per identifier in
+    // request order, duplicates included; an identifier without a row gives an empty one
+    // with the identifier. kOrderedTargetsChunk identifiers per statement, every statement
+    // inside one read transaction, so the whole list comes from one committed state.
+    std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
     void storeDocumentBody(const GUID& nodeId, const std::string& body, uint64_t charCount);
     void storeDocumentBodyWithWritePeriod(const GUID& nodeId, const std::string& body, uint64_t charCount,
                                           int64_t writeBeginAt, int64_t writeEndAt);
@@ -226,6 +231,9 @@ public:
     void storeWorkSettings(const KolvaWorkSettings& settings);
     // Single reads give the default record with the identifier when there is no row.
     KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
+    // One record per identifier in request order, the default record for one without a row;
+    // kOrderedTargetsChunk identifiers per statement.
+    std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatuses(const std::vector<GUID>& manuscriptNodeIds);
     // "writing" deletes the row; reviewedAt is stored only for "reviewed" (else NULL).
     void storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status);
     void deleteManuscriptReviewStatus(const GUID& manuscriptNodeId);

@@ -3,8 +3,10 @@
 // empty AI work status) is never a row: storing it deletes the row.
 #include "store/vault/KolvaVault.h"
 
+#include "core/KolvaErrors.h"
 #include "store/vault/KolvaNodeAttributeRows.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
+#include "store/sqlite/KolvaStoreRows.h"
 
 #include <algorithm>
 #include <climits>
@@ -119,6 +121,30 @@ KolvaManuscriptReviewStatus KolvaVault::fetchManuscriptReviewStatus(const GUID& 
                               "where manuscriptNodeId = ?;",
                               manuscriptNodeId, "prepare fetch manuscript review status failed",
                               "step fetch manuscript review status failed", s_readManuscriptReviewStatusRow, fallback);
+}
+
+std::vector<KolvaManuscriptReviewStatus> KolvaVault::fetchManuscriptReviewStatuses(
+    const std::vector<GUID>& manuscriptNodeIds)
+{
+    std::vector<KolvaManuscriptReviewStatus> statuses(manuscriptNodeIds.size());
+    for (size_t i = 0; i < manuscriptNodeIds.size(); ++i)
+        statuses[i].manuscriptNodeId = manuscriptNodeIds[i];
+    for (size_t start = 0; start < manuscriptNodeIds.size(); start += kOrderedTargetsChunk) {
+        const size_t n = std::min(kOrderedTargetsChunk, manuscriptNodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select r.manuscriptNodeId, r.status, r.reviewedAt, target.ord from target "
+               "join manuscript_review_statuses as r on r.manuscriptNodeId = target.nodeId;";
+        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch manuscript review statuses failed",
+                                  "step fetch manuscript review statuses failed");
+        s_bindOrderedTargets(stmt, manuscriptNodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(3);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in fetch manuscript review statuses");
+            statuses[start + static_cast<size_t>(ord)] = s_readManuscriptReviewStatusRow(stmt);
+        }
+    }
+    return statuses;
 }
 
 void KolvaVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& status)

@@ -96,6 +96,65 @@ KolvaDocument KolvaVault::fetchDocument(const GUID& nodeId)
     return document;
 }
 
+namespace {
+
+// Ends the read transaction a batch read opened on the read connection, whatever happens.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : m_db(db)
+    {
+        if (m_db)
+            s_execSql(m_db, "begin;", "begin read transaction failed");
+    }
+    ~ReadTransaction()
+    {
+        if (m_db)
+            sqlite3_exec(m_db, "commit;", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* m_db;
+};
+
+} // namespace
+
+std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& nodeIds)
+{
+    std::vector<KolvaDocument> documents(nodeIds.size());
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        documents[i].nodeId = nodeIds[i];
+    if (nodeIds.empty())
+        return documents;
+    std::lock_guard lock(m_readLock);
+    sqlite3* db = readConnection();
+    // The separate reader is always in autocommit here (one reader at a time, each ending its
+    // own statements); an in-memory vault reads on the writer, inside whatever it holds.
+    const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db) ? db : nullptr);
+    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
+        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select target.ord, d.body, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, d.charCount "
+               "from target join documents as d on d.nodeId = target.nodeId;";
+        KolvaSqliteStatement stmt(db, sql, "prepare fetch documents failed", "step fetch documents failed");
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(0);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in fetch documents");
+            KolvaDocument& document = documents[start + static_cast<size_t>(ord)];
+            document.body = stmt.columnText(1);
+            document.writeBeginAt = stmt.columnOptionalInt64(2);
+            document.writeEndAt = stmt.columnOptionalInt64(3);
+            document.createdAt = stmt.columnOptionalInt64(4);
+            document.updatedAt = stmt.columnOptionalInt64(5);
+            document.charCount = static_cast<uint64_t>(stmt.columnInt64(6));
+        }
+    }
+    return documents;
+}
+
 void KolvaVault::_storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
                                 const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                                 const std::string* body)

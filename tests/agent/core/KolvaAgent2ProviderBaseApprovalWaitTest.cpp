@@ -126,6 +126,42 @@ TEST_F(KolvaAgent2ApprovalWait, EveryOtherEndGivesItsCode)
     EXPECT_EQ(next.get()["errorCode"], "permission_denied");
 }
 
+// cancelTurn reaches a call parked in the approval wait and wakes it: the call ends with
+// permission_cancelled at once, not at a later slice or the time limit. The injected clock
+// never moves, so nothing but the cancel can end the wait, and the call reads the clock
+// once per 50 ms slice: after the cancel it reads it at most twice (the slice it was in and
+// the one a late thread switch may have begun), so it ends within 100 ms of the cancel.
+TEST_F(KolvaAgent2ApprovalWait, CancelTurnWakesAParkedCallWithinItsSlice)
+{
+    std::atomic<uint64_t> readings{0};
+    provider->setMcpSteadyClock([&readings] {
+        ++readings;
+        return uint64_t{0};
+    });
+    auto pending = startOutOfScopeRead();
+    const std::string id = waitForNotice(1);
+    // Without a turn there is nothing to cancel, and the call keeps waiting.
+    EXPECT_FALSE(provider->cancelTurn());
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout); // a negative wait: must sleep
+
+    provider->setTurnRunning(true);
+    const uint64_t before = readings.load();
+    EXPECT_TRUE(provider->cancelTurn());
+    // Only the cancel can end this wait: without it the frozen clock would keep it forever.
+    const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended)
+        provider->cancelAllPendingMcpApprovals(); // lets the failed test end
+    ASSERT_TRUE(ended);
+    const json result = pending.get();
+    const uint64_t slicesAfterCancel = readings.load() - before;
+    EXPECT_EQ(result["errorCode"], "permission_cancelled");
+    EXPECT_EQ(result["message"], "MCP承認待機を中断しました。");
+    EXPECT_LE(slicesAfterCancel, 2u);
+    // The approval is gone with the call.
+    EXPECT_FALSE(provider->approvePendingMcpApproval(id));
+    provider->setTurnRunning(false);
+}
+
 TEST_F(KolvaAgent2ApprovalWait, TheTimeLimitRunsOnTheInjectedClock)
 {
     // Nine minutes pass between two readings of the clock.

@@ -3,6 +3,9 @@
 #include "agent/mcp/KolvaMcpTestAgent.h"
 
 #include "core/KolvaGuidText.h"
+#include "model/text/KolvaManuscriptParser.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
 #include "platform/KolvaTime.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +97,63 @@ TEST_F(KolvaAgent2McpMetricsTool, OverlapsGoalsFoldersAndDays)
     json fromManuscript = report;
     fromManuscript.erase("targetNode");
     EXPECT_EQ(fromRevision, fromManuscript);
+}
+
+// Each folder's structure row carries its own manuscripts' figures, a nested folder's
+// included and a sibling folder's not, as counted from the bodies themselves.
+TEST_F(KolvaAgent2McpMetricsTool, EachFolderCountsItsOwnManuscripts)
+{
+    std::string dialogue, narration;
+    for (int i = 0; i < 8; ++i) {
+        dialogue += "「";
+        for (int j = 0; j < 24; ++j)
+            dialogue += "台詞";
+        dialogue += "」\n";
+    }
+    while (s_countManuscriptChars(s_u8ToWString(narration)) < 1000)
+        narration += "地の文が続く。";
+    const std::string bodyA = narration + "\n" + dialogue;
+    const std::string bodyB = narration + "\n\n＊＊＊＊\n\n" + narration;
+    const KolvaManuscriptTextMetrics a = s_computeManuscriptMetrics(s_u8ToWString(bodyA), {});
+    const KolvaManuscriptTextMetrics b = s_computeManuscriptMetrics(s_u8ToWString(bodyB), {});
+    ASSERT_GT(a.dialogueCharCount, 0u);
+    ASSERT_EQ(b.dialogueCharCount, 0u);
+
+    const uint32_t part = v.appendNode(v.manuscriptsA1, K::ManuscriptsFolder, "第一部");
+    write(v.appendNode(part, K::Manuscript, "一"), bodyA, 0, 0, 0);
+    const uint32_t chapter = v.appendNode(part, K::ManuscriptsFolder, "第一章");
+    write(v.appendNode(chapter, K::Manuscript, "二"), bodyB, 0, 0, 0);
+    write(v.appendNode(chapter, K::Manuscript, "三"), bodyA, 0, 0, 0);
+    const uint32_t side = v.appendNode(v.manuscriptsA1, K::ManuscriptsFolder, "外伝");
+    write(v.appendNode(side, K::Manuscript, "四"), bodyB, 0, 0, 0);
+
+    const json report = call("get_metrics", json::object());
+    ASSERT_EQ(report["status"], "ok") << report.dump();
+    struct Expected {
+        uint32_t folder;
+        uint64_t depth;
+        uint64_t total, dialogue, scenes;
+    };
+    const Expected folders[] = {
+        {part, 0, 2 * a.totalCharCount + b.totalCharCount, 2 * a.dialogueCharCount, 2 * a.sceneCount + b.sceneCount},
+        {chapter, 1, a.totalCharCount + b.totalCharCount, a.dialogueCharCount, a.sceneCount + b.sceneCount},
+        {side, 0, b.totalCharCount, 0, b.sceneCount},
+    };
+    for (const Expected& e : folders) {
+        SCOPED_TRACE(v.nameOf(e.folder));
+        const json* row = nullptr;
+        for (const json& r : report["structureAnalysis"]) {
+            if (r["node"]["nodeId"] == id(e.folder))
+                row = &r;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ((*row)["section"], true);
+        EXPECT_EQ((*row)["depth"], e.depth);
+        EXPECT_EQ((*row)["totalCharCount"], e.total);
+        EXPECT_EQ((*row)["dialogueCharCount"], e.dialogue);
+        EXPECT_EQ((*row)["narrativeCharCount"], e.total - e.dialogue);
+        EXPECT_EQ((*row)["sceneCount"], e.scenes);
+    }
 }
 
 TEST_F(KolvaAgent2McpMetricsTool, NoHitReasonsAndRefusals)

@@ -4,6 +4,7 @@
 #include "agent/mcp/KolvaMcpTestAgent.h"
 
 #include "core/KolvaGuidText.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,40 @@ TEST_F(KolvaAgent2McpNodeTools, OneNodesSummaryBodyAndNavigation)
     EXPECT_EQ(outside["awaitingApproval"], true);
     std::lock_guard lock(callback.mutex);
     EXPECT_EQ(callback.openedNodes, (std::vector<GUID>{v.idOf(v.manuscript2), v.idOf(v.manuscript2)}));
+}
+
+// A link shows its target's body, so the target is judged as well: one under an author
+// note hides the body, one in another work must be approved by name, and the grant of that
+// work lets the body through the link.
+TEST_F(KolvaAgent2McpNodeTools, LinksAreJudgedByTheirTargets)
+{
+    const uint32_t toNote = v.appendNode(v.binderA1, K::Generic, "ノートへのリンク");
+    const uint32_t toOtherWork = v.appendNode(v.binderA1, K::Generic, "作品Bへのリンク");
+    {
+        // Plain links as a vault may hold them; no edit of the program makes these two.
+        KolvaOutlineStateTestAccess access(v.outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[toNote].m_data.m_linkTo = v.noteChild;
+        access.nodes()[toOtherWork].m_data.m_linkTo = v.manuscriptB;
+    }
+    v.session->saveDocument(v.idOf(v.noteChild), "ノートの本文", 6);
+    v.session->saveDocument(v.idOf(v.manuscriptB), "Bの本文", 4);
+
+    const json underNote = call("get_node_content", json{{"nodeId", id(toNote)}});
+    EXPECT_EQ(underNote["hidden"], true) << underNote.dump();
+    EXPECT_EQ(underNote["awaitingApproval"], false);
+    EXPECT_EQ(underNote.dump().find("ノートの本文"), std::string::npos);
+
+    const json intoOtherWork = call("get_node_content", json{{"nodeId", id(toOtherWork)}});
+    EXPECT_EQ(intoOtherWork["awaitingApproval"], true) << intoOtherWork.dump();
+    EXPECT_EQ(intoOtherWork["permissionTargetNode"], ref(v.manuscriptB));
+    EXPECT_EQ(intoOtherWork["requiredScope"], "external_work");
+    EXPECT_EQ(intoOtherWork.dump().find("Bの本文"), std::string::npos);
+
+    filter->addAllowedWork(v.idOf(v.workB));
+    const json granted = call("get_node_content", json{{"nodeId", id(toOtherWork)}});
+    EXPECT_EQ(granted["content"], "Bの本文") << granted.dump();
+    EXPECT_EQ(granted["node"], ref(toOtherWork));
 }
 
 TEST_F(KolvaAgent2McpNodeTools, RelationsListLinksBothWays)

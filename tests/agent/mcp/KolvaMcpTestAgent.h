@@ -86,6 +86,9 @@ public:
     void applyRules(KolvaAgent2RuleProvider*) override {}
     // What a turn's start does: the provider's history items go to this conversation.
     void bind(const GUID& conversationId) { bindConversation(conversationId); }
+    // A turn in progress, as a provider's worker marks it while the agent runs: cancelTurn
+    // acts only then.
+    void setTurnRunning(bool running) { m_turnRunning = running; }
 };
 
 // The agent core as the consultation view prepares it, over the shared test vault.

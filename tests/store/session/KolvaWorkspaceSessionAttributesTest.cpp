@@ -6,6 +6,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/IOutlineObserver.h"
 #include "store/KolvaSessionTestSupport.h"
+#include "store/sqlite/KolvaStoreRows.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -144,6 +145,62 @@ TEST_F(KolvaWorkspaceSessionAttributes, MarkerHidesTheVaultRowUntilALaterStoreCl
     EXPECT_EQ(session().dirtyVault()->countRows("deleteManuscriptReviewStatuses"), 0u);
     // Without any row the default comes back.
     EXPECT_FALSE(session().fetchManuscriptReviewStatus(nodeId(m_manuscript)).exists);
+}
+
+// The batch read of review states answers each identifier, in order, as the single read does:
+// committed rows, pending rows and delete markers of the open bulk, manuscripts without a
+// state, unknown identifiers and repeats, on both sides of every statement boundary.
+TEST_F(KolvaWorkspaceSessionAttributes, BatchReviewReadAnswersLikeSingleReadsInRequestOrder)
+{
+    const size_t chunk = kOrderedTargetsChunk;
+    const uint32_t root = outline().getNode(m_manuscript).m_data.m_parent;
+    std::vector<uint32_t> manuscripts;
+    for (size_t i = 0; i <= chunk; ++i)
+        manuscripts.push_back(append(root, K::Manuscript, "話" + std::to_string(i)));
+    commitEmptyBulk();
+    {
+        auto bulk = session().beginBulk();
+        for (size_t i = 0; i <= chunk; i += 2)
+            session().storeManuscriptReviewStatus(i % 4 == 0 ? review(manuscripts[i], "reviewed", 100 + i)
+                                                             : review(manuscripts[i], "ready"));
+        bulk.commit();
+    }
+    auto pending = session().beginBulk();
+    for (size_t i = 0; i <= chunk; i += 3)
+        session().deleteManuscriptReviewStatus(nodeId(manuscripts[i]));
+    for (size_t i = 0; i <= chunk; i += 5)
+        session().storeManuscriptReviewStatus(review(manuscripts[i], "reviewed", 900 + i));
+
+    std::vector<GUID> ids;
+    for (size_t i = 0; i <= chunk; ++i) {
+        ids.push_back(nodeId(manuscripts[i]));
+        if (i % 7 == 0)
+            ids.push_back(s_newGuid());
+    }
+    for (auto it = manuscripts.rbegin(); it != manuscripts.rend(); ++it)
+        ids.push_back(nodeId(*it));
+    ASSERT_GT(ids.size(), 2 * chunk + 1);
+    for (const size_t size : {size_t{0}, size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk, 2 * chunk + 1, ids.size()}) {
+        const std::vector<GUID> asked(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(size));
+        const std::vector<KolvaManuscriptReviewStatus> batch = session().fetchManuscriptReviewStatuses(asked);
+        ASSERT_EQ(batch.size(), size);
+        for (size_t i = 0; i < size; ++i) {
+            const KolvaManuscriptReviewStatus single = session().fetchManuscriptReviewStatus(asked[i]);
+            ASSERT_EQ(batch[i].manuscriptNodeId, asked[i]) << "size " << size << " at " << i;
+            ASSERT_EQ(batch[i].exists, single.exists) << "size " << size << " at " << i;
+            ASSERT_EQ(batch[i].status, single.status) << "size " << size << " at " << i;
+            ASSERT_EQ(batch[i].reviewedAt, single.reviewedAt) << "size " << size << " at " << i;
+        }
+    }
+    // Marker, pending row, committed row and no row, in the order asked.
+    const std::vector<KolvaManuscriptReviewStatus> sample = session().fetchManuscriptReviewStatuses(
+        {nodeId(manuscripts[6]), nodeId(manuscripts[10]), nodeId(manuscripts[4]), nodeId(manuscripts[1])});
+    EXPECT_EQ(sample[0].status, "writing");
+    EXPECT_FALSE(sample[0].exists);
+    EXPECT_EQ(sample[1].reviewedAt, 910);
+    EXPECT_EQ(sample[2].reviewedAt, 104);
+    EXPECT_EQ(sample[3].status, "writing");
+    pending.commit();
 }
 
 TEST_F(KolvaWorkspaceSessionAttributes, DefaultStatesDeleteTheVaultRowAtTheFlush)

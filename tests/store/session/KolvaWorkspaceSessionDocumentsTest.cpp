@@ -8,6 +8,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaUnicode.h"
 #include "store/KolvaSessionTestSupport.h"
+#include "store/sqlite/KolvaStoreRows.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -168,6 +169,63 @@ TEST_F(KolvaWorkspaceSessionDocuments, UnknownOrNeverSavedNodes)
     EXPECT_EQ(empty.charCount, 0u);
     EXPECT_FALSE(empty.updatedAt.has_value());
     EXPECT_FALSE(empty.writeBeginAt.has_value());
+}
+
+::testing::AssertionResult s_sameDocument(const KolvaDocument& batch, const KolvaDocument& single)
+{
+    if (batch.nodeId == single.nodeId && batch.body == single.body && batch.charCount == single.charCount &&
+        batch.writeBeginAt == single.writeBeginAt && batch.writeEndAt == single.writeEndAt &&
+        batch.createdAt == single.createdAt && batch.updatedAt == single.updatedAt)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "batch body \"" << batch.body << "\" count " << batch.charCount
+                                         << ", single body \"" << single.body << "\" count " << single.charCount;
+}
+
+// The batch read answers each requested identifier, in order, as the single read does:
+// committed bodies, bodies pending in the open bulk, documents never written, unknown
+// identifiers and repeats, on both sides of every statement boundary.
+TEST_F(KolvaWorkspaceSessionDocuments, BatchReadAnswersLikeSingleReadsInRequestOrder)
+{
+    const size_t chunk = kOrderedTargetsChunk;
+    std::vector<GUID> known;
+    {
+        auto bulk = session().beginBulk();
+        for (size_t i = 0; i <= chunk; ++i) {
+            const uint32_t index = session().appendChild(
+                m_work.manuscriptsRoot, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Manuscript, s_newGuid(),
+                                                             false, "話" + std::to_string(i)));
+            known.push_back(nodeId(index));
+            if (i % 2 == 0)
+                session().saveImportedDocument(known.back(), "本文" + std::to_string(i), i, 0, 0,
+                                               static_cast<int64_t>(1000 + i), static_cast<int64_t>(2000 + i));
+        }
+        bulk.commit();
+    }
+    auto pending = session().beginBulk();
+    for (size_t i = 0; i <= chunk; i += 3)
+        session().saveImportedDocument(known[i], "保留" + std::to_string(i), 7 * i, 0, 0, 0, 0);
+
+    std::vector<GUID> ids;
+    for (size_t i = 0; i <= chunk; ++i) {
+        ids.push_back(known[i]);
+        if (i % 7 == 0)
+            ids.push_back(s_newGuid());
+    }
+    ids.insert(ids.end(), known.rbegin(), known.rend());
+    ASSERT_GT(ids.size(), 2 * chunk + 1);
+    for (const size_t size : {size_t{0}, size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk, 2 * chunk + 1, ids.size()}) {
+        const std::vector<GUID> asked(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(size));
+        const std::vector<KolvaDocument> batch = session().fetchDocuments(asked);
+        ASSERT_EQ(batch.size(), size);
+        for (size_t i = 0; i < size; ++i)
+            ASSERT_TRUE(s_sameDocument(batch[i], session().fetchDocument(asked[i]))) << "size " << size << " at " << i;
+    }
+    // The pending bodies really came from the journal, the others from the vault.
+    const std::vector<KolvaDocument> sample = session().fetchDocuments({known[3], known[2], known[1]});
+    EXPECT_EQ(sample[0].body, "保留3");
+    EXPECT_EQ(sample[1].body, "本文2");
+    EXPECT_EQ(sample[2].body, "");
+    pending.commit();
 }
 
 TEST_F(KolvaWorkspaceSessionDocuments, ImportedDocumentsAndTimestampsGoIntoTheCallersBulk)
