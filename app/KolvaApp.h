@@ -187,6 +187,10 @@ public:
     void selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin);
     // Selects in the main pane and gives the focus to the page that shows the node.
     void openNode(uint32_t nodeIndex);
+    // Shows the side pane's browser tab and opens the URL there (kept with the node, all
+    // ones for none). Unlike the others this raises: a pane that cannot open (no vault, no
+    // folder, not a web address) answers the page that asked, on its error line.
+    void openPostingSiteBrowser(const std::string& url, uint32_t nodeIndex);
     // The side pane's pages (F1 consultation, F4 metrics); only with a vault open and no
     // modal up.
     void showConsultation();

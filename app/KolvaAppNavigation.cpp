@@ -48,6 +48,13 @@ void KolvaApp::selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin)
     }
 }
 
+void KolvaApp::openPostingSiteBrowser(const std::string& url, uint32_t nodeIndex)
+{
+    if (!m_mainFrame || !m_mainFrame->sideView())
+        throw std::runtime_error("投稿サイトブラウザーを開く保管庫がありません。");
+    m_mainFrame->sideView()->showBrowserTab(url, nodeIndex);
+}
+
 void KolvaApp::openNode(uint32_t nodeIndex)
 {
     if (!m_mainFrame || !m_mainFrame->mainView())

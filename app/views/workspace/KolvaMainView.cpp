@@ -6,6 +6,8 @@
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/posting/KolvaKoboView.h"
+#include "views/posting/KolvaPostingSiteView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
@@ -45,6 +47,7 @@ bool s_hidesEditor(uint32_t kind)
     switch (kind) {
     case K::PostingSiteRoot:
     case K::PostingSite:
+    case K::PostingSitePublication:
     case K::KoboRoot:
     case K::Kobo:
     case K::KoboEntriesFolder:
@@ -109,6 +112,10 @@ void KolvaMainView::_createChildren()
     _setupTitleEditCallbacks();
     m_editorView = KolvaEditorView::createInstance(m_app, this, this, 0, 0, std::max(width(), 1), std::max(height(), 1));
     m_metaView = KolvaMetaView::createInstance(m_app, this, this, surfaceName());
+    // Each pane has its own copy of the two pages, each on a host of its own.
+    const std::string suffix = std::string_view(surfaceName()) == "side" ? "-side" : "";
+    m_koboView = KolvaKoboView::createInstance(m_app, this, "kobo" + suffix);
+    m_postingSiteView = KolvaPostingSiteView::createInstance(m_app, this, "posting-site" + suffix);
 }
 
 void KolvaMainView::refreshDictionaries(uint32_t nodeIndex)
@@ -194,8 +201,13 @@ void KolvaMainView::_layoutBelow(int top)
         m_metaView->setGeometry(x0, y, w, h);
         y += h;
     }
+    const QRect page(x0, y, w, std::max(height() - y, 0));
     if (m_editorView)
-        m_editorView->setGeometry(x0, y, w, std::max(height() - y, 0));
+        m_editorView->setGeometry(page);
+    if (m_koboView)
+        m_koboView->setGeometry(page);
+    if (m_postingSiteView)
+        m_postingSiteView->setGeometry(page);
 }
 
 void KolvaMainView::resizeEvent(QResizeEvent* event)
@@ -383,6 +395,7 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
         const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
         const KolvaDocument document = session->loadDocument(m_currentNodeIndex);
         _openTitle(m_currentNodeIndex, node);
+        _showNodePage(m_currentNodeIndex, node);
         // The metadata page shows the node once it exists.
         if (m_editorView) {
             if (s_hidesEditor(node.kind())) {
@@ -401,6 +414,66 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
     _showNodeMeta();
 }
 
+bool KolvaMainView::_showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& node)
+{
+    namespace K = KolvaNodeKind;
+    KolvaWorkspaceSession* session = _session();
+    const uint32_t kind = node.kind();
+    bool posting = kind == K::PostingSiteRoot || kind == K::PostingSite || kind == K::PostingSitePublication;
+    bool kobo = kind == K::KoboRoot || kind == K::Kobo || kind == K::KoboEntriesFolder ||
+                kind == K::KoboEventsFolder || kind == K::KoboEvent;
+    if (kind == K::KoboEntry) {
+        // An entry made through a posting site shows that site's registration.
+        bool throughSite = false;
+        try {
+            const uint32_t contest = session->outlineState()->findAncestorOfKind(nodeIndex, K::Kobo);
+            if (contest != kNoNodeIndex) {
+                for (const KolvaKoboEntry& entry :
+                     session->fetchKoboEntries(session->outlineState()->getNode(contest).m_data.m_nodeId))
+                    throughSite = throughSite || (entry.entryNodeId == node.m_data.m_nodeId && entry.postingSiteNodeId != GUID{});
+            }
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("contest entry not read: ") + e.what());
+        }
+        posting = throughSite;
+        kobo = !throughSite;
+    }
+    if (m_koboView)
+        m_koboView->setVisible(kobo);
+    if (m_postingSiteView)
+        m_postingSiteView->setVisible(posting);
+    // The pages report their own failures on their error lines.
+    if (kobo && m_koboView) {
+        m_koboView->setNodeIndex(nodeIndex);
+        try {
+            m_koboView->showDashboard();
+        } catch (const std::exception& e) {
+            m_koboView->postError(e.what());
+        }
+    }
+    if (posting && m_postingSiteView) {
+        m_postingSiteView->setNodeIndex(nodeIndex);
+        try {
+            m_postingSiteView->showDashboard();
+        } catch (const std::exception& e) {
+            m_postingSiteView->postError(e.what());
+        }
+    }
+    return kobo || posting;
+}
+
+void KolvaMainView::_hideNodePages()
+{
+    if (m_koboView) {
+        m_koboView->hide();
+        m_koboView->setNodeIndex(kNoNodeIndex);
+    }
+    if (m_postingSiteView) {
+        m_postingSiteView->hide();
+        m_postingSiteView->setNodeIndex(kNoNodeIndex);
+    }
+}
+
 void KolvaMainView::_showNodeMeta()
 {
     if (!m_metaView || m_currentNodeIndex == kNoNodeIndex || !_isNodeAlive(m_currentNodeIndex))
@@ -417,6 +490,7 @@ void KolvaMainView::_showNodeMeta()
 
 void KolvaMainView::detachWorkspace()
 {
+    _hideNodePages();
     _detachTree();
     if (m_titleEditView)
         m_titleEditView->clear();
@@ -453,6 +527,18 @@ void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string&
     }
     if (m_treeView && m_treeView->applyFonts(family))
         m_treeView->update();
+    for (KolvaPostingPageViewBase* page : {static_cast<KolvaPostingPageViewBase*>(m_koboView.get()),
+                                           static_cast<KolvaPostingPageViewBase*>(m_postingSiteView.get())}) {
+        if (!page)
+            continue;
+        page->m_uiFontFamily = KolvaMainFrame::s_cssFontFamilyList(family, "sans-serif");
+        page->m_fixedFontFamily = KolvaMainFrame::s_fixedCssFontFamily("default", "");
+        try {
+            page->postFont();
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("page font not sent: ") + e.what());
+        }
+    }
     if (m_metaView) {
         m_metaView->m_fontFamily = KolvaMainFrame::s_cssFontFamilyList(family, "sans-serif");
         m_metaView->m_fixedFontFamily = KolvaMainFrame::s_fixedCssFontFamily("default", "");
@@ -482,6 +568,10 @@ void KolvaMainView::applyTheme()
         m_editorView->applyTheme();
     if (m_metaView)
         m_metaView->applyTheme(palette->color(30));
+    if (m_koboView)
+        m_koboView->applyTheme(palette->color(30));
+    if (m_postingSiteView)
+        m_postingSiteView->applyTheme(palette->color(30));
     _updateTree();
     update();
 }
@@ -522,6 +612,12 @@ bool KolvaMainView::selectNodeAndFocusTitle(uint32_t nodeIndex)
 
 void KolvaMainView::focusCurrentNodePage()
 {
+    for (QWidget* page : {static_cast<QWidget*>(m_koboView.get()), static_cast<QWidget*>(m_postingSiteView.get())}) {
+        if (page && page->isVisible()) {
+            page->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
     if (m_editorView && m_editorView->isVisible())
         m_editorView->setFocus(Qt::OtherFocusReason);
 }
@@ -661,6 +757,14 @@ void KolvaMainView::onOutlineChanged(uint32_t)
         }
     }
     _pruneHistory();
+    // The contest and posting-site pages show the vault's data afresh after every change.
+    if (_isNodeAlive(m_currentNodeIndex)) {
+        try {
+            _showNodePage(m_currentNodeIndex, _session()->outlineState()->getNode(m_currentNodeIndex));
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("node page not refreshed: ") + e.what());
+        }
+    }
 }
 
 void KolvaMainView::onNodeMetaChanged(uint32_t nodeIndex)
@@ -791,7 +895,8 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
             }
             return 0;
         case WM_APPCOMMAND: {
-            const intptr_t command = lParam.value();
+            // The command is the low word; the pages put their device flag in the high word.
+            const intptr_t command = lParam.value() & 0xFFFF;
             if (command == kAppCommandBrowserBackward) {
                 _historyBack();
                 return 1;

@@ -34,6 +34,8 @@
 
 class KolvaBreadcrumbsView;
 class KolvaEditorView;
+class KolvaKoboView;
+class KolvaPostingSiteView;
 class KolvaMainTreeView;
 class KolvaSideView;
 class KolvaMetaView;
@@ -116,6 +118,9 @@ public:
     KolvaMetaView* metaView() const { return m_metaView.get(); }
     // The title strip above the editor (null only while the pane is being made).
     KolvaTitleEditView* titleEditView() const { return m_titleEditView.get(); }
+    // The contest and posting-site pages that take the editor's place for their nodes.
+    KolvaKoboView* koboView() const { return m_koboView.get(); }
+    KolvaPostingSiteView* postingSiteView() const { return m_postingSiteView.get(); }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
@@ -177,6 +182,10 @@ protected:
     void _showErrorBox(const std::string& text);
     // Sends the current node's information to the metadata panel (failures are traced).
     void _showNodeMeta();
+    // Shows the contest or posting-site page in the editor's place when the node has one
+    // (and hides the other); true when a page shows the node.
+    bool _showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& node);
+    void _hideNodePages();
     void _endSplitterDrag();
     // Only the gap between the tree and the right column drags (the empty slots of pages
     // not built yet are the pane's surface too).
@@ -191,6 +200,8 @@ protected:
     std::unique_ptr<KolvaTitleEditView> m_titleEditView;
     std::unique_ptr<KolvaEditorView> m_editorView;
     std::unique_ptr<KolvaMetaView> m_metaView;
+    std::unique_ptr<KolvaKoboView> m_koboView;
+    std::unique_ptr<KolvaPostingSiteView> m_postingSiteView;
     uint32_t m_breadcrumbsBackgroundColor = 29;
     uint32_t m_backgroundColor = 5;
     std::string m_splitterSettingKey;

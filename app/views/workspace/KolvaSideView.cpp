@@ -10,6 +10,8 @@
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/manuscript/KolvaManuscriptOutputView.h"
 #include "views/manuscript/KolvaProofreadingView.h"
+#include "views/posting/KolvaPostingSiteBrowserView.h"
+#include "views/posting/KolvaPublicationSearchView.h"
 #include "views/search/KolvaSearchView.h"
 #include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
@@ -63,6 +65,9 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
         if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
             frame->mainView()->showNode(nodeId, query);
     };
+    view->m_publicationSearchView = KolvaPublicationSearchView::createInstance(app, view.get());
+    view->m_publicationSearchView->hide();
+    view->m_browserView = KolvaPostingSiteBrowserView::createInstance(app, view.get());
     view->applyTheme();
     view->layout();
     return view;
@@ -97,6 +102,10 @@ void KolvaSideView::layout()
         m_proofreadingView->setGeometry(toolPage);
     if (m_searchView)
         m_searchView->setGeometry(toolPage);
+    if (m_publicationSearchView)
+        m_publicationSearchView->setGeometry(toolPage);
+    if (m_browserView)
+        m_browserView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -219,6 +228,9 @@ void KolvaSideView::closeWorkspace()
     KolvaMainView::closeWorkspace();
     _setTreeTabChildrenVisible(true);
     _hideToolPages(kNoToolTab);
+    // The browser's page and profile go with the vault; the next vault gets its own.
+    if (m_browserView)
+        m_browserView->closeWorkspace();
     if (m_verticalPreviewView) {
         m_verticalPreviewView->showNode(kNoNodeIndex, 1);
         m_verticalPreviewView->postEmpty("縦書きプレビューは未取得です。");
@@ -247,6 +259,15 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
     const std::string uiFamily = uiFontFamily.empty() ? m_app->resolveFontFamily("default") : uiFontFamily;
     const std::string fixedFamily = m_app->resolveFontFamily("mono-gothic");
     try {
+        if (m_publicationSearchView) {
+            m_publicationSearchView->m_uiFontFamily = uiFamily;
+            m_publicationSearchView->m_fixedFontFamily = fixedFamily;
+            m_publicationSearchView->postFont();
+        }
+        if (m_browserView && m_browserView->addressStrip()) {
+            m_browserView->addressStrip()->m_fontFamily = fontFamily;
+            m_browserView->addressStrip()->applyEditorSettings();
+        }
         if (m_manuscriptOutputView) {
             m_manuscriptOutputView->m_fontFamily = uiFamily;
             m_manuscriptOutputView->m_fixedFontFamily = fixedFamily;
@@ -281,6 +302,10 @@ void KolvaSideView::applyTheme()
         m_proofreadingView->applyTheme(pageBackground);
     if (m_searchView)
         m_searchView->applyTheme(pageBackground);
+    if (m_publicationSearchView)
+        m_publicationSearchView->applyTheme(pageBackground);
+    if (m_browserView)
+        m_browserView->applyTheme();
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -389,6 +414,10 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     _showManuscriptToolPages(index);
     if (m_searchView)
         m_searchView->setVisible(index == 1);
+    if (m_publicationSearchView)
+        m_publicationSearchView->setVisible(index == 2);
+    if (m_browserView)
+        m_browserView->setVisible(index == 8);
     return true;
 }
 
@@ -406,6 +435,10 @@ void KolvaSideView::showTreeTab()
     _showManuscriptToolPages(0);
     if (m_searchView)
         m_searchView->hide();
+    if (m_publicationSearchView)
+        m_publicationSearchView->hide();
+    if (m_browserView)
+        m_browserView->hide();
 }
 
 void KolvaSideView::showSearchTab(const std::string& query)
@@ -419,8 +452,11 @@ void KolvaSideView::showSearchTab(const std::string& query)
 
 void KolvaSideView::showPublicationSearchTab()
 {
-    // Needs its page, which does not exist yet.
-    _beginToolTab(2, true, false);
+    if (!_beginToolTab(2, true, m_publicationSearchView != nullptr))
+        return;
+    layout();
+    m_publicationSearchView->raise();
+    m_publicationSearchView->focusQuery();
 }
 
 void KolvaSideView::showMetricsTab()
@@ -474,7 +510,21 @@ void KolvaSideView::showManuscriptOutputTab(uint32_t nodeIndex, const std::strin
     m_manuscriptOutputView->showContext(nodeIndex, format);
 }
 
-void KolvaSideView::showBrowserTab(const std::string&, uint32_t)
+void KolvaSideView::showBrowserTab(const std::string& url, uint32_t nodeIndex)
 {
-    _beginToolTab(8, true, false);
+    if (!_beginToolTab(8, true, m_browserView != nullptr))
+        return;
+    layout();
+    m_browserView->raise();
+    // A pane that cannot open (no vault, no folder) raises to the caller of a URL: a page
+    // shows it on its error line. The tab itself (no URL) shows it in a box.
+    if (!url.empty()) {
+        m_browserView->navigate(url, nodeIndex);
+        return;
+    }
+    try {
+        m_browserView->navigate(url, nodeIndex);
+    } catch (const std::exception& e) {
+        _showErrorBox(e.what());
+    }
 }

@@ -18,7 +18,9 @@
 class KolvaFilteredViewState;
 class KolvaManuscrptsMetricsView;
 class KolvaManuscriptOutputView;
+class KolvaPostingSiteBrowserView;
 class KolvaProofreadingView;
+class KolvaPublicationSearchView;
 class KolvaSearchView;
 class KolvaSideViewHeader;
 class KolvaVerticalPreviewView;
@@ -80,6 +82,8 @@ public:
     KolvaManuscriptOutputView* manuscriptOutputView() const { return m_manuscriptOutputView.get(); }
     KolvaProofreadingView* proofreadingView() const { return m_proofreadingView.get(); }
     KolvaSearchView* searchView() const { return m_searchView.get(); }
+    KolvaPublicationSearchView* publicationSearchView() const { return m_publicationSearchView.get(); }
+    KolvaPostingSiteBrowserView* browserView() const { return m_browserView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -113,6 +117,8 @@ private:
     std::unique_ptr<KolvaProofreadingView> m_proofreadingView;
     // The tool pages: shown one at a time below the tab strip.
     std::unique_ptr<KolvaSearchView> m_searchView;
+    std::unique_ptr<KolvaPublicationSearchView> m_publicationSearchView;
+    std::unique_ptr<KolvaPostingSiteBrowserView> m_browserView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;

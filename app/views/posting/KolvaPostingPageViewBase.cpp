@@ -1,0 +1,122 @@
+// The window side of the posting and contest pages.
+#include "views/posting/KolvaPostingPageViewBase.h"
+
+#include "KolvaApp.h"
+#include "KolvaThemePalette.h"
+#include "KolvaWindowMessages.h"
+#include "platform/KolvaClipboard.h"
+#include "platform/KolvaDialogs.h"
+
+#include "platform/KolvaDebugOutput.h"
+
+#include <QWebEngineView>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr intptr_t kAppCommandBrowserBackward = 1;
+constexpr intptr_t kAppCommandBrowserForward = 2;
+constexpr intptr_t kAppCommandMouseDevice = 0x8000;
+constexpr const char* kUrlOpenFailed = "URLをブラウザーで開けませんでした。";
+
+} // namespace
+
+KolvaPostingPageViewBase::KolvaPostingPageViewBase(KolvaApp* app, QWidget* parent, std::string host,
+                                                   std::string pageName)
+    : KolvaWebViewBase(app, parent, std::move(host), std::move(pageName))
+{
+    const KolvaThemePalette* palette = app->currentThemePalette();
+    setBackgroundColor(palette ? palette->color(30) : 0xFFFFFF);
+    setCursor(Qt::ArrowCursor);
+}
+
+KolvaPostingPageViewBase::~KolvaPostingPageViewBase() = default;
+
+void KolvaPostingPageViewBase::postFont()
+{
+    if (!webView() || m_uiFontFamily.empty() || m_fixedFontFamily.empty())
+        return;
+    if (!postToPage({{"type", "ui:font"}, {"fontFamily", m_uiFontFamily}, {"fixedFontFamily", m_fixedFontFamily}}))
+        throw std::runtime_error("PostWebMessageAsString failed.");
+}
+
+QUrl KolvaPostingPageViewBase::s_webUrlOrThrow(const std::string& url)
+{
+    // Stored URLs are kept as typed; only what is opened must be a web address.
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        parsed.host().isEmpty())
+        throw std::runtime_error(kUrlOpenFailed);
+    return parsed;
+}
+
+KolvaWorkspaceSession* KolvaPostingPageViewBase::pageSession()
+{
+    return m_app->session();
+}
+
+bool KolvaPostingPageViewBase::postToPage(const nlohmann::json& message)
+{
+    const std::string text = toWebMessageString(message);
+    if (!postWebMessage(text))
+        return false;
+    emit webMessagePosted(QString::fromStdString(text));
+    return true;
+}
+
+void KolvaPostingPageViewBase::applyPageThemeAndFont()
+{
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    applyTheme(palette ? palette->color(30) : 0xFFFFFF);
+    postFont();
+}
+
+void KolvaPostingPageViewBase::finishPageReady()
+{
+    if (webView())
+        webView()->setVisible(true);
+    reportReady();
+}
+
+void KolvaPostingPageViewBase::openNodeFromPage(uint32_t nodeIndex)
+{
+    m_app->openNode(nodeIndex);
+}
+
+void KolvaPostingPageViewBase::openUrlInBrowserPane(const std::string& url, uint32_t nodeIndex)
+{
+    const QUrl checked = s_webUrlOrThrow(url);
+    m_app->openPostingSiteBrowser(checked.toString(QUrl::FullyEncoded).toStdString(), nodeIndex);
+}
+
+void KolvaPostingPageViewBase::openUrlExternally(const std::string& url)
+{
+    const QUrl checked = s_webUrlOrThrow(url);
+    if (!s_dialogs().openExternalUrl(checked.toString(QUrl::FullyEncoded).toStdString()))
+        throw std::runtime_error(kUrlOpenFailed);
+}
+
+void KolvaPostingPageViewBase::copyTextToClipboard(const std::string& text)
+{
+    KolvaClipboard::writeText(this, text);
+}
+
+std::string KolvaPostingPageViewBase::readClipboardText()
+{
+    return KolvaClipboard::readText(this).toStdString();
+}
+
+void KolvaPostingPageViewBase::postMouseNavigation(bool back)
+{
+    // The pane reads the command from the low word; the device flag rides in the high word.
+    const intptr_t command = back ? kAppCommandBrowserBackward : kAppCommandBrowserForward;
+    if (auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget()))
+        parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (kAppCommandMouseDevice << 16)));
+}
+
+void KolvaPostingPageViewBase::traceLine(const std::string& line)
+{
+    s_debugOutput(line);
+}

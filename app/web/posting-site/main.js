@@ -1,0 +1,369 @@
+// The posting-site page: the root's totals, a site's registrations with the picker of
+// published manuscripts still to register, and one registration's metadata form that saves
+// as the user commits each change. Vault text is set as text only.
+import '../common/errors.js';
+import {
+  applyFontMessage, applyThemeMessage, createClipboardBridge, el, formatNumber, inputValueToTicks,
+  installContextMenu, installMouseNavigation, onMessage, send, ticksToInputValue, ticksToText,
+} from '../common/posting.js';
+
+const STATES = [['scheduled', '公開予定'], ['serializing', '連載中'], ['completed', '完結'], ['unfinished', '未完']];
+const DATE_ERROR = '初公開日時の形式が正しくありません。';
+const stateValue = (v) => (STATES.some(([x]) => x === v) ? v : 'scheduled');
+const stateLabel = (v) => STATES.find(([x]) => x === stateValue(v))[1];
+
+const state = {
+  dashboard: null,
+  errorText: '',
+  statusText: '',
+  siteDirty: false,
+  pendingUnregister: null,
+  openMenu: '',
+  tags: [],
+  unsaved: false,
+};
+window.kolvaPostingSiteState = state;
+
+const clipboard = createClipboardBridge('posting-site');
+const app = document.getElementById('app');
+
+// Splits at line feeds and commas, trims, drops empties and repeats (first one wins).
+function normalizeTags(list) {
+  const out = [];
+  for (const item of list) {
+    for (const part of String(item).split(/[\n,]/)) {
+      const tag = part.trim();
+      if (tag && !out.includes(tag)) out.push(tag);
+    }
+  }
+  return out;
+}
+window.kolvaNormalizeTags = normalizeTags;
+
+function parseTags(text) {
+  try {
+    const value = JSON.parse(text || '[]');
+    return Array.isArray(value) ? normalizeTags(value.filter((t) => typeof t === 'string')) : [];
+  } catch {
+    return [];
+  }
+}
+
+function messageLine() {
+  return el('p', {
+    id: 'message-line', className: `message-line ${state.errorText ? 'error' : state.statusText ? 'status' : ''}`,
+    text: state.errorText || state.statusText || '',
+  });
+}
+
+function closeMenu() {
+  const menu = document.querySelector('.row-menu');
+  if (menu) menu.remove();
+  state.openMenu = '';
+}
+
+function openUrl(url, urlKind) {
+  if (url) send({ type: 'posting-site:open-url', urlKind, url });
+}
+
+function rootView(d) {
+  const s = d.summary || {};
+  const sites = d.sites || [];
+  return [
+    el('div', { className: 'summary-strip' }, [
+      ['投稿サイト数', s.postingSiteCount, '件'], ['ユニーク作品数', s.publicationCount, '作品'], ['ユニーク合計文字数', s.charCount, '字'],
+    ].map(([label, value, unit]) => el('div', { className: 'item' }, [el('div', { className: 'muted', text: label }), el('div', { className: 'value', text: `${formatNumber(value)}${unit}` })]))),
+    el('section', { className: 'card' }, [
+      el('h2', { text: '投稿サイト別' }),
+      sites.length ? el('table', {}, [
+        el('tr', {}, [el('th', { text: '投稿サイト' }), el('th', { className: 'num', text: '作品数' }), el('th', { className: 'num', text: '文字数' }), el('th', {})]),
+        ...sites.map((site) => el('tr', {}, [
+          el('td', { text: site.displayName || '投稿サイト' }),
+          el('td', { className: 'num', text: `${formatNumber(site.publicationCount)}作品` }),
+          el('td', { className: 'num', text: `${formatNumber(site.charCount)}字` }),
+          el('td', {}, el('button', { type: 'button', text: '開く', onclick: () => send({ type: 'posting-site:open-node', nodeId: site.postingSiteNodeId }) })),
+        ])),
+      ]) : el('p', { className: 'empty', text: 'まだ投稿サイトが登録されていません。' }),
+    ]),
+  ];
+}
+
+function rowMenu(button, row) {
+  const identity = row.publicationNodeId || row.publishedRevisionNodeId;
+  if (state.openMenu === identity) {
+    closeMenu();
+    return;
+  }
+  closeMenu();
+  state.openMenu = identity;
+  const menu = el('div', { className: 'row-menu', role: 'menu' }, [
+    el('button', { type: 'button', text: '開く', onclick: () => { closeMenu(); send({ type: 'posting-site:open-node', nodeId: identity }); } }),
+    el('button', { type: 'button', text: '管理', onclick: () => { closeMenu(); openUrl(row.managementUrl, 'management'); } }),
+    el('button', { type: 'button', text: '閲覧', onclick: () => { closeMenu(); openUrl(row.readerUrl, 'reader'); } }),
+    el('hr'),
+    el('button', {
+      type: 'button', className: 'danger', text: '解除', onclick: () => {
+        closeMenu();
+        state.pendingUnregister = { id: row.publishedRevisionNodeId || identity, name: row.publishedDisplayName };
+        state.errorText = '';
+        state.statusText = '';
+        render();
+      },
+    }),
+  ]);
+  document.body.append(menu);
+  const b = button.getBoundingClientRect();
+  const m = menu.getBoundingClientRect();
+  let top = b.bottom + 4;
+  if (top + m.height > window.innerHeight - 8) top = b.top - 4 - m.height;
+  const left = Math.max(8, Math.min(b.right - m.width, window.innerWidth - 8 - m.width));
+  menu.style.top = `${Math.max(8, Math.min(top, window.innerHeight - 8 - m.height))}px`;
+  menu.style.left = `${left}px`;
+}
+
+function entityView(d) {
+  const s = d.summary || {};
+  const urlInput = el('input', {
+    type: 'text', value: d.myPageUrl || '', placeholder: 'マイページURL', spellcheck: 'false',
+    oninput: (e) => { d.myPageUrl = e.target.value; state.errorText = ''; state.statusText = ''; state.siteDirty = true; },
+  });
+  const saveSite = () => {
+    if (!state.siteDirty) return;
+    state.siteDirty = false;
+    send({ type: 'posting-site:save-site', myPageUrl: urlInput.value });
+  };
+  urlInput.addEventListener('change', saveSite);
+  urlInput.addEventListener('blur', saveSite);
+  const candidates = d.candidates || [];
+  const picker = el('select', { disabled: !candidates.length, 'aria-label': '公開原稿' }, candidates.map((c) => el('option', {
+    value: c.publishedRevisionNodeId,
+    text: [c.publishedDisplayName, `${formatNumber(c.manuscriptCount)}話`, `${formatNumber(c.charCount)}字`].join(' / '),
+  })));
+  const rows = d.publications || [];
+  return [
+    el('section', { className: 'card' }, [
+      el('h1', { text: d.displayName || '投稿サイト' }),
+      el('div', { className: 'row url-row' }, [el('span', { text: 'URL' }), urlInput, el('button', { type: 'button', text: '開く', onclick: () => openUrl(urlInput.value, 'management') })]),
+      el('div', { className: 'row' }, [
+        el('span', { className: 'chip', text: `登録 ${formatNumber(s.publicationCount)}件` }),
+        el('span', { className: 'chip', text: `話数 ${formatNumber(s.manuscriptCount)}話` }),
+        el('span', { className: 'chip', text: `文字 ${formatNumber(s.charCount)}字` }),
+      ]),
+    ]),
+    el('section', { className: 'card' }, el('div', { className: 'row' }, [
+      el('span', { text: '公開原稿' }), picker,
+      el('button', {
+        type: 'button', className: 'primary', text: '登録', disabled: !candidates.length,
+        onclick: () => picker.value && send({ type: 'posting-site:add-publication', publishedRevisionNodeId: picker.value }),
+      }),
+      candidates.length ? null : el('span', { className: 'muted', text: '登録候補なし' }),
+    ])),
+    el('section', { className: 'card' }, [
+      el('h2', { text: '登録作品' }),
+      rows.length ? el('table', {}, [
+        el('tr', {}, ['公開タイトル', '状態', '話数', '文字数', '初公開日', ''].map((t, i) => el('th', { className: i >= 2 && i <= 3 ? 'num' : '', text: t }))),
+        ...rows.map((row) => el('tr', {}, [
+          el('td', { text: row.publishedDisplayName || '公開原稿' }),
+          el('td', {}, el('span', { className: 'badge', text: stateLabel(row.publicationState) })),
+          el('td', { className: 'num', text: `${formatNumber(row.manuscriptCount)}話` }),
+          el('td', { className: 'num', text: `${formatNumber(row.charCount)}字` }),
+          el('td', { text: ticksToText(row.firstPublishedAt, '未設定') }),
+          el('td', {}, el('button', {
+            type: 'button', text: '⋮', 'aria-label': `${row.publishedDisplayName || '公開原稿'}の操作メニュー`,
+            onclick: (e) => { e.stopPropagation(); rowMenu(e.currentTarget, row); },
+          })),
+        ])),
+      ]) : el('p', { className: 'empty', text: 'まだ公開原稿が登録されていません。' }),
+    ]),
+  ];
+}
+
+function publicationView(d) {
+  const p = d.publication || {};
+  state.tags = parseTags(p.tags);
+  const synopsis = el('textarea', { rows: '4', placeholder: '投稿サイト向けのあらすじ' });
+  synopsis.value = p.synopsis || '';
+  const select = el('select', { 'aria-label': '状態' }, STATES.map(([value, text]) => el('option', { value, text, selected: value === stateValue(p.publicationState) })));
+  const firstAt = el('input', { type: 'datetime-local', value: ticksToInputValue(p.firstPublishedAt) });
+  const management = el('input', { type: 'text', value: p.managementUrl || '', placeholder: '作品管理URL', spellcheck: 'false' });
+  const reader = el('input', { type: 'text', value: p.readerUrl || '', placeholder: '読者向けURL', spellcheck: 'false' });
+  const footer = el('p', { className: 'unsaved', text: state.unsaved ? '未保存' : '' });
+  const tagBox = el('div', { className: 'tags' });
+  const tagInput = el('input', { type: 'text', placeholder: 'タグを入力してEnter' });
+
+  const read = () => {
+    const payload = {
+      type: 'posting-site:update-publication',
+      postingSiteNodeId: d.postingSiteNodeId || '',
+      publishedRevisionNodeId: p.publishedRevisionNodeId,
+      publicationNodeId: p.publicationNodeId || '',
+      synopsis: synopsis.value,
+      tags: JSON.stringify(state.tags),
+      publicationState: stateValue(select.value),
+      firstPublishedAt: inputValueToTicks(firstAt.value, DATE_ERROR),
+      managementUrl: management.value,
+      readerUrl: reader.value,
+    };
+    Object.assign(p, { synopsis: payload.synopsis, tags: payload.tags, publicationState: payload.publicationState, firstPublishedAt: payload.firstPublishedAt, managementUrl: payload.managementUrl, readerUrl: payload.readerUrl });
+    return payload;
+  };
+  const markUnsaved = () => {
+    state.unsaved = true;
+    footer.textContent = '未保存';
+    state.statusText = '未保存';
+    try {
+      read();
+      state.errorText = '';
+    } catch (error) {
+      state.errorText = error.message;
+    }
+    document.getElementById('message-line').replaceWith(messageLine());
+  };
+  const save = () => {
+    let payload;
+    try {
+      payload = read();
+    } catch (error) {
+      state.errorText = error.message;
+      state.unsaved = true;
+      document.getElementById('message-line').replaceWith(messageLine());
+      return;
+    }
+    state.unsaved = false;
+    footer.textContent = '';
+    send(payload);
+  };
+  const renderTags = () => {
+    tagBox.replaceChildren(...(state.tags.length ? state.tags.map((tag) => el('span', { className: 'chip' }, [tag, el('button', {
+      type: 'button', text: '×', 'aria-label': `${tag}を削除`, onclick: () => { state.tags = state.tags.filter((t) => t !== tag); renderTags(); save(); },
+    })])) : [el('span', { className: 'muted', text: 'タグ未設定' })]));
+  };
+  const addTags = () => {
+    const next = normalizeTags([...state.tags, tagInput.value]);
+    tagInput.value = '';
+    if (next.length === state.tags.length) return;
+    state.tags = next;
+    renderTags();
+    save();
+  };
+  tagInput.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      addTags();
+    }
+  });
+  renderTags();
+  for (const field of [synopsis, management, reader]) {
+    field.addEventListener('input', markUnsaved);
+    field.addEventListener('blur', () => state.unsaved && save());
+  }
+  firstAt.addEventListener('input', markUnsaved);
+  firstAt.addEventListener('change', save);
+  select.addEventListener('change', () => { markUnsaved(); save(); });
+
+  const urlButton = (label, input, stored, kind) => el('button', { type: 'button', text: label, onclick: () => openUrl(input.value || stored, kind) });
+  return [el('section', {
+    className: 'card publication-form', dataset: { publishedRevisionNodeId: p.publishedRevisionNodeId || '', publicationNodeId: p.publicationNodeId || d.publicationNodeId || '' },
+  }, [
+    el('h1', { text: p.publishedDisplayName || d.displayName || '公開原稿' }),
+    el('div', { className: 'row' }, [
+      el('span', { className: 'muted', text: `${d.postingSiteDisplayName || '投稿サイト'} / ${formatNumber(p.manuscriptCount)}話 / ${formatNumber(p.charCount)}字` }),
+      urlButton('管理', management, p.managementUrl, 'management'),
+      urlButton('閲覧', reader, p.readerUrl, 'reader'),
+      el('button', { type: 'button', text: '公開原稿', onclick: () => p.publishedRevisionNodeId && send({ type: 'posting-site:open-node', nodeId: p.publishedRevisionNodeId }) }),
+    ]),
+    el('div', { className: 'grid' }, [
+      el('label', { className: 'field full' }, ['あらすじ', synopsis]),
+      el('label', { className: 'field' }, ['状態', select]),
+      el('label', { className: 'field' }, ['初公開日時', firstAt]),
+      el('div', { className: 'field full' }, ['タグ', tagBox, el('div', { className: 'row' }, [tagInput, el('button', { type: 'button', text: '追加', onclick: addTags })])]),
+      el('label', { className: 'field' }, ['作品管理URL', management]),
+      el('label', { className: 'field' }, ['作品閲覧URL', reader]),
+    ]),
+    footer,
+  ])];
+}
+
+function unregisterDialog() {
+  const p = state.pendingUnregister;
+  if (!p) return null;
+  return el('div', { className: 'dialog-backdrop' }, el('div', { className: 'dialog', role: 'dialog', 'aria-modal': 'true' }, [
+    el('h3', { text: '登録を解除しますか？' }),
+    el('p', { text: `「${p.name || '公開原稿'}」をこの投稿サイトから解除します。` }),
+    el('p', { className: 'warning', text: '投稿サイト向けのあらすじ、タグ、URLなどの登録情報も削除されます。' }),
+    el('div', { className: 'buttons' }, [
+      el('button', { type: 'button', className: 'primary', text: 'OK', onclick: () => { state.pendingUnregister = null; render(); send({ type: 'posting-site:delete-publication', publishedRevisionNodeId: p.id }); } }),
+      el('button', { type: 'button', text: 'CANCEL', onclick: () => { state.pendingUnregister = null; render(); } }),
+    ]),
+  ]));
+}
+
+// Only the line changes, so a field being edited keeps its focus.
+function showMessageLine() {
+  const line = document.getElementById('message-line');
+  if (line) line.replaceWith(messageLine());
+  else render();
+}
+
+function render() {
+  closeMenu();
+  app.replaceChildren();
+  const d = state.dashboard;
+  if (!d) {
+    app.append(el('div', { className: 'card empty', text: state.errorText || '投稿サイト情報を読み込み中です。' }));
+    return;
+  }
+  if (d.mode === 'root') app.append(...rootView(d));
+  else if (d.mode === 'publication') app.append(...publicationView(d));
+  else app.append(...entityView(d));
+  app.append(messageLine());
+  const dialog = unregisterDialog();
+  if (dialog) app.append(dialog);
+}
+
+document.addEventListener('mousedown', (event) => {
+  const menu = document.querySelector('.row-menu');
+  if (menu && !menu.contains(event.target) && !(event.target.closest && event.target.closest('[aria-label$="の操作メニュー"]'))) closeMenu();
+}, true);
+document.addEventListener('keydown', (event) => { if (event.key === 'Escape') closeMenu(); });
+window.addEventListener('resize', closeMenu);
+window.addEventListener('scroll', closeMenu, true);
+
+onMessage((message) => {
+  switch (message.type) {
+    case 'posting-site:dashboard':
+      state.dashboard = message;
+      state.errorText = '';
+      state.statusText = '';
+      state.siteDirty = false;
+      state.unsaved = false;
+      if (message.mode !== 'entity') state.pendingUnregister = null;
+      render();
+      break;
+    case 'posting-site:status':
+      state.statusText = message.message || '';
+      state.errorText = '';
+      showMessageLine();
+      break;
+    case 'posting-site:error':
+      state.errorText = message.message || '保存に失敗しました。';
+      showMessageLine();
+      break;
+    case 'posting-site:clipboard-text':
+      clipboard.answer(message);
+      break;
+    case 'ui:theme':
+      applyThemeMessage(message);
+      break;
+    case 'ui:font':
+      applyFontMessage(message);
+      break;
+    default:
+      break;
+  }
+});
+
+installMouseNavigation();
+installContextMenu(clipboard);
+render();
+send({ type: 'ready' });

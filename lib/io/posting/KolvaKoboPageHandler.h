@@ -1,0 +1,71 @@
+// The native side of the contest (公募) page without its browser: builds the dashboard of
+// the contest tree for the node shown and carries out the page's saves of contest settings,
+// announcement events and entries through the session, answering every failure on the
+// page's error line. KolvaKoboView owns one and hands it the page's messages.
+//
+// Page protocol (JSON object texts with a string "type"):
+//   page -> view: "ready", "mouse-navigation:back"|"forward", "kobo:copy-text" {text},
+//     "kobo:read-clipboard-text" {requestId}, "kobo:save-settings"[-quiet|-reset-entries]
+//     {settings payload}, "kobo:save-entry-route", "kobo:save-event"[-quiet], "kobo:delete-event",
+//     "kobo:add-entry", "kobo:update-entry"[-quiet], "kobo:delete-entry", "kobo:open-node",
+//     "kobo:open-url"
+//   view -> page: "kobo:dashboard", "kobo:status", "kobo:error", "kobo:clipboard-text",
+//     "ui:theme", "ui:font"
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "io/posting/KolvaPageFieldReader.h"
+#include "model/outline/KolvaOutlineNode.h"
+#include "model/records/KolvaPostingRecords.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class IKolvaPostingPageHost;
+class KolvaOutlineState;
+class KolvaWorkspaceSession;
+
+class KolvaKoboPageHandler {
+public:
+    explicit KolvaKoboPageHandler(IKolvaPostingPageHost& host);
+
+    // One message of the page; every failure is answered with "kobo:error".
+    void handleMessage(std::string_view text);
+
+    // The node shown (all ones: none); the owning pane sets it before showDashboard.
+    uint32_t nodeIndex() const { return m_nodeIndex; }
+    void setNodeIndex(uint32_t nodeIndex) { m_nodeIndex = nodeIndex; }
+
+    // Posts the dashboard of the node shown; nothing without a page or a node. Throws the
+    // dashboard's texts and a failed post.
+    void showDashboard();
+    // The dashboard message of the node (also for benchmarks and tests).
+    nlohmann::json buildDashboard(uint32_t nodeIndex);
+    void postStatus(const std::string& message);
+    void postError(const std::string& message);
+
+    // The page's payloads read into records; identifiers the caller resolves stay null.
+    KolvaKoboSettings parseKoboSettings(const nlohmann::json& message) const;
+    KolvaKoboEvent parseKoboEvent(const nlohmann::json& message) const;
+    KolvaKoboEntry parseKoboEntry(const nlohmann::json& message) const;
+
+    static const KolvaPageFieldTexts kTexts;
+
+private:
+    KolvaWorkspaceSession& _session() const;
+    KolvaOutlineState& _outline() const;
+    uint32_t _indexOf(const GUID& id) const;
+    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _resetEntries(const nlohmann::json& message);
+    void _saveEntryRoute(const nlohmann::json& message);
+    void _addEntry(const nlohmann::json& message);
+    nlohmann::json _koboJson(uint32_t koboIndex);
+
+    IKolvaPostingPageHost& m_host;
+    KolvaPageFieldReader m_reader;
+    uint32_t m_nodeIndex = kNoNodeIndex;
+};

@@ -1,0 +1,74 @@
+// The native side of the posting-site (投稿サイト) page without its browser: the dashboard of
+// the posting-site root, a posting site or one registration (also reached from a contest
+// entry made through a site), and the page's writes: the site's my-page URL and the
+// registrations of published manuscripts (add, update, delete). KolvaPostingSiteView owns
+// one and hands it the page's messages.
+//
+// Page protocol (JSON object texts with a string "type"):
+//   page -> view: "ready", "mouse-navigation:back"|"forward", "posting-site:copy-text" {text},
+//     "posting-site:read-clipboard-text" {requestId}, "posting-site:save-site" {myPageUrl},
+//     "posting-site:add-publication" {publishedRevisionNodeId},
+//     "posting-site:update-publication" {postingSiteNodeId, publishedRevisionNodeId,
+//       publicationNodeId, synopsis, tags, publicationState, firstPublishedAt, managementUrl,
+//       readerUrl},
+//     "posting-site:delete-publication" {publishedRevisionNodeId},
+//     "posting-site:open-node" {nodeId}, "posting-site:open-url" {urlKind, url}
+//   view -> page: "posting-site:dashboard", "posting-site:status", "posting-site:error",
+//     "posting-site:clipboard-text", "ui:theme", "ui:font"
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "io/posting/KolvaPageFieldReader.h"
+#include "model/outline/KolvaOutlineNode.h"
+#include "model/records/KolvaPostingRecords.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class IKolvaPostingPageHost;
+class KolvaOutlineState;
+class KolvaWorkspaceSession;
+struct KolvaPostingSitePublicationRow;
+
+class KolvaPostingSitePageHandler {
+public:
+    explicit KolvaPostingSitePageHandler(IKolvaPostingPageHost& host);
+
+    // One message of the page; every failure is answered with "posting-site:error".
+    void handleMessage(std::string_view text);
+
+    uint32_t nodeIndex() const { return m_nodeIndex; }
+    void setNodeIndex(uint32_t nodeIndex) { m_nodeIndex = nodeIndex; }
+
+    // Posts the dashboard of the node shown; nothing without a page or a node.
+    void showDashboard();
+    nlohmann::json buildDashboard(uint32_t nodeIndex);
+    void postStatus(const std::string& message);
+    void postError(const std::string& message);
+
+    // The registration's metadata from an update payload (identifiers are not read).
+    KolvaPostingSitePublication parsePublication(const nlohmann::json& payload) const;
+    // (posting site, published manuscript) of a registration payload.
+    static std::pair<uint32_t, uint32_t> resolvePublicationTarget(KolvaOutlineState* outline, uint32_t nodeShown,
+                                                                  const nlohmann::json& payload);
+
+    static const KolvaPageFieldTexts kTexts;
+
+private:
+    KolvaWorkspaceSession& _session() const;
+    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _saveSite(const nlohmann::json& message);
+    void _addPublication(const nlohmann::json& message);
+    void _updatePublication(const nlohmann::json& message);
+    void _deletePublication(const nlohmann::json& message);
+    nlohmann::json _rowJson(const KolvaPostingSitePublicationRow& row) const;
+
+    IKolvaPostingPageHost& m_host;
+    KolvaPageFieldReader m_reader;
+    uint32_t m_nodeIndex = kNoNodeIndex;
+};

@@ -1,0 +1,116 @@
+// The contest page in the real browser engine behind its real view and a real vault: the
+// editor and the list as text only, the page's own checks before a save, the dates a
+// timing text stands for, and the confirmation that drops every entry of a contest.
+#include "app/web/KolvaPostingPageTestSupport.h"
+#include "views/posting/KolvaKoboView.h"
+
+#include "model/outline/KolvaPostingOverview.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class KolvaKoboPageTest : public KolvaPostingPageTest {
+protected:
+    void SetUp() override
+    {
+        KolvaPostingPageTest::SetUp();
+        view = KolvaKoboView::createInstance(app.get(), window.get());
+        view->show();
+        watch(view.get());
+    }
+    void TearDown() override
+    {
+        view.reset();
+        KolvaPostingPageTest::TearDown();
+    }
+    void show(uint32_t node)
+    {
+        view->setNodeIndex(node);
+        js("window.kolvaKoboState.dashboard = null; ''");
+        view->showDashboard();
+        ASSERT_TRUE(until("!!window.kolvaKoboState.dashboard"));
+    }
+
+    std::unique_ptr<KolvaKoboView> view;
+};
+
+TEST_F(KolvaKoboPageTest, VaultTextIsShownAsTextOnly)
+{
+    outline().rename(kobo, kHostile);
+    const uint32_t published = publish(work.revision);
+    outline().rename(published, kHostile);
+    outline().applyToKobo(kobo, kNoNodeIndex, published);
+    KolvaKoboSettings settings;
+    settings.requirementText = std::string(kHostile) + "\n二行目";
+    session().saveKoboSettings(kobo, settings);
+
+    show(outline().indexOf(KolvaFixedNodeId::KoboRoot));
+    EXPECT_EQ(text(".kobo-card h2"), kHostile);
+    EXPECT_EQ(text(".kobo-card td"), kHostile);
+    EXPECT_NE(text(".kobo-lines").find(kHostile), std::string::npos);
+    show(kobo);
+    EXPECT_EQ(js("document.querySelector('[name=requirementText]').value"), std::string(kHostile) + "\n二行目");
+    EXPECT_EQ(js("String(document.querySelectorAll('#app img').length)"), "0");
+    EXPECT_EQ(js("String(window.__xss)"), "undefined");
+}
+
+TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
+{
+    show(kobo);
+    sent.clear();
+    js("const f = (n, v) => { const i = document.querySelector(`[name=${n}]`); i.value = v; i.dispatchEvent(new Event('change', {bubbles: true})); };"
+       "f('requirementMinCharCount', '500'); f('requirementMaxCharCount', '100'); ''");
+    ASSERT_TRUE(until("document.getElementById('message-line').textContent === '募集要項の上限文字数は下限文字数以上にしてください。'"));
+    s_pumpEvents(200);
+    EXPECT_TRUE(sent.empty()) << "nothing is sent when the page's check fails";
+
+    js("const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); ''");
+    ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent.back()["type"], "kobo:save-settings-quiet");
+    ASSERT_TRUE(s_waitFor([&] { return session().fetchKoboSettings(outline().getNode(kobo).m_data.m_nodeId).requirementMaxCharCount == 9000; }));
+
+    const std::string range =
+        "((t) => { const r = window.kolvaDeriveRange(t); if (!r) return 'none';"
+        "const f = (x) => { const d = new Date(Number(BigInt(x) / 10000n) - 11644473600000);"
+        "return [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes()].join('-'); };"
+        "return f(r.start) + '|' + f(r.end); })";
+    EXPECT_EQ(js(range + "('2026年4月下旬')"), "2026-4-21-0-0|2026-4-30-23-59");
+    EXPECT_EQ(js(range + "('2026年2月')"), "2026-2-1-0-0|2026-2-28-23-59");
+    EXPECT_EQ(js(range + "('2026年4月上旬予定')"), "2026-4-1-0-0|2026-4-10-23-59");
+    EXPECT_EQ(js(range + "('2026年13月')"), "none");
+}
+
+TEST_F(KolvaKoboPageTest, RouteChangeAsksAndThenDropsEveryEntry)
+{
+    const uint32_t revision3 = add(work.draft, K::Revision, "第3稿");
+    add(revision3, K::Setting, "設定");
+    add(revision3, K::ManuscriptsRoot, "原稿");
+    commit();
+    std::vector<uint32_t> published;
+    for (const uint32_t revision : {work.revision, revision2, revision3}) {
+        published.push_back(publish(revision));
+        outline().applyToKobo(kobo, kNoNodeIndex, published.back());
+    }
+    KolvaKoboEntry awarded;
+    awarded.entryStatus = "awarded";
+    session().updateKoboEntry(kobo, kNoNodeIndex, published[0], awarded);
+
+    show(kobo);
+    sent.clear();
+    js("const r = document.querySelector('[name=entryRoute]'); r.value = 'postingSite'; r.dispatchEvent(new Event('change', {bubbles: true})); ''");
+    ASSERT_TRUE(until("!!document.querySelector('[role=dialog]')"));
+    const std::string dialog = text("[role=dialog]");
+    EXPECT_NE(dialog.find("応募条件を「投稿サイト応募 / カクヨミ風」に変更すると、登録済みの応募作品登録 3 件が削除されます。"),
+              std::string::npos) << dialog;
+    EXPECT_NE(dialog.find("応募中・結果発表済み・受賞の応募作品登録が 1 件あります。"), std::string::npos) << dialog;
+    EXPECT_TRUE(sent.empty()) << "nothing before OK";
+
+    js("[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === 'OK').click(); ''");
+    ASSERT_TRUE(until("document.getElementById('message-line').textContent === '応募条件を更新し、応募作品登録を解除しました。'"));
+    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"kobo:save-settings-reset-entries"}));
+    EXPECT_EQ(query("select count(*) from kobo_entries;"), "0");
+    EXPECT_EQ(js("String(window.kolvaKoboState.dashboard.kobos[0].entries.length)"), "0");
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// The posting-site page in the real browser engine behind its real view and a real vault:
+// registrations shown as text only, the un-registration dialog, the tag editor and the
+// first publication time through the stored ticks and back.
+#include "app/web/KolvaPostingPageTestSupport.h"
+#include "views/posting/KolvaPostingSiteView.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class KolvaPostingSitePageTest : public KolvaPostingPageTest {
+protected:
+    void SetUp() override
+    {
+        KolvaPostingPageTest::SetUp();
+        view = KolvaPostingSiteView::createInstance(app.get(), window.get());
+        view->show();
+        watch(view.get());
+    }
+    void TearDown() override
+    {
+        view.reset();
+        KolvaPostingPageTest::TearDown();
+    }
+    void show(uint32_t node)
+    {
+        view->setNodeIndex(node);
+        js("window.kolvaPostingSiteState.dashboard = null; ''");
+        view->showDashboard();
+        ASSERT_TRUE(until("!!window.kolvaPostingSiteState.dashboard"));
+    }
+    uint32_t registered(uint32_t revision)
+    {
+        const uint32_t published = publish(revision);
+        outline().registerToPostingSite(siteA, published);
+        return published;
+    }
+
+    std::unique_ptr<KolvaPostingSiteView> view;
+};
+
+TEST_F(KolvaPostingSitePageTest, RowsAreTextAndUnregisteringAsksFirst)
+{
+    const uint32_t published = registered(work.revision);
+    outline().rename(published, kHostile);
+    show(siteA);
+    EXPECT_EQ(text("tbody td, table tr:nth-child(2) td"), kHostile);
+    EXPECT_EQ(js("String(document.querySelectorAll('#app img').length)"), "0");
+
+    sent.clear();
+    js("document.querySelector('[aria-label$=\"の操作メニュー\"]').click(); ''");
+    ASSERT_TRUE(until("!!document.querySelector('.row-menu')"));
+    js("[...document.querySelectorAll('.row-menu button')].find((b) => b.textContent === '解除').click(); ''");
+    ASSERT_TRUE(until("!!document.querySelector('[role=dialog]')"));
+    EXPECT_EQ(text("[role=dialog] p"), std::string("「") + kHostile + "」をこの投稿サイトから解除します。");
+    EXPECT_TRUE(sent.empty());
+    js("[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === 'OK').click(); ''");
+    ASSERT_TRUE(until("window.kolvaPostingSiteState.dashboard.publications.length === 0"));
+    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"posting-site:delete-publication"}));
+    EXPECT_EQ(query("select count(*) from posting_site_publications;"), "0");
+    EXPECT_EQ(js("String(window.__xss)"), "undefined");
+}
+
+TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
+{
+    registered(work.revision);
+    const uint32_t registration = outline().getNode(siteA).children().at(0);
+    show(registration);
+    ASSERT_TRUE(until("!!document.querySelector('.publication-form')"));
+
+    // "a, b", a line feed and "b" again at once: a and b.
+    sent.clear();
+    js("const i = document.querySelector('input[placeholder=\"タグを入力してEnter\"]'); i.value = 'a, b\\nb';"
+       "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); ''");
+    ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
+    EXPECT_EQ(sent.back()["type"], "posting-site:update-publication");
+    EXPECT_EQ(sent.back()["tags"], "[\"a\",\"b\"]");
+    ASSERT_TRUE(s_waitFor([&] { return query("select tags from posting_site_publications;") == "[\"a\",\"b\"]"; }));
+    EXPECT_EQ(js("[...document.querySelectorAll('.tags .chip')].map((c) => c.firstChild.textContent).join('|')"), "a|b");
+
+    // A local date-time goes out as ticks and comes back as the same local date-time.
+    js("const d = document.querySelector('input[type=datetime-local]'); d.value = '2026-05-01T09:30';"
+       "d.dispatchEvent(new Event('change', {bubbles: true})); ''");
+    ASSERT_TRUE(s_waitFor([&] { return query("select firstPublishedAt from posting_site_publications;") != "0"; }));
+    show(registration);
+    ASSERT_TRUE(until("!!document.querySelector('input[type=datetime-local]')"));
+    EXPECT_EQ(js("document.querySelector('input[type=datetime-local]').value"), "2026-05-01T09:30");
+    EXPECT_EQ(query("select publicationState from posting_site_publications;"), "scheduled");
+}
+
+} // namespace
