@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
+#include "views/consultation/KolvaConsultationView2.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
@@ -68,6 +69,10 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
     view->m_publicationSearchView = KolvaPublicationSearchView::createInstance(app, view.get());
     view->m_publicationSearchView->hide();
     view->m_browserView = KolvaPostingSiteBrowserView::createInstance(app, view.get());
+    if (KolvaConsultationView2::s_pageAvailable()) {
+        view->m_consultationView = KolvaConsultationView2::createInstance(app, view.get());
+        view->m_consultationView->hide();
+    }
     view->applyTheme();
     view->layout();
     return view;
@@ -106,6 +111,8 @@ void KolvaSideView::layout()
         m_publicationSearchView->setGeometry(toolPage);
     if (m_browserView)
         m_browserView->setGeometry(toolPage);
+    if (m_consultationView)
+        m_consultationView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -120,6 +127,8 @@ void KolvaSideView::setContextNode(uint32_t nodeIndex)
     filtered->rebuild();
     _scrollCurrentRowIntoView();
     _updateTree();
+    if (m_consultationView)
+        m_consultationView->setConsultationNode(nodeIndex);
 }
 
 void KolvaSideView::setDisplayMode(KolvaViewStateDisplayMode mode)
@@ -225,6 +234,11 @@ void KolvaSideView::closeWorkspace()
     m_proofreadingActive = false;
     if (m_tabStrip)
         m_tabStrip->setSelectedTab(0);
+    // The providers and the consultation core hold the session: they go with it.
+    if (m_consultationView) {
+        m_consultationView->detachVault();
+        m_consultationView->hide();
+    }
     KolvaMainView::closeWorkspace();
     _setTreeTabChildrenVisible(true);
     _hideToolPages(kNoToolTab);
@@ -278,6 +292,11 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
             m_proofreadingView->m_fixedFontFamily = fixedFamily;
             m_proofreadingView->postFont();
         }
+        if (m_consultationView) {
+            m_consultationView->m_uiFontFamily = uiFamily;
+            m_consultationView->m_fixedFontFamily = fixedFamily;
+            m_consultationView->postUiFont();
+        }
     } catch (const std::exception& e) {
         s_debugOutput(std::string("side tool page fonts not applied: ") + e.what());
     }
@@ -306,6 +325,8 @@ void KolvaSideView::applyTheme()
         m_publicationSearchView->applyTheme(pageBackground);
     if (m_browserView)
         m_browserView->applyTheme();
+    if (m_consultationView)
+        m_consultationView->applyTheme(pageBackground);
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -418,6 +439,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
         m_publicationSearchView->setVisible(index == 2);
     if (m_browserView)
         m_browserView->setVisible(index == 8);
+    if (m_consultationView)
+        m_consultationView->setVisible(index == 5);
     return true;
 }
 
@@ -439,6 +462,8 @@ void KolvaSideView::showTreeTab()
         m_publicationSearchView->hide();
     if (m_browserView)
         m_browserView->hide();
+    if (m_consultationView)
+        m_consultationView->hide();
 }
 
 void KolvaSideView::showSearchTab(const std::string& query)
@@ -477,7 +502,19 @@ void KolvaSideView::showProofreadingTab()
 
 void KolvaSideView::showConsultationTab()
 {
-    _beginToolTab(5, true, false);
+    if (!_beginToolTab(5, true, m_consultationView != nullptr))
+        return;
+    layout();
+    m_consultationView->raise();
+    m_consultationView->setConsultationNode(mainCurrentNodeIndex());
+    m_consultationView->ensureAgentReady();
+    if (!m_consultationView->historyPosted() && m_consultationView->historyStore()) {
+        try {
+            m_consultationView->postHistory(true);
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("consultation history not shown: ") + e.what());
+        }
+    }
 }
 
 void KolvaSideView::showVerticalPreviewTab()

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+class KolvaConsultationView2;
 class KolvaFilteredViewState;
 class KolvaManuscrptsMetricsView;
 class KolvaManuscriptOutputView;
@@ -84,6 +85,8 @@ public:
     KolvaSearchView* searchView() const { return m_searchView.get(); }
     KolvaPublicationSearchView* publicationSearchView() const { return m_publicationSearchView.get(); }
     KolvaPostingSiteBrowserView* browserView() const { return m_browserView.get(); }
+    // Null while the consultation page is not part of the build.
+    KolvaConsultationView2* consultationView() const { return m_consultationView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -119,6 +122,7 @@ private:
     std::unique_ptr<KolvaSearchView> m_searchView;
     std::unique_ptr<KolvaPublicationSearchView> m_publicationSearchView;
     std::unique_ptr<KolvaPostingSiteBrowserView> m_browserView;
+    std::unique_ptr<KolvaConsultationView2> m_consultationView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;
