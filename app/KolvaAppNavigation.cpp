@@ -2,6 +2,7 @@
 #include "KolvaApp.h"
 
 #include "KolvaMainFrame.h"
+#include "views/consultation/KolvaConsultationView2.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 
@@ -69,6 +70,8 @@ void KolvaApp::showConsultation()
         return;
     try {
         m_mainFrame->sideView()->showConsultationTab();
+        if (KolvaConsultationView2* view = m_mainFrame->sideView()->consultationView())
+            view->focusPrompt();
     } catch (const std::exception& e) {
         messageBox(e.what(), KolvaMessageBoxStyle::Error);
     }

@@ -94,11 +94,27 @@ std::string s_normalizeLmStudioBaseUrl(std::string baseUrl)
 
 KolvaConsultationSettings s_loadConsultationSettings(const fs::path& dataFolder)
 {
+    const std::string provider = s_readKey(s_settingsPath(dataFolder), KOLVA_KEY_CONSULTATION_PROVIDER);
+    if (!provider.empty())
+        s_validateConsultationProvider(provider);
+    return s_loadConsultationSettingsKeepingValues(dataFolder, nullptr);
+}
+
+KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const fs::path& dataFolder, std::string* badProvider)
+{
     const fs::path path = s_settingsPath(dataFolder);
     KolvaConsultationSettings settings;
+    if (badProvider)
+        badProvider->clear();
     const std::string provider = s_readKey(path, KOLVA_KEY_CONSULTATION_PROVIDER);
-    if (!provider.empty())
-        settings.provider = s_validateConsultationProvider(provider);
+    if (!provider.empty()) {
+        try {
+            settings.provider = s_validateConsultationProvider(provider);
+        } catch (const std::runtime_error&) {
+            if (badProvider)
+                *badProvider = provider;
+        }
+    }
 
     try {
         settings.mode = s_normalizeConsultationMode(s_readKey(path, KOLVA_KEY_CONSULTATION_MODE));

@@ -48,6 +48,10 @@ std::string s_normalizeLmStudioBaseUrl(std::string baseUrl);
 // Reads the record from <dataFolder>/settings.json. A missing, unreadable or damaged file
 // gives the defaults; a stored provider that is not known throws "AIプロバイダが不正です。".
 KolvaConsultationSettings s_loadConsultationSettings(const std::filesystem::path& dataFolder);
+// The same, except that a stored provider that is not known reads as "codex" with the other
+// values kept; badProvider (may be null) then receives the stored text, else "".
+KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const std::filesystem::path& dataFolder,
+                                                                  std::string* badProvider);
 // Validates the provider, then writes the eight members one by one in record order, with
 // the same normalisations as reading. A failure leaves the members written so far.
 void s_saveConsultationSettings(const std::filesystem::path& dataFolder, const KolvaConsultationSettings& settings);

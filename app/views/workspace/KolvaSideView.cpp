@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
+#include "views/consultation/KolvaConsultationView2.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
@@ -63,6 +64,10 @@ std::unique_ptr<KolvaSideView> KolvaSideView::createInstance(KolvaApp* app, QWid
         if (KolvaMainFrame* frame = app->mainFrame(); frame && frame->mainView())
             frame->mainView()->showNode(nodeId, query);
     };
+    if (KolvaConsultationView2::s_pageAvailable()) {
+        view->m_consultationView = KolvaConsultationView2::createInstance(app, view.get());
+        view->m_consultationView->hide();
+    }
     view->applyTheme();
     view->layout();
     return view;
@@ -97,6 +102,8 @@ void KolvaSideView::layout()
         m_proofreadingView->setGeometry(toolPage);
     if (m_searchView)
         m_searchView->setGeometry(toolPage);
+    if (m_consultationView)
+        m_consultationView->setGeometry(toolPage);
 }
 
 void KolvaSideView::syncContextNode(uint32_t) {}
@@ -111,6 +118,8 @@ void KolvaSideView::setContextNode(uint32_t nodeIndex)
     filtered->rebuild();
     _scrollCurrentRowIntoView();
     _updateTree();
+    if (m_consultationView)
+        m_consultationView->setConsultationNode(nodeIndex);
 }
 
 void KolvaSideView::setDisplayMode(KolvaViewStateDisplayMode mode)
@@ -216,6 +225,11 @@ void KolvaSideView::closeWorkspace()
     m_proofreadingActive = false;
     if (m_tabStrip)
         m_tabStrip->setSelectedTab(0);
+    // The providers and the consultation core hold the session: they go with it.
+    if (m_consultationView) {
+        m_consultationView->detachVault();
+        m_consultationView->hide();
+    }
     KolvaMainView::closeWorkspace();
     _setTreeTabChildrenVisible(true);
     _hideToolPages(kNoToolTab);
@@ -257,6 +271,11 @@ void KolvaSideView::applyFonts(const std::string& fontFamily, const std::string&
             m_proofreadingView->m_fixedFontFamily = fixedFamily;
             m_proofreadingView->postFont();
         }
+        if (m_consultationView) {
+            m_consultationView->m_uiFontFamily = uiFamily;
+            m_consultationView->m_fixedFontFamily = fixedFamily;
+            m_consultationView->postUiFont();
+        }
     } catch (const std::exception& e) {
         s_debugOutput(std::string("side tool page fonts not applied: ") + e.what());
     }
@@ -281,6 +300,8 @@ void KolvaSideView::applyTheme()
         m_proofreadingView->applyTheme(pageBackground);
     if (m_searchView)
         m_searchView->applyTheme(pageBackground);
+    if (m_consultationView)
+        m_consultationView->applyTheme(pageBackground);
 }
 
 void KolvaSideView::onOutlineChanged(uint32_t flags)
@@ -389,6 +410,8 @@ bool KolvaSideView::_beginToolTab(uint32_t index, bool needsPage, bool hasPage)
     _showManuscriptToolPages(index);
     if (m_searchView)
         m_searchView->setVisible(index == 1);
+    if (m_consultationView)
+        m_consultationView->setVisible(index == 5);
     return true;
 }
 
@@ -406,6 +429,8 @@ void KolvaSideView::showTreeTab()
     _showManuscriptToolPages(0);
     if (m_searchView)
         m_searchView->hide();
+    if (m_consultationView)
+        m_consultationView->hide();
 }
 
 void KolvaSideView::showSearchTab(const std::string& query)
@@ -441,7 +466,19 @@ void KolvaSideView::showProofreadingTab()
 
 void KolvaSideView::showConsultationTab()
 {
-    _beginToolTab(5, true, false);
+    if (!_beginToolTab(5, true, m_consultationView != nullptr))
+        return;
+    layout();
+    m_consultationView->raise();
+    m_consultationView->setConsultationNode(mainCurrentNodeIndex());
+    m_consultationView->ensureAgentReady();
+    if (!m_consultationView->historyPosted() && m_consultationView->historyStore()) {
+        try {
+            m_consultationView->postHistory(true);
+        } catch (const std::exception& e) {
+            s_debugOutput(std::string("consultation history not shown: ") + e.what());
+        }
+    }
 }
 
 void KolvaSideView::showVerticalPreviewTab()

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+class KolvaConsultationView2;
 class KolvaFilteredViewState;
 class KolvaManuscrptsMetricsView;
 class KolvaManuscriptOutputView;
@@ -80,6 +81,8 @@ public:
     KolvaManuscriptOutputView* manuscriptOutputView() const { return m_manuscriptOutputView.get(); }
     KolvaProofreadingView* proofreadingView() const { return m_proofreadingView.get(); }
     KolvaSearchView* searchView() const { return m_searchView.get(); }
+    // Null while the consultation page is not part of the build.
+    KolvaConsultationView2* consultationView() const { return m_consultationView.get(); }
     bool metricsActive() const { return m_metricsActive; }
     bool proofreadingActive() const { return m_proofreadingActive; }
     bool verticalPreviewActive() const { return m_verticalPreviewActive; }
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<KolvaProofreadingView> m_proofreadingView;
     // The tool pages: shown one at a time below the tab strip.
     std::unique_ptr<KolvaSearchView> m_searchView;
+    std::unique_ptr<KolvaConsultationView2> m_consultationView;
     uint32_t m_contextNodeIndex = kNoNodeIndex;
     IKolvaTreeViewState* m_sourceViewState = nullptr;
     bool m_verticalPreviewActive = false;

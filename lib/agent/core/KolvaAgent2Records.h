@@ -69,18 +69,22 @@ struct KolvaAgent2ContextUsage {
     int64_t modelContextWindow = 0; // tokens; 0 = not reported
 };
 
-// One model of a provider's catalogue.
-struct KolvaAgent2ModelDetails {
-    std::string displayName;
-    std::string description;
-    std::string defaultReasoningEffort;
-    std::vector<std::string> supportedReasoningEfforts;
-};
-
+// One provider's model catalogue, as the providers fill it and the view keeps and sends it.
+// defaultIndex is not kept consistent with modelIds: every reader checks 0 <= index < size.
 struct KolvaAgent2ModelList {
-    int32_t defaultIndex = -1;        // index into models; -1 when there is no default
-    std::vector<std::string> models;  // model identifiers in the provider's order
-    std::map<std::string, KolvaAgent2ModelDetails> details; // by model identifier
+    struct ReasoningEffortOption {
+        std::string reasoningEffort; // the effort identifier
+        std::string description;
+    };
+    // Optional per-model details; a model without an entry simply has none.
+    struct ModelDetails {
+        std::string defaultReasoningEffort; // may be empty
+        std::vector<ReasoningEffortOption> reasoningEfforts; // in the provider's order
+    };
+
+    int32_t defaultIndex = -1;          // index into modelIds; -1 when there is no default
+    std::vector<std::string> modelIds;  // model identifiers in the provider's order
+    std::map<std::string, ModelDetails> details; // by model identifier
 };
 
 enum class KolvaAgent2SystemNotificationKind : uint32_t {

@@ -33,4 +33,7 @@ public:
     // for the first install to end.
     virtual void installBinaryToLocalAppDataPathAsync(const std::filesystem::path& localAppData,
                                                       IKolvaAgent2InstallCallback* callback) = 0;
+    // Any thread: ends a running install or update early (its script's process group is
+    // ended), so the call running it fails soon instead of waiting for npm. Lasting.
+    virtual void cancel() {}
 };

@@ -124,6 +124,7 @@ public:
     }
 
     bool canInstallManagedAgent() override { return true; }
+    void cancel() override { m_cancel.cancel(); }
 
     bool needsInstall() override
     {
