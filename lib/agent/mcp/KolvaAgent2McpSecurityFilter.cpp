@@ -135,6 +135,18 @@ void KolvaAgent2McpSecurityFilter::setRevisionScope(bool active, const GUID& rev
     ++m_state.changeCount;
 }
 
+void KolvaAgent2McpSecurityFilter::grantRevisionScope(const GUID& revisionId, uint32_t flags)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_state.revisionScopeActive || m_state.revisionScopeId != revisionId) {
+        m_state.revisionScopeActive = true;
+        m_state.revisionScopeId = revisionId;
+        m_state.revisionScopeFlags = 0;
+    }
+    m_state.revisionScopeFlags |= flags;
+    ++m_state.changeCount;
+}
+
 void KolvaAgent2McpSecurityFilter::addAllowedRevision(const GUID& revisionId)
 {
     std::lock_guard lock(m_mutex);

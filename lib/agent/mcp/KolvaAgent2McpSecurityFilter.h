@@ -91,6 +91,10 @@ public:
     // UI thread.
     void setScope(uint32_t scope);
     void setRevisionScope(bool active, const GUID& revisionId, uint32_t flags);
+    // The user's grant for one revision: a grant for another revision (or none) is
+    // replaced, one for the same revision gains the flags. One step under the lock, so a
+    // tool call never sees the grant half replaced.
+    void grantRevisionScope(const GUID& revisionId, uint32_t flags);
     void addAllowedRevision(const GUID& revisionId);
     void addAllowedWork(const GUID& workId);
     // Drops the temporary grants; the base scope stays.

@@ -369,6 +369,9 @@ public:
     // written, then written in one transaction (or the caller's open bulk).
     void approvePendingAgentMemory(const GUID& memoryId);
     void discardPendingAgentMemory(const GUID& memoryId);
+    // The user withdraws an active memory from every prompt: it becomes archived, last
+    // changed by "user". Anything but an active memory throws.
+    void archiveActiveAgentMemory(const GUID& memoryId);
     // For "codex", "claude-code", "lm-studio" or "user".
     KolvaAgentMemoryPrompt buildAgentMemoryPrompt(const std::string& provider);
     // For "all", "codex", "claude-code" or "lm-studio".

@@ -124,6 +124,19 @@ void KolvaWorkspaceSession::discardPendingAgentMemory(const GUID& memoryId)
     m_store->vault()->storeAgentMemory(proposal);
 }
 
+void KolvaWorkspaceSession::archiveActiveAgentMemory(const GUID& memoryId)
+{
+    // Fetch, check and store under one lock, so a proposal tool cannot slip in between.
+    std::lock_guard lock(m_store->persistenceLock());
+    KolvaAgentMemory memory = m_store->vault()->fetchAgentMemory(memoryId);
+    if (!memory.exists || memory.status != "active")
+        s_throwRuntimeError("アーカイブ対象の有効Agent Memoryが見つかりません。");
+    s_settle(memory, "archived", s_fileTimeNow());
+    memory.lastModifiedByProvider = "user";
+    s_validateAgentMemory(memory);
+    m_store->vault()->storeAgentMemory(memory);
+}
+
 KolvaAgentMemoryPrompt KolvaWorkspaceSession::buildAgentMemoryPrompt(const std::string& provider)
 {
     if (!s_isValidAgentProvider(provider) || provider == "all")

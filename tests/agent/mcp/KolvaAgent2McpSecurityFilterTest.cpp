@@ -158,3 +158,28 @@ TEST(KolvaAgent2McpSecurityFilter, ClearingGrantsKeepsTheBaseScope)
     EXPECT_TRUE(state.allowedWorkIds.empty());
     EXPECT_TRUE(state.allowedRevisionIds.empty());
 }
+
+TEST(KolvaAgent2McpSecurityFilter, RevisionGrantsAccumulateForOneRevisionAndReplaceOthers)
+{
+    V v;
+    KolvaAgent2McpSecurityFilter filter(&v.outline(), S::CurrentNode);
+    filter.grantRevisionScope(v.idOf(v.revisionA1), S::RevisionAll);
+    filter.grantRevisionScope(v.idOf(v.revisionA1), S::Manuscripts);
+    KolvaAgent2McpFilterState state = filter.snapshot();
+    EXPECT_TRUE(state.revisionScopeActive);
+    EXPECT_EQ(state.revisionScopeId, v.idOf(v.revisionA1));
+    EXPECT_EQ(state.revisionScopeFlags, static_cast<uint32_t>(S::RevisionAll | S::Manuscripts));
+    const uint64_t before = state.changeCount;
+
+    filter.grantRevisionScope(v.idOf(v.revisionA2), S::Binder);
+    state = filter.snapshot();
+    EXPECT_EQ(state.revisionScopeId, v.idOf(v.revisionA2));
+    EXPECT_EQ(state.revisionScopeFlags, static_cast<uint32_t>(S::Binder)) << "another revision's grant starts over";
+    EXPECT_GT(state.changeCount, before);
+
+    // After the grant was withdrawn, a grant for the same revision starts from nothing.
+    filter.setRevisionScope(false, v.idOf(v.revisionA2), S::Binder);
+    filter.grantRevisionScope(v.idOf(v.revisionA2), S::Settings);
+    EXPECT_EQ(filter.snapshot().revisionScopeFlags, static_cast<uint32_t>(S::Settings));
+    EXPECT_EQ(filter.snapshot().scope, static_cast<uint32_t>(S::CurrentNode));
+}

@@ -177,6 +177,30 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, ApprovalRefusals)
     EXPECT_EQ(stored(1).status, "active");
 }
 
+TEST_F(KolvaWorkspaceSessionAgentMemory, ArchivingTakesOnlyAnActiveMemory)
+{
+    KolvaAgentMemory active = agentMemory(1, "active", {"all"});
+    active.lastModifiedByProvider = "codex";
+    put(active);
+    put(proposal(2, "remember", 0, {"all"}));
+    put(agentMemory(3, "archived", {"all"}));
+    for (const uint32_t n : {2u, 3u, 50u})
+        EXPECT_EQ(exceptionText([&] { session().archiveActiveAgentMemory(testGuid(1000 + n)); }),
+                  "アーカイブ対象の有効Agent Memoryが見つかりません。")
+            << n;
+    EXPECT_EQ(stored(2).status, "pending_approval");
+
+    const int64_t before = s_fileTimeNow();
+    session().archiveActiveAgentMemory(testGuid(1001));
+    const KolvaAgentMemory archived = stored(1);
+    EXPECT_EQ(archived.status, "archived");
+    EXPECT_EQ(archived.pendingAction, "none");
+    EXPECT_EQ(archived.lastModifiedByProvider, "user");
+    EXPECT_GE(archived.updatedAt, before);
+    EXPECT_EQ(archived.body, active.body);
+    EXPECT_TRUE(session().listAgentMemoriesForProvider("all").activeMemories.empty());
+}
+
 TEST_F(KolvaWorkspaceSessionAgentMemory, PromptMatchesTheGoldenTextAndProvidersAreChecked)
 {
     // Times relative to now so that the expiring memories fall on the right side of it.

@@ -1,0 +1,56 @@
+// The consultation view's record of the held tool calls it showed the page.
+#include "views/consultation/KolvaConsultationApprovalBook.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string s_stringMember(const nlohmann::json& object, const char* key)
+{
+    if (!object.is_object())
+        return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
+void KolvaConsultationApprovalBook::record(const std::string& provider, const nlohmann::json& payload)
+{
+    const std::string approvalId = s_stringMember(payload, "approvalId");
+    if (approvalId.empty())
+        return;
+    Notice notice{s_stringMember(payload, "requiredScope"), {}};
+    if (payload.is_object()) {
+        if (const auto target = payload.find("targetNode"); target != payload.end())
+            notice.targetNodeId = s_stringMember(*target, "nodeId");
+    }
+    Key key{provider, approvalId};
+    if (m_notices.insert_or_assign(key, std::move(notice)).second)
+        m_order.push_back(std::move(key));
+    while (m_order.size() > kMaxNotices) {
+        m_notices.erase(m_order.front());
+        m_order.pop_front();
+    }
+}
+
+const KolvaConsultationApprovalBook::Notice* KolvaConsultationApprovalBook::find(const std::string& provider,
+                                                                                const std::string& approvalId) const
+{
+    const auto it = m_notices.find(Key{provider, approvalId});
+    return it == m_notices.end() ? nullptr : &it->second;
+}
+
+void KolvaConsultationApprovalBook::forget(const std::string& provider, const std::string& approvalId)
+{
+    const Key key{provider, approvalId};
+    if (m_notices.erase(key) == 0)
+        return;
+    m_order.erase(std::remove(m_order.begin(), m_order.end(), key), m_order.end());
+}
+
+void KolvaConsultationApprovalBook::clear()
+{
+    m_notices.clear();
+    m_order.clear();
+}

@@ -1,0 +1,41 @@
+// What the consultation view told the page about each held tool call: per provider and
+// approval id, the scope the call needs and the node it asked for. A grant the page sends
+// for a held call is checked against this record, so a page message cannot widen the
+// agent's access beyond what the agent actually asked for.
+//
+// Threads: UI thread only (the view records when it forwards a notice to the page).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+
+class KolvaConsultationApprovalBook {
+public:
+    struct Notice {
+        std::string requiredScope;
+        std::string targetNodeId;
+    };
+
+    // A "consultation:permission-required" payload as forwarded to the page; one without
+    // an approval id (nothing is held) is not recorded.
+    void record(const std::string& provider, const nlohmann::json& payload);
+    // The notice of that held call, or null when the view never forwarded one.
+    const Notice* find(const std::string& provider, const std::string& approvalId) const;
+    void forget(const std::string& provider, const std::string& approvalId);
+    void clear();
+    size_t size() const { return m_notices.size(); }
+
+    // Held calls wait minutes at most; more notices than this means old ones were never
+    // decided, and the oldest go first.
+    static constexpr size_t kMaxNotices = 256;
+
+private:
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, Notice> m_notices;
+    std::deque<Key> m_order;
+};
