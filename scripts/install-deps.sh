@@ -51,3 +51,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The official MCP client that the loopback endpoint tests drive, pinned in its lockfile.
+SDK_CLIENT="$(dirname "$0")/../tests/agent/mcp/sdk-client"
+if [[ ! -d "$SDK_CLIENT/node_modules" ]]; then
+  echo "install-deps: npm ci in tests/agent/mcp/sdk-client"
+  (cd "$SDK_CLIENT" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -286,6 +286,12 @@ void KolvaAgent2ProviderBase::setMcpSteadyClock(std::function<uint64_t()> clock)
     m_mcpSteadyClock = std::move(clock);
 }
 
+void KolvaAgent2ProviderBase::noteMcpActivity()
+{
+    if (m_turnRunning.load())
+        m_lastActivityTick.exchange(s_tickCount64());
+}
+
 json KolvaAgent2ProviderBase::_dispatchInsideApprovalWait(const std::string& toolName, const json& arguments)
 {
     // Restores the old value on every way out, so a nested call never clears an outer one.

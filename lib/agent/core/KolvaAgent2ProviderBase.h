@@ -96,6 +96,9 @@ public:
     // Replaces the steady millisecond clock of the approval wait (its time limit only);
     // set before the endpoint starts. An empty function restores the real clock.
     void setMcpSteadyClock(std::function<uint64_t()> clock);
+    // While a turn runs, stamps the activity tick (atomically), so an agent busy calling
+    // tools does not run into the turn's idle limit. Endpoint thread.
+    void noteMcpActivity();
 
     // Puts a stored Agent Memory proposal in front of the user.
     static void handleProposeAgentMemory(IKolvaAgent2Callback* callback, IKolvaAgent2* provider,

@@ -1,6 +1,8 @@
 // Replays the tool-call case files of tests/data/agent/mcp/cases (format in the README
-// there) through the approval wait and the dispatcher, one fresh vault per file.
+// there) through the approval wait and the dispatcher, one fresh vault per file: once by
+// direct calls, once as JSON-RPC requests through a running loopback endpoint.
 #include "agent/mcp/KolvaMcpTestAgent.h"
+#include "agent/mcp/KolvaMcpTestHttp.h"
 
 #include "core/KolvaGuidText.h"
 
@@ -21,13 +23,15 @@ namespace {
 
 const std::filesystem::path kCasesDir = std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "agent/mcp/cases";
 
-class CaseReplay : public McpAgentFixture {
+class CaseReplay : public McpEndpointFixture {
 public:
     void TestBody() override {}
 
-    void run(const std::filesystem::path& file)
+    void run(const std::filesystem::path& file, bool throughEndpoint)
     {
         SetUp();
+        if (throughEndpoint)
+            startEndpoint(KolvaAgent2ProviderType::ClaudeCode);
         // A call that parks where the file expects none ends within a second, not nine minutes.
         provider->setMcpSteadyClock([] {
             using namespace std::chrono;
@@ -64,12 +68,13 @@ private:
             }
             const json request = expand(c["request"]);
             const json reply = c.contains("approval") ? replyWithApproval(request, c["approval"]) : replyTo(request);
-            const json& expect = c["expect"];
+            const json& expect = server && c.contains("throughEndpoint") ? c["throughEndpoint"]["expect"] : c["expect"];
             EXPECT_EQ(reply["isError"], expect["isError"]) << reply.dump();
             const json result = json::parse(reply["content"][0]["text"].get<std::string>());
             expectMatches(expand(expect["result"]), result, "result");
-            if (c.contains("notices")) {
-                EXPECT_EQ(json(takePhases()), c["notices"]);
+            const json& owner = server && c.contains("throughEndpoint") ? c["throughEndpoint"] : c;
+            if (owner.contains("notices")) {
+                EXPECT_EQ(json(takePhases()), owner["notices"]);
             }
         }
     }
@@ -157,6 +162,11 @@ private:
     }
     json replyTo(const json& request)
     {
+        if (server) {
+            const json response = rpc(request);
+            EXPECT_EQ(response["id"], request["id"]);
+            return response["result"];
+        }
         return wrap(provider->callMcpTool(request["params"]["name"], request["params"]["arguments"], nullptr));
     }
     json replyWithApproval(const json& request, const json& approval)
@@ -217,9 +227,7 @@ private:
     std::map<std::string, GUID> m_conversations;
 };
 
-} // namespace
-
-TEST(KolvaAgent2McpCaseFiles, EveryCaseFileReplays)
+void s_replayEveryFile(bool throughEndpoint)
 {
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(kCasesDir)) {
@@ -227,7 +235,19 @@ TEST(KolvaAgent2McpCaseFiles, EveryCaseFileReplays)
             continue;
         ++files;
         CaseReplay replay;
-        replay.run(entry.path());
+        replay.run(entry.path(), throughEndpoint);
     }
     EXPECT_GT(files, 0u) << kCasesDir;
+}
+
+} // namespace
+
+TEST(KolvaAgent2McpCaseFiles, EveryCaseFileReplays)
+{
+    s_replayEveryFile(false);
+}
+
+TEST(KolvaAgent2McpCaseFiles, EveryCaseFileReplaysThroughTheLoopbackEndpoint)
+{
+    s_replayEveryFile(true);
 }

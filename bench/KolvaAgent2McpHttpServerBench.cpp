@@ -1,0 +1,249 @@
+// The loopback MCP endpoint: 1,000 sequential tools/call of a cheap read tool, a connection
+// each, against the floor of a trivial loopback server that reads the same requests and
+// sends the same answer bytes; and stop beside one idle connection.
+#include "agent/core/IKolvaAgent2Callback.h"
+#include "agent/core/KolvaAgent2ProviderBase.h"
+#include "agent/history/KolvaAgent2HistoryStore.h"
+#include "agent/mcp/KolvaAgent2McpHttpServer.h"
+#include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
+#include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
+#include "agent/mcp/KolvaAgent2RuleProvider.h"
+#include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
+#include "KolvaAgentBenchVault.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+class NullCallback : public IKolvaAgent2Callback {
+public:
+    void onStartConnecting(IKolvaAgent2*) override {}
+    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
+    void onEndConnecting(IKolvaAgent2*) override {}
+    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
+    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
+    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
+    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
+    void onRequireAuthorization(IKolvaAgent2*) override {}
+    void onMessageUpdated(IKolvaAgent2*) override {}
+    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
+    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
+    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
+    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
+    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
+    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
+                           const std::optional<int64_t>&) override
+    {
+    }
+    void onAbort(IKolvaAgent2*, const std::string&) override {}
+};
+
+class BenchProvider : public KolvaAgent2ProviderBase, public IKolvaAgent2McpRequestHandler {
+public:
+    BenchProvider(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcp, KolvaAgent2HistoryStore* history)
+        : KolvaAgent2ProviderBase(callback, mcp, history), m_service(*this, KolvaAgent2ProviderType::ClaudeCode)
+    {
+    }
+    void setup(KolvaManualResetEvent* e) override { e->set(); }
+    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
+    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
+    void startLogin() override {}
+    KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::ClaudeCode; }
+    void applyRules(KolvaAgent2RuleProvider*) override {}
+    nlohmann::json& handleMcpRequest(nlohmann::json& response, const nlohmann::json& request,
+                                     const KolvaManualResetEvent* stopEvent) override
+    {
+        return m_service.handleMcpRequest(response, request, stopEvent);
+    }
+
+private:
+    KolvaAgent2McpJsonRpcService m_service;
+};
+
+// The agent core over a small vault, behind a running endpoint.
+struct Endpoint {
+    Endpoint()
+    {
+        KolvaAgent2HistoryStore::open(history, vault.dir.path());
+        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(vault.session->outlineState(),
+                                                                KolvaAgent2McpScope::RevisionAll);
+        tree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(vault.session.get());
+        mcp = std::make_unique<KolvaAgent2McpProvider>(vault.session.get(), &rules, filter.get(), history.get(),
+                                                       tree.get());
+        mcp->setCurrentNode(vault.revision);
+        provider = std::make_unique<BenchProvider>(&callback, mcp.get(), history.get());
+        server = std::make_unique<KolvaAgent2McpHttpServer>(provider.get());
+        server->start();
+    }
+    ~Endpoint() { server.reset(); }
+
+    KolvaAgentBenchVault vault;
+    std::unique_ptr<KolvaAgent2HistoryStore> history;
+    KolvaAgent2RuleProvider rules;
+    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
+    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> tree;
+    std::unique_ptr<KolvaAgent2McpProvider> mcp;
+    NullCallback callback;
+    std::unique_ptr<BenchProvider> provider;
+    std::unique_ptr<KolvaAgent2McpHttpServer> server;
+};
+
+int s_connect(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+// One request on a fresh connection; the whole answer, read until the server closes.
+std::string s_exchange(uint16_t port, const std::string& request)
+{
+    const int fd = s_connect(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+// The tool of the runs: get_current_node_display_name, a read that touches one node.
+std::string s_toolCall(const std::string& token)
+{
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sorvandel.get_current_node_display_name","arguments":{}}})";
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The floor: a blocking loopback server that reads each request whole (head and announced
+// body) and answers with fixed bytes, one connection at a time.
+class EchoFloor {
+public:
+    explicit EchoFloor(std::string answer) : m_answer(std::move(answer))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(m_listen, SOMAXCONN);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~EchoFloor()
+    {
+        m_stop = true;
+        ::close(s_connect(port));
+        m_thread.join();
+        ::close(m_listen);
+    }
+    uint16_t port = 0;
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::string text;
+            char buffer[8192];
+            size_t need = std::string::npos;
+            while (need == std::string::npos || text.size() < need) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                text.append(buffer, static_cast<size_t>(n));
+                const size_t blank = text.find("\r\n\r\n");
+                if (blank != std::string::npos && need == std::string::npos) {
+                    const size_t at = text.find("Content-Length: ");
+                    need = blank + 4 + (at == std::string::npos ? 0 : std::stoul(text.substr(at + 16)));
+                }
+            }
+            ::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
+
+    std::string m_answer;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void BM_ThousandToolCallsConnectionEach(benchmark::State& state)
+{
+    Endpoint endpoint;
+    const std::string request = s_toolCall(endpoint.server->bearerToken());
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i)
+            benchmark::DoNotOptimize(s_exchange(endpoint.server->port(), request));
+}
+BENCHMARK(BM_ThousandToolCallsConnectionEach)->Unit(benchmark::kMillisecond);
+
+// The same requests and answer bytes through the trivial server: the floor of the ratio.
+void BM_ThousandExchangesEchoFloor(benchmark::State& state)
+{
+    Endpoint endpoint;
+    const std::string request = s_toolCall(endpoint.server->bearerToken());
+    EchoFloor floor(s_exchange(endpoint.server->port(), request));
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i)
+            benchmark::DoNotOptimize(s_exchange(floor.port, request));
+}
+BENCHMARK(BM_ThousandExchangesEchoFloor)->Unit(benchmark::kMillisecond);
+
+// The same tool calls handed to the JSON-RPC service directly: what the tool itself costs,
+// so the endpoint's own share of the first figure can be read off.
+void BM_ThousandToolCallsWithoutTransport(benchmark::State& state)
+{
+    Endpoint endpoint;
+    const std::string request = s_toolCall(endpoint.server->bearerToken());
+    const nlohmann::json message = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+    for (auto _ : state)
+        for (int i = 0; i < 1000; ++i) {
+            nlohmann::json response;
+            benchmark::DoNotOptimize(endpoint.provider->handleMcpRequest(response, message, nullptr).dump());
+        }
+}
+BENCHMARK(BM_ThousandToolCallsWithoutTransport)->Unit(benchmark::kMillisecond);
+
+// Only stop is timed: the endpoint holds one connection whose peer sent half a head.
+void BM_StopBesideIdleConnection(benchmark::State& state)
+{
+    Endpoint endpoint;
+    for (auto _ : state) {
+        endpoint.server->start();
+        const int idle = s_connect(endpoint.server->port());
+        ::send(idle, "POST /mcp", 9, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the accept thread takes it in
+        const auto begin = std::chrono::steady_clock::now();
+        endpoint.server->stop();
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+        ::close(idle);
+    }
+}
+BENCHMARK(BM_StopBesideIdleConnection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace

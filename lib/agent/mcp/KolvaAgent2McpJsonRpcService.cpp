@@ -1,0 +1,387 @@
+// The MCP JSON-RPC service of the agent providers; see the header.
+#include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
+
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPublicPrefix = "sorvandel.";
+
+// The exposed tools of LM Studio, in the order its chat request lists them.
+constexpr std::array<std::string_view, 12> kLmStudioTools = {
+    "get_summary",      "get_current_work",   "get_recent_consultation_history",
+    "get_revision_roots", "get_children",     "get_node_summary",
+    "get_node_content", "find_node_by_title", "search_text",
+    "get_ai_memo_tree", "get_ai_memo",        "put_memo"};
+
+json s_openSchema()
+{
+    return json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", true}};
+}
+
+json s_annotations(const std::string& publicName, bool readOnly)
+{
+    return json{{"title", publicName}, {"readOnlyHint", readOnly}, {"destructiveHint", false}};
+}
+
+json s_describedString(const char* description)
+{
+    return json{{"type", "string"}, {"description", description}};
+}
+
+// A whole number of "maxCharacters" as the caller may give it: a non-negative integer, or a
+// non-empty string of decimal digits, up to 2^63-1. Anything else counts as not given.
+bool s_readWholeNumber(const json& value, uint64_t& out)
+{
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (value.is_number_unsigned()) {
+        out = value.get<uint64_t>();
+        return out <= kMax;
+    }
+    if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < 0)
+            return false;
+        out = static_cast<uint64_t>(number);
+        return true;
+    }
+    if (!value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty())
+        return false;
+    uint64_t number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (number > (kMax - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    out = number;
+    return true;
+}
+
+} // namespace
+
+// --- Envelopes and entries --------------------------------------------------------------------
+
+json s_makeJsonRpcResult(const json& request, json result)
+{
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json s_makeJsonRpcError(const json& request, int code, const char* message)
+{
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json s_makeMcpToolCallResult(const json& toolResult, bool isError)
+{
+    return json{{"content", json::array({{{"type", "text"}, {"text", s_dumpToolResult(toolResult)}}})},
+                {"isError", isError}};
+}
+
+json s_wrapMcpToolResult(const json& toolResult)
+{
+    const bool isError = toolResult.is_object() && toolResult.contains("status") &&
+                         toolResult["status"].is_string() && toolResult["status"].get_ref<const std::string&>() == "error";
+    return s_makeMcpToolCallResult(toolResult, isError);
+}
+
+std::string s_makeAgent2PublicToolName(const std::string& name)
+{
+    return std::string(kPublicPrefix) + name;
+}
+
+std::string s_stripAgent2PublicToolPrefix(const std::string& name)
+{
+    if (name.compare(0, kPublicPrefix.size(), kPublicPrefix) == 0)
+        return name.substr(kPublicPrefix.size());
+    return name;
+}
+
+json s_makeMcpToolInputSchema(const std::string& bareName)
+{
+    if (bareName != "search_text")
+        return s_openSchema();
+    return json{{"type", "object"},
+                {"additionalProperties", false},
+                {"required", {"baseNodeId", "query"}},
+                {"properties",
+                 {{"baseNodeId", s_describedString("UUID of the base node returned by Sorvandel tools.")},
+                  {"query", s_describedString("Body text search query.")},
+                  {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}},
+                  {"cursor", s_describedString("Opaque cursor returned by a previous search_text call.")}}}};
+}
+
+json s_makeCodexMcpToolEntry(const KolvaAgent2McpProvider::ToolInfo& tool)
+{
+    const std::string name = s_makeAgent2PublicToolName(tool.name);
+    return json{{"name", name},
+                {"description", tool.description},
+                {"annotations", s_annotations(name, tool.readOnly)},
+                {"inputSchema", s_openSchema()}};
+}
+
+json s_makeMcpToolEntry(const KolvaAgent2McpProvider::ToolInfo& tool)
+{
+    const std::string name = s_makeAgent2PublicToolName(tool.name);
+    return json{{"name", name},
+                {"description", tool.description},
+                {"annotations", s_annotations(name, tool.readOnly)},
+                {"inputSchema", s_makeMcpToolInputSchema(tool.name)}};
+}
+
+json s_makeCodexPutImageMemoToolEntry()
+{
+    const std::string name = s_makeAgent2PublicToolName("put_image_memo");
+    return json{
+        {"name", name},
+        {"description",
+         "Codex-only image handoff. Prefer imageGenerationId from a Codex imageGeneration item; do not guess "
+         "filenames such as _image_id_.png. generatedImagePath is only for an exact PNG path. If Codex imagegen "
+         "succeeded but no imageGenerationId or exact path is visible to you, call "
+         "sorvandel.salvage_generated_images in the same turn."},
+        {"annotations", s_annotations(name, false)},
+        {"inputSchema",
+         {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"parentNodeId", "displayName"}},
+          {"properties",
+           {{"parentNodeId", s_describedString("Visible UUID of the parent node that will receive the AI memo.")},
+            {"displayName", s_describedString("AI memo title.")},
+            {"imageGenerationId",
+             s_describedString("Exact imageGeneration id such as ig_... from the Codex imageGeneration item. Use "
+                               "this for Codex imagegen results.")},
+            {"generatedImagePath",
+             s_describedString("Exact full path of a PNG. Do not pass placeholder or guessed names.")},
+            {"body", s_describedString("Optional memo body text placed below the image.")},
+            {"prompt", s_describedString("Optional generation prompt note placed below the memo body.")}}}}}};
+}
+
+json s_makeCodexSalvageImagesToolEntry()
+{
+    const std::string name = s_makeAgent2PublicToolName("salvage_generated_images");
+    return json{
+        {"name", name},
+        {"description",
+         "Codex-only generated image salvage. Use after Codex imagegen when imageGenerationId or an exact PNG path "
+         "is not visible. Save unconsumed PNGs from the current Codex generated_images thread folder as Sorvandel "
+         "AI image memos, then delete only files that were saved successfully."},
+        {"annotations", s_annotations(name, false)},
+        {"inputSchema",
+         {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"parentNodeId"}},
+          {"properties",
+           {{"parentNodeId",
+             s_describedString("Visible UUID of the parent node that will receive the recovered AI image memo(s).")},
+            {"displayNamePrefix",
+             s_describedString("Optional memo title prefix. Multiple images receive a numeric suffix.")},
+            {"body", s_describedString("Optional memo body text placed below each recovered image.")},
+            {"limit",
+             {{"type", "integer"}, {"description", "Optional maximum number of newest PNGs to recover."}}}}}}}};
+}
+
+bool s_isImageMemoCreated(const json& toolResult)
+{
+    if (!toolResult.is_object() || toolResult.value("status", json()) != "ok")
+        return false;
+    const json node = toolResult.value("node", json());
+    if (!node.is_object() || !node.contains("nodeId") || !node["nodeId"].is_string() ||
+        node["nodeId"].get_ref<const std::string&>().empty())
+        return false;
+    return toolResult.value("hidden", json()) != true && toolResult.value("awaitingApproval", json()) != true;
+}
+
+// --- LM Studio exposure -------------------------------------------------------------------
+
+bool s_isLmStudioExposedTool(const std::string& bareName)
+{
+    for (const std::string_view tool : kLmStudioTools)
+        if (bareName == tool)
+            return true;
+    return false;
+}
+
+std::vector<std::string> s_makeLmStudioAllowedTools()
+{
+    std::vector<std::string> names;
+    names.reserve(kLmStudioTools.size());
+    for (const std::string_view tool : kLmStudioTools)
+        names.push_back(s_makeAgent2PublicToolName(std::string(tool)));
+    return names;
+}
+
+json s_makeLmStudioToolNotAllowedResult(const std::string& errorCode)
+{
+    return json{{"status", "error"},
+                {"errorCode", errorCode},
+                {"message", "LM StudioにはこのSorvandel MCP toolを公開していません。"}};
+}
+
+json s_limitLmStudioToolArguments(int64_t contextLength, const std::string& bareName, const json& arguments)
+{
+    json args = arguments.is_object() ? arguments : json::object();
+    if (bareName != "get_node_content" && bareName != "get_ai_memo")
+        return args;
+    args.erase("maxLines");
+    if (contextLength < 1)
+        return args;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t limit = contextLength > kMax / 3 ? kMax : std::max<int64_t>(contextLength * 3 / 4, 1);
+    limit = std::min<int64_t>(limit, 4294967295LL);
+    uint64_t given = 0;
+    // 6000 is a common model default rather than a choice fitted to this context.
+    const bool keep = args.contains("maxCharacters") && s_readWholeNumber(args["maxCharacters"], given) &&
+                      given != 6000 && given <= static_cast<uint64_t>(limit);
+    if (!keep)
+        args["maxCharacters"] = static_cast<uint64_t>(limit);
+    return args;
+}
+
+json s_makeCodexMcpServerConfig(const std::string& url, bool enabled)
+{
+    if (url.empty())
+        throw std::runtime_error("Agent2 Codex MCP server URLが空です。");
+    return json{{"enabled", enabled},
+                {"url", url},
+                {"bearer_token_env_var", "SORVANDEL_MCP_TOKEN"},
+                {"startup_timeout_sec", 3},
+                {"tool_timeout_sec", 600},
+                {"default_tools_approval_mode", "approve"}};
+}
+
+// --- The service ----------------------------------------------------------------------------
+
+KolvaAgent2McpJsonRpcService::KolvaAgent2McpJsonRpcService(KolvaAgent2ProviderBase& provider,
+                                                           KolvaAgent2ProviderType flavour)
+    : m_provider(provider), m_flavour(flavour)
+{
+}
+
+json KolvaAgent2McpJsonRpcService::_toolsList() const
+{
+    json tools = json::array();
+    for (const KolvaAgent2McpProvider::ToolInfo& tool : KolvaAgent2McpProvider::listTools()) {
+        switch (m_flavour) {
+        case KolvaAgent2ProviderType::Codex:
+            tools.push_back(s_makeCodexMcpToolEntry(tool));
+            break;
+        case KolvaAgent2ProviderType::LmStudio:
+            if (s_isLmStudioExposedTool(tool.name))
+                tools.push_back(s_makeMcpToolEntry(tool));
+            break;
+        default:
+            tools.push_back(s_makeMcpToolEntry(tool));
+            break;
+        }
+    }
+    if (m_flavour == KolvaAgent2ProviderType::Codex) {
+        tools.push_back(s_makeCodexPutImageMemoToolEntry());
+        tools.push_back(s_makeCodexSalvageImagesToolEntry());
+    }
+    return json{{"tools", std::move(tools)}};
+}
+
+json KolvaAgent2McpJsonRpcService::_callCodexTool(const std::string& name, const json& arguments,
+                                                  const KolvaManualResetEvent* abortEvent)
+{
+    const std::string bare = s_stripAgent2PublicToolPrefix(name);
+    if (bare == "salvage_generated_images" && m_codexImages.salvage)
+        return m_codexImages.salvage(arguments);
+    if (bare != "put_image_memo" || !m_codexImages.prepareImageMemo)
+        return m_provider.callMcpTool(name, arguments, abortEvent);
+
+    CodexImageTools::Prepared prepared = m_codexImages.prepareImageMemo(arguments);
+    if (!prepared.errorResult.is_null())
+        return prepared.errorResult;
+    const std::string imagePath = prepared.imagePath;
+    json result;
+    try {
+        result = m_provider.callMcpTool(name, prepared.arguments, abortEvent);
+    } catch (...) {
+        if (!imagePath.empty() && m_codexImages.settleImageMemo)
+            m_codexImages.settleImageMemo(imagePath, false);
+        throw;
+    }
+    if (!imagePath.empty() && m_codexImages.settleImageMemo)
+        m_codexImages.settleImageMemo(imagePath, s_isImageMemoCreated(result));
+    return result;
+}
+
+json KolvaAgent2McpJsonRpcService::_callTool(const std::string& name, const json& arguments,
+                                             const KolvaManualResetEvent* abortEvent)
+{
+    switch (m_flavour) {
+    case KolvaAgent2ProviderType::Codex:
+        return _callCodexTool(name, arguments, abortEvent);
+    case KolvaAgent2ProviderType::LmStudio: {
+        const std::string bare = s_stripAgent2PublicToolPrefix(name);
+        if (!s_isLmStudioExposedTool(bare))
+            return s_makeLmStudioToolNotAllowedResult("tool_not_allowed");
+        const int64_t context = m_contextLength ? m_contextLength() : 0;
+        return m_provider.callMcpTool(name, s_limitLmStudioToolArguments(context, bare, arguments), abortEvent);
+    }
+    default:
+        return m_provider.callMcpTool(name, arguments, abortEvent);
+    }
+}
+
+json& KolvaAgent2McpJsonRpcService::handleMcpRequest(json& response, const json& request,
+                                                     const KolvaManualResetEvent* abortEvent)
+{
+    m_provider.noteMcpActivity();
+    bool handled = true;
+    const auto answer = [&]() -> json {
+        if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+            handled = false;
+            return s_makeJsonRpcError(request, -32600, "Invalid Request");
+        }
+        const std::string& method = request["method"].get_ref<const std::string&>();
+        const json params = request.value("params", json());
+        if (method == "initialize") {
+            std::string version = "2024-11-05";
+            if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
+                version = params["protocolVersion"].get<std::string>();
+            return s_makeJsonRpcResult(request, json{{"protocolVersion", version},
+                                                     {"capabilities", {{"tools", json::object()}}},
+                                                     {"serverInfo", {{"name", "sorvandel"}, {"version", "agent2"}}}});
+        }
+        if (method == "tools/list")
+            return s_makeJsonRpcResult(request, _toolsList());
+        if (method == "tools/call") {
+            if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+                handled = false;
+                return s_makeJsonRpcError(request, -32602, "Invalid params");
+            }
+            const json arguments =
+                params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
+            return s_makeJsonRpcResult(request,
+                                       s_wrapMcpToolResult(_callTool(params["name"].get<std::string>(), arguments,
+                                                                     abortEvent)));
+        }
+        if (method == "ping")
+            return s_makeJsonRpcResult(request, json::object());
+        handled = false;
+        return s_makeJsonRpcError(request, -32601, "Method not found");
+    };
+    response = answer();
+    if (m_trace) {
+        const char* state = handled ? "handled" : "unhandled";
+        m_trace("mcp/receive", state, request);
+        m_trace("mcp/send", state, response);
+    }
+    return response;
+}

@@ -1,0 +1,399 @@
+// The loopback endpoint over real sockets: what it answers to each shape of request, the
+// limits that hold before the token is checked, and its start and stop.
+#include "agent/mcp/KolvaAgent2McpHttpServer.h"
+
+#include "agent/mcp/KolvaMcpTestHttp.h"
+#include "support/KolvaTestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace kolva_test;
+using nlohmann::json;
+
+namespace {
+
+// An owner that echoes each request and counts the calls; it can be told to throw, to
+// answer with a large body, or to wait for the stop event.
+class EchoOwner : public IKolvaAgent2McpRequestHandler {
+public:
+    enum class Mode { Echo, ThrowStd, ThrowOther, Large };
+
+    json& handleMcpRequest(json& response, const json& request, const KolvaManualResetEvent* stopEvent) override
+    {
+        ++calls;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            this->stopEvent = stopEvent;
+        }
+        switch (mode.load()) {
+        case Mode::ThrowStd:
+            throw std::runtime_error("tool layer failed");
+        case Mode::ThrowOther:
+            throw 42;
+        case Mode::Large:
+            response = json{{"id", request["id"]}, {"result", std::string(8 * 1024 * 1024, 'x')}};
+            return response;
+        case Mode::Echo:
+            break;
+        }
+        response = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"echo", request}}}};
+        return response;
+    }
+
+    std::atomic<Mode> mode{Mode::Echo};
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::vector<json> requests;
+    const KolvaManualResetEvent* stopEvent = nullptr;
+};
+
+class KolvaAgent2McpHttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { server.start(); }
+
+    std::string post(const std::string& body, const std::string& extraHeaders = {}) const
+    {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.bearerToken() + "\r\n" +
+               extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    HttpReply exchange(const std::vector<std::string>& pieces) const { return s_exchange(server.port(), pieces); }
+
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server{&owner};
+};
+
+// The request line, header and body shapes the endpoint meets, with what it must answer.
+TEST_F(KolvaAgent2McpHttpServerTest, AnswersEachShapeOfRequestAsTheTableSays)
+{
+    const std::string token = server.bearerToken();
+    std::string offByOne = token;
+    offByOne.back() = offByOne.back() == 'a' ? 'b' : 'a';
+    const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    auto head = [&](const std::string& requestLine, const std::string& authorization, const std::string& length) {
+        std::string text = requestLine + "\r\nHost: 127.0.0.1\r\n";
+        if (!authorization.empty())
+            text += "Authorization: " + authorization + "\r\n";
+        if (!length.empty())
+            text += "Content-Length: " + length + "\r\n";
+        return text + "\r\n";
+    };
+    const std::string bearer = "Bearer " + token;
+    const std::string size = std::to_string(request.size());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string body;
+        bool reachesOwner;
+    };
+    const std::vector<Case> cases = {
+        {"GET with a valid token", head("GET /mcp HTTP/1.1", bearer, size) + request, 404, R"({"error":"not found"})", false},
+        {"trailing slash", head("POST /mcp/ HTTP/1.1", bearer, size) + request, 404, R"({"error":"not found"})", false},
+        {"query string", head("POST /mcp?x=1 HTTP/1.1", bearer, size) + request, 404, R"({"error":"not found"})", false},
+        {"lower-case method", head("post /mcp HTTP/1.1", bearer, size) + request, 404, R"({"error":"not found"})", false},
+        {"404 before the token", head("GET / HTTP/1.1", "", size) + request, 404, R"({"error":"not found"})", false},
+        {"no authorization", head("POST /mcp HTTP/1.1", "", size) + request, 401, R"({"error":"unauthorized"})", false},
+        {"lower-case scheme", head("POST /mcp HTTP/1.1", "bearer " + token, size) + request, 401,
+         R"({"error":"unauthorized"})", false},
+        {"token one character off", head("POST /mcp HTTP/1.1", "Bearer " + offByOne, size) + request, 401,
+         R"({"error":"unauthorized"})", false},
+        {"token one character longer", head("POST /mcp HTTP/1.1", bearer + "0", size) + request, 401,
+         R"({"error":"unauthorized"})", false},
+        {"token one character shorter", head("POST /mcp HTTP/1.1", bearer.substr(0, bearer.size() - 1), size) + request,
+         401, R"({"error":"unauthorized"})", false},
+        {"header name in capitals", "POST /mcp HTTP/1.1\r\nAUTHORIZATION: " + bearer + "\r\nCONTENT-LENGTH: " + size +
+                                        "\r\n\r\n" + request,
+         200, "", true},
+        {"body not JSON", head("POST /mcp HTTP/1.1", bearer, "3") + "abc", 400, R"({"error":"invalid json"})", false},
+        {"no length: empty body", head("POST /mcp HTTP/1.1", bearer, "") + request, 400, R"({"error":"invalid json"})",
+         false},
+        {"length of letters", head("POST /mcp HTTP/1.1", bearer, "abc") + request, 400,
+         R"({"error":"invalid content-length"})", false},
+        {"negative length", head("POST /mcp HTTP/1.1", bearer, "-1") + request, 400,
+         R"({"error":"invalid content-length"})", false},
+        {"signed length", head("POST /mcp HTTP/1.1", bearer, "+5") + request, 400,
+         R"({"error":"invalid content-length"})", false},
+        {"length beyond 64 bits", head("POST /mcp HTTP/1.1", bearer, "18446744073709551616") + request, 400,
+         R"({"error":"invalid content-length"})", false},
+        {"length with letters after it reads the digits", head("POST /mcp HTTP/1.1", bearer, "12xyz") + R"({"id":12345}trailing)",
+         200, "", true},
+        {"length over 8 MiB, body unread", head("POST /mcp HTTP/1.1", bearer, "8388609"), 413,
+         R"({"error":"request too large"})", false},
+        {"batch", head("POST /mcp HTTP/1.1", bearer, "30") + R"([{"id":1,"method":"ping"}]    )", 202, "", false},
+        {"notification", head("POST /mcp HTTP/1.1", bearer, "36") + R"({"jsonrpc":"2.0","method":"x/y"}    )", 202,
+         "", false},
+        {"null id is a request", head("POST /mcp HTTP/1.1", bearer, "27") + R"({"id":null,"method":"ping"})", 200, "",
+         true},
+        {"bytes after the length are ignored", head("POST /mcp HTTP/1.1", bearer, size) + request + "GARBAGE{", 200, "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = owner.calls;
+        HttpReply reply = exchange({c.bytes});
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.headers.count("connection") ? reply.headers.at("connection") : "", "close");
+        EXPECT_EQ(std::stoul(reply.headers["content-length"]), reply.body.size());
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+            EXPECT_EQ(reply.headers["content-type"], "application/json");
+        }
+        if (c.status == 202) {
+            EXPECT_EQ(reply.headers["content-length"], "0");
+            EXPECT_EQ(reply.headers.count("content-type"), 0u) << reply.raw;
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(reply.headers["content-type"], "application/json");
+        }
+        EXPECT_EQ(owner.calls - before, c.reachesOwner ? 1 : 0);
+    }
+    std::lock_guard lock(owner.mutex);
+    EXPECT_EQ(owner.requests[1], json::parse(R"({"id":12345})"));
+    EXPECT_TRUE(owner.requests[2]["id"].is_null());
+}
+
+TEST_F(KolvaAgent2McpHttpServerTest, RequestsArrivingInPiecesAreAssembled)
+{
+    const std::string body = R"({"jsonrpc":"2.0","id":"split","method":"ping","params":{"pad":"0123456789"}})";
+    const std::string whole = post(body);
+    const size_t blank = whole.find("\r\n\r\n");
+    // The blank line split across two writes, the body in three.
+    const std::vector<std::string> pieces = {whole.substr(0, blank + 2), whole.substr(blank + 2, 2),
+                                             whole.substr(blank + 4, 10), whole.substr(blank + 14, 20),
+                                             whole.substr(blank + 34)};
+    const HttpReply reply = exchange(pieces);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(json::parse(reply.body)["result"]["echo"], json::parse(body));
+}
+
+TEST_F(KolvaAgent2McpHttpServerTest, HeaderLinesParseCaseInsensitivelyAndTrimmed)
+{
+    const auto headers = KolvaAgent2McpHttpServer::s_parseHttpHeaders(
+        "POST /mcp HTTP/1.1\r\nX-Name :\t value \r\nno colon line\r\n\r\nContent-LENGTH: 5\nx-name: later\r\n");
+    EXPECT_EQ(headers, (std::map<std::string, std::string>{{"content-length", "5"}, {"x-name", "later"}}));
+
+    struct Length {
+        const char* text;
+        std::optional<uint64_t> value;
+    };
+    for (const Length& c : std::vector<Length>{{"0", 0},
+                                               {"12", 12},
+                                               {"12xyz", 12},
+                                               {"18446744073709551615", UINT64_MAX},
+                                               {"18446744073709551616", std::nullopt},
+                                               {"-1", std::nullopt},
+                                               {"+5", std::nullopt},
+                                               {" 5", std::nullopt},
+                                               {"", std::nullopt},
+                                               {"abc", std::nullopt}}) {
+        EXPECT_EQ(KolvaAgent2McpHttpServer::s_parseContentLength(c.text), c.value) << c.text;
+    }
+    EXPECT_TRUE(KolvaAgent2McpHttpServer::s_equalsInConstantTime("Bearer abc", "Bearer abc"));
+    EXPECT_FALSE(KolvaAgent2McpHttpServer::s_equalsInConstantTime("Bearer abc", "Bearer abd"));
+    EXPECT_FALSE(KolvaAgent2McpHttpServer::s_equalsInConstantTime("Bearer ab", "Bearer abc"));
+    EXPECT_FALSE(KolvaAgent2McpHttpServer::s_equalsInConstantTime("", "x"));
+}
+
+// Nothing a peer without the token does may hold the endpoint or grow its memory.
+TEST(KolvaAgent2McpHttpServerLimits, SilentOrEndlessPeersAreCutOffAndTheNextRequestIsServed)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setRequestTimeLimit(std::chrono::milliseconds(300));
+    server.start();
+    const std::string ping = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
+
+    // A peer that connects and says nothing: the one behind it is still answered, and the
+    // silent one gets its connection closed without an answer.
+    LoopbackClient silent(server.port());
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
+    EXPECT_EQ(silent.readAll(), "");
+
+    // A head that trickles in forever: cut off at the deadline as well.
+    LoopbackClient slow(server.port());
+    slow.send("POST /mcp HTTP/1.1\r\n");
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
+    EXPECT_EQ(slow.readAll(), "");
+
+    // A head beyond 16 KiB is dropped unanswered, and the next request is served.
+    {
+        LoopbackClient endless(server.port());
+        const std::string line = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+        std::string head = "POST /mcp HTTP/1.1\r\n";
+        while (head.size() <= KolvaAgent2McpHttpServer::kMaxHeadBytes)
+            head += line;
+        endless.send(head);
+        EXPECT_EQ(endless.readAll(), "");
+    }
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
+    EXPECT_EQ(owner.calls.load(), 3);
+}
+
+TEST(KolvaAgent2McpHttpServerLimits, PeerResettingMidAnswerOrOwnerRaisingLeavesTheEndpointServing)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.start();
+    const std::string ping = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
+
+    // An 8 MiB answer to a peer that resets at once: the send fails, it raises no SIGPIPE
+    // (which would end this process).
+    owner.mode = EchoOwner::Mode::Large;
+    {
+        LoopbackClient quitter(server.port());
+        quitter.abortOnClose();
+        quitter.send(ping);
+        KolvaWaitAny waits;
+        waits.addReadable(quitter.fd());
+        waits.wait(std::chrono::seconds(30)); // the answer has begun
+    }
+    owner.mode = EchoOwner::Mode::ThrowStd;
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "an exception closes without an answer";
+    owner.mode = EchoOwner::Mode::ThrowOther;
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 0) << "so does one not derived from std::exception";
+    owner.mode = EchoOwner::Mode::Echo;
+    EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
+}
+
+// Copying or printing a value recurses per level: brackets nested millions deep, well
+// inside the body limit, must not overflow the accept thread's stack.
+TEST(KolvaAgent2McpHttpServerLimits, DeeplyNestedJsonIsRefusedNotCrashing)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.start();
+    const size_t levels = 3000000;
+    const std::string deep = R"({"id":1,"method":"tools/call","params":{"name":"x","arguments":{"a":)" +
+                             std::string(levels, '[') + std::string(levels, ']') + "}}}";
+    const HttpReply refused = s_exchange(server.port(), {s_mcpPost(server.bearerToken(), deep)});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"invalid json"})");
+    EXPECT_EQ(owner.calls.load(), 0);
+
+    const std::string nested = std::string(KolvaAgent2McpHttpServer::kMaxJsonDepth - 1, '[') +
+                               std::string(KolvaAgent2McpHttpServer::kMaxJsonDepth - 1, ']');
+    EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"p":)" + nested + "}")}).status,
+              200);
+    EXPECT_FALSE(KolvaAgent2McpHttpServer::s_isNestedDeeperThan(R"({"a":"[[[[\"[[["})", 1));
+    EXPECT_TRUE(KolvaAgent2McpHttpServer::s_isNestedDeeperThan(R"({"a":[[]]})", 2));
+}
+
+TEST(KolvaAgent2McpHttpServerLifecycle, StartKeepsOrRenewsPortAndTokenAndStopIsSafeAnytime)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.stop(); // never started: nothing happens
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(server.endpointUrl(), "");
+
+    server.start();
+    ASSERT_TRUE(server.isRunning());
+    const uint16_t port = server.port();
+    const std::string token = server.bearerToken();
+    EXPECT_EQ(server.endpointUrl(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+    ASSERT_EQ(token.size(), 36u);
+    for (const char c : token)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << token;
+
+    server.start();
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(server.bearerToken(), token);
+
+    server.stop();
+    EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.bearerToken(), "");
+    server.stop();
+
+    server.start();
+    EXPECT_NE(server.bearerToken(), token);
+    EXPECT_NE(server.port(), port);
+    // The old token is refused by the new endpoint.
+    const HttpReply reply = s_exchange(server.port(), {s_mcpPost(token, R"({"id":1,"method":"ping"})")});
+    EXPECT_EQ(reply.status, 401);
+}
+
+// With the request limit at an hour, a stop that waited for an idle peer's deadline would
+// hang this test instead of returning.
+TEST(KolvaAgent2McpHttpServerLifecycle, StopReturnsBesideAnIdleClient)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setRequestTimeLimit(std::chrono::hours(1));
+    server.start();
+    LoopbackClient idle(server.port());
+    idle.send("POST /mcp HTTP/1.1\r\n");
+    // The accept thread holds the connection once the bytes have gone in; give it a moment
+    // so the stop lands inside the read rather than before the accept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop();
+    EXPECT_EQ(idle.readAll(), "") << "closed without an answer";
+    EXPECT_FALSE(server.isRunning());
+}
+
+// /proc/net/tcp lines of sockets listening on the port, as "address:port" in hex.
+std::vector<std::string> s_listeners(uint16_t port)
+{
+    std::vector<std::string> found;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+            found.push_back(local);
+    }
+    return found;
+}
+
+TEST(KolvaAgent2McpHttpServerLifecycle, ListensOnLoopbackOnlyAndNoChildInheritsItsDescriptors)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setRequestTimeLimit(std::chrono::hours(1));
+    server.start();
+    EXPECT_EQ(s_listeners(server.port()), std::vector<std::string>{"0100007F:" + [&] {
+                  char hex[5];
+                  std::snprintf(hex, sizeof hex, "%04X", server.port());
+                  return std::string(hex);
+              }()});
+
+    // A child started while the endpoint holds a connection, by a spawn that closes
+    // nothing itself: only close-on-exec keeps the sockets and the event out of it.
+    LoopbackClient idle(server.port());
+    idle.send("POST");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KolvaTestTempDir dir;
+    const std::string listing = (dir.path() / "fds.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {"/bin/ls", "-l", "/proc/self/fd/", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream in(listing);
+    const std::string fds((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(fds.find("/proc/"), std::string::npos) << fds; // ls's own directory descriptor
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("eventfd"), std::string::npos) << fds;
+}
+
+} // namespace
