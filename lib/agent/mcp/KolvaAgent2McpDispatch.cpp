@@ -1,12 +1,13 @@
 // The provider base's tool dispatcher: name and arguments checks, the request table, the
 // out-of-scope handling and the notices; and the Agent Memory approval prompt.
 //
-// The request table is compared in order, exactly and case-sensitively. Tools whose rows
-// are not in it yet answer "unknown_tool".
+// The request table is compared in order, exactly and case-sensitively; a name not in it
+// answers "unknown_tool".
 #include "agent/core/KolvaAgent2ProviderBase.h"
 
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpMemoResults.h"
 #include "agent/mcp/KolvaAgent2McpNodeResults.h"
 #include "agent/mcp/KolvaAgent2McpPermissions.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
@@ -14,7 +15,9 @@
 #include "agent/mcp/KolvaAgent2McpToolResults.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaGuidText.h"
+#include "platform/KolvaDebugOutput.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -24,11 +27,23 @@ namespace {
 
 using Mcp = KolvaAgent2McpProvider;
 
+// A memo a row has created: the history item and the view's notice that follow it.
+struct CreatedMemoFollowUp {
+    const char* label = nullptr; // "AIメモ", "AIタスクメモ", "AI画像メモ"
+    KolvaAgent2McpNodeRef node;
+    std::optional<GUID> mediaId; // image memos
+    bool task = false;
+};
+
 // What a row hands back besides its result: the permission request of the out-of-scope
-// handling (empty object for the rows that carry none).
+// handling (empty object for the rows that carry none) and a created memo's follow-up.
 struct RowOutcome {
     json result;
     json permissionRequest = json::object();
+    std::optional<CreatedMemoFollowUp> createdMemo = std::nullopt;
+    // The memo and work status tools write the record's status under "status", where other
+    // results say "ok": their finished notice follows the call, not that text.
+    bool statusIsRecordField = false;
 };
 
 struct RowContext {
@@ -273,6 +288,214 @@ RowOutcome s_rowSearchText(RowContext& c)
     return {s_textSearchToJson(c.mcp.searchText(s_readNodeSearch(c.arguments, "query")))};
 }
 
+RowOutcome s_rowConsultationHistory(RowContext& c)
+{
+    Mcp::HistoryRequest request;
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    request.userMaxChars = s_readUInt32Argument(c.arguments, "userMaxChars", 0);
+    request.assistantMaxChars = s_readUInt32Argument(c.arguments, "assistantMaxChars", 0);
+    request.includeFullLastAssistant = s_readBoolArgument(c.arguments, "includeFullLastAssistant");
+    json result = s_makeOkResult();
+    s_consultationHistoryToJson(result, c.mcp.getRecentConsultationHistory(request));
+    return {std::move(result)};
+}
+
+Mcp::NodeSearchRequest s_readMemoSearch(const json& arguments)
+{
+    Mcp::NodeSearchRequest request;
+    request.baseNodeId = s_readRequiredUuidArgument(arguments, "baseNodeId");
+    request.query = s_readStringArgumentOrEmpty(arguments, "query");
+    request.limit = s_readUInt32Argument(arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(arguments, "cursor");
+    return request;
+}
+
+RowOutcome s_rowFindAiMemos(RowContext& c)
+{
+    return {s_aiMemoSearchToJson(c.mcp.findAiMemos(s_readMemoSearch(c.arguments)))};
+}
+
+RowOutcome s_rowFindAiTasks(RowContext& c)
+{
+    return {s_aiMemoSearchToJson(c.mcp.findAiTasks(s_readMemoSearch(c.arguments)))};
+}
+
+RowOutcome s_rowAiMemo(RowContext& c)
+{
+    Mcp::NodeContentRequest request;
+    request.nodeId = s_readRequiredUuidArgument(c.arguments, "nodeId");
+    request.lineOffset = s_readUInt32Argument(c.arguments, "lineOffset", 0);
+    request.maxLines = s_readUInt32Argument(c.arguments, "maxLines", 0);
+    request.maxCharacters = s_readUInt32Argument(c.arguments, "maxCharacters", 0);
+    return {s_aiMemoContentToJson(c.mcp.getAiMemo(request)), json::object(), std::nullopt, true};
+}
+
+RowOutcome s_rowAiMemoStatus(RowContext& c)
+{
+    return {s_aiMemoStatusToJson(c.mcp.getAiMemoStatus(s_readRequiredUuidArgument(c.arguments, "nodeId"))), json::object(), std::nullopt, true};
+}
+
+Mcp::StatusUpdateRequest s_readStatusUpdate(const json& arguments)
+{
+    Mcp::StatusUpdateRequest request;
+    request.nodeId = s_readRequiredUuidArgument(arguments, "nodeId");
+    request.status = s_readRequiredStringArgument(arguments, "status");
+    return request;
+}
+
+RowOutcome s_rowUpdateAiMemoStatus(RowContext& c)
+{
+    return {s_aiMemoStatusToJson(c.mcp.updateAiMemoStatus(s_readStatusUpdate(c.arguments))), json::object(), std::nullopt, true};
+}
+
+RowOutcome s_rowNodeAiWorkStatus(RowContext& c)
+{
+    return {s_nodeAiWorkStatusToJson(c.mcp.getNodeAiWorkStatus(s_readRequiredUuidArgument(c.arguments, "nodeId"))), json::object(), std::nullopt, true};
+}
+
+RowOutcome s_rowUpdateNodeAiWorkStatus(RowContext& c)
+{
+    return {s_nodeAiWorkStatusToJson(c.mcp.updateNodeAiWorkStatus(s_readStatusUpdate(c.arguments))), json::object(), std::nullopt, true};
+}
+
+RowOutcome s_rowUnresolvedAiOrders(RowContext& c)
+{
+    Mcp::AiOrdersRequest request;
+    request.revision = s_readOptionalUuidArgument(c.arguments, "revisionNodeId");
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    return {s_unresolvedAiOrdersToJson(c.mcp.getUnresolvedAiOrders(request))};
+}
+
+RowOutcome s_rowAiMemoTree(RowContext& c)
+{
+    Mcp::AiMemoTreeRequest request;
+    request.revision = s_readOptionalUuidArgument(c.arguments, "revisionNodeId");
+    request.maxNodes = s_readUInt32Argument(c.arguments, "maxNodes", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    request.includePaths = s_readBoolArgument(c.arguments, "includePaths");
+    return {s_aiMemoTreeToJson(c.mcp.getAiMemoTree(request))};
+}
+
+Mcp::MemoRequest s_readMemo(const json& arguments)
+{
+    Mcp::MemoRequest request;
+    request.parent = s_readRequiredNodeIdArgument(arguments, {"parentNodeId", "nodeId"});
+    request.displayName = s_readRequiredStringArgument(arguments, "displayName");
+    request.body = s_readRequiredStringArgument(arguments, "body");
+    return request;
+}
+
+// The follow-up only for a memo that was made: not hidden, not waiting for approval.
+std::optional<CreatedMemoFollowUp> s_followUpOf(const KolvaAgent2McpPermissionInfo& permission,
+                                                const KolvaAgent2McpNodeRef& node, const char* label, bool task)
+{
+    if (permission.hidden || permission.permissionRequired)
+        return std::nullopt;
+    return CreatedMemoFollowUp{label, node, std::nullopt, task};
+}
+
+RowOutcome s_rowPutMemo(RowContext& c)
+{
+    const Mcp::CreatedMemo created = c.mcp.putMemo(s_readMemo(c.arguments));
+    return {s_memoCreatedToJson(created), s_permissionRequestOf(created.permission),
+            s_followUpOf(created.permission, created.node, "AIメモ", false)};
+}
+
+RowOutcome s_rowPutAiTask(RowContext& c)
+{
+    const Mcp::CreatedMemo created = c.mcp.putAiTask(s_readMemo(c.arguments));
+    return {s_memoCreatedToJson(created), s_permissionRequestOf(created.permission),
+            s_followUpOf(created.permission, created.node, "AIタスクメモ", true)};
+}
+
+RowOutcome s_rowPutImageMemo(RowContext& c)
+{
+    Mcp::ImageMemoRequest request;
+    request.parent = s_readRequiredNodeIdArgument(c.arguments, {"parentNodeId", "nodeId"});
+    request.displayName = s_readRequiredStringArgument(c.arguments, "displayName");
+    request.generatedImagePath = s_readRequiredStringArgument(c.arguments, "generatedImagePath");
+    request.body = s_readStringArgumentOrEmpty(c.arguments, "body");
+    request.prompt = s_readStringArgumentOrEmpty(c.arguments, "prompt");
+    const Mcp::CreatedImageMemo created = c.mcp.putImageMemo(request);
+    RowOutcome outcome{s_imageMemoCreatedToJson(created), s_permissionRequestOf(created.permission)};
+    if (created.errorCode.empty()) {
+        outcome.createdMemo = s_followUpOf(created.permission, created.node, "AI画像メモ", false);
+        if (outcome.createdMemo)
+            outcome.createdMemo->mediaId = created.mediaId;
+    }
+    return outcome;
+}
+
+RowOutcome s_rowKobos(RowContext& c)
+{
+    Mcp::PageRequest request;
+    request.limit = s_readUInt32Argument(c.arguments, "limit", 0);
+    request.cursor = s_readStringArgumentOrEmpty(c.arguments, "cursor");
+    return {s_kobosToJson(c.mcp.getKobos(request))};
+}
+
+RowOutcome s_rowKobo(RowContext& c)
+{
+    return {s_koboToJson(c.mcp.getKobo(s_readRequiredUuidArgument(c.arguments, "koboNodeId")))};
+}
+
+RowOutcome s_rowKoboEvents(RowContext& c)
+{
+    return {s_koboEventsToJson(c.mcp.getKoboEvents(s_readRequiredUuidArgument(c.arguments, "koboNodeId")))};
+}
+
+// "events": absent reads nothing; otherwise an array of objects, each read as its own
+// arguments object.
+std::vector<Mcp::KoboEventInput> s_readKoboEvents(const json& arguments)
+{
+    std::vector<Mcp::KoboEventInput> events;
+    const json* value = s_findToolArgument(arguments, "events");
+    if (value == nullptr)
+        return events;
+    if (!value->is_array())
+        throw std::invalid_argument("events はarrayで指定してください。");
+    for (const json& element : *value) {
+        if (!element.is_object())
+            throw std::invalid_argument("events[] はobjectで指定してください。");
+        Mcp::KoboEventInput input;
+        input.eventName = s_readRequiredStringArgument(element, "eventName");
+        input.timingText = s_readOptionalStringArgument(element, "timingText");
+        input.rangeStartDate = s_readOptionalStringArgument(element, "rangeStartDate");
+        input.rangeEndDate = s_readOptionalStringArgument(element, "rangeEndDate");
+        events.push_back(std::move(input));
+    }
+    return events;
+}
+
+RowOutcome s_rowCreateKobo(RowContext& c)
+{
+    Mcp::KoboCreateRequest request;
+    request.displayName = s_readRequiredStringArgument(c.arguments, "displayName");
+    request.entryRoute = s_readOptionalStringArgument(c.arguments, "entryRoute");
+    request.postingSiteNodeId = s_readOptionalUuidArgument(c.arguments, "postingSiteNodeId");
+    request.entryStartAt = s_readOptionalStringArgument(c.arguments, "entryStartAt");
+    request.entryEndAt = s_readOptionalStringArgument(c.arguments, "entryEndAt");
+    request.requirementMinCharCount = s_readOptionalInt64Argument(c.arguments, "requirementMinCharCount");
+    request.requirementMaxCharCount = s_readOptionalInt64Argument(c.arguments, "requirementMaxCharCount");
+    request.requirementText = s_readOptionalStringArgument(c.arguments, "requirementText");
+    request.koboUrl = s_readOptionalStringArgument(c.arguments, "koboUrl");
+    request.announcementUrl = s_readOptionalStringArgument(c.arguments, "announcementUrl");
+    request.events = s_readKoboEvents(c.arguments);
+    return {s_createdKoboToJson(c.mcp.createKobo(request))};
+}
+
+RowOutcome s_rowUpdateKoboEventPeriod(RowContext& c)
+{
+    Mcp::KoboEventPeriodRequest request;
+    request.koboNodeId = s_readRequiredUuidArgument(c.arguments, "koboNodeId");
+    request.eventId = s_readRequiredStringArgument(c.arguments, "eventId");
+    request.rangeStartDate = s_readRequiredStringArgument(c.arguments, "rangeStartDate");
+    request.rangeEndDate = s_readRequiredStringArgument(c.arguments, "rangeEndDate");
+    return {s_koboEventPeriodToJson(c.mcp.updateKoboEventPeriod(request))};
+}
+
 struct Row {
     std::string_view name;
     RowHandler handler;
@@ -299,14 +522,32 @@ const Row kRows[] = {
     {"get_node_summary", s_rowNodeSummary},
     {"get_node_content", s_rowNodeContent},
     {"open_node", s_rowOpenNode},
+    {"get_recent_consultation_history", s_rowConsultationHistory},
     {"get_metrics", s_rowMetrics},
     {"get_node_relation", s_rowNodeRelation},
     {"find_node_by_title", s_rowFindByTitle},
     {"find_node_by_kind", s_rowFindByKind},
+    {"find_ai_memos", s_rowFindAiMemos},
+    {"find_ai_tasks", s_rowFindAiTasks},
     {"search_text", s_rowSearchText},
+    {"get_ai_memo", s_rowAiMemo},
+    {"get_ai_memo_status", s_rowAiMemoStatus},
+    {"update_ai_memo_status", s_rowUpdateAiMemoStatus},
+    {"get_node_ai_work_status", s_rowNodeAiWorkStatus},
+    {"update_node_ai_work_status", s_rowUpdateNodeAiWorkStatus},
+    {"get_unresolved_ai_orders", s_rowUnresolvedAiOrders},
+    {"get_ai_memo_tree", s_rowAiMemoTree},
+    {"put_memo", s_rowPutMemo},
+    {"put_image_memo", s_rowPutImageMemo},
+    {"put_ai_task", s_rowPutAiTask},
     {"get_posting_sites", s_rowPostingSites},
     {"get_posting_site_publications", s_rowPostingSitePublications},
     {"get_posting_site_publication", s_rowPostingSitePublication},
+    {"get_kobos", s_rowKobos},
+    {"get_kobo", s_rowKobo},
+    {"get_kobo_events", s_rowKoboEvents},
+    {"create_kobo", s_rowCreateKobo},
+    {"update_kobo_event_period", s_rowUpdateKoboEventPeriod},
 };
 
 RowHandler s_findRow(const std::string& name)
@@ -331,6 +572,7 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
     notifyMcpToolProgress(m_callback, this, toolName, "started", s_mcpToolStartedMessage(toolName));
 
     json result;
+    bool completedWithRecordStatus = false;
     const RowHandler handler = s_findRow(toolName);
     if (handler == nullptr) {
         result = s_makeToolErrorResult("unknown_tool", "未対応のSorvandel MCP toolです。");
@@ -343,10 +585,36 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
         RowOutcome outcome = handler(context);
         result = std::move(outcome.result);
         s_notifyPermissionRequired(m_callback, this, toolName, result, outcome.permissionRequest, std::string());
+        if (outcome.createdMemo) {
+            const CreatedMemoFollowUp& memo = *outcome.createdMemo;
+            if (!m_conversationId.isNull()) {
+                json action = memo.mediaId ? s_makeImageMemoCreatedAction(memo.node, *memo.mediaId)
+                                           : s_makeMemoCreatedAction(memo.node);
+                // The memo is stored whatever happens here: a failed history write must not
+                // turn into a tool error that makes the agent write the memo twice.
+                try {
+                    appendHistoryItem("system", s_makeMemoSavedMessage(memo.node, memo.label), std::move(action));
+                } catch (const std::exception& e) {
+                    s_debugOutput(std::string("[Agent2 MCP] a created memo could not be recorded in the history: ") +
+                                  e.what());
+                }
+            }
+            if (m_callback != nullptr) {
+                if (memo.task)
+                    m_callback->onAgentTaskAdded(this, memo.node.nodeId);
+                else
+                    m_callback->onAgentMemoAdded(this, memo.node.nodeId);
+            }
+        }
+        completedWithRecordStatus = outcome.statusIsRecordField;
     } catch (const std::invalid_argument& e) {
         result = s_makeToolErrorResult("invalid_arguments", e.what());
     } catch (const std::exception& e) {
         result = s_makeToolErrorResult("tool_error", e.what());
+    }
+    if (completedWithRecordStatus) {
+        notifyMcpToolProgress(m_callback, this, toolName, "completed", s_mcpToolCompletedMessage(toolName));
+        return result;
     }
     return notifyMcpToolFinished(m_callback, this, toolName, std::move(result));
 }

@@ -8,9 +8,6 @@
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -230,37 +227,6 @@ std::vector<GUID> KolvaAgent2McpProvider::sessionHiddenMemoryIds() const
 {
     std::lock_guard lock(m_stateMutex);
     return m_sessionHiddenMemoryIds;
-}
-
-void KolvaAgent2McpProvider::deleteGeneratedImage(const std::string& path) noexcept
-{
-    try {
-        std::filesystem::path root;
-        {
-            std::lock_guard lock(m_stateMutex);
-            root = m_generatedImageRoot;
-        }
-        if (root.empty() || path.empty())
-            return;
-        const std::filesystem::path file(path);
-        if (!file.is_absolute() || file.extension() != ".png")
-            return;
-        // Lexically under the root, with any link resolved for the check; the file itself is
-        // removed only when it is a plain file (a link is never followed).
-        const std::filesystem::path resolvedRoot = std::filesystem::weakly_canonical(root);
-        const std::filesystem::path resolvedParent = std::filesystem::weakly_canonical(file.parent_path());
-        const auto relative = resolvedParent.lexically_relative(resolvedRoot);
-        if (relative.empty() || *relative.begin() == "..")
-            return;
-        const std::filesystem::path target = resolvedParent / file.filename();
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return;
-        if (::unlink(target.c_str()) != 0)
-            s_debugOutput("[Agent2 MCP] generated image cleanup could not delete a file.\n");
-    } catch (...) {
-        s_debugOutput("[Agent2 MCP] generated image cleanup raised an unexpected exception.\n");
-    }
 }
 
 KolvaAgent2McpProvider::CallState KolvaAgent2McpProvider::_beginCall(KolvaOutlineState*& outline) const

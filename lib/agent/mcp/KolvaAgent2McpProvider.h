@@ -382,6 +382,198 @@ public:
         std::optional<int64_t> column;
     };
 
+    // Consultation history.
+    struct HistoryRequest {
+        uint32_t limit = 0;
+        std::string cursor;
+        uint32_t userMaxChars = 0;
+        uint32_t assistantMaxChars = 0;
+        bool includeFullLastAssistant = false;
+    };
+    struct ConsultationHistoryMessage {
+        uint64_t utcTimestamp = 0;
+        std::string role;
+        std::string text;
+        bool truncated = false;
+        bool fullLastAssistant = false;
+    };
+    struct ConsultationHistoryPage {
+        std::vector<ConsultationHistoryMessage> messages; // oldest first
+        uint32_t limit = 0;
+        std::string cursor;
+        std::string nextCursor;
+        bool hasMore = false;
+    };
+
+    // AI memos, tasks and orders.
+    struct AiMemoEntry {
+        NodeRef node;
+        std::optional<GUID> parentNodeId;
+        NodeRef anchor; // unfilled when the anchor is gone or not open to the agent
+        std::string status;
+        int64_t statusUpdatedAt = 0;
+        std::vector<NodeRef> anchorPath; // empty unless asked for
+    };
+    struct StatusUpdateRequest {
+        GUID nodeId;
+        std::string status;
+    };
+    struct MemoRequest {
+        GUID parent;
+        std::string displayName;
+        std::string body;
+    };
+    struct AiMemoContent {
+        bool hidden = false;
+        NodeRef node;
+        std::string status = "active";
+        int64_t statusUpdatedAt = 0;
+        std::string content;
+        uint32_t nextLineOffset = 0;
+        bool hasMore = false;
+    };
+    struct AiMemoStatus {
+        bool hidden = false;
+        NodeRef node;
+        std::string status = "active";
+        int64_t statusUpdatedAt = 0;
+    };
+    struct NodeAiWorkStatus {
+        PermissionInfo permission;
+        NodeRef node;
+        std::string status;
+        int64_t statusUpdatedAt = 0;
+    };
+    struct CreatedMemo {
+        PermissionInfo permission;
+        NodeRef node;
+    };
+    // Searches and the tree pages: permission is filled when the base or revision lies
+    // outside the consulted revision and the filter refuses it.
+    struct AiMemoSearchPage {
+        PermissionInfo permission;
+        bool noHit = false;
+        std::string noHitReason;
+        NodeRef base;
+        std::string query;
+        uint32_t limit = 0;
+        std::string cursor;
+        std::vector<AiMemoEntry> matches;
+        std::string nextCursor;
+        bool hasMore = false;
+    };
+    struct AiOrdersRequest {
+        std::optional<GUID> revision;
+        uint32_t limit = 0;
+        std::string cursor;
+    };
+    struct AiMemoTreeRequest {
+        std::optional<GUID> revision;
+        uint32_t maxNodes = 0;
+        std::string cursor;
+        bool includePaths = false;
+    };
+    struct AiMemoTreePage {
+        PermissionInfo permission;
+        bool noHit = false;
+        std::string noHitReason;
+        NodeRef revision;
+        uint32_t limit = 0;
+        std::string cursor;
+        std::vector<AiMemoEntry> entries;
+        std::string nextCursor;
+        bool hasMore = false;
+    };
+    struct ImageMemoRequest {
+        GUID parent;
+        std::string displayName;
+        std::string generatedImagePath;
+        std::string body;
+        std::string prompt;
+    };
+    struct CreatedImageMemo {
+        PermissionInfo permission;
+        NodeRef node;
+        GUID mediaId;
+        std::string errorCode; // "invalid_arguments" when the image was refused
+        std::string errorMessage;
+    };
+
+    // Contests.
+    struct KoboSummary {
+        NodeRef node;
+        std::string entryRoute;
+        std::optional<NodeRef> postingSite;
+        int64_t entryStartAt = 0;
+        int64_t entryEndAt = 0;
+        std::optional<int64_t> requirementMinCharCount;
+        std::optional<int64_t> requirementMaxCharCount;
+        std::optional<std::string> requirementText;
+        std::string entryPeriodStatus;
+        uint64_t eventCount = 0;
+        uint64_t entryCount = 0;
+        uint64_t manuscriptCount = 0;
+        int64_t charCount = 0;
+    };
+    struct KoboEntryRow {
+        std::optional<NodeRef> entryNode;
+        std::optional<NodeRef> postingSite;
+        NodeRef publishedRevision;
+        std::optional<NodeRef> revision;
+        std::string postingSiteDisplayName, publishedDisplayName, revisionDisplayName;
+        uint64_t manuscriptCount = 0;
+        int64_t charCount = 0;
+        std::string entryStatus;
+    };
+    struct KoboEventRow {
+        GUID eventId;
+        std::optional<NodeRef> eventNode;
+        std::string eventName;
+        std::string timingText;
+        int64_t rangeStartAt = 0;
+        int64_t rangeEndAt = 0;
+        bool active = false;
+    };
+    struct KoboEventInput {
+        std::string eventName;
+        std::optional<std::string> timingText, rangeStartDate, rangeEndDate;
+    };
+    struct KoboCreateRequest {
+        std::string displayName;
+        std::optional<std::string> entryRoute;
+        std::optional<GUID> postingSiteNodeId;
+        std::optional<std::string> entryStartAt, entryEndAt;
+        std::optional<int64_t> requirementMinCharCount, requirementMaxCharCount;
+        std::optional<std::string> requirementText, koboUrl, announcementUrl;
+        std::vector<KoboEventInput> events;
+    };
+    struct KoboEventPeriodRequest {
+        GUID koboNodeId;
+        std::string eventId;
+        std::string rangeStartDate;
+        std::string rangeEndDate;
+    };
+    struct KoboPage {
+        std::optional<NodeRef> koboRoot;
+        uint32_t limit = 0;
+        std::string cursor;
+        std::vector<KoboSummary> kobos;
+        std::string nextCursor;
+        bool hasMore = false;
+    };
+    struct KoboDetail {
+        KoboSummary kobo;
+        std::vector<KoboEntryRow> entries;
+    };
+    struct KoboEvents {
+        KoboSummary kobo;
+        std::vector<KoboEventRow> events;
+    };
+    struct KoboEventUpdate {
+        KoboSummary kobo;
+        KoboEventRow event;
+    };
+
     // std::invalid_argument "MCP ProviderのAIメモ仮想ツリーが指定されていません。" for a null memo tree.
     KolvaAgent2McpProvider(KolvaWorkspaceSession* session, KolvaAgent2RuleProvider* ruleProvider,
                            KolvaAgent2McpSecurityFilter* securityFilter, KolvaAgent2HistoryStore* historyStore,
@@ -404,7 +596,8 @@ public:
     std::string providerName() const;
     std::vector<GUID> sessionHiddenMemoryIds() const;
 
-    // Deletes one generated PNG under the generated-image root; never fails towards the caller.
+    // Deletes one generated PNG that passes the generated-image path rules (below); never
+    // fails towards the caller.
     void deleteGeneratedImage(const std::string& path) noexcept;
 
     KolvaAgent2RuleProvider* ruleProvider() const { return m_ruleProvider; }
@@ -438,6 +631,26 @@ public:
     TextSearchPage searchText(const NodeSearchRequest& request);
     NodeSearchPage findNodeByTitle(const NodeSearchRequest& request);
     NodeSearchPage findNodeByKind(const NodeSearchRequest& request);
+    ConsultationHistoryPage getRecentConsultationHistory(const HistoryRequest& request);
+
+    AiMemoContent getAiMemo(const NodeContentRequest& request);
+    AiMemoStatus getAiMemoStatus(const GUID& nodeId);
+    AiMemoStatus updateAiMemoStatus(const StatusUpdateRequest& request);
+    NodeAiWorkStatus getNodeAiWorkStatus(const GUID& nodeId);
+    NodeAiWorkStatus updateNodeAiWorkStatus(const StatusUpdateRequest& request);
+    CreatedMemo putMemo(const MemoRequest& request);
+    CreatedMemo putAiTask(const MemoRequest& request);
+    AiMemoSearchPage findAiMemos(const NodeSearchRequest& request);
+    AiMemoSearchPage findAiTasks(const NodeSearchRequest& request);
+    AiMemoTreePage getUnresolvedAiOrders(const AiOrdersRequest& request);
+    AiMemoTreePage getAiMemoTree(const AiMemoTreeRequest& request);
+    CreatedImageMemo putImageMemo(const ImageMemoRequest& request);
+
+    KoboPage getKobos(const PageRequest& request);
+    KoboDetail getKobo(const GUID& koboNodeId);
+    KoboEvents getKoboEvents(const GUID& koboNodeId);
+    NodeRef createKobo(const KoboCreateRequest& request);
+    KoboEventUpdate updateKoboEventPeriod(const KoboEventPeriodRequest& request);
 
     // The walk budget of one search call (one second); tests shorten it.
     void setSearchBudgetForTest(std::chrono::steady_clock::duration budget);
@@ -496,6 +709,13 @@ private:
         uint64_t lastUsed = 0;
     };
     NodeSearchPage _findNodes(const NodeSearchRequest& request, NodeSearchKind kind);
+    CreatedMemo _putAgentMemo(const MemoRequest& request, uint32_t kind);
+    AiMemoSearchPage _findAgentMemos(const NodeSearchRequest& request, uint32_t kind);
+    // The common start of the order and tree pages; false when the page is already final.
+    bool _beginMemoTreePage(const CallState& call, const KolvaOutlineState* outline,
+                            std::optional<GUID> revisionNodeId, uint32_t requestedLimit, const std::string& cursor,
+                            const char* badCursor, const char* badRevision, AiMemoTreePage& page, uint64_t& offset,
+                            uint32_t& revision);
 
     // Counts outline notifications for the source version (UI thread).
     class OutlineVersionObserver : public IOutlineObserver {
@@ -542,6 +762,34 @@ std::vector<KolvaAgent2McpProvider::TextSearchFragment> s_makeTextSearchFragment
 
 // "YYYY-MM-DD" of a FILETIME in the local time zone.
 std::string s_formatMcpLocalDate(int64_t fileTime);
+
+// The generated-image path rules shared by put_image_memo and the clean-up: an absolute
+// POSIX path (leading "/") whose name ends in ".png" (ASCII case ignored) and whose real
+// path, links resolved, lies inside the real root by whole components (case-sensitive).
+// An empty root refuses every path. Returns the real path; std::invalid_argument with
+// "生成画像pathが空です。", "生成画像pathは絶対pathで指定してください。",
+// "生成画像pathが不正です。" (outside the root, or not resolvable) or
+// "生成画像はPNGで指定してください。".
+std::filesystem::path s_validateGeneratedImagePath(const std::filesystem::path& root, const std::string& path);
+// Opens the checked path without following a link and without blocking (a FIFO answers at
+// once) and reads it whole; anything but a regular file is std::invalid_argument
+// "生成画像ファイルが見つかりません。".
+std::vector<uint8_t> s_readGeneratedImageFile(const std::filesystem::path& realPath);
+// "<img src=\"<media id>\">", then "\n\n" + body, then "\n\n生成プロンプト:\n" + prompt (each when not empty).
+std::string s_makeImageMemoBody(const GUID& mediaId, const std::string& body, const std::string& prompt);
+
+// The first maxChars characters (UTF-8 lead bytes counted; a stray continuation byte counts
+// as one) and the marker, or the text unchanged when it is short enough.
+std::pair<std::string, bool> s_truncateUtf8Text(const std::string& text, uint64_t maxChars,
+                                                const std::string& marker);
+
+// Contest dates. "YYYY-MM-DDTHH:MM:SS±HH:MM" ('t' allowed as separator) to UTC FILETIME;
+// "YYYY-MM-DD" as a local day (start 00:00:00.000 or end 23:59:59.999) to UTC FILETIME.
+// std::runtime_error(message) on any fault; fields are checked, never rolled over.
+int64_t s_parseMcpDateTime(const std::string& text, const char* message);
+int64_t s_parseMcpDate(const std::string& text, bool endOfDay, const char* message);
+// 28 … 31; 0 for a month outside 1 … 12.
+int s_daysInMonth(int year, int month);
 
 // {"offset":…,"searchId":…} of a cached title or kind search.
 KolvaAgent2McpProvider::NodeSearchCursor s_parseNodeSearchCursor(const std::string& text);

@@ -136,6 +136,7 @@ private:
             if (conversation.isNull())
                 conversation = s_newGuid();
             mcp->setConversationId(conversation);
+            provider->bind(conversation);
         }
         if (setup.contains("currentNode"))
             mcp->setCurrentNode(setup["currentNode"].is_null() ? kNoNodeIndex : node(setup["currentNode"]));

@@ -49,8 +49,8 @@ TEST_F(KolvaAgent2McpDispatch, NamesAndArgumentObjectsAreCheckedBeforeAnyNotice)
          {"Sorvandel.get_skill_list:started", "Sorvandel.get_skill_list:failed"}},
         {"prefix twice", "sorvandel.sorvandel.get_skill_list", json::object(), "unknown_tool",
          {"sorvandel.get_skill_list:started", "sorvandel.get_skill_list:failed"}},
-        {"tool not served yet", "get_kobos", json::object(), "unknown_tool",
-         {"get_kobos:started", "get_kobos:failed"}},
+        {"name in no row", "get_everything", json::object(), "unknown_tool",
+         {"get_everything:started", "get_everything:failed"}},
         {"reader failure", "recall_agent_memory", json{{"limit", "x"}}, "invalid_arguments",
          {"recall_agent_memory:started", "recall_agent_memory:failed"}},
     };
@@ -68,7 +68,7 @@ TEST_F(KolvaAgent2McpDispatch, NamesAndArgumentObjectsAreCheckedBeforeAnyNotice)
     EXPECT_EQ(call("get_skill_list", json(nullptr))["message"], badArgs);
     EXPECT_EQ(call("sorvandel_get_summary", json::object())["message"],
               "Agent2 MCP tool名に古いsorvandel_ prefixは使えません。公開名はsorvandel.<toolName>形式です。");
-    EXPECT_EQ(call("get_kobos", json::object())["message"], "未対応のSorvandel MCP toolです。");
+    EXPECT_EQ(call("get_everything", json::object())["message"], "未対応のSorvandel MCP toolです。");
     EXPECT_EQ(call("recall_agent_memory", json{{"limit", "x"}})["message"], "limit はintegerで指定してください。");
 }
 

@@ -46,8 +46,16 @@ public:
         std::lock_guard lock(mutex);
         phases.push_back(p.toolName + ":" + p.phase);
     }
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
+    void onAgentMemoAdded(IKolvaAgent2*, const GUID& nodeId) override
+    {
+        std::lock_guard lock(mutex);
+        memosAdded.push_back(nodeId);
+    }
+    void onAgentTaskAdded(IKolvaAgent2*, const GUID& nodeId) override
+    {
+        std::lock_guard lock(mutex);
+        tasksAdded.push_back(nodeId);
+    }
     void onOpenNodeRequest(IKolvaAgent2*, const GUID& nodeId, const std::optional<int64_t>& line,
                            const std::optional<int64_t>&) override
     {
@@ -63,6 +71,8 @@ public:
     std::vector<std::string> phases;
     std::vector<KolvaAgent2SystemNotification> notifications;
     std::vector<GUID> openedNodes;
+    std::vector<GUID> memosAdded;
+    std::vector<GUID> tasksAdded;
 };
 
 class ToolProvider : public KolvaAgent2ProviderBase {
@@ -74,6 +84,8 @@ public:
     void startLogin() override {}
     KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
     void applyRules(KolvaAgent2RuleProvider*) override {}
+    // What a turn's start does: the provider's history items go to this conversation.
+    void bind(const GUID& conversationId) { bindConversation(conversationId); }
 };
 
 // The agent core as the consultation view prepares it, over the shared test vault.
@@ -115,6 +127,14 @@ protected:
         const json reply{{"content", json::array({{{"type", "text"}, {"text", s_dumpToolResult(result)}}})},
                          {"isError", result.value("status", "") == "error"}};
         return json::parse(reply["content"][0]["text"].get<std::string>());
+    }
+    // A conversation as the view and a turn's start set it: on the tools and on the provider.
+    GUID startConversation()
+    {
+        const GUID conversation = s_newGuid();
+        mcp->setConversationId(conversation);
+        provider->bind(conversation);
+        return conversation;
     }
     std::vector<std::string> takePhases()
     {

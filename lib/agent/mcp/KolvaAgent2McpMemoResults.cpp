@@ -1,0 +1,252 @@
+// JSON builders of the memo, image memo, contest and consultation history tools.
+#include "agent/mcp/KolvaAgent2McpMemoResults.h"
+
+#include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
+#include "core/KolvaGuidText.h"
+
+using nlohmann::json;
+using Mcp = KolvaAgent2McpProvider;
+
+namespace {
+
+// Refusal fields of a page whose base or revision needs the user's approval.
+void s_addPageRefusal(json& result, const KolvaAgent2McpPermissionInfo& permission)
+{
+    result["awaitingApproval"] = permission.permissionRequired;
+    s_addPermissionFields(result, permission.requiredScope, permission.errorCode, permission.target);
+}
+
+json s_memoTreePageToJson(const Mcp::AiMemoTreePage& page, const char* listKey)
+{
+    json result = s_makeOkResult();
+    result["noHit"] = page.noHit;
+    result["noHitReason"] = page.noHitReason;
+    s_addPageRefusal(result, page.permission);
+    result["revision"] = s_nodeRefToJson(page.revision);
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result[listKey] = s_aiMemoEntriesToJson(page.entries);
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    return result;
+}
+
+} // namespace
+
+json s_aiMemoEntryToJson(const Mcp::AiMemoEntry& entry)
+{
+    return json{{"node", s_nodeRefToJson(entry.node)},
+                {"parentNodeId", entry.parentNodeId ? json(s_guidToString(*entry.parentNodeId)) : json(nullptr)},
+                {"anchor", s_nodeRefToJson(entry.anchor)},
+                {"status", entry.status},
+                {"statusUpdatedAt", s_fileTimeToIsoLocal(entry.statusUpdatedAt)},
+                {"anchorPath", s_nodeRefsToJson(entry.anchorPath)}};
+}
+
+json s_aiMemoEntriesToJson(const std::vector<Mcp::AiMemoEntry>& entries)
+{
+    json array = json::array();
+    for (const Mcp::AiMemoEntry& entry : entries)
+        array.push_back(s_aiMemoEntryToJson(entry));
+    return array;
+}
+
+json s_aiMemoContentToJson(const Mcp::AiMemoContent& content)
+{
+    json result = s_makeOkResult();
+    result["hidden"] = content.hidden;
+    result["node"] = s_nodeRefToJson(content.node);
+    result["status"] = content.status;
+    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(content.statusUpdatedAt);
+    result["content"] = content.content;
+    result["nextLineOffset"] = content.nextLineOffset;
+    result["hasMore"] = content.hasMore;
+    return result;
+}
+
+json s_aiMemoStatusToJson(const Mcp::AiMemoStatus& status)
+{
+    json result = s_makeOkResult();
+    result["hidden"] = status.hidden;
+    result["node"] = s_nodeRefToJson(status.node);
+    result["status"] = status.status;
+    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    return result;
+}
+
+json s_nodeAiWorkStatusToJson(const Mcp::NodeAiWorkStatus& status)
+{
+    json result = s_makeOkResult();
+    s_addPermissionInfoFields(result, status.permission);
+    result["node"] = s_nodeRefToJson(status.node);
+    result["status"] = status.status;
+    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    return result;
+}
+
+json s_memoCreatedToJson(const Mcp::CreatedMemo& created)
+{
+    json result = s_makeOkResult();
+    s_addPermissionInfoFields(result, created.permission);
+    result["node"] = s_nodeRefToJson(created.node);
+    return result;
+}
+
+json s_aiMemoSearchToJson(const Mcp::AiMemoSearchPage& page)
+{
+    json result = s_makeOkResult();
+    result["noHit"] = page.noHit;
+    result["noHitReason"] = page.noHitReason;
+    s_addPageRefusal(result, page.permission);
+    result["base"] = s_nodeRefToJson(page.base);
+    result["query"] = page.query;
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["matches"] = s_aiMemoEntriesToJson(page.matches);
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    return result;
+}
+
+json s_unresolvedAiOrdersToJson(const Mcp::AiMemoTreePage& page)
+{
+    return s_memoTreePageToJson(page, "orders");
+}
+
+json s_aiMemoTreeToJson(const Mcp::AiMemoTreePage& page)
+{
+    return s_memoTreePageToJson(page, "nodes");
+}
+
+json s_imageMemoCreatedToJson(const Mcp::CreatedImageMemo& created)
+{
+    if (!created.errorCode.empty())
+        return s_makeToolErrorResult(created.errorCode, created.errorMessage);
+    json result = s_makeOkResult();
+    s_addPermissionInfoFields(result, created.permission);
+    result["node"] = s_nodeRefToJson(created.node);
+    result["mediaId"] = s_guidToString(created.mediaId);
+    return result;
+}
+
+json s_koboSummaryToJson(const Mcp::KoboSummary& summary)
+{
+    json result = json::object();
+    result["node"] = s_nodeRefToJson(summary.node);
+    result["entryRoute"] = summary.entryRoute;
+    result["postingSite"] = s_optionalNodeRefToJson(summary.postingSite);
+    result["entryStartAt"] = s_fileTimeToIsoLocal(summary.entryStartAt);
+    result["entryEndAt"] = s_fileTimeToIsoLocal(summary.entryEndAt);
+    result["requirementMinCharCount"] = s_optionalInt64ToJson(summary.requirementMinCharCount);
+    result["requirementMaxCharCount"] = s_optionalInt64ToJson(summary.requirementMaxCharCount);
+    result["requirementText"] = s_optionalStringToJson(summary.requirementText);
+    result["entryPeriodStatus"] = summary.entryPeriodStatus;
+    result["eventCount"] = summary.eventCount;
+    result["entryCount"] = summary.entryCount;
+    result["manuscriptCount"] = summary.manuscriptCount;
+    result["charCount"] = summary.charCount;
+    return result;
+}
+
+json s_koboEntryToJson(const Mcp::KoboEntryRow& entry)
+{
+    json result = json::object();
+    result["entryNode"] = s_optionalNodeRefToJson(entry.entryNode);
+    result["postingSite"] = s_optionalNodeRefToJson(entry.postingSite);
+    result["publishedRevision"] = s_nodeRefToJson(entry.publishedRevision);
+    result["revision"] = s_optionalNodeRefToJson(entry.revision);
+    result["postingSiteDisplayName"] = entry.postingSiteDisplayName;
+    result["publishedDisplayName"] = entry.publishedDisplayName;
+    result["revisionDisplayName"] = entry.revisionDisplayName;
+    result["manuscriptCount"] = entry.manuscriptCount;
+    result["charCount"] = entry.charCount;
+    result["entryStatus"] = entry.entryStatus;
+    return result;
+}
+
+json s_koboEventToJson(const Mcp::KoboEventRow& event)
+{
+    json result = json::object();
+    result["eventId"] = s_guidToString(event.eventId);
+    result["eventNode"] = s_optionalNodeRefToJson(event.eventNode);
+    result["eventName"] = event.eventName;
+    result["timingText"] = event.timingText;
+    result["rangeStartAt"] = s_fileTimeToIsoLocal(event.rangeStartAt);
+    result["rangeEndAt"] = s_fileTimeToIsoLocal(event.rangeEndAt);
+    result["active"] = event.active;
+    return result;
+}
+
+json s_kobosToJson(const Mcp::KoboPage& page)
+{
+    json result = s_makeOkResult();
+    result["koboRoot"] = s_optionalNodeRefToJson(page.koboRoot);
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+    json kobos = json::array();
+    for (const Mcp::KoboSummary& summary : page.kobos)
+        kobos.push_back(s_koboSummaryToJson(summary));
+    result["kobos"] = std::move(kobos);
+    return result;
+}
+
+json s_koboToJson(const Mcp::KoboDetail& detail)
+{
+    json result = s_makeOkResult();
+    result["kobo"] = s_koboSummaryToJson(detail.kobo);
+    json entries = json::array();
+    for (const Mcp::KoboEntryRow& entry : detail.entries)
+        entries.push_back(s_koboEntryToJson(entry));
+    result["entries"] = std::move(entries);
+    return result;
+}
+
+json s_koboEventsToJson(const Mcp::KoboEvents& events)
+{
+    json result = s_makeOkResult();
+    result["kobo"] = s_koboSummaryToJson(events.kobo);
+    json rows = json::array();
+    for (const Mcp::KoboEventRow& event : events.events)
+        rows.push_back(s_koboEventToJson(event));
+    result["events"] = std::move(rows);
+    return result;
+}
+
+json s_createdKoboToJson(const KolvaAgent2McpNodeRef& node)
+{
+    json result = s_makeOkResult();
+    result["node"] = s_nodeRefToJson(node);
+    return result;
+}
+
+json s_koboEventPeriodToJson(const Mcp::KoboEventUpdate& update)
+{
+    json result = s_makeOkResult();
+    result["kobo"] = s_koboSummaryToJson(update.kobo);
+    result["event"] = s_koboEventToJson(update.event);
+    return result;
+}
+
+json s_historyMessagesToJson(const Mcp::ConsultationHistoryPage& page)
+{
+    json array = json::array();
+    for (const Mcp::ConsultationHistoryMessage& message : page.messages)
+        array.push_back(json{{"utcTimestamp", static_cast<int64_t>(message.utcTimestamp)},
+                             {"role", message.role},
+                             {"text", message.text},
+                             {"truncated", message.truncated},
+                             {"fullLastAssistant", message.fullLastAssistant}});
+    return array;
+}
+
+void s_consultationHistoryToJson(json& result, const Mcp::ConsultationHistoryPage& page)
+{
+    result["messages"] = s_historyMessagesToJson(page);
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+}

@@ -1,0 +1,520 @@
+// The MCP provider's AI memo tools: memo bodies and statuses, AI work marks on ordinary
+// nodes, new memos and tasks, the memo searches, the open orders and the memo tree pages.
+//
+// Memos are read only through the virtual memo tree. The memos of the consulted revision
+// are the agent's own notes and stay readable whatever the scope; a search base or a
+// revision outside it must pass the security filter first, and every anchor (and anchor
+// path node) the filter does not allow is written as the unfilled reference, so a memo
+// never leaks the name of a node the agent may not see.
+#include "agent/mcp/KolvaAgent2McpProvider.h"
+
+#include "agent/mcp/KolvaAgent2McpLineWindow.h"
+#include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
+#include "store/session/KolvaWorkspaceSession.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace {
+
+namespace Kind = KolvaNodeKind;
+using Mcp = KolvaAgent2McpProvider;
+using Tree = KolvaAgent2VirtualAgentMemoTree;
+
+constexpr uint32_t kMaxMemoPage = 1000;
+
+[[noreturn]] void s_throwBadVerdict()
+{
+    throw std::runtime_error("Agent2 MCP SecurityFilterの判定結果が不正です。");
+}
+
+bool s_isAgentMemoKind(uint32_t kind)
+{
+    return kind == Kind::AgentsNote || kind == Kind::AgentsTask || kind == Kind::AgentsOrder;
+}
+
+// The tree as the call sees it, copied out under the tree's mutex so that nothing below
+// calls the outline or the session while the tree is locked.
+struct TreeCopy {
+    bool failed = true;
+    std::string lastError;
+    std::vector<Tree::Entry> entries;
+    std::vector<uint64_t> order; // tree pre-order
+};
+
+TreeCopy s_copyTree(Tree& tree, uint32_t revision)
+{
+    return tree.read(revision, [](const Tree::View& view) {
+        TreeCopy copy;
+        copy.failed = view.failed;
+        copy.lastError = view.lastError;
+        if (!view.failed) {
+            copy.entries = *view.entries;
+            copy.order = s_collectMemoEntriesInOrder(view);
+        }
+        return copy;
+    });
+}
+
+// The entry of one node in the tree built for revision, or nothing (failed tree, no entry).
+std::optional<Tree::Entry> s_findTreeEntry(Tree& tree, uint32_t revision, const GUID& nodeId)
+{
+    return tree.read(revision, [&](const Tree::View& view) -> std::optional<Tree::Entry> {
+        if (view.failed)
+            return std::nullopt;
+        const auto it = view.entryIndex->find(nodeId);
+        if (it == view.entryIndex->end())
+            return std::nullopt;
+        return (*view.entries)[it->second];
+    });
+}
+
+// Which nodes the agent may be shown by name, judged once per node and call.
+class AnchorJudge {
+public:
+    AnchorJudge(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline, uint32_t currentNode)
+        : m_filter(filter), m_outline(outline), m_current(currentNode), m_facts(outline->persistence())
+    {
+    }
+    bool allowed(uint32_t node)
+    {
+        if (const auto it = m_answers.find(node); it != m_answers.end())
+            return it->second;
+        bool open = false;
+        if (m_current != kNoNodeIndex && m_outline->isAlive(m_current) && m_outline->isAlive(node))
+            open = s_judgeMcpNode(m_filter, m_outline, m_current, node, m_facts).access == KolvaAgent2McpAccess::Allowed;
+        m_answers.emplace(node, open);
+        return open;
+    }
+
+private:
+    const KolvaAgent2McpFilterState& m_filter;
+    const KolvaOutlineState* m_outline;
+    uint32_t m_current;
+    KolvaAgent2McpVaultFacts m_facts;
+    std::unordered_map<uint32_t, bool> m_answers;
+};
+
+// From the anchor up to its revision (or the topmost live node), then reversed.
+std::vector<KolvaAgent2McpNodeRef> s_collectAnchorPath(const KolvaOutlineState* outline, uint32_t anchor)
+{
+    std::vector<KolvaAgent2McpNodeRef> path;
+    outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+        uint32_t at = anchor;
+        while (at != kNoNodeIndex) {
+            if (at >= nodes.size())
+                throw std::out_of_range("node index is out of range.");
+            if (!nodes[at].m_alive)
+                break;
+            const KolvaOutlineNodeData& data = nodes[at].m_data;
+            path.push_back(KolvaAgent2McpNodeRef{data.m_nodeId, data.m_name, data.m_kind});
+            if (data.m_kind == Kind::Revision)
+                break;
+            at = data.m_parent;
+        }
+    });
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+Mcp::AiMemoEntry s_makeAiMemoEntry(const KolvaOutlineState* outline, const std::vector<Tree::Entry>& entries,
+                                   const Tree::Entry& entry, bool includePath, AnchorJudge& judge)
+{
+    Mcp::AiMemoEntry memo;
+    memo.node = s_nodeRefOf(outline, entry.nodeIndex);
+    if (entry.parentEntry != Tree::kNoEntry)
+        memo.parentNodeId = outline->getNode(entries[entry.parentEntry].nodeIndex).m_data.m_nodeId;
+    if (entry.anchorIndex != kNoNodeIndex && outline->isAlive(entry.anchorIndex) && judge.allowed(entry.anchorIndex)) {
+        memo.anchor = s_nodeRefOf(outline, entry.anchorIndex);
+        if (includePath) {
+            memo.anchorPath = s_collectAnchorPath(outline, entry.anchorIndex);
+            for (KolvaAgent2McpNodeRef& step : memo.anchorPath) {
+                if (!judge.allowed(outline->indexOf(step.nodeId)))
+                    step = KolvaAgent2McpNodeRef{};
+            }
+        }
+    }
+    memo.status = entry.status;
+    memo.statusUpdatedAt = entry.statusUpdatedAt;
+    return memo;
+}
+
+uint32_t s_revisionOf(const KolvaOutlineState* outline, uint32_t node)
+{
+    if (node == kNoNodeIndex || !outline->isAlive(node))
+        return kNoNodeIndex;
+    return s_findAncestorOrSelfOfKind(outline, node, Kind::Revision);
+}
+
+// The verdict of a search base or revision that lies outside the consulted revision.
+// True when the page may go on; otherwise the page carries the refusal.
+template <class Page>
+bool s_passOutsideRevision(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline,
+                           uint32_t currentNode, uint32_t node, Page& page)
+{
+    if (currentNode == kNoNodeIndex || !outline->isAlive(currentNode)) {
+        page.noHit = true;
+        page.noHitReason = "要求ノードが見つかりません。";
+        return false;
+    }
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement judgement = s_judgeMcpNode(filter, outline, currentNode, node, facts);
+    switch (judgement.access) {
+    case KolvaAgent2McpAccess::Allowed:
+        return true;
+    case KolvaAgent2McpAccess::OutOfScope:
+        page.permission = judgement.permission;
+        return false;
+    case KolvaAgent2McpAccess::Hidden:
+        page.noHit = true;
+        page.noHitReason = "要求ノードが見つかりません。";
+        return false;
+    }
+    s_throwBadVerdict();
+}
+
+} // namespace
+
+// --- One memo ----------------------------------------------------------------------------
+
+KolvaAgent2McpProvider::AiMemoContent KolvaAgent2McpProvider::getAiMemo(const NodeContentRequest& request)
+{
+    KolvaOutlineState* outline = nullptr;
+    _beginCall(outline);
+    const uint32_t index = s_nodeIndexFromGuid(outline, request.nodeId, "AIメモ本文の要求ノードが見つかりません。");
+    AiMemoContent content;
+    const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId);
+    if (!entry) {
+        content.hidden = true;
+        return content;
+    }
+    content.node = s_nodeRefOf(outline, index);
+    content.status = entry->status;
+    content.statusUpdatedAt = entry->statusUpdatedAt;
+    // The memo's own document: a memo is never followed through a link.
+    const KolvaDocument document = m_session->loadDocument(index);
+    KolvaAgent2McpLineWindow window =
+        s_takeLineWindow(document.body, request.lineOffset, request.maxLines, request.maxCharacters);
+    content.content = std::move(window.content);
+    content.nextLineOffset = window.nextLineOffset;
+    content.hasMore = window.hasMore;
+    return content;
+}
+
+KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::getAiMemoStatus(const GUID& nodeId)
+{
+    KolvaOutlineState* outline = nullptr;
+    _beginCall(outline);
+    const uint32_t index = s_nodeIndexFromGuid(outline, nodeId, "AIメモstatusの要求ノードが見つかりません。");
+    AiMemoStatus status;
+    const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), nodeId);
+    if (!entry) {
+        status.hidden = true;
+        return status;
+    }
+    status.node = s_nodeRefOf(outline, index);
+    status.status = entry->status;
+    status.statusUpdatedAt = entry->statusUpdatedAt;
+    return status;
+}
+
+KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::updateAiMemoStatus(const StatusUpdateRequest& request)
+{
+    KolvaOutlineState* outline = nullptr;
+    _beginCall(outline);
+    AiMemoStatus status;
+    const uint32_t index = s_findNodeIndexFromGuid(outline, request.nodeId);
+    if (index == kNoNodeIndex ||
+        !s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId)) {
+        status.hidden = true;
+        return status;
+    }
+    KolvaAgentMemoAttribute attribute;
+    attribute.nodeId = request.nodeId;
+    attribute.status = request.status;
+    {
+        KolvaBulkPersistenceGuard bulk = m_session->beginBulk();
+        m_session->setAgentMemoAttribute(index, attribute); // refuses an unknown status
+        bulk.commit();
+    }
+    status.node = s_nodeRefOf(outline, index);
+    status.status = request.status;
+    status.statusUpdatedAt = 0;
+    for (const KolvaAgentMemoAttribute& stored : m_session->loadAgentMemoAttributes({index})) {
+        if (stored.nodeId != request.nodeId)
+            continue;
+        status.status = stored.status.empty() ? "active" : stored.status;
+        status.statusUpdatedAt = stored.updatedAt;
+    }
+    return status;
+}
+
+// --- AI work marks on ordinary nodes -----------------------------------------------------
+
+KolvaAgent2McpProvider::NodeAiWorkStatus KolvaAgent2McpProvider::getNodeAiWorkStatus(const GUID& nodeId)
+{
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    const uint32_t index = s_nodeIndexFromGuid(outline, nodeId, "AI作業statusの要求ノードが見つかりません。");
+    if (s_isAgentMemoKind(outline->getNode(index).kind()))
+        throw std::runtime_error("AI作業statusは通常ノードに対して取得してください。");
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    NodeAiWorkStatus status;
+    const KolvaAgent2McpJudgement judgement = _judge(call, outline, index, facts);
+    status.permission = judgement.permission;
+    if (judgement.access != KolvaAgent2McpAccess::Allowed)
+        return status;
+    status.node = s_nodeRefOf(outline, index);
+    for (const KolvaNodeAiWorkStatus& stored : m_session->loadNodeAiWorkStatuses({index})) {
+        if (stored.nodeId != nodeId)
+            continue;
+        status.status = stored.status;
+        status.statusUpdatedAt = stored.updatedAt;
+    }
+    return status;
+}
+
+KolvaAgent2McpProvider::NodeAiWorkStatus
+KolvaAgent2McpProvider::updateNodeAiWorkStatus(const StatusUpdateRequest& request)
+{
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    NodeAiWorkStatus status;
+    // The bulk first: the verdict and the write see one state of the outline.
+    KolvaBulkPersistenceGuard bulk = m_session->beginBulk();
+    const uint32_t index = s_nodeIndexFromGuid(outline, request.nodeId, "AI作業status更新の要求ノードが見つかりません。");
+    if (s_isAgentMemoKind(outline->getNode(index).kind()))
+        throw std::runtime_error("AI作業statusは通常ノードに対して更新してください。");
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement judgement = _judge(call, outline, index, facts);
+    status.permission = judgement.permission;
+    if (judgement.access != KolvaAgent2McpAccess::Allowed) {
+        bulk.commit();
+        return status;
+    }
+    KolvaNodeAiWorkStatus record;
+    record.nodeId = request.nodeId;
+    record.status = request.status;
+    m_session->setNodeAiWorkStatus(index, record); // refuses an unknown status or a non-user node
+    bulk.commit();
+    status.node = s_nodeRefOf(outline, index);
+    status.status = request.status;
+    status.statusUpdatedAt = 0;
+    for (const KolvaNodeAiWorkStatus& stored : m_session->loadNodeAiWorkStatuses({index})) {
+        if (stored.nodeId != request.nodeId)
+            continue;
+        status.status = stored.status;
+        status.statusUpdatedAt = stored.updatedAt;
+    }
+    return status;
+}
+
+// --- New memos ---------------------------------------------------------------------------
+
+KolvaAgent2McpProvider::CreatedMemo KolvaAgent2McpProvider::putMemo(const MemoRequest& request)
+{
+    return _putAgentMemo(request, Kind::AgentsNote);
+}
+
+KolvaAgent2McpProvider::CreatedMemo KolvaAgent2McpProvider::putAiTask(const MemoRequest& request)
+{
+    return _putAgentMemo(request, Kind::AgentsTask);
+}
+
+KolvaAgent2McpProvider::CreatedMemo KolvaAgent2McpProvider::_putAgentMemo(const MemoRequest& request, uint32_t kind)
+{
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    CreatedMemo created;
+    // The bulk first: the parent is judged and the memo appended under one state.
+    KolvaBulkPersistenceGuard bulk = m_session->beginBulk();
+    const uint32_t parent = s_findNodeIndexFromGuid(outline, request.parent);
+    if (parent == kNoNodeIndex) {
+        created.permission.hidden = true;
+        bulk.commit();
+        return created;
+    }
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement judgement = _judge(call, outline, parent, facts);
+    created.permission = judgement.permission;
+    if (judgement.access != KolvaAgent2McpAccess::Allowed) {
+        bulk.commit();
+        return created;
+    }
+    const KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), true, request.displayName);
+    // The outline's per-kind rules decide whether the parent takes the kind.
+    const uint32_t index = m_session->appendChild(parent, record);
+    m_session->saveDocument(record.m_nodeId, request.body, s_countManuscriptChars(s_u8ToWString(request.body)));
+    bulk.commit();
+    created.node = s_nodeRefOf(outline, index);
+    return created;
+}
+
+// --- Memo searches -----------------------------------------------------------------------
+
+KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::findAiMemos(const NodeSearchRequest& request)
+{
+    return _findAgentMemos(request, Kind::AgentsNote);
+}
+
+KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::findAiTasks(const NodeSearchRequest& request)
+{
+    return _findAgentMemos(request, Kind::AgentsTask);
+}
+
+KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::_findAgentMemos(const NodeSearchRequest& request,
+                                                                                 uint32_t kind)
+{
+    const bool tasks = kind == Kind::AgentsTask;
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    AiMemoSearchPage page;
+    page.query = request.query;
+    page.cursor = request.cursor;
+    if (request.limit > kMaxMemoPage)
+        throw std::runtime_error(tasks ? "AIタスク検索のlimitが不正です。" : "AIメモ検索のlimitが不正です。");
+    page.limit = request.limit == 0 ? kMaxMemoPage : request.limit;
+    const uint64_t offset =
+        s_parseChildrenCursor(request.cursor, tasks ? "AIタスク検索のcursorが不正です。" : "AIメモ検索のcursorが不正です。");
+    const uint32_t target = m_memoTree->targetRevision();
+    uint32_t base = target;
+    if (!request.baseNodeId.isNull())
+        base = s_nodeIndexFromGuid(outline, request.baseNodeId,
+                                   tasks ? "AIタスク検索の起点ノードが見つかりません。" : "AIメモ検索の起点ノードが見つかりません。");
+    const uint32_t revision = s_revisionOf(outline, base);
+    if (revision != target && base != kNoNodeIndex &&
+        !s_passOutsideRevision(call.filter, outline, call.currentNode, base, page))
+        return page;
+    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    if (tree.failed) {
+        page.noHit = true;
+        page.noHitReason = tree.lastError;
+        return page;
+    }
+    page.base = s_nodeRefOf(outline, base);
+
+    // Kind, place and title decided under one section of the outline lock.
+    const std::vector<const Tree::Entry*> kept = outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+        std::vector<const Tree::Entry*> out;
+        for (uint64_t position : tree.order) {
+            const Tree::Entry& entry = tree.entries[position];
+            if (entry.nodeIndex >= nodes.size() || !nodes[entry.nodeIndex].m_alive)
+                continue;
+            const KolvaOutlineNodeData& data = nodes[entry.nodeIndex].m_data;
+            if (data.m_kind != kind)
+                continue;
+            if (!request.query.empty() && data.m_name.find(request.query) == std::string::npos)
+                continue;
+            bool below = false;
+            for (uint32_t at = entry.nodeIndex; at != kNoNodeIndex && at < nodes.size(); at = nodes[at].m_data.m_parent) {
+                if (at == base) {
+                    below = true;
+                    break;
+                }
+            }
+            if (below)
+                out.push_back(&entry);
+        }
+        return out;
+    });
+    AnchorJudge judge(call.filter, outline, call.currentNode);
+    const uint64_t end = std::min<uint64_t>(kept.size(), offset + page.limit);
+    for (uint64_t i = offset; i < end; ++i)
+        page.matches.push_back(s_makeAiMemoEntry(outline, tree.entries, *kept[i], false, judge));
+    if (end < kept.size()) {
+        page.hasMore = true;
+        page.nextCursor = std::to_string(end);
+    }
+    return page;
+}
+
+// --- Orders and the memo tree ------------------------------------------------------------
+
+bool KolvaAgent2McpProvider::_beginMemoTreePage(const CallState& call, const KolvaOutlineState* outline,
+                                                std::optional<GUID> revisionNodeId, uint32_t requestedLimit,
+                                                const std::string& cursor, const char* badCursor,
+                                                const char* badRevision, AiMemoTreePage& page, uint64_t& offset,
+                                                uint32_t& revision)
+{
+    // A larger page is lowered, not refused.
+    page.limit = requestedLimit == 0 || requestedLimit > kMaxMemoPage ? kMaxMemoPage : requestedLimit;
+    page.cursor = cursor;
+    offset = s_parseChildrenCursor(cursor, badCursor);
+    revision = m_memoTree->targetRevision();
+    if (revisionNodeId) {
+        revision = s_nodeIndexFromGuidOfKind(outline, *revisionNodeId, Kind::Revision, badRevision);
+        if (revision != m_memoTree->targetRevision() &&
+            !s_passOutsideRevision(call.filter, outline, call.currentNode, revision, page))
+            return false;
+    }
+    return true;
+}
+
+KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getUnresolvedAiOrders(const AiOrdersRequest& request)
+{
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    AiMemoTreePage page;
+    uint64_t offset = 0;
+    uint32_t revision = kNoNodeIndex;
+    if (!_beginMemoTreePage(call, outline, request.revision, request.limit, request.cursor,
+                            "未解決AIオーダー取得のcursorが不正です。", "未解決AIオーダー取得のリビジョンが見つかりません。",
+                            page, offset, revision))
+        return page;
+    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    if (tree.failed) {
+        page.noHit = true;
+        page.noHitReason = tree.lastError;
+        return page;
+    }
+    page.revision = s_nodeRefOf(outline, revision);
+    std::vector<const Tree::Entry*> kept;
+    for (uint64_t position : tree.order) {
+        const Tree::Entry& entry = tree.entries[position];
+        if (outline->getNode(entry.nodeIndex).kind() == Kind::AgentsOrder && entry.status == "active")
+            kept.push_back(&entry);
+    }
+    AnchorJudge judge(call.filter, outline, call.currentNode);
+    const uint64_t end = std::min<uint64_t>(kept.size(), offset + page.limit);
+    for (uint64_t i = offset; i < end; ++i)
+        page.entries.push_back(s_makeAiMemoEntry(outline, tree.entries, *kept[i], false, judge));
+    if (end < kept.size()) {
+        page.hasMore = true;
+        page.nextCursor = std::to_string(end);
+    }
+    return page;
+}
+
+KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getAiMemoTree(const AiMemoTreeRequest& request)
+{
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    AiMemoTreePage page;
+    uint64_t offset = 0;
+    uint32_t revision = kNoNodeIndex;
+    if (!_beginMemoTreePage(call, outline, request.revision, request.maxNodes, request.cursor,
+                            "AIメモツリー取得のcursorが不正です。", "AIメモツリー取得のリビジョンが見つかりません。", page,
+                            offset, revision))
+        return page;
+    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    if (tree.failed) {
+        page.noHit = true;
+        page.noHitReason = tree.lastError;
+        return page;
+    }
+    page.revision = s_nodeRefOf(outline, revision);
+    AnchorJudge judge(call.filter, outline, call.currentNode);
+    const uint64_t end = std::min<uint64_t>(tree.order.size(), offset + page.limit);
+    for (uint64_t i = offset; i < end; ++i)
+        page.entries.push_back(
+            s_makeAiMemoEntry(outline, tree.entries, tree.entries[tree.order[i]], request.includePaths, judge));
+    if (end < tree.order.size()) {
+        page.hasMore = true;
+        page.nextCursor = std::to_string(end);
+    }
+    return page;
+}
