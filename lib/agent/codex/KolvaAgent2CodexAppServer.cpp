@@ -1,0 +1,515 @@
+// The Codex app-server child process and its JSON-lines transport over stdio.
+#include "agent/codex/KolvaAgent2CodexAppServer.h"
+
+#include "agent/codex/KolvaAgent2CodexReaders.h"
+#include "core/KolvaCoreHelpers.h"
+#include "core/KolvaErrors.h"
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaWaitAny.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kStoppedText = "Codex app-server stdioを中断しました。";
+constexpr const char* kNotJsonText = "Codex app-server stdioがJSONではない行を返しました。";
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup()
+    {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not end the program.
+void s_ignoreSigpipeOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void s_makePipe(KolvaFile::Descriptor& readEnd, KolvaFile::Descriptor& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        KOLVA_THROW_LAST_ERRNO();
+    readEnd = KolvaFile::Descriptor(fds[0]);
+    writeEnd = KolvaFile::Descriptor(fds[1]);
+}
+
+void s_setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        KOLVA_THROW_LAST_ERRNO();
+}
+
+const char* s_closedText(bool isStdout)
+{
+    return isStdout ? "Codex app-server stdout pipeが閉じられました。" : "Codex app-server stderr pipeが閉じられました。";
+}
+
+const char* s_abortedText(bool isStdout)
+{
+    return isStdout ? "Codex app-server stdout pipeの読み取りが中断されました。"
+                    : "Codex app-server stderr pipeの読み取りが中断されました。";
+}
+
+// True once the child has ended; the status stays for the reaping waitpid, so the pid
+// (and with it the group id) stays reserved until the group has been signalled.
+bool s_hasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    const int result = KolvaFile::retryAfterSignal(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+    return result == -1 || info.si_pid == pid;
+}
+
+} // namespace
+
+json s_makeAppServerRequest(const std::string& method, uint64_t id, const json& params)
+{
+    json request = json::object();
+    request["method"] = method;
+    request["id"] = id;
+    if (!params.is_null())
+        request["params"] = params;
+    return request;
+}
+
+KolvaAgent2CodexAppServer::KolvaAgent2CodexAppServer(KolvaManualResetEvent& stopEvent,
+                                                     const KolvaManualResetEvent& cancelEvent,
+                                                     std::function<void()> activity)
+    : m_stopEvent(stopEvent),
+      m_cancelEvent(cancelEvent),
+      m_activity(std::move(activity)),
+      m_ioStopEvent(false, KolvaManualResetEvent::Reset::Manual),
+      m_stdinLineEvent(false, KolvaManualResetEvent::Reset::Auto),
+      m_incomingEvent(false, KolvaManualResetEvent::Reset::Auto)
+{
+}
+
+KolvaAgent2CodexAppServer::~KolvaAgent2CodexAppServer()
+{
+    stop();
+}
+
+void KolvaAgent2CodexAppServer::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                      const std::filesystem::path& workingFolder)
+{
+    if (argv.empty())
+        throw std::invalid_argument("Codex app-serverの起動引数が空です。");
+    if (m_pid > 0)
+        stop();
+    s_ignoreSigpipeOnce();
+
+    KolvaFile::Descriptor childStdin, parentStdin, parentStdout, childStdout, parentStderr, childStderr;
+    s_makePipe(childStdin, parentStdin);
+    s_makePipe(parentStdout, childStdout);
+    s_makePipe(parentStderr, childStderr);
+    // The parent's ends never block a pump: each waits in poll together with the stop events.
+    s_setNonBlocking(parentStdin.get());
+    s_setNonBlocking(parentStdout.get());
+    s_setNonBlocking(parentStderr.get());
+
+    SpawnSetup setup;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                             SIGTTIN, SIGTTOU, SIGXFSZ})
+        sigaddset(&defaults, signal);
+    // Its own process group, so stopping reaches whatever the tool starts in turn.
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawn_file_actions_adddup2(&setup.actions, childStdin.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, childStdout.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, childStderr.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&setup.actions, workingFolder.c_str());
+    // Whatever descriptor the program holds without close-on-exec stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    std::vector<std::string> argvCopy = argv;
+    std::vector<char*> argvPointers;
+    for (std::string& argument : argvCopy)
+        argvPointers.push_back(argument.data());
+    argvPointers.push_back(nullptr);
+    std::vector<std::string> envCopy = environment;
+    std::vector<char*> envPointers;
+    for (std::string& entry : envCopy)
+        envPointers.push_back(entry.data());
+    envPointers.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, argvCopy[0].c_str(), &setup.actions, &setup.attributes,
+                                         argvPointers.data(), envPointers.data());
+    if (spawnError != 0)
+        s_throwWin32Failure(s_hresultFromErrno(spawnError), __FILE__, __LINE__);
+    m_pid = pid;
+    m_stdinWrite = std::move(parentStdin);
+    m_stdoutRead = std::move(parentStdout);
+    m_stderrRead = std::move(parentStderr);
+    // The child ends close here as the descriptors go.
+}
+
+void KolvaAgent2CodexAppServer::startIoThreads()
+{
+    m_ioStopEvent.reset();
+    const int stdoutFd = m_stdoutRead.get();
+    const int stderrFd = m_stderrRead.get();
+    m_stdinThread = s_beginThread([this] { _stdinPump(); });
+    m_stdoutThread = s_beginThread([this, stdoutFd] { _outputPump(stdoutFd, true); });
+    m_stderrThread = s_beginThread([this, stderrFd] { _outputPump(stderrFd, false); });
+    if (!m_stdinThread || !m_stdoutThread || !m_stderrThread)
+        s_throwWin32Failure(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), __FILE__, __LINE__);
+}
+
+void KolvaAgent2CodexAppServer::stop()
+{
+    m_ioStopEvent.set();
+    m_stdinLineEvent.set();
+    m_incomingEvent.set();
+    for (KolvaThreadHandle* pump : {&m_stdinThread, &m_stdoutThread, &m_stderrThread}) {
+        if (*pump)
+            pump->join();
+    }
+    m_stdinWrite.close();
+    m_stdoutRead.close();
+    m_stderrRead.close();
+    _endProcessGroup();
+    {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        m_stdinLines.clear();
+        m_incoming.clear();
+        m_stderrLines.clear();
+        m_stdoutPending.clear();
+        m_stderrPending.clear();
+        m_stdioFailure.clear();
+    }
+    m_stdinLineEvent.reset();
+    m_incomingEvent.reset();
+}
+
+void KolvaAgent2CodexAppServer::_endProcessGroup()
+{
+    if (m_pid <= 0)
+        return;
+    const pid_t pid = std::exchange(m_pid, -1);
+    ::kill(-pid, SIGTERM);
+    const int pidfd = s_openProcessFd(pid);
+    if (pidfd >= 0) {
+        KolvaWaitAny wait;
+        wait.addProcess(pidfd);
+        try {
+            wait.wait(kKillGrace);
+        } catch (const std::exception&) {
+        }
+        ::close(pidfd);
+    } else {
+        const auto end = std::chrono::steady_clock::now() + kKillGrace;
+        while (!s_hasEnded(pid) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever of the group is left (a grandchild, a child ignoring SIGTERM) goes now,
+    // while the unreaped leader still reserves the group id.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    KolvaFile::retryAfterSignal([&] { return ::waitpid(pid, &status, 0); });
+}
+
+void KolvaAgent2CodexAppServer::sendMessage(const json& message)
+{
+    if (m_stopEvent.isSet())
+        s_throwRuntimeError(kStoppedText);
+    if (m_activity)
+        m_activity();
+    s_logCodexJson("send", "handled", message);
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        m_stdinLines.push_back(std::move(line));
+    }
+    m_stdinLineEvent.set();
+}
+
+json KolvaAgent2CodexAppServer::request(const std::string& method, uint64_t id, const json& params)
+{
+    const json message = s_makeAppServerRequest(method, id, params);
+    sendMessage(message);
+    const json& requestId = message["id"];
+    if (auto answer = takeResponse(requestId))
+        return std::move(*answer);
+    KolvaWaitAny wait;
+    wait.addEvent(m_stopEvent);
+    wait.addEvent(m_incomingEvent);
+    for (;;) {
+        const int ready = wait.wait(std::chrono::milliseconds(50));
+        if (auto answer = takeResponse(requestId))
+            return std::move(*answer);
+        if (ready == 0)
+            s_throwRuntimeError(kStoppedText);
+    }
+}
+
+std::optional<json> KolvaAgent2CodexAppServer::takeResponse(const json& id)
+{
+    const std::string wanted = id.dump();
+    json message;
+    {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        if (!m_stdioFailure.empty())
+            s_throwRuntimeError(m_stdioFailure);
+        auto match = m_incoming.end();
+        for (auto it = m_incoming.begin(); it != m_incoming.end(); ++it) {
+            if (!it->is_object())
+                continue;
+            const auto member = it->find("id");
+            if (member != it->end() && member->dump() == wanted) {
+                match = it;
+                break;
+            }
+        }
+        if (match == m_incoming.end())
+            return std::nullopt;
+        message = std::move(*match);
+        m_incoming.erase(match);
+    }
+    if (message.contains("error")) {
+        s_logCodexJson("response/receive", "unhandled", message);
+        if (s_isAuthErrorResponse(message))
+            throw CodexAuthRequiredError();
+        s_throwRuntimeError("Codex app-serverがJSON-RPC errorを返しました。");
+    }
+    s_logCodexJson("response/receive", "handled", message);
+    const auto result = message.find("result");
+    if (result == message.end())
+        return json();
+    return std::move(*result);
+}
+
+std::optional<json> KolvaAgent2CodexAppServer::waitNotification(uint32_t timeoutMs)
+{
+    const auto popOldest = [this]() -> std::optional<json> {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        if (!m_stdioFailure.empty())
+            s_throwRuntimeError(m_stdioFailure);
+        if (m_incoming.empty())
+            return std::nullopt;
+        json message = std::move(m_incoming.front());
+        m_incoming.pop_front();
+        return message;
+    };
+    if (auto message = popOldest())
+        return message;
+    KolvaWaitAny wait;
+    wait.addEvent(m_stopEvent);
+    wait.addEvent(m_cancelEvent);
+    wait.addEvent(m_incomingEvent);
+    const int ready = wait.wait(std::chrono::milliseconds(timeoutMs));
+    if (ready == 0) {
+        // A recorded pipe failure says more than the stop it caused.
+        const std::string failure = failureText();
+        s_throwRuntimeError(failure.empty() ? std::string(kStoppedText) : failure);
+    }
+    if (ready != 2)
+        return std::nullopt;
+    return popOldest();
+}
+
+void KolvaAgent2CodexAppServer::abortStdio(const std::string& message)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        if (m_stdioFailure.empty())
+            m_stdioFailure = message;
+    }
+    m_stopEvent.set();
+    m_incomingEvent.set();
+    m_stdinLineEvent.set();
+}
+
+std::string KolvaAgent2CodexAppServer::failureText() const
+{
+    std::lock_guard<std::mutex> lock(m_stdioLock);
+    return m_stdioFailure;
+}
+
+std::vector<std::string> KolvaAgent2CodexAppServer::stderrLines() const
+{
+    std::lock_guard<std::mutex> lock(m_stdioLock);
+    return {m_stderrLines.begin(), m_stderrLines.end()};
+}
+
+void KolvaAgent2CodexAppServer::_stdinPump()
+{
+    const int fd = m_stdinWrite.get();
+    const auto stopping = [this] { return m_stopEvent.isSet() || m_ioStopEvent.isSet(); };
+    try {
+        KolvaWaitAny lineWait;
+        lineWait.addEvent(m_stopEvent);
+        lineWait.addEvent(m_ioStopEvent);
+        lineWait.addEvent(m_stdinLineEvent);
+        KolvaWaitAny writeWait;
+        writeWait.addEvent(m_stopEvent);
+        writeWait.addEvent(m_ioStopEvent);
+        writeWait.addWritable(fd);
+        for (;;) {
+            if (lineWait.wait(KolvaWaitAny::kInfinite) < 2)
+                return;
+            // Every queued line goes out before the next wait: one signal may stand for many.
+            for (;;) {
+                std::string line;
+                {
+                    std::lock_guard<std::mutex> lock(m_stdioLock);
+                    if (m_stdinLines.empty())
+                        break;
+                    line = std::move(m_stdinLines.front());
+                    m_stdinLines.pop_front();
+                }
+                size_t written = 0;
+                while (written < line.size()) {
+                    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+                    if (n > 0) {
+                        written += static_cast<size_t>(n);
+                        continue;
+                    }
+                    if (n == -1 && errno == EINTR)
+                        continue;
+                    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        if (writeWait.wait(KolvaWaitAny::kInfinite) < 2)
+                            return;
+                        continue;
+                    }
+                    const int error = errno;
+                    if (stopping())
+                        return;
+                    if (error == EPIPE) {
+                        abortStdio("Codex app-server stdin pipeが閉じられました。");
+                    } else {
+                        s_debugOutput("Codex app-server stdin write failed: " + std::string(std::strerror(error)));
+                        abortStdio("Codex app-server stdin pipeへの書き込みが中断されました。");
+                    }
+                    return;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!stopping())
+            abortStdio(e.what());
+    }
+}
+
+void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
+{
+    const auto stopping = [this] { return m_stopEvent.isSet() || m_ioStopEvent.isSet(); };
+    try {
+        std::vector<char> buffer(kReadBufferSize);
+        std::string& pending = isStdout ? m_stdoutPending : m_stderrPending;
+        KolvaWaitAny wait;
+        wait.addEvent(m_stopEvent);
+        wait.addEvent(m_ioStopEvent);
+        wait.addReadable(fd);
+        for (;;) {
+            if (wait.wait(KolvaWaitAny::kInfinite) < 2)
+                return;
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                _consumeBytes(buffer.data(), static_cast<size_t>(n), pending, isStdout);
+                continue;
+            }
+            if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            const int error = n == 0 ? 0 : errno;
+            if (stopping())
+                return;
+            // The end of the pipe is the child gone (or its end closed): the broken pipe.
+            if (error == 0) {
+                abortStdio(s_closedText(isStdout));
+            } else {
+                s_debugOutput("Codex app-server pipe read failed: " + std::string(std::strerror(error)));
+                abortStdio(s_abortedText(isStdout));
+            }
+            return;
+        }
+    } catch (const std::exception& e) {
+        if (!stopping())
+            abortStdio(e.what());
+    }
+}
+
+void KolvaAgent2CodexAppServer::_consumeBytes(const char* data, size_t size, std::string& pending, bool isStdout)
+{
+    // Only this pump touches its pending text, so the lock is not needed for it.
+    size_t offset = 0;
+    while (offset < size) {
+        const void* found = std::memchr(data + offset, '\n', size - offset);
+        if (!found) {
+            pending.append(data + offset, size - offset);
+            return;
+        }
+        const size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
+        pending.append(data + offset, end - offset);
+        offset = end + 1;
+        std::string line = std::move(pending);
+        pending = std::string();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (isStdout)
+            _onStdoutLine(line);
+        else
+            _onStderrLine(line);
+    }
+}
+
+void KolvaAgent2CodexAppServer::_onStdoutLine(const std::string& line)
+{
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+        // One bad line must not end the conversation, let alone the program.
+        s_debugOutput(kNotJsonText);
+        return;
+    }
+    if (m_activity)
+        m_activity();
+    {
+        std::lock_guard<std::mutex> lock(m_stdioLock);
+        m_incoming.push_back(std::move(message));
+    }
+    m_incomingEvent.set();
+}
+
+void KolvaAgent2CodexAppServer::_onStderrLine(const std::string& line)
+{
+    if (m_activity)
+        m_activity();
+    std::lock_guard<std::mutex> lock(m_stdioLock);
+    m_stderrLines.push_back(line);
+    while (m_stderrLines.size() > kStderrLineLimit)
+        m_stderrLines.pop_front();
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+# A scripted stand-in for the Codex app-server: JSON messages, one per line, over stdio.
+# It answers the requests the provider sends with plausible results, or with what the
+# scenario file (FAKE_CODEX_SCENARIO) scripts per method, and appends what it saw (its
+# argv, environment, folder, process ids, every received message) to FAKE_CODEX_RECORD.
+#
+# Scenario: {"script": {method: [action, ...]}, "ignore_eof": bool, "ignore_sigterm": bool,
+#            "grandchild": bool}
+# Actions, run in order when the method arrives ("$ID" in raw text is the request's id):
+#   {"reply": result}  {"error": error}  {"notify": message}  {"write": "raw bytes"}
+#   {"sleep": seconds}  {"silent": true} (no default answer)  {"exit": code}
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+scenario = {}
+if os.environ.get("FAKE_CODEX_SCENARIO"):
+    with open(os.environ["FAKE_CODEX_SCENARIO"], encoding="utf-8") as f:
+        scenario = json.load(f)
+record_path = os.environ.get("FAKE_CODEX_RECORD")
+
+
+def record(entry):
+    if record_path:
+        with open(record_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+
+if scenario.get("ignore_sigterm"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+grandchild = None
+if scenario.get("grandchild"):
+    grandchild = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+
+open_fds = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+record({"start": {"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid(),
+                  "pgid": os.getpgid(0), "grandchild": grandchild.pid if grandchild else None,
+                  "fds": open_fds}})
+
+out = sys.stdout.buffer
+thread_counter = [0]
+
+
+def write(text):
+    out.write(text.encode("utf-8"))
+    out.flush()
+
+
+def send(message):
+    write(json.dumps(message) + "\n")
+
+
+def default_result(method, params):
+    if method == "initialize":
+        return {"userAgent": "fake"}
+    if method == "account/read":
+        return {"account": {"type": "chatgpt", "planType": "plus"}, "requiresOpenaiAuth": True}
+    if method == "account/rateLimits/read":
+        return {"rateLimits": {"limitId": "codex", "primary": {"usedPercent": 42.0, "resetsAt": 1700000000}}}
+    if method == "model/list":
+        return {"data": [{"id": "gpt-5", "isDefault": True, "defaultReasoningEffort": "medium",
+                          "supportedReasoningEfforts": [{"reasoningEffort": "medium", "description": "m"}]}]}
+    if method == "mcpServerStatus/list":
+        return {"data": [{"name": "sorvandel", "tools": {"get_summary": {}}}]}
+    if method == "thread/start":
+        thread_counter[0] += 1
+        return {"thread": {"id": "th_%d" % thread_counter[0]}}
+    if method == "thread/resume":
+        return {"thread": {"id": params.get("threadId", "")}}
+    if method == "turn/start":
+        return {"turn": {"id": "tu_1", "status": "inProgress"}}
+    if method == "account/login/start":
+        return {"loginId": "L1", "authUrl": "https://auth.example/login"}
+    return {}
+
+
+def default_followups(method):
+    if method == "turn/start":
+        return [{"notify": {"method": "item/agentMessage/delta", "params": {"delta": "a"}}},
+                {"notify": {"method": "item/agentMessage/delta", "params": {"delta": "b"}}},
+                {"notify": {"method": "turn/completed", "params": {"turn": {"status": "completed"}}}}]
+    return []
+
+
+def handle(message):
+    method = message.get("method")
+    if "id" not in message:
+        return
+    request_id = message["id"]
+    params = message.get("params") or {}
+    actions = scenario.get("script", {}).get(method)
+    if actions is None:
+        send({"id": request_id, "result": default_result(method, params)})
+        for action in default_followups(method):
+            send(action["notify"])
+        return
+    for action in actions:
+        if "reply" in action:
+            send({"id": request_id, "result": action["reply"]})
+        elif "error" in action:
+            send({"id": request_id, "error": action["error"]})
+        elif "notify" in action:
+            send(action["notify"])
+        elif "write" in action:
+            write(action["write"].replace("$ID", json.dumps(request_id)))
+        elif "sleep" in action:
+            time.sleep(action["sleep"])
+        elif "exit" in action:
+            os._exit(action["exit"])
+        elif "default" in action:
+            send({"id": request_id, "result": default_result(method, params)})
+
+
+stdin = sys.stdin.buffer
+while True:
+    line = stdin.readline()
+    if not line:
+        break
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    record({"received": message})
+    handle(message)
+
+record({"eof": True})
+if scenario.get("ignore_eof"):
+    while True:
+        time.sleep(1)
