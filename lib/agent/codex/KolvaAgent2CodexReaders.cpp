@@ -254,14 +254,14 @@ KolvaAgent2ModelList s_parseCodexModelList(const json& result)
         const auto id = model.find("id");
         if (id == model.end() || !id->is_string())
             continue;
-        const int32_t index = static_cast<int32_t>(list.models.size());
+        const int32_t index = static_cast<int32_t>(list.modelIds.size());
         const std::string modelId = id->get<std::string>();
-        list.models.push_back(modelId);
+        list.modelIds.push_back(modelId);
 
         const auto efforts = model.find("supportedReasoningEfforts");
         if (efforts == model.end() || !efforts->is_array())
             s_throwRuntimeError("Codex app-serverの推論候補形式が不正です。");
-        KolvaAgent2ModelDetails details;
+        KolvaAgent2ModelList::ModelDetails details;
         details.defaultReasoningEffort = s_readCodexString(model, "defaultReasoningEffort");
         for (const json& option : *efforts) {
             if (!option.is_object())
@@ -271,13 +271,13 @@ KolvaAgent2ModelList s_parseCodexModelList(const json& result)
             if (effort == option.end() || !effort->is_string() || effort->get_ref<const std::string&>().empty() ||
                 description == option.end() || !description->is_string())
                 s_throwRuntimeError("Codex app-serverの推論候補形式が不正です。");
-            details.supportedReasoningEfforts.push_back(effort->get<std::string>());
+            details.reasoningEfforts.push_back({effort->get<std::string>(), description->get<std::string>()});
         }
         list.details.emplace(modelId, std::move(details)); // a repeated id keeps its first details
         if (s_readCodexBool(model, "isDefault"))
             list.defaultIndex = index;
     }
-    if (list.defaultIndex == -1 && !list.models.empty())
+    if (list.defaultIndex == -1 && !list.modelIds.empty())
         list.defaultIndex = 0;
     return list;
 }

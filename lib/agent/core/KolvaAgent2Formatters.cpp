@@ -63,20 +63,6 @@ json s_optionalDoubleToJson(std::optional<double> value)
     return *value;
 }
 
-json s_optionalInt64ToJson(std::optional<int64_t> value)
-{
-    if (!value)
-        return nullptr;
-    return *value;
-}
-
-json s_optionalStringToJson(const std::optional<std::string>& value)
-{
-    if (!value)
-        return nullptr;
-    return *value;
-}
-
 json s_optionalUuidToJson(std::optional<GUID> value)
 {
     if (!value)

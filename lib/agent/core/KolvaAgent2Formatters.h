@@ -3,6 +3,7 @@
 // the literal escapes some agents send. Stateless; safe from any thread.
 #pragma once
 
+#include "core/KolvaOptionalJson.h"
 #include "platform/KolvaGuid.h"
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,6 @@ std::string s_unescapeAgentText(const std::string& text);
 nlohmann::json s_fileTimeToIsoLocal(int64_t fileTime);
 // A JSON floating-point number, or null.
 nlohmann::json s_optionalDoubleToJson(std::optional<double> value);
-// A JSON signed integer, or null.
-nlohmann::json s_optionalInt64ToJson(std::optional<int64_t> value);
-// A JSON string, or null.
-nlohmann::json s_optionalStringToJson(const std::optional<std::string>& value);
 // Lower-case GUID text without braces, or null.
 nlohmann::json s_optionalUuidToJson(std::optional<GUID> value);
 // Lower-case GUID text without braces.

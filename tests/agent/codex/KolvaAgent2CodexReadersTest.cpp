@@ -107,10 +107,14 @@ TEST(KolvaAgent2CodexReadersTest, ModelListSkipsHiddenDefaultsToFirstAndRefusesB
             {"reasoningEffort":"low","description":""},{"reasoningEffort":"medium","description":"m"}]},
         {"id":"b","supportedReasoningEfforts":[]},
         {"id":7,"supportedReasoningEfforts":[]}]})"));
-    ASSERT_EQ(list.models, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(list.modelIds, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(list.defaultIndex, 0);
     EXPECT_EQ(list.details.at("a").defaultReasoningEffort, "medium");
-    EXPECT_EQ(list.details.at("a").supportedReasoningEfforts, (std::vector<std::string>{"low", "medium"}));
+    const auto& efforts = list.details.at("a").reasoningEfforts;
+    ASSERT_EQ(efforts.size(), 2u);
+    EXPECT_EQ(efforts[0].reasoningEffort, "low");
+    EXPECT_EQ(efforts[1].reasoningEffort, "medium");
+    EXPECT_EQ(efforts[1].description, "m");
 
     const struct {
         const char* result;
