@@ -214,9 +214,14 @@ void KolvaPostingSiteBrowserView::_onWebViewCreated(uint64_t generation, const s
         m_creatingWebView = false;
         guard.release();
         if (!m_pendingUrl.empty()) {
-            const std::string url = m_pendingUrl;
+            const QUrl url = KolvaPostingPageViewBase::s_webUrlOrThrow(m_pendingUrl);
             m_pendingUrl.clear();
-            m_page->load(KolvaPostingPageViewBase::s_webUrlOrThrow(url));
+            // A load issued in the same turn as the page's creation can be dropped by the
+            // browser; the next turn of the loop is safe.
+            QTimer::singleShot(0, this, [this, generation, url] {
+                if (generation == m_generation && m_page)
+                    m_page->load(url);
+            });
             return;
         }
         _showBlankGuide();

@@ -59,13 +59,13 @@ TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
 {
     show(kobo);
     sent.clear();
-    js("const f = (n, v) => { const i = document.querySelector(`[name=${n}]`); i.value = v; i.dispatchEvent(new Event('change', {bubbles: true})); };"
-       "f('requirementMinCharCount', '500'); f('requirementMaxCharCount', '100'); ''");
+    js("document.querySelector('[name=requirementMinCharCount]').value = '500';"
+       "{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '100'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(until("document.getElementById('message-line').textContent === '募集要項の上限文字数は下限文字数以上にしてください。'"));
     s_pumpEvents(200);
     EXPECT_TRUE(sent.empty()) << "nothing is sent when the page's check fails";
 
-    js("const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); ''");
+    js("{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
     EXPECT_EQ(sent.back()["type"], "kobo:save-settings-quiet");
     ASSERT_TRUE(s_waitFor([&] { return session().fetchKoboSettings(outline().getNode(kobo).m_data.m_nodeId).requirementMaxCharCount == 9000; }));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 class KolvaPostingSitePageTest : public KolvaPostingPageTest {
@@ -68,13 +70,18 @@ TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
     show(registration);
     ASSERT_TRUE(until("!!document.querySelector('.publication-form')"));
 
-    // "a, b", a line feed and "b" again at once: a and b.
+    // "a, b", a line feed and "b" again at once: a and b (a pasted line feed splits too).
+    EXPECT_EQ(js("window.kolvaNormalizeTags(['a, b\\nb']).join('|')"), "a|b");
     sent.clear();
-    js("const i = document.querySelector('input[placeholder=\"タグを入力してEnter\"]'); i.value = 'a, b\\nb';"
-       "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); ''");
+    const std::string enter = "{ const i = document.querySelector('input[placeholder=\"タグを入力してEnter\"]'); i.value = VALUE;"
+                              "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); } ''";
+    js(std::regex_replace(enter, std::regex("VALUE"), "'a, b'"));
     ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
     EXPECT_EQ(sent.back()["type"], "posting-site:update-publication");
     EXPECT_EQ(sent.back()["tags"], "[\"a\",\"b\"]");
+    js(std::regex_replace(enter, std::regex("VALUE"), "' b '"));
+    s_pumpEvents(300);
+    EXPECT_EQ(sent.size(), 1u) << "a tag already there changes nothing";
     ASSERT_TRUE(s_waitFor([&] { return query("select tags from posting_site_publications;") == "[\"a\",\"b\"]"; }));
     EXPECT_EQ(js("[...document.querySelectorAll('.tags .chip')].map((c) => c.firstChild.textContent).join('|')"), "a|b");
 
