@@ -95,12 +95,13 @@ std::vector<KolvaManuscriptOutputSource> s_loadSources(KolvaWorkspaceSession& se
     nodeIds.reserve(planned.size());
     for (const PlannedManuscript& m : planned)
         nodeIds.push_back(m.nodeId);
-    const std::vector<KolvaDocument> documents = session.fetchDocuments(nodeIds);
+    std::vector<KolvaDocument> documents = session.fetchDocuments(nodeIds);
     std::vector<KolvaManuscriptOutputSource> sources;
     sources.reserve(planned.size());
     for (size_t i = 0; i < planned.size(); ++i) {
         PlannedManuscript& m = planned[i];
-        const KolvaDocument& document = documents[i];
+        // Taken out of the list: each body is freed once parsed.
+        const KolvaDocument document = std::move(documents[i]);
         KolvaManuscriptOutputSource source;
         source.headings = std::move(m.headings);
         source.grouped = m.grouped;
