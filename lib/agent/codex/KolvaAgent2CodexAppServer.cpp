@@ -131,6 +131,10 @@ void KolvaAgent2CodexAppServer::start(const std::vector<std::string>& argv, cons
     s_setNonBlocking(parentStdin.get());
     s_setNonBlocking(parentStdout.get());
     s_setNonBlocking(parentStderr.get());
+    // A base64 image arrives as one line of many megabytes: a larger pipe moves it in far
+    // fewer wake-ups of the pumps. Best effort: the system may cap the size.
+    ::fcntl(parentStdin.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
+    ::fcntl(parentStdout.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
 
     SpawnSetup setup;
     sigset_t none;

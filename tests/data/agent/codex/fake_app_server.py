@@ -9,6 +9,8 @@
 # Actions, run in order when the method arrives ("$ID" in raw text is the request's id):
 #   {"reply": result}  {"error": error}  {"notify": message}  {"write": "raw bytes"}
 #   {"sleep": seconds}  {"silent": true} (no default answer)  {"exit": code}
+#   {"png": path}  writes a small PNG file there (folders made)
+# "$CODEX_HOME" anywhere in an action is the CODEX_HOME the child was given.
 import json
 import os
 import signal
@@ -99,7 +101,9 @@ def handle(message):
         for action in default_followups(method):
             send(action["notify"])
         return
+    home = os.environ.get("CODEX_HOME", "")
     for action in actions:
+        action = json.loads(json.dumps(action).replace("$CODEX_HOME", home))
         if "reply" in action:
             send({"id": request_id, "result": action["reply"]})
         elif "error" in action:
@@ -112,6 +116,10 @@ def handle(message):
             time.sleep(action["sleep"])
         elif "exit" in action:
             os._exit(action["exit"])
+        elif "png" in action:
+            os.makedirs(os.path.dirname(action["png"]), exist_ok=True)
+            with open(action["png"], "wb") as f:
+                f.write(bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a3fb5b6c0000000049454e44ae426082"))
         elif "default" in action:
             send({"id": request_id, "result": default_result(method, params)})
 

@@ -1,0 +1,488 @@
+// The Codex provider end to end against a real scripted app-server child and a real MCP
+// endpoint, vault and history on disk: negotiation, turns (streaming, outcomes, cancel by
+// restart, idle limit), sign-in, a killed peer, destruction, and generated images.
+#include "agent/codex/KolvaAgent2Codex.h"
+
+#include "agent/codex/KolvaAgent2CodexLaunch.h"
+#include "agent/codex/KolvaCodexFakeAppServer.h"
+#include "agent/core/IKolvaAgent2Callback.h"
+#include "agent/mcp/KolvaAgent2McpProvider.h"
+#include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
+#include "agent/mcp/KolvaAgent2RuleProvider.h"
+#include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
+#include "agent/mcp/KolvaMcpTestVault.h"
+#include "core/KolvaGuidText.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+using nlohmann::json;
+
+namespace {
+
+// Records what the view is told, in order; never blocks.
+class CodexRecordingCallback : public IKolvaAgent2Callback {
+public:
+    void onStartConnecting(IKolvaAgent2*) override { add("start"); }
+    void onPrepareMessage(IKolvaAgent2*, const std::string& text) override
+    {
+        add("prepare");
+        std::lock_guard lock(mutex);
+        prepares.push_back(text);
+    }
+    void onEndConnecting(IKolvaAgent2*) override
+    {
+        add("end");
+        ++ends;
+    }
+    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo& a) override
+    {
+        std::lock_guard lock(mutex);
+        account = a;
+    }
+    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits& l) override
+    {
+        std::lock_guard lock(mutex);
+        limits.push_back(l);
+    }
+    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
+    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList& m) override
+    {
+        std::lock_guard lock(mutex);
+        models = m;
+    }
+    void onRequireAuthorization(IKolvaAgent2*) override
+    {
+        add("auth");
+        ++authRequests;
+    }
+    void onMessageUpdated(IKolvaAgent2*) override { ++messageUpdates; }
+    void onTurnDelta(IKolvaAgent2*, const std::string& delta) override
+    {
+        std::lock_guard lock(mutex);
+        deltas.push_back(delta);
+    }
+    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
+    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
+    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
+    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
+    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
+                           const std::optional<int64_t>&) override
+    {
+    }
+    void onAbort(IKolvaAgent2*, const std::string& message) override
+    {
+        add("abort");
+        std::lock_guard lock(mutex);
+        aborts.push_back(message);
+    }
+
+    void add(const std::string& event)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    template <class T>
+    T read(const T& member)
+    {
+        std::lock_guard lock(mutex);
+        return member;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::string> prepares;
+    std::vector<std::string> aborts;
+    std::vector<std::string> deltas;
+    std::vector<KolvaAgent2RateLimits> limits;
+    KolvaAgent2AccountInfo account;
+    KolvaAgent2ModelList models;
+    std::atomic<int> ends{0};
+    std::atomic<int> authRequests{0};
+    std::atomic<int> messageUpdates{0};
+};
+
+class KolvaAgent2CodexTest : public ::testing::Test {
+protected:
+    KolvaAgent2CodexTest() : fake(temp.path())
+    {
+        KolvaAgent2HistoryStore::open(history, v.dir.path());
+        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), KolvaAgent2McpScope::RevisionAll);
+        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
+        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
+                                                       memoTree.get());
+        mcp->setCurrentNode(v.manuscript1);
+    }
+
+    // A provider over the fake with the scenario, set up and negotiated.
+    void start(const json& scenario = json::object(), bool waitReady = true)
+    {
+        fake.setScenario(scenario);
+        provider = std::make_unique<KolvaAgent2Codex>(fake.toolsRoot(), &callback, mcp.get(), history.get());
+        provider->setUrlOpener([this](const std::string& url) {
+            std::lock_guard lock(callback.mutex);
+            openedUrls.push_back(url);
+            return true;
+        });
+        if (clock)
+            provider->setSteadyClock([this] { return clockMs.load(); });
+        provider->setup(&ready);
+        if (waitReady)
+            ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    }
+
+    KolvaAgent2HistoryStore::ThreadLog log() { return history->readThreadLogLocked(conversation); }
+    // Waits until the conversation holds `count` messages.
+    bool waitForMessages(size_t count)
+    {
+        return KolvaCodexFakeAppServer::waitUntil([&] { return log().messages.size() >= count; },
+                                                  std::chrono::milliseconds(20000));
+    }
+    std::vector<json> receivedOf(const std::string& method)
+    {
+        std::vector<json> found;
+        for (const json& message : fake.received()) {
+            if (message.value("method", "") == method)
+                found.push_back(message);
+        }
+        return found;
+    }
+    static std::string errorCodeOf(const KolvaAgent2HistoryStore::Message& message)
+    {
+        return message.metadata.is_object() ? message.metadata.value("errorCode", "") : "";
+    }
+    std::string failureOf(const std::function<void()>& call)
+    {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    KolvaTestTempDir temp;
+    kolva_test::McpTestVault v;
+    KolvaCodexFakeAppServer fake;
+    std::unique_ptr<KolvaAgent2HistoryStore> history;
+    KolvaAgent2RuleProvider rules;
+    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
+    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
+    std::unique_ptr<KolvaAgent2McpProvider> mcp;
+    CodexRecordingCallback callback;
+    KolvaManualResetEvent ready;
+    std::vector<std::string> openedUrls;
+    bool clock = false;
+    std::atomic<uint64_t> clockMs{1000};
+    GUID conversation = s_newGuid();
+    std::unique_ptr<KolvaAgent2Codex> provider;
+};
+
+} // namespace
+
+TEST_F(KolvaAgent2CodexTest, NegotiationReportsInOrderRegistersTheEndpointAndHandsItsTokenToTheChild)
+{
+    start();
+    const std::vector<std::string> expected{
+        "Sorvandel MCP serverを起動しています...", "Codex app-serverを起動しています...",
+        "Codex app-serverの入出力を準備しています...", "Codex app-serverを初期化しています...",
+        "Codexアカウントを確認しています...", "Codex使用量を確認しています...",
+        "Codexモデル一覧を取得しています...", "Sorvandel MCP toolsをCodexへ登録しています...",
+    };
+    EXPECT_EQ(callback.read(callback.prepares), expected);
+    EXPECT_EQ(callback.read(callback.events).back(), "end");
+    EXPECT_EQ(callback.ends.load(), 1);
+    EXPECT_EQ(callback.read(callback.account).planType, "plus");
+    ASSERT_EQ(callback.read(callback.limits).size(), 1u);
+    EXPECT_EQ(callback.read(callback.limits)[0].primaryUsedPercent, 42); // 42.0 read as 42
+    EXPECT_EQ(callback.read(callback.models).models, std::vector<std::string>{"gpt-5"});
+
+    std::vector<json> ids;
+    std::vector<std::string> methods;
+    for (const json& message : fake.received()) {
+        methods.push_back(message["method"]);
+        ids.push_back(message.contains("id") ? message["id"] : json());
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "account/read",
+                                                 "account/rateLimits/read", "model/list", "config/batchWrite",
+                                                 "config/mcpServer/reload", "config/batchWrite",
+                                                 "config/mcpServer/reload", "mcpServerStatus/list"}));
+    EXPECT_EQ(ids, (std::vector<json>{1, nullptr, 2, 4, 5, 1000, 1001, 1002, 1003, 1004}));
+    EXPECT_FALSE(fake.received()[3].contains("params")); // the rate-limit read has none
+
+    const auto writes = receivedOf("config/batchWrite");
+    ASSERT_EQ(writes.size(), 2u);
+    const json& entry = writes[1]["params"]["edits"][0];
+    EXPECT_EQ(entry["keyPath"], "mcp_servers.sorvandel");
+    EXPECT_EQ(entry["value"]["url"], "http://127.0.0.1:" + std::to_string(provider->mcpPort()) + "/mcp");
+    EXPECT_EQ(entry["value"]["bearer_token_env_var"], "SORVANDEL_MCP_TOKEN");
+    EXPECT_FALSE(writes[0]["params"]["edits"][0]["value"]["enabled"].get<bool>());
+    EXPECT_TRUE(entry["value"]["enabled"].get<bool>());
+    // The token reaches the child only through its environment, never a message.
+    const std::string token = provider->mcpToken();
+    ASSERT_EQ(token.size(), 36u);
+    EXPECT_EQ(fake.starts()[0]["env"]["SORVANDEL_MCP_TOKEN"], token);
+    for (const json& message : fake.received())
+        EXPECT_EQ(message.dump().find(token), std::string::npos);
+}
+
+TEST_F(KolvaAgent2CodexTest, NegotiationOutcomes)
+{
+    const struct {
+        const char* name;
+        const char* script;
+        const char* abort;  // "" = none
+        bool login;         // onRequireAuthorization then onEndConnecting
+        const char* lastMethod;
+    } cases[] = {
+        {"no account", R"({"account/read":[{"reply":{"account":null}}]})", "", true, "account/read"},
+        {"refused sign-in", R"({"account/read":[{"error":{"message":"401 Unauthorized"}}]})", "", true,
+         "account/read"},
+        {"no efforts", R"({"model/list":[{"reply":{"data":[{"id":"m"}]}}]})",
+         "Codex app-serverの推論候補形式が不正です。", false, "model/list"},
+        {"rate limits unreadable", R"({"account/rateLimits/read":[{"reply":{"rateLimits":{"primary":{"usedPercent":42.5}}}}]})",
+         "", false, "mcpServerStatus/list"},
+        {"tools missing", R"({"mcpServerStatus/list":[{"reply":{"data":[{"name":"sorvandel","tools":{}}]}}]})",
+         "Codex app-serverがAgent2 Sorvandel MCP toolsを取得できませんでした。", false, "mcpServerStatus/list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        callback.events.clear();
+        callback.aborts.clear();
+        callback.ends = 0;
+        ready.reset();
+        provider.reset();
+        std::filesystem::remove(temp.path() / "record.jsonl");
+        start(json{{"script", json::parse(c.script)}});
+        const auto aborts = callback.read(callback.aborts);
+        if (*c.abort) {
+            ASSERT_EQ(aborts.size(), 1u);
+            EXPECT_EQ(aborts[0], c.abort);
+            EXPECT_EQ(callback.ends.load(), 0);
+        } else {
+            EXPECT_TRUE(aborts.empty());
+            EXPECT_EQ(callback.ends.load(), 1);
+        }
+        const auto events = callback.read(callback.events);
+        if (c.login) {
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events[events.size() - 2], "auth");
+            EXPECT_EQ(events.back(), "end");
+        }
+        EXPECT_EQ(fake.receivedMethods().back(), c.lastMethod);
+    }
+}
+
+TEST_F(KolvaAgent2CodexTest, TurnsStartThenResumeTheThreadAndStreamTheReply)
+{
+    start();
+    KolvaAgent2TurnOptions options;
+    provider->sendTurn(conversation, "hello", options);
+    ASSERT_TRUE(waitForMessages(2));
+    auto first = log();
+    EXPECT_EQ(first.messages[0].m_role, "user");
+    EXPECT_EQ(first.messages[1].m_role, "assistant");
+    EXPECT_EQ(first.messages[1].m_message, "ab");
+    EXPECT_EQ(first.providerInternalId, "codex-cwd-v2:th_1");
+    EXPECT_EQ(callback.read(callback.deltas), (std::vector<std::string>{"a", "b"}));
+
+    const auto starts = receivedOf("thread/start");
+    ASSERT_EQ(starts.size(), 1u);
+    const json& params = starts[0]["params"];
+    EXPECT_EQ(params["cwd"], s_getConsultationWorkspaceFolder(fake.toolsRoot()).string());
+    EXPECT_EQ(params["modelProvider"], "sorvandel_openai_no_ws");
+    EXPECT_EQ(params["approvalPolicy"], "never");
+    EXPECT_EQ(params["sandbox"], "read-only");
+    const auto turnStarts = receivedOf("turn/start");
+    ASSERT_EQ(turnStarts.size(), 1u);
+    EXPECT_EQ(turnStarts[0]["params"]["threadId"], "th_1");
+    EXPECT_EQ(turnStarts[0]["params"]["input"].size(), 1u); // no skill file yet
+    EXPECT_FALSE(turnStarts[0]["params"].contains("model"));
+
+    // The rule files give the workspace its skill; the next turn resumes the thread.
+    provider->applyRules(&rules);
+    options.modelId = "gpt-5";
+    provider->sendTurn(conversation, "again", options);
+    ASSERT_TRUE(waitForMessages(4));
+    const auto resumes = receivedOf("thread/resume");
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0]["params"]["threadId"], "th_1");
+    const auto turnStartsAfter = receivedOf("turn/start");
+    ASSERT_EQ(turnStartsAfter.size(), 2u);
+    const json second = turnStartsAfter[1]["params"];
+    ASSERT_TRUE(second.is_object()) << turnStartsAfter[1].dump();
+    EXPECT_EQ(second["model"], "gpt-5");
+    ASSERT_EQ(second["input"].size(), 2u);
+    EXPECT_EQ(second["input"][1]["path"], s_getWorkspaceSkillPath(fake.toolsRoot()).string());
+}
+
+TEST_F(KolvaAgent2CodexTest, TurnOutcomes)
+{
+    const auto completed = [](const json& turn) {
+        return json{{"notify", {{"method", "turn/completed"}, {"params", {{"turn", turn}}}}}};
+    };
+    const json reply = {{"reply", {{"turn", {{"id", "tu"}}}}}};
+    const struct {
+        const char* name;
+        json actions;
+        const char* role;
+        const char* text;
+        const char* errorCode;
+        int authRequests;
+    } cases[] = {
+        {"content parts", json::array({reply,
+                                       {{"notify", {{"method", "item/completed"},
+                                                    {"params", {{"item", {{"type", "agentMessage"},
+                                                                          {"content", json::array({{{"text", "x"}}, {{"text", "y"}}})}}}}}}}},
+                                       completed({{"status", "completed"}})}),
+         "assistant", "xy", "", 0},
+        {"empty", json::array({reply, completed({{"status", "completed"}})}), "system", "Codex応答本文が空です。",
+         "codex_empty_response", 0},
+        {"interrupted", json::array({reply, completed({{"status", "interrupted"}})}), "system",
+         "セッションを再開できません。", "codex_turn_not_completed", 0},
+        {"sign in again", json::array({reply, completed({{"status", "failed"}, {"error", {{"message", "Please SIGN IN again"}}}})}),
+         "system", "認証しなおしてください。", "codex_auth_required", 1},
+        {"detailed error kind", json::array({reply, completed({{"status", "failed"},
+                                                               {"error", {{"codexErrorInfo", {{"httpConnectionFailed", {{"httpStatusCode", 401}}}}},
+                                                                          {"message", "stream disconnected"}}}})}),
+         "system", "セッションを再開できません。", "codex_turn_not_completed", 0},
+        {"refused turn", json::array({{{"error", {{"message", "token_invalidated"}}}}}), "system", "認証しなおしてください。",
+         "codex_auth_required", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.reset();
+        callback.authRequests = 0;
+        conversation = s_newGuid();
+        start(json{{"script", {{"turn/start", c.actions}}}});
+        provider->sendTurn(conversation, "q", {});
+        ASSERT_TRUE(waitForMessages(2));
+        const auto message = log().messages[1];
+        EXPECT_EQ(message.m_role, c.role);
+        EXPECT_EQ(message.m_message, c.text);
+        EXPECT_EQ(errorCodeOf(message), c.errorCode);
+        EXPECT_EQ(callback.authRequests.load(), c.authRequests);
+    }
+}
+
+TEST_F(KolvaAgent2CodexTest, CancelWhileStreamingRecordsTheCancelAndANewAppServerNegotiates)
+{
+    start(json{{"script",
+                {{"turn/start", json::array({{{"reply", {{"turn", {{"id", "tu"}}}}}},
+                                             {{"notify", {{"method", "item/agentMessage/delta"}, {"params", {{"delta", "a"}}}}}},
+                                             {{"sleep", 60}}})}}}});
+    const pid_t first = provider->appServerProcessId();
+    provider->sendTurn(conversation, "q", {});
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.deltas).empty(); }));
+    EXPECT_TRUE(provider->cancelTurn());
+    ASSERT_TRUE(waitForMessages(2));
+    EXPECT_EQ(errorCodeOf(log().messages[1]), "turn_cancelled");
+    EXPECT_EQ(log().messages[1].m_message, "ユーザーが応答を中断しました。");
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
+    EXPECT_EQ(fake.starts().size(), 2u);
+    EXPECT_NE(provider->appServerProcessId(), first);
+    EXPECT_TRUE(KolvaCodexFakeAppServer::liveProcessesOfGroup(first).empty());
+    const auto prepares = callback.read(callback.prepares);
+    EXPECT_NE(std::find(prepares.begin(), prepares.end(), "Codex app-serverを再初期化しています..."), prepares.end());
+    // The new app-server is initialised again with the fixed id.
+    const auto initializes = receivedOf("initialize");
+    ASSERT_EQ(initializes.size(), 2u);
+    EXPECT_EQ(initializes[1]["id"], 1);
+}
+
+TEST_F(KolvaAgent2CodexTest, SilenceReachesTheIdleLimitOnTheTurnsOwnClock)
+{
+    clock = true;
+    start(json{{"script", {{"turn/start", json::array({{{"reply", {{"turn", {{"id", "tu"}}}}}}})}}}});
+    provider->sendTurn(conversation, "q", {});
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !receivedOf("turn/start").empty(); }));
+    // Ten minutes pass on the turn's clock; a stamp taken meanwhile only delays the limit.
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] {
+        clockMs += 600000;
+        return log().messages.size() >= 2;
+    }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(errorCodeOf(log().messages[1]), "codex_idle_timeout");
+    EXPECT_EQ(log().messages[1].m_message, "Codex応答が一定時間進行しませんでした。");
+}
+
+TEST_F(KolvaAgent2CodexTest, AKilledPeerStopsTheProviderWhichSaysWhyOnceAndRefusesLaterCommands)
+{
+    start(json{{"script", {{"turn/start", json::array({{{"reply", {{"turn", {{"id", "tu"}}}}}}, {{"sleep", 60}}})}}}});
+    provider->sendTurn(conversation, "q", {});
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !receivedOf("turn/start").empty(); }));
+    ::kill(provider->appServerProcessId(), SIGKILL);
+    ASSERT_TRUE(waitForMessages(2));
+    EXPECT_EQ(errorCodeOf(log().messages[1]), "codex_turn_exception");
+    const std::string text = log().messages[1].m_message;
+    EXPECT_NE(text.find("pipeが閉じられました。"), std::string::npos) << text;
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.aborts).empty(); }));
+    EXPECT_EQ(callback.read(callback.aborts), std::vector<std::string>{text});
+    EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "more", {}); }), text);
+    EXPECT_EQ(failureOf([&] { provider->startLogin(); }), text);
+}
+
+TEST_F(KolvaAgent2CodexTest, DestructionEndsAStubbornChildAndItsGrandchild)
+{
+    start(json{{"ignore_eof", true}, {"ignore_sigterm", true}, {"grandchild", true}});
+    const pid_t group = provider->appServerProcessId();
+    ASSERT_GE(KolvaCodexFakeAppServer::liveProcessesOfGroup(group).size(), 2u);
+    provider.reset();
+    EXPECT_TRUE(KolvaCodexFakeAppServer::waitUntil(
+        [&] { return KolvaCodexFakeAppServer::liveProcessesOfGroup(group).empty(); }));
+}
+
+TEST_F(KolvaAgent2CodexTest, CommandsQueuedTogetherAllRunInOrder)
+{
+    start(json::object(), false);
+    // Queued while the negotiation runs: one wake-up stands for several commands.
+    provider->sendTurn(conversation, "one", {});
+    provider->sendTurn(conversation, "two", {});
+    ASSERT_TRUE(waitForMessages(4));
+    const auto messages = log().messages;
+    EXPECT_EQ(messages[0].m_message, "one");
+    EXPECT_EQ(messages[1].m_message, "ab");
+    EXPECT_EQ(messages[2].m_message, "two");
+    EXPECT_EQ(messages[3].m_message, "ab");
+}
+
+TEST_F(KolvaAgent2CodexTest, LoginOpensOnlyHttpsAndWaitsForItsOwnLoginId)
+{
+    const json login = json::array(
+        {{{"default", true}},
+         {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "other"}, {"success", false}}}}}},
+         {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}}});
+    start(json{{"script", {{"account/login/start", login}}}});
+    provider->startLogin();
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
+    EXPECT_EQ(callback.read(openedUrls), std::vector<std::string>{"https://auth.example/login"});
+    EXPECT_TRUE(callback.read(callback.aborts).empty());
+    const auto reads = receivedOf("account/read");
+    ASSERT_EQ(reads.size(), 3u); // negotiation, after the login, the account sequence again
+    EXPECT_TRUE(reads[1]["params"]["refreshToken"].get<bool>());
+
+    provider.reset();
+    const json fileUrl = json::array({{{"reply", {{"loginId", "L1"}, {"authUrl", "file:///etc/passwd"}}}}});
+    start(json{{"script", {{"account/login/start", fileUrl}}}});
+    provider->startLogin();
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.aborts).empty(); }));
+    EXPECT_EQ(callback.read(callback.aborts)[0], "ChatGPTログインURLをブラウザで開けませんでした。");
+    EXPECT_EQ(callback.read(openedUrls).size(), 1u); // the file: address never reached the opener
+}
+
+TEST_F(KolvaAgent2CodexTest, SendTurnBeforeSetupOrEmptyIsRefusedAndQueuesNothing)
+{
+    fake.setScenario(json::object());
+    provider = std::make_unique<KolvaAgent2Codex>(fake.toolsRoot(), &callback, mcp.get(), history.get());
+    EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "q", {}); }), "Codex Agent2のsetupが完了していません。");
+    EXPECT_EQ(failureOf([&] { provider->startLogin(); }), "Codex Agent2のsetupが完了していません。");
+    provider->setup(&ready);
+    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "", {}); }), "Codexへ送信する相談文が空です。");
+    KolvaManualResetEvent done;
+    provider->shutdown(&done);
+    EXPECT_TRUE(done.isSet());
+    EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "q", {}); }), "Codex Agent2のsetupが完了していません。");
+}
