@@ -130,8 +130,9 @@ protected:
         if (clock)
             provider->setSteadyClock([this] { return clockMs.load(); });
         provider->setup(&ready);
-        if (waitReady)
+        if (waitReady) {
             ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+        }
     }
 
     KolvaAgent2HistoryStore::ThreadLog log() { return history->readThreadLogLocked(conversation); }
@@ -198,7 +199,7 @@ TEST_F(KolvaAgent2CodexTest, NegotiationReportsInOrderRegistersTheEndpointAndHan
     EXPECT_EQ(callback.read(callback.account).planType, "plus");
     ASSERT_EQ(callback.read(callback.limits).size(), 1u);
     EXPECT_EQ(callback.read(callback.limits)[0].primaryUsedPercent, 42); // 42.0 read as 42
-    EXPECT_EQ(callback.read(callback.models).models, std::vector<std::string>{"gpt-5"});
+    EXPECT_EQ(callback.read(callback.models).modelIds, std::vector<std::string>{"gpt-5"});
 
     std::vector<json> ids;
     std::vector<std::string> methods;
