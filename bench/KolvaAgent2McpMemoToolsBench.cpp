@@ -11,7 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -79,10 +82,18 @@ struct HistoryVault : KolvaAgentBenchVault {
     HistoryVault()
     {
         KolvaAgent2HistoryStore::open(history, dir.path());
-        std::lock_guard<std::recursive_mutex> lock(s_agentHistoryLock);
+        // Written whole in the log's format: 5,000 appends would each rewrite the file.
+        nlohmann::json messages = nlohmann::json::array();
         for (int i = 0; i < 5000; ++i)
-            history->appendMessage(conversation, 1, "", i % 2 == 0 ? "user" : "assistant",
-                                   std::string(400, 'x') + std::to_string(i), 1000 + i, nullptr);
+            messages.push_back({{"message", std::string(400, 'x') + std::to_string(i)},
+                                {"role", i % 2 == 0 ? "user" : "assistant"},
+                                {"utcTimestamp", 1000 + i}});
+        const nlohmann::json log{{"messages", messages}, {"providerInternalId", ""}, {"providerType", "codex"},
+                                 {"version", 2}};
+        std::filesystem::create_directories(history->threadLogPath(s_threadLogFileName(conversation)).parent_path());
+        std::ofstream(history->threadLogPath(s_threadLogFileName(conversation))) << log.dump(2);
+        if (history->readThreadLogLocked(conversation).messages.size() != 5000)
+            throw std::runtime_error("the log was not read back");
     }
     std::unique_ptr<KolvaAgent2HistoryStore> history;
     GUID conversation = s_newGuid();
@@ -115,9 +126,14 @@ struct KoboVault : KolvaAgentBenchVault {
         KolvaOutlineState& o = *session->outlineState();
         const uint32_t root = o.indexOf(KolvaFixedNodeId::KoboRoot);
         KolvaBulkPersistenceGuard bulk = session->beginBulk();
-        std::vector<uint32_t> published;
-        for (int p = 0; p < 50; ++p)
-            published.push_back(o.addPublishedRevision(o.publishedRootOf(work), revision, 0));
+        // A contest takes one entry per revision: fifty revisions, each published once.
+        const uint32_t draft = firstOfKind(work, K::Draft);
+        std::vector<uint32_t> published{o.addPublishedRevision(o.publishedRootOf(work), revision, 0)};
+        for (int p = 1; p < 50; ++p) {
+            const uint32_t another = session->insertChild(
+                draft, KolvaOutlineNodeData(KolvaNodeType::User, K::Revision, s_newGuid(), false, "稿"), 0);
+            published.push_back(o.addPublishedRevision(o.publishedRootOf(work), another, 0));
+        }
         for (int k = 0; k < 100; ++k) {
             const uint32_t kobo = append(root, K::Kobo, "公募" + std::to_string(k));
             for (uint32_t p : published)
