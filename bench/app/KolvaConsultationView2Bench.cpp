@@ -2,7 +2,7 @@
 // into onTurnDelta, and each piece's latency is measured from the call to the view's post of
 // the "consultation:turn-delta" message that carries it; the message rate is counted too.
 // The floor is a bare window message from the same thread to a window of the UI thread.
-#include "app/KolvaAppBenchMain.h"
+#include "KolvaAppBenchMain.h"
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
