@@ -139,6 +139,24 @@ TEST(KolvaConsultationSettingsTest, UnknownStoredProviderFailsTheRead)
     }
 }
 
+TEST(KolvaConsultationSettingsTest, AnUnknownStoredProviderCanBeReadAsCodexKeepingTheOtherValues)
+{
+    KolvaTestTempDir dir;
+    s_writeTextFile(dir / "settings.json", R"({"kolva.consultation.provider": "Codex",
+        "kolva.consultation.mode": "structure", "kolva.consultation.claudeCode.modelId": "m3"})");
+    std::string bad = "stale";
+    KolvaConsultationSettings s = s_loadConsultationSettingsKeepingValues(dir.path(), &bad);
+    EXPECT_EQ(bad, "Codex");
+    EXPECT_EQ(s.provider, "codex");
+    EXPECT_EQ(s.mode, "structure");
+    EXPECT_EQ(s.claudeCodeModelId, "m3");
+
+    s_writeTextFile(dir / "settings.json", R"({"kolva.consultation.provider": "claude"})");
+    s = s_loadConsultationSettingsKeepingValues(dir.path(), &bad);
+    EXPECT_EQ(bad, "");
+    EXPECT_EQ(s.provider, "claude");
+}
+
 TEST(KolvaConsultationSettingsTest, SaveWritesNormalisedMembersAndKeepsOthers)
 {
     KolvaTestTempDir dir;

@@ -501,16 +501,12 @@ void KolvaConsultationView2::postEmptyState(const std::string& message)
 
 KolvaAgent2ProviderType KolvaConsultationView2::_typeOfProvider(const IKolvaAgent2* provider) const
 {
-    // The owner fields change only on the UI thread, and only after the provider that
-    // reports into them is gone (its destructor stops its threads).
     if (!provider)
         return KolvaAgent2ProviderType::None;
-    if (provider == m_codexAgent.get())
-        return KolvaAgent2ProviderType::Codex;
-    if (provider == m_claudeCodeAgent.get())
-        return KolvaAgent2ProviderType::ClaudeCode;
-    if (provider == m_lmStudioAgent.get())
-        return KolvaAgent2ProviderType::LmStudio;
+    for (KolvaAgent2ProviderType type :
+         {KolvaAgent2ProviderType::Codex, KolvaAgent2ProviderType::ClaudeCode, KolvaAgent2ProviderType::LmStudio})
+        if (m_agentIdentity[static_cast<size_t>(type)].load() == provider)
+            return type;
     return KolvaAgent2ProviderType::None;
 }
 

@@ -42,6 +42,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -289,6 +290,9 @@ private:
     std::unique_ptr<IKolvaAgent2> m_codexAgent;
     std::unique_ptr<IKolvaAgent2> m_claudeCodeAgent;
     std::unique_ptr<IKolvaAgent2> m_lmStudioAgent;
+    // The providers' addresses as the callbacks compare them on foreign threads: set after
+    // a provider is stored, cleared before it is destroyed (index = provider type).
+    std::atomic<const IKolvaAgent2*> m_agentIdentity[4] = {};
     std::unique_ptr<IKolvaAgent2Factory> m_installFactory;
     KolvaAgent2ProviderType m_installingProvider = KolvaAgent2ProviderType::None; // m_stateMutex
     KolvaThreadHandle m_setupThread;

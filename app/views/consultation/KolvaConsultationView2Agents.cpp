@@ -203,8 +203,9 @@ void KolvaConsultationView2::resetProvider(KolvaAgent2ProviderType type)
         // The setup worker may still hold this provider: it lets go before it goes.
         if (m_setupJob && m_setupJob->agent == slot.get())
             _abandonSetup();
-        // The field is cleared first, so callbacks still arriving during the destructor
-        // find no provider and change nothing.
+        // The identity goes first, so reports still arriving while the provider stops find
+        // no provider and change nothing.
+        m_agentIdentity[static_cast<size_t>(type)].store(nullptr);
         std::unique_ptr<IKolvaAgent2> agent = std::move(slot);
         agent.reset();
     }
@@ -352,6 +353,7 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
         slot = create(type, this, m_mcpProvider.get(), m_historyStore.get());
         if (!slot)
             throw std::runtime_error("相談AI準備待ちワーカーを開始できませんでした。");
+        m_agentIdentity[static_cast<size_t>(type)].store(slot.get());
         slot->applyRules(m_ruleProvider.get());
     }
     auto job = std::make_shared<SetupJob>();

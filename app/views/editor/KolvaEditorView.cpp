@@ -12,6 +12,7 @@
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
+#include "views/consultation/KolvaConsultationView2.h"
 #include "views/workspace/KolvaSideView.h"
 
 #include "core/KolvaBase64.h"
@@ -682,8 +683,9 @@ void KolvaEditorView::_afterSave(uint32_t nodeIndex)
     if (side && side->metricsActive() && side->metricsView())
         side->metricsView()->onManuscriptSaved(nodeIndex);
     frame->updateProofreadingContext(nodeIndex);
-    // The consultation view hears of the save here too once it exists (before the vertical
-    // preview).
+    // The consultation view hears of the save here too (before the vertical preview).
+    if (side && side->consultationView())
+        side->consultationView()->setConsultationNode(nodeIndex);
     KolvaMainView* main = frame->mainView();
     if (main && side && main->currentNodeIndex() == nodeIndex && side->verticalPreviewActive() &&
         side->verticalPreviewView()) {

@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -228,12 +229,14 @@ TEST_F(KolvaConsultationView2Test, DeltasWithinTheTimerReachThePageAsOneAndBefor
     std::vector<std::string> order;
     for (const json& m : messages)
         order.push_back(m.value("type", ""));
-    const auto at = [&](const std::string& type) {
-        return std::find(order.begin(), order.end(), type) - order.begin();
-    };
-    EXPECT_LT(at("consultation:turn-status"), at("consultation:turn-delta"));
-    EXPECT_LT(at("consultation:turn-delta"), at("consultation:history"));
-    EXPECT_LT(at("consultation:history"), at("consultation:turn-done"));
+    const auto delta = std::find(order.begin(), order.end(), "consultation:turn-delta");
+    ASSERT_NE(delta, order.end());
+    EXPECT_LT(std::find(order.begin(), order.end(), "consultation:turn-status"), delta);
+    // After the text: the history with the reply, then the turn's end.
+    const auto history = std::find(delta, order.end(), "consultation:history");
+    ASSERT_NE(history, order.end());
+    EXPECT_NE(std::find(history, order.end(), "consultation:turn-done"), order.end());
+    EXPECT_EQ(std::find(order.begin(), delta, "consultation:turn-done"), delta) << "no end before the reply";
     const json done = ofType(messages, "consultation:turn-done").back();
     EXPECT_EQ(done["status"], "completed");
     EXPECT_EQ(done["message"], "abc");
@@ -270,10 +273,11 @@ TEST_F(KolvaConsultationView2Test, RequestsAreAnsweredAsThePageExpects)
         }
         ASSERT_EQ(replies.size(), 1u) << c.text;
         EXPECT_EQ(replies[0]["type"], "consultation:error") << c.text;
-        if (c.error == "<parser>")
+        if (c.error == "<parser>") {
             EXPECT_NE(replies[0]["message"].get<std::string>().find("parse"), std::string::npos) << c.text;
-        else
+        } else {
             EXPECT_EQ(replies[0]["message"], c.error) << c.text;
+        }
     }
     // An empty prompt changes nothing, not even the options.
     receive({{"type", "consultation:send"}, {"prompt", ""}, {"provider", "lmstudio"}});
@@ -368,7 +372,17 @@ TEST_F(KolvaConsultationView2Test, APeerThatBreaksMidTurnIsResetAndTheNextSendSe
     s_pumpEvents(100);
     const std::vector<json> messages = take();
     EXPECT_EQ(ofType(messages, "consultation:error").front()["message"], "Codex app-server stdioが閉じられました。");
-    EXPECT_EQ(ofType(messages, "consultation:turn-delta").size(), 1u) << "the streamed text arrives before the error";
+    // All the streamed text arrives, and before the error.
+    std::string streamed;
+    bool afterError = false;
+    for (const json& m : messages) {
+        afterError = afterError || m.value("type", "") == "consultation:error";
+        if (m.value("type", "") == "consultation:turn-delta") {
+            EXPECT_FALSE(afterError);
+            streamed += m["delta"].get<std::string>();
+        }
+    }
+    EXPECT_EQ(streamed, "abc");
     bool errorStatus = false;
     for (const json& m : ofType(messages, "consultation:agent-status"))
         errorStatus = errorStatus || m.value("status", "") == "error";
@@ -413,7 +427,6 @@ TEST_F(KolvaConsultationView2Test, ThreadsListTitlesRenamesAndDeletions)
     EXPECT_TRUE(view->historyStore()->snapshotThreadIndex().threads[0].titleEditedByUser);
 
     // An unlisted id switches without changing the provider; no log, so no active thread.
-    view->m_currentProvider = "codex";
     const std::string unlisted = s_newGuidString();
     receive({{"type", "consultation:select-thread"}, {"threadId", unlisted}});
     history = ofType(take(), "consultation:history").back();
@@ -434,8 +447,10 @@ TEST_F(KolvaConsultationView2Test, ThreadsListTitlesRenamesAndDeletions)
 
 TEST_F(KolvaConsultationView2Test, ContextOfTheConsultedNode)
 {
-    const uint32_t settings = firstOfKind(revision, K::SettingsRoot);
-    const uint32_t note = append(settings, K::Settings, "人物");
+    // The revision's settings: its first child (the manuscripts root is the second).
+    const uint32_t settings = outline().getNode(revision).children().at(0);
+    ASSERT_NE(settings, manuscripts);
+    const uint32_t note = append(settings, K::Setting, "人物");
     struct Case {
         uint32_t node;
         bool hasWorks, hasRevision, hasManuscripts;
@@ -545,7 +560,7 @@ TEST_F(KolvaConsultationView2Test, DetachWhileSetupWaitsOnASilentPeerReturnsProm
     view->ensureAgentReady();
     ASSERT_TRUE(s_waitFor([&] {
         std::lock_guard lock(log->mutex);
-        return log->updates == 1;
+        return log->updates == 2;
     }));
     view.reset();
     EXPECT_EQ(log->alive(), 0);
