@@ -119,11 +119,11 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_TRUE(app->splashWindow()->isVisible());
     EXPECT_FALSE(app->mainFrame()->isVisible());
     // The frame's modal and launcher pages, the two panes' title strips, editors and metadata
-    // panels, and the side pane's vertical preview, metrics, output, proofreading and search
-    // pages enrolled when the frame was made; two more views now.
+    // panels, and the side pane's vertical preview, metrics, output, proofreading, search and
+    // consultation pages enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 15u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 16u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);
