@@ -120,11 +120,11 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_FALSE(app->mainFrame()->isVisible());
     // The frame's modal and launcher pages, the two panes' title strips, editors and metadata
     // panels, contest and posting-site pages, and the side pane's vertical preview, metrics,
-    // output, proofreading, search and publication search pages and the browser's address
-    // strip enrolled when the frame was made; two more views now.
+    // output, proofreading, search, publication search and consultation pages and the
+    // browser's address strip enrolled when the frame was made; two more views now.
     app->registerWebView(1001);
     app->registerWebView(1002);
-    EXPECT_EQ(app->splashWindow()->totalCount(), 21u);
+    EXPECT_EQ(app->splashWindow()->totalCount(), 22u);
     EXPECT_EQ(app->splashWindow()->readyCount(), 0u);
 
     app->onWebViewReady(1001);

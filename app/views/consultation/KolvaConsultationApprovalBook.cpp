@@ -26,6 +26,7 @@ void KolvaConsultationApprovalBook::record(const std::string& provider, const nl
             notice.targetNodeId = s_stringMember(*target, "nodeId");
     }
     Key key{provider, approvalId};
+    std::lock_guard lock(m_mutex);
     if (m_notices.insert_or_assign(key, std::move(notice)).second)
         m_order.push_back(std::move(key));
     while (m_order.size() > kMaxNotices) {
@@ -34,16 +35,20 @@ void KolvaConsultationApprovalBook::record(const std::string& provider, const nl
     }
 }
 
-const KolvaConsultationApprovalBook::Notice* KolvaConsultationApprovalBook::find(const std::string& provider,
-                                                                                const std::string& approvalId) const
+std::optional<KolvaConsultationApprovalBook::Notice> KolvaConsultationApprovalBook::find(const std::string& provider,
+                                                                                        const std::string& approvalId) const
 {
+    std::lock_guard lock(m_mutex);
     const auto it = m_notices.find(Key{provider, approvalId});
-    return it == m_notices.end() ? nullptr : &it->second;
+    if (it == m_notices.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void KolvaConsultationApprovalBook::forget(const std::string& provider, const std::string& approvalId)
 {
     const Key key{provider, approvalId};
+    std::lock_guard lock(m_mutex);
     if (m_notices.erase(key) == 0)
         return;
     m_order.erase(std::remove(m_order.begin(), m_order.end(), key), m_order.end());
@@ -51,6 +56,13 @@ void KolvaConsultationApprovalBook::forget(const std::string& provider, const st
 
 void KolvaConsultationApprovalBook::clear()
 {
+    std::lock_guard lock(m_mutex);
     m_notices.clear();
     m_order.clear();
+}
+
+size_t KolvaConsultationApprovalBook::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_notices.size();
 }

@@ -3,7 +3,8 @@
 // for a held call is checked against this record, so a page message cannot widen the
 // agent's access beyond what the agent actually asked for.
 //
-// Threads: UI thread only (the view records when it forwards a notice to the page).
+// Threads: any. The view records on a provider's endpoint thread (as the notice goes to
+// the page) and looks up on the UI thread; one leaf lock guards the record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,10 +28,10 @@ public:
     // an approval id (nothing is held) is not recorded.
     void record(const std::string& provider, const nlohmann::json& payload);
     // The notice of that held call, or null when the view never forwarded one.
-    const Notice* find(const std::string& provider, const std::string& approvalId) const;
+    std::optional<Notice> find(const std::string& provider, const std::string& approvalId) const;
     void forget(const std::string& provider, const std::string& approvalId);
     void clear();
-    size_t size() const { return m_notices.size(); }
+    size_t size() const;
 
     // Held calls wait minutes at most; more notices than this means old ones were never
     // decided, and the oldest go first.
@@ -36,6 +39,7 @@ public:
 
 private:
     using Key = std::pair<std::string, std::string>;
-    std::map<Key, Notice> m_notices;
-    std::deque<Key> m_order;
+    mutable std::mutex m_mutex;
+    std::map<Key, Notice> m_notices; // m_mutex
+    std::deque<Key> m_order;         // m_mutex, oldest first
 };

@@ -29,6 +29,8 @@
 
 #include "webview/KolvaWebViewBase.h"
 
+#include "views/consultation/KolvaConsultationApprovalBook.h"
+
 #include "agent/core/IKolvaAgent2.h"
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
@@ -315,4 +317,6 @@ private:
     QTimer m_flushTimer;
     bool m_historyPosted = false;
     uint32_t m_consultationNodeIndex = ~0u;
+    // The held tool calls shown to the page; a grant naming one must match it.
+    KolvaConsultationApprovalBook m_approvalBook;
 };

@@ -668,7 +668,9 @@ function resizePrompt() {
   const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.5 || 20;
   const extra = parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) + parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
   el.prompt.style.height = 'auto';
-  const height = Math.min(Math.max(el.prompt.scrollHeight, line + extra), line * MAX_PROMPT_LINES + extra);
+  // The placeholder is no content: an empty prompt is one line, however the hint wraps.
+  const content = el.prompt.value ? el.prompt.scrollHeight : 0;
+  const height = Math.min(Math.max(content, line + extra), line * MAX_PROMPT_LINES + extra);
   el.prompt.style.height = `${height}px`;
   el.prompt.style.overflowY = el.prompt.scrollHeight > height ? 'auto' : 'hidden';
 }
@@ -1442,6 +1444,8 @@ function bindControls() {
 
   el.prompt.addEventListener('keydown', onPromptKey);
   el.prompt.addEventListener('input', resizePrompt);
+  // The page may be laid out first while its tab is hidden, at no width.
+  window.addEventListener('resize', resizePrompt);
   el.send.addEventListener('click', send);
   el.cancel.addEventListener('click', cancelTurn);
   el.messages.addEventListener('scroll', onMessagesScroll);

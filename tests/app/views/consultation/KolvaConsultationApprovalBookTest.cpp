@@ -18,19 +18,19 @@ TEST(KolvaConsultationApprovalBook, RecordsHeldCallsPerProviderAndApprovalId)
     book.record("lmstudio", {{"approvalId", "3"}, {"requiredScope", 5}, {"targetNode", "n3"}});
     EXPECT_EQ(book.size(), 3u);
 
-    const auto* codex = book.find("codex", "1");
-    ASSERT_NE(codex, nullptr);
+    const auto codex = book.find("codex", "1");
+    ASSERT_TRUE(codex);
     EXPECT_EQ(codex->requiredScope, "revision_all");
     EXPECT_EQ(codex->targetNodeId, "n1");
-    const auto* claude = book.find("claude", "1");
-    ASSERT_NE(claude, nullptr);
+    const auto claude = book.find("claude", "1");
+    ASSERT_TRUE(claude);
     EXPECT_EQ(claude->requiredScope, "external_work");
-    const auto* lmstudio = book.find("lmstudio", "3");
-    ASSERT_NE(lmstudio, nullptr);
+    const auto lmstudio = book.find("lmstudio", "3");
+    ASSERT_TRUE(lmstudio);
     EXPECT_EQ(lmstudio->requiredScope, "");
     EXPECT_EQ(lmstudio->targetNodeId, "");
-    EXPECT_EQ(book.find("codex", "2"), nullptr);
-    EXPECT_EQ(book.find("lmstudio", "1"), nullptr);
+    EXPECT_FALSE(book.find("codex", "2"));
+    EXPECT_FALSE(book.find("lmstudio", "1"));
 
     // A second notice of the same call replaces the first.
     book.record("codex", {{"approvalId", "1"}, {"requiredScope", "binder_only"}});
@@ -38,8 +38,8 @@ TEST(KolvaConsultationApprovalBook, RecordsHeldCallsPerProviderAndApprovalId)
     EXPECT_EQ(book.size(), 3u);
 
     book.forget("codex", "1");
-    EXPECT_EQ(book.find("codex", "1"), nullptr);
-    EXPECT_NE(book.find("claude", "1"), nullptr);
+    EXPECT_FALSE(book.find("codex", "1"));
+    EXPECT_TRUE(book.find("claude", "1"));
     book.clear();
     EXPECT_EQ(book.size(), 0u);
 }
@@ -51,7 +51,7 @@ TEST(KolvaConsultationApprovalBook, OldestNoticesGoFirstBeyondTheLimit)
     for (size_t i = 0; i < total; ++i)
         book.record("codex", {{"approvalId", std::to_string(i)}, {"requiredScope", "revision_all"}});
     EXPECT_EQ(book.size(), KolvaConsultationApprovalBook::kMaxNotices);
-    EXPECT_EQ(book.find("codex", "4"), nullptr);
-    EXPECT_NE(book.find("codex", "5"), nullptr);
-    EXPECT_NE(book.find("codex", std::to_string(total - 1)), nullptr);
+    EXPECT_FALSE(book.find("codex", "4"));
+    EXPECT_TRUE(book.find("codex", "5"));
+    EXPECT_TRUE(book.find("codex", std::to_string(total - 1)));
 }
