@@ -5,9 +5,11 @@
 
 #include "KolvaApp.h"
 #include "KolvaWindowMessages.h"
+#include "platform/KolvaDialogs.h"
 #include "views/consultation/KolvaConsultationViewText.h"
 
 #include "agent/KolvaConsultationSettings.h"
+#include "agent/codex/KolvaAgent2Codex.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/install/KolvaAgent2Factory.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
@@ -45,9 +47,17 @@ constexpr const char* kLmStudioNotManaged = "LM StudioはSorvandel管理イン�
 
 // The providers this build has. A provider whose back-end is not part of the build cannot
 // be set up; the page shows the error and the other providers stay usable.
-std::unique_ptr<IKolvaAgent2> s_createBuiltInAgent(KolvaAgent2ProviderType, IKolvaAgent2Callback*,
-                                                   KolvaAgent2McpProvider*, KolvaAgent2HistoryStore*)
+std::unique_ptr<IKolvaAgent2> s_createBuiltInAgent(KolvaAgent2ProviderType type, IKolvaAgent2Callback* callback,
+                                                   KolvaAgent2McpProvider* mcpProvider,
+                                                   KolvaAgent2HistoryStore* historyStore)
 {
+    if (type == KolvaAgent2ProviderType::Codex) {
+        auto codex = std::make_unique<KolvaAgent2Codex>(KolvaAgent2Codex::getToolsRootFolder(), callback,
+                                                        mcpProvider, historyStore);
+        // The sign-in page goes to the user's own browser; the provider passes https: only.
+        codex->setUrlOpener([](const std::string& url) { return s_dialogs().openExternalUrl(url); });
+        return codex;
+    }
     throw std::runtime_error("この相談AIはこのビルドでは利用できません。");
 }
 
