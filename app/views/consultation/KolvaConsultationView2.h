@@ -257,6 +257,11 @@ private:
     ProviderState& _stateOf(KolvaAgent2ProviderType type);
     // The type of a reporting provider, None when it is none of the three (callback threads).
     KolvaAgent2ProviderType _typeOfProvider(const IKolvaAgent2* provider) const;
+    // Keeps the model (and Codex's effort) chosen for the current provider, saves the
+    // settings and starts a new conversation when agent, model or effort changed. True when
+    // the provider itself changed.
+    bool _keepModelChoice(const std::string& model, const std::string& effort, KolvaAgent2ProviderType oldType,
+                          const std::string& oldModel, const std::string& oldEffort);
     // Copies m_currentProvider and m_currentScope for the foreign threads.
     void _publishSelection();
     std::string _sharedProvider() const;

@@ -253,19 +253,7 @@ void KolvaConsultationView2::onOptionsChanged(const nlohmann::json& message)
         m_allowMcpContext = allow->get<bool>();
     if (m_securityFilter)
         m_securityFilter->setScope(s_consultationScopeToFlags(m_currentScope, m_allowMcpContext));
-    if (m_currentProvider == "lmstudio") {
-        m_lmStudioModelId = model;
-    } else if (m_currentProvider == "claude") {
-        m_claudeCodeModelId = model;
-    } else {
-        m_codexModelId = model;
-        m_codexReasoningEffort = effort;
-    }
-    saveConsultationSettings();
-    const KolvaAgent2ProviderType newType = s_providerTypeFromId(m_currentProvider);
-    if (newType != oldType || selectedModelId(newType) != oldModel || selectedReasoningEffort(newType) != oldEffort)
-        startNewConversation();
-    if (newType != oldType)
+    if (_keepModelChoice(model, effort, oldType, oldModel, oldEffort))
         ensureAgentReady();
 }
 
@@ -278,6 +266,14 @@ void KolvaConsultationView2::onAgentSelection(const nlohmann::json& message)
     const std::string model = s_jsonStringOrEmpty(message, "model");
     const std::string effort = s_jsonStringOrEmpty(message, "reasoningEffort");
     m_currentProvider = s_normalizeProviderId(provider);
+    _keepModelChoice(model, effort, oldType, oldModel, oldEffort);
+    ensureAgentReady();
+}
+
+bool KolvaConsultationView2::_keepModelChoice(const std::string& model, const std::string& effort,
+                                              KolvaAgent2ProviderType oldType, const std::string& oldModel,
+                                              const std::string& oldEffort)
+{
     if (m_currentProvider == "lmstudio") {
         m_lmStudioModelId = model;
     } else if (m_currentProvider == "claude") {
@@ -290,7 +286,7 @@ void KolvaConsultationView2::onAgentSelection(const nlohmann::json& message)
     const KolvaAgent2ProviderType newType = s_providerTypeFromId(m_currentProvider);
     if (newType != oldType || selectedModelId(newType) != oldModel || selectedReasoningEffort(newType) != oldEffort)
         startNewConversation();
-    ensureAgentReady();
+    return newType != oldType;
 }
 
 void KolvaConsultationView2::onAgentRefresh()

@@ -5,6 +5,7 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaSpawnSetup.h"
 #include "platform/KolvaWaitAny.h"
 
 #include <cerrno>
@@ -22,24 +23,6 @@ namespace {
 
 constexpr const char* kStoppedText = "Codex app-server stdioを中断しました。";
 constexpr const char* kNotJsonText = "Codex app-server stdioがJSONではない行を返しました。";
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // A write to a pipe whose reader is gone must fail with EPIPE, not end the program.
 void s_ignoreSigpipeOnce()
@@ -136,7 +119,7 @@ void KolvaAgent2CodexAppServer::start(const std::vector<std::string>& argv, cons
     ::fcntl(parentStdin.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
     ::fcntl(parentStdout.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
 
-    SpawnSetup setup;
+    KolvaSpawnSetup setup;
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;

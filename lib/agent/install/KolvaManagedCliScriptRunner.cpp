@@ -5,6 +5,7 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaSpawnSetup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,24 +19,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup()
-    {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // True once the child has ended; its status is left for the reaping waitpid, so its pid
 // (and with it the group id) stays reserved until the group has been signalled.
@@ -95,7 +78,7 @@ KolvaManagedCliScriptRunner::Outcome KolvaManagedCliScriptRunner::run(
     if (!logFile.valid())
         KOLVA_THROW_LAST_ERRNO();
 
-    SpawnSetup setup;
+    KolvaSpawnSetup setup;
     // The child's own group, default signal handling and nothing blocked, whatever the
     // program set for itself (SIGPIPE is ignored here).
     sigset_t none;
