@@ -116,7 +116,7 @@ TEST_F(KolvaAppTest, SecondStartActivatesTheFirstAndExitsQuickly)
     startProgram(second);
     // It hands over and ends without starting a window of its own; how fast is a matter
     // for the start-up benchmark, not for a test run on a loaded machine.
-    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 5s));
+    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     ASSERT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
@@ -146,7 +146,7 @@ TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
     QSignalSpy activations(&next, &KolvaSingleInstance::activationRequested);
     QProcess third;
     startProgram(third);
-    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 5s));
+    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 
 using namespace kolva_test;
@@ -339,17 +340,20 @@ TEST(KolvaOdtBuilder, FixturesConvertWithLibreOffice)
 
     std::vector<std::string> pdfArgs = {"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
         "--headless", "--convert-to", "pdf", "--outdir", (dir / "pdf").string()};
-    std::vector<std::string> txtArgs = {pdfArgs[0], pdfArgs[1], "--headless", "--convert-to", "txt:Text (encoded):UTF8",
-        "--outdir", (dir / "txt").string()};
+    // Each conversion gets its own profile, so the two LibreOffice runs can go side by side.
+    std::vector<std::string> txtArgs = {pdfArgs[0], "-env:UserInstallation=file://" + (dir / "profile-txt").string(),
+        "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string()};
     for (const Fixture& f : fixtures) {
         const auto path = dir / (f.name + ".odt");
         writeOdt(book, path, f.options);
         pdfArgs.push_back(path.string());
         txtArgs.push_back(path.string());
     }
+    std::future<ProcessResult> txtRun =
+        std::async(std::launch::async, [&] { return runProcess(txtArgs, dir.path(), dir.path()); });
     const ProcessResult pdf = runProcess(pdfArgs, dir.path(), dir.path());
+    const ProcessResult txt = txtRun.get();
     ASSERT_EQ(pdf.exitCode, 0) << pdf.output;
-    const ProcessResult txt = runProcess(txtArgs, dir.path(), dir.path());
     ASSERT_EQ(txt.exitCode, 0) << txt.output;
 
     for (const Fixture& f : fixtures) {
