@@ -16,6 +16,7 @@
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaGuid.h"
@@ -68,18 +69,6 @@ public:
 struct KolvaMainBehavior : IKolvaEditorBehavior {
     const char* surfaceName() const override { return "main"; }
 };
-
-bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
 
 QVariant s_run(QWebEngineView* view, const QString& script)
 {

@@ -5,6 +5,7 @@
 //     target: 50 ms or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaGraphAliasTargetBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowBase.h"
@@ -79,18 +80,6 @@ public:
     using KolvaWindowBase::KolvaWindowBase;
     intptr_t handleMessage(uint32_t, uintptr_t, KolvaMessageParam&) override { return 0; }
 };
-
-bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
 
 struct Fixture {
     fs::path root;

@@ -5,6 +5,7 @@
 //     program whose pages are ready (target: 2 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "model/outline/KolvaNodeKind.h"
@@ -35,30 +36,10 @@ constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kDocuments = 20000;
 constexpr uint32_t kFolderSize = 100;
 
-fs::path s_makeTempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-bool s_pumpUntil(const std::function<bool()>& done, qint64 limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 void BM_ColdStartToLauncherShown(benchmark::State& state)
 {
     for (auto _ : state) {
-        const fs::path home = s_makeTempDir();
+        const fs::path home = s_makeBenchTempDir();
         for (const char* sub : {"config", "data", "cache", "runtime"})
             fs::create_directories(home / sub);
         fs::permissions(home / "runtime", fs::perms::owner_all);
@@ -95,54 +76,12 @@ void BM_ColdStartToLauncherShown(benchmark::State& state)
 }
 BENCHMARK(BM_ColdStartToLauncherShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A vault under the generic outline: folders of 100 generic nodes each, every fifth node with
-// a document of about 640 characters; closed once more so its metrics cache is current.
-void s_buildLargeVault(const fs::path& folder)
-{
-    {
-        auto session = KolvaWorkspaceSession::open(folder, KolvaApp::appTitle());
-        KolvaOutlineState& outline = *session->outlineState();
-        const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
-        std::vector<GUID> documentNodes;
-        {
-            auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
-            uint32_t folderIndex = genericRoot;
-            for (uint32_t n = 0; n < kNodes; ++n) {
-                KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
-                const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
-                const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
-                    KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
-                KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
-                if (n % kFolderSize == 0)
-                    folderIndex = index;
-                if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
-                    documentNodes.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
-            }
-        }
-        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-            outline.markDirty(index);
-        outline.recomputeFamilyRoots(false);
-        std::string body;
-        for (int i = 0; i < 40; ++i)
-            body += "吾輩は猫である。名前はまだ無い。";
-        auto bulk = session->beginBulk();
-        for (const GUID& id : documentNodes) {
-            KolvaDocument document;
-            document.body = body;
-            document.charCount = 640;
-            session->storeDocument(1, document, id, 0, 0);
-        }
-        bulk.commit();
-    }
-    KolvaWorkspaceSession::open(folder, KolvaApp::appTitle()).reset();
-}
-
 void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
 {
-    const fs::path root = s_makeTempDir();
+    const fs::path root = s_makeBenchTempDir();
     const fs::path vault = root / "Large";
     fs::create_directories(vault);
-    s_buildLargeVault(vault);
+    s_buildLargeGenericVault(vault, kNodes, kDocuments, kFolderSize);
 
     auto app = KolvaApp::create();
     app->initialize();
