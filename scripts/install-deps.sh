@@ -56,5 +56,5 @@ fi
 SDK_CLIENT="$(dirname "$0")/../tests/agent/mcp/sdk-client"
 if [[ ! -d "$SDK_CLIENT/node_modules" ]]; then
   echo "install-deps: npm ci in tests/agent/mcp/sdk-client"
-  (cd "$SDK_CLIENT" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$SDK_CLIENT" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
