@@ -21,6 +21,7 @@
 #pragma once
 
 #include "agent/codex/KolvaAgent2CodexAppServer.h"
+#include "agent/core/KolvaAgent2Command.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
@@ -42,18 +43,6 @@
 #include <vector>
 
 class KolvaAgent2RuleProvider;
-
-// The stored numbers are fixed; a command of another kind is taken and dropped.
-enum class KolvaAgent2CommandKind : uint32_t { Negotiate = 1, Turn = 2, Login = 3 };
-
-// One queued unit of work, held by value.
-struct KolvaAgent2Command {
-    KolvaAgent2CommandKind kind = KolvaAgent2CommandKind::Negotiate;
-    KolvaManualResetEvent* readyEvent = nullptr; // Negotiate only
-    GUID conversationId{};                       // Turn only
-    std::string prompt;                          // Turn only, UTF-8
-    KolvaAgent2TurnOptions options;              // Turn only
-};
 
 class KolvaAgent2Codex : public KolvaAgent2ProviderBase {
 public:
