@@ -365,6 +365,9 @@ TEST_F(KolvaAgent2CodexTest, TurnOutcomes)
         EXPECT_EQ(message.m_role, c.role);
         EXPECT_EQ(message.m_message, c.text);
         EXPECT_EQ(errorCodeOf(message), c.errorCode);
+        // The sign-in request follows the history item on the worker; stopping the provider
+        // joins the worker, so every callback it makes has been made.
+        provider.reset();
         EXPECT_EQ(callback.authRequests.load(), c.authRequests);
     }
 }
