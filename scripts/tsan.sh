@@ -29,7 +29,9 @@ cmake --build build-tsan -j "$JOBS" --target sorvandel_lib_tests
 
 THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|Provider)|Notice|ProviderBase)'
 THREADED+='|KolvaManualResetEvent|KolvaWaitAny|KolvaThreadHandle|KolvaReentrantSharedMutex|KolvaOutlineStateConcurrency'
-THREADED+='|KolvaWorkspaceSession(Bulk|Notifications)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk)'
+THREADED+='|KolvaWorkspaceSession(Bulk|Notifications|Edits)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk'
+THREADED+='|KolvaOutlineStateMetricsConcurrency|KolvaVaultLargeSearch|KolvaViewState\.CurrentNodeWriteDoesNotJoinAnotherThreadsBulk'
+THREADED+='|KolvaManuscriptsMetricsPayloadTest\.RunStaysWholeWhileAnotherThread)'
 
 export TZ=UTC
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
