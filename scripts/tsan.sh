@@ -3,8 +3,10 @@
 # drive more than one thread: the MCP dispatcher and tool calls against the workspace
 # session and its outline lock, the loopback endpoint, the agent providers' workers, pumps
 # and approval waits, the history store's writers, the wait primitives and the session's
-# bulk and notification paths. With --all it runs every library test instead (slow: the
-# sanitizer makes the vault-heavy tests several times slower).
+# bulk and notification paths. The history store's crash test stays out: it kills child
+# processes, which the sanitizer only slows (over five minutes). With --all it runs every
+# library test instead (slow: the sanitizer makes the vault-heavy tests several times
+# slower).
 #
 # A data race fails the test that met it: ThreadSanitizer ends the process with exit code
 # 66 after reporting. This runs apart from scripts/test.sh because a ThreadSanitizer build
@@ -27,7 +29,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_
   -DSORVANDEL_BUILD_APP=OFF -DSORVANDEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target sorvandel_lib_tests
 
-THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|Provider)|Notice|ProviderBase)'
+THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore(Name|Preview)?Test\.|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|Provider)|Notice|ProviderBase)'
 THREADED+='|KolvaManualResetEvent|KolvaWaitAny|KolvaThreadHandle|KolvaReentrantSharedMutex|KolvaOutlineStateConcurrency'
 THREADED+='|KolvaWorkspaceSession(Bulk|Notifications|Edits)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk'
 THREADED+='|KolvaOutlineStateMetricsConcurrency|KolvaVaultLargeSearch|KolvaViewState\.CurrentNodeWriteDoesNotJoinAnotherThreadsBulk'
