@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
+#include <thread>
 
 using namespace kolva_test;
 using nlohmann::json;
@@ -368,6 +370,54 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, StopEndsAnApprovalWaitAsCancelled)
     std::lock_guard lock(traceMutex);
     ASSERT_EQ(traced.size(), 2u);
     EXPECT_EQ(toolText(traced[1])["errorCode"], "permission_cancelled");
+}
+
+
+// Tool calls run on the endpoint's accept thread while the view's setters and bulk edits
+// run on two others: every call is answered and nothing waits for ever (and the run is
+// clean under ThreadSanitizer).
+TEST_F(KolvaAgent2McpJsonRpcServiceTest, ToolCallsOnTheAcceptThreadRunBesideSettersAndBulkEdits)
+{
+    startEndpoint(Type::ClaudeCode);
+    startConversation();
+    const std::string parent = s_guidToString(v.idOf(v.manuscriptsA1));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread setters([&] {
+        for (int i = 0; !stop; ++i) {
+            mcp->setCurrentNode(i % 2 ? v.manuscript1 : v.manuscript2);
+            filter->setScope(KolvaAgent2McpScope::RevisionAll);
+            filter->addAllowedWork(v.idOf(v.workA));
+            mcp->setConversationId(s_newGuid());
+            std::this_thread::yield();
+        }
+    });
+    std::thread client([&] {
+        for (int i = 0; !stop; ++i) {
+            EXPECT_EQ(toolText(callTool({{"name", "sorvandel.get_user_guidance"}}))["status"], "ok");
+            EXPECT_EQ(toolText(callTool({{"name", "sorvandel.get_children"},
+                                         {"arguments", {{"nodeId", parent}, {"refresh", i % 2 == 0}}}}))["status"],
+                      "ok");
+            EXPECT_EQ(toolText(callTool({{"name", "sorvandel.find_node_by_title"},
+                                         {"arguments", {{"baseNodeId", parent}, {"query", "追加"}}}}))["status"],
+                      "ok");
+            EXPECT_EQ(toolText(callTool({{"name", "sorvandel.put_ai_task"},
+                                         {"arguments", {{"parentNodeId", s_guidToString(v.idOf(v.manuscript2))},
+                                                        {"displayName", "タスク" + std::to_string(i)},
+                                                        {"body", ""}}}}))["status"],
+                      "ok");
+            ++calls;
+        }
+    });
+    for (int i = 0; i < 40 || (calls.load() < 2 && i < 4000); ++i) {
+        auto bulk = v.session->beginBulk();
+        v.appendNode(v.manuscriptsA1, McpTestVault::K::Manuscript, "追加" + std::to_string(i));
+        v.allowAi(v.workB, i % 2 == 0);
+    }
+    stop = true;
+    setters.join();
+    client.join();
+    EXPECT_GE(calls.load(), 2);
 }
 
 } // namespace
