@@ -58,3 +58,13 @@ if [[ ! -d "$SDK_CLIENT/node_modules" ]]; then
   echo "install-deps: npm ci in tests/agent/mcp/sdk-client"
   (cd "$SDK_CLIENT" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
+
+# The real Codex the provider's acceptance test starts: the managed install's pinned version,
+# from the program's own lock file (refreshed when that pin changes).
+REAL_CODEX="$(dirname "$0")/../tests/agent/codex/real-codex"
+CODEX_LOCK="$(dirname "$0")/../lib/agent/install/codex-package-lock.json"
+if [[ ! -d "$REAL_CODEX/node_modules" ]] || ! cmp -s "$CODEX_LOCK" "$REAL_CODEX/package-lock.json"; then
+  echo "install-deps: npm ci in tests/agent/codex/real-codex"
+  cp "$CODEX_LOCK" "$REAL_CODEX/package-lock.json"
+  (cd "$REAL_CODEX" && npm ci --no-audit --no-fund --loglevel=error)
+fi

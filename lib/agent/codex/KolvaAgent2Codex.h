@@ -114,6 +114,10 @@ public:
     std::string currentThreadId() const;
 
 private:
+    // The acceptance test against the real tool registers the endpoint while nobody is
+    // signed in, from its own thread while the worker idles.
+    friend class KolvaAgent2CodexTestAccess;
+
     void _workerLoop();
     void _runCommand(KolvaAgent2Command& command);
     // The stop's failure reaches the view once, through onAbort.

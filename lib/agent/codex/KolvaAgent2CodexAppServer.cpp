@@ -1,6 +1,7 @@
 // The Codex app-server child process and its JSON-lines transport over stdio.
 #include "agent/codex/KolvaAgent2CodexAppServer.h"
 
+#include "agent/codex/KolvaAgent2CodexJsonLine.h"
 #include "agent/codex/KolvaAgent2CodexReaders.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
@@ -231,11 +232,18 @@ void KolvaAgent2CodexAppServer::sendMessage(const json& message)
 {
     if (m_stopEvent.isSet())
         s_throwRuntimeError(kStoppedText);
+    s_logCodexJson("send", "handled", message);
+    std::string line;
+    line.reserve(s_compactJsonSize(message) + 1);
+    s_appendCompactJson(line, message);
+    line += '\n';
+    _queueLine(std::move(line));
+}
+
+void KolvaAgent2CodexAppServer::_queueLine(std::string line)
+{
     if (m_activity)
         m_activity();
-    s_logCodexJson("send", "handled", message);
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    line += '\n';
     {
         std::lock_guard<std::mutex> lock(m_stdioLock);
         m_stdinLines.push_back(std::move(line));
@@ -245,9 +253,23 @@ void KolvaAgent2CodexAppServer::sendMessage(const json& message)
 
 json KolvaAgent2CodexAppServer::request(const std::string& method, uint64_t id, const json& params)
 {
-    const json message = s_makeAppServerRequest(method, id, params);
-    sendMessage(message);
-    const json& requestId = message["id"];
+    if (m_stopEvent.isSet())
+        s_throwRuntimeError(kStoppedText);
+    // The line of s_makeAppServerRequest, written around params rather than around a copy
+    // of them (an image can make them megabytes). Members in name order, as dump writes them.
+    const json head = s_makeAppServerRequest(method, id, json());
+    std::string line;
+    line.reserve(s_compactJsonSize(head) + 12 + (params.is_null() ? 0 : s_compactJsonSize(params)));
+    s_appendCompactJson(line, head);
+    if (!params.is_null()) {
+        line.pop_back(); // the closing brace
+        line += ",\"params\":";
+        s_appendCompactJson(line, params);
+        line += '}';
+    }
+    line += '\n';
+    _queueLine(std::move(line));
+    const json& requestId = head["id"];
     if (auto answer = takeResponse(requestId))
         return std::move(*answer);
     KolvaWaitAny wait;
@@ -450,7 +472,8 @@ void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
 
 void KolvaAgent2CodexAppServer::_consumeBytes(const char* data, size_t size, std::string& pending, bool isStdout)
 {
-    // Only this pump touches its pending text, so the lock is not needed for it.
+    // Only this pump touches its pending text, so the lock is not needed for it. Each new
+    // byte is searched once; a line that arrives whole is read where it lies.
     size_t offset = 0;
     while (offset < size) {
         const void* found = std::memchr(data + offset, '\n', size - offset);
@@ -459,24 +482,33 @@ void KolvaAgent2CodexAppServer::_consumeBytes(const char* data, size_t size, std
             return;
         }
         const size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
-        pending.append(data + offset, end - offset);
+        std::string_view line;
+        if (pending.empty()) {
+            line = std::string_view(data + offset, end - offset);
+        } else {
+            pending.append(data + offset, end - offset);
+            line = pending;
+        }
         offset = end + 1;
-        std::string line = std::move(pending);
-        pending = std::string();
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        if (isStdout)
-            _onStdoutLine(line);
+            line.remove_suffix(1);
+        if (!line.empty()) {
+            if (isStdout)
+                _onStdoutLine(line);
+            else
+                _onStderrLine(std::string(line));
+        }
+        // A long line's buffer goes with it; a short one's is kept for the next line.
+        if (pending.capacity() > kReadBufferSize)
+            std::string().swap(pending);
         else
-            _onStderrLine(line);
+            pending.clear();
     }
 }
 
-void KolvaAgent2CodexAppServer::_onStdoutLine(const std::string& line)
+void KolvaAgent2CodexAppServer::_onStdoutLine(std::string_view line)
 {
-    json message = json::parse(line, nullptr, false);
+    json message = s_parseJsonLine(line);
     if (message.is_discarded()) {
         // One bad line must not end the conversation, let alone the program.
         s_debugOutput(kNotJsonText);

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -88,7 +89,8 @@ private:
     void _outputPump(int fd, bool isStdout);
     // The line splitter: complete lines (CR stripped, blank lines dropped) go on.
     void _consumeBytes(const char* data, size_t size, std::string& pending, bool isStdout);
-    void _onStdoutLine(const std::string& line);
+    void _onStdoutLine(std::string_view line);
+    void _queueLine(std::string line);
     void _onStderrLine(const std::string& line);
     void _endProcessGroup();
 

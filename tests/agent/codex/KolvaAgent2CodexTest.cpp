@@ -5,7 +5,9 @@
 
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
 #include "agent/codex/KolvaCodexFakeAppServer.h"
+#include "agent/codex/KolvaCodexRecordingCallback.h"
 #include "agent/core/IKolvaAgent2Callback.h"
+#include "agent/install/KolvaAgent2Factory.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
@@ -22,88 +24,6 @@
 using nlohmann::json;
 
 namespace {
-
-// Records what the view is told, in order; never blocks.
-class CodexRecordingCallback : public IKolvaAgent2Callback {
-public:
-    void onStartConnecting(IKolvaAgent2*) override { add("start"); }
-    void onPrepareMessage(IKolvaAgent2*, const std::string& text) override
-    {
-        add("prepare");
-        std::lock_guard lock(mutex);
-        prepares.push_back(text);
-    }
-    void onEndConnecting(IKolvaAgent2*) override
-    {
-        add("end");
-        ++ends;
-    }
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo& a) override
-    {
-        std::lock_guard lock(mutex);
-        account = a;
-    }
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits& l) override
-    {
-        std::lock_guard lock(mutex);
-        limits.push_back(l);
-    }
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList& m) override
-    {
-        std::lock_guard lock(mutex);
-        models = m;
-    }
-    void onRequireAuthorization(IKolvaAgent2*) override
-    {
-        add("auth");
-        ++authRequests;
-    }
-    void onMessageUpdated(IKolvaAgent2*) override { ++messageUpdates; }
-    void onTurnDelta(IKolvaAgent2*, const std::string& delta) override
-    {
-        std::lock_guard lock(mutex);
-        deltas.push_back(delta);
-    }
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
-    void onAbort(IKolvaAgent2*, const std::string& message) override
-    {
-        add("abort");
-        std::lock_guard lock(mutex);
-        aborts.push_back(message);
-    }
-
-    void add(const std::string& event)
-    {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-    }
-    template <class T>
-    T read(const T& member)
-    {
-        std::lock_guard lock(mutex);
-        return member;
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> events;
-    std::vector<std::string> prepares;
-    std::vector<std::string> aborts;
-    std::vector<std::string> deltas;
-    std::vector<KolvaAgent2RateLimits> limits;
-    KolvaAgent2AccountInfo account;
-    KolvaAgent2ModelList models;
-    std::atomic<int> ends{0};
-    std::atomic<int> authRequests{0};
-    std::atomic<int> messageUpdates{0};
-};
 
 class KolvaAgent2CodexTest : public ::testing::Test {
 protected:
@@ -474,6 +394,34 @@ TEST_F(KolvaAgent2CodexTest, LoginOpensOnlyHttpsAndWaitsForItsOwnLoginId)
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.aborts).empty(); }));
     EXPECT_EQ(callback.read(callback.aborts)[0], "ChatGPTログインURLをブラウザで開けませんでした。");
     EXPECT_EQ(callback.read(openedUrls).size(), 1u); // the file: address never reached the opener
+}
+
+// The view makes its provider through the Codex factory: the provider runs the factory's
+// tools root, opens the sign-in page through the opener given to the factory, and outlives
+// the factory.
+TEST_F(KolvaAgent2CodexTest, TheCodexFactoryMakesThisProviderOverItsToolsRootWithItsOpener)
+{
+    const json login = json::array(
+        {{{"default", true}},
+         {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}}});
+    fake.setScenario(json{{"script", {{"account/login/start", login}}}});
+    auto factory = createCodexAgent2Factory(fake.toolsRoot(), s_codexManagedCliSource(), [this](const std::string& url) {
+        std::lock_guard lock(callback.mutex);
+        openedUrls.push_back(url);
+        return true;
+    });
+    EXPECT_THROW(factory->createAgent(nullptr, mcp.get(), history.get()), std::invalid_argument);
+    std::unique_ptr<IKolvaAgent2> agent = factory->createAgent(&callback, mcp.get(), history.get());
+    factory.reset();
+    ASSERT_NE(dynamic_cast<KolvaAgent2Codex*>(agent.get()), nullptr);
+    EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::Codex);
+    agent->setup(&ready);
+    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    EXPECT_FALSE(receivedOf("initialize").empty()); // the fake under the factory's tools root answered
+    agent->startLogin();
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
+    EXPECT_EQ(callback.read(openedUrls), std::vector<std::string>{"https://auth.example/login"});
+    EXPECT_TRUE(callback.read(callback.aborts).empty());
 }
 
 TEST_F(KolvaAgent2CodexTest, SendTurnBeforeSetupOrEmptyIsRefusedAndQueuesNothing)
