@@ -3,6 +3,7 @@
 // LM Studio installs nothing.
 #include "agent/install/KolvaAgent2Factory.h"
 
+#include "agent/lmstudio/KolvaAgent2LmStudio.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
@@ -256,10 +257,10 @@ public:
         if (callback)
             callback->onFailed("LM StudioはSorvandel管理インストールの対象ではありません。");
     }
-    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback*, KolvaAgent2McpProvider*,
-                                              KolvaAgent2HistoryStore*) override
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcpProvider,
+                                              KolvaAgent2HistoryStore* historyStore) override
     {
-        s_throwRuntimeError(kNotInThisBuild);
+        return std::make_unique<KolvaAgent2LmStudio>(m_baseUrl, callback, mcpProvider, historyStore);
     }
 
 private:

@@ -264,13 +264,16 @@ void KolvaAgent2LmStudio::negotiate(KolvaManualResetEvent* readyEvent)
 
 void KolvaAgent2LmStudio::_abortNegotiation(const std::string& message, KolvaManualResetEvent* readyEvent)
 {
+    // A shutdown that ended the model list is no failure to report; the waiter is released.
+    const bool stoppedByShutdown = m_stopEvent.isSet();
     m_stopEvent.set();
     {
         std::lock_guard<std::mutex> lock(m_commandLock);
         m_setUp = false;
     }
     try {
-        m_callback->onAbort(this, message);
+        if (!stoppedByShutdown)
+            m_callback->onAbort(this, message);
     } catch (...) {
         s_debugOutput("LM Studio Agent2: the view's onAbort threw");
     }
@@ -299,7 +302,7 @@ void KolvaAgent2LmStudio::loadModels()
 KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
 {
     const std::string url = s_normalizeLmStudioBaseUrl(s_makeLmStudioApiRoot(m_baseUrl)) + "/models";
-    const json response = s_lmStudioHttpGet(url, kModelListTimeoutMs);
+    const json response = s_lmStudioHttpGet(url, kModelListTimeoutMs, &m_stopEvent);
     if (!response.is_object() || !response.contains("models") || !response["models"].is_array()) {
         s_logLmStudioJson("model/receive", "unhandled", response);
         s_throwRuntimeError("LM Studio APIのモデル一覧形式が不正です。");

@@ -321,9 +321,9 @@ bool s_isLoopbackHost(const std::string& host)
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-json s_lmStudioHttpGet(const std::string& url, uint32_t timeoutMs)
+json s_lmStudioHttpGet(const std::string& url, uint32_t timeoutMs, const KolvaManualResetEvent* cancelEvent)
 {
-    return s_lmStudioRequest(url, nullptr, timeoutMs, nullptr, {});
+    return s_lmStudioRequest(url, nullptr, timeoutMs, cancelEvent, {});
 }
 
 json s_lmStudioHttpPost(const std::string& url, const json& body, uint32_t timeoutMs,

@@ -62,8 +62,10 @@ bool s_isLoopbackHost(const std::string& host);
 // "LM Studio APIがエラーを返しました。HTTP <status>" (and "\n" + the body when there is one);
 // an empty body gives an empty object; a body that is not JSON raises
 // "LM Studio APIのJSON応答を解析できませんでした: " + the parser's message. A failed
-// transfer raises KolvaLmStudioTransferError.
-nlohmann::json s_lmStudioHttpGet(const std::string& url, uint32_t timeoutMs);
+// transfer raises KolvaLmStudioTransferError. cancelEvent (may be null) ends the transfer
+// as the POST's does: the provider's stop, so a shutdown never waits for a silent server.
+nlohmann::json s_lmStudioHttpGet(const std::string& url, uint32_t timeoutMs,
+                                 const KolvaManualResetEvent* cancelEvent = nullptr);
 
 // POST of body (compact UTF-8 JSON) with the same answers as the GET. cancelEvent (may be
 // null) ends the transfer as soon as it is set, also when it is set before the call.

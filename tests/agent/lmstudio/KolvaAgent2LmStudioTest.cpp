@@ -4,6 +4,7 @@
 // history are real files on disk.
 #include "agent/lmstudio/KolvaAgent2LmStudio.h"
 
+#include "agent/install/KolvaAgent2Factory.h"
 #include "agent/lmstudio/KolvaAgent2LmStudioHttp.h"
 #include "agent/lmstudio/KolvaLmStudioFakeServer.h"
 #include "agent/mcp/KolvaMcpTestHttp.h"
@@ -354,6 +355,19 @@ TEST_F(KolvaAgent2LmStudioTest, TheModelListIsSortedOutAndItsFirstEntryChosen)
     EXPECT_EQ(server.requests().back().target, "/api/v1/models");
 }
 
+TEST_F(KolvaAgent2LmStudioTest, TheFactoryMakesTheProviderForItsBaseUrl)
+{
+    const std::unique_ptr<IKolvaAgent2Factory> factory = createLmStudioAgent2Factory(server.baseUrl() + "/");
+    std::unique_ptr<IKolvaAgent2> agent = factory->createAgent(&lmCallback, mcp.get(), history.get());
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::LmStudio);
+    agent->setup(&ready);
+    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(lmCallback.read(lmCallback.models).modelIds, (std::vector<std::string>{"b", "c1", "c"}));
+    EXPECT_EQ(server.requests().at(0).target, "/api/v1/models");
+    EXPECT_THROW(factory->createAgent(&lmCallback, mcp.get(), nullptr), std::invalid_argument);
+}
+
 TEST_F(KolvaAgent2LmStudioTest, NegotiationFailuresReportTheirTexts)
 {
     const std::string down = "http://127.0.0.1:" + std::to_string(s_closedPort()) + "/v1";
@@ -666,7 +680,28 @@ TEST_F(KolvaAgent2LmStudioTest, DestroyingTheProviderDuringAPostDoesNotWaitForIt
     // only tells a hang from a slow machine.
     auto destroyed = std::async(std::launch::async, [this] { lm.reset(); });
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (int i = 0; i < 6000 && !hungUp->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(hungUp->load());
+}
+
+TEST_F(KolvaAgent2LmStudioTest, DestroyingTheProviderDuringTheModelListEndsItSilently)
+{
+    auto hungUp = std::make_shared<std::atomic<bool>>(false);
+    server.setHandler([hungUp](const LmFakeRequest&, const LmStudioFakeServer::Peer& peer) {
+        hungUp->store(peer.waitForHangUp(std::chrono::seconds(300)));
+        return LmFakeReply{0, "", ""};
+    });
+    lm = std::make_unique<KolvaAgent2LmStudio>(server.baseUrl(), &lmCallback, mcp.get(), history.get());
+    lm->setup(&ready);
+    ASSERT_TRUE(server.waitForRequests(1));
+    auto destroyed = std::async(std::launch::async, [this] { lm.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ready.isSet()) << "the setup's waiter is released";
+    for (int i = 0; i < 6000 && !hungUp->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(hungUp->load()) << "the request was abandoned, not left to its time limit";
+    EXPECT_TRUE(lmCallback.read(lmCallback.aborts).empty()) << "a shutdown is no failure to report";
 }
 
 TEST_F(KolvaAgent2LmStudioTest, ARemoteServerIsNotToldAboutTheEndpoint)
