@@ -7,6 +7,7 @@
 #include "io/posting/KolvaKoboPageHandler.h"
 #include "io/posting/KolvaPostingSitePageHandler.h"
 #include "io/posting/KolvaPublicationSearchPageHandler.h"
+#include "model/outline/KolvaKoboEntryCandidates.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -234,19 +235,33 @@ void BM_ContestDashboardManagement(benchmark::State& state)
 }
 BENCHMARK(BM_ContestDashboardManagement)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The session's own loaders for the same contests: what the dashboard adds is the rest.
+// The loaders the dashboard runs for the same contests (each overview, every contest's
+// candidates in one pass): what the dashboard adds is the rest.
 void BM_Floor_ContestLoaders(benchmark::State& state)
 {
     BenchVault& vault = s_vault();
     KolvaOutlineState& outline = *vault.session->outlineState();
     const KolvaOutlineNode root = outline.getNode(vault.koboRoot);
     for (auto _ : state) {
-        for (const uint32_t kobo : root.children()) {
+        for (const uint32_t kobo : root.children())
             benchmark::DoNotOptimize(vault.session->loadKoboOverview(kobo));
-            benchmark::DoNotOptimize(vault.session->loadKoboEntryCandidates(kobo));
-        }
+        benchmark::DoNotOptimize(s_listKoboEntryCandidates(outline, root.children()));
     }
 }
+
+// Candidates asked for one contest at a time, as the dashboard once did: every contest on
+// the unpublished route reads every site's registrations again.
+void BM_ContestCandidatesOneByOne(benchmark::State& state)
+{
+    BenchVault& vault = s_vault();
+    KolvaOutlineState& outline = *vault.session->outlineState();
+    const KolvaOutlineNode root = outline.getNode(vault.koboRoot);
+    for (auto _ : state) {
+        for (const uint32_t kobo : root.children())
+            benchmark::DoNotOptimize(vault.session->loadKoboEntryCandidates(kobo));
+    }
+}
+BENCHMARK(BM_ContestCandidatesOneByOne)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Floor_ContestLoaders)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Floor_ContestDashboardDump(benchmark::State& state)

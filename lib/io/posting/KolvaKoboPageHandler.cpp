@@ -5,6 +5,7 @@
 #include "core/KolvaOptionalJson.h"
 #include "io/posting/IKolvaPostingPageHost.h"
 #include "io/posting/KolvaPostingUrlRouting.h"
+#include "model/outline/KolvaKoboEntryCandidates.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "model/outline/KolvaPostingOverview.h"
@@ -12,6 +13,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -328,9 +330,12 @@ nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)
         }
     }
 
+    // The candidates of every contest come in one pass: they share the sites' records.
+    const std::vector<std::vector<KolvaKoboEntryCandidate>> candidates =
+        s_listKoboEntryCandidates(outline, std::span<const uint32_t>(kobos));
     nlohmann::json kobosJson = nlohmann::json::array();
-    for (const uint32_t kobo : kobos)
-        kobosJson.push_back(_koboJson(kobo));
+    for (size_t i = 0; i < kobos.size(); ++i)
+        kobosJson.push_back(_koboJson(kobos[i], candidates[i]));
 
     nlohmann::json sites = nlohmann::json::array();
     const KolvaOutlineNode novel = outline.novelRootNode();
@@ -363,12 +368,11 @@ nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)
             {"kobos", std::move(kobosJson)}};
 }
 
-nlohmann::json KolvaKoboPageHandler::_koboJson(uint32_t koboIndex)
+nlohmann::json KolvaKoboPageHandler::_koboJson(uint32_t koboIndex, const std::vector<KolvaKoboEntryCandidate>& candidates)
 {
     KolvaWorkspaceSession& session = _session();
     KolvaOutlineState& outline = _outline();
     KolvaKoboOverview overview = session.loadKoboOverview(koboIndex);
-    const std::vector<KolvaKoboEntryCandidate> candidates = session.loadKoboEntryCandidates(koboIndex);
     const auto idOf = [&](uint32_t index) -> std::string {
         if (index == kNoNodeIndex)
             return {};

@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class IKolvaPostingPageHost;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
+struct KolvaKoboEntryCandidate;
 
 class KolvaKoboPageHandler {
 public:
@@ -63,7 +65,7 @@ private:
     void _resetEntries(const nlohmann::json& message);
     void _saveEntryRoute(const nlohmann::json& message);
     void _addEntry(const nlohmann::json& message);
-    nlohmann::json _koboJson(uint32_t koboIndex);
+    nlohmann::json _koboJson(uint32_t koboIndex, const std::vector<KolvaKoboEntryCandidate>& candidates);
 
     IKolvaPostingPageHost& m_host;
     KolvaPageFieldReader m_reader;

@@ -8,12 +8,14 @@
 #include "model/outline/KolvaOutlineKoboUpkeep.h"
 
 #include "core/KolvaErrors.h"
+#include "model/outline/KolvaKoboEntryCandidates.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "model/outline/KolvaPostingOverview.h"
 #include "model/ports/IKolvaPersistence.h"
 #include "platform/KolvaTime.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -597,90 +599,5 @@ KolvaKoboOverview KolvaOutlineKoboUpkeep::koboOverview(uint32_t kobo, int64_t no
 
 std::vector<KolvaKoboEntryCandidate> KolvaOutlineKoboUpkeep::listKoboEntries(uint32_t kobo) const
 {
-    m_outline._requireKind(kobo, K::Kobo, "公募設定は公募エンティティでのみ使用できます。");
-    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
-    const KolvaKoboSettings settings = m_outline.m_persistence->fetchKoboSettings(koboId);
-    const std::vector<KolvaKoboEntry> entries = m_outline.m_persistence->fetchKoboEntries(koboId);
-
-    uint32_t siteRoot = kNoNodeIndex;
-    const KolvaOutlineNode novelRoot = m_outline.novelRootNode();
-    for (const uint32_t child : novelRoot.children()) {
-        if (m_outline.getNode(child).kind() == K::PostingSiteRoot) {
-            siteRoot = child;
-            break;
-        }
-    }
-    std::vector<KolvaKoboEntryCandidate> candidates;
-    if (siteRoot == kNoNodeIndex)
-        return candidates;
-
-    // Every record the route needs is read before the outline lock is taken.
-    const bool viaSite = settings.entryRoute == "postingSite";
-    const uint32_t routeSite =
-        viaSite ? m_outline._liveIndexOf(settings.postingSiteNodeId, K::PostingSite) : kNoNodeIndex;
-    std::vector<KolvaPostingSitePublication> routeRecords;
-    std::vector<GUID> registered;
-    if (viaSite) {
-        if (routeSite == kNoNodeIndex)
-            return candidates;
-        routeRecords = m_outline.m_persistence->fetchPostingSitePublications(settings.postingSiteNodeId);
-    } else {
-        for (const uint32_t site : m_outline._liveChildrenOfKind(siteRoot, K::PostingSite)) {
-            for (const auto& record :
-                 m_outline.m_persistence->fetchPostingSitePublications(m_outline.getNode(site).m_data.m_nodeId))
-                registered.push_back(record.publishedRevisionNodeId);
-        }
-    }
-
-    std::shared_lock lock(m_outline.m_lock);
-    const auto revisionOf = [&](uint32_t published) {
-        return m_outline.publishedRevisionInfo(published).revisionIndex;
-    };
-    std::unordered_set<GUID> entered;
-    for (const KolvaKoboEntry& entry : entries) {
-        if (!entry.revisionNodeId.isNull()) {
-            entered.insert(entry.revisionNodeId);
-            continue;
-        }
-        const uint32_t published = m_outline._liveIndexOf(entry.publishedRevisionNodeId, K::PublishedRevision);
-        if (published != kNoNodeIndex)
-            entered.insert(m_outline.getNode(revisionOf(published)).m_data.m_nodeId);
-    }
-    const auto addCandidate = [&](uint32_t site, uint32_t published) {
-        if (published == kNoNodeIndex || m_outline.getNode(published).kind() != K::PublishedRevision)
-            return;
-        const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(published);
-        if (entered.count(m_outline.getNode(info.revisionIndex).m_data.m_nodeId))
-            return;
-        candidates.push_back({site, published, info.revisionIndex,
-                              site == kNoNodeIndex ? std::string(kUnpublished) : m_outline.getNode(site).name(),
-                              m_outline.getNode(published).name(), info.displayName, info.manuscriptCount,
-                              info.charCount});
-    };
-
-    if (viaSite) {
-        for (const KolvaPostingSitePublication& record : routeRecords)
-            addCandidate(routeSite, m_outline.indexOf(record.publishedRevisionNodeId));
-        return candidates;
-    }
-    std::unordered_set<uint32_t> publishedRevisions;
-    for (const GUID& id : registered) {
-        const uint32_t published = m_outline._liveIndexOf(id, K::PublishedRevision);
-        if (published != kNoNodeIndex)
-            publishedRevisions.insert(revisionOf(published));
-    }
-    const KolvaOutlineNode worksRoot = m_outline._fixedNode(KolvaFixedNodeId::WorksRoot);
-    for (const uint32_t works : worksRoot.children()) {
-        if (m_outline.getNode(works).kind() != K::Works)
-            continue;
-        const KolvaOutlineNode folder = m_outline.getNode(m_outline.publishedRootOf(works));
-        for (const uint32_t published : folder.children()) {
-            if (m_outline.getNode(published).kind() != K::PublishedRevision)
-                continue;
-            if (publishedRevisions.count(revisionOf(published)))
-                continue;
-            addCandidate(kNoNodeIndex, published);
-        }
-    }
-    return candidates;
+    return std::move(s_listKoboEntryCandidates(m_outline, std::span<const uint32_t>(&kobo, 1)).front());
 }

@@ -33,6 +33,51 @@ bool s_containsAll(const std::u16string& text, const std::vector<std::u16string>
                        [&](const std::u16string& term) { return text.find(term) != std::u16string::npos; });
 }
 
+// Folds A-Z to a-z in place, the UTF-16 search folding kept in UTF-8, and answers whether
+// the text is one the UTF-16 conversion keeps as it is (no NUL, no malformed sequence). In
+// such text a term's UTF-8 form is found exactly where its UTF-16 form is found in the
+// converted text, so the search skips the conversion of every row; other text is folded
+// harmlessly (ASCII is never part of a longer sequence) and searched in UTF-16.
+bool s_foldSearchTextInPlace(std::string& text)
+{
+    for (size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte == 0)
+            return false;
+        if (byte < 0x80) {
+            if (byte >= 'A' && byte <= 'Z')
+                text[pos] = static_cast<char>(byte - 'A' + 'a');
+            ++pos;
+            continue;
+        }
+        const size_t start = pos;
+        s_decodeUtf8(text, pos);
+        // A well-formed sequence is two bytes or more; the decoder takes one for a malformed one.
+        if (pos == start + 1)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> s_utf8Terms(const std::vector<std::u16string>& terms)
+{
+    std::vector<std::string> out;
+    out.reserve(terms.size());
+    for (const std::u16string& term : terms)
+        out.push_back(s_wstringToU8(term));
+    return out;
+}
+
+// Every term in the text; `text` is folded on the way (see s_foldSearchTextInPlace).
+bool s_matchesAllTerms(std::string& text, const std::vector<std::u16string>& terms,
+                       const std::vector<std::string>& utf8Terms)
+{
+    if (!s_foldSearchTextInPlace(text))
+        return s_containsAll(s_foldSearchText(text), terms);
+    return std::all_of(utf8Terms.begin(), utf8Terms.end(),
+                       [&](const std::string& term) { return text.find(term) != std::string::npos; });
+}
+
 std::vector<uint32_t> s_postingSites(const KolvaOutlineState& outline)
 {
     std::vector<uint32_t> sites;
@@ -159,6 +204,9 @@ KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outli
     }
     const std::vector<std::u16string> fuzzyTerms = s_splitSearchTerms(query.fuzzyQuery);
     const std::vector<std::u16string> nameTerms = s_splitSearchTerms(query.nameQuery);
+    const std::vector<std::string> fuzzyUtf8 = s_utf8Terms(fuzzyTerms);
+    const std::vector<std::string> nameUtf8 = s_utf8Terms(nameTerms);
+    std::string text; // reused by every row
 
     for (const uint32_t site : sites) {
         const KolvaPostingSiteOverview overview = outline.postingSiteOverview(site);
@@ -175,16 +223,19 @@ KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outli
                 continue;
             if (!fuzzyTerms.empty()) {
                 // Fields are joined with LF, which no term holds, so no term spans two fields.
-                std::string text = overview.displayName + "\n" + row.publishedDisplayName + "\n" +
-                                   row.revisionDisplayName + "\n" + publication.synopsis;
+                text.assign(overview.displayName);
+                for (const std::string* field : {&row.publishedDisplayName, &row.revisionDisplayName, &publication.synopsis})
+                    text.append(1, '\n').append(*field);
                 for (const std::string& tag : tags)
-                    text += "\n" + tag;
-                if (!s_containsAll(s_foldSearchText(text), fuzzyTerms))
+                    text.append(1, '\n').append(tag);
+                if (!s_matchesAllTerms(text, fuzzyTerms, fuzzyUtf8))
                     continue;
             }
-            if (!nameTerms.empty() &&
-                !s_containsAll(s_foldSearchText(row.publishedDisplayName + "\n" + row.revisionDisplayName), nameTerms))
-                continue;
+            if (!nameTerms.empty()) {
+                text.assign(row.publishedDisplayName).append(1, '\n').append(row.revisionDisplayName);
+                if (!s_matchesAllTerms(text, nameTerms, nameUtf8))
+                    continue;
+            }
 
             const uint64_t number = result.totalCount++;
             if (number < query.offset || result.items.size() >= result.limit)

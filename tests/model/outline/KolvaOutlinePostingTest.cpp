@@ -2,6 +2,7 @@
 // stored records stay in step through register, update, unregister, entering, withdrawing,
 // events, retargets, renames, the trash, deletion for good and the restore at open. The
 // sqlite3 tool's view of the vault is the oracle, and every commit keeps its foreign keys.
+#include "model/outline/KolvaKoboEntryCandidates.h"
 #include "store/KolvaPostingTestFixture.h"
 #include "support/KolvaOutlineStateTestAccess.h"
 
@@ -234,6 +235,85 @@ TEST_F(KolvaOutlinePosting, FirstEntryMakesTheFoldersAndWithdrawOrTrashDeletesTh
     commit();
     EXPECT_EQ(vault("select count(*) from kobo_entries;"), "0\n");
     EXPECT_EQ(o.listKoboEntries(m_kobo).size(), 3u) << "every published manuscript may be entered again";
+}
+
+// Each contest's candidates follow its own route, whether asked for alone or together with
+// others that share the sites' records: a revision entered once is offered no more, the
+// posting-site route offers that site's registrations, the unpublished route only
+// manuscripts whose revision is registered nowhere.
+TEST_F(KolvaOutlinePosting, CandidatesFollowEachContestsRouteAloneAndInOneBatch)
+{
+    KolvaOutlineState& o = outline();
+    const KolvaTestWork other = s_appendTestWork(o, o.worksRootNode().m_data.m_index);
+    const uint32_t koboRoot = o.indexOf(KolvaFixedNodeId::KoboRoot);
+    const uint32_t viaB = s_appendTestNode(o, koboRoot, K::Kobo, "B経由");
+    const uint32_t hidden = s_appendTestNode(o, koboRoot, K::Kobo, "未公表A");
+    const uint32_t hiddenEntered = s_appendTestNode(o, koboRoot, K::Kobo, "未公表B");
+    const uint32_t viaGone = s_appendTestNode(o, koboRoot, K::Kobo, "サイトなし");
+    for (uint32_t i = 0; i < o.nodeCount(); ++i)
+        o.markDirty(i);
+    commit();
+    const auto route = [&](uint32_t kobo, const char* entryRoute, const GUID& site) {
+        KolvaKoboSettings s;
+        s.entryRoute = entryRoute;
+        s.postingSiteNodeId = site;
+        auto bulk = session().beginBulk();
+        session().storeKoboSettings(id(kobo), s);
+        bulk.commit();
+    };
+    const uint32_t onA = publish(m_work.revision);
+    const uint32_t onB = publish(m_revision2);
+    const uint32_t alsoOnB = publish(m_work.revision);
+    const uint32_t unlisted = o.addPublishedRevision(other.published, other.revision, 0);
+    o.registerToPostingSite(m_siteA, onA);
+    o.registerToPostingSite(m_siteB, onB);
+    o.registerToPostingSite(m_siteB, alsoOnB);
+    setRoute("postingSite", m_siteA);
+    route(viaB, "postingSite", id(m_siteB));
+    route(hidden, "unpublished", GUID{});
+    route(hiddenEntered, "unpublished", GUID{});
+    route(viaGone, "postingSite", id(viaGone)); // names no posting site
+    o.applyToKobo(viaB, m_siteB, onB);
+    o.applyToKobo(hiddenEntered, kNoNodeIndex, unlisted);
+    commit();
+
+    const auto published = [](const std::vector<KolvaKoboEntryCandidate>& candidates) {
+        std::vector<uint32_t> out;
+        for (const KolvaKoboEntryCandidate& c : candidates)
+            out.push_back(c.publishedRevisionIndex);
+        return out;
+    };
+    struct Case {
+        uint32_t kobo;
+        std::vector<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {m_kobo, {onA}},
+        {viaB, {alsoOnB}}, // onB's revision is entered; alsoOnB is another revision
+        {hidden, {unlisted}},
+        {hiddenEntered, {}},
+        {viaGone, {}},
+    };
+    std::vector<uint32_t> kobos;
+    for (const Case& c : cases) {
+        EXPECT_EQ(published(o.listKoboEntries(c.kobo)), c.expected) << node(c.kobo).name();
+        kobos.push_back(c.kobo);
+    }
+    const std::vector<std::vector<KolvaKoboEntryCandidate>> batch = s_listKoboEntryCandidates(o, kobos);
+    ASSERT_EQ(batch.size(), std::size(cases));
+    for (size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ(published(batch[i]), cases[i].expected) << node(cases[i].kobo).name();
+    const KolvaKoboEntryCandidate& viaSite = batch[1].front();
+    EXPECT_EQ(viaSite.postingSiteIndex, m_siteB);
+    EXPECT_EQ(viaSite.postingSiteDisplayName, "サイトB");
+    EXPECT_EQ(viaSite.revisionIndex, m_work.revision);
+    EXPECT_EQ(viaSite.charCount, 1500u);
+    EXPECT_EQ(batch[2].front().postingSiteDisplayName, "未公表");
+    EXPECT_EQ(batch[2].front().postingSiteIndex, kNoNodeIndex);
+
+    const std::vector<uint32_t> notAContest = {m_kobo, m_siteA};
+    EXPECT_EQ(exceptionText([&] { s_listKoboEntryCandidates(o, notAContest); }),
+              "公募設定は公募エンティティでのみ使用できます。");
 }
 
 TEST(KolvaKoboPeriod, StatusAtTheInjectedClock)

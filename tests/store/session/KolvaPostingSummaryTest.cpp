@@ -304,4 +304,42 @@ TEST_F(KolvaPostingSummary, PublicationSearch)
     EXPECT_EQ(exceptionText([&] { session().searchPublications({}); }), "投稿タグJSONが不正です。");
 }
 
+// Only A-Z fold, whatever the locale; text the UTF-8 conversion repairs is searched as the
+// repaired text (a malformed byte reads as U+FFFD), in synopsis and names alike.
+TEST_F(KolvaPostingSummary, PublicationSearchFoldsOnlyAsciiLettersAndReadsMalformedTextAsConverted)
+{
+    const uint32_t p1 = registered(m_work.revision, {m_siteA});
+    const uint32_t p2 = registered(m_revision2, {m_siteA});
+    outline().rename(p1, "ABC物語");
+    session().savePostingSitePublication(m_siteA, p1, savedAs("serializing", R"(["Ｆｕｌｌ"])", "QUIET Night"));
+    KolvaPostingSitePublication odd = session().fetchPostingSitePublication(id(m_siteA), id(p2));
+    odd.synopsis = "前\xff壊れ";
+    session().storePostingSitePublication(odd);
+
+    struct Case {
+        const char* fuzzy;
+        const char* name;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {"abc", "", 1},
+        {"quiet\u3000NIGHT", "", 1},
+        {"ＡＢＣ", "", 0},
+        {"ｆｕｌｌ", "", 0},
+        {"Ｆｕｌｌ", "", 1},
+        {"\uFFFD壊れ", "", 1},
+        {"前\uFFFD", "", 1},
+        {"前壊れ", "", 0},
+        {"", "abc物", 1},
+        {"", "ＡＢＣ", 0},
+        {"", "第2稿 原稿", 0},
+    };
+    for (const Case& c : cases) {
+        KolvaPublicationSearchQuery query;
+        query.fuzzyQuery = c.fuzzy;
+        query.nameQuery = c.name;
+        EXPECT_EQ(session().searchPublications(query).totalCount, c.total) << c.fuzzy << " / " << c.name;
+    }
+}
+
 } // namespace

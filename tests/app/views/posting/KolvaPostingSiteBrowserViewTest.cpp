@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -37,6 +42,7 @@ public:
                         return;
                     socket->setProperty("answered", true);
                     const QByteArray path = request.split(' ').value(1);
+                    requested.push_back(path.toStdString());
                     QByteArray response;
                     if (path == "/redirect") {
                         response = "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -62,6 +68,8 @@ public:
     {
         return "http://127.0.0.1:" + std::to_string(serverPort()) + path;
     }
+
+    std::vector<std::string> requested;
 };
 
 class KolvaPostingSiteBrowserViewTest : public KolvaWorkspaceTest {
@@ -69,6 +77,10 @@ protected:
     void SetUp() override
     {
         KolvaWorkspaceTest::SetUp();
+        // Made once the application exists: a socket made before it never hears of a
+        // connection, and every load then waits on a server that does not answer.
+        server = std::make_unique<TinyWebServer>();
+        ASSERT_TRUE(server->isListening());
         window = std::make_unique<QWidget>();
         window->resize(900, 700);
         pane = KolvaPostingSiteBrowserView::createInstance(app.get(), window.get());
@@ -80,6 +92,7 @@ protected:
     {
         pane.reset();
         window.reset();
+        server.reset();
         KolvaWorkspaceTest::TearDown();
     }
     std::string js(const std::string& script)
@@ -100,28 +113,31 @@ protected:
         return vault / ".Sorvandel" / "webview-env" / "posting-site-browser";
     }
 
-    TinyWebServer server;
+    std::unique_ptr<TinyWebServer> server;
     std::unique_ptr<QWidget> window;
     std::unique_ptr<KolvaPostingSiteBrowserView> pane;
 };
 
-// Held back: loads of the loopback test server stay blank (no URL, empty body) in this
-// harness, while the same pane loads addresses in the running program. Enable once found.
-TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_OwnFolderNoBridgeAndTheStripFollowsRedirects)
+TEST_F(KolvaPostingSiteBrowserViewTest, OwnFolderNoBridgeAndTheStripFollowsRedirects)
 {
-    // The tab opens the browser; two requests in a row: one profile, the last URL.
+    // The tab opens the browser; two requests before it exists: one profile, the last URL.
     pane->navigate("", 7);
     EXPECT_TRUE(pane->isCreatingWebView());
     EXPECT_EQ(pane->nodeIndex(), 7u);
-    ASSERT_TRUE(s_waitFor([&] { return pane->webView() && pane->isShowingBlankGuide(); }));
-    pane->navigate(server.url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
-    pane->navigate(server.url("/page/9"), KolvaPostingSiteBrowserView::kNoNode);
+    pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
+    pane->navigate(server->url("/page/9"), KolvaPostingSiteBrowserView::kNoNode);
+    EXPECT_TRUE(pane->isCreatingWebView()) << "both requests came before the browser";
+    EXPECT_EQ(pane->currentUrl(), server->url("/page/9"));
     ASSERT_TRUE(loaded("/page/9"));
     EXPECT_EQ(pane->profilesCreated(), 1u);
-    pane->navigate(server.url("/redirect"), KolvaPostingSiteBrowserView::kNoNode);
+    EXPECT_EQ(pane->nodeIndex(), 7u);
+    EXPECT_FALSE(pane->isShowingBlankGuide());
+    EXPECT_EQ(std::count(server->requested.begin(), server->requested.end(), "/page/1"), 0)
+        << "the replaced request is never loaded";
+    pane->navigate(server->url("/redirect"), KolvaPostingSiteBrowserView::kNoNode);
     ASSERT_TRUE(loaded("/final")) << pane->webView()->url().toString().toStdString();
-    EXPECT_EQ(pane->currentUrl(), server.url("/final")) << "the strip follows the redirect";
-    ASSERT_TRUE(s_waitFor([&] { return pane->addressStrip()->title() == server.url("/final"); }));
+    EXPECT_EQ(pane->currentUrl(), server->url("/final")) << "the strip follows the redirect";
+    ASSERT_TRUE(s_waitFor([&] { return pane->addressStrip()->title() == server->url("/final"); }));
 
     const std::filesystem::path folder = folderOf(vaultFolder);
     struct stat st {};
@@ -147,9 +163,7 @@ TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_OwnFolderNoBridgeAndTheStripFol
     EXPECT_TRUE(scheme == "http" || scheme == "about") << scheme.toStdString();
 }
 
-// Held back: loads of the loopback test server stay blank (no URL, empty body) in this
-// harness, while the same pane loads addresses in the running program. Enable once found.
-TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_GuideThemeHotKeysAndTheNextVault)
+TEST_F(KolvaPostingSiteBrowserViewTest, GuideThemeHotKeysAndTheNextVault)
 {
     // The tab without a URL shows the guide with an empty strip.
     pane->navigate("", KolvaPostingSiteBrowserView::kNoNode);
@@ -162,7 +176,7 @@ TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_GuideThemeHotKeysAndTheNextVaul
     ASSERT_TRUE(s_waitFor([&] { return js("getComputedStyle(document.body).backgroundColor") != lightBody; }))
         << "the guide is drawn again in the new colours";
 
-    pane->navigate(server.url("/page/2"), 3);
+    pane->navigate(server->url("/page/2"), 3);
     ASSERT_TRUE(loaded("/page/2"));
     EXPECT_FALSE(pane->isShowingBlankGuide());
     js("window.__kept = 'yes'; window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key + (e.ctrlKey ? '+ctrl' : '') + (e.altKey ? '+alt' : ''))); ''");
@@ -196,7 +210,7 @@ TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_GuideThemeHotKeysAndTheNextVaul
     const std::filesystem::path other = root() / "other-vault";
     std::filesystem::create_directories(other);
     app->installSession(KolvaWorkspaceSession::open(other, KolvaApp::appTitle()));
-    pane->navigate(server.url("/page/3"), KolvaPostingSiteBrowserView::kNoNode);
+    pane->navigate(server->url("/page/3"), KolvaPostingSiteBrowserView::kNoNode);
     ASSERT_TRUE(loaded("/page/3"));
     EXPECT_EQ(pane->profile()->persistentStoragePath().toStdString(), folderOf(other).string());
     EXPECT_EQ(pane->profilesCreated(), 2u);
@@ -204,14 +218,14 @@ TEST_F(KolvaPostingSiteBrowserViewTest, DISABLED_GuideThemeHotKeysAndTheNextVaul
 
 TEST_F(KolvaPostingSiteBrowserViewTest, ClosingWhileCreatingIgnoresTheLateCompletion)
 {
-    pane->navigate(server.url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
+    pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
     pane->closeWorkspace();
     s_pumpEvents(300);
     EXPECT_EQ(pane->webView(), nullptr);
     EXPECT_EQ(pane->profilesCreated(), 0u);
     EXPECT_FALSE(pane->isCreatingWebView());
     app->installSession(nullptr);
-    EXPECT_THROW(pane->navigate(server.url("/page/1"), KolvaPostingSiteBrowserView::kNoNode), std::runtime_error);
+    EXPECT_THROW(pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode), std::runtime_error);
     EXPECT_FALSE(pane->isCreatingWebView()) << "a failed start leaves no attempt in flight";
 }
 
