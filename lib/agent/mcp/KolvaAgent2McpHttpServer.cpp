@@ -203,13 +203,14 @@ long KolvaAgent2McpHttpServer::recvWithTimeout(int connection, char* buffer, siz
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds::zero())
             return -1;
-        const int ready = waits.wait(left);
-        if (ready == KolvaWaitAny::kTimedOut || ready == stopIndex)
-            return -1;
+        // The socket does not block: what already arrived is taken without a poll first.
         const ssize_t got = ::recv(connection, buffer, length, 0);
         if (got >= 0)
             return static_cast<long>(got);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        const int ready = waits.wait(left);
+        if (ready == KolvaWaitAny::kTimedOut || ready == stopIndex)
             return -1;
     }
 }
@@ -231,13 +232,15 @@ void KolvaAgent2McpHttpServer::sendResponse(int connection, int status, const ch
     while (sent < message.size()) {
         if (_stopRequested())
             return;
-        if (waits.wait(KolvaWaitAny::kInfinite) == stopIndex)
-            return;
         const size_t chunk = std::min(kSendChunkBytes, message.size() - sent);
-        // MSG_NOSIGNAL: a peer gone mid-answer is an error here, never SIGPIPE.
+        // MSG_NOSIGNAL: a peer gone mid-answer is an error here, never SIGPIPE. The socket
+        // does not block, so the wait comes only when its buffer is full.
         const ssize_t n = ::send(connection, message.data() + sent, chunk, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (waits.wait(KolvaWaitAny::kInfinite) == stopIndex)
+                return;
             continue;
+        }
         if (n < 1)
             return;
         sent += static_cast<size_t>(n);

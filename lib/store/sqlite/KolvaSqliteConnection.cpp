@@ -2,6 +2,7 @@
 #include "store/sqlite/KolvaSqliteConnection.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteStatementCache.h"
 
 #include <string>
 
@@ -27,6 +28,7 @@ int s_open(const std::string& name, int flags, KolvaSchemaTrust trust, KolvaSqli
     rc = s_applyConnectionPolicy(db, trust);
     if (rc != SQLITE_OK)
         return rc;
+    KolvaSqliteStatementCache::s_attach(db);
     out = std::move(holder);
     return SQLITE_OK;
 }
@@ -47,7 +49,9 @@ void KolvaSqliteConnection::reset() noexcept
 {
     if (!m_db)
         return;
-    // close_v2 defers the close until the last statement is finalized instead of failing.
+    // Idle cached statements would keep the connection open; one still in use is finalized
+    // when it is given back, and close_v2 defers the close until then instead of failing.
+    KolvaSqliteStatementCache::s_detach(m_db);
     sqlite3_close_v2(m_db);
     m_db = nullptr;
 }

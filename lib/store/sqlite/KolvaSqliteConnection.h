@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <sqlite3.h>
 
-// Owns one sqlite3 handle and closes it when destroyed. Move-only.
+// Owns one sqlite3 handle and closes it when destroyed, with the statements its cache kept
+// (connections opened by the functions below get a KolvaSqliteStatementCache). Move-only.
 // Threads: whoever owns the object; SQLite's serialized mode guards the handle itself.
 class KolvaSqliteConnection {
 public:

@@ -2,6 +2,7 @@
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteStatementCache.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
 #include <climits>
@@ -12,16 +13,25 @@ KolvaSqliteStatement::KolvaSqliteStatement(sqlite3* db, std::string_view sql, co
 {
     if (!db || sql.size() > static_cast<size_t>(INT_MAX))
         s_throwRuntimeError(prepareFailure);
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+    m_stmt = KolvaSqliteStatementCache::s_take(db, sql);
+    if (m_stmt) {
+        m_reusable = true;
+        return;
+    }
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, &tail);
     if (rc != SQLITE_OK || !m_stmt) {
         finalize();
         s_throwRuntimeError(prepareFailure);
     }
+    // Only a text that is one whole statement can be found again by its text.
+    m_reusable = tail == sql.data() + sql.size();
 }
 
 KolvaSqliteStatement::KolvaSqliteStatement(KolvaSqliteStatement&& other) noexcept
     : m_stmt(other.m_stmt)
     , m_stepFailure(other.m_stepFailure)
+    , m_reusable(other.m_reusable)
 {
     other.m_stmt = nullptr;
 }
@@ -32,6 +42,7 @@ KolvaSqliteStatement& KolvaSqliteStatement::operator=(KolvaSqliteStatement&& oth
         finalize();
         m_stmt = other.m_stmt;
         m_stepFailure = other.m_stepFailure;
+        m_reusable = other.m_reusable;
         other.m_stmt = nullptr;
     }
     return *this;
@@ -41,7 +52,7 @@ int KolvaSqliteStatement::finalize() noexcept
 {
     if (!m_stmt)
         return SQLITE_OK;
-    const int rc = sqlite3_finalize(m_stmt);
+    const int rc = m_reusable ? KolvaSqliteStatementCache::s_giveBack(m_stmt) : sqlite3_finalize(m_stmt);
     m_stmt = nullptr;
     return rc;
 }

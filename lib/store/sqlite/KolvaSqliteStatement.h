@@ -14,6 +14,9 @@
 // One prepared statement. A failed prepare throws `prepareFailure`; a failed bind or a step
 // result that the caller did not expect throws `stepFailure` (the statement is finalized as
 // the exception leaves its scope). Move-only.
+// On a connection opened by the store (it has a KolvaSqliteStatementCache) the statement comes
+// from and goes back to that cache: it starts reset with no bindings either way, and "finalize"
+// then means giving it back.
 // Threads: the thread that made it; it is never shared.
 class KolvaSqliteStatement {
 public:
@@ -28,7 +31,8 @@ public:
 
     sqlite3_stmt* get() const noexcept { return m_stmt; }
     explicit operator bool() const noexcept { return m_stmt != nullptr; }
-    // Finalizes now; returns SQLite's result of the finalize (SQLITE_OK when there was nothing).
+    // Finalizes now (or gives the statement back to its connection's cache); returns the error of
+    // the last step as the finalize reports it (SQLITE_OK when there was nothing).
     int finalize() noexcept;
 
     // Resets the statement and clears its bindings, ready for the next row.
@@ -71,4 +75,6 @@ private:
 
     sqlite3_stmt* m_stmt = nullptr;
     const char* m_stepFailure = "";
+    // Given back to the cache rather than finalized.
+    bool m_reusable = false;
 };

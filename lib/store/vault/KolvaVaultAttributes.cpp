@@ -58,31 +58,43 @@ KolvaWorkSettings KolvaVault::fetchWorkSettings(const GUID& workNodeId)
 {
     KolvaWorkSettings settings;
     settings.workNodeId = workNodeId;
-    // A work that was never saved writes with the vault owner's author and scene rules.
-    const KolvaOwnerSettings owner = fetchOwnerSettings();
-    settings.author = owner.author;
-    settings.sceneChangeMarker = owner.sceneChangeMarker;
-    settings.softSceneChangeLines = owner.softSceneChangeLines;
-
+    // A work that was never saved writes with the vault owner's author and scene rules. Both
+    // rows come from one statement: one read of the vault (agents ask this on every tool call),
+    // and the owner's rules and the work's row from the same moment.
     KolvaSqliteStatement stmt(m_db.get(),
-                              "select allowAi, goalChars, targetDeadlineAt, author, sceneChangeMarker, "
-                              "softSceneChangeLines, manuscriptState from works where workNodeId = ?;",
+                              "select o.author, o.sceneChangeMarker, o.softSceneChangeLines, w.workNodeId is not null, "
+                              "w.allowAi, w.goalChars, w.targetDeadlineAt, w.author, w.sceneChangeMarker, "
+                              "w.softSceneChangeLines, w.manuscriptState from (select 1) "
+                              "left join owner o on o.key = 1 left join works w on w.workNodeId = ?;",
                               "prepare fetch work settings failed", "step fetch work settings failed");
+    const KolvaOwnerSettings ownerDefaults;
+    settings.author = ownerDefaults.author;
+    settings.sceneChangeMarker = ownerDefaults.sceneChangeMarker;
+    settings.softSceneChangeLines = ownerDefaults.softSceneChangeLines;
     stmt.bindGuid(1, workNodeId);
     if (!stmt.stepRow())
         return settings;
+    // The owner's columns as fetchOwnerSettings reads them: NULL or a negative count keeps the default.
+    if (!stmt.isNull(0))
+        settings.author = stmt.columnText(0);
+    if (!stmt.isNull(1))
+        settings.sceneChangeMarker = stmt.columnText(1);
+    if (!stmt.isNull(2) && stmt.columnInt64(2) >= 0)
+        settings.softSceneChangeLines = static_cast<uint32_t>(std::min<int64_t>(stmt.columnInt64(2), UINT32_MAX));
+    if (stmt.columnInt64(3) == 0)
+        return settings;
     settings.exists = true;
-    settings.allowAi = stmt.columnInt64(0) != 0;
-    settings.goalChars = stmt.columnInt64(1);
-    settings.targetDeadlineAt = stmt.columnInt64(2);
-    if (!stmt.isNull(3))
-        settings.author = stmt.columnText(3);
-    if (!stmt.isNull(4))
-        settings.sceneChangeMarker = stmt.columnText(4);
-    const int64_t lines = stmt.columnInt64(5);
-    if (!stmt.isNull(5) && lines >= 0)
+    settings.allowAi = stmt.columnInt64(4) != 0;
+    settings.goalChars = stmt.columnInt64(5);
+    settings.targetDeadlineAt = stmt.columnInt64(6);
+    if (!stmt.isNull(7))
+        settings.author = stmt.columnText(7);
+    if (!stmt.isNull(8))
+        settings.sceneChangeMarker = stmt.columnText(8);
+    const int64_t lines = stmt.columnInt64(9);
+    if (!stmt.isNull(9) && lines >= 0)
         settings.softSceneChangeLines = static_cast<uint32_t>(std::min<int64_t>(lines, UINT32_MAX));
-    std::string state = stmt.columnText(6);
+    std::string state = stmt.columnText(10);
     if (!state.empty())
         settings.manuscriptState = std::move(state);
     return settings;
