@@ -95,18 +95,20 @@ std::vector<KolvaManuscriptOutputSource> s_loadSources(KolvaWorkspaceSession& se
     nodeIds.reserve(planned.size());
     for (const PlannedManuscript& m : planned)
         nodeIds.push_back(m.nodeId);
-    std::vector<KolvaDocument> documents = session.fetchDocuments(nodeIds);
+    // The bodies come as UTF-16, the vault's own text encoding and the parser's: no
+    // conversion to UTF-8 and back for every manuscript.
+    std::vector<std::u16string> bodies = session.fetchDocumentBodiesUtf16(nodeIds);
     std::vector<KolvaManuscriptOutputSource> sources;
     sources.reserve(planned.size());
     for (size_t i = 0; i < planned.size(); ++i) {
         PlannedManuscript& m = planned[i];
         // Taken out of the list: each body is freed once parsed.
-        const KolvaDocument document = std::move(documents[i]);
+        const std::u16string body = std::move(bodies[i]);
         KolvaManuscriptOutputSource source;
         source.headings = std::move(m.headings);
         source.grouped = m.grouped;
         KolvaManuscriptParser parser;
-        source.scenes = parser.parse(s_u8ToWString(document.body), settings);
+        source.scenes = parser.parse(body, settings);
         sources.push_back(std::move(source));
     }
     return sources;

@@ -185,26 +185,45 @@ json s_optionalDoubleToJson(bool has, double value)
     return has ? json(value) : json(nullptr);
 }
 
-json s_metricsManuscriptRowJson(const std::vector<MetricsRow>& rows)
+// The row lists are built field by field into their objects and arrays: the initializer-list
+// form first makes a two-element array for every field and copies it, which for a thousand rows
+// costs more than the rest of the payload.
+json s_arrayOf(size_t size)
 {
     json out = json::array();
+    out.get_ref<json::array_t&>().reserve(size);
+    return out;
+}
+
+json::object_t& s_appendObject(json& array)
+{
+    json& item = array.get_ref<json::array_t&>().emplace_back(json::value_t::object);
+    return item.get_ref<json::object_t&>();
+}
+
+json s_metricsManuscriptRowJson(const std::vector<MetricsRow>& rows)
+{
+    json out = s_arrayOf(rows.size());
     for (const MetricsRow& row : rows) {
+        json::object_t& item = s_appendObject(out);
         if (row.isSection) {
-            out.push_back({{"type", "section"}, {"nodeId", s_guidToString(row.nodeId)}, {"title", row.title}});
+            item.emplace("type", "section");
+            item.emplace("nodeId", s_guidToString(row.nodeId));
+            item.emplace("title", row.title);
             continue;
         }
-        out.push_back({{"type", "manuscript"},
-                       {"nodeId", s_guidToString(row.nodeId)},
-                       {"title", row.title},
-                       {"charCount", row.charCount},
-                       {"workMinutes", row.overlapExcludedWorkMinutes},
-                       {"charsPerHour", row.overlapExcludedCharsPerHour},
-                       {"simpleWorkMinutes", row.simpleWorkMinutes},
-                       {"overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes},
-                       {"simpleCharsPerHour", row.simpleCharsPerHour},
-                       {"overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour},
-                       {"reviewStatus", row.reviewStatus},
-                       {"reviewedAt", s_formatLocalIsoDateTime(row.reviewedAt)}});
+        item.emplace("type", "manuscript");
+        item.emplace("nodeId", s_guidToString(row.nodeId));
+        item.emplace("title", row.title);
+        item.emplace("charCount", row.charCount);
+        item.emplace("workMinutes", row.overlapExcludedWorkMinutes);
+        item.emplace("charsPerHour", row.overlapExcludedCharsPerHour);
+        item.emplace("simpleWorkMinutes", row.simpleWorkMinutes);
+        item.emplace("overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes);
+        item.emplace("simpleCharsPerHour", row.simpleCharsPerHour);
+        item.emplace("overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour);
+        item.emplace("reviewStatus", row.reviewStatus);
+        item.emplace("reviewedAt", s_formatLocalIsoDateTime(row.reviewedAt));
     }
     return out;
 }
@@ -216,28 +235,32 @@ int64_t s_narrative(uint64_t total, uint64_t dialogue)
 
 json s_metricsStructureRowJson(const std::vector<StructureRow>& rows)
 {
-    json out = json::array();
+    json out = s_arrayOf(rows.size());
     for (const StructureRow& row : rows) {
         const uint64_t total = row.tally[kStructureTotalChars];
         const uint64_t dialogue = row.tally[kStructureDialogueChars];
-        out.push_back({{"type", row.isSection ? "section" : "manuscript"},
-                       {"nodeId", s_guidToString(row.nodeId)},
-                       {"title", row.title},
-                       {"depth", row.depth},
-                       {"totalCharCount", static_cast<int64_t>(total)},
-                       {"sceneCount", static_cast<int64_t>(row.tally[kStructureScenes])},
-                       {"dialogueCharCount", static_cast<int64_t>(dialogue)},
-                       {"narrativeCharCount", s_narrative(total, dialogue)}});
+        json::object_t& item = s_appendObject(out);
+        item.emplace("type", row.isSection ? "section" : "manuscript");
+        item.emplace("nodeId", s_guidToString(row.nodeId));
+        item.emplace("title", row.title);
+        item.emplace("depth", row.depth);
+        item.emplace("totalCharCount", static_cast<int64_t>(total));
+        item.emplace("sceneCount", static_cast<int64_t>(row.tally[kStructureScenes]));
+        item.emplace("dialogueCharCount", static_cast<int64_t>(dialogue));
+        item.emplace("narrativeCharCount", s_narrative(total, dialogue));
     }
     return out;
 }
 
 json s_metricsDailyRowJson(const std::map<std::string, int64_t>& daily)
 {
-    json out = json::array();
+    json out = s_arrayOf(daily.size());
     for (const auto& [date, sum] : daily) {
-        if (sum != 0)
-            out.push_back({{"date", date}, {"charCount", sum}});
+        if (sum == 0)
+            continue;
+        json::object_t& item = s_appendObject(out);
+        item.emplace("date", date);
+        item.emplace("charCount", sum);
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "core/KolvaErrors.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaUnicode.h"
 #include "store/journal/KolvaDirtyRecords.h"
 
 #include <cassert>
@@ -224,6 +225,24 @@ std::vector<KolvaDocument> KolvaJournaledStore::fetchDocuments(const std::vector
     for (size_t i = 0; i < nodeIds.size(); ++i)
         documents.push_back(pending[i] ? std::move(pending[i]->document) : std::move(stored[next++]));
     return documents;
+}
+
+std::vector<std::u16string> KolvaJournaledStore::fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::optional<KolvaDirtyDocument>> pending = m_journal->fetchDocuments(nodeIds);
+    std::vector<GUID> fromVault;
+    for (size_t i = 0; i < nodeIds.size(); ++i) {
+        if (!pending[i])
+            fromVault.push_back(nodeIds[i]);
+    }
+    std::vector<std::u16string> stored = m_vault->fetchDocumentBodiesUtf16(fromVault);
+    std::vector<std::u16string> bodies;
+    bodies.reserve(nodeIds.size());
+    size_t next = 0;
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        bodies.push_back(pending[i] ? s_u8ToWString(pending[i]->document.body) : std::move(stored[next++]));
+    return bodies;
 }
 
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaJournaledStore::fetchManuscriptMetricsBatch(

@@ -95,6 +95,9 @@ public:
     // fetchDocument for every identifier, in request order: one journal read and one vault
     // read of the committed documents, whatever the count.
     std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
+    // The bodies alone of fetchDocuments as UTF-16: a pending body is converted, a committed
+    // one read as the vault stores it.
+    std::vector<std::u16string> fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds);
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
     void storeDocument(KolvaDocumentStoreKind kind, const KolvaDocument& document, const GUID& nodeId,
                        int64_t writeBeginAt, int64_t writeEndAt);

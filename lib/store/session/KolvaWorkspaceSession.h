@@ -101,6 +101,8 @@ public:
     // fetchDocument for many nodes in one read of the journal and one of the vault, in
     // request order (an unknown identifier gives an empty document with it).
     std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
+    // The bodies alone of fetchDocuments, as UTF-16 (what the parser reads), in request order.
+    std::vector<std::u16string> fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds);
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds) override;
     void storeDocument(uint32_t kind, const KolvaDocument& document, const GUID& nodeId, int64_t writeBeginAt,
                        int64_t writeEndAt) override;

@@ -39,6 +39,11 @@ std::vector<KolvaDocument> KolvaWorkspaceSession::fetchDocuments(const std::vect
     return m_store->fetchDocuments(nodeIds);
 }
 
+std::vector<std::u16string> KolvaWorkspaceSession::fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds)
+{
+    return m_store->fetchDocumentBodiesUtf16(nodeIds);
+}
+
 std::vector<KolvaManuscriptReviewStatus> KolvaWorkspaceSession::fetchManuscriptReviewStatuses(
     const std::vector<GUID>& manuscriptNodeIds)
 {

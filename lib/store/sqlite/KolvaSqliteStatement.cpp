@@ -143,6 +143,15 @@ std::string KolvaSqliteStatement::columnText(int column) const
     return std::string(text, static_cast<size_t>(size));
 }
 
+std::u16string KolvaSqliteStatement::columnText16(int column) const
+{
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(m_stmt, column));
+    const int size = sqlite3_column_bytes16(m_stmt, column);
+    if (!text || size <= 0)
+        return {};
+    return std::u16string(text, static_cast<size_t>(size) / sizeof(char16_t));
+}
+
 std::vector<uint8_t> KolvaSqliteStatement::columnBlob(int column) const
 {
     const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));

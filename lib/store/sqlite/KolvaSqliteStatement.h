@@ -60,6 +60,9 @@ public:
     int64_t columnInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
     // UTF-8 text with its byte length (embedded NULs kept); NULL gives the empty string.
     std::string columnText(int column) const;
+    // The same text as UTF-16 code units: on a UTF-16 database SQLite hands over what it
+    // stores, with no conversion on either side.
+    std::u16string columnText16(int column) const;
     std::vector<uint8_t> columnBlob(int column) const;
     // The column's 16-byte blob; throws `message` unless it is exactly 16 bytes.
     GUID columnGuid(int column, const char* message) const;

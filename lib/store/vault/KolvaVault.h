@@ -148,6 +148,10 @@ public:
     // with the identifier. kOrderedTargetsChunk identifiers per statement, every statement
     // inside one read transaction, so the whole list comes from one committed state.
     std::vector<KolvaDocument> fetchDocuments(const std::vector<GUID>& nodeIds);
+    // The bodies alone of fetchDocuments, as UTF-16 (the file's own text encoding, so read
+    // without conversion), each cut at its first NUL as the UTF-8 conversion cuts it; a
+    // missing document gives an empty body.
+    std::vector<std::u16string> fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds);
     void storeDocumentBody(const GUID& nodeId, const std::string& body, uint64_t charCount);
     void storeDocumentBodyWithWritePeriod(const GUID& nodeId, const std::string& body, uint64_t charCount,
                                           int64_t writeBeginAt, int64_t writeEndAt);

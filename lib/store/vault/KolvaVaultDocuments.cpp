@@ -155,6 +155,32 @@ std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& n
     return documents;
 }
 
+std::vector<std::u16string> KolvaVault::fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds)
+{
+    std::vector<std::u16string> bodies(nodeIds.size());
+    if (nodeIds.empty())
+        return bodies;
+    std::lock_guard lock(m_readLock);
+    sqlite3* db = readConnection();
+    const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db) ? db : nullptr);
+    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
+        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select target.ord, d.body from target join documents as d on d.nodeId = target.nodeId;";
+        KolvaSqliteStatement stmt(db, sql, "prepare fetch document bodies failed", "step fetch document bodies failed");
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(0);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in fetch document bodies");
+            std::u16string& body = bodies[start + static_cast<size_t>(ord)];
+            body = stmt.columnText16(1);
+            body.resize(std::min(body.size(), body.find(u'\0')));
+        }
+    }
+    return bodies;
+}
+
 void KolvaVault::_storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
                                 const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                                 const std::string* body)

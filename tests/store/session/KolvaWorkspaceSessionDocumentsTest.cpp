@@ -195,7 +195,9 @@ TEST_F(KolvaWorkspaceSessionDocuments, BatchReadAnswersLikeSingleReadsInRequestO
                 m_work.manuscriptsRoot, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Manuscript, s_newGuid(),
                                                              false, "話" + std::to_string(i)));
             known.push_back(nodeId(index));
-            if (i % 2 == 0)
+            if (i == 1) // a character outside the BMP, a NUL and what follows it
+                session().saveImportedDocument(known.back(), std::string("𠮷本文\0後", 14), 3, 0, 0, 0, 0);
+            else if (i % 2 == 0)
                 session().saveImportedDocument(known.back(), "本文" + std::to_string(i), i, 0, 0,
                                                static_cast<int64_t>(1000 + i), static_cast<int64_t>(2000 + i));
         }
@@ -219,12 +221,18 @@ TEST_F(KolvaWorkspaceSessionDocuments, BatchReadAnswersLikeSingleReadsInRequestO
         ASSERT_EQ(batch.size(), size);
         for (size_t i = 0; i < size; ++i)
             ASSERT_TRUE(s_sameDocument(batch[i], session().fetchDocument(asked[i]))) << "size " << size << " at " << i;
+        // The UTF-16 bodies are those bodies converted, from the journal and the vault alike.
+        const std::vector<std::u16string> bodies = session().fetchDocumentBodiesUtf16(asked);
+        ASSERT_EQ(bodies.size(), size);
+        for (size_t i = 0; i < size; ++i)
+            ASSERT_EQ(bodies[i], s_u8ToWString(batch[i].body)) << "size " << size << " at " << i;
     }
     // The pending bodies really came from the journal, the others from the vault.
     const std::vector<KolvaDocument> sample = session().fetchDocuments({known[3], known[2], known[1]});
     EXPECT_EQ(sample[0].body, "保留3");
     EXPECT_EQ(sample[1].body, "本文2");
-    EXPECT_EQ(sample[2].body, "");
+    EXPECT_EQ(sample[2].body, std::string("𠮷本文\0後", 14));
+    EXPECT_EQ(session().fetchDocumentBodiesUtf16({known[1], known[3]}), (std::vector<std::u16string>{u"𠮷本文", u"保留3"}));
     pending.commit();
 }
 
