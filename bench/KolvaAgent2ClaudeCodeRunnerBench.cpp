@@ -8,6 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -55,7 +58,7 @@ void BM_FiftyMegabytesThroughTheRunner(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutputBytes));
 }
-BENCHMARK(BM_FiftyMegabytesThroughTheRunner)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FiftyMegabytesThroughTheRunner)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The floor: cat of the same file through one pipe, read whole into a string.
 void BM_FiftyMegabytesBareFloor(benchmark::State& state)
@@ -90,11 +93,29 @@ void BM_FiftyMegabytesBareFloor(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutputBytes));
 }
-BENCHMARK(BM_FiftyMegabytesBareFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FiftyMegabytesBareFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// A live (not zombie) process of the group, read from /proc: an orphaned grandchild's
+// zombie waits for the system's reaper, which the program does not control.
 bool s_groupAlive(pid_t group)
 {
-    return ::kill(-group, 0) == 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0, pgid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgid) == 3 && pgid == group &&
+            state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
 }
 
 // From the cancel (the flag, the event and terminateChild, as cancelTurn does) to the last
