@@ -9,7 +9,6 @@
 #include "views/consultation/KolvaConsultationViewText.h"
 
 #include "agent/KolvaConsultationSettings.h"
-#include "agent/codex/KolvaAgent2Codex.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/install/KolvaAgent2Factory.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
@@ -45,20 +44,10 @@ namespace {
 
 constexpr const char* kLmStudioNotManaged = "LM StudioはSorvandel管理インストールの対象ではありません。";
 
-// The providers this build has. A provider whose back-end is not part of the build cannot
-// be set up; the page shows the error and the other providers stay usable.
-std::unique_ptr<IKolvaAgent2> s_createBuiltInAgent(KolvaAgent2ProviderType type, IKolvaAgent2Callback* callback,
-                                                   KolvaAgent2McpProvider* mcpProvider,
-                                                   KolvaAgent2HistoryStore* historyStore)
+// The sign-in page goes to the user's own browser; the provider passes https: only.
+bool s_openLoginUrl(const std::string& url)
 {
-    if (type == KolvaAgent2ProviderType::Codex) {
-        auto codex = std::make_unique<KolvaAgent2Codex>(KolvaAgent2Codex::getToolsRootFolder(), callback,
-                                                        mcpProvider, historyStore);
-        // The sign-in page goes to the user's own browser; the provider passes https: only.
-        codex->setUrlOpener([](const std::string& url) { return s_dialogs().openExternalUrl(url); });
-        return codex;
-    }
-    throw std::runtime_error("この相談AIはこのビルドでは利用できません。");
+    return s_dialogs().openExternalUrl(url);
 }
 
 std::filesystem::path s_toolsRoot(const std::filesystem::path& localAppData, KolvaAgent2ProviderType type)
@@ -236,7 +225,8 @@ std::unique_ptr<IKolvaAgent2Factory> KolvaConsultationView2::createAgentFactory(
         return createLmStudioAgent2Factory(m_lmStudioBaseUrl.empty() ? std::string(KOLVA_LMSTUDIO_DEFAULT_BASE_URL)
                                                                      : m_lmStudioBaseUrl);
     default:
-        return createCodexAgent2Factory(s_toolsRoot(m_localAppDataPath(), type));
+        return createCodexAgent2Factory(s_toolsRoot(m_localAppDataPath(), type), s_codexManagedCliSource(),
+                                        &s_openLoginUrl);
     }
 }
 
@@ -359,8 +349,10 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
             updateFirst = !m_claudeCodeUpdateChecked;
             m_claudeCodeUpdateChecked = true;
         }
-        AgentCreator create = m_createAgent ? m_createAgent : AgentCreator(&s_createBuiltInAgent);
-        slot = create(type, this, m_mcpProvider.get(), m_historyStore.get());
+        // A provider this build does not have raises from createAgent: the page shows the
+        // error and the other providers stay usable.
+        slot = m_createAgent ? m_createAgent(type, this, m_mcpProvider.get(), m_historyStore.get())
+                             : factory->createAgent(this, m_mcpProvider.get(), m_historyStore.get());
         if (!slot)
             throw std::runtime_error("相談AI準備待ちワーカーを開始できませんでした。");
         m_agentIdentity[static_cast<size_t>(type)].store(slot.get());

@@ -1,15 +1,21 @@
 // The factory of one kind of agent back-end: whether its command-line tool is installed,
-// installing or updating it under the local application-data folder. Creating the
-// provider itself joins this interface with the back-ends.
+// installing or updating it under the local application-data folder, and making the
+// provider itself.
 // Threads: one owner thread calls a factory; its asynchronous install reports from the
 // factory's install worker thread.
 #pragma once
 
+#include "agent/core/IKolvaAgent2.h"
 #include "agent/install/KolvaAgent2InstallRecords.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+
+class IKolvaAgent2Callback;
+class KolvaAgent2McpProvider;
+class KolvaAgent2HistoryStore;
 
 class IKolvaAgent2Factory {
 public:
@@ -36,4 +42,10 @@ public:
     // Any thread: ends a running install or update early (its script's process group is
     // ended), so the call running it fails soon instead of waiting for npm. Lasting.
     virtual void cancel() {}
+    // Makes this kind's provider, which keeps the three pointers for its lifetime (null
+    // ones raise std::invalid_argument). A kind this build has no provider for raises
+    // std::runtime_error.
+    virtual std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback* callback,
+                                                      KolvaAgent2McpProvider* mcpProvider,
+                                                      KolvaAgent2HistoryStore* historyStore) = 0;
 };

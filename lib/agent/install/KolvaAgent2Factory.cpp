@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* kUnknownInstallError = "管理CLIインストール中に不明なエラーが発生しました。";
+constexpr const char* kNotInThisBuild = "この相談AIはこのビルドでは利用できません。";
 
 using InstallJob = std::function<KolvaAgent2InstallResult(std::function<void(KolvaAgent2InstallProgressState)>)>;
 
@@ -168,6 +169,9 @@ public:
         s_Agent2FactoryInstallWorker::start(*m_installThread, std::move(job), callback);
     }
 
+protected:
+    const std::filesystem::path& toolsRoot() const { return m_toolsRoot; }
+
 private:
     KolvaManagedCliParams _params(bool update) const
     {
@@ -198,10 +202,23 @@ private:
 
 class s_CodexAgent2Factory final : public s_ManagedCliAgent2Factory {
 public:
-    s_CodexAgent2Factory(std::filesystem::path toolsRoot, KolvaManagedCliSource source)
-        : s_ManagedCliAgent2Factory(kCodex, std::move(toolsRoot), std::move(source))
+    s_CodexAgent2Factory(std::filesystem::path toolsRoot, KolvaManagedCliSource source,
+                         KolvaAgent2Codex::UrlOpener urlOpener)
+        : s_ManagedCliAgent2Factory(kCodex, std::move(toolsRoot), std::move(source)), m_urlOpener(std::move(urlOpener))
     {
     }
+
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcpProvider,
+                                              KolvaAgent2HistoryStore* historyStore) override
+    {
+        auto codex = std::make_unique<KolvaAgent2Codex>(toolsRoot(), callback, mcpProvider, historyStore);
+        if (m_urlOpener)
+            codex->setUrlOpener(m_urlOpener);
+        return codex;
+    }
+
+private:
+    const KolvaAgent2Codex::UrlOpener m_urlOpener;
 };
 
 class s_ClaudeCodeAgent2Factory final : public s_ManagedCliAgent2Factory {
@@ -209,6 +226,12 @@ public:
     s_ClaudeCodeAgent2Factory(std::filesystem::path toolsRoot, KolvaManagedCliSource source)
         : s_ManagedCliAgent2Factory(kClaudeCode, std::move(toolsRoot), std::move(source))
     {
+    }
+
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback*, KolvaAgent2McpProvider*,
+                                              KolvaAgent2HistoryStore*) override
+    {
+        s_throwRuntimeError(kNotInThisBuild);
     }
 };
 
@@ -233,6 +256,11 @@ public:
         if (callback)
             callback->onFailed("LM StudioはSorvandel管理インストールの対象ではありません。");
     }
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback*, KolvaAgent2McpProvider*,
+                                              KolvaAgent2HistoryStore*) override
+    {
+        s_throwRuntimeError(kNotInThisBuild);
+    }
 
 private:
     std::string m_baseUrl;
@@ -241,9 +269,10 @@ private:
 } // namespace
 
 std::unique_ptr<IKolvaAgent2Factory> createCodexAgent2Factory(std::filesystem::path toolsRoot,
-                                                              KolvaManagedCliSource source)
+                                                              KolvaManagedCliSource source,
+                                                              KolvaAgent2Codex::UrlOpener urlOpener)
 {
-    return std::make_unique<s_CodexAgent2Factory>(std::move(toolsRoot), std::move(source));
+    return std::make_unique<s_CodexAgent2Factory>(std::move(toolsRoot), std::move(source), std::move(urlOpener));
 }
 
 std::unique_ptr<IKolvaAgent2Factory> createClaudeCodeAgent2Factory(std::filesystem::path toolsRoot,

@@ -3,6 +3,7 @@
 // IKolvaAgent2Factory and the creation functions below.
 #pragma once
 
+#include "agent/codex/KolvaAgent2Codex.h"
 #include "agent/install/IKolvaAgent2Factory.h"
 #include "agent/install/KolvaManagedCliInstall.h"
 
@@ -13,8 +14,10 @@
 // toolsRoot: the local application-data folder + "Sorvandel" + "tools" + "codex-cli".
 // source: where the pinned package comes from; this build's pins on the public registry
 // unless a caller (the install switch's address override, a test's mirror) says otherwise.
+// urlOpener: handed to every Codex provider the factory makes, to open its sign-in page.
 std::unique_ptr<IKolvaAgent2Factory> createCodexAgent2Factory(std::filesystem::path toolsRoot,
-                                                              KolvaManagedCliSource source = s_codexManagedCliSource());
+                                                              KolvaManagedCliSource source = s_codexManagedCliSource(),
+                                                              KolvaAgent2Codex::UrlOpener urlOpener = {});
 // The same with "claude" as the last component of toolsRoot.
 std::unique_ptr<IKolvaAgent2Factory> createClaudeCodeAgent2Factory(
     std::filesystem::path toolsRoot, KolvaManagedCliSource source = s_claudeCodeManagedCliSource());

@@ -51,12 +51,9 @@ protected:
     {
         auto made = KolvaConsultationView2::createInstance(app.get(), side, "consultation-test", "consultation-test");
         std::shared_ptr<ScriptedAgentLog> shared = log;
-        made->m_createAgent = [shared](KolvaAgent2ProviderType type, IKolvaAgent2Callback* callback,
-                                       KolvaAgent2McpProvider* mcp, KolvaAgent2HistoryStore* history) {
-            return std::make_unique<ScriptedAgent>(type, shared, callback, mcp, history);
-        };
+        // Providers come from the factory's createAgent, as in the program.
         made->m_createFactory = [shared](KolvaAgent2ProviderType type) {
-            return std::make_unique<ScriptedFactory>(type != KolvaAgent2ProviderType::LmStudio, shared);
+            return std::make_unique<ScriptedFactory>(type != KolvaAgent2ProviderType::LmStudio, shared, type);
         };
         const std::filesystem::path tools = root() / "local";
         made->m_localAppDataPath = [tools] { return tools; };

@@ -198,7 +198,11 @@ private:
 
 class ScriptedFactory : public IKolvaAgent2Factory {
 public:
-    ScriptedFactory(bool managed, std::shared_ptr<ScriptedAgentLog> log) : m_managed(managed), m_log(std::move(log)) {}
+    ScriptedFactory(bool managed, std::shared_ptr<ScriptedAgentLog> log,
+                    KolvaAgent2ProviderType type = KolvaAgent2ProviderType::Codex)
+        : m_managed(managed), m_log(std::move(log)), m_type(type)
+    {
+    }
     ~ScriptedFactory() override
     {
         cancel();
@@ -267,10 +271,16 @@ public:
         ++m_log->cancels;
         m_cancelled.set();
     }
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcp,
+                                              KolvaAgent2HistoryStore* history) override
+    {
+        return std::make_unique<ScriptedAgent>(m_type, m_log, callback, mcp, history);
+    }
 
 private:
     bool m_managed;
     std::shared_ptr<ScriptedAgentLog> m_log;
+    KolvaAgent2ProviderType m_type;
     KolvaManualResetEvent m_cancelled;
     std::thread m_install;
 };
