@@ -7,6 +7,7 @@
 #include "agent/claude/KolvaAgent2ClaudeCodeLaunch.h"
 #include "agent/claude/KolvaClaudeFakeTool.h"
 #include "agent/core/IKolvaAgent2Callback.h"
+#include "agent/install/KolvaAgent2Factory.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
@@ -454,4 +455,16 @@ TEST_F(KolvaAgent2ClaudeCodeTest, SetupStateGuardsTheQueue)
     provider->shutdown(&done);
     EXPECT_TRUE(done.isSet());
     EXPECT_THROW(provider->sendTurn(conversation, "q", {}), std::runtime_error);
+}
+
+TEST_F(KolvaAgent2ClaudeCodeTest, TheFactoryMakesTheProviderOverItsToolsRoot)
+{
+    fake.setScenario(json{{"auth", KolvaClaudeFakeTool::answer({{"loggedIn", false}}, 1)}});
+    std::unique_ptr<IKolvaAgent2> agent =
+        createClaudeCodeAgent2Factory(fake.toolsRoot())->createAgent(&callback, mcp.get(), history.get());
+    EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::ClaudeCode);
+    agent->setup(&ready);
+    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(fake.kinds(), (std::vector<std::string>{"auth"}));
+    EXPECT_EQ(callback.eventList().back(), "end");
 }
