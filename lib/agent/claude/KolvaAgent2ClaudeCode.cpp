@@ -100,8 +100,10 @@ std::vector<std::string> KolvaAgent2ClaudeCode::modelIds() const
 void KolvaAgent2ClaudeCode::setup(KolvaManualResetEvent* readyEvent)
 {
     // A worker left from a failed negotiation has ended or ends now: its stop is set.
-    if (m_workerThread)
+    if (m_workerThread) {
+        m_stopEvent.set();
         m_workerThread.join();
+    }
     m_stopEvent.reset();
     {
         std::lock_guard<std::mutex> lock(m_commandLock);
@@ -140,9 +142,12 @@ void KolvaAgent2ClaudeCode::shutdown(KolvaManualResetEvent* doneEvent)
     }
     m_wakeEvent.set();
     m_runner.terminateChild();
-    shutdownInternal();
+    // The worker may be in a turn that reads the endpoint: it goes only after the worker,
+    // and a tool call parked for the user's approval is released first.
+    cancelAllPendingMcpApprovals();
     if (m_workerThread)
         m_workerThread.join();
+    shutdownInternal();
     {
         // Negotiate commands never run still owe their caller the ready signal.
         std::deque<KolvaAgent2Command> left;

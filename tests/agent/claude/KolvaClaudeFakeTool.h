@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -50,7 +51,10 @@ public:
     std::vector<nlohmann::json> runs(const std::string& kind = std::string()) const
     {
         std::vector<nlohmann::json> lines;
-        std::ifstream in(m_record);
+        std::string text = std::filesystem::exists(m_record) ? s_readTextFile(m_record) : std::string();
+        // A line the fake is still writing has no line feed yet: it is not a record so far.
+        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty())
