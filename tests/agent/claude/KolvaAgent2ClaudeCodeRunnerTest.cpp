@@ -111,7 +111,9 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, TerminateChildEndsTheWholeGroup)
     canceller.join();
     EXPECT_NE(result.exitCode, 0u);
     ASSERT_GT(group, 0);
-    EXPECT_TRUE(KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty());
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
@@ -119,7 +121,9 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
     const ClaudeCommandResult result = sh("sleep 300 >/dev/null 2>&1 & echo $$", 60000, false);
     const pid_t group = static_cast<pid_t>(std::stol(result.output));
     ASSERT_GT(group, 0);
-    EXPECT_TRUE(KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty());
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)

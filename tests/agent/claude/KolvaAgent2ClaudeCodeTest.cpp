@@ -363,7 +363,9 @@ TEST_F(KolvaAgent2ClaudeCodeTest, CancelEndsTheWholeGroupAndRecordsTheCancel)
     ASSERT_TRUE(waitForMessages(2));
     EXPECT_EQ(log().messages[1].m_message, "ユーザーが応答を中断しました。");
     EXPECT_EQ(errorCodeOf(log().messages[1]), "turn_cancelled");
-    EXPECT_TRUE(KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty());
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
     // No usage query follows a cancelled turn.
     EXPECT_EQ(fake.runs("usage").size(), 1u);
 }
@@ -378,7 +380,9 @@ TEST_F(KolvaAgent2ClaudeCodeTest, DestructionMidTurnLeavesNoProcess)
         return group > 0 && KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2;
     }));
     provider.reset();
-    EXPECT_TRUE(KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty());
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeTest, UsageComesFromTheEndpointAtMostEveryThirtySeconds)
