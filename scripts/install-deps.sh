@@ -68,3 +68,11 @@ if [[ ! -d "$REAL_CODEX/node_modules" ]] || ! cmp -s "$CODEX_LOCK" "$REAL_CODEX/
   cp "$CODEX_LOCK" "$REAL_CODEX/package-lock.json"
   (cd "$REAL_CODEX" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The Claude Code tool that the real-tool tests run, pinned in its lockfile (the same pin the
+# program's managed install uses).
+CLAUDE_REAL_CLI="$(dirname "$0")/../tests/agent/claude/real-cli"
+if [[ ! -d "$CLAUDE_REAL_CLI/node_modules" ]]; then
+  echo "install-deps: npm ci in tests/agent/claude/real-cli"
+  (cd "$CLAUDE_REAL_CLI" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -3,6 +3,7 @@
 // LM Studio installs nothing.
 #include "agent/install/KolvaAgent2Factory.h"
 
+#include "agent/claude/KolvaAgent2ClaudeCode.h"
 #include "agent/lmstudio/KolvaAgent2LmStudio.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
@@ -229,10 +230,10 @@ public:
     {
     }
 
-    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback*, KolvaAgent2McpProvider*,
-                                              KolvaAgent2HistoryStore*) override
+    std::unique_ptr<IKolvaAgent2> createAgent(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcpProvider,
+                                              KolvaAgent2HistoryStore* historyStore) override
     {
-        s_throwRuntimeError(kNotInThisBuild);
+        return std::make_unique<KolvaAgent2ClaudeCode>(toolsRoot(), callback, mcpProvider, historyStore);
     }
 };
 

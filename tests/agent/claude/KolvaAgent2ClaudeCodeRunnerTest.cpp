@@ -1,0 +1,133 @@
+// One run of a child through the Claude Code runner, with real processes: the two time
+// limits and their texts, separate output streams, the interruptions, and the end of the
+// whole process group however the run ends.
+#include "agent/claude/KolvaAgent2ClaudeCodeRunner.h"
+
+#include "agent/claude/KolvaClaudeFakeTool.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+class KolvaAgent2ClaudeCodeRunnerTest : public ::testing::Test {
+protected:
+    KolvaAgent2ClaudeCodeRunnerTest() : runner({stop, cancel, turnRunning, cancelRequested, tick}) {}
+
+    ClaudeCommandResult sh(const std::string& script, uint32_t timeoutMs, bool idle,
+                           const std::optional<std::string>& input = std::nullopt)
+    {
+        return runner.run({"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}, temp.path(), timeoutMs, idle, input);
+    }
+    std::string failure(const std::string& script, uint32_t timeoutMs, bool idle)
+    {
+        try {
+            sh(script, timeoutMs, idle);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no failure)";
+    }
+
+    KolvaTestTempDir temp;
+    KolvaManualResetEvent stop;
+    KolvaManualResetEvent cancel;
+    std::atomic<bool> turnRunning{true};
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<uint64_t> tick{0};
+    KolvaAgent2ClaudeCodeRunner runner;
+};
+
+} // namespace
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, StdoutAndStderrArriveSeparatelyWithTheExitCode)
+{
+    const ClaudeCommandResult result =
+        sh("cat; echo '{\"ok\":true}'; echo 'warning: {' >&2; exit 3", 20000, false, std::string("input\n"));
+    EXPECT_EQ(result.exitCode, 3u);
+    EXPECT_EQ(result.output, "input\n{\"ok\":true}\n");
+    EXPECT_EQ(result.errorOutput, "warning: {\n");
+    // An absent input is an empty one: the child sees its end at once.
+    EXPECT_EQ(sh("cat; echo end", 20000, false).output, "end\n");
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, ElapsedLimitEndsAChildThatKeepsPrinting)
+{
+    const std::string text = failure("while :; do echo busy; sleep 0.05; done", 600, false);
+    EXPECT_EQ(text.rfind("Claude Codeコマンドがタイムアウトしました。\nbusy\n", 0), 0u) << text;
+    EXPECT_EQ(runner.childProcessId(), -1);
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, IdleLimitAcceptsACompleteResultThenAHang)
+{
+    tick = KolvaAgent2ClaudeCodeRunner::s_nowMs();
+    const ClaudeCommandResult done =
+        sh("echo '{\"is_error\":false,\"result\":\"答え\",\"session_id\":\"s\"}'; exec sleep 300", 500, true);
+    EXPECT_EQ(done.exitCode, 0u);
+    EXPECT_TRUE(s_isCompleteClaudeTurnOutput(done.output));
+
+    tick = KolvaAgent2ClaudeCodeRunner::s_nowMs();
+    const std::string text = failure("echo partial; exec sleep 300", 500, true);
+    EXPECT_EQ(text, "Claude Codeコマンドが一定時間進行しませんでした。\npartial\n");
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, StopCancelAndTheCancelFlagInterrupt)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> interrupt;
+        bool idle;
+    };
+    const Case cases[] = {
+        {"stop, elapsed", [&] { stop.set(); }, false},
+        {"cancel event, idle", [&] { cancel.set(); }, true},
+        {"cancel flag, idle", [&] { cancelRequested = true; }, true},
+    };
+    for (const Case& c : cases) {
+        stop.reset();
+        cancel.reset();
+        cancelRequested = false;
+        std::thread interrupter([&] {
+            KolvaClaudeFakeTool::waitUntil([&] { return runner.childProcessId() > 0; });
+            c.interrupt();
+        });
+        EXPECT_EQ(failure("exec sleep 300", 60000, c.idle), "Claude Codeコマンドを中断しました。") << c.name;
+        interrupter.join();
+    }
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, TerminateChildEndsTheWholeGroup)
+{
+    pid_t group = -1;
+    std::thread canceller([&] {
+        KolvaClaudeFakeTool::waitUntil([&] { return runner.childProcessId() > 0; });
+        group = runner.childProcessId();
+        // Let the child start its grandchild first.
+        KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; });
+        runner.terminateChild();
+    });
+    const ClaudeCommandResult result = sh("sleep 300 & wait", 60000, false);
+    canceller.join();
+    EXPECT_NE(result.exitCode, 0u);
+    ASSERT_GT(group, 0);
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
+{
+    const ClaudeCommandResult result = sh("sleep 300 >/dev/null 2>&1 & echo $$", 60000, false);
+    const pid_t group = static_cast<pid_t>(std::stol(result.output));
+    ASSERT_GT(group, 0);
+    // SIGKILL has been sent to the whole group; its delivery takes a moment.
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
+                                              std::chrono::milliseconds(5000)));
+}
+
+TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)
+{
+    EXPECT_THROW(runner.run({(temp.path() / "missing").string()}, {}, temp.path(), 1000, false, std::nullopt),
+                 std::runtime_error);
+}
