@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -269,6 +270,20 @@ bool KolvaWebViewBase::postWebMessage(const std::string& text)
 bool KolvaWebViewBase::_postWebJsonMessage(const nlohmann::json& payload)
 {
     return postWebMessage(toWebMessageString(payload));
+}
+
+bool KolvaWebViewBase::postReportedMessage(const std::string& text)
+{
+    if (!postWebMessage(text))
+        return false;
+    if (isSignalConnected(QMetaMethod::fromSignal(&KolvaWebViewBase::webMessagePosted)))
+        emit webMessagePosted(QString::fromStdString(text));
+    return true;
+}
+
+bool KolvaWebViewBase::postReportedJson(const nlohmann::json& payload)
+{
+    return postReportedMessage(toWebMessageString(payload));
 }
 
 std::string KolvaWebViewBase::toWebMessageString(const nlohmann::json& payload)

@@ -87,6 +87,8 @@ public:
 signals:
     // A message from the own page was handed to onWebMessageReceived (for tests and tools).
     void webMessageReceived(const QString& text);
+    // A message went to the page through postReportedMessage (for tests and tools).
+    void webMessagePosted(const QString& text);
 
 protected:
     // Answers one request of the page; true when answered. The base answers exactly
@@ -104,6 +106,13 @@ protected:
     // A download the view's page started; true when the view took it (accepted or
     // cancelled it). The base takes none, and a download nobody takes is cancelled.
     virtual bool onDownloadRequested(QWebEngineDownloadRequest*) { return false; }
+
+    // Posts text like postWebMessage and, once posted, reports it through webMessagePosted.
+    // The copy for the signal is made only when someone listens: posts may carry whole
+    // manuscripts.
+    bool postReportedMessage(const std::string& text);
+    // The payload serialised with toWebMessageString, then postReportedMessage.
+    bool postReportedJson(const nlohmann::json& payload);
 
     // The derived view's part of the ready handshake: marks the page ready and tells the
     // application's ready gate.

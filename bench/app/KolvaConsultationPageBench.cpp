@@ -16,12 +16,14 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef SORVANDEL_SOURCE_DIR
 #error "SORVANDEL_SOURCE_DIR must name the checkout (for app/web/node_modules)"
@@ -125,6 +127,19 @@ double s_nodeFloorMs(const json& history)
     return ms;
 }
 
+double s_percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+double s_median(std::vector<double> values)
+{
+    return s_percentile(std::move(values), 0.5);
+}
+
 void BM_TurnDeltaRedrawWith500Messages(benchmark::State& state)
 {
     auto app = KolvaApp::create();
@@ -147,18 +162,35 @@ void BM_TurnDeltaRedrawWith500Messages(benchmark::State& state)
         state.SkipWithError("the history never showed");
         return;
     }
+    // The page's own time per piece: from the message event's creation until the page's
+    // handler returned (a listener added after the page's runs after it), without the channel.
+    s_run(page, "window.__pieceMs = []; window.chrome.webview.addEventListener('message', (e) => {"
+                " if (String(e.data).includes('turn-delta')) window.__pieceMs.push(performance.now() - e.timeStamp); }); ''");
     // The reply being written, after the last of the shown messages.
     host->_postWebJsonMessage({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "返答 "}});
 
+    // The floor is measured between groups of redraws, so it sees the load they see; the
+    // host's poll of the page (one script round trip) is timed beside them, as part of
+    // every redraw's figure.
+    std::vector<double> floors;
+    std::vector<double> redraws;
+    std::vector<double> polls;
     int piece = 0;
     for (auto _ : state) {
+        if (piece % 10 == 0) {
+            floors.push_back(s_nodeFloorMs(history));
+            const auto pollStart = std::chrono::steady_clock::now();
+            s_run(page, "'1'");
+            polls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pollStart).count());
+        }
         const std::string marker = "片" + std::to_string(++piece);
         const auto start = std::chrono::steady_clock::now();
         host->_postWebJsonMessage({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", marker}});
         const bool shown = s_waitFor(
             [&] {
-                return s_run(page, QString::fromStdString("String(document.querySelector('#messages .message.streaming')"
-                                                          ".textContent.endsWith('" + marker + "'))")) == "true";
+                return s_run(page, QString::fromStdString("String(document.querySelector('#messages .message.streaming"
+                                                          " .message-body').textContent.trimEnd().endsWith('" +
+                                                          marker + "'))")) == "true";
             },
             10000);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -167,9 +199,20 @@ void BM_TurnDeltaRedrawWith500Messages(benchmark::State& state)
             break;
         }
         state.SetIterationTime(elapsed.count());
+        redraws.push_back(elapsed.count() * 1000.0);
     }
-    const double floorMs = s_nodeFloorMs(history);
+    std::vector<double> pageMs;
+    for (const json& ms : json::parse(s_run(page, "JSON.stringify(window.__pieceMs)"), nullptr, false))
+        if (ms.is_number())
+            pageMs.push_back(ms.get<double>());
+    state.counters["page_handling_p50_ms"] = s_median(pageMs);
+    state.counters["page_handling_p95_ms"] = s_percentile(pageMs, 0.95);
+    const double floorMs = s_median(floors);
     state.counters["nodeFloorMs"] = floorMs;
+    state.counters["redraw_p50_ms"] = s_median(redraws);
+    state.counters["redraw_p95_ms"] = s_percentile(redraws, 0.95);
+    state.counters["poll_round_trip_ms"] = s_median(polls);
+    state.counters["p50_over_floor"] = floorMs > 0 ? s_median(redraws) / floorMs : 0;
     delete host;
 }
 BENCHMARK(BM_TurnDeltaRedrawWith500Messages)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -1,7 +1,8 @@
 // The consultation view's reply-text path: a provider thread streams 1,000 pieces a second
 // into onTurnDelta, and each piece's latency is measured from the call to the view's post of
 // the "consultation:turn-delta" message that carries it; the message rate is counted too.
-// The floor is a bare window message from the same thread to a window of the UI thread.
+// The floor is a bare window message from the same thread to a window of the UI thread,
+// measured in rounds that alternate with the view's (the machine's load changes).
 #include "KolvaAppBenchMain.h"
 
 #include "KolvaApp.h"
@@ -103,20 +104,49 @@ double s_percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-// 1,000 pieces a second for one second per iteration; counters: p95 latency (ms) and
-// turn-delta messages per second, and the same latency of the floor.
+double s_median(std::vector<double> values)
+{
+    return s_percentile(std::move(values), 0.5);
+}
+
+// One round: 1,000 pieces a second for one second from a provider thread; send(i) hands
+// piece i over and returns when it did. The latencies (ms) of the pieces, from hand-over to
+// arrival as told by the arrivals recorded.
+template <typename Send, typename Done>
+void s_round(std::vector<Clock::time_point>& sent, const Send& send, const Done& done)
+{
+    constexpr int kPieces = 1000;
+    sent.assign(kPieces, Clock::time_point{});
+    std::atomic<bool> finished{false};
+    std::thread provider([&] {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kPieces; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+            sent[static_cast<size_t>(i)] = Clock::now();
+            send(i);
+        }
+        finished = true;
+    });
+    Fixture::pump([&] { return finished && done(); });
+    provider.join();
+}
+
+// Rounds of 1,000 pieces a second for one second into the view, alternating with rounds of
+// the floor (the same rate of bare window messages from a thread to a window of the UI
+// thread), so both see the same load. Counters: the medians over the rounds of each round's
+// p95 latency (ms) and of the view's turn-delta messages per second.
 void BM_TurnDeltaToPagePost(benchmark::State& state)
 {
     Fixture fixture;
     KolvaConsultationView2* view = fixture.view.get();
     IKolvaAgent2* agent = view->providerAgent(KolvaAgent2ProviderType::Codex);
     FloorWindow floor(fixture.app.get());
-    std::vector<double> latencies;
-    std::vector<double> floorLatencies;
-    double messagesPerSecond = 0;
+    std::vector<double> viewP95;
+    std::vector<double> floorP95;
+    std::vector<double> rates;
+    std::vector<Clock::time_point> sent;
     for (auto _ : state) {
-        constexpr int kPieces = 1000;
-        std::vector<Clock::time_point> sent(kPieces);
+        // The view's round.
         std::vector<std::pair<Clock::time_point, size_t>> posts; // (time, pieces delivered so far)
         size_t delivered = 0;
         const auto connection = QObject::connect(view, &KolvaConsultationView2::webMessagePosted, view,
@@ -127,38 +157,33 @@ void BM_TurnDeltaToPagePost(benchmark::State& state)
                                                      delivered += message["delta"].get<std::string>().size();
                                                      posts.emplace_back(Clock::now(), delivered);
                                                  });
-        floor.received.clear();
-        std::vector<Clock::time_point> floorSent(kPieces);
-        std::atomic<bool> finished{false};
-        std::thread provider([&] {
-            const Clock::time_point start = Clock::now();
-            for (int i = 0; i < kPieces; ++i) {
-                std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-                sent[static_cast<size_t>(i)] = Clock::now();
-                view->onTurnDelta(agent, "x");
-                floorSent[static_cast<size_t>(i)] = Clock::now();
-                KolvaWindowBase::s_postMessage(floor.handle(), 0x8000 + 900);
-            }
-            finished = true;
-        });
         const Clock::time_point begin = Clock::now();
-        Fixture::pump([&] { return finished && delivered >= kPieces && floor.received.size() >= kPieces; });
+        s_round(sent, [&](int) { view->onTurnDelta(agent, "x"); }, [&] { return delivered >= sent.size(); });
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        provider.join();
         QObject::disconnect(connection);
+        std::vector<double> latencies;
         size_t next = 0;
         for (const auto& [time, count] : posts)
             for (; next < count && next < sent.size(); ++next)
                 latencies.push_back(std::chrono::duration<double, std::milli>(time - sent[next]).count());
-        for (size_t i = 0; i < floor.received.size() && i < floorSent.size(); ++i)
-            floorLatencies.push_back(std::chrono::duration<double, std::milli>(floor.received[i] - floorSent[i]).count());
-        messagesPerSecond = static_cast<double>(posts.size()) / seconds;
+        viewP95.push_back(s_percentile(latencies, 0.95));
+        rates.push_back(static_cast<double>(posts.size()) / seconds);
+
+        // The floor's round.
+        floor.received.clear();
+        s_round(sent, [&](int) { KolvaWindowBase::s_postMessage(floor.handle(), 0x8000 + 900); },
+                [&] { return floor.received.size() >= sent.size(); });
+        std::vector<double> floorLatencies;
+        for (size_t i = 0; i < floor.received.size() && i < sent.size(); ++i)
+            floorLatencies.push_back(std::chrono::duration<double, std::milli>(floor.received[i] - sent[i]).count());
+        floorP95.push_back(s_percentile(floorLatencies, 0.95));
     }
-    state.counters["p95_ms"] = s_percentile(latencies, 0.95);
-    state.counters["floor_p95_ms"] = s_percentile(floorLatencies, 0.95);
-    state.counters["turn_delta_messages_per_s"] = messagesPerSecond;
+    state.counters["p95_ms"] = s_median(viewP95);
+    state.counters["floor_p95_ms"] = s_median(floorP95);
+    state.counters["p95_minus_floor_ms"] = s_median(viewP95) - s_median(floorP95);
+    state.counters["turn_delta_messages_per_s"] = s_median(rates);
 }
-BENCHMARK(BM_TurnDeltaToPagePost)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnDeltaToPagePost)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -127,7 +127,7 @@ intptr_t KolvaConsultationView2::handleMessage(uint32_t message, uintptr_t wPara
                 _postToPage(*payload);
                 return 0;
             }
-            m_flushTimer.start();
+            _armDeltaFlush();
             return 0;
         case WM_KOLVA_CONSULTATION_POST_JSON:
             _onPostJson(lParam);
@@ -378,10 +378,8 @@ bool KolvaConsultationView2::_postToPage(const nlohmann::json& message)
 {
     if (!webView())
         return false;
-    const std::string text = toWebMessageString(message);
-    if (!postWebMessage(text))
+    if (!postReportedJson(message))
         throw std::runtime_error("相談ページへ送信できませんでした。");
-    emit webMessagePosted(QString::fromStdString(text));
     return true;
 }
 
@@ -447,6 +445,24 @@ void KolvaConsultationView2::postUiFont()
     if (!webView() || m_uiFontFamily.empty() || m_fixedFontFamily.empty())
         return;
     _postToPage({{"type", "ui:font"}, {"fontFamily", m_uiFontFamily}, {"fixedFontFamily", m_fixedFontFamily}});
+}
+
+void KolvaConsultationView2::_armDeltaFlush()
+{
+    // The 50 ms count from the first pending piece, not from this message: when the UI
+    // thread is slow to get here, the pieces have waited long enough already.
+    std::chrono::steady_clock::time_point first;
+    {
+        std::lock_guard<std::mutex> lock(m_deltaMutex);
+        first = m_firstPendingDeltaAt;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+    if (waited >= kFlushIntervalMs) {
+        postTurnDelta();
+        return;
+    }
+    m_flushTimer.start(static_cast<int>(kFlushIntervalMs - waited));
 }
 
 void KolvaConsultationView2::postTurnDelta()
@@ -642,6 +658,7 @@ void KolvaConsultationView2::onTurnDelta(IKolvaAgent2* provider, const std::stri
         m_pendingDelta += delta;
         if (!m_deltaFlushPosted) {
             m_deltaFlushPosted = true;
+            m_firstPendingDeltaAt = std::chrono::steady_clock::now();
             post = true;
         }
     }

@@ -20,7 +20,8 @@
 //   s_agentHistoryLock (process-wide) around history store calls.
 //
 // Reply-text flush, three states: idle -> flush requested (m_deltaFlushPosted, one
-// WM_KOLVA_CONSULTATION_FLUSH queued) -> timer armed (50 ms) -> idle (postTurnDelta).
+// WM_KOLVA_CONSULTATION_FLUSH queued) -> timer armed (the rest of 50 ms since the first
+// pending piece arrived; none when the message itself took that long) -> idle (postTurnDelta).
 //
 // Setup worker: none -> running -> finished-not-swept -> none. A provider is destroyed only
 // after the worker has been told to leave it alone and has been joined (_abandonSetup): the
@@ -43,6 +44,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -181,10 +183,6 @@ public:
     // at a folder of their own.
     std::function<std::filesystem::path()> m_localAppDataPath;
 
-signals:
-    // A message went to the page (tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     KolvaConsultationView2(KolvaApp* app, QWidget* parent, const std::string& host, const std::string& pageName);
 
@@ -273,6 +271,8 @@ private:
     void _onPostJson(KolvaMessageParam& lParam);
     void _onAgentConnected(uintptr_t wParam);
     void _onRefresh();
+    // The flush message arrived: posts the pending text now or when its 50 ms are up.
+    void _armDeltaFlush();
     void _onTurnError(KolvaMessageParam& lParam);
     void _onInstallDone(uintptr_t wParam);
     void _onInstallFailed(uintptr_t wParam, KolvaMessageParam& lParam);
@@ -319,6 +319,7 @@ private:
     std::string m_pendingDelta;                                                      // m_deltaMutex
     KolvaAgent2ProviderType m_pendingDeltaProvider = KolvaAgent2ProviderType::None; // m_deltaMutex
     bool m_deltaFlushPosted = false;                                                 // m_deltaMutex
+    std::chrono::steady_clock::time_point m_firstPendingDeltaAt;                     // m_deltaMutex
     QTimer m_flushTimer;
     bool m_historyPosted = false;
     uint32_t m_consultationNodeIndex = ~0u;

@@ -30,7 +30,6 @@
 #include "store/vault/KolvaVault.h"
 
 #include <QKeyEvent>
-#include <QMetaMethod>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
@@ -169,10 +168,7 @@ std::optional<std::vector<std::string>> KolvaEditorView::s_splitColonFields(std:
 
 void KolvaEditorView::_post(const std::string& text)
 {
-    // The copy for the signal only when someone listens: "open:" and "node-updated:" carry
-    // whole manuscripts.
-    if (postWebMessage(text) && isSignalConnected(QMetaMethod::fromSignal(&KolvaEditorView::webMessagePosted)))
-        emit webMessagePosted(QString::fromStdString(text));
+    postReportedMessage(text);
 }
 
 void KolvaEditorView::_postRequired(const std::string& text)

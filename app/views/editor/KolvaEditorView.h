@@ -121,10 +121,6 @@ public:
     // The image types the editor stores: raster images only.
     static bool s_isStorableImageType(std::string_view mimeType);
 
-signals:
-    // A text message went to the page (for tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     // pageName: the page folder in the resources ("editor"; tests give a scripted one).
     KolvaEditorView(KolvaApp* app, IKolvaEditorBehavior* behavior, QWidget* parent, std::string pageName);

@@ -9,7 +9,6 @@
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
-#include <QMetaMethod>
 #include <QWebEngineView>
 
 #include <stdexcept>
@@ -41,10 +40,7 @@ std::unique_ptr<KolvaVerticalPreviewView> KolvaVerticalPreviewView::createInstan
 
 void KolvaVerticalPreviewView::_post(const nlohmann::json& payload)
 {
-    const std::string text = toWebMessageString(payload);
-    // The copy for the signal only when someone listens: updates carry whole manuscripts.
-    if (postWebMessage(text) && isSignalConnected(QMetaMethod::fromSignal(&KolvaVerticalPreviewView::webMessagePosted)))
-        emit webMessagePosted(QString::fromStdString(text));
+    postReportedJson(payload);
 }
 
 void KolvaVerticalPreviewView::_remember(uint32_t nodeIndex, uint32_t currentLine)

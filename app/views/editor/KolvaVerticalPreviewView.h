@@ -50,10 +50,6 @@ public:
     std::string m_fontFamily;
     uint32_t m_fontSizePx = 18;
 
-signals:
-    // A message went to the page (for tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     // pageName: the page folder in the resources ("vertical-preview"; tests may give another).
     KolvaVerticalPreviewView(KolvaApp* app, QWidget* parent, std::string pageName);

@@ -111,10 +111,8 @@ void KolvaManuscriptOutputView::_post(const nlohmann::json& payload)
 {
     if (!webView())
         return;
-    const std::string text = toWebMessageString(payload);
-    if (!postWebMessage(text))
+    if (!postReportedJson(payload))
         throw std::runtime_error("原稿出力ページへ送信できませんでした。");
-    emit webMessagePosted(QString::fromStdString(text));
 }
 
 void KolvaManuscriptOutputView::_postError(const std::string& message)

@@ -73,10 +73,6 @@ public:
     std::string m_fontFamily;
     std::string m_fixedFontFamily;
 
-signals:
-    // A message went to the page (for tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     KolvaManuscriptOutputView(KolvaApp* app, QWidget* parent);
     void onWebMessageReceived(const std::string& text) override;

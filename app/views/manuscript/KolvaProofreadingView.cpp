@@ -73,10 +73,8 @@ void KolvaProofreadingView::_post(const nlohmann::json& payload)
 {
     if (!webView())
         return;
-    const std::string text = toWebMessageString(payload);
-    if (!postWebMessage(text))
+    if (!postReportedJson(payload))
         throw std::runtime_error("校正ページへ送信できませんでした。");
-    emit webMessagePosted(QString::fromStdString(text));
 }
 
 void KolvaProofreadingView::_postError(const std::string& message)

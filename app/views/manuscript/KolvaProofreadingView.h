@@ -61,10 +61,6 @@ public:
 
     bool isRunning() const { return static_cast<bool>(m_workerThread); }
 
-signals:
-    // A message went to the page (for tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     KolvaProofreadingView(KolvaApp* app, QWidget* parent);
     void onWebMessageReceived(const std::string& text) override;

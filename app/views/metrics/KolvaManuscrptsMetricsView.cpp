@@ -151,11 +151,8 @@ void KolvaManuscrptsMetricsView::_onClipboardWrite(const nlohmann::json& message
 
 void KolvaManuscrptsMetricsView::_post(const nlohmann::json& payload)
 {
-    // Serialised once: the payload of a large work is posted and reported as the same text.
-    const std::string text = toWebMessageString(payload);
-    if (!postWebMessage(text))
+    if (!postReportedJson(payload))
         throw std::runtime_error("原稿メトリクス画面にメッセージを送れませんでした。");
-    emit webMessagePosted(QString::fromStdString(text));
 }
 
 void KolvaManuscrptsMetricsView::postFont()

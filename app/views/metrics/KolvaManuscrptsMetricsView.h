@@ -80,10 +80,6 @@ public:
     // The empty state's text.
     static const char* const kOutsideRevisionMessage;
 
-signals:
-    // A JSON message went to the page (for tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     KolvaManuscrptsMetricsView(KolvaApp* app, QWidget* parent);
     void onWebMessageReceived(const std::string& text) override;

@@ -59,11 +59,7 @@ KolvaWorkspaceSession* KolvaPostingPageViewBase::pageSession()
 
 bool KolvaPostingPageViewBase::postToPage(const nlohmann::json& message)
 {
-    const std::string text = toWebMessageString(message);
-    if (!postWebMessage(text))
-        return false;
-    emit webMessagePosted(QString::fromStdString(text));
-    return true;
+    return postReportedJson(message);
 }
 
 void KolvaPostingPageViewBase::applyPageThemeAndFont()

@@ -46,10 +46,6 @@ public:
     std::string m_uiFontFamily;
     std::string m_fixedFontFamily;
 
-signals:
-    // A message went to the page (tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     KolvaPostingPageViewBase(KolvaApp* app, QWidget* parent, std::string host, std::string pageName);
 };

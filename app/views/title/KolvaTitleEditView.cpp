@@ -122,8 +122,7 @@ int KolvaTitleEditView::s_clampHeight(KolvaTitleEditSurfaceRole role, int64_t he
 
 void KolvaTitleEditView::_post(const std::string& text)
 {
-    if (postWebMessage(text))
-        emit webMessagePosted(QString::fromStdString(text));
+    postReportedMessage(text);
 }
 
 void KolvaTitleEditView::_postJson(const nlohmann::json& payload)

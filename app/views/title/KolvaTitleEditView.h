@@ -113,10 +113,6 @@ public:
     // CSS font-family list of the title text.
     std::string m_fontFamily;
 
-signals:
-    // A text went to the page (tests and tools).
-    void webMessagePosted(const QString& text);
-
 protected:
     // pageName: the page folder in the resources ("title"; tests give a scripted one).
     KolvaTitleEditView(KolvaApp* app, KolvaTitleEditSurfaceRole role, QWidget* parent, std::string pageName);

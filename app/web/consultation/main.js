@@ -603,6 +603,28 @@ function buildArticle(m) {
   return article;
 }
 
+// Puts the articles into the list touching only what changed: a reply piece swaps one
+// article, a new message is appended, and only a removal or a move rebuilds the list (which
+// would make the browser lay out every message again).
+function placeArticles(list, articles) {
+  const current = [...list.children];
+  if (current.length > articles.length) {
+    list.replaceChildren(...articles);
+    return;
+  }
+  const swaps = [];
+  for (let i = 0; i < current.length; i++) {
+    if (current[i] === articles[i]) continue;
+    if (articles[i].parentNode === list) {
+      list.replaceChildren(...articles);
+      return;
+    }
+    swaps.push(i);
+  }
+  for (const i of swaps) list.replaceChild(articles[i], current[i]);
+  if (articles.length > current.length) list.append(...articles.slice(current.length));
+}
+
 function renderMessages(force = false) {
   const list = el.messages;
   const nearBottom = list.scrollHeight - list.scrollTop - list.clientHeight <= BOTTOM_SLACK_PX;
@@ -614,8 +636,7 @@ function renderMessages(force = false) {
     articleCache.set(m, { signature, article });
     return article;
   });
-  const current = [...list.children];
-  if (current.length !== articles.length || current.some((node, i) => node !== articles[i])) list.replaceChildren(...articles);
+  placeArticles(list, articles);
   if (force || state.messageAutoScrollEnabled || nearBottom) {
     list.scrollTop = list.scrollHeight;
     state.hasUnreadMessages = false;
@@ -843,15 +864,23 @@ function writingStatus() {
 }
 
 function onTurnDelta(message) {
+  // Further pieces of a reply already shown change only its text and the status line.
+  let piece = state.turnInProgress && state.status === writingStatus();
   state.turnInProgress = true;
   state.status = writingStatus();
   let streaming = streamingMessage();
   if (!streaming) {
     streaming = addMessage(makeMessage('assistant', '', { streaming: true, copyableMarkdown: false }));
     state.streamingAssistantMessageIndex = state.messages.indexOf(streaming);
+    piece = false;
   }
   streaming.text = maskWorkspacePaths(streaming.text + str(message.delta));
-  render();
+  if (!piece) {
+    render();
+    return;
+  }
+  renderFooter();
+  renderMessages();
 }
 
 function endTurn() {

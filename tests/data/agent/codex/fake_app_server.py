@@ -10,13 +10,18 @@
 #   {"reply": result}  {"error": error}  {"notify": message}  {"write": "raw bytes"}
 #   {"sleep": seconds}  {"silent": true} (no default answer)  {"exit": code}
 #   {"png": path}  writes a small PNG file there (folders made)
-# "$CODEX_HOME" anywhere in an action is the CODEX_HOME the child was given.
+#   {"mcp_call": {"name": tool, "arguments": {...}}}  one tools/call to the MCP endpoint the
+#       provider registered (config/batchWrite), as the real agent makes it; waits for the
+#       answer (a held call waits for the user) and records it as {"mcp_result": result}
+# "$CODEX_HOME" anywhere in an action is the CODEX_HOME the child was given; "$MCP_TEXT" is
+# the text of the last tools/call result.
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 scenario = {}
 if os.environ.get("FAKE_CODEX_SCENARIO"):
@@ -46,6 +51,8 @@ record({"start": {"argv": sys.argv, "env": dict(os.environ), "cwd": os.getcwd(),
 
 out = sys.stdout.buffer
 thread_counter = [0]
+mcp_url = [None]
+mcp_text = [""]
 
 
 def write(text):
@@ -89,10 +96,32 @@ def default_followups(method):
     return []
 
 
+def mcp_call(call):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": call["name"], "arguments": call.get("arguments", {})}}).encode("utf-8")
+    request = urllib.request.Request(mcp_url[0], data=body, method="POST", headers={
+        "Authorization": "Bearer " + os.environ.get("SORVANDEL_MCP_TOKEN", ""),
+        "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+    with urllib.request.urlopen(request, timeout=600) as response:
+        result = json.loads(response.read().decode("utf-8"))["result"]
+    record({"mcp_result": result})
+    mcp_text[0] = result["content"][0]["text"]
+
+
+def remember_mcp_url(method, params):
+    if method != "config/batchWrite":
+        return
+    for edit in params.get("edits", []):
+        value = edit.get("value") or {}
+        if edit.get("keyPath") == "mcp_servers.sorvandel" and value.get("enabled"):
+            mcp_url[0] = value.get("url")
+
+
 def handle(message):
     method = message.get("method")
     if "id" not in message:
         return
+    remember_mcp_url(method, message.get("params") or {})
     request_id = message["id"]
     params = message.get("params") or {}
     actions = scenario.get("script", {}).get(method)
@@ -103,7 +132,8 @@ def handle(message):
         return
     home = os.environ.get("CODEX_HOME", "")
     for action in actions:
-        action = json.loads(json.dumps(action).replace("$CODEX_HOME", home))
+        action = json.loads(json.dumps(action).replace("$CODEX_HOME", home)
+                            .replace("$MCP_TEXT", json.dumps(mcp_text[0])[1:-1]))
         if "reply" in action:
             send({"id": request_id, "result": action["reply"]})
         elif "error" in action:
@@ -120,6 +150,8 @@ def handle(message):
             os.makedirs(os.path.dirname(action["png"]), exist_ok=True)
             with open(action["png"], "wb") as f:
                 f.write(bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a3fb5b6c0000000049454e44ae426082"))
+        elif "mcp_call" in action:
+            mcp_call(action["mcp_call"])
         elif "default" in action:
             send({"id": request_id, "result": default_result(method, params)})
 
