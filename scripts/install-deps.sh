@@ -66,7 +66,7 @@ CODEX_LOCK="$(dirname "$0")/../lib/agent/install/codex-package-lock.json"
 if [[ ! -d "$REAL_CODEX/node_modules" ]] || ! cmp -s "$CODEX_LOCK" "$REAL_CODEX/package-lock.json"; then
   echo "install-deps: npm ci in tests/agent/codex/real-codex"
   cp "$CODEX_LOCK" "$REAL_CODEX/package-lock.json"
-  (cd "$REAL_CODEX" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$REAL_CODEX" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
 
 # The Claude Code tool that the real-tool tests run, pinned in its lockfile (the same pin the
@@ -74,5 +74,5 @@ fi
 CLAUDE_REAL_CLI="$(dirname "$0")/../tests/agent/claude/real-cli"
 if [[ ! -d "$CLAUDE_REAL_CLI/node_modules" ]]; then
   echo "install-deps: npm ci in tests/agent/claude/real-cli"
-  (cd "$CLAUDE_REAL_CLI" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$CLAUDE_REAL_CLI" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi

@@ -26,7 +26,7 @@
 #include "agent/claude/KolvaAgent2ClaudeCodeReaders.h"
 #include "agent/claude/KolvaAgent2ClaudeCodeRunner.h"
 #include "agent/claude/KolvaAgent2ClaudeCodeUsageClient.h"
-#include "agent/codex/KolvaAgent2Codex.h"
+#include "agent/core/KolvaAgent2Command.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"

@@ -34,7 +34,7 @@ public:
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = nextPendingConnection()) {
-                const auto answer = [socket] {
+                const auto answer = [this, socket] {
                     // Answer once the whole request head is in.
                     socket->setProperty("head", socket->property("head").toByteArray() + socket->readAll());
                     const QByteArray request = socket->property("head").toByteArray();
