@@ -189,10 +189,18 @@ void KolvaConsultationView2::_onAgentConnected(uintptr_t wParam)
 
 void KolvaConsultationView2::_onRefresh()
 {
+    // One reading of the thread serves the history and the turn's end. The provider may
+    // append the reply while this runs; read twice, the page could get the end of a turn
+    // whose text it has not been sent, and then that text as a new piece after it.
+    // The thread is read before the pending text is taken, so every piece that came
+    // before the reply in the snapshot goes out first.
+    std::optional<KolvaAgent2HistoryStore::ThreadLog> snapshot;
+    if (m_historyStore && !s_isNullUuid(m_currentConversationId))
+        snapshot = m_historyStore->readThreadLogLocked(m_currentConversationId);
     postTurnDelta();
     updateThreadAfterTurn();
-    postHistory(false);
-    postTurnDone();
+    postHistory(false, snapshot ? &*snapshot : nullptr);
+    postTurnDone(snapshot ? &*snapshot : nullptr);
 }
 
 void KolvaConsultationView2::_onTurnError(KolvaMessageParam& lParam)
@@ -486,11 +494,14 @@ void KolvaConsultationView2::postTurnDelta()
     _postToPage({{"type", "consultation:turn-delta"}, {"provider", s_providerTypeToJsonString(type)}, {"delta", text}});
 }
 
-void KolvaConsultationView2::postTurnDone()
+void KolvaConsultationView2::postTurnDone(const KolvaAgent2HistoryStore::ThreadLog* snapshot)
 {
     if (!m_historyStore || s_isNullUuid(m_currentConversationId))
         return;
-    const KolvaAgent2HistoryStore::ThreadLog log = m_historyStore->readThreadLogLocked(m_currentConversationId);
+    KolvaAgent2HistoryStore::ThreadLog read;
+    if (!snapshot)
+        read = m_historyStore->readThreadLogLocked(m_currentConversationId);
+    const KolvaAgent2HistoryStore::ThreadLog& log = snapshot ? *snapshot : read;
     if (log.messages.empty())
         return;
     const KolvaAgent2HistoryStore::Message& last = log.messages.back();

@@ -110,7 +110,9 @@ public:
     void ensureAgentReady();
     void focusPrompt();
     void postUiFont();
-    void postHistory(bool restoreActive);
+    // `snapshot`, when given, is the current thread's log already read by the caller, so
+    // that one refresh shows the page a single state of the thread.
+    void postHistory(bool restoreActive, const KolvaAgent2HistoryStore::ThreadLog* snapshot = nullptr);
     void postConsultationContext();
 
     // ---- IKolvaAgent2Callback (any thread) ----
@@ -137,7 +139,7 @@ public:
     void onCompleted(const KolvaAgent2InstallResult& result) override;
     void onFailed(const std::string& message) override;
 
-    // ---- Posting (13.106) ----
+    // ---- Posting ----
     // UI thread: posts when the page exists; the post's failure comes back as false.
     bool postJsonIfWebViewReady(const nlohmann::json& message);
     // Any thread: "consultation:agent-status" through WM_KOLVA_CONSULTATION_POST_JSON.
@@ -145,7 +147,7 @@ public:
                          const nlohmann::json& extra = nullptr);
     void postAgentReady(KolvaAgent2ProviderType type);
     void postTurnDelta();
-    void postTurnDone();
+    void postTurnDone(const KolvaAgent2HistoryStore::ThreadLog* snapshot = nullptr);
     void postEmptyState(const std::string& message);
 
     // ---- State the side pane, the tests and the page handlers read ----
@@ -193,7 +195,7 @@ public:
     // "consultation:error".
     void onWebMessageReceived(const std::string& text) override;
 
-    // ---- Page requests (13.107, 13.108), UI thread. Exceptions reach onWebMessageReceived.
+    // ---- Page requests, UI thread. Exceptions reach onWebMessageReceived.
     void dispatchWebMessage(const nlohmann::json& message);
     void onSend(const nlohmann::json& message);
     void onCancelTurn(const nlohmann::json& message);
@@ -221,7 +223,7 @@ public:
     // permission notice before it is forwarded, with the notice's provider and detail.
     void onPermissionNoticeForwarded(KolvaAgent2ProviderType type, const nlohmann::json& detail);
 
-    // ---- Selection and core (13.102), UI thread ----
+    // ---- Selection and core, UI thread ----
     void loadConsultationSettings();
     void saveConsultationSettings();
     std::string selectedModelId(KolvaAgent2ProviderType type) const;
@@ -234,7 +236,7 @@ public:
     void applyAgentMemoryProvider(KolvaAgent2ProviderType type);
     void startAgentInstall();
 
-    // ---- Threads (13.108), UI thread ----
+    // ---- Threads, UI thread ----
     void restoreActiveConversation();
     void ensureConversationId();
     void startNewConversation();

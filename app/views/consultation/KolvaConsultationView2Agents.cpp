@@ -368,6 +368,12 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
                                         : std::shared_ptr<IKolvaAgent2Factory>(createAgentFactory());
     const std::filesystem::path localAppData = m_localAppDataPath();
     const KolvaWindowHandle window = handle();
+    // Cleared before the worker starts: a quick negotiation may report the connection
+    // before this thread gets here again, and clearing afterwards would undo it.
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        _stateOf(type).connected = false;
+    }
     m_setupThread = KolvaApp::startThread([job, generation, window, type, providerText, updateFactory, localAppData] {
         const auto post = [window](uint32_t message, uintptr_t wParam, std::unique_ptr<nlohmann::json> payload) {
             KolvaWindowBase::s_postMessage(window, message, wParam, KolvaMessageParam::fromPayload(std::move(payload)));
@@ -425,8 +431,6 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
         throw std::runtime_error("相談AI準備待ちワーカーを開始できませんでした。");
     m_providerSetupJobs[static_cast<size_t>(type)] = job;
     m_setupJob = std::move(job);
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    _stateOf(type).connected = false;
 }
 
 void KolvaConsultationView2::startAgentInstall()

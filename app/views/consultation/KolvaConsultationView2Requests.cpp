@@ -330,7 +330,7 @@ void KolvaConsultationView2::onOpenNode(const nlohmann::json& message)
 
 // ---- threads ----
 
-void KolvaConsultationView2::postHistory(bool restoreActive)
+void KolvaConsultationView2::postHistory(bool restoreActive, const KolvaAgent2HistoryStore::ThreadLog* snapshot)
 {
     if (!webView() || !m_historyStore)
         return;
@@ -359,7 +359,10 @@ void KolvaConsultationView2::postHistory(bool restoreActive)
     nlohmann::json messages = nlohmann::json::array();
     bool hasMessages = false;
     if (!current.empty()) {
-        const KolvaAgent2HistoryStore::ThreadLog log = m_historyStore->readThreadLogLocked(m_currentConversationId);
+        KolvaAgent2HistoryStore::ThreadLog read;
+        if (!snapshot)
+            read = m_historyStore->readThreadLogLocked(m_currentConversationId);
+        const KolvaAgent2HistoryStore::ThreadLog& log = snapshot ? *snapshot : read;
         hasMessages = !log.messages.empty();
         for (const KolvaAgent2HistoryStore::Message& item : log.messages)
             messages.push_back({{"role", item.m_role},

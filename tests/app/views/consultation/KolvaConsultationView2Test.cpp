@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 using K = KolvaNodeKind::Value;
@@ -43,6 +44,9 @@ protected:
     }
     void TearDown() override
     {
+        // What the page had been sent since the last take shows where a failed wait stopped.
+        if (HasFailure())
+            std::fprintf(stderr, "posted since the last take: %s\n", json(posted).dump(1).c_str());
         view.reset();
         KolvaManuscriptToolTest::TearDown();
     }
@@ -233,7 +237,7 @@ TEST_F(KolvaConsultationView2Test, DeltasWithinTheTimerReachThePageAsOneAndBefor
     const auto history = std::find(delta, order.end(), "consultation:history");
     ASSERT_NE(history, order.end());
     EXPECT_NE(std::find(history, order.end(), "consultation:turn-done"), order.end());
-    EXPECT_EQ(std::find(order.begin(), delta, "consultation:turn-done"), delta) << "no end before the reply";
+    EXPECT_EQ(std::find(order.begin(), delta, "consultation:turn-done"), delta) << "no end before the reply" << json(messages).dump(1);
     const json done = ofType(messages, "consultation:turn-done").back();
     EXPECT_EQ(done["status"], "completed");
     EXPECT_EQ(done["message"], "abc");
