@@ -205,6 +205,9 @@ void BM_TwentyMegabyteLineBareFloor(benchmark::State& state)
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
+    // The transport's pipe size, so the floor moves the bytes in as many wake-ups.
+    ::fcntl(toChild[1], F_SETPIPE_SZ, static_cast<int>(KolvaAgent2CodexAppServer::kReadBufferSize));
+    ::fcntl(fromChild[0], F_SETPIPE_SZ, static_cast<int>(KolvaAgent2CodexAppServer::kReadBufferSize));
     std::string line(kLineBytes, 'x');
     line.back() = '\n';
     std::vector<char> buffer(1048576);

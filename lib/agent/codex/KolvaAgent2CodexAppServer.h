@@ -108,14 +108,15 @@ private:
     KolvaThreadHandle m_stdoutThread;
     KolvaThreadHandle m_stderrThread;
 
+    // Each is owned by its pump while it runs (no lock), and emptied by stop() after.
+    KolvaAgent2CodexLineBuffer m_stdoutPending;
+    KolvaAgent2CodexLineBuffer m_stderrPending;
+
     mutable std::mutex m_stdioLock; // guards the items below
     std::deque<std::string> m_stdinLines;
     std::deque<nlohmann::json> m_incoming;
     std::deque<std::string> m_stderrLines;
     std::string m_stdioFailure;
-    // Each is owned by its pump while it runs (no lock), and emptied by stop() after.
-    KolvaAgent2CodexLineBuffer m_stdoutPending;
-    KolvaAgent2CodexLineBuffer m_stderrPending;
 };
 
 // The provider's sign-in failure: always "認証しなおしてください。". The transport raises it

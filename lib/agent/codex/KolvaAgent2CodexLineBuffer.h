@@ -2,9 +2,9 @@
 // free tail of one buffer, each byte is searched once for the line feed, and a line is
 // handed on where it lies. A generated image arrives base64-encoded in one line of many
 // megabytes: for such a line the buffer grows in one step to a large reservation (address
-// space only; the pages are touched as the bytes arrive), and the line's reader may take
-// the buffer itself as the line's string, so the line's bytes are neither copied while it
-// grows nor copied out whole once it is complete.
+// space only, asked to be backed by huge pages; the pages are touched as the bytes arrive),
+// and the line's reader may take the buffer itself as the line's string, so the line's
+// bytes are neither copied while it grows nor copied out whole once it is complete.
 //
 // Buffer layout (m_bytes.size() is the room made ready for reads, all of it written):
 //
