@@ -6,6 +6,7 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaMemoryAdvice.h"
 #include "platform/KolvaSpawnSetup.h"
 #include "platform/KolvaWaitAny.h"
 
@@ -67,6 +68,16 @@ bool s_hasEnded(pid_t pid)
     const int result = KolvaFile::retryAfterSignal(
         [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
     return result == -1 || info.si_pid == pid;
+}
+
+// An empty line with room for bytes: a line of many megabytes (an image sent back) is
+// written into huge pages, which fault a few times instead of once per 4 KB.
+std::string s_lineWithRoom(size_t bytes)
+{
+    std::string line;
+    line.reserve(bytes);
+    s_adviseHugePages(line.data(), line.capacity());
+    return line;
 }
 
 } // namespace
@@ -193,10 +204,11 @@ void KolvaAgent2CodexAppServer::stop()
         m_stdinLines.clear();
         m_incoming.clear();
         m_stderrLines.clear();
-        m_stdoutPending.clear();
-        m_stderrPending.clear();
         m_stdioFailure.clear();
     }
+    // The pumps have ended: their buffers are free to empty.
+    m_stdoutPending.clear();
+    m_stderrPending.clear();
     m_stdinLineEvent.reset();
     m_incomingEvent.reset();
 }
@@ -233,8 +245,7 @@ void KolvaAgent2CodexAppServer::sendMessage(const json& message)
     if (m_stopEvent.isSet())
         s_throwRuntimeError(kStoppedText);
     s_logCodexJson("send", "handled", message);
-    std::string line;
-    line.reserve(s_compactJsonSize(message) + 1);
+    std::string line = s_lineWithRoom(s_compactJsonSize(message) + 1);
     s_appendCompactJson(line, message);
     line += '\n';
     _queueLine(std::move(line));
@@ -258,8 +269,7 @@ json KolvaAgent2CodexAppServer::request(const std::string& method, uint64_t id, 
     // The line of s_makeAppServerRequest, written around params rather than around a copy
     // of them (an image can make them megabytes). Members in name order, as dump writes them.
     const json head = s_makeAppServerRequest(method, id, json());
-    std::string line;
-    line.reserve(s_compactJsonSize(head) + 12 + (params.is_null() ? 0 : s_compactJsonSize(params)));
+    std::string line = s_lineWithRoom(s_compactJsonSize(head) + 12 + (params.is_null() ? 0 : s_compactJsonSize(params)));
     s_appendCompactJson(line, head);
     if (!params.is_null()) {
         line.pop_back(); // the closing brace
@@ -436,8 +446,13 @@ void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
 {
     const auto stopping = [this] { return m_stopEvent.isSet() || m_ioStopEvent.isSet(); };
     try {
-        std::vector<char> buffer(kReadBufferSize);
-        std::string& pending = isStdout ? m_stdoutPending : m_stderrPending;
+        KolvaAgent2CodexLineBuffer& pending = isStdout ? m_stdoutPending : m_stderrPending;
+        const std::function<void(KolvaAgent2CodexLineBuffer::Line&)> onLine = [this, isStdout](auto& line) {
+            if (isStdout)
+                _onStdoutLine(line);
+            else
+                _onStderrLine(std::string(line.text()));
+        };
         KolvaWaitAny wait;
         wait.addEvent(m_stopEvent);
         wait.addEvent(m_ioStopEvent);
@@ -445,9 +460,9 @@ void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
         for (;;) {
             if (wait.wait(KolvaWaitAny::kInfinite) < 2)
                 return;
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            const ssize_t n = pending.readFrom(fd);
             if (n > 0) {
-                _consumeBytes(buffer.data(), static_cast<size_t>(n), pending, isStdout);
+                pending.takeLines(onLine);
                 continue;
             }
             if (n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -455,7 +470,8 @@ void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
             const int error = n == 0 ? 0 : errno;
             if (stopping())
                 return;
-            // The end of the pipe is the child gone (or its end closed): the broken pipe.
+            // The end of the pipe is the child gone (or its end closed): the broken pipe. An
+            // unfinished last line is no message.
             if (error == 0) {
                 abortStdio(s_closedText(isStdout));
             } else {
@@ -470,45 +486,11 @@ void KolvaAgent2CodexAppServer::_outputPump(int fd, bool isStdout)
     }
 }
 
-void KolvaAgent2CodexAppServer::_consumeBytes(const char* data, size_t size, std::string& pending, bool isStdout)
+void KolvaAgent2CodexAppServer::_onStdoutLine(KolvaAgent2CodexLineBuffer::Line& line)
 {
-    // Only this pump touches its pending text, so the lock is not needed for it. Each new
-    // byte is searched once; a line that arrives whole is read where it lies.
-    size_t offset = 0;
-    while (offset < size) {
-        const void* found = std::memchr(data + offset, '\n', size - offset);
-        if (!found) {
-            pending.append(data + offset, size - offset);
-            return;
-        }
-        const size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
-        std::string_view line;
-        if (pending.empty()) {
-            line = std::string_view(data + offset, end - offset);
-        } else {
-            pending.append(data + offset, end - offset);
-            line = pending;
-        }
-        offset = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (!line.empty()) {
-            if (isStdout)
-                _onStdoutLine(line);
-            else
-                _onStderrLine(std::string(line));
-        }
-        // A long line's buffer goes with it; a short one's is kept for the next line.
-        if (pending.capacity() > kReadBufferSize)
-            std::string().swap(pending);
-        else
-            pending.clear();
-    }
-}
-
-void KolvaAgent2CodexAppServer::_onStdoutLine(std::string_view line)
-{
-    json message = s_parseJsonLine(line);
+    // A long line (an image) is parsed out of the buffer it arrived in, which its base64
+    // string then keeps.
+    json message = line.isLong() ? s_parseOwnedJsonLine(line.take()) : s_parseJsonLine(line.text());
     if (message.is_discarded()) {
         // One bad line must not end the conversation, let alone the program.
         s_debugOutput(kNotJsonText);

@@ -20,6 +20,7 @@
 // over a pipe operation, a wait or a call out.
 #pragma once
 
+#include "agent/codex/KolvaAgent2CodexLineBuffer.h"
 #include "core/KolvaFile.h"
 #include "platform/KolvaManualResetEvent.h"
 #include "platform/KolvaThreadHandle.h"
@@ -78,8 +79,8 @@ public:
     // The last standard-error lines of the child, oldest first (at most kStderrLineLimit).
     std::vector<std::string> stderrLines() const;
 
-    // Chunks of a line may be of any size (an image arrives base64-encoded in one line).
-    static constexpr size_t kReadBufferSize = 1048576;
+    // The pipes' size and the room of each read (an image arrives base64-encoded in one line).
+    static constexpr size_t kReadBufferSize = KolvaAgent2CodexLineBuffer::kReadChunk;
     // How long the child's group has after SIGTERM before SIGKILL.
     static constexpr std::chrono::milliseconds kKillGrace{300};
     static constexpr size_t kStderrLineLimit = 200;
@@ -87,9 +88,7 @@ public:
 private:
     void _stdinPump();
     void _outputPump(int fd, bool isStdout);
-    // The line splitter: complete lines (CR stripped, blank lines dropped) go on.
-    void _consumeBytes(const char* data, size_t size, std::string& pending, bool isStdout);
-    void _onStdoutLine(std::string_view line);
+    void _onStdoutLine(KolvaAgent2CodexLineBuffer::Line& line);
     void _queueLine(std::string line);
     void _onStderrLine(const std::string& line);
     void _endProcessGroup();
@@ -109,12 +108,14 @@ private:
     KolvaThreadHandle m_stdoutThread;
     KolvaThreadHandle m_stderrThread;
 
+    // Each is owned by its pump while it runs (no lock), and emptied by stop() after.
+    KolvaAgent2CodexLineBuffer m_stdoutPending;
+    KolvaAgent2CodexLineBuffer m_stderrPending;
+
     mutable std::mutex m_stdioLock; // guards the items below
     std::deque<std::string> m_stdinLines;
     std::deque<nlohmann::json> m_incoming;
     std::deque<std::string> m_stderrLines;
-    std::string m_stdoutPending;
-    std::string m_stderrPending;
     std::string m_stdioFailure;
 };
 

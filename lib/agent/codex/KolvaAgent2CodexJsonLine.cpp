@@ -1,6 +1,8 @@
 // The JSON-lines reader and writer of the Codex transport.
 #include "agent/codex/KolvaAgent2CodexJsonLine.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -39,9 +41,24 @@ size_t s_plainRun(const char* p, const char* end)
     return static_cast<size_t>(p - start);
 }
 
+// True when target is the string of value or of one of its members or elements.
+bool s_holdsString(const json& value, const std::string* target)
+{
+    if (value.is_string())
+        return &value.get_ref<const std::string&>() == target;
+    if (!value.is_structured())
+        return false;
+    return std::any_of(value.begin(), value.end(), [&](const json& child) { return s_holdsString(child, target); });
+}
+
 class LineParser {
 public:
-    LineParser(const char* begin, const char* end) : m_p(begin), m_end(end) {}
+    // A plain string of at least adoptMinimum bytes is left empty while the rest is read
+    // (adoptInto fills it); SIZE_MAX adopts nothing.
+    LineParser(const char* begin, const char* end, size_t adoptMinimum = SIZE_MAX)
+        : m_begin(begin), m_p(begin), m_end(end), m_adoptMinimum(adoptMinimum)
+    {
+    }
 
     bool parseDocument(json& out)
     {
@@ -56,6 +73,18 @@ public:
     }
 
     bool tooDeep() const { return m_tooDeep; }
+
+    // After a successful parse of the whole of line: the adopted string takes line's buffer,
+    // its bytes moved to the front. No other value points into line.
+    void adoptInto(std::string&& line)
+    {
+        if (!m_adopted)
+            return;
+        assert(line.data() == m_begin && "the line parsed is the line adopted");
+        std::memmove(line.data(), line.data() + m_adoptedOffset, m_adoptedSize);
+        line.resize(m_adoptedSize);
+        *m_adopted = std::move(line);
+    }
 
 private:
     void _skipSpace()
@@ -74,15 +103,49 @@ private:
 
     bool _string(std::string& out)
     {
-        const char* start = ++m_p; // past the opening quote
+        const char* start = m_p + 1; // past the opening quote
         const size_t run = s_plainRun(start, m_end);
         if (start + run < m_end && start[run] == '"') {
             out.assign(start, run);
             m_p = start + run + 1;
             return true;
         }
+        return _escapedString(out, run);
+    }
+
+    // A string value: one long enough to adopt stays empty until adoptInto.
+    bool _stringValue(json& out)
+    {
+        const char* start = m_p + 1;
+        const size_t run = s_plainRun(start, m_end);
+        if (start + run < m_end && start[run] == '"') {
+            m_p = start + run + 1;
+            if (run < m_adoptMinimum) {
+                out = std::string(start, run);
+                return true;
+            }
+            // At least half the line: no other string can be as long.
+            assert(!m_adopted && "one string per line is adopted");
+            out = std::string();
+            // The string object stays where it is while the value moves into its parent.
+            m_adopted = &out.get_ref<std::string&>();
+            m_adoptedOffset = static_cast<size_t>(start - m_begin);
+            m_adoptedSize = run;
+            return true;
+        }
+        std::string text;
+        if (!_escapedString(text, run))
+            return false;
+        out = std::move(text);
+        return true;
+    }
+
+    // The string at m_p whose first plainRun bytes are plain and the next is not a quote.
+    bool _escapedString(std::string& out, size_t plainRun)
+    {
+        const char* start = m_p + 1;
         // Escapes, control characters or UTF-8: nlohmann reads the token itself.
-        const char* p = start + run;
+        const char* p = start + plainRun;
         while (p < m_end && *p != '"') {
             if (*p == '\\' && ++p == m_end)
                 return false;
@@ -116,13 +179,8 @@ private:
             return _object(out, depth + 1);
         case '[':
             return _array(out, depth + 1);
-        case '"': {
-            std::string text;
-            if (!_string(text))
-                return false;
-            out = std::move(text);
-            return true;
-        }
+        case '"':
+            return _stringValue(out);
         case 't':
             out = true;
             return _literal("true", 4);
@@ -169,7 +227,14 @@ private:
             if (!_value(value, depth))
                 return false;
             // A repeated name keeps its last value, as in nlohmann.
-            members[std::move(key)] = std::move(value);
+            const auto earlier = members.find(key);
+            if (earlier == members.end()) {
+                members.emplace(std::move(key), std::move(value));
+            } else {
+                if (m_adopted && s_holdsString(earlier->second, m_adopted))
+                    m_adopted = nullptr;
+                earlier->second = std::move(value);
+            }
             _skipSpace();
             if (m_p == m_end)
                 return false;
@@ -214,9 +279,14 @@ private:
         }
     }
 
+    const char* m_begin;
     const char* m_p;
     const char* m_end;
     bool m_tooDeep = false;
+    size_t m_adoptMinimum;
+    std::string* m_adopted = nullptr;
+    size_t m_adoptedOffset = 0;
+    size_t m_adoptedSize = 0;
 };
 
 bool s_isPlainString(const std::string& text)
@@ -276,6 +346,21 @@ size_t s_writeCompact(std::string* out, const json& value)
 }
 
 } // namespace
+
+json s_parseOwnedJsonLine(std::string&& line)
+{
+    // A string of at least half the line keeps the line's buffer: an image's base64 text is
+    // then never copied, and its string holds little besides itself.
+    LineParser parser(line.data(), line.data() + line.size(), std::max<size_t>(line.size() / 2, 1));
+    json value;
+    if (parser.parseDocument(value)) {
+        parser.adoptInto(std::move(line));
+        return value;
+    }
+    if (parser.tooDeep())
+        return json::parse(line, nullptr, false);
+    return json(json::value_t::discarded);
+}
 
 json s_parseJsonLine(std::string_view line)
 {

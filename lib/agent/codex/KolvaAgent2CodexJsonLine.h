@@ -13,6 +13,9 @@
 
 // The value of one line; a discarded value (is_discarded) when it is not JSON.
 nlohmann::json s_parseJsonLine(std::string_view line);
+// The same value from a line the caller gives up: a string holding at least half the line
+// (an image's base64 text) takes line's buffer instead of a copy of its bytes.
+nlohmann::json s_parseOwnedJsonLine(std::string&& line);
 // The compact text of value, as value.dump(-1, ' ', false, replace) writes it.
 size_t s_compactJsonSize(const nlohmann::json& value);
 void s_appendCompactJson(std::string& out, const nlohmann::json& value);

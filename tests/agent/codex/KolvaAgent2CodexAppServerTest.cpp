@@ -113,6 +113,32 @@ TEST_F(KolvaAgent2CodexAppServerTest, LinesAreFramedWhateverTheWritesAndAnswersM
     EXPECT_FALSE(received[0].contains("jsonrpc"));
 }
 
+TEST_F(KolvaAgent2CodexAppServerTest, AnImageSizedLineArrivesWholeAndAnUnfinishedLastLineIsNoMessage)
+{
+    // Base64-like text of a few pipes' worth, with the lines after it in the same write.
+    std::string blob(3 * 1048576 + 17, ' ');
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+    json scenario;
+    scenario["script"]["image"] = json::array(
+        {{{"write", R"({"id":$ID,"result":{"type":"imageGeneration","result":")" + blob +
+                        "\"}}\r\n{\"method\":\"after\"}\n"}}});
+    scenario["script"]["cut"] = json::array({{{"write", R"({"id":$ID,"result":{"v":)"}}, {{"exit", 0}}});
+    fake.setScenario(scenario);
+    startChild();
+    const json answer = server.request("image", 1000, json());
+    EXPECT_TRUE(answer["result"].get_ref<const std::string&>() == blob);
+    EXPECT_EQ(answer["type"], "imageGeneration");
+    const auto after = server.waitNotification(5000);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["method"], "after");
+    // The peer ends in the middle of the answer: the request fails with the pipe's text.
+    const std::string failure = failureOf([&] { server.request("cut", 1001, json()); });
+    EXPECT_TRUE(failure == "Codex app-server stdout pipeが閉じられました。" ||
+                failure == "Codex app-server stderr pipeが閉じられました。")
+        << failure;
+}
+
 TEST_F(KolvaAgent2CodexAppServerTest, ErrorAnswersRaiseSignInOrTheJsonRpcText)
 {
     fake.setScenario(json::parse(R"({"script":{

@@ -25,6 +25,16 @@ std::vector<std::string> s_lines()
         "{\"s\":\"\xE3\x81\x82\xE3\x81\x84\"}",           // UTF-8 as it is
         "\xEF\xBB\xBF{\"bom\":1}",
         "{\"" + kLong + "\":\"" + kLong + "\"}",
+        // One string holds most of the line (an image's base64 text), wherever it sits.
+        "\"" + kLong + "\"",
+        "[1,\"" + kLong + "\",{\"k\":[true,\"v\"]}]",
+        R"({"method":"item/completed","params":{"item":{"type":"imageGeneration","result":")" + kLong +
+            R"(","id":"ig_1"},"n":[1,2]}})",
+        // A repeated name drops the long value, or the object that held it.
+        "{\"a\":\"" + kLong + "\",\"a\":1}",
+        "{\"a\":{\"b\":[\"" + kLong + "\"]},\"z\":0,\"a\":\"short\"}",
+        "{\"a\":\"short\",\"a\":\"" + kLong + "\"}",
+        "[\"" + kLong + "\"," + std::string(300, '[') + std::string(300, ']') + "]", // too deep: nlohmann reads it
         R"("just a string")",
         "12345678901234567890123",
         "-0.0e-5",
@@ -53,6 +63,9 @@ std::vector<std::string> s_lines()
         R"({"a":"unterminated)",
         R"({"a":"ends in backslash\)",
         "{\"a\":\"" + kLong + "\\u00zz\"}",
+        "{\"a\":\"" + kLong + "\",}",
+        "{\"a\":\"" + kLong + "\"",
+        "[\"" + kLong + "\"," + std::string(300, '[') + std::string(299, ']') + "]",
         std::string(300, '[') + std::string(299, ']'),
     };
 }
@@ -65,10 +78,14 @@ TEST(KolvaAgent2CodexJsonLineTest, ReadsEachLineAsNlohmannDoes)
         SCOPED_TRACE(line.substr(0, 80));
         const json expected = json::parse(line, nullptr, false);
         const json got = s_parseJsonLine(line);
+        // The reader that may keep the line's buffer for its longest string.
+        const json owned = s_parseOwnedJsonLine(std::string(line));
         ASSERT_EQ(got.is_discarded(), expected.is_discarded());
+        ASSERT_EQ(owned.is_discarded(), expected.is_discarded());
         if (expected.is_discarded())
             continue;
         EXPECT_EQ(got, expected);
+        EXPECT_EQ(owned.dump(), expected.dump());
         // Same kinds down to the numbers (unsigned, signed, float).
         EXPECT_EQ(got.dump(), expected.dump());
         const std::function<void(const json&, const json&)> sameKinds = [&](const json& a, const json& b) {
