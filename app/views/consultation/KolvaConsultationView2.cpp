@@ -493,6 +493,8 @@ void KolvaConsultationView2::postTurnDone()
     const KolvaAgent2HistoryStore::ThreadLog log = m_historyStore->readThreadLogLocked(m_currentConversationId);
     if (log.messages.empty())
         return;
+    if (m_toldTurnEndConversation == m_currentConversationId && m_toldTurnEndLength == log.messages.size())
+        return;
     const KolvaAgent2HistoryStore::Message& last = log.messages.back();
     std::string status;
     if (last.m_role == "assistant") {
@@ -502,6 +504,8 @@ void KolvaConsultationView2::postTurnDone()
     } else {
         return;
     }
+    m_toldTurnEndConversation = m_currentConversationId;
+    m_toldTurnEndLength = log.messages.size();
     _postToPage({{"type", "consultation:turn-done"},
                  {"provider", m_currentProvider},
                  {"status", status},

@@ -322,6 +322,12 @@ private:
     std::chrono::steady_clock::time_point m_firstPendingDeltaAt;                     // m_deltaMutex
     QTimer m_flushTimer;
     bool m_historyPosted = false;
+    // The turn ending the page was last told: its conversation and the log's length then.
+    // Every history refresh looks at the log's end, and one can follow the refresh that
+    // told the ending (the provider logged the prompt and the reply before the UI thread
+    // handled the first refresh); told again, the ending would add the reply twice.
+    GUID m_toldTurnEndConversation;
+    size_t m_toldTurnEndLength = 0;
     uint32_t m_consultationNodeIndex = ~0u;
     // The held tool calls shown to the page; a grant naming one must match it.
     KolvaConsultationApprovalBook m_approvalBook;
