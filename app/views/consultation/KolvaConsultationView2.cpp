@@ -504,6 +504,8 @@ void KolvaConsultationView2::postTurnDone(const KolvaAgent2HistoryStore::ThreadL
     const KolvaAgent2HistoryStore::ThreadLog& log = snapshot ? *snapshot : read;
     if (log.messages.empty())
         return;
+    if (m_toldTurnEndConversation == m_currentConversationId && m_toldTurnEndLength == log.messages.size())
+        return;
     const KolvaAgent2HistoryStore::Message& last = log.messages.back();
     std::string status;
     if (last.m_role == "assistant") {
@@ -513,6 +515,8 @@ void KolvaConsultationView2::postTurnDone(const KolvaAgent2HistoryStore::ThreadL
     } else {
         return;
     }
+    m_toldTurnEndConversation = m_currentConversationId;
+    m_toldTurnEndLength = log.messages.size();
     _postToPage({{"type", "consultation:turn-done"},
                  {"provider", m_currentProvider},
                  {"status", status},
@@ -525,6 +529,11 @@ void KolvaConsultationView2::postEmptyState(const std::string& message)
 }
 
 // ---- callbacks ----
+//
+// Every provider report takes the same steps: find which of the view's providers reported
+// (a provider the view does not hold is logged and changes nothing), record what it said
+// in that provider's record under m_stateMutex, and post the page's message to the own
+// window, whose procedure hands it to the page on the UI thread.
 
 KolvaAgent2ProviderType KolvaConsultationView2::_typeOfProvider(const IKolvaAgent2* provider) const
 {
@@ -537,129 +546,133 @@ KolvaAgent2ProviderType KolvaConsultationView2::_typeOfProvider(const IKolvaAgen
     return KolvaAgent2ProviderType::None;
 }
 
-void KolvaConsultationView2::onStartConnecting(IKolvaAgent2* provider)
+KolvaAgent2ProviderType KolvaConsultationView2::_reportingType(const IKolvaAgent2* provider, const char* callback) const
 {
     const KolvaAgent2ProviderType type = _typeOfProvider(provider);
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onStartConnecting");
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        ProviderState& state = _stateOf(type);
+        s_logUnknownCallback(callback);
+    return type;
+}
+
+void KolvaConsultationView2::_recordState(KolvaAgent2ProviderType type, const std::function<void(ProviderState&)>& record)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    record(_stateOf(type));
+}
+
+void KolvaConsultationView2::_postProviderJson(uint32_t message, KolvaAgent2ProviderType type, nlohmann::json payload,
+                                               uintptr_t wParam)
+{
+    payload["provider"] = s_providerTypeToJsonString(type);
+    _postToWindow(message, wParam, std::make_unique<nlohmann::json>(std::move(payload)));
+}
+
+void KolvaConsultationView2::onStartConnecting(IKolvaAgent2* provider)
+{
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onStartConnecting");
+    if (type == KolvaAgent2ProviderType::None)
+        return;
+    _recordState(type, [](ProviderState& state) {
         state.connected = false;
         state.authRequired = false;
-    }
+    });
     postAgentStatus("connecting", "相談AIに接続しています...", {{"provider", s_providerTypeToJsonString(type)}});
 }
 
 void KolvaConsultationView2::onPrepareMessage(IKolvaAgent2* provider, const std::string& statusText)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onPrepareMessage");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onPrepareMessage");
+        return;
     postAgentStatus("connecting", statusText, {{"provider", s_providerTypeToJsonString(type)}});
 }
 
 void KolvaConsultationView2::onEndConnecting(IKolvaAgent2* provider)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onEndConnecting");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onEndConnecting");
+        return;
     bool authRequired = false;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        ProviderState& state = _stateOf(type);
+    _recordState(type, [&](ProviderState& state) {
         authRequired = state.authRequired;
         state.connected = !authRequired;
-    }
+    });
     if (!authRequired)
         KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_AGENT_CONNECTED, s_typeValue(type));
 }
 
 void KolvaConsultationView2::onAccountNotification(IKolvaAgent2* provider, const KolvaAgent2AccountInfo& account)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onAccountNotification");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onAccountNotification");
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    ProviderState& state = _stateOf(type);
-    state.account = account;
-    state.hasAccount = true;
-    state.authRequired = false;
+        return;
+    _recordState(type, [&](ProviderState& state) {
+        state.account = account;
+        state.hasAccount = true;
+        state.authRequired = false;
+    });
 }
 
 void KolvaConsultationView2::onLimitNotification(IKolvaAgent2* provider, const KolvaAgent2RateLimits& limits)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onLimitNotification");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onLimitNotification");
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        ProviderState& state = _stateOf(type);
+        return;
+    _recordState(type, [&](ProviderState& state) {
         state.rateLimits = limits;
         state.hasRateLimits = true;
-    }
-    _postToWindow(WM_KOLVA_CONSULTATION_POST_JSON, 0,
-                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-limits"},
-                                                                  {"provider", s_providerTypeToJsonString(type)},
-                                                                  {"rateLimits", s_rateLimitsToJson(limits)}}));
+    });
+    _postProviderJson(WM_KOLVA_CONSULTATION_POST_JSON, type,
+                      {{"type", "consultation:agent-limits"}, {"rateLimits", s_rateLimitsToJson(limits)}});
 }
 
 void KolvaConsultationView2::onContextUsageNotification(IKolvaAgent2* provider, const KolvaAgent2ContextUsage& usage)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onContextUsageNotification");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onContextUsageNotification");
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        ProviderState& state = _stateOf(type);
+        return;
+    _recordState(type, [&](ProviderState& state) {
         state.contextUsage = usage;
         state.hasContextUsage =
             type == KolvaAgent2ProviderType::Codex && usage.available && usage.modelContextWindow > 0;
-    }
-    _postToWindow(WM_KOLVA_CONSULTATION_POST_JSON, 0,
-                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-context-usage"},
-                                                                  {"provider", s_providerTypeToJsonString(type)},
-                                                                  {"contextUsage", s_contextUsageToJson(usage)}}));
+    });
+    _postProviderJson(WM_KOLVA_CONSULTATION_POST_JSON, type,
+                      {{"type", "consultation:agent-context-usage"}, {"contextUsage", s_contextUsageToJson(usage)}});
 }
 
 void KolvaConsultationView2::onModelListNotification(IKolvaAgent2* provider, const KolvaAgent2ModelList& models)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onModelListNotification");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onModelListNotification");
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    ProviderState& state = _stateOf(type);
-    state.models = models;
-    state.hasModels = true;
+        return;
+    _recordState(type, [&](ProviderState& state) {
+        state.models = models;
+        state.hasModels = true;
+    });
 }
 
 void KolvaConsultationView2::onRequireAuthorization(IKolvaAgent2* provider)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onRequireAuthorization");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onRequireAuthorization");
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        ProviderState& state = _stateOf(type);
+        return;
+    _recordState(type, [](ProviderState& state) {
         state.connected = false;
         state.authRequired = true;
-    }
+    });
     postAgentStatus("login-required", "認証しなおしてください。", {{"provider", s_providerTypeToJsonString(type)}});
 }
 
 void KolvaConsultationView2::onMessageUpdated(IKolvaAgent2* provider)
 {
-    if (_typeOfProvider(provider) == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onMessageUpdated");
-    KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
+    if (_reportingType(provider, "onMessageUpdated") != KolvaAgent2ProviderType::None)
+        KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
 }
 
 void KolvaConsultationView2::onTurnDelta(IKolvaAgent2* provider, const std::string& delta)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
-    if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onTurnDelta");
-    if (delta.empty())
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onTurnDelta");
+    if (type == KolvaAgent2ProviderType::None || delta.empty())
         return;
     bool post = false;
     {
@@ -680,9 +693,9 @@ void KolvaConsultationView2::onTurnDelta(IKolvaAgent2* provider, const std::stri
 void KolvaConsultationView2::onSystemNotification(IKolvaAgent2* provider,
                                                   const KolvaAgent2SystemNotification& notification)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onSystemNotification");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onSystemNotification");
+        return;
     const std::string providerText = s_providerTypeToJsonString(type);
     const auto detailOf = [&] {
         nlohmann::json detail = nlohmann::json::object();
@@ -699,70 +712,64 @@ void KolvaConsultationView2::onSystemNotification(IKolvaAgent2* provider,
         if (it == detail.end() || !it->is_string())
             detail["message"] = notification.message;
     };
-    std::unique_ptr<nlohmann::json> payload;
+    nlohmann::json payload;
     switch (notification.kind) {
     case KolvaAgent2SystemNotificationKind::ContextCompaction:
-        payload = std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:context-compaction"},
-                                                                  {"provider", providerText},
-                                                                  {"active", notification.active},
-                                                                  {"message", notification.message}});
+        payload = {{"type", "consultation:context-compaction"},
+                   {"active", notification.active},
+                   {"message", notification.message}};
         break;
     case KolvaAgent2SystemNotificationKind::PermissionRequired: {
         nlohmann::json detail = detailOf();
         detail["currentScope"] = _sharedScope();
         setMessage(detail);
         onPermissionNoticeForwarded(type, detail);
-        payload = std::make_unique<nlohmann::json>(nlohmann::json{
-            {"type", "consultation:permission-required"}, {"provider", providerText}, {"payload", std::move(detail)}});
+        payload = {{"type", "consultation:permission-required"}, {"payload", std::move(detail)}};
         break;
     }
     case KolvaAgent2SystemNotificationKind::AgentMemoryProposal: {
         nlohmann::json detail = detailOf();
         setMessage(detail);
-        payload = std::make_unique<nlohmann::json>(nlohmann::json{
-            {"type", "consultation:agent-memory-proposal"}, {"provider", providerText}, {"payload", std::move(detail)}});
+        payload = {{"type", "consultation:agent-memory-proposal"}, {"payload", std::move(detail)}};
         break;
     }
     default:
         s_debugOutput("\n[ConsultationView2] Unknown Agent2 system notification kind\n");
         return;
     }
-    _postToWindow(WM_KOLVA_CONSULTATION_NOTIFICATION, 0, std::move(payload));
+    _postProviderJson(WM_KOLVA_CONSULTATION_NOTIFICATION, type, std::move(payload));
 }
 
 void KolvaConsultationView2::onMcpProgress(IKolvaAgent2* provider, const KolvaAgent2McpProgress& progress)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onMcpProgress");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onMcpProgress");
-    _postToWindow(WM_KOLVA_CONSULTATION_NOTIFICATION, 0,
-                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:mcp-progress"},
-                                                                  {"provider", s_providerTypeToJsonString(type)},
-                                                                  {"toolName", progress.toolName},
-                                                                  {"phase", progress.phase},
-                                                                  {"message", progress.message}}));
+        return;
+    _postProviderJson(WM_KOLVA_CONSULTATION_NOTIFICATION, type,
+                      {{"type", "consultation:mcp-progress"},
+                       {"toolName", progress.toolName},
+                       {"phase", progress.phase},
+                       {"message", progress.message}});
 }
 
 void KolvaConsultationView2::onAgentMemoAdded(IKolvaAgent2* provider, const GUID&)
 {
-    if (_typeOfProvider(provider) == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onAgentMemoAdded");
-    KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
+    if (_reportingType(provider, "onAgentMemoAdded") != KolvaAgent2ProviderType::None)
+        KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
 }
 
 void KolvaConsultationView2::onAgentTaskAdded(IKolvaAgent2* provider, const GUID&)
 {
-    if (_typeOfProvider(provider) == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onAgentTaskAdded");
-    KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
+    if (_reportingType(provider, "onAgentTaskAdded") != KolvaAgent2ProviderType::None)
+        KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_REFRESH);
 }
 
 void KolvaConsultationView2::onOpenNodeRequest(IKolvaAgent2* provider, const GUID& nodeId,
                                                const std::optional<int64_t>& line,
                                                const std::optional<int64_t>& column)
 {
-    if (_typeOfProvider(provider) == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onOpenNodeRequest");
+    if (_reportingType(provider, "onOpenNodeRequest") == KolvaAgent2ProviderType::None)
+        return;
     const auto valid = [](const std::optional<int64_t>& value) {
         return !value || (*value >= 1 && *value <= int64_t{UINT32_MAX});
     };
@@ -776,52 +783,37 @@ void KolvaConsultationView2::onOpenNodeRequest(IKolvaAgent2* provider, const GUI
 
 void KolvaConsultationView2::onAbort(IKolvaAgent2* provider, const std::string& message)
 {
-    const KolvaAgent2ProviderType type = _typeOfProvider(provider);
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onAbort");
     if (type == KolvaAgent2ProviderType::None)
-        return s_logUnknownCallback("onAbort");
-    _postToWindow(WM_KOLVA_CONSULTATION_TURN_ERROR, 0,
-                  std::make_unique<nlohmann::json>(nlohmann::json{
-                      {"type", "consultation:error"}, {"provider", s_providerTypeToJsonString(type)}, {"message", message}}));
+        return;
+    _postProviderJson(WM_KOLVA_CONSULTATION_TURN_ERROR, type, {{"type", "consultation:error"}, {"message", message}});
+}
+
+KolvaAgent2ProviderType KolvaConsultationView2::_installingType() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_installingProvider;
 }
 
 void KolvaConsultationView2::onProgress(KolvaAgent2InstallProgressState state)
 {
-    KolvaAgent2ProviderType type;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        type = m_installingProvider;
-    }
+    const KolvaAgent2ProviderType type = _installingType();
     if (type == KolvaAgent2ProviderType::None)
         return;
-    _postToWindow(WM_KOLVA_CONSULTATION_POST_JSON, 0,
-                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-status"},
-                                                                  {"provider", s_providerTypeToJsonString(type)},
-                                                                  {"status", "installing"},
-                                                                  {"message", s_installProgressText(state)}}));
+    _postProviderJson(WM_KOLVA_CONSULTATION_POST_JSON, type,
+                      {{"type", "consultation:agent-status"}, {"status", "installing"}, {"message", s_installProgressText(state)}});
 }
 
 void KolvaConsultationView2::onCompleted(const KolvaAgent2InstallResult&)
 {
-    KolvaAgent2ProviderType type;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        type = m_installingProvider;
-    }
-    KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_INSTALL_DONE, s_typeValue(type));
+    KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_INSTALL_DONE, s_typeValue(_installingType()));
 }
 
 void KolvaConsultationView2::onFailed(const std::string& message)
 {
-    KolvaAgent2ProviderType type;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        type = m_installingProvider;
-    }
-    _postToWindow(WM_KOLVA_CONSULTATION_INSTALL_FAILED, s_typeValue(type),
-                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-status"},
-                                                                  {"provider", s_providerTypeToJsonString(type)},
-                                                                  {"status", "error"},
-                                                                  {"message", message}}));
+    const KolvaAgent2ProviderType type = _installingType();
+    _postProviderJson(WM_KOLVA_CONSULTATION_INSTALL_FAILED, type,
+                      {{"type", "consultation:agent-status"}, {"status", "error"}, {"message", message}}, s_typeValue(type));
 }
 
 // ---- state records ----

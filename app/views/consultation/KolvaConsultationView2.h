@@ -257,6 +257,15 @@ private:
     ProviderState& _stateOf(KolvaAgent2ProviderType type);
     // The type of a reporting provider, None when it is none of the three (callback threads).
     KolvaAgent2ProviderType _typeOfProvider(const IKolvaAgent2* provider) const;
+    // The same, with a debug line naming the callback when the view does not hold the provider.
+    KolvaAgent2ProviderType _reportingType(const IKolvaAgent2* provider, const char* callback) const;
+    // Changes a provider's record under m_stateMutex (any thread).
+    void _recordState(KolvaAgent2ProviderType type, const std::function<void(ProviderState&)>& record);
+    // Posts the payload with the provider's name as its "provider" to the own window (any thread).
+    void _postProviderJson(uint32_t message, KolvaAgent2ProviderType type, nlohmann::json payload,
+                           uintptr_t wParam = 0);
+    // The provider being installed, read under m_stateMutex (install worker).
+    KolvaAgent2ProviderType _installingType() const;
     // Keeps the model (and Codex's effort) chosen for the current provider, saves the
     // settings and starts a new conversation when agent, model or effort changed. True when
     // the provider itself changed.
@@ -324,6 +333,12 @@ private:
     std::chrono::steady_clock::time_point m_firstPendingDeltaAt;                     // m_deltaMutex
     QTimer m_flushTimer;
     bool m_historyPosted = false;
+    // The turn ending the page was last told: its conversation and the log's length then.
+    // Every history refresh looks at the log's end, and one can follow the refresh that
+    // told the ending (the provider logged the prompt and the reply before the UI thread
+    // handled the first refresh); told again, the ending would add the reply twice.
+    GUID m_toldTurnEndConversation;
+    size_t m_toldTurnEndLength = 0;
     uint32_t m_consultationNodeIndex = ~0u;
     // The held tool calls shown to the page; a grant naming one must match it.
     KolvaConsultationApprovalBook m_approvalBook;

@@ -286,6 +286,14 @@ function stopStreaming() {
   state.streamingAssistantMessageIndex = null;
 }
 
+// A held tool call ends the turn on the page, but once the call is answered the agent goes
+// on with the same reply: its further pieces and its final text belong to this message,
+// which only stops looking like it is being written.
+function pauseStreaming() {
+  const streaming = streamingMessage();
+  if (streaming) streaming.streaming = false;
+}
+
 function forgetPermissions() {
   state.permissionMessagesByKey.clear();
   state.permissionResponsesByKey.clear();
@@ -707,6 +715,7 @@ function send() {
   if (!prompt || !canSend()) return;
   forgetPermissions();
   removeMessages((m) => m.kind === 'permissionRequired');
+  stopStreaming();
   state.messageAutoScrollEnabled = true;
   addMessage(makeMessage('user', prompt));
   el.prompt.value = '';
@@ -873,6 +882,9 @@ function onTurnDelta(message) {
     streaming = addMessage(makeMessage('assistant', '', { streaming: true, copyableMarkdown: false }));
     state.streamingAssistantMessageIndex = state.messages.indexOf(streaming);
     piece = false;
+  } else if (!streaming.streaming) {
+    streaming.streaming = true;
+    piece = false;
   }
   streaming.text = maskWorkspacePaths(streaming.text + str(message.delta));
   if (!piece) {
@@ -1028,7 +1040,7 @@ function onPermissionRequired(message) {
   const key = permissionKey(payload);
   state.turnInProgress = false;
   state.turnCancelRequested = false;
-  stopStreaming();
+  pauseStreaming();
   if (!payload.approvalId && state.permissionResponsesByKey.has(key)) {
     runAction(state.permissionResponsesByKey.get(key), null, true);
     render();

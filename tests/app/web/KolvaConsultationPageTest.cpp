@@ -17,6 +17,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@ protected:
 };
 
 const char* const kNodeGuid = "11111111-2222-3333-4444-555555555555";
+const char* const kNewWelcome = "新しい相談です。今の原稿やプロットについて、聞きたいことを入力してください。";
 
 class KolvaConsultationPageTest : public KolvaAppTest {
 protected:
@@ -471,6 +473,61 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     EXPECT_EQ(count(".kind-permissionRequired"), 1) << "a turn's end forgets the answer";
 }
 
+// A held call in the middle of a streamed reply: the reply's first part was shown a second
+// time, at the head of a new message that took the pieces after the call and the whole text.
+TEST_F(KolvaConsultationPageTest, AReplyInterruptedByAHeldCallGoesOnInItsOwnMessage)
+{
+    connect();
+    const json held{{"provider", "codex"},
+                    {"tool", "read_node"},
+                    {"requiredScope", "revision_all"},
+                    {"reason", "out_of_scope"},
+                    {"approvalId", "9"},
+                    {"targetNode", {{"nodeId", kNodeGuid}, {"displayName", "第二話"}}}};
+    const std::string replies = "[...document.querySelectorAll('#messages .message.assistant .message-body')]"
+                                ".map((e) => e.textContent.trim()).join('|')";
+    struct Case {
+        const char* answer;   // the button pressed on the prompt
+        const char* ending;   // the turn's status
+        const char* shown;    // the assistant messages after the welcome, joined by '|'
+    };
+    const Case cases[] = {
+        {"このリビジョン全体を許可", "completed", "確認します。読み終えました。"},
+        {"今回は許可しない", "completed", "確認します。読めませんでした。"},
+        {"このリビジョン全体を許可", "error", "確認します。読み|codex_idle_timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + " / " + c.ending);
+        post({{"type", "consultation:empty"}, {"message", ""}});
+        connect();
+        sendPrompt("第二話も読んで");
+        post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "確認します。"}});
+        post({{"type", "consultation:permission-required"}, {"provider", "codex"}, {"payload", held}});
+        EXPECT_EQ(count("#messages .message.streaming"), 0) << "the turn has ended on the page";
+        clickButton(c.answer);
+        const std::string rest = std::string(c.shown).substr(std::string("確認します。").size());
+        const bool completed = std::string(c.ending) == "completed";
+        post({{"type", "consultation:turn-delta"}, {"provider", "codex"},
+              {"delta", completed ? rest : std::string("読み")}});
+        EXPECT_EQ(count("#messages .message.streaming"), 1);
+        post({{"type", "consultation:turn-done"}, {"provider", "codex"}, {"status", c.ending},
+              {"message", completed ? std::string(c.shown) : std::string("codex_idle_timeout")}});
+        EXPECT_EQ(js(replies), std::string(kNewWelcome) + "|" + c.shown);
+        EXPECT_EQ(count("#messages .message.streaming"), 0);
+    }
+
+    // A prompt sent while the call is held starts a new exchange: pieces after it make a
+    // new reply below it.
+    post({{"type", "consultation:empty"}, {"message", ""}});
+    connect();
+    sendPrompt("第二話も読んで");
+    post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "確認します。"}});
+    post({{"type", "consultation:permission-required"}, {"provider", "codex"}, {"payload", held}});
+    sendPrompt("やはり第一話だけで");
+    post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "了解です。"}});
+    EXPECT_EQ(messageTexts(), std::string(kNewWelcome) + std::string("|第二話も読んで|確認します。|やはり第一話だけで|了解です。"));
+}
+
 TEST_F(KolvaConsultationPageTest, AgentMemoryProposalsAndDialog)
 {
     connect();
@@ -613,6 +670,99 @@ TEST_F(KolvaConsultationPageTest, HistoryDuringATurnAddsOnlyNewMemoNoticesAndAMo
               json({{"type", "consultation:agent-selection"}, {"provider", "codex"}, {"model", "gpt-b"}, {"reasoningEffort", ""}}));
     EXPECT_EQ(lastSent("consultation:options-changed").value("model", ""), "gpt-b");
     EXPECT_EQ(js("document.getElementById('thread-select').value"), "");
+}
+
+// Where the messages sit and how the list follows the bottom, on a list much taller than
+// its window: assistant replies on the left, the user's words on the right, system notices
+// centred, each as wide as its text (at most 92 % of the list) and 8 px apart; the list
+// jumps to each new piece while it is at the bottom, keeps its place once scrolled away and
+// shows "最新へ", which brings it back.
+TEST_F(KolvaConsultationPageTest, MessagesSitByRoleAndTheListFollowsTheBottom)
+{
+    connect();
+    json messages = json::array();
+    for (int i = 0; i < 60; ++i) {
+        const std::string role = i % 3 == 0 ? "user" : i % 3 == 1 ? "assistant" : "system";
+        const std::string text = i == 1 ? std::string("## 長い返答\n\n") + std::string(40, 'x') + " " + std::string(400, 'y') : "短い" + std::to_string(i);
+        messages.push_back({{"role", role}, {"message", text}, {"utcTimestamp", 1700000000 + i}, {"metadata", json::object()}});
+    }
+    post({{"type", "consultation:history"}, {"selectedProvider", "codex"}, {"activeThreadId", ""}, {"threads", json::array()},
+          {"messages", messages}});
+    ASSERT_EQ(count("#messages article"), 60);
+    // Per article: its role, its left and right gaps to the list's content box, its width,
+    // and the gap above it (to the article before it).
+    const json boxes = json::parse(js(R"((() => {
+        const list = document.getElementById('messages');
+        const style = getComputedStyle(list);
+        const box = list.getBoundingClientRect();
+        const left = box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+        const right = box.left + list.clientWidth - parseFloat(style.paddingRight);
+        let previous = null;
+        return JSON.stringify([...list.children].map((a) => {
+          const r = a.getBoundingClientRect();
+          const entry = { role: a.dataset.role, left: r.left - left, right: right - r.right, width: r.width,
+                          content: right - left, gap: previous ? r.top - previous.bottom : null };
+          previous = r;
+          return entry;
+        }));
+      })())"));
+    ASSERT_EQ(boxes.size(), 60u);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const json& b = boxes[i];
+        SCOPED_TRACE(b.dump());
+        const double content = b["content"];
+        const double leftGap = b["left"];
+        const double rightGap = b["right"];
+        const double width = b["width"];
+        const std::string role = b["role"];
+        // Each side's gap to the list: 0 where the message sits, balanced when centred.
+        const double expectedLeft = role == "assistant" ? 0 : role == "user" ? content - width : (content - width) / 2;
+        EXPECT_NEAR(leftGap, expectedLeft, 1.0);
+        EXPECT_NEAR(leftGap + width + rightGap, content, 0.5);
+        // A long reply is held at 92 % of the list; a short message is as wide as its text.
+        EXPECT_TRUE(i == 1 ? std::abs(width - content * 0.92) <= 1.0 : width < content * 0.5) << width;
+        EXPECT_NEAR(i == 0 ? 8.0 : b["gap"].get<double>(), 8.0, 0.5);
+    }
+    // The list takes the height the other parts leave (it scrolls), and the prompt sits
+    // above the status lines, not over them.
+    EXPECT_EQ(js("(() => { const l = document.getElementById('messages');"
+                 " return String(l.clientHeight > 400 && l.scrollHeight > 2 * l.clientHeight); })()"),
+              "true");
+    EXPECT_EQ(js("String(['#prompt', '#send'].every((s) => document.querySelector(s).getBoundingClientRect().bottom <="
+                 " document.querySelector('.status-footer').getBoundingClientRect().top))"),
+              "true");
+    const std::string atBottom = "(() => { const l = document.getElementById('messages');"
+                                 " return String(Math.abs(l.scrollHeight - l.clientHeight - l.scrollTop) <= 1); })()";
+    EXPECT_EQ(js(atBottom), "true") << "a history shows its end";
+    EXPECT_TRUE(flag("document.getElementById('jump-latest').hidden"));
+
+    // At the bottom, each piece of the reply keeps the list at the bottom.
+    sendPrompt("続けて");
+    for (int i = 0; i < 3; ++i) {
+        post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "行" + std::to_string(i) + "\n\n"}});
+        EXPECT_EQ(js(atBottom), "true") << i;
+    }
+    // Scrolled away, the list stays where the user left it and offers the way back.
+    js("window.__scrolled = false; const l = document.getElementById('messages');"
+       " l.addEventListener('scroll', () => { window.__scrolled = true; }, { once: true }); l.scrollTop = 0; ''");
+    ASSERT_TRUE(s_waitFor([&] { return flag("window.__scrolled"); }, 10000));
+    post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "追記"}});
+    EXPECT_EQ(js("String(document.getElementById('messages').scrollTop)"), "0");
+    EXPECT_FALSE(flag("document.getElementById('jump-latest').hidden"));
+    click("#jump-latest");
+    EXPECT_EQ(js(atBottom), "true");
+    EXPECT_TRUE(flag("document.getElementById('jump-latest').hidden"));
+    post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "\n\nさらに"}});
+    EXPECT_EQ(js(atBottom), "true");
+
+    // A code line longer than the window scrolls inside its reply: it once widened the
+    // whole page, pushing the prompt and "送信" out of the window.
+    post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "\n\n```\n" + std::string(400, 'x') + "\n```\n"}});
+    EXPECT_EQ(count("#messages .message.streaming pre"), 1);
+    EXPECT_EQ(js("String(['.composer', '.status-footer', '.selection-card', '#messages'].every((s) =>"
+                 " document.querySelector(s).getBoundingClientRect().right <= window.innerWidth))"),
+              "true");
+    EXPECT_EQ(js("String(document.getElementById('send').getBoundingClientRect().right <= window.innerWidth)"), "true");
 }
 
 TEST_F(KolvaConsultationPageTest, InstallGuideAppearsOnceAndCardsFallToOneColumn)
