@@ -9,10 +9,12 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void s_appendHex(std::string& out, uint64_t value, int digits)
+// Writes the value's low `digits` nibbles, most significant first, and returns the end.
+char* s_putHex(char* out, uint64_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out.push_back(kHexDigits[(value >> shift) & 0xF]);
+        *out++ = kHexDigits[(value >> shift) & 0xF];
+    return out;
 }
 
 int s_hexValue(char c)
@@ -47,20 +49,20 @@ uint64_t s_parseHex(const std::string& text, size_t pos, size_t digits)
 
 std::string s_guidToString(const GUID& guid)
 {
-    std::string out;
-    out.reserve(36);
-    s_appendHex(out, guid.Data1, 8);
-    out.push_back('-');
-    s_appendHex(out, guid.Data2, 4);
-    out.push_back('-');
-    s_appendHex(out, guid.Data3, 4);
-    out.push_back('-');
-    s_appendHex(out, guid.Data4[0], 2);
-    s_appendHex(out, guid.Data4[1], 2);
-    out.push_back('-');
+    // One copy out of a buffer, not 36 appends: payloads format one per row, thousands at a time.
+    char text[36];
+    char* out = s_putHex(text, guid.Data1, 8);
+    *out++ = '-';
+    out = s_putHex(out, guid.Data2, 4);
+    *out++ = '-';
+    out = s_putHex(out, guid.Data3, 4);
+    *out++ = '-';
+    out = s_putHex(out, guid.Data4[0], 2);
+    out = s_putHex(out, guid.Data4[1], 2);
+    *out++ = '-';
     for (int i = 2; i < 8; ++i)
-        s_appendHex(out, guid.Data4[i], 2);
-    return out;
+        out = s_putHex(out, guid.Data4[i], 2);
+    return std::string(text, static_cast<size_t>(out - text));
 }
 
 std::string s_newGuidString()

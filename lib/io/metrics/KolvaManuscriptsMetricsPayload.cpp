@@ -17,10 +17,12 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -31,31 +33,46 @@ using nlohmann::json;
 
 namespace {
 
-// The part of the outline one run reads, copied under the outline's lock.
-struct SnapshotNode {
-    GUID nodeId{};
+// One step of the walk over the root's subtree, copied under the outline's lock: a node in
+// walk order (a folder's children follow it at depth + 1), or the closing marker of a folder
+// after its subtree. Replaying the steps later needs no lock and no lookup by index.
+struct WalkStep {
+    uint32_t nodeIndex = kNoNodeIndex;
     uint32_t kind = 0;
+    uint64_t depth = 0;
+    bool isExit = false;
+    GUID nodeId{};
     std::string name;
-    std::vector<uint32_t> children;
 };
 
 struct OutlineSnapshot {
     std::string rootName;
-    std::vector<uint32_t> rootChildren;
     uint32_t worksIndex = kNoNodeIndex;
     // The Manuscript descendants of the root in document order (the batch read's list).
     std::vector<uint32_t> manuscripts;
-    // Every node below the root, keyed by index.
-    std::map<uint32_t, SnapshotNode> nodes;
+    std::vector<WalkStep> steps;
 };
+
+struct WalkEntry {
+    uint32_t nodeIndex = kNoNodeIndex;
+    uint64_t depth = 0;
+    bool isExit = false;
+};
+
+void s_pushChildren(std::vector<WalkEntry>& stack, const std::vector<uint32_t>& children, uint64_t depth)
+{
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        stack.push_back({*it, depth, false});
+}
 
 [[noreturn]] void s_throwDeletedNode()
 {
     s_throwRuntimeError("node has been deleted.");
 }
 
-// Copies the root's subtree. The caller holds the outline's shared lock (readNodes), so the
-// lookups called from here re-enter it and see the same state.
+// Walks the root's subtree with an explicit stack (children first to last, a folder's closing
+// marker after its subtree) and records the steps. The caller holds the outline's shared lock
+// (readNodes), so the lookups called from here re-enter it and see the same state.
 OutlineSnapshot s_takeSnapshot(const KolvaOutlineState& outline, const KolvaOutlineState::NodeStore& nodes,
                                uint32_t root)
 {
@@ -68,26 +85,37 @@ OutlineSnapshot s_takeSnapshot(const KolvaOutlineState& outline, const KolvaOutl
 
     OutlineSnapshot snapshot;
     snapshot.rootName = nodes[root].m_data.m_name;
-    snapshot.rootChildren = nodes[root].m_data.m_children;
     snapshot.manuscripts = outline.listManuscripts(root);
     const uint32_t works = outline.worksOf(root);
     if (works != kNoNodeIndex && works < nodes.size() && nodes[works].m_alive)
         snapshot.worksIndex = works;
 
-    std::vector<uint32_t> stack(snapshot.rootChildren.rbegin(), snapshot.rootChildren.rend());
+    std::vector<bool> reached(nodes.size(), false);
+    std::vector<WalkEntry> stack;
+    s_pushChildren(stack, nodes[root].m_data.m_children, 0);
     while (!stack.empty()) {
-        const uint32_t index = stack.back();
+        const WalkEntry entry = stack.back();
         stack.pop_back();
-        if (index >= nodes.size())
+        if (entry.isExit) {
+            WalkStep& exit = snapshot.steps.emplace_back();
+            exit.nodeIndex = entry.nodeIndex;
+            exit.depth = entry.depth;
+            exit.isExit = true;
+            continue;
+        }
+        if (entry.nodeIndex >= nodes.size())
             throw std::out_of_range("invalid node index");
-        if (!nodes[index].m_alive)
+        if (!nodes[entry.nodeIndex].m_alive)
             s_throwDeletedNode();
-        const KolvaOutlineNodeData& data = nodes[index].m_data;
         // A node reached twice means a child-list loop, which only a damaged vault holds.
-        if (!snapshot.nodes.emplace(index, SnapshotNode{data.m_nodeId, data.m_kind, data.m_name, data.m_children})
-                 .second)
+        if (reached[entry.nodeIndex])
             s_throwRuntimeError("bad structure.");
-        stack.insert(stack.end(), data.m_children.rbegin(), data.m_children.rend());
+        reached[entry.nodeIndex] = true;
+        const KolvaOutlineNodeData& data = nodes[entry.nodeIndex].m_data;
+        snapshot.steps.push_back(WalkStep{entry.nodeIndex, data.m_kind, entry.depth, false, data.m_nodeId, data.m_name});
+        if (data.m_kind == KolvaNodeKind::ManuscriptsFolder)
+            stack.push_back({entry.nodeIndex, entry.depth, true});
+        s_pushChildren(stack, data.m_children, entry.depth + 1);
     }
     return snapshot;
 }
@@ -116,22 +144,10 @@ struct StructureRow {
     uint64_t tally[3] = {0, 0, 0};
 };
 
-struct WalkEntry {
-    uint32_t nodeIndex = kNoNodeIndex;
-    uint64_t depth = 0;
-    bool isExit = false;
-};
-
 struct FolderTally {
     size_t structureRow = 0;
     uint64_t tally[3] = {0, 0, 0};
 };
-
-void s_pushChildren(std::vector<WalkEntry>& stack, const std::vector<uint32_t>& children, uint64_t depth)
-{
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-        stack.push_back({*it, depth, false});
-}
 
 // The later of two overlapping periods keeps the overlap: each period, in (begin, end)
 // order, ends at the latest where the next one begins. A short period inside a longer one
@@ -185,9 +201,12 @@ json s_optionalDoubleToJson(bool has, double value)
     return has ? json(value) : json(nullptr);
 }
 
-// The row lists are built field by field into their objects and arrays: the initializer-list
-// form first makes a two-element array for every field and copies it, which for a thousand rows
-// costs more than the rest of the payload.
+// The row lists are built member by member into their objects and arrays: the initializer-list
+// form first makes a two-element array for every member and copies it, which for a thousand rows
+// costs more than the rest of the payload. Each row object is a copy of a prototype that holds
+// the row's members (null) in the order its map keeps them (byte order of the keys); the copy
+// clones the prototype's tree as it stands, and the values are then written in that order, so
+// no member is looked up, compared or rebalanced into place.
 json s_arrayOf(size_t size)
 {
     json out = json::array();
@@ -195,35 +214,70 @@ json s_arrayOf(size_t size)
     return out;
 }
 
-json::object_t& s_appendObject(json& array)
+json s_rowPrototype(std::initializer_list<const char*> keys)
 {
-    json& item = array.get_ref<json::array_t&>().emplace_back(json::value_t::object);
-    return item.get_ref<json::object_t&>();
+    json prototype = json::object();
+    for (const char* key : keys)
+        prototype.get_ref<json::object_t&>().emplace(key, nullptr);
+    return prototype;
 }
+
+// Appends a copy of the prototype to the array and fills its members one after the other.
+class RowWriter {
+public:
+    RowWriter(json& array, const json& prototype)
+    {
+        json& item = array.get_ref<json::array_t&>().emplace_back(prototype);
+        json::object_t& object = item.get_ref<json::object_t&>();
+        m_next = object.begin();
+        m_end = object.end();
+    }
+
+    template <class Value>
+    RowWriter& set(const char* key, Value&& value)
+    {
+        assert(m_next != m_end && m_next->first == key && "members are written in the prototype's key order");
+        m_next->second = std::forward<Value>(value);
+        ++m_next;
+        return *this;
+    }
+
+    bool complete() const { return m_next == m_end; }
+
+private:
+    json::object_t::iterator m_next;
+    json::object_t::iterator m_end;
+};
 
 json s_metricsManuscriptRowJson(const std::vector<MetricsRow>& rows)
 {
+    const json section = s_rowPrototype({"nodeId", "title", "type"});
+    const json manuscript = s_rowPrototype({"charCount", "charsPerHour", "nodeId", "overlapExcludedCharsPerHour",
+                                            "overlapExcludedWorkMinutes", "reviewStatus", "reviewedAt",
+                                            "simpleCharsPerHour", "simpleWorkMinutes", "title", "type",
+                                            "workMinutes"});
     json out = s_arrayOf(rows.size());
     for (const MetricsRow& row : rows) {
-        json::object_t& item = s_appendObject(out);
         if (row.isSection) {
-            item.emplace("type", "section");
-            item.emplace("nodeId", s_guidToString(row.nodeId));
-            item.emplace("title", row.title);
+            RowWriter item(out, section);
+            item.set("nodeId", s_guidToString(row.nodeId)).set("title", row.title).set("type", "section");
+            assert(item.complete() && "every member is written");
             continue;
         }
-        item.emplace("type", "manuscript");
-        item.emplace("nodeId", s_guidToString(row.nodeId));
-        item.emplace("title", row.title);
-        item.emplace("charCount", row.charCount);
-        item.emplace("workMinutes", row.overlapExcludedWorkMinutes);
-        item.emplace("charsPerHour", row.overlapExcludedCharsPerHour);
-        item.emplace("simpleWorkMinutes", row.simpleWorkMinutes);
-        item.emplace("overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes);
-        item.emplace("simpleCharsPerHour", row.simpleCharsPerHour);
-        item.emplace("overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour);
-        item.emplace("reviewStatus", row.reviewStatus);
-        item.emplace("reviewedAt", s_formatLocalIsoDateTime(row.reviewedAt));
+        RowWriter item(out, manuscript);
+        item.set("charCount", row.charCount)
+            .set("charsPerHour", row.overlapExcludedCharsPerHour)
+            .set("nodeId", s_guidToString(row.nodeId))
+            .set("overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour)
+            .set("overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes)
+            .set("reviewStatus", row.reviewStatus)
+            .set("reviewedAt", s_formatLocalIsoDateTime(row.reviewedAt))
+            .set("simpleCharsPerHour", row.simpleCharsPerHour)
+            .set("simpleWorkMinutes", row.simpleWorkMinutes)
+            .set("title", row.title)
+            .set("type", "manuscript")
+            .set("workMinutes", row.overlapExcludedWorkMinutes);
+        assert(item.complete() && "every member is written");
     }
     return out;
 }
@@ -235,32 +289,34 @@ int64_t s_narrative(uint64_t total, uint64_t dialogue)
 
 json s_metricsStructureRowJson(const std::vector<StructureRow>& rows)
 {
+    const json prototype = s_rowPrototype({"depth", "dialogueCharCount", "narrativeCharCount", "nodeId", "sceneCount",
+                                           "title", "totalCharCount", "type"});
     json out = s_arrayOf(rows.size());
     for (const StructureRow& row : rows) {
         const uint64_t total = row.tally[kStructureTotalChars];
         const uint64_t dialogue = row.tally[kStructureDialogueChars];
-        json::object_t& item = s_appendObject(out);
-        item.emplace("type", row.isSection ? "section" : "manuscript");
-        item.emplace("nodeId", s_guidToString(row.nodeId));
-        item.emplace("title", row.title);
-        item.emplace("depth", row.depth);
-        item.emplace("totalCharCount", static_cast<int64_t>(total));
-        item.emplace("sceneCount", static_cast<int64_t>(row.tally[kStructureScenes]));
-        item.emplace("dialogueCharCount", static_cast<int64_t>(dialogue));
-        item.emplace("narrativeCharCount", s_narrative(total, dialogue));
+        RowWriter item(out, prototype);
+        item.set("depth", row.depth)
+            .set("dialogueCharCount", static_cast<int64_t>(dialogue))
+            .set("narrativeCharCount", s_narrative(total, dialogue))
+            .set("nodeId", s_guidToString(row.nodeId))
+            .set("sceneCount", static_cast<int64_t>(row.tally[kStructureScenes]))
+            .set("title", row.title)
+            .set("totalCharCount", static_cast<int64_t>(total))
+            .set("type", row.isSection ? "section" : "manuscript");
+        assert(item.complete() && "every member is written");
     }
     return out;
 }
 
 json s_metricsDailyRowJson(const std::map<std::string, int64_t>& daily)
 {
+    const json prototype = s_rowPrototype({"charCount", "date"});
     json out = s_arrayOf(daily.size());
     for (const auto& [date, sum] : daily) {
         if (sum == 0)
             continue;
-        json::object_t& item = s_appendObject(out);
-        item.emplace("date", date);
-        item.emplace("charCount", sum);
+        RowWriter(out, prototype).set("charCount", sum).set("date", date);
     }
     return out;
 }
@@ -286,9 +342,21 @@ LocalTime s_toLocalTime(int64_t fileTime)
 std::string s_formatLocalDate(int64_t fileTime)
 {
     const LocalTime local = s_toLocalTime(fileTime);
+    const int year = local.fields.tm_year + 1900;
+    const int month = local.fields.tm_mon + 1;
+    const int day = local.fields.tm_mday;
+    // Every manuscript's day is formatted, so the usual four-digit year skips the formatter.
+    if (year >= 0 && year <= 9999 && month >= 1 && month <= 99 && day >= 1 && day <= 99) {
+        const char text[10] = {static_cast<char>('0' + year / 1000),     static_cast<char>('0' + year / 100 % 10),
+                               static_cast<char>('0' + year / 10 % 10),  static_cast<char>('0' + year % 10),
+                               '-',
+                               static_cast<char>('0' + month / 10),      static_cast<char>('0' + month % 10),
+                               '-',
+                               static_cast<char>('0' + day / 10),        static_cast<char>('0' + day % 10)};
+        return std::string(text, sizeof text);
+    }
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.fields.tm_year + 1900, local.fields.tm_mon + 1,
-                  local.fields.tm_mday);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
     return text;
 }
 
@@ -326,8 +394,8 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
     // need a bulk of their own: the snapshot, the batch read and the attribute reads all
     // see one state of the vault.
     OutlineSnapshot snapshot;
-    std::map<uint32_t, KolvaManuscriptMetricsBatchRow> batch;
-    std::map<uint32_t, KolvaManuscriptReviewStatus> reviews;
+    std::vector<KolvaManuscriptMetricsBatchRow> batch;
+    std::vector<KolvaManuscriptReviewStatus> reviews;
     KolvaWorkSettings work;
     {
         KolvaBulkPersistenceGuard bulk = session->beginBulk();
@@ -342,24 +410,18 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
             progress->setDescription("構造分析を更新しています...");
         }
         bool recomputed = false;
-        std::vector<KolvaManuscriptMetricsBatchRow> rows = session->loadManuscriptMetrics(manuscripts, &recomputed);
-        if (rows.size() != manuscripts.size())
+        batch = session->loadManuscriptMetrics(manuscripts, &recomputed);
+        if (batch.size() != manuscripts.size())
             s_throwRuntimeError("原稿メトリクス一括取得の件数が不正です。");
-        for (size_t i = 0; i < rows.size(); ++i)
-            batch.emplace(manuscripts[i], std::move(rows[i]));
-        // The snapshot holds every listed manuscript (all below the root), so the review
-        // states are read by identifier in one batch.
+        // The batch read checked that row i is the node manuscripts[i], so its identifiers
+        // serve the review states' batch read as they are.
         std::vector<GUID> manuscriptIds;
-        manuscriptIds.reserve(manuscripts.size());
-        for (const uint32_t manuscript : manuscripts) {
-            const auto found = snapshot.nodes.find(manuscript);
-            if (found == snapshot.nodes.end())
-                throw std::out_of_range("invalid node index");
-            manuscriptIds.push_back(found->second.nodeId);
-        }
-        std::vector<KolvaManuscriptReviewStatus> statuses = session->fetchManuscriptReviewStatuses(manuscriptIds);
-        for (size_t i = 0; i < manuscripts.size(); ++i)
-            reviews.emplace(manuscripts[i], std::move(statuses[i]));
+        manuscriptIds.reserve(batch.size());
+        for (const KolvaManuscriptMetricsBatchRow& row : batch)
+            manuscriptIds.push_back(row.nodeId);
+        reviews = session->fetchManuscriptReviewStatuses(manuscriptIds);
+        if (reviews.size() != manuscripts.size())
+            s_throwRuntimeError("原稿メトリクス一括取得の件数が不正です。");
         if (snapshot.worksIndex != kNoNodeIndex)
             work = session->loadWorkSettings(snapshot.worksIndex);
         bulk.commit();
@@ -369,8 +431,19 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
         }
     }
 
+    // The rows keyed by node index: (index, position in the batch) sorted by index, the first
+    // of equal indices first, read as an ordered map.
+    std::vector<std::pair<uint32_t, size_t>> rowOf;
+    rowOf.reserve(snapshot.manuscripts.size());
+    for (size_t i = 0; i < snapshot.manuscripts.size(); ++i)
+        rowOf.emplace_back(snapshot.manuscripts[i], i);
+    std::stable_sort(rowOf.begin(), rowOf.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
     std::vector<MetricsRow> metricsRows;
     std::vector<StructureRow> structureRows;
+    metricsRows.reserve(snapshot.steps.size());
+    structureRows.reserve(snapshot.steps.size());
     std::vector<FolderTally> folders;
     std::vector<std::pair<int64_t, int64_t>> periods;
     std::map<std::string, int64_t> daily;
@@ -382,12 +455,8 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
     int64_t earliestBegin = 0;
     int64_t latestEnd = 0;
 
-    std::vector<WalkEntry> stack;
-    s_pushChildren(stack, snapshot.rootChildren, 0);
-    while (!stack.empty()) {
-        const WalkEntry entry = stack.back();
-        stack.pop_back();
-        if (entry.isExit) {
+    for (const WalkStep& step : snapshot.steps) {
+        if (step.isExit) {
             if (folders.empty())
                 s_throwRuntimeError("原稿構造分析のフォルダ集計状態が不正です。");
             const FolderTally closed = folders.back();
@@ -399,36 +468,27 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
                 s_addStructureTally(folders.back().tally, closed.tally);
             continue;
         }
-        const auto found = snapshot.nodes.find(entry.nodeIndex);
-        if (found == snapshot.nodes.end())
-            throw std::out_of_range("invalid node index");
-        const SnapshotNode& node = found->second;
 
-        if (node.kind == KolvaNodeKind::ManuscriptsFolder) {
-            MetricsRow section;
+        if (step.kind == KolvaNodeKind::ManuscriptsFolder) {
+            MetricsRow& section = metricsRows.emplace_back();
             section.isSection = true;
-            section.nodeId = node.nodeId;
-            section.title = node.name;
-            metricsRows.push_back(std::move(section));
-            StructureRow structure;
+            section.nodeId = step.nodeId;
+            section.title = step.name;
+            StructureRow& structure = structureRows.emplace_back();
             structure.isSection = true;
-            structure.nodeId = node.nodeId;
-            structure.depth = entry.depth;
-            structure.title = node.name;
-            structureRows.push_back(std::move(structure));
+            structure.nodeId = step.nodeId;
+            structure.depth = step.depth;
+            structure.title = step.name;
             folders.push_back({structureRows.size() - 1, {0, 0, 0}});
-            stack.push_back({entry.nodeIndex, entry.depth, true});
-            s_pushChildren(stack, node.children, entry.depth + 1);
             continue;
         }
-
-        s_pushChildren(stack, node.children, entry.depth + 1);
-        if (node.kind != KolvaNodeKind::Manuscript)
+        if (step.kind != KolvaNodeKind::Manuscript)
             continue;
-        const auto fetched = batch.find(entry.nodeIndex);
-        if (fetched == batch.end())
+        const auto fetched = std::lower_bound(rowOf.begin(), rowOf.end(), step.nodeIndex,
+                                              [](const auto& entry, uint32_t index) { return entry.first < index; });
+        if (fetched == rowOf.end() || fetched->first != step.nodeIndex)
             s_throwRuntimeError("原稿メトリクス一括取得の原稿行が見つかりません。");
-        const KolvaManuscriptMetricsBatchRow& source = fetched->second;
+        const KolvaManuscriptMetricsBatchRow& source = batch[fetched->second];
         if (!source.hasMetrics)
             s_throwRuntimeError("原稿メトリクス一括取得の構造分析が未補完です。");
 
@@ -441,25 +501,22 @@ json buildManuscriptsMetricsPayload(KolvaWorkspaceSession* session, uint32_t man
         }
 
         MetricsRow row;
-        row.nodeId = node.nodeId;
-        row.title = node.name;
+        row.nodeId = step.nodeId;
+        row.title = step.name;
         row.charCount = charCount;
-        const auto review = reviews.find(entry.nodeIndex);
-        if (review != reviews.end()) {
-            row.reviewStatus = review->second.status;
-            row.reviewedAt = review->second.reviewedAt;
-        }
+        const KolvaManuscriptReviewStatus& review = reviews[fetched->second];
+        row.reviewStatus = review.status;
+        row.reviewedAt = review.reviewedAt;
 
-        StructureRow structure;
-        structure.nodeId = node.nodeId;
-        structure.depth = entry.depth;
-        structure.title = node.name;
+        StructureRow& structure = structureRows.emplace_back();
+        structure.nodeId = step.nodeId;
+        structure.depth = step.depth;
+        structure.title = step.name;
         structure.tally[kStructureTotalChars] = source.totalCharCount;
         structure.tally[kStructureScenes] = source.sceneCount;
         structure.tally[kStructureDialogueChars] = source.dialogueCharCount;
         if (!folders.empty())
             s_addStructureTally(folders.back().tally, structure.tally);
-        structureRows.push_back(std::move(structure));
 
         if (progress)
             progress->setProgress(manuscriptCount);

@@ -235,7 +235,8 @@ public:
     void storeWorkSettings(const KolvaWorkSettings& settings);
     // Single reads give the default record with the identifier when there is no row.
     KolvaManuscriptReviewStatus fetchManuscriptReviewStatus(const GUID& manuscriptNodeId);
-    // One record per identifier in request order, the default record for one without a row;
+    // One record per identifier in request order, the default record for one without a row.
+    // A table of no more rows than identifiers is read whole; a larger one by identifier,
     // kOrderedTargetsChunk identifiers per statement.
     std::vector<KolvaManuscriptReviewStatus> fetchManuscriptReviewStatuses(const std::vector<GUID>& manuscriptNodeIds);
     // "writing" deletes the row; reviewedAt is stored only for "reviewed" (else NULL).

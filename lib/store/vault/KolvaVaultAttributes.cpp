@@ -7,9 +7,13 @@
 #include "store/vault/KolvaNodeAttributeRows.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/sqlite/KolvaStoreRows.h"
+#include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -135,12 +139,54 @@ KolvaManuscriptReviewStatus KolvaVault::fetchManuscriptReviewStatus(const GUID& 
                               "step fetch manuscript review status failed", s_readManuscriptReviewStatusRow, fallback);
 }
 
+namespace {
+
+// Only a manuscript that is not "writing" has a row, so the table is often smaller than a long
+// request (a revision's manuscripts for the metrics). Reading it whole then costs at most as many
+// rows as were asked for and no identifier to bind or seek. Returns false, with `statuses`
+// untouched, when the table holds more rows than were asked for, or a row the reader refuses
+// (one that may lie outside the request): the keyed read meets only the rows asked for.
+bool s_fetchWholeReviewTable(sqlite3* db, std::vector<KolvaManuscriptReviewStatus>& statuses)
+{
+    std::vector<KolvaManuscriptReviewStatus> rows;
+    try {
+        KolvaSqliteStatement stmt(db, "select manuscriptNodeId, status, reviewedAt from manuscript_review_statuses limit ?;",
+                                  "prepare fetch manuscript review table failed",
+                                  "step fetch manuscript review table failed");
+        stmt.bindInt64(1, static_cast<int64_t>(statuses.size()) + 1);
+        while (stmt.stepRow()) {
+            if (rows.size() == statuses.size())
+                return false;
+            rows.push_back(s_readManuscriptReviewStatusRow(stmt));
+        }
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("reading the review table whole, falling back to the keyed read: ") + e.what());
+        return false;
+    }
+    if (rows.empty())
+        return true;
+    std::unordered_map<GUID, size_t> rowOf;
+    rowOf.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        rowOf.emplace(rows[i].manuscriptNodeId, i);
+    for (KolvaManuscriptReviewStatus& status : statuses) {
+        const auto found = rowOf.find(status.manuscriptNodeId);
+        if (found != rowOf.end())
+            status = rows[found->second];
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<KolvaManuscriptReviewStatus> KolvaVault::fetchManuscriptReviewStatuses(
     const std::vector<GUID>& manuscriptNodeIds)
 {
     std::vector<KolvaManuscriptReviewStatus> statuses(manuscriptNodeIds.size());
     for (size_t i = 0; i < manuscriptNodeIds.size(); ++i)
         statuses[i].manuscriptNodeId = manuscriptNodeIds[i];
+    if (statuses.empty() || s_fetchWholeReviewTable(m_db.get(), statuses))
+        return statuses;
     for (size_t start = 0; start < manuscriptNodeIds.size(); start += kOrderedTargetsChunk) {
         const size_t n = std::min(kOrderedTargetsChunk, manuscriptNodeIds.size() - start);
         std::string sql = s_orderedTargetsSql(n);

@@ -219,6 +219,48 @@ TEST_F(KolvaVaultAttributes, RowReadersRequireSixteenByteIdentifiers)
     }
 }
 
+// The batch read of review states answers as the single read does whether the table holds fewer
+// rows than were asked for (read whole) or more (read by identifier), and a damaged row nobody
+// asked for never fails the read.
+TEST_F(KolvaVaultAttributes, ReviewBatchReadAnswersLikeSingleReadsWhateverTheTableHolds)
+{
+    KolvaManuscriptReviewStatus review;
+    review.manuscriptNodeId = testGuid(1);
+    review.status = "reviewed";
+    review.reviewedAt = 42;
+    m_vault->storeManuscriptReviewStatus(review);
+    review.manuscriptNodeId = testGuid(3);
+    review.status = "ready";
+    review.reviewedAt = 0;
+    m_vault->storeManuscriptReviewStatus(review);
+    auto expectLikeSingleReads = [&](const std::vector<GUID>& asked) {
+        const std::vector<KolvaManuscriptReviewStatus> batch = m_vault->fetchManuscriptReviewStatuses(asked);
+        ASSERT_EQ(batch.size(), asked.size());
+        for (size_t i = 0; i < asked.size(); ++i) {
+            const KolvaManuscriptReviewStatus single = m_vault->fetchManuscriptReviewStatus(asked[i]);
+            EXPECT_EQ(batch[i].manuscriptNodeId, asked[i]) << i;
+            EXPECT_EQ(batch[i].exists, single.exists) << i;
+            EXPECT_EQ(batch[i].status, single.status) << i;
+            EXPECT_EQ(batch[i].reviewedAt, single.reviewedAt) << i;
+        }
+    };
+    // Fewer identifiers than rows, as many, more with a repeat, and none with a row.
+    const std::vector<std::vector<GUID>> requests = {
+        {testGuid(1)},
+        {testGuid(3), testGuid(1)},
+        {testGuid(4), testGuid(3), testGuid(1), testGuid(1), testGuid(2)},
+        {testGuid(9), testGuid(2)},
+    };
+    for (const auto& asked : requests)
+        expectLikeSingleReads(asked);
+    EXPECT_EQ(m_vault->fetchManuscriptReviewStatuses(requests[2])[2].reviewedAt, 42);
+
+    exec("pragma foreign_keys = off;");
+    exec("insert into manuscript_review_statuses values (x'0102', 'ready', null);");
+    for (const auto& asked : requests)
+        expectLikeSingleReads(asked);
+}
+
 struct CheckCase {
     const char* name;
     const char* toolInsert;                 // refused by the sqlite3 tool
