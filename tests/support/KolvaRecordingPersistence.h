@@ -95,10 +95,30 @@ public:
     {
         return recorded<std::vector<KolvaPostingSitePublication>>("fetchPostingSitePublications");
     }
+    // Batch reads answer one empty record per identifier, as the store answers for none stored.
+    std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& ids) override
+    {
+        record("fetchPostingSitePublicationsBatch");
+        return std::vector<std::vector<KolvaPostingSitePublication>>(ids.size());
+    }
+    std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(const std::vector<GUID>& ids) override
+    {
+        record("fetchPostingSitePublishedRevisionIdsBatch");
+        return std::vector<std::vector<GUID>>(ids.size());
+    }
     void storePostingSitePublication(const KolvaPostingSitePublication&) override { record("storePostingSitePublication"); }
     void deletePostingSitePublication(const GUID&, const GUID&) override { record("deletePostingSitePublication"); }
     void storeKoboSettings(const GUID&, const KolvaKoboSettings&) override { record("storeKoboSettings"); }
     KolvaKoboSettings fetchKoboSettings(const GUID&) override { return recorded<KolvaKoboSettings>("fetchKoboSettings"); }
+    std::vector<KolvaKoboSettings> fetchKoboSettingsBatch(const std::vector<GUID>& ids) override
+    {
+        record("fetchKoboSettingsBatch");
+        std::vector<KolvaKoboSettings> settings(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            settings[i].koboNodeId = ids[i];
+        return settings;
+    }
     void storeKoboEntry(const KolvaKoboEntry&) override { record("storeKoboEntry"); }
     KolvaKoboEntry fetchKoboEntry(const GUID&, const GUID&, const GUID&) override
     {
@@ -108,11 +128,21 @@ public:
     {
         return recorded<std::vector<KolvaKoboEntry>>("fetchKoboEntries");
     }
+    std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& ids) override
+    {
+        record("fetchKoboEntriesBatch");
+        return std::vector<std::vector<KolvaKoboEntry>>(ids.size());
+    }
     void deleteKoboEntry(const GUID&, const GUID&, const GUID&) override { record("deleteKoboEntry"); }
     void storeKoboEvent(const KolvaKoboEvent&) override { record("storeKoboEvent"); }
     std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID&) override
     {
         return recorded<std::vector<KolvaKoboEvent>>("fetchKoboEvents");
+    }
+    std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& ids) override
+    {
+        record("fetchKoboEventsBatch");
+        return std::vector<std::vector<KolvaKoboEvent>>(ids.size());
     }
     void deleteKoboEvent(const GUID&, const GUID&) override { record("deleteKoboEvent"); }
 

@@ -333,9 +333,10 @@ nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)
     // The candidates of every contest come in one pass: they share the sites' records.
     const std::vector<std::vector<KolvaKoboEntryCandidate>> candidates =
         s_listKoboEntryCandidates(outline, std::span<const uint32_t>(kobos));
+    std::vector<KolvaKoboOverview> overviews = _session().loadKoboOverviews(kobos);
     nlohmann::json kobosJson = nlohmann::json::array();
     for (size_t i = 0; i < kobos.size(); ++i)
-        kobosJson.push_back(_koboJson(kobos[i], candidates[i]));
+        kobosJson.push_back(_koboJson(std::move(overviews[i]), candidates[i]));
 
     nlohmann::json sites = nlohmann::json::array();
     const KolvaOutlineNode novel = outline.novelRootNode();
@@ -368,11 +369,11 @@ nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)
             {"kobos", std::move(kobosJson)}};
 }
 
-nlohmann::json KolvaKoboPageHandler::_koboJson(uint32_t koboIndex, const std::vector<KolvaKoboEntryCandidate>& candidates)
+nlohmann::json KolvaKoboPageHandler::_koboJson(KolvaKoboOverview overview,
+                                               const std::vector<KolvaKoboEntryCandidate>& candidates)
 {
-    KolvaWorkspaceSession& session = _session();
     KolvaOutlineState& outline = _outline();
-    KolvaKoboOverview overview = session.loadKoboOverview(koboIndex);
+    const uint32_t koboIndex = overview.koboIndex;
     const auto idOf = [&](uint32_t index) -> std::string {
         if (index == kNoNodeIndex)
             return {};

@@ -30,6 +30,7 @@ class IKolvaPostingPageHost;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
 struct KolvaKoboEntryCandidate;
+struct KolvaKoboOverview;
 
 class KolvaKoboPageHandler {
 public:
@@ -65,7 +66,7 @@ private:
     void _resetEntries(const nlohmann::json& message);
     void _saveEntryRoute(const nlohmann::json& message);
     void _addEntry(const nlohmann::json& message);
-    nlohmann::json _koboJson(uint32_t koboIndex, const std::vector<KolvaKoboEntryCandidate>& candidates);
+    nlohmann::json _koboJson(KolvaKoboOverview overview, const std::vector<KolvaKoboEntryCandidate>& candidates);
 
     IKolvaPostingPageHost& m_host;
     KolvaPageFieldReader m_reader;

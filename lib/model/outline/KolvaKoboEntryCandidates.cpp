@@ -46,10 +46,10 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
                                                                             std::span<const uint32_t> kobos)
 {
     IKolvaPersistence& persistence = *outline.persistence();
-    std::vector<Contest> contests;
-    contests.reserve(kobos.size());
+    std::vector<GUID> koboIds;
+    koboIds.reserve(kobos.size());
     for (const uint32_t kobo : kobos) {
-        const GUID koboId = outline.readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+        koboIds.push_back(outline.readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
             if (kobo >= nodes.size())
                 throw std::out_of_range("node index is out of range.");
             if (!nodes[kobo].m_alive)
@@ -57,12 +57,16 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
             if (nodes[kobo].m_data.m_kind != K::Kobo)
                 s_throwRuntimeError(kNotAContest);
             return nodes[kobo].m_data.m_nodeId;
-        });
-        Contest contest;
-        contest.settings = persistence.fetchKoboSettings(koboId);
-        contest.entries = persistence.fetchKoboEntries(koboId);
-        contest.viaSite = contest.settings.entryRoute == "postingSite";
-        contests.push_back(std::move(contest));
+        }));
+    }
+    // One read per kind for all the contests.
+    std::vector<KolvaKoboSettings> settings = persistence.fetchKoboSettingsBatch(koboIds);
+    std::vector<std::vector<KolvaKoboEntry>> entries = persistence.fetchKoboEntriesBatch(koboIds);
+    std::vector<Contest> contests(kobos.size());
+    for (size_t i = 0; i < kobos.size(); ++i) {
+        contests[i].settings = std::move(settings[i]);
+        contests[i].entries = std::move(entries[i]);
+        contests[i].viaSite = contests[i].settings.entryRoute == "postingSite";
     }
     std::vector<std::vector<KolvaKoboEntryCandidate>> result(kobos.size());
 
@@ -87,12 +91,13 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
     if (!hasSiteRoot)
         return result;
 
-    std::unordered_map<GUID, std::vector<KolvaPostingSitePublication>> records;
-    const auto recordsOf = [&](const GUID& site) -> const std::vector<KolvaPostingSitePublication>& {
-        auto it = records.find(site);
-        if (it == records.end())
-            it = records.emplace(site, persistence.fetchPostingSitePublications(site)).first;
-        return it->second;
+    // Only the published manuscripts the sites register matter here, so only their identifiers
+    // are read: one read for every site needed, each site once.
+    std::vector<GUID> wanted;
+    std::unordered_set<GUID> wantedSet;
+    const auto want = [&](const GUID& site) {
+        if (wantedSet.insert(site).second)
+            wanted.push_back(site);
     };
     bool anyUnpublished = false;
     for (const Contest& contest : contests) {
@@ -105,12 +110,16 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
             return s_liveIndexOf(outline, nodes, site, K::PostingSite) != kNoNodeIndex;
         });
         if (live)
-            recordsOf(site);
+            want(site);
     }
     if (anyUnpublished) {
         for (const GUID& site : liveSites)
-            recordsOf(site);
+            want(site);
     }
+    std::vector<std::vector<GUID>> registered = persistence.fetchPostingSitePublishedRevisionIdsBatch(wanted);
+    std::unordered_map<GUID, std::vector<GUID>> records;
+    for (size_t i = 0; i < wanted.size(); ++i)
+        records.emplace(wanted[i], std::move(registered[i]));
 
     outline.readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
         struct Published {
@@ -132,9 +141,8 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
         if (anyUnpublished) {
             std::unordered_set<uint32_t> registeredRevisions;
             for (const GUID& site : liveSites) {
-                for (const KolvaPostingSitePublication& record : records.at(site)) {
-                    const uint32_t published =
-                        s_liveIndexOf(outline, nodes, record.publishedRevisionNodeId, K::PublishedRevision);
+                for (const GUID& publishedId : records.at(site)) {
+                    const uint32_t published = s_liveIndexOf(outline, nodes, publishedId, K::PublishedRevision);
                     if (published != kNoNodeIndex)
                         registeredRevisions.insert(infoOf(published).info.revisionIndex);
                 }
@@ -189,8 +197,8 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
             const auto it = records.find(contest.settings.postingSiteNodeId);
             if (site == kNoNodeIndex || it == records.end())
                 continue;
-            for (const KolvaPostingSitePublication& record : it->second)
-                add(outline.indexOf(record.publishedRevisionNodeId));
+            for (const GUID& publishedId : it->second)
+                add(outline.indexOf(publishedId));
         }
         return 0;
     });

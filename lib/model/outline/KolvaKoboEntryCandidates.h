@@ -1,6 +1,7 @@
 // The published manuscripts that may still be entered into contests, by each contest's
 // route, for one contest or many at once. A dashboard of every contest asks for all of them
-// in one pass, so each posting site's records are read once and each published
+// in one pass, so the contests' records come from one read per kind, each posting site's
+// registered manuscripts (their identifiers alone) are read once and each published
 // manuscript's revision is looked up once, however many contests name them.
 // Threads: any (the outline guards itself; records are read before its lock is taken).
 #pragma once

@@ -533,68 +533,86 @@ KolvaKoboOverview KolvaOutlineKoboUpkeep::koboOverview(uint32_t kobo) const
 
 KolvaKoboOverview KolvaOutlineKoboUpkeep::koboOverview(uint32_t kobo, int64_t now) const
 {
-    m_outline._requireKind(kobo, K::Kobo, "公募設定は公募エンティティでのみ使用できます。");
-    const KolvaOutlineNode node = m_outline.getNode(kobo);
-    KolvaKoboOverview overview;
-    overview.koboIndex = kobo;
-    overview.displayName = node.name();
-    overview.settings = m_outline.m_persistence->fetchKoboSettings(node.m_data.m_nodeId);
-    overview.entryPeriodStatus =
-        s_koboEntryPeriodStatus(overview.settings.entryStartAt, overview.settings.entryEndAt, now);
+    return std::move(koboOverviews(std::span<const uint32_t>(&kobo, 1), now).front());
+}
 
-    const std::vector<KolvaKoboEvent> events = m_outline.m_persistence->fetchKoboEvents(node.m_data.m_nodeId);
-    for (const KolvaKoboEvent& event : events) {
-        KolvaKoboEventView view;
-        view.event = event;
-        view.eventNodeIndex = m_outline.indexOf(event.eventId);
-        view.active = event.rangeStartAt != 0 && event.rangeStartAt <= now;
-        overview.events.push_back(std::move(view));
+std::vector<KolvaKoboOverview> KolvaOutlineKoboUpkeep::koboOverviews(std::span<const uint32_t> kobos,
+                                                                     int64_t now) const
+{
+    std::vector<GUID> ids;
+    ids.reserve(kobos.size());
+    for (const uint32_t kobo : kobos) {
+        m_outline._requireKind(kobo, K::Kobo, "公募設定は公募エンティティでのみ使用できます。");
+        ids.push_back(m_outline.getNode(kobo).m_data.m_nodeId);
     }
-    overview.eventCount = overview.events.size();
+    // One read per kind for all the contests, before the outline lock is taken (lock order).
+    IKolvaPersistence& persistence = *m_outline.m_persistence;
+    std::vector<KolvaKoboSettings> settings = persistence.fetchKoboSettingsBatch(ids);
+    std::vector<std::vector<KolvaKoboEvent>> events = persistence.fetchKoboEventsBatch(ids);
+    std::vector<std::vector<KolvaKoboEntry>> entries = persistence.fetchKoboEntriesBatch(ids);
 
-    // An entry through a posting site counts only while the manuscript stays registered there.
-    struct Pending {
-        KolvaKoboEntry entry;
-        uint32_t published;
-        uint32_t site;
-    };
-    std::vector<Pending> pending;
-    for (const KolvaKoboEntry& entry : m_outline.m_persistence->fetchKoboEntries(node.m_data.m_nodeId)) {
-        const uint32_t published = m_outline._liveIndexOf(entry.publishedRevisionNodeId, K::PublishedRevision);
-        if (published == kNoNodeIndex)
-            continue;
-        uint32_t site = kNoNodeIndex;
-        if (!entry.postingSiteNodeId.isNull()) {
-            site = m_outline._liveIndexOf(entry.postingSiteNodeId, K::PostingSite);
-            if (site == kNoNodeIndex ||
-                !m_outline.m_persistence
-                     ->fetchPostingSitePublication(entry.postingSiteNodeId, entry.publishedRevisionNodeId)
-                     .found)
-                continue;
+    std::vector<KolvaKoboOverview> overviews(kobos.size());
+    for (size_t i = 0; i < kobos.size(); ++i) {
+        KolvaKoboOverview& overview = overviews[i];
+        overview.koboIndex = kobos[i];
+        overview.displayName = m_outline.getNode(kobos[i]).name();
+        overview.settings = std::move(settings[i]);
+        overview.entryPeriodStatus =
+            s_koboEntryPeriodStatus(overview.settings.entryStartAt, overview.settings.entryEndAt, now);
+
+        for (KolvaKoboEvent& event : events[i]) {
+            KolvaKoboEventView view;
+            view.eventNodeIndex = m_outline.indexOf(event.eventId);
+            view.active = event.rangeStartAt != 0 && event.rangeStartAt <= now;
+            view.event = std::move(event);
+            overview.events.push_back(std::move(view));
         }
-        pending.push_back({entry, published, site});
-    }
+        overview.eventCount = overview.events.size();
 
-    std::shared_lock lock(m_outline.m_lock);
-    for (const Pending& p : pending) {
-        const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(p.published);
-        KolvaKoboEntryView view;
-        view.entryNodeIndex = m_outline.indexOf(p.entry.entryNodeId);
-        view.postingSiteIndex = p.site;
-        view.publishedRevisionIndex = p.published;
-        view.revisionIndex = info.revisionIndex;
-        view.postingSiteDisplayName = p.site == kNoNodeIndex ? kUnpublished : m_outline.m_nodes[p.site].m_data.m_name;
-        view.publishedDisplayName = m_outline.m_nodes[p.published].m_data.m_name;
-        view.revisionDisplayName = info.displayName;
-        view.manuscriptCount = info.manuscriptCount;
-        view.charCount = info.charCount;
-        view.entry = p.entry;
-        overview.manuscriptCount += info.manuscriptCount;
-        overview.charCount += info.charCount;
-        overview.entries.push_back(std::move(view));
+        // An entry through a posting site counts only while the manuscript stays registered there.
+        struct Pending {
+            KolvaKoboEntry entry;
+            uint32_t published;
+            uint32_t site;
+        };
+        std::vector<Pending> pending;
+        for (KolvaKoboEntry& entry : entries[i]) {
+            const uint32_t published = m_outline._liveIndexOf(entry.publishedRevisionNodeId, K::PublishedRevision);
+            if (published == kNoNodeIndex)
+                continue;
+            uint32_t site = kNoNodeIndex;
+            if (!entry.postingSiteNodeId.isNull()) {
+                site = m_outline._liveIndexOf(entry.postingSiteNodeId, K::PostingSite);
+                if (site == kNoNodeIndex ||
+                    !persistence.fetchPostingSitePublication(entry.postingSiteNodeId, entry.publishedRevisionNodeId)
+                         .found)
+                    continue;
+            }
+            pending.push_back({std::move(entry), published, site});
+        }
+
+        std::shared_lock lock(m_outline.m_lock);
+        for (Pending& p : pending) {
+            const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(p.published);
+            KolvaKoboEntryView view;
+            view.entryNodeIndex = m_outline.indexOf(p.entry.entryNodeId);
+            view.postingSiteIndex = p.site;
+            view.publishedRevisionIndex = p.published;
+            view.revisionIndex = info.revisionIndex;
+            view.postingSiteDisplayName =
+                p.site == kNoNodeIndex ? kUnpublished : m_outline.m_nodes[p.site].m_data.m_name;
+            view.publishedDisplayName = m_outline.m_nodes[p.published].m_data.m_name;
+            view.revisionDisplayName = info.displayName;
+            view.manuscriptCount = info.manuscriptCount;
+            view.charCount = info.charCount;
+            view.entry = std::move(p.entry);
+            overview.manuscriptCount += info.manuscriptCount;
+            overview.charCount += info.charCount;
+            overview.entries.push_back(std::move(view));
+        }
+        overview.entryCount = overview.entries.size();
     }
-    overview.entryCount = overview.entries.size();
-    return overview;
+    return overviews;
 }
 
 std::vector<KolvaKoboEntryCandidate> KolvaOutlineKoboUpkeep::listKoboEntries(uint32_t kobo) const

@@ -15,6 +15,7 @@
 #include "platform/KolvaGuid.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ public:
     uint32_t addKoboEvent(uint32_t kobo, const KolvaKoboEvent& event);
     KolvaKoboOverview koboOverview(uint32_t kobo) const;
     KolvaKoboOverview koboOverview(uint32_t kobo, int64_t now) const;
+    std::vector<KolvaKoboOverview> koboOverviews(std::span<const uint32_t> kobos, int64_t now) const;
     std::vector<KolvaKoboEntryCandidate> listKoboEntries(uint32_t kobo) const;
     void checkPostingSitesNotNamedByKobos(const std::vector<uint32_t>& doomed) const;
 

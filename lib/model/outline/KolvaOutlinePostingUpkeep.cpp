@@ -14,6 +14,9 @@
 #include "model/ports/IKolvaPersistence.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -263,53 +266,97 @@ bool s_comparePostingSummaryByNodeOrder(const std::unordered_map<uint32_t, size_
 
 KolvaPostingSiteOverview KolvaOutlinePostingUpkeep::postingSiteOverview(uint32_t postingSite) const
 {
-    m_outline._requireKind(postingSite, K::PostingSite, "投稿サイト設定は投稿サイトエンティティでのみ使用できます。");
-    const KolvaOutlineNode site = m_outline.getNode(postingSite);
-    KolvaPostingSiteOverview overview;
-    overview.postingSiteIndex = postingSite;
-    overview.displayName = site.name();
-    // The stored records are read before the outline lock is taken (lock order).
-    overview.settings = m_outline.m_persistence->fetchPostingSiteSettings(site.m_data.m_nodeId);
-    const std::vector<KolvaPostingSitePublication> records =
-        m_outline.m_persistence->fetchPostingSitePublications(site.m_data.m_nodeId);
+    return std::move(postingSiteOverviews(std::span<const uint32_t>(&postingSite, 1)).front());
+}
+
+std::vector<KolvaPostingSiteOverview>
+KolvaOutlinePostingUpkeep::postingSiteOverviews(std::span<const uint32_t> postingSites) const
+{
+    std::vector<KolvaPostingSiteOverview> overviews(postingSites.size());
+    std::vector<GUID> siteIds;
+    siteIds.reserve(postingSites.size());
+    for (size_t i = 0; i < postingSites.size(); ++i) {
+        m_outline._requireKind(postingSites[i], K::PostingSite,
+                               "投稿サイト設定は投稿サイトエンティティでのみ使用できます。");
+        const KolvaOutlineNode site = m_outline.getNode(postingSites[i]);
+        overviews[i].postingSiteIndex = postingSites[i];
+        overviews[i].displayName = site.name();
+        // The stored records are read before the outline lock is taken (lock order).
+        overviews[i].settings = m_outline.m_persistence->fetchPostingSiteSettings(site.m_data.m_nodeId);
+        siteIds.push_back(site.m_data.m_nodeId);
+    }
+    std::vector<std::vector<KolvaPostingSitePublication>> records =
+        m_outline.m_persistence->fetchPostingSitePublicationsBatch(siteIds);
 
     std::shared_lock lock(m_outline.m_lock);
-    std::unordered_map<uint32_t, size_t> ranks;
-    for (const uint32_t child : m_outline._liveChildrenOfKind(postingSite, K::PostingSitePublication))
-        ranks.emplace(child, ranks.size());
-    std::unordered_set<uint32_t> seenPublished;
-    std::unordered_set<uint32_t> seenRevisions;
-    for (const KolvaPostingSitePublication& record : records) {
-        const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
-        if (published == kNoNodeIndex)
-            continue;
-        const KolvaPublishedRevisionInfo info = publishedRevisionInfo(published);
-        KolvaPostingSitePublicationRow row;
-        row.registrationIndex = m_outline._liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
-        if (row.registrationIndex == kNoNodeIndex)
-            row.registrationIndex = findPostingRegistrationNode(postingSite, published);
-        row.publishedRevisionIndex = published;
-        row.revisionIndex = info.revisionIndex;
-        row.publishedDisplayName = m_outline.m_nodes[published].m_data.m_name;
-        row.revisionDisplayName = info.displayName;
-        row.manuscriptCount = info.manuscriptCount;
-        row.charCount = info.charCount;
-        row.publication = record;
-        overview.manuscriptCount += row.manuscriptCount;
-        overview.charCount += row.charCount;
-        if (seenPublished.insert(published).second)
-            ++overview.publishedRevisionCount;
-        if (info.revisionIndex != kNoNodeIndex && seenRevisions.insert(info.revisionIndex).second) {
-            ++overview.revisionCount;
-            overview.revisionManuscriptCount += info.manuscriptCount;
-            overview.revisionCharCount += info.charCount;
+    // A published manuscript registered on many sites is looked up once.
+    std::unordered_map<uint32_t, KolvaPublishedRevisionInfo> infos;
+    const auto infoOf = [&](uint32_t published) -> const KolvaPublishedRevisionInfo& {
+        if (const auto it = infos.find(published); it != infos.end())
+            return it->second;
+        return infos.emplace(published, publishedRevisionInfo(published)).first->second;
+    };
+    for (size_t i = 0; i < postingSites.size(); ++i) {
+        const uint32_t postingSite = postingSites[i];
+        KolvaPostingSiteOverview& overview = overviews[i];
+        std::unordered_map<uint32_t, size_t> ranks;
+        for (const uint32_t child : m_outline._liveChildrenOfKind(postingSite, K::PostingSitePublication))
+            ranks.emplace(child, ranks.size());
+        std::unordered_set<uint32_t> seenPublished;
+        std::unordered_set<uint32_t> seenRevisions;
+        // Each row's place in the order of s_comparePostingSummaryByNodeOrder, looked up once:
+        // its node's rank, or past every rank when it has none.
+        std::vector<size_t> places;
+        places.reserve(records[i].size());
+        overview.publications.reserve(records[i].size());
+        for (KolvaPostingSitePublication& record : records[i]) {
+            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
+            if (published == kNoNodeIndex)
+                continue;
+            const KolvaPublishedRevisionInfo& info = infoOf(published);
+            KolvaPostingSitePublicationRow row;
+            row.registrationIndex = m_outline._liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
+            if (row.registrationIndex == kNoNodeIndex)
+                row.registrationIndex = findPostingRegistrationNode(postingSite, published);
+            row.publishedRevisionIndex = published;
+            row.revisionIndex = info.revisionIndex;
+            row.publishedDisplayName = m_outline.m_nodes[published].m_data.m_name;
+            row.revisionDisplayName = info.displayName;
+            row.manuscriptCount = info.manuscriptCount;
+            row.charCount = info.charCount;
+            row.publication = std::move(record);
+            overview.manuscriptCount += row.manuscriptCount;
+            overview.charCount += row.charCount;
+            if (seenPublished.insert(published).second)
+                ++overview.publishedRevisionCount;
+            if (info.revisionIndex != kNoNodeIndex && seenRevisions.insert(info.revisionIndex).second) {
+                ++overview.revisionCount;
+                overview.revisionManuscriptCount += info.manuscriptCount;
+                overview.revisionCharCount += info.charCount;
+            }
+            const auto rank = ranks.find(row.registrationIndex);
+            places.push_back(rank == ranks.end() ? SIZE_MAX : rank->second);
+            overview.publications.push_back(std::move(row));
         }
-        overview.publications.push_back(std::move(row));
+        // Rows usually come in node order already; otherwise a stable sort by place.
+        if (!std::is_sorted(places.begin(), places.end())) {
+            std::vector<size_t> order(places.size());
+            std::iota(order.begin(), order.end(), size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places[a] < places[b]; });
+            std::vector<KolvaPostingSitePublicationRow> sorted;
+            sorted.reserve(order.size());
+            for (const size_t from : order)
+                sorted.push_back(std::move(overview.publications[from]));
+            overview.publications = std::move(sorted);
+        }
+        assert(std::is_sorted(overview.publications.begin(), overview.publications.end(),
+                              [&](const auto& a, const auto& b) {
+                                  return s_comparePostingSummaryByNodeOrder(ranks, a, b);
+                              }) &&
+               "the rows stand in the order the overview promises");
+        overview.publicationCount = overview.publications.size();
     }
-    std::stable_sort(overview.publications.begin(), overview.publications.end(),
-                     [&](const auto& a, const auto& b) { return s_comparePostingSummaryByNodeOrder(ranks, a, b); });
-    overview.publicationCount = overview.publications.size();
-    return overview;
+    return overviews;
 }
 
 std::vector<KolvaPublicationCandidate>
@@ -355,17 +402,16 @@ std::unordered_set<uint32_t> KolvaOutlinePostingUpkeep::registeredRevisions() co
         for (const uint32_t site : m_outline._liveChildrenOfKind(root, K::PostingSite))
             sites.push_back(m_outline.m_nodes[site].m_data.m_nodeId);
     }
-    std::vector<GUID> published;
-    for (const GUID& site : sites) {
-        for (const KolvaPostingSitePublication& record : m_outline.m_persistence->fetchPostingSitePublications(site))
-            published.push_back(record.publishedRevisionNodeId);
-    }
+    const std::vector<std::vector<GUID>> published =
+        m_outline.m_persistence->fetchPostingSitePublishedRevisionIdsBatch(sites);
     std::shared_lock lock(m_outline.m_lock);
     std::unordered_set<uint32_t> revisions;
-    for (const GUID& id : published) {
-        const uint32_t node = m_outline._liveIndexOf(id, K::PublishedRevision);
-        if (node != kNoNodeIndex && m_outline.m_nodes[node].m_data.m_linkTo != kNoNodeIndex)
-            revisions.insert(m_outline.m_nodes[node].m_data.m_linkTo);
+    for (const std::vector<GUID>& ids : published) {
+        for (const GUID& id : ids) {
+            const uint32_t node = m_outline._liveIndexOf(id, K::PublishedRevision);
+            if (node != kNoNodeIndex && m_outline.m_nodes[node].m_data.m_linkTo != kNoNodeIndex)
+                revisions.insert(m_outline.m_nodes[node].m_data.m_linkTo);
+        }
     }
     return revisions;
 }

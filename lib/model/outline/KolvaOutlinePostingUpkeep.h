@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,7 @@ public:
                                       const KolvaPostingSitePublication& data);
     void unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision);
     KolvaPostingSiteOverview postingSiteOverview(uint32_t postingSite) const;
+    std::vector<KolvaPostingSiteOverview> postingSiteOverviews(std::span<const uint32_t> postingSites) const;
     std::vector<KolvaPublicationCandidate> listPostingSitePublications(uint32_t postingSite) const;
 
     // ---- Upkeep the outline and the contest upkeep call. ----

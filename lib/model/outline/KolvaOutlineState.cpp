@@ -7,6 +7,7 @@
 #include "model/outline/KolvaPostingOverview.h"
 #include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
+#include "platform/KolvaTime.h"
 
 #include <cassert>
 #include <cstring>
@@ -765,6 +766,12 @@ KolvaPostingSiteOverview KolvaOutlineState::postingSiteOverview(uint32_t posting
     return m_posting.postingSiteOverview(postingSite);
 }
 
+std::vector<KolvaPostingSiteOverview> KolvaOutlineState::postingSiteOverviews(
+    std::span<const uint32_t> postingSites) const
+{
+    return m_posting.postingSiteOverviews(postingSites);
+}
+
 std::vector<KolvaPublicationCandidate> KolvaOutlineState::listPostingSitePublications(uint32_t postingSite) const
 {
     return m_posting.listPostingSitePublications(postingSite);
@@ -829,6 +836,11 @@ KolvaKoboOverview KolvaOutlineState::koboOverview(uint32_t kobo) const
 KolvaKoboOverview KolvaOutlineState::koboOverview(uint32_t kobo, int64_t now) const
 {
     return m_kobo.koboOverview(kobo, now);
+}
+
+std::vector<KolvaKoboOverview> KolvaOutlineState::koboOverviews(std::span<const uint32_t> kobos) const
+{
+    return m_kobo.koboOverviews(kobos, s_fileTimeNow());
 }
 
 std::vector<KolvaKoboEntryCandidate> KolvaOutlineState::listKoboEntries(uint32_t kobo) const

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -298,6 +299,9 @@ public:
     // The registration node goes to the trash (releasing the record), or the record is deleted.
     void unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision);
     KolvaPostingSiteOverview postingSiteOverview(uint32_t postingSite) const;
+    // The overviews of many sites, in their order; a published manuscript registered on
+    // several of them is looked up once.
+    std::vector<KolvaPostingSiteOverview> postingSiteOverviews(std::span<const uint32_t> postingSites) const;
     // Published manuscripts of every work not yet registered on the site.
     std::vector<KolvaPublicationCandidate> listPostingSitePublications(uint32_t postingSite) const;
 
@@ -322,6 +326,8 @@ public:
     // Settings, recruitment state, events and entries, judged at the current time (or `now`).
     KolvaKoboOverview koboOverview(uint32_t kobo) const;
     KolvaKoboOverview koboOverview(uint32_t kobo, int64_t now) const;
+    // The overviews of many contests, in their order, from one read of each kind of record.
+    std::vector<KolvaKoboOverview> koboOverviews(std::span<const uint32_t> kobos) const;
     // The published manuscripts that may still be entered, by the contest's route.
     std::vector<KolvaKoboEntryCandidate> listKoboEntries(uint32_t kobo) const;
     // Before nodes are deleted for good: std::runtime_error naming both when a posting site

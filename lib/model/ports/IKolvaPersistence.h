@@ -104,19 +104,30 @@ public:
     virtual KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
                                                                     const GUID& publishedRevisionNodeId) = 0;
     virtual std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId) = 0;
+    // fetchPostingSitePublications for many sites at once, and the published revisions alone
+    // of it: one list per identifier, in request order, each in that read's order.
+    virtual std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& postingSiteNodeIds) = 0;
+    virtual std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(
+        const std::vector<GUID>& postingSiteNodeIds) = 0;
     virtual void storePostingSitePublication(const KolvaPostingSitePublication& publication) = 0;
     virtual void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId) = 0;
     virtual void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings) = 0;
     virtual KolvaKoboSettings fetchKoboSettings(const GUID& koboNodeId) = 0;
+    // fetchKoboSettings, fetchKoboEntries and fetchKoboEvents for many contests at once: one
+    // result per identifier, in request order, from one read per kind whatever the count.
+    virtual std::vector<KolvaKoboSettings> fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds) = 0;
     virtual void storeKoboEntry(const KolvaKoboEntry& entry) = 0;
     virtual KolvaKoboEntry fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                                           const GUID& publishedRevisionNodeId) = 0;
     virtual std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId) = 0;
+    virtual std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds) = 0;
     // Keyed by (kobo, published revision); the posting site plays no part.
     virtual void deleteKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                                  const GUID& publishedRevisionNodeId) = 0;
     virtual void storeKoboEvent(const KolvaKoboEvent& event) = 0;
     virtual std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId) = 0;
+    virtual std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds) = 0;
     virtual void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId) = 0;
 };
 

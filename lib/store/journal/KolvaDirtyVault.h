@@ -143,22 +143,30 @@ public:
                                                                            const GUID& publishedRevisionNodeId);
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublicationStores();
+    // The batch reads: the list (or the settings) of each identifier as the read by parent
+    // gives it, one result per identifier in request order.
+    std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(const std::vector<GUID>& postingSiteNodeIds);
+    std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& postingSiteNodeIds);
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublicationDeletes();
     // Keyed by the separate koboNodeId.
     void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings);
     std::optional<KolvaKoboSettings> fetchKoboSettings(const GUID& koboNodeId);
     std::vector<KolvaKoboSettings> fetchKoboSettingsStores();
+    std::vector<std::optional<KolvaKoboSettings>> fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds);
     // Keyed by (contest, published revision).
     void storeKoboEntry(const KolvaKoboEntry& entry);
     void deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId);
     std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId);
     std::vector<KolvaKoboEntry> fetchKoboEntryStores();
+    std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds);
     std::vector<KolvaKoboEntry> fetchKoboEntryDeletes();
     // Keyed by (contest, event identifier).
     void storeKoboEvent(const KolvaKoboEvent& event);
     void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
     std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId);
     std::vector<KolvaKoboEvent> fetchKoboEventStores();
+    std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds);
     std::vector<KolvaKoboEvent> fetchKoboEventDeletes();
 
     const std::filesystem::path& path() const { return m_path; }

@@ -6,6 +6,7 @@
 
 #include "store/vault/KolvaPostingRows.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
+#include "store/sqlite/KolvaStoreRows.h"
 
 #include <string>
 
@@ -169,6 +170,26 @@ std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublic
         postingSiteNodeId, "fetch dirty posting site publications", s_readDirtyPostingSitePublicationRow);
 }
 
+std::vector<std::vector<GUID>> KolvaDirtyVault::fetchPostingSitePublishedRevisionIdsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    const Stem s("fetch dirty posting site published revisions");
+    return s_fetchRowsByParents<GUID>(m_db.get(), "publishedRevisionNodeId", "postingSitePublications",
+                                      "postingSiteNodeId", postingSiteNodeIds, s.prepare.c_str(), s.step.c_str(),
+                                      [](const KolvaSqliteStatement& stmt) {
+                                          return stmt.columnGuid(0, "bad dirty posting publication publishedRevisionNodeId");
+                                      });
+}
+
+std::vector<std::vector<KolvaPostingSitePublication>> KolvaDirtyVault::fetchPostingSitePublicationsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    const Stem s("fetch dirty posting site publications");
+    return s_fetchRowsByParents<KolvaPostingSitePublication>(
+        m_db.get(), kPublicationColumns, "postingSitePublications", "postingSiteNodeId", postingSiteNodeIds,
+        s.prepare.c_str(), s.step.c_str(), s_readDirtyPostingSitePublicationRow);
+}
+
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationStores()
 {
     return s_fetchAll<KolvaPostingSitePublication>(
@@ -218,6 +239,21 @@ std::optional<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettings(const GUID& 
     return std::move(rows.front());
 }
 
+std::vector<std::optional<KolvaKoboSettings>> KolvaDirtyVault::fetchKoboSettingsBatch(
+    const std::vector<GUID>& koboNodeIds)
+{
+    const Stem s("fetch dirty kobo settings");
+    std::vector<std::vector<KolvaKoboSettings>> rows =
+        s_fetchRowsByParents<KolvaKoboSettings>(m_db.get(), kKoboColumns, "kobos", "koboNodeId", koboNodeIds,
+                                                s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboSettingsRow);
+    std::vector<std::optional<KolvaKoboSettings>> settings(koboNodeIds.size());
+    for (size_t i = 0; i < koboNodeIds.size(); ++i) {
+        if (!rows[i].empty())
+            settings[i] = std::move(rows[i].front());
+    }
+    return settings;
+}
+
 std::vector<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettingsStores()
 {
     return s_fetchAll<KolvaKoboSettings>(m_db.get(), s_select(kKoboColumns, "from kobos;"),
@@ -262,6 +298,13 @@ std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntries(const GUID& koboNo
     return s_fetchByParent<KolvaKoboEntry>(m_db.get(),
                                            s_select(kEntryColumns, "from koboEntries where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo entries", s_readDirtyKoboEntryRow);
+}
+
+std::vector<std::vector<KolvaKoboEntry>> KolvaDirtyVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
+{
+    const Stem s("fetch dirty kobo entries");
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kEntryColumns, "koboEntries", "koboNodeId", koboNodeIds,
+                                                s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEntryRow);
 }
 
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryStores()
@@ -320,6 +363,13 @@ std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEvents(const GUID& koboNod
     return s_fetchByParent<KolvaKoboEvent>(m_db.get(),
                                            s_select(kEventColumns, "from koboEvents where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo events", s_readDirtyKoboEventRow);
+}
+
+std::vector<std::vector<KolvaKoboEvent>> KolvaDirtyVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
+{
+    const Stem s("fetch dirty kobo events");
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kEventColumns, "koboEvents", "koboNodeId", koboNodeIds,
+                                                s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEventRow);
 }
 
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventStores()

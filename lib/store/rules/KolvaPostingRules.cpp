@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -28,6 +29,73 @@ bool s_isOneOf(std::string_view value, const std::array<std::string_view, N>& wo
 bool s_isSearchSpace(char16_t unit)
 {
     return unit == u' ' || (unit >= u'\t' && unit <= u'\r') || unit == u'\u3000';
+}
+
+bool s_isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The form the tag editor stores, read without building a JSON document: an array of
+// strings without escapes or control characters, in well-formed UTF-8, with JSON white space
+// around the tokens. Whatever else the text holds (escapes, a byte-order mark, a malformed
+// sequence, any other value) answers nullopt and is left to the JSON parser, so both read
+// every text alike.
+std::optional<std::vector<std::string>> s_parsePlainTagArray(std::string_view text)
+{
+    size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < text.size() && s_isJsonSpace(text[i]))
+            ++i;
+    };
+    const auto atEnd = [&] {
+        skipSpace();
+        return i == text.size();
+    };
+    skipSpace();
+    if (i == text.size() || text[i] != '[')
+        return std::nullopt;
+    ++i;
+    std::vector<std::string> tags;
+    skipSpace();
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+        return atEnd() ? std::optional(std::move(tags)) : std::nullopt;
+    }
+    for (;;) {
+        if (i == text.size() || text[i] != '"')
+            return std::nullopt;
+        const size_t start = ++i;
+        while (i < text.size() && text[i] != '"') {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte == '\\' || byte < 0x20)
+                return std::nullopt;
+            if (byte < 0x80) {
+                ++i;
+                continue;
+            }
+            const size_t lead = i;
+            s_decodeUtf8(text, i);
+            // The decoder steps over a malformed byte alone; a well-formed sequence is longer.
+            if (i == lead + 1)
+                return std::nullopt;
+        }
+        if (i == text.size())
+            return std::nullopt;
+        tags.emplace_back(text.substr(start, i - start));
+        ++i;
+        skipSpace();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            skipSpace();
+            continue;
+        }
+        if (i < text.size() && text[i] == ']') {
+            ++i;
+            return atEnd() ? std::optional(std::move(tags)) : std::nullopt;
+        }
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -66,6 +134,8 @@ std::vector<std::string> s_parsePostingTags(const std::string& tags)
     std::vector<std::string> result;
     if (tags.empty())
         return result;
+    if (std::optional<std::vector<std::string>> plain = s_parsePlainTagArray(tags))
+        return std::move(*plain);
     const nlohmann::json parsed = nlohmann::json::parse(tags, nullptr, false);
     if (!parsed.is_array())
         s_throwRuntimeError("投稿タグJSONが不正です。");

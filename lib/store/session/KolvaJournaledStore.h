@@ -135,17 +135,26 @@ public:
     KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
                                                             const GUID& publishedRevisionNodeId);
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
+    // The batch reads: for every identifier, in request order, what the read of that one
+    // identifier gives (markers and pending rows merged the same way), from one vault read
+    // and one journal read per kind.
+    std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(const std::vector<GUID>& postingSiteNodeIds);
+    std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& postingSiteNodeIds);
     void storePostingSitePublication(const KolvaPostingSitePublication& publication);
     void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId);
     void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings);
     KolvaKoboSettings fetchKoboSettings(const GUID& koboNodeId);
+    std::vector<KolvaKoboSettings> fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds);
     void storeKoboEntry(const KolvaKoboEntry& entry);
     KolvaKoboEntry fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                                   const GUID& publishedRevisionNodeId);
     std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId);
+    std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds);
     void deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId);
     void storeKoboEvent(const KolvaKoboEvent& event);
     std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId);
+    std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds);
     void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId);
 
 private:

@@ -86,6 +86,45 @@ std::vector<KolvaPostingSitePublication> KolvaJournaledStore::fetchPostingSitePu
                           m_journal->fetchPostingSitePublications(postingSiteNodeId), samePublished, samePublished);
 }
 
+std::vector<std::vector<KolvaPostingSitePublication>> KolvaJournaledStore::fetchPostingSitePublicationsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::vector<KolvaPostingSitePublication>> lists =
+        m_vault->fetchPostingSitePublicationsBatch(postingSiteNodeIds);
+    const std::vector<std::vector<KolvaPostingSitePublication>> pending =
+        m_journal->fetchPostingSitePublicationsBatch(postingSiteNodeIds);
+    const std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
+    const auto samePublished = [](const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) {
+        return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
+    };
+    for (size_t i = 0; i < lists.size(); ++i) {
+        std::vector<KolvaPostingSitePublication> own = markers;
+        std::erase_if(own, [&](const auto& m) { return m.postingSiteNodeId != postingSiteNodeIds[i]; });
+        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], samePublished, samePublished);
+    }
+    return lists;
+}
+
+std::vector<std::vector<GUID>> KolvaJournaledStore::fetchPostingSitePublishedRevisionIdsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::vector<GUID>> lists = m_vault->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds);
+    const std::vector<std::vector<GUID>> pending = m_journal->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds);
+    const std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
+    const auto same = [](const GUID& a, const GUID& b) { return a == b; };
+    for (size_t i = 0; i < lists.size(); ++i) {
+        std::vector<GUID> siteMarkers;
+        for (const KolvaPostingSitePublication& marker : markers) {
+            if (marker.postingSiteNodeId == postingSiteNodeIds[i])
+                siteMarkers.push_back(marker.publishedRevisionNodeId);
+        }
+        lists[i] = s_mergePending(std::move(lists[i]), siteMarkers, pending[i], same, same);
+    }
+    return lists;
+}
+
 void KolvaJournaledStore::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
     std::lock_guard lock(m_lock);
@@ -111,6 +150,18 @@ KolvaKoboSettings KolvaJournaledStore::fetchKoboSettings(const GUID& koboNodeId)
     if (std::optional<KolvaKoboSettings> pending = m_journal->fetchKoboSettings(koboNodeId))
         return std::move(*pending);
     return m_vault->fetchKoboSettings(koboNodeId);
+}
+
+std::vector<KolvaKoboSettings> KolvaJournaledStore::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<KolvaKoboSettings> settings = m_vault->fetchKoboSettingsBatch(koboNodeIds);
+    std::vector<std::optional<KolvaKoboSettings>> pending = m_journal->fetchKoboSettingsBatch(koboNodeIds);
+    for (size_t i = 0; i < settings.size(); ++i) {
+        if (pending[i])
+            settings[i] = std::move(*pending[i]);
+    }
+    return settings;
 }
 
 void KolvaJournaledStore::storeKoboEntry(const KolvaKoboEntry& entry)
@@ -151,6 +202,24 @@ std::vector<KolvaKoboEntry> KolvaJournaledStore::fetchKoboEntries(const GUID& ko
                           markerMatches, s_sameEntry);
 }
 
+std::vector<std::vector<KolvaKoboEntry>> KolvaJournaledStore::fetchKoboEntriesBatch(
+    const std::vector<GUID>& koboNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::vector<KolvaKoboEntry>> lists = m_vault->fetchKoboEntriesBatch(koboNodeIds);
+    const std::vector<std::vector<KolvaKoboEntry>> pending = m_journal->fetchKoboEntriesBatch(koboNodeIds);
+    const std::vector<KolvaKoboEntry> markers = m_journal->fetchKoboEntryDeletes();
+    const auto markerMatches = [](const KolvaKoboEntry& marker, const KolvaKoboEntry& row) {
+        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
+    };
+    for (size_t i = 0; i < lists.size(); ++i) {
+        std::vector<KolvaKoboEntry> own = markers;
+        std::erase_if(own, [&](const KolvaKoboEntry& m) { return m.koboNodeId != koboNodeIds[i]; });
+        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], markerMatches, s_sameEntry);
+    }
+    return lists;
+}
+
 void KolvaJournaledStore::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
 {
     std::lock_guard lock(m_lock);
@@ -171,6 +240,22 @@ std::vector<KolvaKoboEvent> KolvaJournaledStore::fetchKoboEvents(const GUID& kob
     const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
     return s_mergePending(m_vault->fetchKoboEvents(koboNodeId), markers, m_journal->fetchKoboEvents(koboNodeId),
                           sameEvent, sameEvent);
+}
+
+std::vector<std::vector<KolvaKoboEvent>> KolvaJournaledStore::fetchKoboEventsBatch(
+    const std::vector<GUID>& koboNodeIds)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<std::vector<KolvaKoboEvent>> lists = m_vault->fetchKoboEventsBatch(koboNodeIds);
+    const std::vector<std::vector<KolvaKoboEvent>> pending = m_journal->fetchKoboEventsBatch(koboNodeIds);
+    const std::vector<KolvaKoboEvent> markers = m_journal->fetchKoboEventDeletes();
+    const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
+    for (size_t i = 0; i < lists.size(); ++i) {
+        std::vector<KolvaKoboEvent> own = markers;
+        std::erase_if(own, [&](const KolvaKoboEvent& m) { return m.koboNodeId != koboNodeIds[i]; });
+        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], sameEvent, sameEvent);
+    }
+    return lists;
 }
 
 void KolvaJournaledStore::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)

@@ -33,6 +33,45 @@ bool s_containsAll(const std::u16string& text, const std::vector<std::u16string>
                        [&](const std::u16string& term) { return text.find(term) != std::u16string::npos; });
 }
 
+// The length of the well-formed UTF-8 sequence that starts at `pos` (Unicode's table of
+// well-formed byte sequences: no overlong form, no surrogate, nothing above U+10FFFF), 0 when
+// the bytes there are malformed. The same sequences s_decodeUtf8 accepts, told apart without
+// decoding them.
+size_t s_wellFormedLength(std::string_view text, size_t pos)
+{
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const auto continuation = [&](size_t i) { return (at(i) & 0xC0) == 0x80; };
+    const size_t left = text.size() - pos;
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead < 0xC2)
+        return 0;
+    if (lead < 0xE0)
+        return left >= 2 && continuation(1) ? 2 : 0;
+    if (lead < 0xF0) {
+        if (left < 3 || !continuation(2))
+            return 0;
+        const unsigned char second = at(1);
+        if (lead == 0xE0)
+            return second >= 0xA0 && second <= 0xBF ? 3 : 0;
+        if (lead == 0xED)
+            return second >= 0x80 && second <= 0x9F ? 3 : 0;
+        return continuation(1) ? 3 : 0;
+    }
+    if (lead < 0xF5) {
+        if (left < 4 || !continuation(2) || !continuation(3))
+            return 0;
+        const unsigned char second = at(1);
+        if (lead == 0xF0)
+            return second >= 0x90 && second <= 0xBF ? 4 : 0;
+        if (lead == 0xF4)
+            return second >= 0x80 && second <= 0x8F ? 4 : 0;
+        return continuation(1) ? 4 : 0;
+    }
+    return 0;
+}
+
 // Folds A-Z to a-z in place, the UTF-16 search folding kept in UTF-8, and answers whether
 // the text is one the UTF-16 conversion keeps as it is (no NUL, no malformed sequence). In
 // such text a term's UTF-8 form is found exactly where its UTF-16 form is found in the
@@ -50,11 +89,10 @@ bool s_foldSearchTextInPlace(std::string& text)
             ++pos;
             continue;
         }
-        const size_t start = pos;
-        s_decodeUtf8(text, pos);
-        // A well-formed sequence is two bytes or more; the decoder takes one for a malformed one.
-        if (pos == start + 1)
+        const size_t length = s_wellFormedLength(text, pos);
+        if (length == 0)
             return false;
+        pos += length;
     }
     return true;
 }
@@ -122,9 +160,9 @@ KolvaPostingSummaryCache s_buildPostingSummary(const KolvaOutlineState& outline)
         }
     }
 
-    for (const uint32_t site : s_postingSites(outline)) {
+    for (const KolvaPostingSiteOverview& overview : outline.postingSiteOverviews(s_postingSites(outline))) {
+        const uint32_t site = overview.postingSiteIndex;
         ++summary.totals.postingSiteCount;
-        const KolvaPostingSiteOverview overview = outline.postingSiteOverview(site);
         summary.sites[site] = {overview.publicationCount,       overview.charCount,
                                overview.publishedRevisionCount, overview.revisionCount,
                                overview.revisionManuscriptCount, overview.revisionCharCount};
@@ -164,12 +202,14 @@ KolvaKoboSummaryCache s_buildKoboSummary(const KolvaOutlineState& outline)
     if (root == kNoNodeIndex)
         return summary;
     const KolvaOutlineNode rootNode = outline.getNode(root);
+    std::vector<uint32_t> kobos;
     for (const uint32_t kobo : rootNode.children()) {
-        if (outline.getNode(kobo).kind() != K::Kobo)
-            continue;
+        if (outline.getNode(kobo).kind() == K::Kobo)
+            kobos.push_back(kobo);
+    }
+    for (const KolvaKoboOverview& overview : outline.koboOverviews(kobos)) {
         ++summary.totals.koboCount;
-        const KolvaKoboOverview overview = outline.koboOverview(kobo);
-        summary.kobos[kobo] = {overview.entryPeriodStatus, overview.entryCount, overview.charCount};
+        summary.kobos[overview.koboIndex] = {overview.entryPeriodStatus, overview.entryCount, overview.charCount};
         summary.totals.entryCount += overview.entryCount;
         summary.totals.charCount += overview.charCount;
     }
@@ -208,8 +248,8 @@ KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outli
     const std::vector<std::string> nameUtf8 = s_utf8Terms(nameTerms);
     std::string text; // reused by every row
 
-    for (const uint32_t site : sites) {
-        const KolvaPostingSiteOverview overview = outline.postingSiteOverview(site);
+    for (const KolvaPostingSiteOverview& overview : outline.postingSiteOverviews(sites)) {
+        const uint32_t site = overview.postingSiteIndex;
         for (const KolvaPostingSitePublicationRow& row : overview.publications) {
             const KolvaPostingSitePublication& publication = row.publication;
             if (!query.publicationState.empty() && query.publicationState != publication.publicationState)

@@ -135,18 +135,25 @@ public:
     KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
                                                             const GUID& publishedRevisionNodeId) override;
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId) override;
+    std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& postingSiteNodeIds) override;
+    std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(
+        const std::vector<GUID>& postingSiteNodeIds) override;
     void storePostingSitePublication(const KolvaPostingSitePublication& publication) override;
     void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId) override;
     void storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings) override;
     KolvaKoboSettings fetchKoboSettings(const GUID& koboNodeId) override;
+    std::vector<KolvaKoboSettings> fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds) override;
     void storeKoboEntry(const KolvaKoboEntry& entry) override;
     KolvaKoboEntry fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                                   const GUID& publishedRevisionNodeId) override;
     std::vector<KolvaKoboEntry> fetchKoboEntries(const GUID& koboNodeId) override;
+    std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds) override;
     void deleteKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
                          const GUID& publishedRevisionNodeId) override;
     void storeKoboEvent(const KolvaKoboEvent& event) override;
     std::vector<KolvaKoboEvent> fetchKoboEvents(const GUID& koboNodeId) override;
+    std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds) override;
     void deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId) override;
 
     // ---- Notifications (observers are called on the UI thread only) ----
@@ -188,6 +195,8 @@ public:
     KolvaPostingSiteOverview loadPostingSiteOverview(uint32_t postingSiteIndex);
     std::vector<KolvaPublicationCandidate> loadPublicationCandidates(uint32_t postingSiteIndex);
     KolvaKoboOverview loadKoboOverview(uint32_t koboIndex);
+    // loadKoboOverview of each contest, in order, from one read of each kind of record.
+    std::vector<KolvaKoboOverview> loadKoboOverviews(const std::vector<uint32_t>& koboIndexes);
     std::vector<KolvaKoboEntryCandidate> loadKoboEntryCandidates(uint32_t koboIndex);
     KolvaPublicationSearchResult searchPublications(const KolvaPublicationSearchQuery& query);
 

@@ -210,6 +210,18 @@ std::vector<KolvaPostingSitePublication> KolvaWorkspaceSession::fetchPostingSite
     return m_store->fetchPostingSitePublications(postingSiteNodeId);
 }
 
+std::vector<std::vector<KolvaPostingSitePublication>> KolvaWorkspaceSession::fetchPostingSitePublicationsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    return m_store->fetchPostingSitePublicationsBatch(postingSiteNodeIds);
+}
+
+std::vector<std::vector<GUID>> KolvaWorkspaceSession::fetchPostingSitePublishedRevisionIdsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    return m_store->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds);
+}
+
 void KolvaWorkspaceSession::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
     m_store->storePostingSitePublication(publication);
@@ -231,6 +243,11 @@ KolvaKoboSettings KolvaWorkspaceSession::fetchKoboSettings(const GUID& koboNodeI
     return m_store->fetchKoboSettings(koboNodeId);
 }
 
+std::vector<KolvaKoboSettings> KolvaWorkspaceSession::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
+{
+    return m_store->fetchKoboSettingsBatch(koboNodeIds);
+}
+
 void KolvaWorkspaceSession::storeKoboEntry(const KolvaKoboEntry& entry)
 {
     m_store->storeKoboEntry(entry);
@@ -247,6 +264,12 @@ std::vector<KolvaKoboEntry> KolvaWorkspaceSession::fetchKoboEntries(const GUID& 
     return m_store->fetchKoboEntries(koboNodeId);
 }
 
+std::vector<std::vector<KolvaKoboEntry>> KolvaWorkspaceSession::fetchKoboEntriesBatch(
+    const std::vector<GUID>& koboNodeIds)
+{
+    return m_store->fetchKoboEntriesBatch(koboNodeIds);
+}
+
 void KolvaWorkspaceSession::deleteKoboEntry(const GUID& koboNodeId, const GUID&, const GUID& publishedRevisionNodeId)
 {
     m_store->deleteKoboEntry(koboNodeId, publishedRevisionNodeId);
@@ -260,6 +283,12 @@ void KolvaWorkspaceSession::storeKoboEvent(const KolvaKoboEvent& event)
 std::vector<KolvaKoboEvent> KolvaWorkspaceSession::fetchKoboEvents(const GUID& koboNodeId)
 {
     return m_store->fetchKoboEvents(koboNodeId);
+}
+
+std::vector<std::vector<KolvaKoboEvent>> KolvaWorkspaceSession::fetchKoboEventsBatch(
+    const std::vector<GUID>& koboNodeIds)
+{
+    return m_store->fetchKoboEventsBatch(koboNodeIds);
 }
 
 void KolvaWorkspaceSession::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)

@@ -148,6 +148,13 @@ KolvaKoboOverview KolvaWorkspaceSession::loadKoboOverview(uint32_t koboIndex)
     return m_outlineState->koboOverview(koboIndex);
 }
 
+std::vector<KolvaKoboOverview> KolvaWorkspaceSession::loadKoboOverviews(const std::vector<uint32_t>& koboIndexes)
+{
+    for (const uint32_t kobo : koboIndexes)
+        s_requireKoboNode(*m_outlineState, kobo);
+    return m_outlineState->koboOverviews(koboIndexes);
+}
+
 std::vector<KolvaKoboEntryCandidate> KolvaWorkspaceSession::loadKoboEntryCandidates(uint32_t koboIndex)
 {
     s_requireKoboNode(*m_outlineState, koboIndex);

@@ -125,6 +125,30 @@ void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& i
     }
 }
 
+std::string s_rowsOfParentSql(std::string_view columns, std::string_view table, std::string_view parentColumn)
+{
+    std::string sql = "select ";
+    sql.append(columns).append(" from ").append(table).append(" where ").append(parentColumn);
+    sql.append(" = ? order by rowid;");
+    return sql;
+}
+
+std::string s_rowsOfAllParentsSql(std::string_view columns, std::string_view table, std::string_view parentColumn)
+{
+    std::string sql = "select ";
+    sql.append(columns).append(", ").append(parentColumn).append(" from ").append(table).append(" order by rowid;");
+    return sql;
+}
+
+bool s_columnIsGuid(const KolvaSqliteStatement& stmt, int column, GUID& out)
+{
+    sqlite3_stmt* raw = stmt.get();
+    if (sqlite3_column_type(raw, column) != SQLITE_BLOB || sqlite3_column_bytes(raw, column) != sizeof(GUID))
+        return false;
+    std::memcpy(&out, sqlite3_column_blob(raw, column), sizeof(GUID));
+    return true;
+}
+
 namespace {
 
 template <class Record>

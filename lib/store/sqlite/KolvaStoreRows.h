@@ -5,11 +5,14 @@
 #include "platform/KolvaGuid.h"
 #include "model/records/KolvaNodeCharCount.h"
 #include "model/records/KolvaVaultNodeRow.h"
+#include "store/sqlite/KolvaSqliteStatement.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class KolvaSqliteStatement;
@@ -44,6 +47,54 @@ std::string s_orderedTargetsSql(size_t n);
 // Identifiers per statement of the batch reads built on that head (two parameters each).
 constexpr size_t kOrderedTargetsChunk = 400;
 void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n);
+
+// The batch reads of child rows by parent. For one parent: "select <columns> from <table> where
+// <parentColumn> = ? order by rowid;", its rows through the index on the parent, as a read of
+// one parent does. For more: "select <columns>, <parentColumn> from <table> order by rowid;",
+// one pass over the table in rowid order in which each row's parent is looked up among those
+// asked for; looking every row up through the index and sorting them by rowid afterwards costs
+// several times as much once the parents hold most of the table, which is what the batch
+// reads are for.
+std::string s_rowsOfParentSql(std::string_view columns, std::string_view table, std::string_view parentColumn);
+std::string s_rowsOfAllParentsSql(std::string_view columns, std::string_view table, std::string_view parentColumn);
+// The identifier in the column when it is a 16-byte blob (the only values a bound identifier
+// equals); false for anything else.
+bool s_columnIsGuid(const KolvaSqliteStatement& stmt, int column, GUID& out);
+
+// Runs that read: one list per parent, in request order (a repeated parent gets its rows
+// again), each list in rowid order, every row made by `read` from the stepped statement.
+template <class Record, class Reader>
+std::vector<std::vector<Record>> s_fetchRowsByParents(sqlite3* db, std::string_view columns, std::string_view table,
+                                                      std::string_view parentColumn, const std::vector<GUID>& parents,
+                                                      const char* prepareFailure, const char* stepFailure, Reader read)
+{
+    std::vector<std::vector<Record>> groups(parents.size());
+    if (parents.empty())
+        return groups;
+    if (parents.size() == 1) {
+        KolvaSqliteStatement stmt(db, s_rowsOfParentSql(columns, table, parentColumn), prepareFailure, stepFailure);
+        stmt.bindGuid(1, parents.front());
+        while (stmt.stepRow())
+            groups.front().push_back(read(stmt));
+        return groups;
+    }
+    std::unordered_map<GUID, std::vector<size_t>> wanted;
+    for (size_t i = 0; i < parents.size(); ++i)
+        wanted[parents[i]].push_back(i);
+    KolvaSqliteStatement stmt(db, s_rowsOfAllParentsSql(columns, table, parentColumn), prepareFailure, stepFailure);
+    const int parentColumnIndex = sqlite3_column_count(stmt.get()) - 1;
+    GUID parent;
+    while (stmt.stepRow()) {
+        if (!s_columnIsGuid(stmt, parentColumnIndex, parent))
+            continue;
+        const auto it = wanted.find(parent);
+        if (it == wanted.end())
+            continue;
+        for (const size_t group : it->second)
+            groups[group].push_back(read(stmt));
+    }
+    return groups;
+}
 
 // Binds the nine `nodes` columns of one row from `index` on, advancing `index` by nine.
 void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeRow& row);

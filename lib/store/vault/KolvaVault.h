@@ -275,6 +275,15 @@ public:
     KolvaPostingSitePublication fetchPostingSitePublication(const GUID& postingSiteNodeId,
                                                             const GUID& publishedRevisionNodeId);
     std::vector<KolvaPostingSitePublication> fetchPostingSitePublications(const GUID& postingSiteNodeId);
+    // Batch reads: one result per identifier, in request order, each as the read of that one
+    // identifier gives it, from one statement (s_fetchRowsByParents). The published revisions
+    // alone of each site's publications serve callers that need no other column.
+    std::vector<std::vector<GUID>> fetchPostingSitePublishedRevisionIdsBatch(const std::vector<GUID>& postingSiteNodeIds);
+    std::vector<std::vector<KolvaPostingSitePublication>> fetchPostingSitePublicationsBatch(
+        const std::vector<GUID>& postingSiteNodeIds);
+    std::vector<KolvaKoboSettings> fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds);
+    std::vector<std::vector<KolvaKoboEntry>> fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds);
+    std::vector<std::vector<KolvaKoboEvent>> fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds);
     // Upsert keyed by (site, published revision).
     void storePostingSitePublication(const KolvaPostingSitePublication& publication);
     void deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId);

@@ -5,6 +5,7 @@
 
 #include "store/vault/KolvaPostingRows.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
+#include "store/sqlite/KolvaStoreRows.h"
 
 namespace {
 
@@ -90,6 +91,27 @@ std::vector<KolvaPostingSitePublication> KolvaVault::fetchPostingSitePublication
     return s_readAll<KolvaPostingSitePublication>(stmt, s_readPostingSitePublicationRow);
 }
 
+std::vector<std::vector<GUID>> KolvaVault::fetchPostingSitePublishedRevisionIdsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    return s_fetchRowsByParents<GUID>(m_db.get(), "publishedRevisionNodeId", "posting_site_publications",
+                                      "postingSiteNodeId", postingSiteNodeIds,
+                                      "prepare fetch posting site published revisions failed",
+                                      "step fetch posting site published revisions failed",
+                                      [](const KolvaSqliteStatement& stmt) {
+                                          return stmt.columnGuid(0, "bad posting publication publishedRevisionNodeId");
+                                      });
+}
+
+std::vector<std::vector<KolvaPostingSitePublication>> KolvaVault::fetchPostingSitePublicationsBatch(
+    const std::vector<GUID>& postingSiteNodeIds)
+{
+    return s_fetchRowsByParents<KolvaPostingSitePublication>(
+        m_db.get(), kPublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
+        "prepare fetch posting site publications failed", "step fetch posting site publications failed",
+        s_readPostingSitePublicationRow);
+}
+
 void KolvaVault::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
     KolvaSqliteStatement stmt(
@@ -128,6 +150,22 @@ KolvaKoboSettings KolvaVault::fetchKoboSettings(const GUID& koboNodeId)
     return none;
 }
 
+std::vector<KolvaKoboSettings> KolvaVault::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
+{
+    std::vector<std::vector<KolvaKoboSettings>> rows = s_fetchRowsByParents<KolvaKoboSettings>(
+        m_db.get(), kKoboColumns, "kobos", "koboNodeId", koboNodeIds, "prepare fetch kobo settings failed.",
+        "step fetch kobo settings failed.", s_readKoboSettingsRow);
+    std::vector<KolvaKoboSettings> settings(koboNodeIds.size());
+    for (size_t i = 0; i < koboNodeIds.size(); ++i) {
+        if (!rows[i].empty()) {
+            settings[i] = std::move(rows[i].front());
+            continue;
+        }
+        settings[i].koboNodeId = koboNodeIds[i];
+    }
+    return settings;
+}
+
 void KolvaVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
     KolvaSqliteStatement stmt(
@@ -151,6 +189,13 @@ std::vector<KolvaKoboEntry> KolvaVault::fetchKoboEntries(const GUID& koboNodeId)
                               "prepare fetch kobo entries failed.", "step fetch kobo entries failed.");
     stmt.bindGuid(1, koboNodeId);
     return s_readAll<KolvaKoboEntry>(stmt, s_readKoboEntryRow);
+}
+
+std::vector<std::vector<KolvaKoboEntry>> KolvaVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
+{
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kEntryColumns, "kobo_entries", "koboNodeId", koboNodeIds,
+                                                "prepare fetch kobo entries failed.", "step fetch kobo entries failed.",
+                                                s_readKoboEntryRow);
 }
 
 KolvaKoboEntry KolvaVault::fetchKoboEntry(const GUID& koboNodeId, const GUID& postingSiteNodeId,
@@ -219,6 +264,13 @@ std::vector<KolvaKoboEvent> KolvaVault::fetchKoboEvents(const GUID& koboNodeId)
                               "prepare fetch kobo events failed.", "step fetch kobo events failed.");
     stmt.bindGuid(1, koboNodeId);
     return s_readAll<KolvaKoboEvent>(stmt, s_readKoboEventRow);
+}
+
+std::vector<std::vector<KolvaKoboEvent>> KolvaVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
+{
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kEventColumns, "kobo_events", "koboNodeId", koboNodeIds,
+                                                "prepare fetch kobo events failed.", "step fetch kobo events failed.",
+                                                s_readKoboEventRow);
 }
 
 void KolvaVault::storeKoboEvent(const KolvaKoboEvent& event)

@@ -104,6 +104,14 @@ TEST_F(KolvaOutlinePosting, RegisterUpdateRenameAndUnregisterKeepNodesAndRecords
     EXPECT_EQ(overview.revisionCount, 2u) << "p1 and p3 share a revision";
     EXPECT_EQ(overview.charCount, 1500u + 70u + 1500u);
     EXPECT_EQ(overview.revisionCharCount, 1570u);
+    // Many sites at once give each site's own overview, in the order asked.
+    const std::vector<uint32_t> asked{m_siteB, m_siteA};
+    const std::vector<KolvaPostingSiteOverview> both = o.postingSiteOverviews(asked);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(rowNodes(both[0]), (std::vector<uint32_t>{p1}));
+    EXPECT_EQ(rowNodes(both[1]), (std::vector<uint32_t>{p2, p1, p3}));
+    EXPECT_EQ(both[1].revisionCharCount, 1570u);
+    EXPECT_EQ(both[0].displayName, node(m_siteB).name());
     EXPECT_TRUE(o.listPostingSitePublications(m_siteA).empty());
     ASSERT_EQ(o.listPostingSitePublications(m_siteB).size(), 2u);
 
@@ -311,9 +319,35 @@ TEST_F(KolvaOutlinePosting, CandidatesFollowEachContestsRouteAloneAndInOneBatch)
     EXPECT_EQ(batch[2].front().postingSiteDisplayName, "未公表");
     EXPECT_EQ(batch[2].front().postingSiteIndex, kNoNodeIndex);
 
+    // The overviews of all of them at once are each contest's own, in the order asked.
+    const auto entered = [](const KolvaKoboOverview& overview) {
+        std::vector<uint32_t> out;
+        for (const KolvaKoboEntryView& e : overview.entries)
+            out.push_back(e.publishedRevisionIndex);
+        return out;
+    };
+    const std::vector<KolvaKoboOverview> overviews = o.koboOverviews(kobos);
+    ASSERT_EQ(overviews.size(), kobos.size());
+    for (size_t i = 0; i < kobos.size(); ++i) {
+        SCOPED_TRACE(node(kobos[i]).name());
+        const KolvaKoboOverview single = o.koboOverview(kobos[i]);
+        EXPECT_EQ(overviews[i].koboIndex, kobos[i]);
+        EXPECT_EQ(overviews[i].displayName, single.displayName);
+        EXPECT_EQ(overviews[i].settings.entryRoute, single.settings.entryRoute);
+        EXPECT_EQ(entered(overviews[i]), entered(single));
+        EXPECT_EQ(overviews[i].charCount, single.charCount);
+    }
+    EXPECT_EQ(entered(overviews[1]), (std::vector<uint32_t>{onB}));
+    EXPECT_EQ(overviews[1].entries[0].postingSiteDisplayName, "サイトB");
+    EXPECT_EQ(overviews[1].charCount, 70u);
+    EXPECT_EQ(entered(overviews[3]), (std::vector<uint32_t>{unlisted}));
+    EXPECT_EQ(overviews[3].entries[0].postingSiteDisplayName, "未公表");
+    EXPECT_TRUE(overviews[0].entries.empty());
+
     const std::vector<uint32_t> notAContest = {m_kobo, m_siteA};
     EXPECT_EQ(exceptionText([&] { s_listKoboEntryCandidates(o, notAContest); }),
               "公募設定は公募エンティティでのみ使用できます。");
+    EXPECT_EQ(exceptionText([&] { o.koboOverviews(notAContest); }), "公募設定は公募エンティティでのみ使用できます。");
 }
 
 TEST(KolvaKoboPeriod, StatusAtTheInjectedClock)

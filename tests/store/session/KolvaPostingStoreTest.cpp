@@ -11,6 +11,7 @@
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 
@@ -258,6 +259,148 @@ TEST_F(KolvaPostingStore, PublicationRowKeepsItsColumnsAndNullRegistration)
     EXPECT_EQ(none.tags, "[]");
 }
 
+// The batch reads answer, for every identifier in request order, exactly what the read of
+// that one identifier answers, whichever layer holds its records: the vault alone, pending
+// rows over vault rows, delete markers over vault rows, pending rows alone, or nothing. One
+// request mixes them all, so a record must never land under another parent.
+TEST_F(KolvaPostingStore, BatchReadsAgreeWithSingleReadsInEveryLayer)
+{
+    KolvaOutlineState& o = outline();
+    const uint32_t koboRoot = o.indexOf(KolvaFixedNodeId::KoboRoot);
+    const uint32_t siteRoot = o.indexOf(KolvaFixedNodeId::PostingSiteRoot);
+    const uint32_t kobo2 = s_appendTestNode(o, koboRoot, K::Kobo, "公募B");
+    const uint32_t kobo3 = s_appendTestNode(o, koboRoot, K::Kobo, "公募C");
+    const uint32_t site3 = s_appendTestNode(o, siteRoot, K::PostingSite, "サイトC");
+    const uint32_t revision3 = s_appendTestNode(o, m_work.draft, K::Revision, "第3稿");
+    for (const uint32_t node : {kobo2, kobo3, site3, revision3})
+        o.markDirty(node);
+    commit();
+    const GUID rev1 = id(m_work.revision), rev2 = id(m_revision2), rev3 = id(revision3);
+    const auto entry = [](const GUID& k, const GUID& revision, const GUID& published, const char* status) {
+        return KolvaKoboEntry{k, GUID{}, revision, GUID{}, published, false, status};
+    };
+    const auto settings = [](const char* url) {
+        KolvaKoboSettings s;
+        s.koboUrl = url;
+        return s;
+    };
+
+    // Committed: contest A (vault only) and B (to be changed), sites A (vault only) and B.
+    for (const GUID& k : {kobo(), id(kobo2)}) {
+        session().storeKoboSettings(k, settings(k == kobo() ? "A" : "B"));
+        session().storeKoboEntry(entry(k, rev1, pub(0), "applied"));
+        session().storeKoboEntry(entry(k, rev2, pub(1), "considering"));
+        session().storeKoboEvent(event(k, testGuid(k == kobo() ? 201 : 211), "一次"));
+        session().storeKoboEvent(event(k, testGuid(k == kobo() ? 202 : 212), "二次"));
+    }
+    for (const GUID& s : {site(), id(m_site2)}) {
+        for (int i = 0; i < 3; ++i)
+            session().storePostingSitePublication(publication(s, pub(i), (s == site() ? "A" : "B") + std::to_string(i)));
+    }
+    commit();
+
+    // Pending: B's settings, one entry and one event replaced, one of each deleted, one added;
+    // site B loses its first registration and gains another; contest C and site C exist only
+    // in the journal.
+    auto bulk = session().beginBulk();
+    session().storeKoboSettings(id(kobo2), settings("B'"));
+    session().deleteKoboEntry(id(kobo2), GUID{}, pub(0));
+    session().storeKoboEntry(entry(id(kobo2), rev2, pub(1), "awarded"));
+    session().storeKoboEntry(entry(id(kobo2), rev3, pub(2), "notApplied"));
+    session().deleteKoboEvent(id(kobo2), testGuid(211));
+    session().storeKoboEvent(event(id(kobo2), testGuid(212), "二次選考"));
+    session().storeKoboEvent(event(id(kobo2), testGuid(213), "最終"));
+    session().deletePostingSitePublication(id(m_site2), pub(0));
+    session().storePostingSitePublication(publication(id(m_site2), pub(3), "R4"));
+    session().storeKoboSettings(id(kobo3), settings("C"));
+    session().storeKoboEntry(entry(id(kobo3), rev1, pub(3), "announced"));
+    session().storeKoboEvent(event(id(kobo3), testGuid(221), "発表"));
+    session().storePostingSitePublication(publication(id(site3), pub(1), "C1"));
+    // A marker of contest A's published manuscript under contest C hides nothing of A.
+    session().deleteKoboEntry(id(kobo3), GUID{}, pub(1));
+
+    const std::vector<GUID> kobos{kobo(), id(kobo2), id(kobo3), testGuid(299), kobo()};
+    const std::vector<GUID> sites{site(), id(m_site2), id(site3), testGuid(298), id(m_site2)};
+    const auto settingsText = [](const KolvaKoboSettings& s) {
+        return hexOf(s.koboNodeId) + "|" + (s.found ? "found|" : "none|") + s.entryRoute + "|" + s.koboUrl;
+    };
+    const auto entriesText = [&](const std::vector<KolvaKoboEntry>& rows) {
+        std::string text;
+        for (const KolvaKoboEntry& e : rows)
+            text += hexOf(e.koboNodeId) + ":" + hexOf(e.publishedRevisionNodeId) + ":" + hexOf(e.revisionNodeId) +
+                    ":" + e.entryStatus + " ";
+        return text;
+    };
+    const auto eventsText = [&](const std::vector<KolvaKoboEvent>& rows) {
+        std::string text;
+        for (const KolvaKoboEvent& e : rows)
+            text += hexOf(e.koboNodeId) + ":" + hexOf(e.eventId) + ":" + e.eventName + " ";
+        return text;
+    };
+    const auto idsText = [&](const std::vector<GUID>& rows) {
+        std::string text;
+        for (const GUID& g : rows)
+            text += hexOf(g) + " ";
+        return text;
+    };
+
+    // Checked against the single reads, and against the plain expectation for a few.
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::vector<KolvaKoboSettings> batchSettings = session().fetchKoboSettingsBatch(kobos);
+        const auto batchEntries = session().fetchKoboEntriesBatch(kobos);
+        const auto batchEvents = session().fetchKoboEventsBatch(kobos);
+        ASSERT_EQ(batchSettings.size(), kobos.size());
+        ASSERT_EQ(batchEntries.size(), kobos.size());
+        ASSERT_EQ(batchEvents.size(), kobos.size());
+        for (size_t i = 0; i < kobos.size(); ++i) {
+            SCOPED_TRACE("contest " + std::to_string(i));
+            EXPECT_EQ(settingsText(batchSettings[i]), settingsText(session().fetchKoboSettings(kobos[i])));
+            EXPECT_EQ(entriesText(batchEntries[i]), entriesText(session().fetchKoboEntries(kobos[i])));
+            EXPECT_EQ(eventsText(batchEvents[i]), eventsText(session().fetchKoboEvents(kobos[i])));
+        }
+        const auto batchIds = session().fetchPostingSitePublishedRevisionIdsBatch(sites);
+        const auto batchRecords = session().fetchPostingSitePublicationsBatch(sites);
+        ASSERT_EQ(batchIds.size(), sites.size());
+        ASSERT_EQ(batchRecords.size(), sites.size());
+        for (size_t i = 0; i < sites.size(); ++i) {
+            SCOPED_TRACE("site " + std::to_string(i));
+            const std::vector<KolvaPostingSitePublication> records = session().fetchPostingSitePublications(sites[i]);
+            std::vector<GUID> single;
+            for (const KolvaPostingSitePublication& p : records)
+                single.push_back(p.publishedRevisionNodeId);
+            EXPECT_EQ(idsText(batchIds[i]), idsText(single));
+            EXPECT_EQ(synopses(batchRecords[i]), synopses(records));
+            for (const KolvaPostingSitePublication& p : batchRecords[i])
+                EXPECT_EQ(p.postingSiteNodeId, sites[i]);
+        }
+        EXPECT_EQ(synopses(batchRecords[1]), (std::vector<std::string>{"B1", "B2", "R4"}));
+        EXPECT_EQ(synopses(batchRecords[0]), (std::vector<std::string>{"A0", "A1", "A2"}));
+        EXPECT_EQ(batchSettings[1].koboUrl, "B'");
+        EXPECT_EQ(entriesText(batchEntries[1]), entriesText({entry(id(kobo2), rev2, pub(1), "awarded"),
+                                                             entry(id(kobo2), rev3, pub(2), "notApplied")}));
+        EXPECT_EQ(eventsText(batchEvents[1]), eventsText({event(id(kobo2), testGuid(212), "二次選考"),
+                                                          event(id(kobo2), testGuid(213), "最終")}));
+        EXPECT_EQ(idsText(batchIds[1]), idsText({pub(1), pub(2), pub(3)}));
+        EXPECT_EQ(idsText(batchIds[2]), idsText({pub(1)}));
+        EXPECT_FALSE(batchSettings[3].found);
+        EXPECT_EQ(batchSettings[3].koboNodeId, testGuid(299)) << "the default carries the identifier";
+        EXPECT_TRUE(batchEntries[3].empty());
+        EXPECT_TRUE(batchIds[3].empty());
+        EXPECT_EQ(entriesText(batchEntries[4]), entriesText(batchEntries[0])) << "a repeated identifier answers again";
+    };
+    check("pending");
+    bulk.commit();
+    EXPECT_EQ(vault("pragma foreign_key_check;"), "");
+    check("committed");
+
+    EXPECT_TRUE(session().fetchKoboSettingsBatch({}).empty());
+    EXPECT_TRUE(session().fetchKoboEntriesBatch({}).empty());
+    EXPECT_TRUE(session().fetchKoboEventsBatch({}).empty());
+    EXPECT_TRUE(session().fetchPostingSitePublishedRevisionIdsBatch({}).empty());
+    EXPECT_TRUE(session().fetchPostingSitePublicationsBatch({}).empty());
+}
+
 // A malformed identifier in a stored row is named by the reader, not taken for another node.
 TEST_F(KolvaPostingStore, MalformedJournalIdentifiersAreNamed)
 {
@@ -334,6 +477,46 @@ TEST(KolvaPostingRules, TagsTexts)
             EXPECT_EQ(s_parsePostingTags(c.tags), c.parsed);
         else
             EXPECT_EQ(exceptionText([&] { s_parsePostingTags(c.tags); }), "投稿タグJSONが不正です。");
+    }
+}
+
+// The search reads the usual tag texts without a JSON document; every text, usual or not,
+// must read exactly as the JSON parser reads it (the oracle here), refusals included.
+TEST(KolvaPostingRules, TagTextsReadAsTheJsonParserReadsThem)
+{
+    const auto oracle = [](const std::string& text) -> std::string {
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_array())
+            return "(refused)";
+        std::string out;
+        for (const nlohmann::json& e : parsed) {
+            if (!e.is_string())
+                return "(refused)";
+            out += "<" + e.get<std::string>() + ">";
+        }
+        return out;
+    };
+    const auto read = [](const std::string& text) -> std::string {
+        try {
+            std::string out;
+            for (const std::string& tag : s_parsePostingTags(text))
+                out += "<" + tag + ">";
+            return out;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "投稿タグJSONが不正です。");
+            return "(refused)";
+        }
+    };
+    const std::string texts[] = {
+        R"(["ファンタジー","長編"])", " \t[ \"a\" ,\r\n\"\" ]\n", "[]", "[ ]", R"(["a\"b","c\\d"])",
+        R"(["\u00e9\ud83d\ude00"])", "\xEF\xBB\xBF[\"bom\"]", "[\"\xF0\x9F\x98\x80\"]", "[\"\x7F\"]",
+        "[\"\xFF\"]", "[\"\xED\xA0\x80\"]", "[\"\xC0\xAF\"]", "[\"\xE3\x81\"]", "[\"a\tb\"]",
+        std::string("[\"a\0\"]", 6), std::string("[\"a\"]\0", 6), R"(["a",])", R"([,"a"])", R"(["a"] x)",
+        R"(["a")", R"(["a" "b"])", "[1]", R"({"a":"b"})", R"("a")", "[", "]", " ",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read(text), oracle(text));
     }
 }
 

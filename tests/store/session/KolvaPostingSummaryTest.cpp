@@ -342,4 +342,37 @@ TEST_F(KolvaPostingSummary, PublicationSearchFoldsOnlyAsciiLettersAndReadsMalfor
     }
 }
 
+// A name is searched as it stands when it is well-formed UTF-8, else as its UTF-16 conversion
+// reads it (each malformed byte a U+FFFD): the edges of every sequence length on both sides.
+TEST_F(KolvaPostingSummary, PublicationSearchTellsMalformedNamesFromWellFormedOnes)
+{
+    const uint32_t p = registered(m_work.revision, {m_siteA});
+    struct Case {
+        const char* bytes;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"\xC2\x80", false},         {"\xDF\xBF", false},         {"\xE0\xA0\x80", false},
+        {"\xED\x9F\xBF", false},     {"\xEE\x80\x80", false},     {"\xEF\xBF\xBF", false},
+        {"\xF0\x90\x80\x80", false}, {"\xF3\xBF\xBF\xBF", false}, {"\xF4\x8F\xBF\xBF", false},
+        {"\x80", true},              {"\xC0\xAF", true},          {"\xC1\xBF", true},
+        {"\xC2" "a", true},          {"\xE0\x9F\xBF", true},      {"\xED\xA0\x80", true},
+        {"\xE3\x81", true},          {"\xF0\x8F\xBF\xBF", true},  {"\xF4\x90\x80\x80", true},
+        {"\xF5\x80\x80\x80", true},  {"\xF0\x90\x80", true},      {"\xF8\x88\x80\x80\x80", true},
+    };
+    for (const Case& c : cases) {
+        std::string hex;
+        for (const char* b = c.bytes; *b; ++b)
+            hex += std::to_string(static_cast<unsigned char>(*b)) + " ";
+        SCOPED_TRACE(hex);
+        outline().rename(p, std::string("名") + c.bytes + "前");
+        KolvaPublicationSearchQuery byName;
+        byName.nameQuery = "\uFFFD";
+        EXPECT_EQ(session().searchPublications(byName).totalCount, c.malformed ? 1u : 0u);
+        KolvaPublicationSearchQuery fuzzy;
+        fuzzy.fuzzyQuery = "\uFFFD";
+        EXPECT_EQ(session().searchPublications(fuzzy).totalCount, c.malformed ? 1u : 0u);
+    }
+}
+
 } // namespace
