@@ -7,6 +7,8 @@
 // shared machine: read them as ratios against the floor of the same run.
 #include "agent/codex/KolvaAgent2CodexAppServer.h"
 
+#include "KolvaBenchMemory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,26 +24,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kLineBytes = 20 * 1024 * 1024;
-
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double s_statusMegabytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return -1;
-}
-
-// Starts a new resident peak at the current size; returns that size in MB.
-double s_resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return s_statusMegabytes("VmRSS");
-}
 
 // The answering peer: for each request line {"id":N,...} it writes one line
 // {"id":N,"result":{"type":"imageGeneration","result":"<the file's bytes>"}} and a line feed.

@@ -4,6 +4,8 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include "KolvaBenchMemory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,24 +26,6 @@ std::filesystem::path s_makeTempDir()
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
-}
-
-// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
-double s_statusMegabytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return -1;
-}
-
-void s_resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // About 5,000 characters of narration and dialogue in scenes.

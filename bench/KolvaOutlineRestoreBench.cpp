@@ -10,6 +10,8 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineStateTestAccess.h"
 
+#include "KolvaBenchMemory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,25 +35,6 @@ std::filesystem::path s_makeTempDir()
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
-}
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-double s_statusMegabytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stod(line.substr(prefix.size())) / 1024.0;
-    }
-    return -1;
-}
-
-// Lets the peak resident size start again from the current size.
-void s_resetPeakResident()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // A vault of works-like folders under the generic outline: 100,000 nodes up to five levels
