@@ -70,6 +70,58 @@ std::optional<int64_t> s_boundedInteger(const json& object, const char* name, in
     return std::nullopt;
 }
 
+// True when every surrogate in the text is half of a pair.
+bool s_isWellFormedUtf16(std::u16string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (s_isLowSurrogate(text[i]))
+            return false;
+        if (!s_isHighSurrogate(text[i]))
+            continue;
+        if (i + 1 == text.size() || !s_isLowSurrogate(text[i + 1]))
+            return false;
+        ++i;
+    }
+    return true;
+}
+
+// s_makeTextSearchFragments on text already in UTF-16, as the vault stores bodies: the
+// search reads them so, sparing two conversions of every whole body for a 100-unit cut.
+std::vector<Mcp::TextSearchFragment> s_makeUtf16TextSearchFragments(std::u16string_view text,
+                                                                    std::u16string_view needle)
+{
+    const size_t n = text.size();
+    std::vector<Mcp::TextSearchFragment> fragments;
+    const auto piece = [&](size_t from, size_t count, bool hit) {
+        fragments.push_back({s_wstringToU8(text.substr(from, count)), hit});
+    };
+    const size_t p = needle.empty() ? std::u16string_view::npos : text.find(needle);
+    if (p == std::u16string_view::npos) {
+        size_t count = std::min<size_t>(n, 2 * kFragmentSide);
+        if (count > 0 && count < n && s_isHighSurrogate(text[count - 1]))
+            --count;
+        piece(0, count, false);
+        return fragments;
+    }
+    size_t start = p > kFragmentSide ? p - kFragmentSide : 0;
+    if (start > 0 && start < p && s_isLowSurrogate(text[start]))
+        ++start; // never begin with half a pair
+    if (start > 0)
+        fragments.push_back({"...", false});
+    if (start < p)
+        piece(start, p - start, false);
+    piece(p, needle.size(), true);
+    const size_t after = p + needle.size();
+    size_t tail = std::min(n - after, kFragmentSide);
+    if (tail > 0 && after + tail < n && s_isHighSurrogate(text[after + tail - 1]))
+        --tail; // never end with half a pair
+    if (tail > 0)
+        piece(after, tail, false);
+    if (after + tail < n)
+        fragments.push_back({"...", false});
+    return fragments;
+}
+
 } // namespace
 
 KolvaAgent2McpProvider::TextSearchCursor s_parseTextSearchCursor(const std::string& text)
@@ -110,38 +162,7 @@ std::string s_makeTextSearchCursor(const KolvaAgent2McpProvider::TextSearchCurso
 std::vector<KolvaAgent2McpProvider::TextSearchFragment> s_makeTextSearchFragments(const std::string& body,
                                                                                  const std::string& query)
 {
-    const std::u16string text = s_u8ToWString(body);
-    const std::u16string needle = s_u8ToWString(query);
-    const size_t n = text.size();
-    std::vector<KolvaAgent2McpProvider::TextSearchFragment> fragments;
-    const auto piece = [&](size_t from, size_t count, bool hit) {
-        fragments.push_back({s_wstringToU8(std::u16string_view(text).substr(from, count)), hit});
-    };
-    const size_t p = needle.empty() ? std::u16string::npos : text.find(needle);
-    if (p == std::u16string::npos) {
-        size_t count = std::min<size_t>(n, 2 * kFragmentSide);
-        if (count > 0 && count < n && s_isHighSurrogate(text[count - 1]))
-            --count;
-        piece(0, count, false);
-        return fragments;
-    }
-    size_t start = p > kFragmentSide ? p - kFragmentSide : 0;
-    if (start > 0 && start < p && s_isLowSurrogate(text[start]))
-        ++start; // never begin with half a pair
-    if (start > 0)
-        fragments.push_back({"...", false});
-    if (start < p)
-        piece(start, p - start, false);
-    piece(p, needle.size(), true);
-    const size_t after = p + needle.size();
-    size_t tail = std::min(n - after, kFragmentSide);
-    if (tail > 0 && after + tail < n && s_isHighSurrogate(text[after + tail - 1]))
-        --tail; // never end with half a pair
-    if (tail > 0)
-        piece(after, tail, false);
-    if (after + tail < n)
-        fragments.push_back({"...", false});
-    return fragments;
+    return s_makeUtf16TextSearchFragments(s_u8ToWString(body), s_u8ToWString(query));
 }
 
 KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const NodeSearchRequest& request)
@@ -233,6 +254,7 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
     if (vault == nullptr)
         throw std::runtime_error("Agent2 MCP Providerのセッションがありません。");
 
+    const std::u16string needle = s_u8ToWString(request.query);
     const auto start = std::chrono::steady_clock::now();
     uint64_t scannedNow = 0;
     bool stopped = false;
@@ -288,14 +310,20 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
             match.node = s_nodeRefOf(outline, index);
             page.matches.push_back(std::move(match));
         }
-        // The bodies of this round's matches in one read rather than one read each.
+        // The bodies of this round's matches in one read rather than one read each, in the
+        // vault's own UTF-16. A body with a lone surrogate, which the program never writes,
+        // is read as UTF-8 instead, so that its text is the one the editor and the other
+        // tools see.
         std::vector<GUID> matched;
         for (size_t i = firstNew; i < page.matches.size(); ++i)
             matched.push_back(page.matches[i].node.nodeId);
-        const std::vector<KolvaDocument> bodies = m_session->fetchDocuments(matched);
+        std::vector<std::u16string> bodies = m_session->fetchDocumentBodiesUtf16(matched);
         for (size_t i = firstNew; i < page.matches.size(); ++i) {
             TextSearchMatch& match = page.matches[i];
-            match.fragments = s_makeTextSearchFragments(bodies[i - firstNew].body, request.query);
+            std::u16string& body = bodies[i - firstNew];
+            if (!s_isWellFormedUtf16(body))
+                body = s_u8ToWString(m_session->fetchDocument(match.node.nodeId).body);
+            match.fragments = s_makeUtf16TextSearchFragments(body, needle);
             for (const TextSearchFragment& fragment : match.fragments)
                 match.snippet += fragment.text;
         }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace kolva_test;
 using nlohmann::json;
 using K = McpTestVault::K;
@@ -106,6 +108,73 @@ TEST_F(KolvaAgent2McpTextSearch, PagesResumeByRowForShortQueriesAndByOffsetForLo
     const json snippet = search(json{{"baseNodeId", id(folder)}, {"query", "煮付け"}, {"limit", 1}});
     EXPECT_EQ(snippet["matches"][0]["snippet"], snippet["matches"][0]["fragments"][0]["text"].get<std::string>() +
                                                     "煮付け" + snippet["matches"][0]["fragments"][2]["text"].get<std::string>());
+}
+
+// The tool reads the matched bodies as the vault stores them (UTF-16) and cuts them
+// there; its pieces must be the ones the editor's UTF-8 text gives, cut for cut.
+TEST_F(KolvaAgent2McpTextSearch, MatchesCutTheBodyAsTheEditorReadsIt)
+{
+    const std::string emoji = "😀";
+    struct Case {
+        const char* label;
+        std::string body, query;
+    };
+    const Case cases[] = {
+        {"emoji at the head cut", emoji + s_repeat("あ", 47) + "灯台守甲" + s_repeat("い", 60), "灯台守甲"},
+        {"emoji at the tail cut", s_repeat("う", 60) + "灯台守乙" + s_repeat("え", 47) + emoji + "お", "灯台守乙"},
+        {"hit deep in a long body", s_repeat("吾輩は猫である。\n", 400) + "岬の灯台守丙が手紙を読んだ。", "灯台守丙"},
+        // The trigram index matches regardless of ASCII case; the cut finds no hit and
+        // shows the first 96 units, the emoji across the cut left out.
+        {"no exact hit", s_repeat("x", 95) + emoji + "Lighthouse", "lighthouse"},
+    };
+    const uint32_t folder = v.appendNode(v.binderA1, K::Generic, "切り出し");
+    {
+        auto bulk = v.session->beginBulk();
+        for (const Case& c : cases) {
+            const uint32_t node = v.appendNode(folder, K::Generic, c.label);
+            v.session->saveImportedDocument(v.idOf(node), c.body, 10, 0, 0, 0, 0);
+        }
+        bulk.commit();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const json result = search(json{{"baseNodeId", id(folder)}, {"query", c.query}});
+        ASSERT_EQ(result["status"], "ok") << result.dump();
+        ASSERT_EQ(result["matches"].size(), 1u);
+        Fragments got;
+        std::string joined;
+        for (const json& f : result["matches"][0]["fragments"]) {
+            got.emplace_back(f["text"].get<std::string>(), f["hit"].get<bool>());
+            joined += f["text"].get<std::string>();
+        }
+        EXPECT_EQ(got, s_fragments(c.body, c.query));
+        EXPECT_EQ(result["matches"][0]["snippet"], joined);
+    }
+
+    // A body holding a lone surrogate, which the program never writes, written behind its
+    // back: the tool shows the text the editor reads, not a second reading of the row.
+    const uint32_t odd = v.appendNode(folder, K::Generic, "不正な本文");
+    {
+        auto bulk = v.session->beginBulk();
+        v.session->saveImportedDocument(v.idOf(odd), "置き換える本文", 7, 0, 0, 0, 0);
+        bulk.commit();
+    }
+    const std::u16string stored = u"\xD83Dz灯台守丁の手紙";
+    std::string hex;
+    for (const char16_t unit : stored) {
+        char bytes[5];
+        std::snprintf(bytes, sizeof bytes, "%02x%02x", unit & 0xFF, unit >> 8);
+        hex += bytes;
+    }
+    sqliteOut(databaseOf(v.dir.path()),
+              "update documents set body = cast(x'" + hex + "' as text) where body = '置き換える本文';");
+    const std::string editorText = v.session->fetchDocument(v.idOf(odd)).body;
+    const json result = search(json{{"baseNodeId", id(folder)}, {"query", "灯台守丁"}});
+    ASSERT_EQ(result["matches"].size(), 1u) << result.dump();
+    Fragments got;
+    for (const json& f : result["matches"][0]["fragments"])
+        got.emplace_back(f["text"].get<std::string>(), f["hit"].get<bool>());
+    EXPECT_EQ(got, s_fragments(editorText, "灯台守丁"));
 }
 
 TEST_F(KolvaAgent2McpTextSearch, RefusalsAreResultsWithCodes)
