@@ -181,6 +181,9 @@ TEST_F(KolvaAgent2McpDispatch, PermissionNoticeOnlyForAwaitingResultsOutsideTheA
     hidden["awaitingApproval"] = "true"; // not the boolean: not awaiting
     s_notifyPermissionRequired(&callback, provider.get(), "get_node_content", hidden, json::object(), "");
     EXPECT_TRUE(callback.notifications.empty());
+    // The waiting call parks on this verdict alone: the string never parks it.
+    EXPECT_FALSE(s_isAwaitingApproval(hidden));
+    EXPECT_TRUE(s_isAwaitingApproval(result));
 
     s_notifyPermissionRequired(&callback, provider.get(), "get_node_content", result, json::object(), "7");
     ASSERT_EQ(callback.notifications.size(), 1u);

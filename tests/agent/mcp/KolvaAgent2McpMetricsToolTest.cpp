@@ -1,5 +1,5 @@
-// The metrics tool over the shared test vault (TZ=UTC, as ctest runs it): overlapping
-// writing periods, goal figures, folder roll-ups, daily counts and the no-hit reasons.
+// The metrics tool over the shared test vault: overlapping writing periods, goal figures,
+// folder roll-ups, daily counts (in a pinned time zone) and the no-hit reasons.
 #include "agent/mcp/KolvaMcpTestAgent.h"
 
 #include "core/KolvaGuidText.h"
@@ -7,8 +7,11 @@
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaUnicode.h"
 #include "platform/KolvaTime.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 using namespace kolva_test;
 using nlohmann::json;
@@ -16,7 +19,17 @@ using K = McpTestVault::K;
 
 namespace {
 
-// 2026-03-01 plus hours and minutes, as FILETIME.
+// Pins TZ for the scope and makes the C library read it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) : m_env("TZ", zone) { ::tzset(); }
+    ~ScopedTimeZone() { ::tzset(); }
+
+private:
+    KolvaScopedEnv m_env;
+};
+
+// 2026-03-01 plus hours and minutes (UTC), as FILETIME.
 int64_t s_at(int hour, int minute)
 {
     return s_fileTimeFromUnixSeconds(1772323200 + hour * 3600 + minute * 60);
@@ -37,13 +50,25 @@ protected:
 
 TEST_F(KolvaAgent2McpMetricsTool, OverlapsGoalsFoldersAndDays)
 {
+    const ScopedTimeZone zone("Asia/Tokyo");
     write(v.manuscript1, "一話の本文", 6000, s_at(10, 0), s_at(11, 0));
     write(v.manuscript2, "二話の本文", 6000, s_at(10, 30), s_at(12, 0));
     const uint32_t folder = v.appendNode(v.manuscriptsA1, K::ManuscriptsFolder, "章");
     const uint32_t inner1 = v.appendNode(folder, K::Manuscript, "章の一");
     const uint32_t inner2 = v.appendNode(folder, K::Manuscript, "章の二");
-    write(inner1, "地の文。「台詞です」", 0, 0, 0);
-    write(inner2, "また地の文。「もう一つの台詞」", 0, 0, 0);
+    // Two manuscripts of 1,000 characters, 200 of them dialogue, as the count reads them.
+    std::string body;
+    for (int i = 0; i < 800; ++i)
+        body += "地";
+    body += "\n「";
+    for (int i = 0; i < 198; ++i)
+        body += "台";
+    body += "」";
+    const KolvaManuscriptTextMetrics counted = s_computeManuscriptMetrics(s_u8ToWString(body), {});
+    ASSERT_EQ(counted.totalCharCount, 1000u);
+    ASSERT_EQ(counted.dialogueCharCount, 200u);
+    write(inner1, body, 0, 0, 0);
+    write(inner2, body, 0, 0, 0);
     KolvaWorkSettings settings = v.session->loadWorkSettings(v.workA);
     settings.goalChars = 10000;
     v.session->saveWorkSettings(v.workA, settings);
@@ -85,10 +110,26 @@ TEST_F(KolvaAgent2McpMetricsTool, OverlapsGoalsFoldersAndDays)
     EXPECT_EQ(folderRow["section"], true);
     EXPECT_EQ(folderRow["depth"], 0);
     EXPECT_EQ(parts[0]["depth"], 1);
-    for (const char* key : {"totalCharCount", "dialogueCharCount", "sceneCount", "narrativeCharCount"})
-        EXPECT_EQ(folderRow[key], parts[0][key].get<int64_t>() + parts[1][key].get<int64_t>()) << key;
-    EXPECT_EQ(folderRow["narrativeCharCount"],
-              folderRow["totalCharCount"].get<int64_t>() - folderRow["dialogueCharCount"].get<int64_t>());
+    for (const json& part : parts) {
+        EXPECT_EQ(part["totalCharCount"], 1000);
+        EXPECT_EQ(part["dialogueCharCount"], 200);
+        EXPECT_EQ(part["narrativeCharCount"], 800);
+    }
+    EXPECT_EQ(folderRow["totalCharCount"], 2000);
+    EXPECT_EQ(folderRow["dialogueCharCount"], 400);
+    EXPECT_EQ(folderRow["narrativeCharCount"], 1600);
+    EXPECT_EQ(folderRow["sceneCount"], parts[0]["sceneCount"].get<int64_t>() + parts[1]["sceneCount"].get<int64_t>());
+    // Its row among the manuscripts carries zeros.
+    bool sawFolderRow = false;
+    for (const json& row : report["manuscripts"]) {
+        if (row["node"]["nodeId"] != id(folder))
+            continue;
+        sawFolderRow = true;
+        EXPECT_EQ(row["section"], true);
+        for (const char* key : {"charCount", "workMinutes", "simpleWorkMinutes", "overlapExcludedWorkMinutes"})
+            EXPECT_EQ(row[key], 0) << key;
+    }
+    EXPECT_TRUE(sawFolderRow);
 
     // The same report from the revision and from the root, but for the target.
     json fromRevision = call("get_metrics", json{{"nodeId", id(v.revisionA1)}});

@@ -3,6 +3,7 @@
 #include "agent/mcp/KolvaMcpTestAgent.h"
 
 #include "core/KolvaGuidText.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -79,4 +80,53 @@ TEST_F(KolvaAgent2McpPostingTools, SitesAndRegistrationsLeaveOutWorksDenyingAi)
     const json closed = call("get_posting_site_publication", json{{"postingSiteNodeId", id(v.postingSite)},
                                                                   {"publishedRevisionNodeId", id(publishedClosed)}});
     EXPECT_EQ(closed["message"], "投稿作品メタが見つかりません。");
+}
+
+// Children of the site root that are not sites are never listed but take their positions:
+// the cursor is the position reached, and a page ending before only such children is the last.
+TEST_F(KolvaAgent2McpPostingTools, ChildrenThatAreNotSitesConsumePositions)
+{
+    using K = McpTestVault::K;
+    const uint32_t siteRoot = v.outline().getNode(v.postingSite).m_data.m_parent;
+    const uint32_t between = v.appendNode(siteRoot, K::PostingSite, "サイトではないもの");
+    const uint32_t second = v.appendNode(siteRoot, K::PostingSite, "二つ目のサイト");
+    const uint32_t last = v.appendNode(siteRoot, K::PostingSite, "末尾のサイトではないもの");
+    {
+        // Other kinds as a vault may hold them; no edit of the program puts them there.
+        KolvaOutlineStateTestAccess access(v.outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[between].m_data.m_kind = K::Generic;
+        access.nodes()[last].m_data.m_kind = K::Note;
+    }
+    ASSERT_EQ(v.outline().getNode(siteRoot).children().size(), 4u);
+
+    struct Case {
+        std::string cursor;
+        uint32_t limit;
+        std::vector<uint32_t> sites;
+        std::string nextCursor;
+    };
+    const Case cases[] = {
+        {"", 1, {v.postingSite}, "1"},
+        {"1", 1, {second}, ""},
+        {"", 2, {v.postingSite, second}, ""},
+        {"2", 5, {second}, ""},
+        {"3", 5, {}, ""},
+        {"4", 5, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cursor " + c.cursor + ", limit " + std::to_string(c.limit));
+        const json page = call("get_posting_sites", json{{"cursor", c.cursor}, {"limit", c.limit}});
+        ASSERT_EQ(page["status"], "ok") << page.dump();
+        std::vector<std::string> listed;
+        for (const json& site : page["postingSites"])
+            listed.push_back(site["node"]["nodeId"]);
+        std::vector<std::string> expected;
+        for (const uint32_t site : c.sites)
+            expected.push_back(id(site));
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(page["nextCursor"], c.nextCursor);
+        EXPECT_EQ(page["hasMore"], !c.nextCursor.empty());
+    }
+    EXPECT_EQ(call("get_posting_sites", json{{"cursor", "5"}})["message"], "投稿サイト一覧取得のcursorが不正です。");
 }

@@ -204,11 +204,27 @@ TEST_F(KolvaAgent2McpTextSearch, RefusalsAreResultsWithCodes)
     }
     EXPECT_EQ(search(json{{"baseNodeId", binder}, {"query", "a"}, {"limit", 101}})["message"], "本文検索のlimitが不正です。");
     EXPECT_EQ(search(json{{"baseNodeId", id(v.note)}, {"query", "a"}})["hidden"], true);
-    // The hidden base left no entry: a new search's cursor names the next identifier after it.
     const std::string binderQuery = "検索されない語";
     const json fresh = search(json{{"baseNodeId", binder}, {"query", binderQuery}});
     EXPECT_EQ(fresh["status"], "ok");
     EXPECT_EQ(fresh["nextCursor"], "");
+
+    // A hidden base leaves no entry behind, though it took an identifier: the next search
+    // gets the one after it, and a cursor naming it finds nothing.
+    {
+        auto bulk = v.session->beginBulk();
+        for (const char* name : {"一", "二"})
+            v.session->saveImportedDocument(v.idOf(v.appendNode(v.binderA1, K::Generic, name)), "岬の灯台守", 5, 0, 0,
+                                            0, 0);
+        bulk.commit();
+    }
+    EXPECT_EQ(search(json{{"baseNodeId", id(v.note)}, {"query", "灯台守"}})["errorCode"], "base_not_found");
+    const json paged = search(json{{"baseNodeId", binder}, {"query", "灯台守"}, {"limit", 1}});
+    ASSERT_EQ(paged["hasMore"], true) << paged.dump();
+    const int64_t next = json::parse(paged["nextCursor"].get<std::string>())["searchId"];
+    const std::string taken = s_makeTextSearchCursor({next - 1, 0, 0, 0, true});
+    EXPECT_EQ(search(json{{"baseNodeId", id(v.note)}, {"query", "灯台守"}, {"cursor", taken}})["status"],
+              "search_not_found");
 
     mcp->setCurrentNode(kNoNodeIndex);
     EXPECT_EQ(search(json{{"baseNodeId", binder}, {"query", "a"}})["status"], "start_node_unavailable");
