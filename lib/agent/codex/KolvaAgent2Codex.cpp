@@ -199,7 +199,9 @@ KolvaAgent2Codex::KolvaAgent2Codex(const std::filesystem::path& toolsRoot, IKolv
 {
     m_historyStore->addDisplayMask(s_getCodexHomeFolder(m_toolsRoot).string(), "%codex_home%");
     m_historyStore->addDisplayMask(s_getConsultationWorkspaceFolder(m_toolsRoot).string(), "%agent_workspace%");
-    m_mcpProvider->setGeneratedImageRoot(s_getCodexHomeFolder(m_toolsRoot));
+    // Only the back-end's generated images may become memos or be deleted after saving,
+    // never another PNG of its home.
+    m_mcpProvider->setGeneratedImageRoot(s_getCodexHomeFolder(m_toolsRoot) / "generated_images");
     m_mcpService = std::make_unique<KolvaAgent2McpJsonRpcService>(*this, KolvaAgent2ProviderType::Codex);
     m_mcpService->setTrace(&s_logCodexJson);
     KolvaAgent2McpJsonRpcService::CodexImageTools tools;

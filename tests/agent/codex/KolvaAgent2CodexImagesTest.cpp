@@ -44,16 +44,16 @@ protected:
     }
 
     // A provider whose first turn reports the image ig_1 (saved as ig_1.png in the thread's
-    // folder) twice: started without a path, completed with it.
-    void startWithImageTurn()
+    // folder, unless told otherwise) twice: started without a path, completed with it.
+    void startWithImageTurn(const std::string& savedPath = "$CODEX_HOME/generated_images/th_1/ig_1.png")
     {
         const json item = {{"type", "imageGeneration"}, {"id", "ig_1"}, {"result", "QUJD"}};
         json completed = item;
-        completed["savedPath"] = "$CODEX_HOME/generated_images/th_1/ig_1.png";
+        completed["savedPath"] = savedPath;
         completed["revisedPrompt"] = "a cat";
         const json actions = json::array({
             {{"reply", {{"turn", {{"id", "tu"}}}}}},
-            {{"png", "$CODEX_HOME/generated_images/th_1/ig_1.png"}},
+            {{"png", savedPath}},
             {{"notify", {{"method", "item/started"}, {"params", {{"item", item}}}}}},
             {{"notify", {{"method", "item/completed"}, {"params", {{"item", completed}}}}}},
             {{"notify", {{"method", "item/agentMessage/delta"}, {"params", {{"delta", "描きました"}}}}}},
@@ -144,6 +144,24 @@ TEST_F(KolvaAgent2CodexImagesTest, GuessedOutsideLinkedAndFolderPathsAreRefused)
     const json unknown = callTool("sorvandel.put_image_memo",
                                   {{"parentNodeId", parent}, {"displayName", "x"}, {"imageGenerationId", "ig_none"}});
     EXPECT_EQ(unknown.value("errorCode", ""), "invalid_arguments");
+}
+
+// The image root is the generated-images folder, not the whole Codex home: an image the
+// back-end reports saved elsewhere in its home is neither stored nor deleted.
+TEST_F(KolvaAgent2CodexImagesTest, AnImageSavedOutsideTheGeneratedImagesFolderIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithImageTurn("$CODEX_HOME/elsewhere/ig_1.png"));
+    const std::filesystem::path png = home / "elsewhere" / "ig_1.png";
+    ASSERT_TRUE(std::filesystem::exists(png));
+    ASSERT_TRUE(codex->findGeneratedImagePath("ig_1", nullptr));
+    const json result = callTool("sorvandel.put_image_memo", {{"parentNodeId", s_guidToString(v.idOf(v.manuscript1))},
+                                                              {"displayName", "猫"},
+                                                              {"imageGenerationId", "ig_1"}});
+    EXPECT_EQ(result.value("errorCode", ""), "invalid_arguments") << result.dump();
+    EXPECT_EQ(result.value("message", ""), "生成画像pathが不正です。");
+    EXPECT_TRUE(std::filesystem::exists(png));
+    mcp->deleteGeneratedImage(png.string());
+    EXPECT_TRUE(std::filesystem::exists(png));
 }
 
 TEST_F(KolvaAgent2CodexImagesTest, SalvageStoresTheThreadsPngsNewestFirstAndDeletesThem)
