@@ -66,12 +66,18 @@ TEST_F(McpMemoTools, PutMemoAddsTheLastExpandedChildWithItsBodyAndLogsIt)
 
 TEST_F(McpMemoTools, PutMemoWithoutConversationStillTellsTheView)
 {
-    const json result =
+    const json task =
         call("put_ai_task", {{"parentNodeId", id(v.manuscript2)}, {"displayName", "タスク"}, {"body", ""}});
-    ASSERT_EQ(result["status"], "ok") << result.dump();
-    EXPECT_EQ(result["node"]["kind"], "AgentsTask");
-    EXPECT_EQ(callback.tasksAdded.size(), 1u);
+    ASSERT_EQ(task["status"], "ok") << task.dump();
+    EXPECT_EQ(task["node"]["kind"], "AgentsTask");
+    EXPECT_EQ(callback.tasksAdded, std::vector<GUID>{s_guidFromString(task["node"]["nodeId"])});
     EXPECT_TRUE(callback.memosAdded.empty());
+
+    const json memo = call("put_memo", {{"nodeId", id(v.manuscript2)}, {"displayName", "メモ"}, {"body", "本文"}});
+    ASSERT_EQ(memo["status"], "ok") << memo.dump();
+    EXPECT_EQ(memo["node"]["kind"], "AgentsNote");
+    EXPECT_EQ(callback.memosAdded, std::vector<GUID>{s_guidFromString(memo["node"]["nodeId"])});
+    EXPECT_EQ(callback.tasksAdded.size(), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(v.dir.path() / "agents_logs") ||
                 !std::filesystem::exists(v.dir.path() / "agents_logs"));
 }
