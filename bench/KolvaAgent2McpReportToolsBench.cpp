@@ -1,8 +1,8 @@
 // The agent tools that report over many stored rows, each beside the bare store read it
 // builds on, measured in the same run: search_text against the vault's family body search
-// alone (target within 1.5x), get_metrics over 2,000 manuscripts (target 200 ms) against
-// the bare batch read of their metrics, and get_posting_sites over 100 sites with 200
-// registrations each (target 300 ms). Every vault is committed, so the read-only
+// alone (target within 1.5x; also paired call by call in one benchmark), get_metrics over
+// 2,000 manuscripts (target 200 ms) against the bare batch read of their metrics, and
+// get_posting_sites over 100 sites with 200 registrations each (target 300 ms). Every vault is committed, so the read-only
 // connection the searches use sees it.
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +110,55 @@ void BM_BareFamilyBodySearch(benchmark::State& state)
     state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_BareFamilyBodySearch)->Unit(benchmark::kMillisecond);
+
+// The two above side by side in one run: each iteration makes the bare family search and
+// the tool's call back to back (their order alternating), so both meet the same load on a
+// shared machine. "ratio" is the tool's median over the floor's median.
+void BM_SearchTextToolBesideFamilySearch(benchmark::State& state)
+{
+    ManuscriptVault v; // closed before exit: a session must not outlive the program's statics
+    Tools t(v, v.manuscripts[0]);
+    KolvaAgent2McpProvider::NodeSearchRequest request;
+    request.baseNodeId = v.idOf(v.revision);
+    request.query = kQuery;
+    request.limit = 20;
+    const KolvaOutlineNode revision = v.session->outlineState()->getNode(v.revision);
+    const GUID family = revision.m_data.m_familyRootNodeId;
+    const GUID revisionRoot = revision.m_data.m_revisionRootNodeId;
+    const auto timed = [](auto&& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto tool = [&] { benchmark::DoNotOptimize(t.mcp.searchText(request).matches.size()); };
+    const auto floor = [&] {
+        uint64_t lastRowId = 0;
+        bool complete = false, timedOut = false;
+        benchmark::DoNotOptimize(v.session->vault()->searchDocumentBodiesInFamily(
+            kQuery, family, 200, 0, 0, &lastRowId, &complete, 1000, &timedOut,
+            revisionRoot.isNull() ? nullptr : &revisionRoot, std::nullopt));
+    };
+    std::vector<double> tools, floors;
+    bool toolFirst = false;
+    for (auto _ : state) {
+        toolFirst = !toolFirst;
+        if (toolFirst)
+            tools.push_back(timed(tool));
+        floors.push_back(timed(floor));
+        if (!toolFirst)
+            tools.push_back(timed(tool));
+    }
+    const auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    if (tools.empty())
+        return;
+    state.counters["tool_ms"] = median(tools) * 1000;
+    state.counters["floor_ms"] = median(floors) * 1000;
+    state.counters["ratio"] = median(tools) / median(floors);
+}
+BENCHMARK(BM_SearchTextToolBesideFamilySearch)->Unit(benchmark::kMillisecond);
 
 void BM_GetMetrics2000Manuscripts(benchmark::State& state)
 {
