@@ -2,6 +2,7 @@
 // at most 1.5 s), the cost of an empty bulk (target at most 1 ms), and the editor's save of a
 // 300,000-character manuscript from the call to the committed vault, counting, parsing, the
 // full-text update and the metrics included (target at most 150 ms).
+#include "KolvaBenchLargeVault.h"
 #include "model/text/KolvaManuscriptText.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -13,9 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -23,61 +22,9 @@ constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kDocuments = 20000;
 constexpr uint32_t kFolderSize = 100;
 
-std::filesystem::path s_makeTempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// A vault under the generic outline: folders of 100 generic nodes each, every fifth node
-// with a document of about 800 characters. Closing it writes the metrics cache.
-void s_buildLargeVault(const std::filesystem::path& folder)
-{
-    auto session = KolvaWorkspaceSession::open(folder, "Sorvandel");
-    KolvaOutlineState& outline = *session->outlineState();
-    const uint32_t genericRoot = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
-    std::vector<GUID> documentNodes;
-    {
-        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
-        uint32_t folderIndex = genericRoot;
-        for (uint32_t n = 0; n < kNodes; ++n) {
-            KolvaOutlineState::s_reserveNodeCapacity(KolvaOutlineStateTestAccess(outline).nodes());
-            const uint32_t parent = n % kFolderSize == 0 ? genericRoot : folderIndex;
-            const uint32_t index = KolvaOutlineStateTestAccess(outline).appendNode(KolvaOutlineNode(KolvaOutlineNodeData(
-                KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false, "ノード" + std::to_string(n))));
-            KolvaOutlineStateTestAccess(outline).linkChild(parent, index);
-            if (n % kFolderSize == 0)
-                folderIndex = index;
-            if (documentNodes.size() < kDocuments && n % (kNodes / kDocuments) == 1)
-                documentNodes.push_back(KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_nodeId);
-        }
-    }
-    for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-        outline.markDirty(index);
-    outline.recomputeFamilyRoots(false);
-    std::string body;
-    for (int i = 0; i < 40; ++i)
-        body += "吾輩は猫である。名前はまだ無い。";
-    auto bulk = session->beginBulk();
-    for (const GUID& id : documentNodes) {
-        KolvaDocument document;
-        document.body = body;
-        document.charCount = 640;
-        session->storeDocument(1, document, id, 0, 0);
-    }
-    bulk.commit();
-}
-
 struct LargeVault {
-    std::filesystem::path folder = s_makeTempDir();
-    LargeVault()
-    {
-        s_buildLargeVault(folder);
-        // One open and close more, so that the cache matches what an ordinary open restores.
-        KolvaWorkspaceSession::open(folder, "Sorvandel");
-    }
+    std::filesystem::path folder = s_makeBenchTempDir();
+    LargeVault() { s_buildLargeGenericVault(folder, "Sorvandel", kNodes, kDocuments, kFolderSize); }
     ~LargeVault()
     {
         std::error_code ec;
@@ -101,7 +48,7 @@ BENCHMARK(BM_OpenLargeVaultWithValidCache)->UseManualTime()->Unit(benchmark::kMi
 
 void BM_EmptyBulk(benchmark::State& state)
 {
-    const std::filesystem::path folder = s_makeTempDir();
+    const std::filesystem::path folder = s_makeBenchTempDir();
     {
         auto session = KolvaWorkspaceSession::open(folder, "Sorvandel");
         for (auto _ : state) {
@@ -118,7 +65,7 @@ BENCHMARK(BM_EmptyBulk)->Unit(benchmark::kMicrosecond);
 // 300,000 characters in scenes of narration and dialogue.
 void BM_SaveLargeManuscript(benchmark::State& state)
 {
-    const std::filesystem::path folder = s_makeTempDir();
+    const std::filesystem::path folder = s_makeBenchTempDir();
     {
         auto session = KolvaWorkspaceSession::open(folder, "Sorvandel");
         KolvaOutlineState& outline = *session->outlineState();

@@ -81,7 +81,7 @@ void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
     const fs::path root = s_makeBenchTempDir();
     const fs::path vault = root / "Large";
     fs::create_directories(vault);
-    s_buildLargeGenericVault(vault, kNodes, kDocuments, kFolderSize);
+    s_buildLargeGenericVault(vault, KolvaApp::appTitle(), kNodes, kDocuments, kFolderSize);
 
     auto app = KolvaApp::create();
     app->initialize();

@@ -48,7 +48,7 @@ struct Fixture {
         root = s_makeBenchTempDir();
         vault = root / "Large";
         fs::create_directories(vault);
-        s_buildLargeGenericVault(vault, kNodes, kDocuments, kFolderSize);
+        s_buildLargeGenericVault(vault, KolvaApp::appTitle(), kNodes, kDocuments, kFolderSize);
         app = KolvaApp::create();
         app->initialize();
         if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000))

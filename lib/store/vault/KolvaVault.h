@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class KolvaSqliteStatement;
@@ -313,6 +314,11 @@ private:
     void _storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
                         const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                         const std::string* body);
+    // The batch reads' walk: nodeIds in chunks of ordered targets on the read connection, inside
+    // one read transaction; readRow gets each found row (column 0 the ordinal, then `columns`)
+    // with its index in nodeIds. `what` names the read in the failure messages.
+    void _readOrderedDocuments(const std::vector<GUID>& nodeIds, std::string_view columns, std::string_view what,
+                               const std::function<void(KolvaSqliteStatement&, size_t)>& readRow);
     std::vector<GUID> _searchBodies(const KolvaVaultSearchSpec& spec, const std::string& query, int32_t limit, uint32_t offset,
                                     int64_t afterRowId, uint64_t* lastRowId, bool* complete, int32_t timeLimitMs,
                                     bool* timedOut);

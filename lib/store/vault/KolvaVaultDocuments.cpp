@@ -120,13 +120,14 @@ private:
 
 } // namespace
 
-std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& nodeIds)
+void KolvaVault::_readOrderedDocuments(const std::vector<GUID>& nodeIds, std::string_view columns, std::string_view what,
+                                      const std::function<void(KolvaSqliteStatement&, size_t)>& readRow)
 {
-    std::vector<KolvaDocument> documents(nodeIds.size());
-    for (size_t i = 0; i < nodeIds.size(); ++i)
-        documents[i].nodeId = nodeIds[i];
     if (nodeIds.empty())
-        return documents;
+        return;
+    const std::string prepareFailure = "prepare " + std::string(what) + " failed";
+    const std::string stepFailure = "step " + std::string(what) + " failed";
+    const std::string badOrdinal = "invalid ordinal in " + std::string(what);
     std::lock_guard lock(m_readLock);
     sqlite3* db = readConnection();
     // The separate reader is always in autocommit here (one reader at a time, each ending its
@@ -135,49 +136,46 @@ std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& n
     for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
         const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
         std::string sql = s_orderedTargetsSql(n);
-        sql += "select target.ord, d.body, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, d.charCount "
-               "from target join documents as d on d.nodeId = target.nodeId;";
-        KolvaSqliteStatement stmt(db, sql, "prepare fetch documents failed", "step fetch documents failed");
+        sql += "select target.ord, ";
+        sql += columns;
+        sql += " from target join documents as d on d.nodeId = target.nodeId;";
+        KolvaSqliteStatement stmt(db, sql, prepareFailure.c_str(), stepFailure.c_str());
         s_bindOrderedTargets(stmt, nodeIds, start, n);
         while (stmt.stepRow()) {
             const int64_t ord = stmt.columnInt64(0);
             if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in fetch documents");
-            KolvaDocument& document = documents[start + static_cast<size_t>(ord)];
-            document.body = stmt.columnText(1);
-            document.writeBeginAt = stmt.columnOptionalInt64(2);
-            document.writeEndAt = stmt.columnOptionalInt64(3);
-            document.createdAt = stmt.columnOptionalInt64(4);
-            document.updatedAt = stmt.columnOptionalInt64(5);
-            document.charCount = static_cast<uint64_t>(stmt.columnInt64(6));
+                s_throwRuntimeError(badOrdinal);
+            readRow(stmt, start + static_cast<size_t>(ord));
         }
     }
+}
+
+std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& nodeIds)
+{
+    std::vector<KolvaDocument> documents(nodeIds.size());
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        documents[i].nodeId = nodeIds[i];
+    _readOrderedDocuments(nodeIds, "d.body, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, d.charCount",
+                          "fetch documents", [&documents](KolvaSqliteStatement& stmt, size_t index) {
+                              KolvaDocument& document = documents[index];
+                              document.body = stmt.columnText(1);
+                              document.writeBeginAt = stmt.columnOptionalInt64(2);
+                              document.writeEndAt = stmt.columnOptionalInt64(3);
+                              document.createdAt = stmt.columnOptionalInt64(4);
+                              document.updatedAt = stmt.columnOptionalInt64(5);
+                              document.charCount = static_cast<uint64_t>(stmt.columnInt64(6));
+                          });
     return documents;
 }
 
 std::vector<std::u16string> KolvaVault::fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds)
 {
     std::vector<std::u16string> bodies(nodeIds.size());
-    if (nodeIds.empty())
-        return bodies;
-    std::lock_guard lock(m_readLock);
-    sqlite3* db = readConnection();
-    const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db) ? db : nullptr);
-    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
-        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select target.ord, d.body from target join documents as d on d.nodeId = target.nodeId;";
-        KolvaSqliteStatement stmt(db, sql, "prepare fetch document bodies failed", "step fetch document bodies failed");
-        s_bindOrderedTargets(stmt, nodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(0);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in fetch document bodies");
-            std::u16string& body = bodies[start + static_cast<size_t>(ord)];
-            body = stmt.columnText16(1);
-            body.resize(std::min(body.size(), body.find(u'\0')));
-        }
-    }
+    _readOrderedDocuments(nodeIds, "d.body", "fetch document bodies", [&bodies](KolvaSqliteStatement& stmt, size_t index) {
+        std::u16string& body = bodies[index];
+        body = stmt.columnText16(1);
+        body.resize(std::min(body.size(), body.find(u'\0')));
+    });
     return bodies;
 }
 

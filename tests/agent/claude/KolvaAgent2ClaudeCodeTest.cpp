@@ -333,11 +333,15 @@ TEST_F(KolvaAgent2ClaudeCodeTest, TurnOutcomes)
         {"no session", KolvaClaudeFakeTool::answer({{"is_error", false}, {"result", "x"}}), "system",
          "Claude Code応答のsession_idが空です。", "claude_session_protocol_error"},
     };
+    // One provider answers every case, the tool's turns in the table's order: each case is a
+    // conversation of its own, so no session or history carries over from the one before.
+    json answers = json::array();
+    for (const auto& c : cases)
+        answers.push_back(c.answer);
+    start(scenario(answers));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        provider.reset();
         conversation = s_newGuid();
-        start(scenario(json::array({c.answer})));
         provider->sendTurn(conversation, "q", {});
         ASSERT_TRUE(waitForMessages(2));
         const auto message = log().messages[1];

@@ -6,7 +6,7 @@
 #include "agent/codex/KolvaAgent2Codex.h"
 
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
-#include "agent/codex/KolvaCodexRecordingCallback.h"
+#include "agent/core/KolvaAgent2RecordingCallback.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
@@ -69,7 +69,7 @@ protected:
     std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
     std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
     std::unique_ptr<KolvaAgent2McpProvider> mcp;
-    CodexRecordingCallback callback;
+    KolvaAgent2RecordingCallback callback;
     KolvaManualResetEvent ready;
 };
 

@@ -5,7 +5,7 @@
 
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
 #include "agent/codex/KolvaCodexFakeAppServer.h"
-#include "agent/codex/KolvaCodexRecordingCallback.h"
+#include "agent/core/KolvaAgent2RecordingCallback.h"
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/install/KolvaAgent2Factory.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
@@ -93,7 +93,7 @@ protected:
     std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
     std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
     std::unique_ptr<KolvaAgent2McpProvider> mcp;
-    CodexRecordingCallback callback;
+    KolvaAgent2RecordingCallback callback;
     KolvaManualResetEvent ready;
     std::vector<std::string> openedUrls;
     bool clock = false;

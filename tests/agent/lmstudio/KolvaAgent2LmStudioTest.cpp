@@ -4,6 +4,7 @@
 // history are real files on disk.
 #include "agent/lmstudio/KolvaAgent2LmStudio.h"
 
+#include "agent/core/KolvaAgent2RecordingCallback.h"
 #include "agent/install/KolvaAgent2Factory.h"
 #include "agent/lmstudio/KolvaAgent2LmStudioHttp.h"
 #include "agent/lmstudio/KolvaLmStudioFakeServer.h"
@@ -22,55 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-// Records what the view is told; never blocks.
-class LmRecordingCallback : public IKolvaAgent2Callback {
-public:
-    void onStartConnecting(IKolvaAgent2*) override { add("start"); }
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override { add("end"); }
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList& list) override
-    {
-        std::lock_guard lock(mutex);
-        models = list;
-    }
-    void onRequireAuthorization(IKolvaAgent2*) override { add("auth"); }
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
-    void onAbort(IKolvaAgent2*, const std::string& message) override
-    {
-        std::lock_guard lock(mutex);
-        events.push_back("abort");
-        aborts.push_back(message);
-    }
-    void add(const std::string& event)
-    {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-    }
-    template <class T>
-    T read(const T& member)
-    {
-        std::lock_guard lock(mutex);
-        return member;
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> events;
-    std::vector<std::string> aborts;
-    KolvaAgent2ModelList models;
-};
-
 // The model list of three entries the provider must sort out: an embedding model (left
 // out), b without loaded instances, and c with an instance c1 of its own context length and
 // an instance whose id is no string.
@@ -79,6 +31,13 @@ const json kModels = json::parse(R"({"models":[
     {"type":"llm","key":"b","loaded_instances":[]},
     {"key":"c","max_context_length":4096,
      "loaded_instances":[{"id":"c1","config":{"context_length":8192}},{"id":7}]}]})");
+
+// The view's events without its progress texts: these tests pin start, end and abort alone.
+std::vector<std::string> s_withoutPrepares(std::vector<std::string> events)
+{
+    events.erase(std::remove(events.begin(), events.end(), "prepare"), events.end());
+    return events;
+}
 
 bool s_endsWith(const std::string& text, const std::string& tail)
 {
@@ -248,7 +207,7 @@ protected:
     }
 
     LmStudioFakeServer server;
-    LmRecordingCallback lmCallback;
+    KolvaAgent2RecordingCallback lmCallback;
     KolvaManualResetEvent ready;
     GUID conversation;
     std::unique_ptr<KolvaAgent2LmStudio> lm;
@@ -337,7 +296,7 @@ TEST(KolvaAgent2LmStudioHttp, ACancellationBeforeThePostSendsNothing)
 TEST_F(KolvaAgent2LmStudioTest, TheModelListIsSortedOutAndItsFirstEntryChosen)
 {
     ASSERT_TRUE(start(server.baseUrl()));
-    EXPECT_EQ(lmCallback.read(lmCallback.events), (std::vector<std::string>{"start", "end"}));
+    EXPECT_EQ(s_withoutPrepares(lmCallback.read(lmCallback.events)), (std::vector<std::string>{"start", "end"}));
     const KolvaAgent2ModelList list = lmCallback.read(lmCallback.models);
     EXPECT_EQ(list.modelIds, (std::vector<std::string>{"b", "c1", "c"}));
     EXPECT_EQ(list.defaultIndex, 0);
@@ -413,7 +372,7 @@ TEST_F(KolvaAgent2LmStudioTest, NegotiationFailuresReportTheirTexts)
         } else {
             EXPECT_EQ(aborts[0], c.text);
         }
-        EXPECT_EQ(lmCallback.read(lmCallback.events), (std::vector<std::string>{"start", "abort"}));
+        EXPECT_EQ(s_withoutPrepares(lmCallback.read(lmCallback.events)), (std::vector<std::string>{"start", "abort"}));
         EXPECT_LE(server.requests().size(), requestsBefore + 1) << "one request, no redirect followed";
         // The worker has ended: a turn is refused with the set-up text instead of never running.
         try {

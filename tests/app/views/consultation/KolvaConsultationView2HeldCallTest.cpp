@@ -6,54 +6,41 @@
 #include "views/consultation/KolvaConsultationView2.h"
 
 #include "agent/codex/KolvaCodexFakeAppServer.h"
+#include "app/views/consultation/KolvaConsultationViewTestSupport.h"
 #include "app/views/consultation/KolvaScriptedAgent.h"
-#include "app/views/manuscript/KolvaManuscriptToolTestSupport.h"
 
 #include "agent/codex/KolvaAgent2Codex.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
-#include "core/KolvaGuidText.h"
 
-using K = KolvaNodeKind::Value;
 using kolva_test::ScriptedAgentLog;
 using kolva_test::ScriptedFactory;
 using nlohmann::json;
 
 namespace {
 
-class KolvaConsultationView2HeldCallTest : public KolvaManuscriptToolTest {
+class KolvaConsultationView2HeldCallTest : public KolvaConsultationViewTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
+        KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
-        works = append(worksRoot(), K::Works, "物語");
-        revision = firstOfKind(works, K::Revision);
-        episode = append(firstOfKind(revision, K::ManuscriptsRoot), K::Manuscript, "第1話");
-        otherWork = append(worksRoot(), K::Works, "別の物語");
-        otherEpisode = append(firstOfKind(firstOfKind(otherWork, K::Revision), K::ManuscriptsRoot), K::Manuscript, "外伝");
-        for (uint32_t work : {works, otherWork}) {
-            KolvaWorkSettings settings = session().loadWorkSettings(work);
-            settings.allowAi = true;
-            session().saveWorkSettings(work, settings);
-        }
+        appendTwoWorks();
+        for (uint32_t work : {works, otherWork})
+            allowAi(work, true);
         fake = std::make_unique<KolvaCodexFakeAppServer>(root() / "codex");
     }
     void TearDown() override
     {
         view.reset();
         fake.reset();
-        KolvaManuscriptToolTest::TearDown();
+        KolvaConsultationViewTest::TearDown();
     }
-
-    std::string id(uint32_t index) { return s_guidToString(outline().getNode(index).m_data.m_nodeId); }
 
     // The view on the real page, its Codex provider started on the scripted app-server.
     void openView()
     {
-        view = KolvaConsultationView2::createInstance(app.get(), nullptr, "consultation-held-call-test", "consultation");
-        view->setGeometry(0, 0, 640, 900);
-        view->show();
+        showView("consultation-held-call-test");
         const std::filesystem::path tools = fake->toolsRoot();
         view->m_createAgent = [tools](KolvaAgent2ProviderType, IKolvaAgent2Callback* callback,
                                       KolvaAgent2McpProvider* mcp, KolvaAgent2HistoryStore* history) {
@@ -62,15 +49,9 @@ protected:
         // The managed tool is in place; the install machinery is not what is tested here.
         std::shared_ptr<ScriptedAgentLog> log = std::make_shared<ScriptedAgentLog>();
         view->m_createFactory = [log](KolvaAgent2ProviderType) { return std::make_unique<ScriptedFactory>(true, log); };
-        const std::filesystem::path local = root() / "local";
-        view->m_localAppDataPath = [local] { return local; };
-        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
-        view->setConsultationNode(episode);
-        view->ensureAgentReady();
-        ASSERT_TRUE(waitForText(view.get(), "String(document.getElementById('send').disabled)", "false"));
+        connectOnPage();
     }
 
-    std::string page(const std::string& script) { return js(view.get(), script); }
     void sendPrompt(const std::string& prompt)
     {
         page("var p = document.getElementById('prompt'); p.value = " + json(prompt).dump() +
@@ -99,13 +80,7 @@ protected:
         return results;
     }
 
-    uint32_t works = kNoNodeIndex;
-    uint32_t revision = kNoNodeIndex;
-    uint32_t episode = kNoNodeIndex;
-    uint32_t otherWork = kNoNodeIndex;
-    uint32_t otherEpisode = kNoNodeIndex;
     std::unique_ptr<KolvaCodexFakeAppServer> fake;
-    std::unique_ptr<KolvaConsultationView2> view;
 };
 
 } // namespace

@@ -4,11 +4,10 @@
 // memory list, decisions and archiving against the vault.
 #include "views/consultation/KolvaConsultationView2.h"
 
+#include "app/views/consultation/KolvaConsultationViewTestSupport.h"
 #include "app/views/consultation/KolvaScriptedAgent.h"
-#include "app/views/manuscript/KolvaManuscriptToolTestSupport.h"
 
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
-#include "core/KolvaGuidText.h"
 #include "store/rules/KolvaAgentMemory.h"
 
 using K = KolvaNodeKind::Value;
@@ -21,20 +20,16 @@ namespace {
 
 const char* const kMismatch = "許可要求と一致しない許可操作です。";
 
-class KolvaConsultationView2PermissionsTest : public KolvaManuscriptToolTest {
+class KolvaConsultationView2PermissionsTest : public KolvaConsultationViewTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
+        KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
-        works = append(worksRoot(), K::Works, "物語");
-        revision = firstOfKind(works, K::Revision);
-        episode = append(firstOfKind(revision, K::ManuscriptsRoot), K::Manuscript, "第1話");
-        otherWork = append(worksRoot(), K::Works, "別の物語");
-        otherEpisode = append(firstOfKind(firstOfKind(otherWork, K::Revision), K::ManuscriptsRoot), K::Manuscript, "外伝");
+        appendTwoWorks();
         log = std::make_shared<ScriptedAgentLog>();
-        view = KolvaConsultationView2::createInstance(app.get(), side, "consultation-permissions-test", "consultation");
+        view = makeView(side, "consultation-permissions-test", "consultation");
         std::shared_ptr<ScriptedAgentLog> shared = log;
         view->m_createAgent = [shared](KolvaAgent2ProviderType type, IKolvaAgent2Callback* callback,
                                        KolvaAgent2McpProvider* mcp, KolvaAgent2HistoryStore* history) {
@@ -43,28 +38,12 @@ protected:
         view->m_createFactory = [shared](KolvaAgent2ProviderType type) {
             return std::make_unique<ScriptedFactory>(type != KolvaAgent2ProviderType::LmStudio, shared);
         };
-        const std::filesystem::path tools = root() / "local";
-        view->m_localAppDataPath = [tools] { return tools; };
-        QObject::connect(view.get(), &KolvaConsultationView2::webMessagePosted, view.get(),
-                         [this](const QString& text) { posted.push_back(json::parse(text.toStdString())); });
+        recordPosted(*view);
         view->ensureAgentReady();
         ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }, 20000));
         view->setConsultationNode(episode);
     }
-    void TearDown() override
-    {
-        view.reset();
-        KolvaManuscriptToolTest::TearDown();
-    }
 
-    std::vector<json> ofType(const std::string& type)
-    {
-        std::vector<json> found;
-        for (const json& m : posted)
-            if (m.value("type", "") == type)
-                found.push_back(m);
-        return found;
-    }
     // The error the request answered with, or "<none>".
     std::string request(const json& message)
     {
@@ -73,19 +52,12 @@ protected:
         const std::vector<json> errors = ofType("consultation:error");
         return errors.empty() ? std::string("<none>") : errors.back().value("message", "");
     }
-    std::string id(uint32_t index) { return s_guidToString(outline().getNode(index).m_data.m_nodeId); }
     KolvaAgent2McpFilterState filter() { return view->securityFilter()->snapshot(); }
     void notice(const std::string& approvalId, const std::string& requiredScope, uint32_t target)
     {
         view->onPermissionNoticeForwarded(KolvaAgent2ProviderType::Codex,
                                           {{"approvalId", approvalId}, {"requiredScope", requiredScope},
                                            {"targetNode", {{"nodeId", id(target)}, {"displayName", name(target)}}}});
-    }
-    void allowAi(uint32_t work, bool allowed)
-    {
-        KolvaWorkSettings settings = session().loadWorkSettings(work);
-        settings.allowAi = allowed;
-        session().saveWorkSettings(work, settings);
     }
     KolvaAgentMemory memory(uint32_t n, const std::string& status, std::vector<std::string> targets)
     {
@@ -100,14 +72,7 @@ protected:
         return m;
     }
 
-    uint32_t works = kNoNodeIndex;
-    uint32_t revision = kNoNodeIndex;
-    uint32_t episode = kNoNodeIndex;
-    uint32_t otherWork = kNoNodeIndex;
-    uint32_t otherEpisode = kNoNodeIndex;
     std::shared_ptr<ScriptedAgentLog> log;
-    std::vector<json> posted;
-    std::unique_ptr<KolvaConsultationView2> view;
 };
 
 } // namespace

@@ -4,13 +4,12 @@
 // its page is recorded in order (the page itself is not part of these tests).
 #include "views/consultation/KolvaConsultationView2.h"
 
+#include "app/views/consultation/KolvaConsultationViewTestSupport.h"
 #include "app/views/consultation/KolvaScriptedAgent.h"
-#include "app/views/manuscript/KolvaManuscriptToolTestSupport.h"
 #include "views/consultation/KolvaConsultationViewText.h"
 
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
-#include "core/KolvaGuidText.h"
 
 #include <QEventLoop>
 #include <QWebEnginePage>
@@ -28,11 +27,11 @@ using nlohmann::json;
 
 namespace {
 
-class KolvaConsultationView2Test : public KolvaManuscriptToolTest {
+class KolvaConsultationView2Test : public KolvaConsultationViewTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
+        KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
         works = append(worksRoot(), K::Works, "物語");
@@ -47,35 +46,23 @@ protected:
         // What the page had been sent since the last take shows where a failed wait stopped.
         if (HasFailure())
             std::fprintf(stderr, "posted since the last take: %s\n", json(posted).dump(1).c_str());
-        view.reset();
-        KolvaManuscriptToolTest::TearDown();
+        KolvaConsultationViewTest::TearDown();
     }
 
     std::unique_ptr<KolvaConsultationView2> makeView()
     {
-        auto made = KolvaConsultationView2::createInstance(app.get(), side, "consultation-test", "consultation-test");
+        auto made = KolvaConsultationViewTest::makeView(side, "consultation-test", "consultation-test");
         std::shared_ptr<ScriptedAgentLog> shared = log;
         // Providers come from the factory's createAgent, as in the program.
         made->m_createFactory = [shared](KolvaAgent2ProviderType type) {
             return std::make_unique<ScriptedFactory>(type != KolvaAgent2ProviderType::LmStudio, shared, type);
         };
-        const std::filesystem::path tools = root() / "local";
-        made->m_localAppDataPath = [tools] { return tools; };
-        QObject::connect(made.get(), &KolvaConsultationView2::webMessagePosted, made.get(),
-                         [this](const QString& text) { posted.push_back(json::parse(text.toStdString())); });
+        recordPosted(*made);
         return made;
     }
 
     // Messages posted since the last take, in order.
     std::vector<json> take() { return std::exchange(posted, {}); }
-    static std::vector<json> ofType(const std::vector<json>& messages, const std::string& type)
-    {
-        std::vector<json> found;
-        for (const json& m : messages)
-            if (m.value("type", "") == type)
-                found.push_back(m);
-        return found;
-    }
     bool waitForType(const std::string& type, int timeoutMs = 20000)
     {
         return s_waitFor([&] { return !ofType(posted, type).empty(); }, timeoutMs);
@@ -99,13 +86,8 @@ protected:
                 {"scope", "current"}, {"model", ""}, {"reasoningEffort", ""}};
     }
 
-    uint32_t works = kNoNodeIndex;
-    uint32_t revision = kNoNodeIndex;
     uint32_t manuscripts = kNoNodeIndex;
-    uint32_t episode = kNoNodeIndex;
     std::shared_ptr<ScriptedAgentLog> log;
-    std::vector<json> posted;
-    std::unique_ptr<KolvaConsultationView2> view;
 };
 
 TEST_F(KolvaConsultationView2Test, SetupReportsConnectingThenReadyWithOnlyTheReportedMembers)

@@ -5,7 +5,7 @@
 #include "views/consultation/KolvaConsultationView2.h"
 
 #include "agent/lmstudio/KolvaLmStudioFakeServer.h"
-#include "app/views/manuscript/KolvaManuscriptToolTestSupport.h"
+#include "app/views/consultation/KolvaConsultationViewTestSupport.h"
 
 #include "agent/history/KolvaAgent2HistoryStore.h"
 
@@ -27,14 +27,14 @@ bool s_endsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class KolvaConsultationView2TurnEndTest : public KolvaManuscriptToolTest {
+class KolvaConsultationView2TurnEndTest : public KolvaConsultationViewTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
+        KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
-        const uint32_t works = append(worksRoot(), K::Works, "物語");
+        works = append(worksRoot(), K::Works, "物語");
         episode = append(firstOfKind(firstOfKind(works, K::Revision), K::ManuscriptsRoot), K::Manuscript, "第1話");
         server.setHandler([](const LmFakeRequest& request, const LmStudioFakeServer::Peer&) {
             if (request.method == "GET" && s_endsWith(request.target, "/api/v1/models"))
@@ -48,25 +48,16 @@ protected:
     {
         view.reset();
         server.stop();
-        KolvaManuscriptToolTest::TearDown();
+        KolvaConsultationViewTest::TearDown();
     }
 
     // The view on the real page with LM Studio selected and connected.
     void openView()
     {
-        view = KolvaConsultationView2::createInstance(app.get(), nullptr, "consultation-turn-end-test", "consultation");
-        view->setGeometry(0, 0, 640, 900);
-        view->show();
+        showView("consultation-turn-end-test");
         view->m_lmStudioBaseUrl = server.baseUrl();
-        const std::filesystem::path local = root() / "local";
-        view->m_localAppDataPath = [local] { return local; };
-        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
-        view->setConsultationNode(episode);
-        view->onWebMessageReceived(json{{"type", "consultation:options-changed"}, {"provider", "lmstudio"},
-                                        {"mode", "free"}, {"scope", "current"}}
-                                       .dump());
-        view->ensureAgentReady();
-        ASSERT_TRUE(waitForText(view.get(), "String(document.getElementById('send').disabled)", "false"));
+        connectOnPage(
+            json{{"type", "consultation:options-changed"}, {"provider", "lmstudio"}, {"mode", "free"}, {"scope", "current"}});
     }
     size_t logLength()
     {
@@ -85,12 +76,9 @@ protected:
         return std::stoi(page("String([...document.querySelectorAll('#messages .message.assistant .message-body')]"
                               ".filter((b) => b.textContent.trim() === " + json(kReply).dump() + ").length)"));
     }
-    std::string page(const std::string& script) { return js(view.get(), script); }
 
     static constexpr const char* kReply = "冒頭の描写が印象的です。";
-    uint32_t episode = kNoNodeIndex;
     LmStudioFakeServer server;
-    std::unique_ptr<KolvaConsultationView2> view;
 };
 
 } // namespace

@@ -1,5 +1,5 @@
-// The view's side of a Codex provider in the tests: records what it is told, in order;
-// never blocks.
+// The view's side of a provider in the tests (Codex, LM Studio): records what it is told, in
+// order; never blocks.
 #pragma once
 
 #include "agent/core/IKolvaAgent2Callback.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class CodexRecordingCallback : public IKolvaAgent2Callback {
+class KolvaAgent2RecordingCallback : public IKolvaAgent2Callback {
 public:
     void onStartConnecting(IKolvaAgent2*) override { add("start"); }
     void onPrepareMessage(IKolvaAgent2*, const std::string& text) override
