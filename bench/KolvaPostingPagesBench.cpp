@@ -291,6 +291,21 @@ void BM_PublicationSearchPage(benchmark::State& state)
 }
 BENCHMARK(BM_PublicationSearchPage)->Arg(0)->Arg(900)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Serialising the page of results the search above posts.
+void BM_Floor_PublicationSearchDump(benchmark::State& state)
+{
+    BenchVault& vault = s_vault();
+    NullHost host(vault.session.get());
+    KolvaPublicationSearchPageHandler handler(host);
+    const nlohmann::json request = {{"type", "publication-search:request"}, {"searchId", "b"},
+                                    {"fuzzyQuery", "ファンタジー"}, {"limit", 100}, {"offset", state.range(0)}};
+    handler.handleMessage(request.dump());
+    const nlohmann::json message = nlohmann::json::parse(host.last);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(message.dump());
+}
+BENCHMARK(BM_Floor_PublicationSearchDump)->Arg(0)->Arg(900)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 void BM_PostingSiteDashboard(benchmark::State& state)
 {
     BenchVault& vault = s_vault();

@@ -299,9 +299,17 @@ KolvaOutlinePostingUpkeep::postingSiteOverviews(std::span<const uint32_t> postin
     for (size_t i = 0; i < postingSites.size(); ++i) {
         const uint32_t postingSite = postingSites[i];
         KolvaPostingSiteOverview& overview = overviews[i];
+        const std::vector<uint32_t> children = m_outline._liveChildrenOfKind(postingSite, K::PostingSitePublication);
+        // Each registration node's rank among them, made only when a row's node is not found
+        // at its own position (records and nodes usually stand in the same order).
         std::unordered_map<uint32_t, size_t> ranks;
-        for (const uint32_t child : m_outline._liveChildrenOfKind(postingSite, K::PostingSitePublication))
-            ranks.emplace(child, ranks.size());
+        const auto rankMap = [&]() -> const std::unordered_map<uint32_t, size_t>& {
+            if (ranks.empty()) {
+                for (const uint32_t child : children)
+                    ranks.emplace(child, ranks.size());
+            }
+            return ranks;
+        };
         std::unordered_set<uint32_t> seenPublished;
         std::unordered_set<uint32_t> seenRevisions;
         // Each row's place in the order of s_comparePostingSummaryByNodeOrder, looked up once:
@@ -309,13 +317,35 @@ KolvaOutlinePostingUpkeep::postingSiteOverviews(std::span<const uint32_t> postin
         std::vector<size_t> places;
         places.reserve(records[i].size());
         overview.publications.reserve(records[i].size());
-        for (KolvaPostingSitePublication& record : records[i]) {
-            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
+        for (size_t position = 0; position < records[i].size(); ++position) {
+            KolvaPostingSitePublication& record = records[i][position];
+            // The registration node links to its published manuscript, so finding it usually
+            // finds both; the record's own identifier decides when the link says otherwise.
+            // Identifiers are unique, so the live node at the record's position that carries
+            // the record's identifier is the one a lookup would find.
+            uint32_t registration = kNoNodeIndex;
+            size_t place = SIZE_MAX;
+            if (position < children.size() && !record.publicationNodeId.isNull() &&
+                m_outline.m_nodes[children[position]].m_data.m_nodeId == record.publicationNodeId) {
+                registration = children[position];
+                place = position;
+            } else {
+                registration = m_outline._liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
+            }
+            uint32_t published = kNoNodeIndex;
+            if (registration != kNoNodeIndex) {
+                const uint32_t target = m_outline.m_nodes[registration].m_data.m_linkTo;
+                if (m_outline._isLiveOfKind(target, K::PublishedRevision) &&
+                    m_outline.m_nodes[target].m_data.m_nodeId == record.publishedRevisionNodeId)
+                    published = target;
+            }
+            if (published == kNoNodeIndex)
+                published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
             if (published == kNoNodeIndex)
                 continue;
             const KolvaPublishedRevisionInfo& info = infoOf(published);
             KolvaPostingSitePublicationRow row;
-            row.registrationIndex = m_outline._liveIndexOf(record.publicationNodeId, K::PostingSitePublication);
+            row.registrationIndex = registration;
             if (row.registrationIndex == kNoNodeIndex)
                 row.registrationIndex = findPostingRegistrationNode(postingSite, published);
             row.publishedRevisionIndex = published;
@@ -334,8 +364,12 @@ KolvaOutlinePostingUpkeep::postingSiteOverviews(std::span<const uint32_t> postin
                 overview.revisionManuscriptCount += info.manuscriptCount;
                 overview.revisionCharCount += info.charCount;
             }
-            const auto rank = ranks.find(row.registrationIndex);
-            places.push_back(rank == ranks.end() ? SIZE_MAX : rank->second);
+            if (place == SIZE_MAX) {
+                const auto rank = rankMap().find(row.registrationIndex);
+                if (rank != ranks.end())
+                    place = rank->second;
+            }
+            places.push_back(place);
             overview.publications.push_back(std::move(row));
         }
         // Rows usually come in node order already; otherwise a stable sort by place.
@@ -351,7 +385,7 @@ KolvaOutlinePostingUpkeep::postingSiteOverviews(std::span<const uint32_t> postin
         }
         assert(std::is_sorted(overview.publications.begin(), overview.publications.end(),
                               [&](const auto& a, const auto& b) {
-                                  return s_comparePostingSummaryByNodeOrder(ranks, a, b);
+                                  return s_comparePostingSummaryByNodeOrder(rankMap(), a, b);
                               }) &&
                "the rows stand in the order the overview promises");
         overview.publicationCount = overview.publications.size();

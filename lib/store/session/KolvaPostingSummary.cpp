@@ -8,6 +8,7 @@
 #include "store/rules/KolvaPostingRules.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace {
@@ -106,14 +107,29 @@ std::vector<std::string> s_utf8Terms(const std::vector<std::u16string>& terms)
     return out;
 }
 
+// A searcher per UTF-8 term, made once per search: Japanese text repeats the lead bytes of
+// its sequences, so a plain find stops at nearly every character to compare.
+using TermSearcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+
+std::vector<TermSearcher> s_termSearchers(const std::vector<std::string>& utf8Terms)
+{
+    std::vector<TermSearcher> searchers;
+    searchers.reserve(utf8Terms.size());
+    for (const std::string& term : utf8Terms)
+        searchers.emplace_back(term.begin(), term.end());
+    return searchers;
+}
+
 // Every term in the text; `text` is folded on the way (see s_foldSearchTextInPlace).
 bool s_matchesAllTerms(std::string& text, const std::vector<std::u16string>& terms,
-                       const std::vector<std::string>& utf8Terms)
+                       const std::vector<TermSearcher>& utf8Terms)
 {
     if (!s_foldSearchTextInPlace(text))
         return s_containsAll(s_foldSearchText(text), terms);
-    return std::all_of(utf8Terms.begin(), utf8Terms.end(),
-                       [&](const std::string& term) { return text.find(term) != std::string::npos; });
+    const std::string& folded = text;
+    return std::all_of(utf8Terms.begin(), utf8Terms.end(), [&](const TermSearcher& term) {
+        return std::search(folded.begin(), folded.end(), term) != folded.end();
+    });
 }
 
 std::vector<uint32_t> s_postingSites(const KolvaOutlineState& outline)
@@ -246,6 +262,8 @@ KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outli
     const std::vector<std::u16string> nameTerms = s_splitSearchTerms(query.nameQuery);
     const std::vector<std::string> fuzzyUtf8 = s_utf8Terms(fuzzyTerms);
     const std::vector<std::string> nameUtf8 = s_utf8Terms(nameTerms);
+    const std::vector<TermSearcher> fuzzySearchers = s_termSearchers(fuzzyUtf8);
+    const std::vector<TermSearcher> nameSearchers = s_termSearchers(nameUtf8);
     std::string text; // reused by every row
 
     for (const KolvaPostingSiteOverview& overview : outline.postingSiteOverviews(sites)) {
@@ -268,12 +286,12 @@ KolvaPublicationSearchResult s_searchPublications(const KolvaOutlineState& outli
                     text.append(1, '\n').append(*field);
                 for (const std::string& tag : tags)
                     text.append(1, '\n').append(tag);
-                if (!s_matchesAllTerms(text, fuzzyTerms, fuzzyUtf8))
+                if (!s_matchesAllTerms(text, fuzzyTerms, fuzzySearchers))
                     continue;
             }
             if (!nameTerms.empty()) {
                 text.assign(row.publishedDisplayName).append(1, '\n').append(row.revisionDisplayName);
-                if (!s_matchesAllTerms(text, nameTerms, nameUtf8))
+                if (!s_matchesAllTerms(text, nameTerms, nameSearchers))
                     continue;
             }
 

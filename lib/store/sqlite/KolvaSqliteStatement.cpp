@@ -143,6 +143,38 @@ std::string KolvaSqliteStatement::columnText(int column) const
     return std::string(text, static_cast<size_t>(size));
 }
 
+std::string KolvaSqliteStatement::columnTextStoredUtf16Le(int column) const
+{
+    if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT)
+        return columnText(column);
+    // Text read as a blob is the stored bytes, unconverted.
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(m_stmt, column));
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    if (!bytes || size <= 0)
+        return {};
+    if (size % 2 != 0)
+        return columnText(column);
+    std::string out(static_cast<size_t>(size) / 2 * 3, '\0');
+    char* write = out.data();
+    for (const unsigned char* read = bytes; read != bytes + size; read += 2) {
+        const unsigned unit = read[0] | (static_cast<unsigned>(read[1]) << 8);
+        if (unit < 0x80) {
+            *write++ = static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            *write++ = static_cast<char>(0xC0 | (unit >> 6));
+            *write++ = static_cast<char>(0x80 | (unit & 0x3F));
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            return columnText(column);
+        } else {
+            *write++ = static_cast<char>(0xE0 | (unit >> 12));
+            *write++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            *write++ = static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    out.resize(static_cast<size_t>(write - out.data()));
+    return out;
+}
+
 std::u16string KolvaSqliteStatement::columnText16(int column) const
 {
     const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(m_stmt, column));

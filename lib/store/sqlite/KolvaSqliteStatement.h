@@ -60,6 +60,11 @@ public:
     int64_t columnInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
     // UTF-8 text with its byte length (embedded NULs kept); NULL gives the empty string.
     std::string columnText(int column) const;
+    // What columnText gives, on a database whose stored text is UTF-16LE (`pragma encoding`):
+    // text without any surrogate code unit has one UTF-8 form, made here from the stored code
+    // units without SQLite's conversion and its allocation; any other value (surrogates, paired
+    // or not, an odd byte count, a non-text value) goes through SQLite as columnText does.
+    std::string columnTextStoredUtf16Le(int column) const;
     // The same text as UTF-16 code units: on a UTF-16 database SQLite hands over what it
     // stores, with no conversion on either side.
     std::u16string columnText16(int column) const;

@@ -33,21 +33,25 @@ struct PublicationMessages {
     const char* publication;
 };
 
-KolvaPostingSitePublication s_readPublication(const KolvaSqliteStatement& stmt, const PublicationMessages& m)
+KolvaPostingSitePublication s_readPublication(const KolvaSqliteStatement& stmt, const PublicationMessages& m,
+                                              bool storedUtf16Le = false)
 {
+    const auto text = [&](int column) {
+        return storedUtf16Le ? stmt.columnTextStoredUtf16Le(column) : stmt.columnText(column);
+    };
     KolvaPostingSitePublication p;
     p.found = true;
     p.postingSiteNodeId = stmt.columnGuid(0, m.site);
     p.publishedRevisionNodeId = stmt.columnGuid(1, m.published);
     p.publicationNodeId = s_optionalGuid(stmt, 2, m.publication);
-    p.synopsis = stmt.columnText(3);
-    p.tags = stmt.columnText(4);
+    p.synopsis = text(3);
+    p.tags = text(4);
     s_keepDefaultWhenEmpty(p.tags, "[]");
-    p.publicationState = stmt.columnText(5);
+    p.publicationState = text(5);
     s_keepDefaultWhenEmpty(p.publicationState, "scheduled");
     p.firstPublishedAt = stmt.columnInt64(6);
-    p.managementUrl = stmt.columnText(7);
-    p.readerUrl = stmt.columnText(8);
+    p.managementUrl = text(7);
+    p.readerUrl = text(8);
     return p;
 }
 
@@ -106,11 +110,13 @@ KolvaKoboEvent s_readEvent(const KolvaSqliteStatement& stmt, const char* badKobo
 
 } // namespace
 
-KolvaPostingSitePublication s_readPostingSitePublicationRow(const KolvaSqliteStatement& stmt)
+KolvaPostingSitePublication s_readPostingSitePublicationRow(const KolvaSqliteStatement& stmt, bool storedUtf16Le)
 {
-    return s_readPublication(stmt, {"bad posting site publication postingSiteNodeId",
-                                    "bad posting site publication publishedRevisionNodeId",
-                                    "bad posting site publication publicationNodeId"});
+    return s_readPublication(stmt,
+                             {"bad posting site publication postingSiteNodeId",
+                              "bad posting site publication publishedRevisionNodeId",
+                              "bad posting site publication publicationNodeId"},
+                             storedUtf16Le);
 }
 
 KolvaKoboSettings s_readKoboSettingsRow(const KolvaSqliteStatement& stmt)

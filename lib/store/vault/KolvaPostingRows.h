@@ -10,8 +10,9 @@ class KolvaSqliteStatement;
 
 // ---- Vault rows (posting_site_publications, kobos, kobo_entries, kobo_events) ----
 // Columns: postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags,
-// publicationState, firstPublishedAt, managementUrl, readerUrl.
-KolvaPostingSitePublication s_readPostingSitePublicationRow(const KolvaSqliteStatement& stmt);
+// publicationState, firstPublishedAt, managementUrl, readerUrl. `storedUtf16Le`: the database
+// stores UTF-16LE text, read by KolvaSqliteStatement::columnTextStoredUtf16Le (the same texts).
+KolvaPostingSitePublication s_readPostingSitePublicationRow(const KolvaSqliteStatement& stmt, bool storedUtf16Le);
 // Columns: koboNodeId, entryRoute, postingSiteNodeId, entryStartAt, entryEndAt, koboUrl,
 // announcementUrl, requirementMinCharCount, requirementMaxCharCount, requirementText.
 KolvaKoboSettings s_readKoboSettingsRow(const KolvaSqliteStatement& stmt);

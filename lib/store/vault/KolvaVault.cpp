@@ -341,6 +341,11 @@ void KolvaVault::createSchema(SchemaCommit commit)
     s_runScript(h, kIndexScript);
     if (!hasColumn(h, "works", "targetDeadlineAt"))
         s_runScript(h, kAddTargetDeadlineColumn);
+    {
+        // Fixed once the file has tables, which it has now.
+        KolvaSqliteStatement encoding(h, "pragma encoding;", "prepare encoding failed", "step encoding failed");
+        m_storedTextUtf16Le = encoding.stepRow() && encoding.columnText(0) == "UTF-16le";
+    }
 
     // A private in-memory database has no second connection: its reads share the writer.
     if (inMemory)

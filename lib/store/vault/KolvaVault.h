@@ -337,4 +337,7 @@ private:
     OpenTransaction m_openTransaction = OpenTransaction::None;
     KolvaSqliteConnection m_readDb;
     std::mutex m_readLock; // one read-connection operation at a time
+    // The file stores its text as UTF-16LE (new vaults do; an older file keeps what it has),
+    // which lets the heaviest text reads take their stored code units as they are.
+    bool m_storedTextUtf16Le = false;
 };

@@ -75,7 +75,7 @@ KolvaPostingSitePublication KolvaVault::fetchPostingSitePublication(const GUID& 
     stmt.bindGuid(1, postingSiteNodeId);
     stmt.bindGuid(2, publishedRevisionNodeId);
     if (stmt.stepRow())
-        return s_readPostingSitePublicationRow(stmt);
+        return s_readPostingSitePublicationRow(stmt, m_storedTextUtf16Le);
     KolvaPostingSitePublication none;
     none.postingSiteNodeId = postingSiteNodeId;
     none.publishedRevisionNodeId = publishedRevisionNodeId;
@@ -88,7 +88,9 @@ std::vector<KolvaPostingSitePublication> KolvaVault::fetchPostingSitePublication
         m_db.get(), s_select(kPublicationColumns, "from posting_site_publications where postingSiteNodeId = ? order by rowid;"),
         "prepare fetch posting site publications failed", "step fetch posting site publications failed");
     stmt.bindGuid(1, postingSiteNodeId);
-    return s_readAll<KolvaPostingSitePublication>(stmt, s_readPostingSitePublicationRow);
+    return s_readAll<KolvaPostingSitePublication>(stmt, [this](const KolvaSqliteStatement& row) {
+        return s_readPostingSitePublicationRow(row, m_storedTextUtf16Le);
+    });
 }
 
 std::vector<std::vector<GUID>> KolvaVault::fetchPostingSitePublishedRevisionIdsBatch(
@@ -109,7 +111,7 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaVault::fetchPostingSi
     return s_fetchRowsByParents<KolvaPostingSitePublication>(
         m_db.get(), kPublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
         "prepare fetch posting site publications failed", "step fetch posting site publications failed",
-        s_readPostingSitePublicationRow);
+        [this](const KolvaSqliteStatement& row) { return s_readPostingSitePublicationRow(row, m_storedTextUtf16Le); });
 }
 
 void KolvaVault::storePostingSitePublication(const KolvaPostingSitePublication& publication)

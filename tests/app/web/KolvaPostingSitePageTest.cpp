@@ -4,6 +4,8 @@
 #include "app/web/KolvaPostingPageTestSupport.h"
 #include "views/posting/KolvaPostingSiteView.h"
 
+#include "model/records/KolvaPostingRecords.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -45,6 +47,19 @@ TEST_F(KolvaPostingSitePageTest, RowsAreTextAndUnregisteringAsksFirst)
 {
     const uint32_t published = registered(work.revision);
     outline().rename(published, kHostile);
+    KolvaPostingSitePublication hostile;
+    hostile.synopsis = kHostile;
+    hostile.tags = nlohmann::json::array({kHostile, "長編"}).dump();
+    hostile.publicationState = "serializing";
+    session().savePostingSitePublication(siteA, published, hostile);
+    // The registration's own form: synopsis and tags as text.
+    show(outline().getNode(siteA).children().at(0));
+    ASSERT_TRUE(until("!!document.querySelector('.publication-form')"));
+    EXPECT_EQ(js("document.querySelector('.publication-form textarea').value"), kHostile);
+    EXPECT_EQ(js("[...document.querySelectorAll('.tags .chip')].map((c) => c.firstChild.textContent).join('|')"),
+              std::string(kHostile) + "|長編");
+    EXPECT_EQ(js("String(document.querySelectorAll('#app img').length)"), "0");
+
     show(siteA);
     EXPECT_EQ(text("tbody td, table tr:nth-child(2) td"), kHostile);
     EXPECT_EQ(js("String(document.querySelectorAll('#app img').length)"), "0");

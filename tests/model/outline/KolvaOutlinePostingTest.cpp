@@ -40,6 +40,43 @@ TEST_F(KolvaOutlinePosting, PublishedRevisionInfoAndCandidates)
     EXPECT_EQ(exceptionText([&] { o.publishedRevisionInfo(m_work.revision); }), "公開原稿エンティティを選択してください。");
 }
 
+// A record names its published manuscript itself: a registration node whose link says
+// otherwise still gives the record's manuscript, and rows whose nodes stand elsewhere among
+// the site's children keep the node order.
+TEST_F(KolvaOutlinePosting, OverviewRowsTakeTheRecordsManuscriptAndTheNodesOrder)
+{
+    KolvaOutlineState& o = outline();
+    const uint32_t p1 = publish(m_work.revision);
+    const uint32_t p2 = publish(m_revision2);
+    const uint32_t p3 = publish(m_work.revision);
+    o.registerToPostingSite(m_siteA, p1);
+    o.registerToPostingSite(m_siteA, p2);
+    const uint32_t reg1 = node(m_siteA).children()[0];
+    const uint32_t reg2 = node(m_siteA).children()[1];
+
+    // The record of p1 is replaced by one of p3 that keeps p1's registration node.
+    const KolvaPostingSitePublication first = session().fetchPostingSitePublication(id(m_siteA), id(p1));
+    session().deletePostingSitePublication(id(m_siteA), id(p1));
+    KolvaPostingSitePublication moved = first;
+    moved.publishedRevisionNodeId = id(p3);
+    session().storePostingSitePublication(moved);
+
+    const KolvaPostingSiteOverview overview = o.postingSiteOverview(m_siteA);
+    ASSERT_EQ(overview.publications.size(), 2u);
+    EXPECT_EQ(overview.publications[0].publishedRevisionIndex, p3);
+    EXPECT_EQ(overview.publications[0].registrationIndex, reg1);
+    EXPECT_EQ(overview.publications[1].publishedRevisionIndex, p2);
+    EXPECT_EQ(overview.publications[1].registrationIndex, reg2);
+
+    // The stored rows now stand p2, p3; the nodes still give p3 (reg1) first.
+    {
+        auto lock = KolvaOutlineStateTestAccess(o).lockExclusive();
+        auto& children = KolvaOutlineStateTestAccess(o).nodes()[m_siteA].m_data.m_children;
+        std::swap(children[0], children[1]);
+    }
+    EXPECT_EQ(rowNodes(o.postingSiteOverview(m_siteA)), (std::vector<uint32_t>{p2, p3}));
+}
+
 TEST_F(KolvaOutlinePosting, RegisterUpdateRenameAndUnregisterKeepNodesAndRecordsInStep)
 {
     KolvaOutlineState& o = outline();

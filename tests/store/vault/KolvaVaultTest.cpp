@@ -452,6 +452,54 @@ TEST_F(KolvaVaultFile, OpenFailures)
     EXPECT_EQ(exceptionText([&] { KolvaVault::Transaction t(closed); }), "transaction failed");
 }
 
+// A file made with UTF-8 text keeps it, and its posting records read back as they were
+// written, as those of a new UTF-16 file do: the text reads follow the file's encoding.
+TEST_F(KolvaVaultFile, PublicationTextsReadBackFromEitherEncoding)
+{
+    for (const bool utf8File : {false, true}) {
+        SCOPED_TRACE(utf8File);
+        std::filesystem::remove(dbPath());
+        if (utf8File)
+            sqliteOut(dbPath(), "pragma encoding = 'UTF-8'; create table earlier (a);");
+        auto vault = openVault();
+        EXPECT_EQ(sqliteOut(dbPath(), "pragma encoding;"), utf8File ? "UTF-8\n" : "UTF-16le\n");
+        // The records alone are the question here, without the nodes they belong to.
+        ASSERT_EQ(sqlite3_exec(vault->connection(), "pragma foreign_keys = off;", nullptr, nullptr, nullptr), SQLITE_OK);
+        KolvaPostingSitePublication publication;
+        publication.postingSiteNodeId = testGuid(1);
+        publication.publishedRevisionNodeId = testGuid(2);
+        publication.synopsis = "王都の物語 \U0001F600 café";
+        publication.tags = R"(["ファンタジー","長編"])";
+        publication.publicationState = "serializing";
+        publication.managementUrl = "https://example.com/manage?a=1";
+        publication.readerUrl = "https://example.com/読む";
+        vault->storePostingSitePublication(publication);
+        KolvaPostingSitePublication other = publication;
+        other.postingSiteNodeId = testGuid(3);
+        other.synopsis = "ascii only";
+        vault->storePostingSitePublication(other);
+
+        const auto expectSame = [](const KolvaPostingSitePublication& read, const KolvaPostingSitePublication& written) {
+            EXPECT_TRUE(read.found);
+            EXPECT_EQ(read.synopsis, written.synopsis);
+            EXPECT_EQ(read.tags, written.tags);
+            EXPECT_EQ(read.publicationState, written.publicationState);
+            EXPECT_EQ(read.managementUrl, written.managementUrl);
+            EXPECT_EQ(read.readerUrl, written.readerUrl);
+        };
+        expectSame(vault->fetchPostingSitePublication(testGuid(1), testGuid(2)), publication);
+        const std::vector<KolvaPostingSitePublication> list = vault->fetchPostingSitePublications(testGuid(1));
+        ASSERT_EQ(list.size(), 1u);
+        expectSame(list[0], publication);
+        const auto batch = vault->fetchPostingSitePublicationsBatch({testGuid(3), testGuid(1)});
+        ASSERT_EQ(batch.size(), 2u);
+        ASSERT_EQ(batch[0].size(), 1u);
+        ASSERT_EQ(batch[1].size(), 1u);
+        expectSame(batch[0][0], other);
+        expectSame(batch[1][0], publication);
+    }
+}
+
 TEST_F(KolvaVaultFile, ClosingLeavesNoCompanionFiles)
 {
     {

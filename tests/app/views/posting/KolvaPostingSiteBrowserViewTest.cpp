@@ -9,6 +9,7 @@
 #include "KolvaThemePalette.h"
 
 #include <QKeyEvent>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEnginePage>
@@ -185,8 +186,10 @@ TEST_F(KolvaPostingSiteBrowserViewTest, GuideThemeHotKeysAndTheNextVault)
     s_pumpEvents(300);
     EXPECT_EQ(js("window.__kept"), "yes") << "a web page is left alone by a theme change";
 
-    // Ctrl+Shift+E is the program's; Alt+F4 and plain keys reach the page.
+    // Ctrl+Shift+E is the program's (its hot-key handler runs once); Alt+F4 and plain keys
+    // reach the page.
     js("document.getElementById('i').focus(); ''");
+    QSignalSpy commands(app.get(), &KolvaApp::hotKeyCommand);
     QWidget* proxy = pane->webView()->focusProxy() ? pane->webView()->focusProxy() : pane->webView();
     using Press = std::pair<Qt::Key, Qt::KeyboardModifiers>;
     for (auto [key, modifiers] : {Press{Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier},
@@ -201,6 +204,10 @@ TEST_F(KolvaPostingSiteBrowserViewTest, GuideThemeHotKeysAndTheNextVault)
     EXPECT_EQ(keys.find("E+ctrl"), std::string::npos) << keys;
     EXPECT_EQ(keys.find("e+ctrl"), std::string::npos) << keys;
     EXPECT_NE(keys.find("F4+alt"), std::string::npos) << keys;
+    ASSERT_TRUE(s_waitFor([&] { return commands.count() >= 1; })) << "the hot key reaches the program";
+    s_pumpEvents(100);
+    ASSERT_EQ(commands.count(), 1);
+    EXPECT_EQ(commands.at(0).at(0).value<KolvaHotKeyCommand>(), KolvaHotKeyCommand::FocusOutlineTree);
 
     // Closing the vault drops page and profile; the next vault gets its own folder.
     pane->closeWorkspace();

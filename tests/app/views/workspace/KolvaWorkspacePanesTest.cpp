@@ -4,6 +4,8 @@
 #include "KolvaMainFrame.h"
 #include "app/KolvaAppTestSupport.h"
 #include "app/KolvaWebTestSupport.h"
+#include "views/posting/KolvaKoboView.h"
+#include "views/posting/KolvaPostingSiteBrowserView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
 #include "views/workspace/KolvaMainView.h"
@@ -20,6 +22,8 @@
 
 #include <QProcess>
 #include <QTest>
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -207,4 +211,43 @@ TEST_F(KolvaWorkspacePanesTest, ClosingReturnsToTheLauncherWithTheStripOnTheTree
     EXPECT_EQ(frame->splitterPos(), splitter);
     KolvaOutlineState& reopened = *app->session()->outlineState();
     EXPECT_EQ(frame->mainView()->currentNodeIndex(), reopened.indexOf(KolvaFixedNodeId::Trash));
+}
+
+// A contest page's address goes where the vault's browser setting says: the side pane's
+// browser tab for "internal", the system browser otherwise; an address that is not a web one
+// goes nowhere and the page hears why.
+TEST_F(KolvaWorkspacePanesTest, PageAddressesOpenInTheBrowserTabOnlyWhenTheVaultSaysSo)
+{
+    startApp();
+    openVault(root() / "vaults" / "ブラウザー");
+    KolvaKoboView* page = frame->mainView()->koboView();
+    ASSERT_NE(page, nullptr);
+    std::vector<std::string> posted;
+    QObject::connect(page, &KolvaPostingPageViewBase::webMessagePosted,
+                     [&](const QString& text) { posted.push_back(text.toStdString()); });
+    const auto open = [&](const std::string& url) {
+        page->handler().handleMessage(nlohmann::json({{"type", "kobo:open-url"}, {"url", url}}).dump());
+    };
+
+    open("https://example.com/system");
+    EXPECT_EQ(dialogs.openedUrls, (std::vector<std::string>{"https://example.com/system"}));
+    EXPECT_EQ(selectedTab(), 0u);
+
+    app->session()->setSetting("browser", "internal");
+    const std::string inside = "http://127.0.0.1:9/contest";
+    open(inside);
+    EXPECT_EQ(selectedTab(), 8u) << "the browser tab is shown";
+    ASSERT_NE(frame->sideView()->browserView(), nullptr);
+    EXPECT_EQ(frame->sideView()->browserView()->currentUrl(), inside);
+    EXPECT_EQ(dialogs.openedUrls.size(), 1u) << "nothing more went to the system browser";
+    EXPECT_TRUE(posted.empty());
+
+    for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "sorvandel://kobo/index.html"}) {
+        posted.clear();
+        open(refused);
+        ASSERT_EQ(posted.size(), 1u) << refused;
+        EXPECT_EQ(nlohmann::json::parse(posted[0])["message"], "URLをブラウザーで開けませんでした。") << refused;
+        EXPECT_EQ(frame->sideView()->browserView()->currentUrl(), inside) << refused;
+    }
+    EXPECT_EQ(dialogs.openedUrls.size(), 1u);
 }
