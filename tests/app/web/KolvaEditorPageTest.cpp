@@ -566,16 +566,15 @@ TEST_F(KolvaEditorPageTest, SystemPreviewKeepsOnlyWebLinksAndShowsNoMarkupFromTh
 
 TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
 {
+    installControlledClock();
     sendAndSettle("vertical-preview:enabled:true");
     open(kNode, "一行目の文\n二行目");
-    s_pumpEvents(400);
+    advance(1000);
     m_host->messages.clear();
-    // About three seconds of typing, a keystroke every 40 ms. A loaded machine stretches the
-    // typing, so the test waits for the last keystroke and the last snapshot instead of a clock.
-    js("(() => { window.kolvaTyped = 0; const id = setInterval(() => { const v = window.kolvaEditorView;"
-       " v.dispatch({changes: {from: 0, insert: 'あ'}, userEvent: 'input.type'});"
-       " if (++window.kolvaTyped >= 75) clearInterval(id); }, 40); return 1; })()");
-    ASSERT_TRUE(s_waitFor([&] { return jsText("String(window.kolvaTyped)") == "75"; }));
+    // Three seconds of typing on the page's clock, a keystroke every 40 ms.
+    js("(() => { for (let i = 0; i < 75; i += 1) { window.kolvaEditorView.dispatch({changes: {from: 0, insert: 'あ'},"
+       " userEvent: 'input.type'}); window.advanceClock(40); } return 1; })()");
+    advance(1000);
     const auto lastSnapshot = [&] {
         const auto snapshots = m_host->withPrefix("vertical-preview-snapshot:");
         return snapshots.empty() ? nlohmann::json() : nlohmann::json::parse(snapshots.back().substr(26));
@@ -584,23 +583,28 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
         const nlohmann::json last = lastSnapshot();
         return last.is_object() && last.value("charCount", 0) == 75 + 8;
     }));
-    s_pumpEvents(400);
-    // Coalesced: far fewer snapshots than keystrokes, yet more than one while typing went on.
+    // At most one snapshot per 250 ms, yet the preview keeps up while the typing goes on
+    // (a snapshot only after a pause would leave it behind).
     const size_t sent = m_host->withPrefix("vertical-preview-snapshot:").size();
-    EXPECT_GE(sent, 2u);
-    EXPECT_LE(sent, 30u);
+    EXPECT_LE(sent, 13u);
+    EXPECT_GE(sent, 10u);
     const nlohmann::json last = lastSnapshot();
     EXPECT_EQ(last.at("nodeId"), kNode);
     EXPECT_EQ(last.at("currentLine"), 1);
     EXPECT_EQ(last.at("charCount"), 75 + 8);
 
-    // A caret move within the line sends nothing; a forced request always sends.
+    // A caret move within the line sends nothing; one to another line does; a forced
+    // request always sends.
     m_host->messages.clear();
     js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
-    s_pumpEvents(400);
+    advance(1000);
     EXPECT_TRUE(m_host->withPrefix("vertical-preview-snapshot:").empty());
+    js("window.kolvaEditorView.dispatch({selection: {anchor: window.kolvaEditorView.state.doc.length}}); 1");
+    advance(1000);
+    ASSERT_TRUE(s_waitFor([&] { return m_host->withPrefix("vertical-preview-snapshot:").size() == 1; }));
+    EXPECT_EQ(lastSnapshot().at("currentLine"), 2);
     sendAndSettle("vertical-preview:snapshot-request");
-    EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 1u);
+    EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 2u);
 }
 
 // ---- images ----
