@@ -373,7 +373,8 @@ void BM_TypingToPaint(benchmark::State& state)
     }
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    const int rounds = 3;
+    // Enough keys that the 95th percentile rests on several of them.
+    const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
