@@ -2,7 +2,8 @@
 // characters:
 //   - BM_BareSaveDocument: the session's saveDocument of the text alone (the floor);
 //   - BM_BodyRoundTrip: a save started in the page, its "body:" through the view into the
-//     committed vault and "save-ok:" back to the page (target: at most 2x the floor);
+//     committed vault and "save-ok:" back to the page, each round after a bare save of the
+//     same length so that both see the same load (target: at most 2x the floor, medians);
 //   - BM_OpenToFirstPosition: openNode to the page's first "editor-position:" report
 //     (target: 300 ms or less);
 //   - BM_NativeCount / BM_PageCount: the count of the whole text, natively and by the page's
@@ -49,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -242,7 +244,21 @@ void BM_BodyRoundTrip(benchmark::State& state)
         return;
     }
     const std::string ok = "save-ok:" + s_guidToString(f.idOf(f.manuscripts[0]));
+    KolvaWorkspaceSession& session = *f.app->session();
+    const GUID other = f.idOf(f.manuscripts[1]);
+    std::vector<double> floorMs;
+    std::vector<double> tripMs;
+    uint64_t round = 0;
     for (auto _ : state) {
+        // The floor in the same round, so that both see the same load: the session's save
+        // of a text of the same length into the other manuscript.
+        {
+            const std::string body = f.text + std::to_string(++round % 10);
+            QElapsedTimer clock;
+            clock.start();
+            session.saveDocument(other, body, f.count + 1);
+            floorMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        }
         // A change, untimed; then the page's own save (Ctrl+S) is timed until the page has
         // the answer in hand.
         f.page("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: 'あ'}, userEvent: 'input.type'}); return 1; })()");
@@ -255,8 +271,14 @@ void BM_BodyRoundTrip(benchmark::State& state)
             state.SkipWithError("no save-ok");
             return;
         }
-        state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        tripMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        state.SetIterationTime(tripMs.back() / 1e3);
     }
+    std::sort(floorMs.begin(), floorMs.end());
+    std::sort(tripMs.begin(), tripMs.end());
+    state.counters["floor_median_ms"] = floorMs[floorMs.size() / 2];
+    state.counters["median_ms"] = tripMs[tripMs.size() / 2];
+    state.counters["x_floor_median"] = tripMs[tripMs.size() / 2] / floorMs[floorMs.size() / 2];
 }
 BENCHMARK(BM_BodyRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -351,7 +373,8 @@ void BM_TypingToPaint(benchmark::State& state)
     }
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    const int rounds = 3;
+    // Enough keys that the 95th percentile rests on several of them.
+    const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {

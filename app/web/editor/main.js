@@ -19,8 +19,8 @@ const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
 
-// The clock of the autosave and the recent texts; replaceable so that the state machine
-// can be driven step by step.
+// The clock of the autosave, the recent texts and the pacing of the vertical-preview
+// snapshots; replaceable so that the state machine can be driven step by step.
 const timers = {
   now: () => Date.now(),
   set: (fn, ms) => window.setTimeout(fn, ms),
@@ -525,7 +525,7 @@ function scheduleSnapshot() {
     s.pending = true;
     return;
   }
-  s.timer = window.setTimeout(() => {
+  s.timer = timers.set(() => {
     s.timer = 0;
     s.pending = false;
     takeSnapshot(false);
@@ -533,7 +533,7 @@ function scheduleSnapshot() {
 }
 
 function dropSnapshot() {
-  if (page.snapshots.timer) window.clearTimeout(page.snapshots.timer);
+  if (page.snapshots.timer) timers.clear(page.snapshots.timer);
   page.snapshots.timer = 0;
   page.snapshots.pending = false;
 }

@@ -548,6 +548,66 @@ TEST_F(KolvaEditorPageTest, CompletionOffersMergedDictionaryWordsOnlyOnRequest)
     EXPECT_TRUE(s_waitFor([&] { return docText() == "｜漢字《かんじ》"; }, 3000)) << "[" << docText() << "]";
 }
 
+// Ctrl+Space, then Enter on the first option, over several texts: the ruby form replaces
+// the typed base or reading (or both), a plain word replaces what was typed, a selection is
+// replaced whole, and with nothing typed the list shows the dictionary in its order.
+TEST_F(KolvaEditorPageTest, CompletionReplacesTheTypedBaseOrReadingByTheWholeWord)
+{
+    const nlohmann::json payload = {
+        {"dictionaries",
+         {{{"source", "作品辞書"}, {"text", "｜漢字《かんじ》,memo,かんじ\n東京,地名,とうきょう"}},
+          {{"source", "共通辞書"}, {"text", "Word,,わーど\nword,note"}}}}};
+    sendAndSettle("set-dictionaries-json:" + payload.dump());
+    struct Case {
+        const char* text;
+        int anchor, head;  // -1: the end of the text
+        const char* first; // the first option shown
+        const char* after;
+    };
+    const Case cases[] = {
+        {"漢字かん", -1, -1, "｜漢字《かんじ》", "｜漢字《かんじ》"},
+        {"前の漢字", -1, -1, "｜漢字《かんじ》", "前の｜漢字《かんじ》"},
+        {"「かんじ", -1, -1, "｜漢字《かんじ》", "「｜漢字《かんじ》"},
+        {"とう。", 2, 2, "東京", "東京。"},
+        // "とう" before the caret finds the word; the selected "き" is what it replaces.
+        {"とうきの", 3, 2, "東京", "とう東京の"},
+        // Two words differing in letter case are one entry, written as first seen.
+        {"wor", -1, -1, "Word", "Word"},
+        {"", -1, -1, "｜漢字《かんじ》", "｜漢字《かんじ》"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // A node of its own each time: the page keeps a node's unsaved text for a minute.
+        open("0a1b2c3d-0000-4000-8000-0000000001" + std::to_string(10 + n++), c.text);
+        focusEditor();
+        js("(() => { const v = window.kolvaEditorView; const end = v.state.doc.length;"
+           " v.dispatch({selection: {anchor: " + std::to_string(c.anchor) + " < 0 ? end : " + std::to_string(c.anchor) +
+           ", head: " + std::to_string(c.head) + " < 0 ? end : " + std::to_string(c.head) + "}}); return 1; })()");
+        QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
+        const std::string firstLabel = "(document.querySelector('.cm-tooltip-autocomplete li .cm-completionLabel') || {}).textContent || ''";
+        ASSERT_TRUE(s_waitFor([&] { return !jsText(firstLabel).empty(); }, 3000))
+            << c.text << " | " << jsText("document.activeElement.className + ' ' + (document.querySelector('.cm-tooltip') || {outerHTML: 'none'}).outerHTML");
+        EXPECT_EQ(jsText(firstLabel), c.first) << c.text;
+        s_pumpEvents(200); // the list takes a choice only after a short interaction delay
+        QTest::keyClick(keyTarget(), Qt::Key_Return);
+        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; }, 3000)) << c.text << " -> " << docText();
+    }
+
+    // Nothing typed: the entries in their order, twenty of them rendered.
+    nlohmann::json many = {{"dictionaries", nlohmann::json::array()}};
+    std::string text;
+    for (int i = 1; i <= 60; ++i)
+        text += "語" + std::to_string(i) + "\n";
+    many["dictionaries"].push_back({{"source", "作品辞書"}, {"text", text}});
+    sendAndSettle("set-dictionaries-json:" + many.dump());
+    open("0a1b2c3d-0000-4000-8000-000000000199", "");
+    focusEditor();
+    QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
+    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "20"; }, 3000));
+    EXPECT_EQ(jsText("[...document.querySelectorAll('.cm-tooltip-autocomplete li .cm-completionLabel')].slice(0, 3).map((e) => e.textContent).join(',')"),
+              "語1,語2,語3");
+}
+
 // ---- rendered preview and vertical-preview snapshots ----
 
 TEST_F(KolvaEditorPageTest, SystemPreviewKeepsOnlyWebLinksAndShowsNoMarkupFromTheText)
@@ -566,16 +626,15 @@ TEST_F(KolvaEditorPageTest, SystemPreviewKeepsOnlyWebLinksAndShowsNoMarkupFromTh
 
 TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
 {
+    installControlledClock();
     sendAndSettle("vertical-preview:enabled:true");
     open(kNode, "一行目の文\n二行目");
-    s_pumpEvents(400);
+    advance(1000);
     m_host->messages.clear();
-    // About three seconds of typing, a keystroke every 40 ms. A loaded machine stretches the
-    // typing, so the test waits for the last keystroke and the last snapshot instead of a clock.
-    js("(() => { window.kolvaTyped = 0; const id = setInterval(() => { const v = window.kolvaEditorView;"
-       " v.dispatch({changes: {from: 0, insert: 'あ'}, userEvent: 'input.type'});"
-       " if (++window.kolvaTyped >= 75) clearInterval(id); }, 40); return 1; })()");
-    ASSERT_TRUE(s_waitFor([&] { return jsText("String(window.kolvaTyped)") == "75"; }));
+    // Three seconds of typing on the page's clock, a keystroke every 40 ms.
+    js("(() => { for (let i = 0; i < 75; i += 1) { window.kolvaEditorView.dispatch({changes: {from: 0, insert: 'あ'},"
+       " userEvent: 'input.type'}); window.advanceClock(40); } return 1; })()");
+    advance(1000);
     const auto lastSnapshot = [&] {
         const auto snapshots = m_host->withPrefix("vertical-preview-snapshot:");
         return snapshots.empty() ? nlohmann::json() : nlohmann::json::parse(snapshots.back().substr(26));
@@ -584,23 +643,28 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
         const nlohmann::json last = lastSnapshot();
         return last.is_object() && last.value("charCount", 0) == 75 + 8;
     }));
-    s_pumpEvents(400);
-    // Coalesced: far fewer snapshots than keystrokes, yet more than one while typing went on.
+    // At most one snapshot per 250 ms, yet the preview keeps up while the typing goes on
+    // (a snapshot only after a pause would leave it behind).
     const size_t sent = m_host->withPrefix("vertical-preview-snapshot:").size();
-    EXPECT_GE(sent, 2u);
-    EXPECT_LE(sent, 30u);
+    EXPECT_LE(sent, 13u);
+    EXPECT_GE(sent, 10u);
     const nlohmann::json last = lastSnapshot();
     EXPECT_EQ(last.at("nodeId"), kNode);
     EXPECT_EQ(last.at("currentLine"), 1);
     EXPECT_EQ(last.at("charCount"), 75 + 8);
 
-    // A caret move within the line sends nothing; a forced request always sends.
+    // A caret move within the line sends nothing; one to another line does; a forced
+    // request always sends.
     m_host->messages.clear();
     js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
-    s_pumpEvents(400);
+    advance(1000);
     EXPECT_TRUE(m_host->withPrefix("vertical-preview-snapshot:").empty());
+    js("window.kolvaEditorView.dispatch({selection: {anchor: window.kolvaEditorView.state.doc.length}}); 1");
+    advance(1000);
+    ASSERT_TRUE(s_waitFor([&] { return m_host->withPrefix("vertical-preview-snapshot:").size() == 1; }));
+    EXPECT_EQ(lastSnapshot().at("currentLine"), 2);
     sendAndSettle("vertical-preview:snapshot-request");
-    EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 1u);
+    EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 2u);
 }
 
 // ---- images ----

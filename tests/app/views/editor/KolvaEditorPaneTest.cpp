@@ -105,4 +105,16 @@ TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSav
                              "select charCount || '|' || body from documents where body like '序。%';"});
     ASSERT_TRUE(sqlite.waitForFinished(10000));
     EXPECT_EQ(QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toStdString(), "10|序。吾輩は猫である。");
+
+    // Opened again, the vault shows the saved text in the editor.
+    app->openVault(folder);
+    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    const uint32_t reopened = app->session()->outlineState()->indexOf(id);
+    editor = frame->mainView()->editorView();
+    // (The workspace may come back with it selected already.)
+    ASSERT_TRUE(frame->mainView()->selectNode(reopened) || frame->mainView()->currentNodeIndex() == reopened);
+    EXPECT_TRUE(s_waitFor([&] {
+        return pageScript(editor, "window.kolvaEditorView ? window.kolvaEditorView.state.doc.toString() : ''").toString() ==
+               QStringLiteral("序。吾輩は猫である。");
+    }));
 }

@@ -374,6 +374,7 @@ TEST_F(KolvaEditorViewTest, APastedImageIsHeldUntilTheSaveAndOnlyRasterTypesAreS
     const GUID mediaId = s_newGuid();
     const std::string id = s_guidToString(mediaId);
     const auto bin = s_tempImageBinPath(session().tempImagesFolder(), mediaId);
+    const auto mime = s_tempImageMimePath(session().tempImagesFolder(), mediaId);
 
     mainEditor->page("getUUID:request-1");
     const std::vector<std::string> uuid = mainEditor->take();
@@ -384,11 +385,13 @@ TEST_F(KolvaEditorViewTest, APastedImageIsHeldUntilTheSaveAndOnlyRasterTypesAreS
     mainEditor->page("media-save-pending:request-2:" + id + ":image/png:" + kPngBase64);
     EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"media-save-pending-result:request-2:ok:" + id});
     EXPECT_TRUE(std::filesystem::exists(bin));
+    EXPECT_TRUE(std::filesystem::exists(mime));
     EXPECT_EQ(query("select count(*) from media;"), "0");
 
     mainEditor->page("media-save:request-3:" + id + ":image/png:" + kPngBase64);
     EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"media-save-result:request-3:ok:" + id});
     EXPECT_FALSE(std::filesystem::exists(bin));
+    EXPECT_FALSE(std::filesystem::exists(mime));
     EXPECT_EQ(query("select mimeType || ':' || length(bytes) from media where hex(mediaId) = '" + s_hex(mediaId) + "';"),
               "image/png:" + std::to_string(s_base64Decode(kPngBase64).size()));
 
