@@ -1,7 +1,6 @@
 // The loopback MCP endpoint: 1,000 sequential tools/call of a cheap read tool, a connection
 // each, against the floor of a trivial loopback server that reads the same requests and
 // sends the same answer bytes; and stop beside one idle connection.
-#include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
@@ -10,6 +9,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "KolvaAgentBenchVault.h"
+#include "support/KolvaAgent2QuietCallback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,27 +27,8 @@
 
 namespace {
 
-class NullCallback : public IKolvaAgent2Callback {
+class NullCallback : public KolvaAgent2QuietCallback {
 public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override {}
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
-    void onRequireAuthorization(IKolvaAgent2*) override {}
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
-    void onAbort(IKolvaAgent2*, const std::string&) override {}
 };
 
 class BenchProvider : public KolvaAgent2ProviderBase, public IKolvaAgent2McpRequestHandler {

@@ -1,7 +1,6 @@
 // The approval wait on the real clock: an out-of-scope read parks in its 50 ms slices,
 // the user cancels the turn, and the time from cancelTurn to the agent's answer is
 // measured (target: within 100 ms). "max_ms" is the slowest of the iterations.
-#include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
@@ -10,6 +9,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "core/KolvaGuidText.h"
 #include "KolvaAgentBenchVault.h"
+#include "support/KolvaAgent2QuietCallback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,18 +24,8 @@
 namespace {
 
 // Counts the permission notices, the sign that a call has parked.
-class NoticeCallback : public IKolvaAgent2Callback {
+class NoticeCallback : public KolvaAgent2QuietCallback {
 public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override {}
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
-    void onRequireAuthorization(IKolvaAgent2*) override {}
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
     void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification& n) override
     {
         if (n.kind != KolvaAgent2SystemNotificationKind::PermissionRequired)
@@ -44,14 +34,6 @@ public:
         ++notices;
         condition.notify_all();
     }
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
-    void onAbort(IKolvaAgent2*, const std::string&) override {}
 
     void waitForNotices(uint64_t count)
     {

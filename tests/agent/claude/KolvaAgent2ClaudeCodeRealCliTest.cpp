@@ -6,37 +6,23 @@
 
 #include "agent/claude/KolvaAgent2ClaudeCodeLaunch.h"
 #include "agent/claude/KolvaClaudeFakeTool.h"
-#include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
+#include "support/KolvaAgent2QuietCallback.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class RealCliCallback : public IKolvaAgent2Callback {
+class RealCliCallback : public KolvaAgent2QuietCallback {
 public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
     void onEndConnecting(IKolvaAgent2*) override { add("end"); }
     void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override { add("account"); }
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
     void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override { add("models"); }
     void onRequireAuthorization(IKolvaAgent2*) override { add("auth"); }
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
-    void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress&) override {}
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
-    }
     void onAbort(IKolvaAgent2*, const std::string& message) override { add("abort:" + message); }
 
     void add(const std::string& event)

@@ -3,11 +3,11 @@
 // tool calls awaiting approval with real waiting threads, and the tool activity notices.
 #include "agent/core/KolvaAgent2ProviderBase.h"
 
-#include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaAgent2QuietCallback.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +29,8 @@ alignas(std::max_align_t) char g_mcpStandIn[1];
 KolvaAgent2McpProvider* const kMcp = reinterpret_cast<KolvaAgent2McpProvider*>(g_mcpStandIn);
 
 // Records what the view would be told; never blocks, as the view must not.
-class RecordingCallback : public IKolvaAgent2Callback {
+class RecordingCallback : public KolvaAgent2QuietCallback {
 public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override {}
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
-    void onRequireAuthorization(IKolvaAgent2*) override {}
     void onMessageUpdated(IKolvaAgent2*) override
     {
         // Another thread must be able to take the history lock: no callback under it.
@@ -52,18 +44,10 @@ public:
             historyLockHeldInCallback = true;
         ++messageUpdates;
     }
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
-    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
     void onMcpProgress(IKolvaAgent2*, const KolvaAgent2McpProgress& progress) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         progressNotices.push_back(progress);
-    }
-    void onAgentMemoAdded(IKolvaAgent2*, const GUID&) override {}
-    void onAgentTaskAdded(IKolvaAgent2*, const GUID&) override {}
-    void onOpenNodeRequest(IKolvaAgent2*, const GUID&, const std::optional<int64_t>&,
-                           const std::optional<int64_t>&) override
-    {
     }
     void onAbort(IKolvaAgent2*, const std::string& message) override
     {

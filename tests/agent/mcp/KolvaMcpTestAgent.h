@@ -3,7 +3,6 @@
 // consultation view does, answering tools/call requests as the endpoint answers them.
 #pragma once
 
-#include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
@@ -11,6 +10,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
 #include "platform/KolvaManualResetEvent.h"
+#include "support/KolvaAgent2QuietCallback.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +24,8 @@
 
 namespace kolva_test {
 
-class RecordingCallback : public IKolvaAgent2Callback {
+class RecordingCallback : public KolvaAgent2QuietCallback {
 public:
-    void onStartConnecting(IKolvaAgent2*) override {}
-    void onPrepareMessage(IKolvaAgent2*, const std::string&) override {}
-    void onEndConnecting(IKolvaAgent2*) override {}
-    void onAccountNotification(IKolvaAgent2*, const KolvaAgent2AccountInfo&) override {}
-    void onLimitNotification(IKolvaAgent2*, const KolvaAgent2RateLimits&) override {}
-    void onContextUsageNotification(IKolvaAgent2*, const KolvaAgent2ContextUsage&) override {}
-    void onModelListNotification(IKolvaAgent2*, const KolvaAgent2ModelList&) override {}
-    void onRequireAuthorization(IKolvaAgent2*) override {}
-    void onMessageUpdated(IKolvaAgent2*) override {}
-    void onTurnDelta(IKolvaAgent2*, const std::string&) override {}
     void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification& n) override
     {
         std::lock_guard lock(mutex);
@@ -65,7 +55,6 @@ public:
         std::lock_guard lock(mutex);
         openedNodes.push_back(nodeId);
     }
-    void onAbort(IKolvaAgent2*, const std::string&) override {}
 
     std::mutex mutex;
     std::vector<std::string> phases;
