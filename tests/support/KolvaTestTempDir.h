@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <time.h>
 
 class KolvaTestTempDir {
 public:
@@ -73,4 +75,25 @@ private:
     std::string m_name;
     std::string m_old;
     bool m_had = false;
+};
+
+// Pins TZ for the scope and makes the C library read it; at the end the old value is
+// put back before the library reads it again, so later tests see their own zone.
+class KolvaScopedTimeZone {
+public:
+    explicit KolvaScopedTimeZone(const char* zone)
+    {
+        m_env.emplace("TZ", zone);
+        ::tzset();
+    }
+    KolvaScopedTimeZone(const KolvaScopedTimeZone&) = delete;
+    KolvaScopedTimeZone& operator=(const KolvaScopedTimeZone&) = delete;
+    ~KolvaScopedTimeZone()
+    {
+        m_env.reset();
+        ::tzset();
+    }
+
+private:
+    std::optional<KolvaScopedEnv> m_env;
 };

@@ -14,16 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-// Pins TZ for the scope and makes the C library read it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : m_env("TZ", zone) { ::tzset(); }
-    ~ScopedTimeZone() { ::tzset(); }
-
-private:
-    KolvaScopedEnv m_env;
-};
-
 int64_t s_fileTimeOf(int64_t unixSeconds)
 {
     return s_fileTimeFromUnixSeconds(unixSeconds);
@@ -47,12 +37,12 @@ TEST(KolvaAgent2FormattersTest, FileTimeIsLocalTimeWithTheZoneOffset)
         {"UTC0", 1768446245, "2026-01-15T03:04:05+00:00"},
     };
     for (const Case& c : cases) {
-        ScopedTimeZone zone(c.zone);
+        KolvaScopedTimeZone zone(c.zone);
         EXPECT_EQ(s_fileTimeToIsoLocal(s_fileTimeOf(c.unixSeconds)), json(c.expected)) << c.zone;
         // Sub-second ticks are dropped, never rounded up into the next second.
         EXPECT_EQ(s_fileTimeToIsoLocal(s_fileTimeOf(c.unixSeconds) + 9999999), json(c.expected)) << c.zone;
     }
-    ScopedTimeZone zone("JST-9");
+    KolvaScopedTimeZone zone("JST-9");
     EXPECT_TRUE(s_fileTimeToIsoLocal(0).is_null());
     EXPECT_TRUE(s_fileTimeToIsoLocal(-1).is_null());
     // The first tick of 1601 is a real time too.

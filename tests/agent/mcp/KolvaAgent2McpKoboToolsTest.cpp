@@ -5,6 +5,7 @@
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaSystemTime.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,6 @@ using nlohmann::json;
 using K = KolvaNodeKind::Value;
 
 namespace {
-
-// Sets TZ for the test's life and restores the previous zone.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* saved = std::getenv("TZ"))
-            m_saved = saved;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_saved)
-            setenv("TZ", m_saved->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
 
 int64_t utc(int year, int month, int day, int hour, int minute, int second, int ms = 0)
 {
@@ -58,13 +36,13 @@ protected:
     void SetUp() override
     {
         McpAgentFixture::SetUp();
-        zone = std::make_unique<ScopedTimeZone>("Asia/Tokyo");
+        zone = std::make_unique<KolvaScopedTimeZone>("Asia/Tokyo");
     }
     void TearDown() override { zone.reset(); }
     std::string sql(const std::string& query) { return sqliteOut(databaseOf(v.dir.path()), query); }
     std::string id(uint32_t index) { return s_guidToString(v.idOf(index)); }
 
-    std::unique_ptr<ScopedTimeZone> zone;
+    std::unique_ptr<KolvaScopedTimeZone> zone;
 };
 
 TEST_F(McpKoboTools, CreateWithANameOnly)
@@ -315,7 +293,7 @@ TEST(KolvaAgent2McpKoboDates, DaysAreLocalDaysOfTheZone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.text);
-        ScopedTimeZone zone(c.zone);
+        KolvaScopedTimeZone zone(c.zone);
         if (c.expected == 0) {
             EXPECT_THROW(s_parseMcpDate(c.text, c.endOfDay, "bad"), std::runtime_error);
             continue;

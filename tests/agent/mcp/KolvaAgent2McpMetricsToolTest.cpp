@@ -19,16 +19,6 @@ using K = McpTestVault::K;
 
 namespace {
 
-// Pins TZ for the scope and makes the C library read it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : m_env("TZ", zone) { ::tzset(); }
-    ~ScopedTimeZone() { ::tzset(); }
-
-private:
-    KolvaScopedEnv m_env;
-};
-
 // 2026-03-01 plus hours and minutes (UTC), as FILETIME.
 int64_t s_at(int hour, int minute)
 {
@@ -50,7 +40,7 @@ protected:
 
 TEST_F(KolvaAgent2McpMetricsTool, OverlapsGoalsFoldersAndDays)
 {
-    const ScopedTimeZone zone("Asia/Tokyo");
+    const KolvaScopedTimeZone zone("Asia/Tokyo");
     write(v.manuscript1, "一話の本文", 6000, s_at(10, 0), s_at(11, 0));
     write(v.manuscript2, "二話の本文", 6000, s_at(10, 30), s_at(12, 0));
     const uint32_t folder = v.appendNode(v.manuscriptsA1, K::ManuscriptsFolder, "章");

@@ -35,16 +35,6 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-// Pins TZ for the scope and makes the C library read it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) : m_env("TZ", zone) { ::tzset(); }
-    ~ScopedTimeZone() { ::tzset(); }
-
-private:
-    KolvaScopedEnv m_env;
-};
-
 int64_t s_utc(int year, int month, int day, int hour, int minute, int second = 0)
 {
     KolvaSystemTime t;
@@ -385,7 +375,7 @@ TEST(KolvaManuscriptsMetricsPayloadTest, StaleWritingMetricsAreRecomputedInsideT
 
 TEST(KolvaManuscriptsMetricsPayloadTest, DaysUseEachDatesOwnZoneRules)
 {
-    ScopedTimeZone zone("Europe/Berlin");
+    KolvaScopedTimeZone zone("Europe/Berlin");
     MetricsVault vault;
     // 22:30 UTC is the next day in summer (UTC+2) but not in winter (UTC+1) at 22:30;
     // 23:30 UTC in winter is the next day too.
@@ -414,7 +404,7 @@ TEST(KolvaManuscriptsMetricsPayloadTest, DaysUseEachDatesOwnZoneRules)
 
 TEST(KolvaManuscriptsMetricsPayloadTest, ReviewStatesAndTimesReachTheRows)
 {
-    ScopedTimeZone zone("JST-9");
+    KolvaScopedTimeZone zone("JST-9");
     MetricsVault vault;
     const uint32_t reviewed = vault.manuscript(vault.root, "済", "本文");
     const uint32_t ready = vault.manuscript(vault.root, "待ち", "本文");
@@ -473,7 +463,7 @@ TEST(KolvaManuscriptsMetricsPayloadTest, RefusalsNameTheirCauseAndStoreNothing)
 
 TEST(KolvaManuscriptsMetricsPayloadTest, DeltaCarriesTheSavedManuscriptsFigures)
 {
-    ScopedTimeZone zone("JST-9");
+    KolvaScopedTimeZone zone("JST-9");
     struct Case {
         const char* name;
         int64_t begin;
