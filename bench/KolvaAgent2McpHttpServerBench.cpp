@@ -10,6 +10,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "KolvaAgentBenchVault.h"
 #include "support/KolvaAgent2QuietCallback.h"
+#include "support/KolvaAgent2ToolProvider.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,22 +28,15 @@
 
 namespace {
 
-class NullCallback : public KolvaAgent2QuietCallback {
-public:
-};
+using NullCallback = KolvaAgent2QuietCallback;
 
-class BenchProvider : public KolvaAgent2ProviderBase, public IKolvaAgent2McpRequestHandler {
+class BenchProvider : public KolvaAgent2ToolProvider, public IKolvaAgent2McpRequestHandler {
 public:
     BenchProvider(IKolvaAgent2Callback* callback, KolvaAgent2McpProvider* mcp, KolvaAgent2HistoryStore* history)
-        : KolvaAgent2ProviderBase(callback, mcp, history), m_service(*this, KolvaAgent2ProviderType::ClaudeCode)
+        : KolvaAgent2ToolProvider(callback, mcp, history), m_service(*this, KolvaAgent2ProviderType::ClaudeCode)
     {
     }
-    void setup(KolvaManualResetEvent* e) override { e->set(); }
-    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
-    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
-    void startLogin() override {}
     KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::ClaudeCode; }
-    void applyRules(KolvaAgent2RuleProvider*) override {}
     nlohmann::json& handleMcpRequest(nlohmann::json& response, const nlohmann::json& request,
                                      const KolvaManualResetEvent* stopEvent) override
     {

@@ -1,7 +1,6 @@
 // The approval wait on the real clock: an out-of-scope read parks in its 50 ms slices,
 // the user cancels the turn, and the time from cancelTurn to the agent's answer is
 // measured (target: within 100 ms). "max_ms" is the slowest of the iterations.
-#include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
@@ -10,6 +9,7 @@
 #include "core/KolvaGuidText.h"
 #include "KolvaAgentBenchVault.h"
 #include "support/KolvaAgent2QuietCallback.h"
+#include "support/KolvaAgent2ToolProvider.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,19 +46,6 @@ public:
     uint64_t notices = 0;
 };
 
-class BenchProvider : public KolvaAgent2ProviderBase {
-public:
-    using KolvaAgent2ProviderBase::KolvaAgent2ProviderBase;
-    void setup(KolvaManualResetEvent* e) override { e->set(); }
-    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
-    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
-    void startLogin() override {}
-    KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
-    void applyRules(KolvaAgent2RuleProvider*) override {}
-    // A turn in progress, as the provider's worker marks it: cancelTurn acts only then.
-    void setTurnRunning(bool running) { m_turnRunning = running; }
-};
-
 // The consultation over the first work; a manuscript of a second work is out of its scope.
 struct Consultation {
     Consultation()
@@ -79,7 +66,7 @@ struct Consultation {
         mcp = std::make_unique<KolvaAgent2McpProvider>(vault.session.get(), &rules, filter.get(), history.get(),
                                                        tree.get());
         mcp->setCurrentNode(vault.firstOfKind(vault.revision, K::ManuscriptsRoot));
-        provider = std::make_unique<BenchProvider>(&callback, mcp.get(), history.get());
+        provider = std::make_unique<KolvaAgent2ToolProvider>(&callback, mcp.get(), history.get());
     }
 
     KolvaAgentBenchVault vault;
@@ -90,7 +77,7 @@ struct Consultation {
     std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> tree;
     std::unique_ptr<KolvaAgent2McpProvider> mcp;
     NoticeCallback callback;
-    std::unique_ptr<BenchProvider> provider;
+    std::unique_ptr<KolvaAgent2ToolProvider> provider;
 };
 
 void BM_CancelTurnEndsAParkedCall(benchmark::State& state)

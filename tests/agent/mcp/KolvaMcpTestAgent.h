@@ -11,6 +11,7 @@
 #include "agent/mcp/KolvaMcpTestVault.h"
 #include "platform/KolvaManualResetEvent.h"
 #include "support/KolvaAgent2QuietCallback.h"
+#include "support/KolvaAgent2ToolProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -64,21 +65,7 @@ public:
     std::vector<GUID> tasksAdded;
 };
 
-class ToolProvider : public KolvaAgent2ProviderBase {
-public:
-    using KolvaAgent2ProviderBase::KolvaAgent2ProviderBase;
-    void setup(KolvaManualResetEvent* e) override { e->set(); }
-    void shutdown(KolvaManualResetEvent* e) override { e->set(); }
-    void sendTurn(const GUID&, const std::string&, const KolvaAgent2TurnOptions&) override {}
-    void startLogin() override {}
-    KolvaAgent2ProviderType providerType() const override { return KolvaAgent2ProviderType::Codex; }
-    void applyRules(KolvaAgent2RuleProvider*) override {}
-    // What a turn's start does: the provider's history items go to this conversation.
-    void bind(const GUID& conversationId) { bindConversation(conversationId); }
-    // A turn in progress, as a provider's worker marks it while the agent runs: cancelTurn
-    // acts only then.
-    void setTurnRunning(bool running) { m_turnRunning = running; }
-};
+using ToolProvider = KolvaAgent2ToolProvider;
 
 // The agent core as the consultation view prepares it, over the shared test vault.
 class McpAgentFixture : public ::testing::Test {
