@@ -38,7 +38,8 @@ std::filesystem::path s_makeTempDir()
 }
 
 // A vault of works-like folders under the generic outline: 100,000 nodes up to five levels
-// deep, Japanese names, one node in ten linked to another, every fourth with a document.
+// deep, Japanese names (22 bytes and more: none fits in a string's own buffer), one node in
+// ten linked to another, every fourth with a document.
 // Closing the session writes the metrics cache.
 void s_buildVault(const std::filesystem::path& folder)
 {

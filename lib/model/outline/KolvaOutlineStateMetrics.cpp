@@ -248,18 +248,13 @@ bool KolvaOutlineState::_loadMetricsCache()
     const std::filesystem::path path = metricsCachePath();
     std::vector<NodeMetrics> records;
     std::unique_lock lock(m_lock);
+    // A cache written at a clean close (no marker left) for this revision and this number
+    // of slots describes the rows just restored: its figures are taken as they are. Every
+    // edit advances the revision and the swap of a compaction or restore deletes the file,
+    // so recomputing them here would only repeat the full build the cache exists to save.
+    // The integrity check still recomputes everything.
     if (!s_loadMetricsCache(path, m_metricsRevision, m_nodes.size(), records))
         return false;
-    // Figures for another shape of the tree (rows written in another order than their
-    // slots, a tree changed without a new revision) are never trusted: the derived
-    // figures must be exactly what the restored tree gives for the cached own counts.
-    std::vector<NodeMetrics> check = records;
-    _computeAllMetrics(check);
-    if (check != records) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return false;
-    }
     m_metrics = std::move(records);
     return true;
 }

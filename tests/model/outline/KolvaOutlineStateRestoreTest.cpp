@@ -381,6 +381,7 @@ TEST_F(KolvaOutlineRestoreTest, OnlyAMatchingCacheOfACleanCloseIsUsed)
         const char* what;
         std::function<void()> spoil;
         bool used;
+        uint64_t offByInCache = 0;
     } cases[] = {
         {"clean close, same rows", [] {}, true},
         {"revision advanced since", [&] { sql("insert into settings values ('system.metrics.revision', '1');"); }, false},
@@ -392,13 +393,15 @@ TEST_F(KolvaOutlineRestoreTest, OnlyAMatchingCacheOfACleanCloseIsUsed)
          false},
         {"marker left by a crash", [&] { KolvaFile::writeAll(markerPath(), {}); }, false},
         {"truncated", [&] { KolvaFile::writeAll(cachePath(), std::span(goodCache).first(goodCache.size() - 8)); }, false},
-        {"derived figure off by one",
+        // A valid cache is taken as it stands, never recomputed: a derived figure the
+        // tree would not give shows that nothing was.
+        {"derived figure the tree would not give",
          [&] {
-             std::vector<KolvaNodeMetrics> wrong = marked;
-             wrong[1].descendantCount += 1;
-             KolvaFile::writeAll(cachePath(), s_encodeMetricsCache(0, wrong));
+             std::vector<KolvaNodeMetrics> taken = marked;
+             taken[1].descendantCount += 1000;
+             KolvaFile::writeAll(cachePath(), s_encodeMetricsCache(0, taken));
          },
-         false},
+         true, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,6 +414,7 @@ TEST_F(KolvaOutlineRestoreTest, OnlyAMatchingCacheOfACleanCloseIsUsed)
         EXPECT_EQ(fs::exists(cachePath()), c.used);
         EXPECT_EQ(state->nodeMetrics(note).ownCharCount, c.used ? 7u : 0u);
         EXPECT_EQ(state->nodeMetrics(s_index(*state, KolvaFixedNodeId::NovelRoot)).subtreeCharCount, 120u);
+        EXPECT_EQ(state->nodeMetrics(1).descendantCount, built[1].descendantCount + c.offByInCache);
     }
 }
 
