@@ -26,6 +26,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -163,6 +164,25 @@ void KolvaWebViewBase::s_registerUrlScheme()
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
     QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+std::string KolvaWebViewBase::s_chromiumFlagsWithRendererLimit(std::string_view flags)
+{
+    std::string result(flags);
+    if (result.find("--renderer-process-limit") != std::string::npos)
+        return result;
+    if (!result.empty())
+        result += ' ';
+    result += "--renderer-process-limit=" + std::to_string(kRendererProcessLimit);
+    return result;
+}
+
+void KolvaWebViewBase::s_limitRendererProcesses()
+{
+    // Every own page in a renderer of its own made some twenty processes at start-up, each
+    // starting its engine and taking its memory, and the ready gate waited for all of them.
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", s_chromiumFlagsWithRendererLimit(flags ? flags : "").c_str(), 1);
 }
 
 QWebEngineProfile* KolvaWebViewBase::s_profile()

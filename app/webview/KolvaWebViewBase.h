@@ -49,6 +49,17 @@ public:
 
     // Registers the scheme; call once in main() before QApplication. Later calls do nothing.
     static void s_registerUrlScheme();
+    // How many renderer processes the browser engine may start before it puts further pages
+    // into ones it has (kept apart by profile: a page never shares a process with a page of
+    // another profile, so the posting-site browser's outside pages never share one with an
+    // own page that has the bridge).
+    static constexpr int kRendererProcessLimit = 2;
+    // The engine's switches with the renderer limit added after the given ones; a limit the
+    // user already gives is kept as it is.
+    static std::string s_chromiumFlagsWithRendererLimit(std::string_view flags);
+    // Puts s_chromiumFlagsWithRendererLimit of QTWEBENGINE_CHROMIUM_FLAGS back into the
+    // environment; call before the engine starts (before QApplication).
+    static void s_limitRendererProcesses();
     // The one browser profile of the program's own pages (persistent storage under
     // $XDG_DATA_HOME/Sorvandel/WebView, cache under $XDG_CACHE_HOME/Sorvandel).
     static QWebEngineProfile* s_profile();

@@ -22,6 +22,8 @@ namespace {
     KolvaWebViewBase::s_registerUrlScheme();
     if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+    // Pages share renderer processes as they do in the program.
+    KolvaWebViewBase::s_limitRendererProcesses();
     return true;
 }();
 

@@ -254,4 +254,19 @@ TEST_F(KolvaWebViewBaseTest, ReadJsonStringAcceptsOnlyStringMembers)
     EXPECT_THROW(KolvaWebViewBase::toWebMessageString({{"text", std::string("\xff")}}), nlohmann::json::exception);
 }
 
+// The renderer limit joins the user's own switches; a limit the user gives stays theirs.
+TEST(KolvaWebViewBaseFlags, TheRendererLimitIsAddedOnce)
+{
+    const std::string limit = "--renderer-process-limit=" + std::to_string(KolvaWebViewBase::kRendererProcessLimit);
+    const struct {
+        std::string given, expected;
+    } cases[] = {
+        {"", limit},
+        {"--no-sandbox --disable-gpu", "--no-sandbox --disable-gpu " + limit},
+        {"--no-sandbox --renderer-process-limit=9", "--no-sandbox --renderer-process-limit=9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KolvaWebViewBase::s_chromiumFlagsWithRendererLimit(c.given), c.expected) << c.given;
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/views/workspace/KolvaWorkspaceTestSupport.h"
 #include "views/posting/KolvaPostingSiteBrowserView.h"
 #include "views/title/KolvaTitleEditView.h"
+#include "webview/KolvaWebViewBase.h"
 #include "KolvaThemePalette.h"
 
 #include <QKeyEvent>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,22 @@ public:
     }
 
     std::vector<std::string> requested;
+};
+
+// One of the program's own pages, with the bridge; ready when its page says so.
+class KolvaOwnPageView : public KolvaWebViewBase {
+public:
+    KolvaOwnPageView(KolvaApp* app, QWidget* parent, std::string host)
+        : KolvaWebViewBase(app, parent, std::move(host), "modal")
+    {
+    }
+
+protected:
+    void onWebMessageReceived(const std::string& text) override
+    {
+        if (text == R"({"type":"ready"})" && !isPageReady())
+            reportReady();
+    }
 };
 
 class KolvaPostingSiteBrowserViewTest : public KolvaWorkspaceTest {
@@ -234,6 +252,43 @@ TEST_F(KolvaPostingSiteBrowserViewTest, ClosingWhileCreatingIgnoresTheLateComple
     app->installSession(nullptr);
     EXPECT_THROW(pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode), std::runtime_error);
     EXPECT_FALSE(pane->isCreatingWebView()) << "a failed start leaves no attempt in flight";
+}
+
+// The program's own pages share a few renderer processes; the outside pages of the browser
+// pane, in a profile of their own, never run in one of them, not even once the limit is
+// reached, and own pages made after the pane still go to their own processes.
+TEST_F(KolvaPostingSiteBrowserViewTest, OutsidePagesNeverShareARendererWithOwnPages)
+{
+    std::vector<std::unique_ptr<KolvaOwnPageView>> own;
+    const auto addOwnPage = [&] {
+        auto view = std::make_unique<KolvaOwnPageView>(app.get(), window.get(), "process-" + std::to_string(own.size()));
+        view->setGeometry(0, 0, 200, 200);
+        view->setupWebView();
+        own.push_back(std::move(view));
+    };
+    const auto ownPids = [&] {
+        std::set<qint64> pids;
+        for (const auto& view : own)
+            pids.insert(view->webView()->page()->renderProcessPid());
+        return pids;
+    };
+    for (int i = 0; i < 6; ++i)
+        addOwnPage();
+    ASSERT_TRUE(s_waitFor([&] { return std::all_of(own.begin(), own.end(), [](const auto& v) { return v->isPageReady(); }); }, 20000));
+    const std::set<qint64> before = ownPids();
+    EXPECT_FALSE(before.count(0)) << "every own page has its renderer";
+    EXPECT_LE(before.size(), static_cast<size_t>(KolvaWebViewBase::kRendererProcessLimit)) << "own pages share renderers";
+
+    pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
+    ASSERT_TRUE(loaded("/page/1"));
+    const qint64 outside = pane->webView()->page()->renderProcessPid();
+    EXPECT_NE(outside, 0);
+    EXPECT_FALSE(before.count(outside)) << "an outside page runs beside no bridged page";
+
+    addOwnPage();
+    ASSERT_TRUE(s_waitFor([&] { return own.back()->isPageReady(); }, 20000));
+    EXPECT_FALSE(ownPids().count(outside)) << "nor does an own page made later join the outside one";
+    EXPECT_EQ(js("typeof (window.chrome && window.chrome.webview)"), "undefined");
 }
 
 } // namespace
