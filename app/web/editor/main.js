@@ -461,6 +461,8 @@ function openNode(nodeId, text) {
   setSearchJumpHighlight(false);
   const view = window.kolvaEditorView;
   const sameNode = nodeId === page.nodeId;
+  // The node being left says where its caret ended before the next one reports.
+  if (!sameNode && (positionReport.frame || positionReport.timer)) flushPosition();
   if (!sameNode) page.lastPositionKey = '';
   if (sameNode && !page.dirty) {
     replaceKeepingView(text);
@@ -494,7 +496,27 @@ window.openNode = openNode;
 
 // ---- caret reports ----
 
+// Typing moves the caret with every change, and the view only needs where it ended up: the
+// report waits for the next frame and then says the latest position once. A page that is
+// not drawn gets no frames, so a timer stands in for them there.
+const POSITION_FALLBACK_MS = 100;
+const positionReport = { frame: 0, timer: 0 };
+
 function reportPosition() {
+  if (positionReport.frame || positionReport.timer) return;
+  positionReport.frame = requestAnimationFrame(flushPosition);
+  positionReport.timer = window.setTimeout(flushPosition, POSITION_FALLBACK_MS);
+}
+
+function flushPosition() {
+  if (positionReport.frame) cancelAnimationFrame(positionReport.frame);
+  if (positionReport.timer) window.clearTimeout(positionReport.timer);
+  positionReport.frame = 0;
+  positionReport.timer = 0;
+  postPosition();
+}
+
+function postPosition() {
   const view = window.kolvaEditorView;
   if (!view || !page.nodeId) return;
   const head = view.state.selection.main.head;

@@ -667,6 +667,27 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
     EXPECT_EQ(m_host->withPrefix("vertical-preview-snapshot:").size(), 2u);
 }
 
+// Typing in one task moves the caret forty times; the view hears where it ended, once. A
+// node left before the frame still reports its last place before the next node's.
+TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPositionPerFrame)
+{
+    open(kNode, "一行目\n二行目");
+    ASSERT_TRUE(s_waitFor([&] { return !m_host->withPrefix("editor-position:").empty(); }));
+    m_host->messages.clear();
+    js("(() => { const v = window.kolvaEditorView; for (let i = 0; i < 40; i += 1) v.dispatch({changes: {from: v.state.doc.length,"
+       " insert: 'あ'}, selection: {anchor: v.state.doc.length + 1}, userEvent: 'input.type'}); return 1; })()");
+    s_pumpEvents(400);
+    EXPECT_EQ(m_host->withPrefix("editor-position:"), std::vector<std::string>{"editor-position:" + kNode + ":2:44"});
+
+    const std::string other = "0a1b2c3d-0000-4000-8000-000000000002";
+    m_host->messages.clear();
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: 1}}); return 1; })()");
+    sendAndSettle("open:" + other + ":別の文");
+    s_pumpEvents(400);
+    EXPECT_EQ(m_host->withPrefix("editor-position:"),
+              (std::vector<std::string>{"editor-position:" + kNode + ":1:2", "editor-position:" + other + ":1:1"}));
+}
+
 // ---- images ----
 
 TEST_F(KolvaEditorPageTest, PastedImagesArePendingUntilTheSaveAndTagsShowAsResizableImages)
