@@ -1,6 +1,6 @@
 // The main of a benchmark program that shows web pages: the application reads and writes
 // only private XDG folders made for the run (never the user's), runs without the browser
-// sandbox as root, and removes the folders at the end.
+// sandbox as root, and removes the folders at the end, after the browser engine is gone.
 #pragma once
 
 #include "webview/KolvaWebViewBase.h"
@@ -30,10 +30,14 @@ inline int s_runWebAppBenchmarks(int argc, char** argv)
     }
     if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    {
+        // The browser engine writes its profile when the application object goes, so the
+        // folders are removed only after it has.
+        QApplication application(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     std::error_code error;
     fs::remove_all(root, error);
     return 0;

@@ -12,7 +12,7 @@
 //     frame painted after it (target: 16 ms or less, median and 95th percentile), and the
 //     same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font and
 //     text) on a page only this program carries, in alternating rounds so that both see
-//     the same load (target: the page within 1.5x the bare editor);
+//     the same load (target: the page's 95th percentile within 1.3x the bare editor's);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
