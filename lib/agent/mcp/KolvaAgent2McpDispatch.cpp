@@ -42,7 +42,7 @@ struct RowOutcome {
     json permissionRequest = json::object();
     std::optional<CreatedMemoFollowUp> createdMemo = std::nullopt;
     // The memo and work status tools write the record's status under "status", where other
-    // results say "ok": their finished notice follows the call, not that text.
+    // results say "ok": their finished notice is decided on the call's own status instead.
     bool statusIsRecordField = false;
 };
 
@@ -613,7 +613,12 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
         result = s_makeToolErrorResult("tool_error", e.what());
     }
     if (completedWithRecordStatus) {
-        notifyMcpToolProgress(m_callback, this, toolName, "completed", s_mcpToolCompletedMessage(toolName));
+        // The same failed/completed rule as every other tool, on the status the call would
+        // carry: a call parked awaiting the user's approval did not do what was asked.
+        const json callStatus{{"status", s_isAwaitingApproval(result) ? "permission_required" : "ok"}};
+        const bool failed = s_isFailedMcpToolResult(callStatus);
+        notifyMcpToolProgress(m_callback, this, toolName, failed ? "failed" : "completed",
+                              failed ? s_mcpToolFailedMessage(toolName) : s_mcpToolCompletedMessage(toolName));
         return result;
     }
     return notifyMcpToolFinished(m_callback, this, toolName, std::move(result));

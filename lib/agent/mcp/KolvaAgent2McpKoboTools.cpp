@@ -291,7 +291,10 @@ KolvaAgent2McpNodeRef KolvaAgent2McpProvider::createKobo(const KoboCreateRequest
 
     // Every check on the request before anything is written.
     KolvaKoboSettings settings;
-    settings.entryRoute = request.entryRoute.value_or("unpublished");
+    // An empty route is stored as the session stores it: "unpublished".
+    settings.entryRoute = request.entryRoute.value_or("");
+    if (settings.entryRoute.empty())
+        settings.entryRoute = "unpublished";
     if (request.postingSiteNodeId)
         settings.postingSiteNodeId = *request.postingSiteNodeId;
     if (request.entryStartAt)

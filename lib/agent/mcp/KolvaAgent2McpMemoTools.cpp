@@ -150,6 +150,18 @@ uint32_t s_revisionOf(const KolvaOutlineState* outline, uint32_t node)
     return s_findAncestorOrSelfOfKind(outline, node, Kind::Revision);
 }
 
+// The consulted revision's memo tree is open without a verdict of its own, unless the
+// revision lies in a work whose settings do not allow AI: then nothing of it is shown.
+bool s_closedRevision(const KolvaOutlineState* outline, uint32_t revision)
+{
+    if (revision == kNoNodeIndex)
+        return false;
+    const KolvaAgent2McpNodeChain chain = outline->readNodes(
+        [&](const KolvaOutlineState::NodeStore& nodes) { return s_mcpNodeChain(nodes, revision); });
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    return s_mcpClosedByWorkAiPermission(chain, facts);
+}
+
 // The verdict of a search base or revision that lies outside the consulted revision.
 // True when the page may go on; otherwise the page carries the refusal.
 template <class Page>
@@ -188,7 +200,7 @@ KolvaAgent2McpProvider::AiMemoContent KolvaAgent2McpProvider::getAiMemo(const No
     const uint32_t index = s_nodeIndexFromGuid(outline, request.nodeId, "AIメモ本文の要求ノードが見つかりません。");
     AiMemoContent content;
     const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId);
-    if (!entry) {
+    if (!entry || s_closedRevision(outline, m_memoTree->targetRevision())) {
         content.hidden = true;
         return content;
     }
@@ -212,7 +224,7 @@ KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::getAiMemoStatus(con
     const uint32_t index = s_nodeIndexFromGuid(outline, nodeId, "AIメモstatusの要求ノードが見つかりません。");
     AiMemoStatus status;
     const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), nodeId);
-    if (!entry) {
+    if (!entry || s_closedRevision(outline, m_memoTree->targetRevision())) {
         status.hidden = true;
         return status;
     }
@@ -228,8 +240,8 @@ KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::updateAiMemoStatus(
     _beginCall(outline);
     AiMemoStatus status;
     const uint32_t index = s_findNodeIndexFromGuid(outline, request.nodeId);
-    if (index == kNoNodeIndex ||
-        !s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId)) {
+    if (index == kNoNodeIndex || !s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId) ||
+        s_closedRevision(outline, m_memoTree->targetRevision())) {
         status.hidden = true;
         return status;
     }
@@ -386,9 +398,25 @@ KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::_findAgentMemos
         base = s_nodeIndexFromGuid(outline, request.baseNodeId,
                                    tasks ? "AIタスク検索の起点ノードが見つかりません。" : "AIメモ検索の起点ノードが見つかりません。");
     const uint32_t revision = s_revisionOf(outline, base);
-    if (revision != target && base != kNoNodeIndex &&
+    if (base != kNoNodeIndex && (revision != target || s_closedRevision(outline, revision)) &&
         !s_passOutsideRevision(call.filter, outline, call.currentNode, base, page))
         return page;
+    // Inside the consulted revision the scope is not asked, but a base that is hidden (an
+    // author note, a link to one) or speaks for a work denying AI (a link into it) is
+    // neither searched nor named.
+    if (base != kNoNodeIndex && call.currentNode != kNoNodeIndex && outline->isAlive(call.currentNode)) {
+        KolvaAgent2McpVaultFacts facts(outline->persistence());
+        const KolvaAgent2McpJudgement judgement = s_judgeMcpNode(call.filter, outline, call.currentNode, base, facts);
+        if (judgement.access == KolvaAgent2McpAccess::Hidden) {
+            page.noHit = true;
+            page.noHitReason = "要求ノードが見つかりません。";
+            return page;
+        }
+        if (judgement.permission.requiredScope == "work_ai_permission") {
+            page.permission = judgement.permission;
+            return page;
+        }
+    }
     const TreeCopy tree = s_copyTree(*m_memoTree, revision);
     if (tree.failed) {
         page.noHit = true;
@@ -445,12 +473,11 @@ bool KolvaAgent2McpProvider::_beginMemoTreePage(const CallState& call, const Kol
     page.cursor = cursor;
     offset = s_parseChildrenCursor(cursor, badCursor);
     revision = m_memoTree->targetRevision();
-    if (revisionNodeId) {
+    if (revisionNodeId)
         revision = s_nodeIndexFromGuidOfKind(outline, *revisionNodeId, Kind::Revision, badRevision);
-        if (revision != m_memoTree->targetRevision() &&
-            !s_passOutsideRevision(call.filter, outline, call.currentNode, revision, page))
-            return false;
-    }
+    if (revision != kNoNodeIndex && (revision != m_memoTree->targetRevision() || s_closedRevision(outline, revision)) &&
+        !s_passOutsideRevision(call.filter, outline, call.currentNode, revision, page))
+        return false;
     return true;
 }
 

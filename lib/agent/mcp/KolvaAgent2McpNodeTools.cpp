@@ -61,10 +61,12 @@ struct ManyVerdicts {
     std::vector<KolvaAgent2McpNodeChain> requested;
 };
 
+// The verdict of a listed node: one closed by its work's AI permission is left out like a
+// hidden one, since listing it would name it.
 KolvaAgent2McpAccess s_verdictOf(const KolvaAgent2McpFilterState& filter, const ManyVerdicts& chains, size_t i,
                                  KolvaAgent2McpVaultFacts& facts)
 {
-    return s_computeMcpAccess(filter, chains.current, chains.requested[i], facts);
+    return s_computeMcpListedAccess(filter, chains.current, chains.requested[i], facts);
 }
 
 KolvaAgent2McpPermissionInfo s_outOfScopeInfo(const KolvaAgent2McpFilterState& filter,
@@ -76,7 +78,7 @@ KolvaAgent2McpPermissionInfo s_outOfScopeInfo(const KolvaAgent2McpFilterState& f
     info.permissionRequired = true;
     info.requiredScope = s_mcpRequiredScopeName(current, requested, filter.scope, facts);
     info.errorCode = s_mcpScopeReasonCode(info.requiredScope);
-    info.target = target;
+    info.target = s_mcpPermissionTarget(target, info.requiredScope);
     return info;
 }
 
@@ -182,10 +184,14 @@ KolvaAgent2McpProvider::CurrentNodeDisplayName KolvaAgent2McpProvider::getCurren
     const uint32_t current = s_requireCurrent(outline, call.currentNode);
     KolvaAgent2McpVaultFacts facts(outline->persistence());
     CurrentNodeDisplayName result;
-    if (_judge(call, outline, current, facts).access == KolvaAgent2McpAccess::Hidden) {
+    const KolvaAgent2McpJudgement judgement = _judge(call, outline, current, facts);
+    if (judgement.access == KolvaAgent2McpAccess::Hidden) {
         result.hidden = true;
         return result;
     }
+    // A node of a work that does not allow AI is consulted without being named.
+    if (judgement.permission.requiredScope == "work_ai_permission")
+        return result;
     result.node = s_nodeRefOf(outline, current);
     return result;
 }
@@ -288,6 +294,20 @@ KolvaAgent2McpProvider::RevisionList KolvaAgent2McpProvider::getRevisionList(std
         throw std::runtime_error("Agent2 MCPのリビジョン一覧対象の草稿ノードが見つかりません。");
 
     RevisionList list;
+    // The list names the work and its draft, so the work itself is judged first: out of
+    // scope parks the call and answers no name.
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement workJudgement = _judge(call, outline, work, facts);
+    switch (workJudgement.access) {
+    case KolvaAgent2McpAccess::Allowed:
+        break;
+    case KolvaAgent2McpAccess::OutOfScope:
+    case KolvaAgent2McpAccess::Hidden:
+        list.permission = workJudgement.permission;
+        return list;
+    default:
+        s_throwBadVerdict();
+    }
     std::vector<KolvaAgent2McpNodeRef> refs;
     ManyVerdicts chains;
     outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
@@ -303,7 +323,6 @@ KolvaAgent2McpProvider::RevisionList KolvaAgent2McpProvider::getRevisionList(std
     });
     if (chains.current.empty())
         throw std::runtime_error("Agent2 MCPの現在ノードが見つかりません。");
-    KolvaAgent2McpVaultFacts facts(outline->persistence());
     for (size_t i = 0; i < refs.size(); ++i) {
         switch (s_verdictOf(call.filter, chains, i, facts)) {
         case KolvaAgent2McpAccess::Allowed:
@@ -418,9 +437,23 @@ KolvaAgent2McpProvider::AdjacentRevision KolvaAgent2McpProvider::_adjacentRevisi
                 candidate = *after;
         }
     });
+    // The answer names the target, its draft and its work, so the target is judged before
+    // anything is answered: out of scope parks the call and answers no name.
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement targetJudgement = _judge(call, outline, target, facts);
+    switch (targetJudgement.access) {
+    case KolvaAgent2McpAccess::Allowed:
+        break;
+    case KolvaAgent2McpAccess::OutOfScope:
+    case KolvaAgent2McpAccess::Hidden:
+        result = AdjacentRevision{};
+        result.permission = targetJudgement.permission;
+        return result;
+    default:
+        s_throwBadVerdict();
+    }
     if (candidate == kNoNodeIndex)
         return result;
-    KolvaAgent2McpVaultFacts facts(outline->persistence());
     const KolvaAgent2McpJudgement judgement = _judge(call, outline, candidate, facts);
     switch (judgement.access) {
     case KolvaAgent2McpAccess::Allowed:
@@ -603,7 +636,7 @@ KolvaAgent2McpProvider::Subtree KolvaAgent2McpProvider::getSubtree(const Subtree
             continue; // purged during the walk
         if (seen.current.empty())
             throw std::runtime_error("Agent2 MCPの現在ノードが見つかりません。");
-        const KolvaAgent2McpAccess access = s_computeMcpAccess(call.filter, seen.current, seen.self, facts);
+        const KolvaAgent2McpAccess access = s_computeMcpListedAccess(call.filter, seen.current, seen.self, facts);
         if (access == KolvaAgent2McpAccess::Hidden)
             continue;
         if (access != KolvaAgent2McpAccess::Allowed && access != KolvaAgent2McpAccess::OutOfScope)

@@ -58,6 +58,14 @@ KolvaAgent2McpNodeRef s_nodeRefOf(const KolvaOutlineState* outline, uint32_t ind
     return KolvaAgent2McpNodeRef{node.m_data.m_nodeId, node.name(), node.kind()};
 }
 
+KolvaAgent2McpNodeRef s_mcpPermissionTarget(const KolvaAgent2McpNodeRef& node, const std::string& requiredScope)
+{
+    KolvaAgent2McpNodeRef target = node;
+    if (requiredScope == "work_ai_permission")
+        target.displayName.clear();
+    return target;
+}
+
 KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline,
                                        uint32_t currentNode, uint32_t requestedNode, KolvaAgent2McpVaultFacts& facts)
 {
@@ -93,7 +101,7 @@ KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, 
         judgement.permission.requiredScope =
             s_mcpRequiredScopeName(copied.current, copied.requested, filter.scope, facts);
         judgement.permission.errorCode = s_mcpScopeReasonCode(judgement.permission.requiredScope);
-        judgement.permission.target = copied.target;
+        judgement.permission.target = s_mcpPermissionTarget(copied.target, judgement.permission.requiredScope);
         break;
     default:
         throw std::runtime_error("Agent2 MCP SecurityFilterの判定結果が不正です。");

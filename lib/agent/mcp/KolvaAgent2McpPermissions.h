@@ -43,6 +43,12 @@ nlohmann::json s_stringsToJson(const std::vector<std::string>& strings);
 // The reference of a live node; throws as KolvaOutlineState::getNode does.
 KolvaAgent2McpNodeRef s_nodeRefOf(const KolvaOutlineState* outline, uint32_t index);
 
+// The refused node as a permission names it. A node closed by its work's AI permission
+// (required scope "work_ai_permission") keeps its identifier and kind but not its name:
+// no grant opens it, and its name is the work's material (a registration's name is the
+// manuscript's).
+KolvaAgent2McpNodeRef s_mcpPermissionTarget(const KolvaAgent2McpNodeRef& node, const std::string& requiredScope);
+
 // The verdict of one requested node, with its permission information filled when refused.
 struct KolvaAgent2McpJudgement {
     KolvaAgent2McpAccess access = KolvaAgent2McpAccess::OutOfScope;

@@ -263,7 +263,9 @@ KolvaAgent2McpProvider::UserGuidance KolvaAgent2McpProvider::getUserGuidance()
         [&](const KolvaOutlineState::NodeStore& nodes) { return s_mcpNodeChain(nodes, call.currentNode); });
     if (chain.empty())
         throw std::runtime_error("Agent2 MCPの現在ノードが見つかりません。");
-    guidance.currentNode = s_nodeRefOf(outline, call.currentNode);
+    // A node of a work that does not allow AI gets its guidance without being named.
+    if (judgement.permission.requiredScope != "work_ai_permission")
+        guidance.currentNode = s_nodeRefOf(outline, call.currentNode);
     guidance.description = "現在位置に応じたSorvandelの操作案内です。";
     guidance.recommendedSkills = {"sorvandel-app-usage"};
     const GuidanceCase& chosen = s_chooseGuidance(chain);

@@ -292,7 +292,7 @@ public:
         std::vector<TextSearchMatch> matches;
         std::string nextCursor;
         bool hasMore = false;
-        uint64_t scannedCount = 0;
+        uint64_t scannedCount = 0; // visible candidates examined since the search began
     };
     struct TextSearchCursor {
         int64_t searchId = 0;

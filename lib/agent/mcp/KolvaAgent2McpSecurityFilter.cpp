@@ -55,13 +55,6 @@ bool s_isMemoKind(uint32_t kind)
     return kind == Kind::AgentsNote || kind == Kind::AgentsTask || kind == Kind::AgentsOrder;
 }
 
-// A node of a work whose settings do not allow AI reading.
-bool s_inWorkWithoutAi(const Chain& requested, KolvaAgent2McpVaultFacts& facts)
-{
-    const KolvaAgent2McpChainNode* work = s_mcpChainFind(requested, Kind::Works);
-    return work != nullptr && !facts.workAllowsAi(work->nodeId);
-}
-
 constexpr uint32_t kAreaFlags = Scope::RevisionAll | Scope::Manuscripts | Scope::Settings | Scope::Binder;
 
 } // namespace
@@ -174,15 +167,33 @@ void KolvaAgent2McpSecurityFilter::clearTemporaryGrants()
     ++m_state.changeCount;
 }
 
-KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
+// The ancestor chain alone (self first, upwards while alive).
+static KolvaAgent2McpNodeChain s_mcpAncestorChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
 {
     KolvaAgent2McpNodeChain chain;
     while (index != kNoNodeIndex && index < nodes.size() && nodes[index].m_alive) {
         const KolvaOutlineNodeData& data = nodes[index].m_data;
-        chain.push_back({index, data.m_kind, data.m_nodeId});
+        chain.push_back({index, data.m_kind, data.m_nodeId, {}});
         if (chain.size() > nodes.size())
             break; // a parent cycle would be a corrupt outline; never loop forever
         index = data.m_parent;
+    }
+    return chain;
+}
+
+KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
+{
+    KolvaAgent2McpNodeChain chain = s_mcpAncestorChain(nodes, index);
+    if (chain.empty())
+        return chain;
+    // What the node speaks for: the chain of each node its links lead to (registration →
+    // published manuscript → revision, alias → original …). A link cycle, which only a
+    // corrupt outline holds, ends when it comes back to the node.
+    const auto live = [&](uint32_t i) { return i != kNoNodeIndex && i < nodes.size() && nodes[i].m_alive; };
+    for (uint32_t at = nodes[index].m_data.m_linkTo; live(at) && at != index; at = nodes[at].m_data.m_linkTo) {
+        chain.front().linked.push_back(s_mcpAncestorChain(nodes, at));
+        if (chain.front().linked.size() > nodes.size())
+            break;
     }
     return chain;
 }
@@ -203,12 +214,13 @@ KolvaAgent2McpAccess s_computeMcpScopeAccess(const KolvaAgent2McpFilterState& fi
     using Access = KolvaAgent2McpAccess;
     if (current.empty() || requested.empty())
         return Access::OutOfScope;
+    // A work whose settings do not allow AI stays closed whatever was granted, and so does
+    // every node that speaks for it, registrations and contest entries in the open area too.
+    if (s_mcpClosedByWorkAiPermission(requested, facts))
+        return Access::OutOfScope;
     // The posting and contest area is open in every scope; the skills rely on it.
     if (std::any_of(requested.begin(), requested.end(), [](const auto& e) { return s_isOpenAreaKind(e.kind); }))
         return Access::Allowed;
-    // A work whose settings do not allow AI stays closed whatever was granted.
-    if (s_inWorkWithoutAi(requested, facts))
-        return Access::OutOfScope;
     const KolvaAgent2McpChainNode* requestedRevision = s_mcpChainFind(requested, Kind::Revision);
     if (requestedRevision != nullptr && s_contains(filter.allowedRevisionIds, requestedRevision->nodeId))
         return Access::Allowed;
@@ -253,6 +265,11 @@ KolvaAgent2McpAccess s_computeMcpHiddenAccess(const Chain& requested, uint32_t s
     using Access = KolvaAgent2McpAccess;
     if (requested.empty())
         return Access::Allowed;
+    // A link or alias carries its original's name: it is hidden when its original is.
+    for (const Chain& target : requested.front().linked) {
+        if (s_computeMcpHiddenAccess(target, scopeFlags, facts) == Access::Hidden)
+            return Access::Hidden;
+    }
     // Everything below an author note is hidden in every scope.
     if (std::any_of(requested.begin() + 1, requested.end(), [](const auto& e) { return e.kind == Kind::Note; }))
         return Access::Hidden;
@@ -288,10 +305,31 @@ KolvaAgent2McpAccess s_computeMcpAccess(const KolvaAgent2McpFilterState& filter,
     return s_computeMcpHiddenAccess(requested, flags, facts);
 }
 
+bool s_mcpClosedByWorkAiPermission(const Chain& requested, KolvaAgent2McpVaultFacts& facts)
+{
+    if (requested.empty())
+        return false;
+    const auto closes = [&](const Chain& chain) {
+        const KolvaAgent2McpChainNode* work = s_mcpChainFind(chain, Kind::Works);
+        return work != nullptr && !facts.workAllowsAi(work->nodeId);
+    };
+    const auto& linked = requested.front().linked;
+    return closes(requested) || std::any_of(linked.begin(), linked.end(), closes);
+}
+
+KolvaAgent2McpAccess s_computeMcpListedAccess(const KolvaAgent2McpFilterState& filter, const Chain& current,
+                                              const Chain& requested, KolvaAgent2McpVaultFacts& facts)
+{
+    const KolvaAgent2McpAccess access = s_computeMcpAccess(filter, current, requested, facts);
+    if (access == KolvaAgent2McpAccess::OutOfScope && s_mcpClosedByWorkAiPermission(requested, facts))
+        return KolvaAgent2McpAccess::Hidden;
+    return access;
+}
+
 std::string s_mcpRequiredScopeName(const Chain& current, const Chain& requested, uint32_t scopeFlags,
                                    KolvaAgent2McpVaultFacts& facts)
 {
-    if (s_inWorkWithoutAi(requested, facts))
+    if (s_mcpClosedByWorkAiPermission(requested, facts))
         return "work_ai_permission";
     const KolvaAgent2McpChainNode* currentWork = s_mcpChainFind(current, Kind::Works);
     const KolvaAgent2McpChainNode* requestedWork = s_mcpChainFind(requested, Kind::Works);

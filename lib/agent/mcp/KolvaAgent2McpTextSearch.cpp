@@ -283,7 +283,6 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
                 stopped = timedOut;
                 break;
             }
-            entry.scannedCount += rows.size();
             scannedNow += rows.size();
             if (ranked)
                 entry.offset += static_cast<uint32_t>(rows.size());
@@ -306,6 +305,9 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
             if (s_judgeMcpNode(call.filter, outline, entry.currentNode, index, facts).access !=
                 KolvaAgent2McpAccess::Allowed)
                 continue;
+            // Only candidates the agent may see are counted: a count that moved with hidden
+            // or refused rows would tell whether they hold the query.
+            ++entry.scannedCount;
             TextSearchMatch match;
             match.node = s_nodeRefOf(outline, index);
             page.matches.push_back(std::move(match));

@@ -181,21 +181,41 @@ Public tool names are `sorvandel.<toolName>`; never use the old `sorvandel_` pre
 
 ### Common Argument Shapes
 
-- `get_node_content`: `{"nodeId":"<nodeId>","lineOffset":0,"maxLines":1000}`.
+- `get_summary`: `{}` for the current node, or `{"nodeId":"<nodeId>"}`.
+- `get_user_guidance`, `get_current_node_display_name`, `get_current_work` and `get_works_list`: `{}`.
+- `get_grand_rule` and `get_skill_list`: `{"type":"detail"}`; `{"type":"simple"}` gives the compact rule and no skills.
+- `get_skill`: `{"type":"detail","skillId":"sorvandel-memo"}`.
+- `get_revision_list`: `{"workNodeId":"<workNodeId>"}`, or `{}` for the current work.
+- `get_revision_roots`: `{"revisionNodeId":"<revisionNodeId>"}`, or `{}` for the current revision.
+- `get_prev_revision` and `get_next_revision`: `{"revisionNodeId":"<revisionNodeId>"}`.
 - `get_children`: `{"nodeId":"<nodeId>","limit":50,"cursor":"<nextCursor>"}`.
 - `get_subtree`: `{"nodeId":"<nodeId>","maxDepth":2,"limit":100}`.
+- `get_node_summary` and `get_node_relation`: `{"nodeId":"<nodeId>"}`.
+- `get_node_content`: `{"nodeId":"<nodeId>","lineOffset":0,"maxLines":1000}`.
+- `open_node`: `{"nodeId":"<nodeId>","line":1,"column":1}`.
+- `get_recent_consultation_history`: `{"includeFullLastAssistant":true}`, or `{"limit":10,"cursor":"<nextCursor>","userMaxChars":500,"assistantMaxChars":2000}`.
+- `get_metrics`: `{}` for the current revision, or `{"nodeId":"<revisionNodeId>"}`.
 - `find_node_by_title`: `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
 - `find_node_by_kind`: `{"baseNodeId":"<nodeId>","kind":"Manuscript"}`.
 - `search_text`: `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
-- `put_memo` and `put_ai_task`: `{"parentNodeId":"<nodeId>","displayName":"<title>","body":"<text>"}`.
+- `find_ai_memos` and `find_ai_tasks`: `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
+- `get_ai_memo`: `{"nodeId":"<memoNodeId>","lineOffset":0,"maxLines":1000}`.
+- `get_ai_memo_status`: `{"nodeId":"<memoNodeId>"}`.
 - `update_ai_memo_status`: `{"nodeId":"<nodeId>","status":"done"}` with "active", "done", "rejected", "corrected" or "hiddenFromAi".
+- `get_node_ai_work_status`: `{"nodeId":"<nodeId>"}`.
 - `update_node_ai_work_status`: `{"nodeId":"<nodeId>","status":"started"}` with "started" or "analyzed".
-- `get_ai_memo_tree`: `{"revisionNodeId":"<nodeId>","maxNodes":30,"includePaths":false}`.
+- `get_unresolved_ai_orders`: `{"revisionNodeId":"<revisionNodeId>","limit":20}`.
+- `get_ai_memo_tree`: `{"revisionNodeId":"<nodeId>","maxNodes":30,"includePaths":false}`; keep `maxNodes` around 20-50.
+- `put_memo` and `put_ai_task`: `{"parentNodeId":"<nodeId>","displayName":"<title>","body":"<text>"}`.
 - `recall_agent_memory`: `{"query":"<text>","limit":10}`.
-- `propose_agent_memory`: `{"displayName":"<name>","body":"<text>","source":"user","confidence":"user_stated"}`.
+- `propose_agent_memory`: `{"displayName":"<name>","body":"<text>","source":"user","confidence":"user_stated"}` when the user said it; `{"displayName":"<name>","body":"<text>","source":"ai_proposed","confidence":"ai_inferred"}` otherwise.
 - `session_filter_agent_memory`: `{"memoryIds":["<memoryId>"],"reason":"noise for this session"}`.
-- `get_skill`: `{"type":"detail","skillId":"sorvandel-memo"}`.
-- `open_node`: `{"nodeId":"<nodeId>","line":1,"column":1}`.
+- `get_posting_sites`: `{"limit":20,"cursor":"<nextCursor>"}`.
+- `get_posting_site_publications`: `{"postingSiteNodeId":"<postingSiteNodeId>","limit":20}`.
+- `get_posting_site_publication`: `{"postingSiteNodeId":"<postingSiteNodeId>","publishedRevisionNodeId":"<publishedRevisionNodeId>"}`.
+- `get_kobos`: `{"limit":20,"cursor":"<nextCursor>"}`.
+- `get_kobo` and `get_kobo_events`: `{"koboNodeId":"<koboNodeId>"}`.
+- `create_kobo`: `{"displayName":"<name>","entryRoute":"unpublished","entryStartAt":"2026-04-01T00:00:00+09:00","entryEndAt":"2026-06-30T23:59:59+09:00","events":[{"eventName":"<eventName>","timingText":"<timingText>","rangeStartDate":"2026-08-21","rangeEndDate":"2026-08-31"}]}`.
 - `update_kobo_event_period`: `{"koboNodeId":"<nodeId>","eventId":"<eventId>","rangeStartDate":"2026-04-01","rangeEndDate":"2026-04-30"}`.
 )";
 }

@@ -131,31 +131,88 @@ std::vector<KolvaAgent2SkillInfo> s_buildAgent2Skills()
 
 ## First Moves
 
-1. `get_summary` with `{}` for the consulted node, work and scope.
-2. `get_recent_consultation_history` with `{"includeFullLastAssistant":true}` when the user refers to an earlier answer.
-3. `get_current_work` for the work and the roots the scope allows.
+1. Current context: `get_summary` with `{}` for the consulted node, work and scope.
+2. References to a previous answer (`それ`, `さっき`, `直前`): `get_recent_consultation_history` with `{"includeFullLastAssistant":true}`.
+3. Current work and scope roots: `get_current_work`; use `allowedRoots[].node.nodeId` as bases.
+4. Structure: `get_revision_roots`, then paged `get_children`.
+5. Title lookup: `find_node_by_title`.
+6. Body search: `search_text` with a specific `baseNodeId`, a small `limit` and the returned `cursor`.
+7. Broad AI memo questions: `get_ai_memo_tree`.
+8. Durable notes: `put_memo`, `put_ai_task`.
+9. Durable preferences: `recall_agent_memory`, `propose_agent_memory`; proposed Memory is not active until the user approves it.
 
 ## Common Recipes
 
-- Context: `get_summary` → `get_current_work` → `get_revision_roots`.
+- Current context: `get_summary` → `get_current_work`.
 - Read a manuscript: `get_revision_roots` → `get_children` → `get_node_content`.
 - Find by title: `find_node_by_title` → `get_node_summary`.
 - Search body text: `search_text` → `get_node_content`.
-- AI memos: `get_ai_memo_tree` → `get_ai_memo` → `update_ai_memo_status`.
-- Save an answer: `put_memo`; start multi-step work: `put_ai_task`.
-- Preferences: `recall_agent_memory` → `propose_agent_memory`.
-- Progress: `get_metrics`.
-- Posting: `get_posting_sites` → `get_posting_site_publications` → `get_posting_site_publication`.
+- Inspect AI memos: `get_ai_memo_tree` with `maxNodes` around 20-50 → `get_ai_memo`.
+- Save the last answer: `get_recent_consultation_history` → `put_memo`.
+- Create a follow-up task: `put_ai_task` → `put_memo` under it.
+- Remember a preference: `recall_agent_memory` → `propose_agent_memory` with `source`/`confidence` `user`/`user_stated` when the user said it, `ai_proposed`/`ai_inferred` otherwise.
+- Review progress: `get_metrics`.
+- Posting sites: `get_posting_sites` → `get_posting_site_publications` → `get_posting_site_publication`.
 - Contests: `get_kobos` → `get_kobo` → `get_kobo_events`.
 
 ## Tool Contract
 
-- Core orientation: `get_summary` `{}`, `get_current_node_display_name` `{}`, `get_works_list` `{}`, `get_revision_list` `{"workNodeId":"<workNodeId>"}`.
-- Structure and body reads: `get_children` `{"nodeId":"<nodeId>","limit":50}`, `get_subtree` `{"nodeId":"<nodeId>","maxDepth":2,"limit":100}`, `get_node_content` `{"nodeId":"<nodeId>","lineOffset":0,"maxLines":1000}`.
-- Search: `find_node_by_title` `{"baseNodeId":"<nodeId>","query":"<text>"}`, `find_node_by_kind` `{"baseNodeId":"<nodeId>","kind":"Manuscript"}`, `search_text` `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
-- AI memos and tasks: `put_memo` `{"parentNodeId":"<nodeId>","displayName":"<title>","body":"<text>"}`, `get_unresolved_ai_orders` `{}`, `get_ai_memo_tree` `{"maxNodes":30}`.
-- Metrics: `get_metrics` `{}`.
-- Posting and kobo: `get_posting_sites` `{}`, `get_kobos` `{}`, `create_kobo` `{"displayName":"<name>","events":[]}`, `update_kobo_event_period` `{"koboNodeId":"<nodeId>","eventId":"<eventId>","rangeStartDate":"2026-04-01","rangeEndDate":"2026-04-30"}`.
+Core orientation:
+- `get_summary` `{}`, or `{"nodeId":"<nodeId>"}` for another node.
+- `get_current_node_display_name` `{}`.
+- `get_current_work` `{}`.
+- `get_user_guidance` `{}`.
+- `get_grand_rule` `{"type":"detail"}`; `{"type":"simple"}` for the compact rule.
+- `get_skill_list` `{"type":"detail"}`.
+- `get_skill` `{"type":"detail","skillId":"sorvandel-memo"}`.
+- `get_works_list` `{}`.
+- `get_revision_list` `{"workNodeId":"<workNodeId>"}`.
+- `get_revision_roots` `{"revisionNodeId":"<revisionNodeId>"}`.
+- `get_prev_revision` `{"revisionNodeId":"<revisionNodeId>"}`.
+- `get_next_revision` `{"revisionNodeId":"<revisionNodeId>"}`.
+- `get_recent_consultation_history` `{"includeFullLastAssistant":true}`, or `{"limit":10,"cursor":"<nextCursor>","userMaxChars":500,"assistantMaxChars":2000}`.
+- `recall_agent_memory` `{"query":"<text>","limit":10}`.
+- `propose_agent_memory` `{"displayName":"<name>","body":"<text>","source":"user","confidence":"user_stated"}` when the user said it; `{"displayName":"<name>","body":"<text>","source":"ai_proposed","confidence":"ai_inferred"}` otherwise.
+- `session_filter_agent_memory` `{"memoryIds":["<memoryId>"],"reason":"noise for this session"}`.
+
+Structure and body reads:
+- `get_children` `{"nodeId":"<nodeId>","limit":50,"cursor":"<nextCursor>"}`.
+- `get_subtree` `{"nodeId":"<nodeId>","maxDepth":2,"limit":100}`.
+- `get_node_summary` `{"nodeId":"<nodeId>"}`.
+- `get_node_content` `{"nodeId":"<nodeId>","lineOffset":0,"maxLines":1000}`.
+- `get_node_relation` `{"nodeId":"<nodeId>"}`.
+- `open_node` `{"nodeId":"<nodeId>","line":1,"column":1}`.
+
+Search:
+- `find_node_by_title` `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
+- `find_node_by_kind` `{"baseNodeId":"<nodeId>","kind":"Manuscript"}`.
+- `search_text` `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
+
+AI memos and tasks:
+- `find_ai_memos` `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
+- `find_ai_tasks` `{"baseNodeId":"<nodeId>","query":"<text>","limit":20}`.
+- `get_ai_memo` `{"nodeId":"<memoNodeId>","lineOffset":0,"maxLines":1000}`.
+- `get_ai_memo_status` `{"nodeId":"<memoNodeId>"}`.
+- `update_ai_memo_status` `{"nodeId":"<nodeId>","status":"done"}` with "active", "done", "rejected", "corrected" or "hiddenFromAi".
+- `get_node_ai_work_status` `{"nodeId":"<nodeId>"}`.
+- `update_node_ai_work_status` `{"nodeId":"<nodeId>","status":"started"}` with "started" or "analyzed".
+- `get_unresolved_ai_orders` `{"revisionNodeId":"<revisionNodeId>","limit":20}`.
+- `get_ai_memo_tree` `{"revisionNodeId":"<nodeId>","maxNodes":30,"includePaths":false}`; keep `maxNodes` around 20-50.
+- `put_memo` `{"parentNodeId":"<nodeId>","displayName":"<title>","body":"<text>"}`.
+- `put_ai_task` `{"parentNodeId":"<nodeId>","displayName":"<title>","body":"<text>"}`.
+
+Metrics:
+- `get_metrics` `{}` for the current revision, or `{"nodeId":"<revisionNodeId>"}`.
+
+Posting and kobo:
+- `get_posting_sites` `{"limit":20,"cursor":"<nextCursor>"}`.
+- `get_posting_site_publications` `{"postingSiteNodeId":"<postingSiteNodeId>","limit":20}`.
+- `get_posting_site_publication` `{"postingSiteNodeId":"<postingSiteNodeId>","publishedRevisionNodeId":"<publishedRevisionNodeId>"}`.
+- `get_kobos` `{"limit":20,"cursor":"<nextCursor>"}`.
+- `get_kobo` `{"koboNodeId":"<koboNodeId>"}`.
+- `get_kobo_events` `{"koboNodeId":"<koboNodeId>"}`.
+- `create_kobo` `{"displayName":"<name>","entryRoute":"unpublished","entryStartAt":"2026-04-01T00:00:00+09:00","entryEndAt":"2026-06-30T23:59:59+09:00","events":[{"eventName":"<eventName>","timingText":"<timingText>","rangeStartDate":"2026-08-21","rangeEndDate":"2026-08-31"}]}`.
+- `update_kobo_event_period` `{"koboNodeId":"<nodeId>","eventId":"<eventId>","rangeStartDate":"2026-04-01","rangeEndDate":"2026-04-30"}`.
 
 ## Routing
 

@@ -147,6 +147,11 @@ TEST_F(KolvaAgent2McpDispatch, GuidanceFollowsTheConsultedNode)
             EXPECT_EQ(result["content"], "");
             EXPECT_EQ(result["currentNode"]["nodeId"], "00000000-0000-0000-0000-000000000000");
             EXPECT_EQ(result["currentNode"]["kind"], "Null");
+        } else if (c.node == &McpTestVault::manuscriptClosed) {
+            // A node of the work that denies AI gets its advice without being named.
+            EXPECT_EQ(result["currentNode"]["displayName"], "");
+            EXPECT_EQ(result["currentNode"]["nodeId"], "00000000-0000-0000-0000-000000000000");
+            EXPECT_FALSE(result["content"].get<std::string>().empty());
         } else {
             EXPECT_EQ(result["currentNode"]["nodeId"], s_guidToString(v.idOf(v.*(c.node))));
             EXPECT_FALSE(result["content"].get<std::string>().empty());
@@ -347,6 +352,56 @@ TEST_F(KolvaAgent2McpDispatch, GuideRulesAndSkillsNameOnlyCatalogToolsAndTableAr
     EXPECT_NE(guide.find("- `sorvandel.get_user_guidance` (read-only): "), std::string::npos);
     EXPECT_NE(guide.find("- `sorvandel.update_kobo_event_period` (write): "), std::string::npos);
     EXPECT_EQ(guide.find("put_image_memo"), std::string::npos);
+}
+
+// The tool guide's argument shapes and the "sorvandel" skill's tool contract each give an
+// example argument object for every catalog tool, and both carry the examples the agents
+// are promised in those words.
+TEST_F(KolvaAgent2McpDispatch, GuideAndSkillGiveAnExampleForEveryCatalogTool)
+{
+    const auto section = [](const std::string& text, const std::string& heading) {
+        const size_t start = text.find(heading);
+        EXPECT_NE(start, std::string::npos) << heading;
+        if (start == std::string::npos)
+            return std::string();
+        const size_t end = text.find("\n#", start + heading.size());
+        return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    };
+    std::string skill;
+    for (const auto& row : s_buildAgent2Skills()) {
+        if (row.skillId == "sorvandel")
+            skill = row.body;
+    }
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"guide", section(KolvaAgent2ProviderBase::buildMcpToolGuide(), "### Common Argument Shapes")},
+        {"skill", section(skill, "## Tool Contract")}};
+    const std::vector<std::string> promised = {
+        "`{}`",
+        "`{\"includeFullLastAssistant\":true}`",
+        "`{\"nodeId\":\"<nodeId>\",\"lineOffset\":0,\"maxLines\":1000}`",
+        "`{\"memoryIds\":[\"<memoryId>\"],\"reason\":\"noise for this session\"}`",
+        "\"active\", \"done\", \"rejected\", \"corrected\" or \"hiddenFromAi\"",
+        "\"started\" or \"analyzed\"",
+        "`maxNodes` around 20-50",
+        "\"source\":\"user\",\"confidence\":\"user_stated\"",
+        "\"source\":\"ai_proposed\",\"confidence\":\"ai_inferred\"",
+        "2026-04-01T00:00:00+09:00",
+    };
+    for (const auto& [label, text] : texts) {
+        SCOPED_TRACE(label);
+        for (const std::string& example : promised)
+            EXPECT_NE(text.find(example), std::string::npos) << example;
+        for (const auto& row : KolvaAgent2McpProvider::listTools()) {
+            // The tool's name in backticks on a line that also holds an example object.
+            const std::string name = "`" + row.name + "`";
+            bool shown = false;
+            for (size_t at = text.find(name); at != std::string::npos && !shown; at = text.find(name, at + 1)) {
+                const size_t lineEnd = text.find('\n', at);
+                shown = text.substr(at, lineEnd - at).find("`{") != std::string::npos;
+            }
+            EXPECT_TRUE(shown) << row.name;
+        }
+    }
 }
 
 TEST_F(KolvaAgent2McpDispatch, EditsSettersAndToolCallsOnThreeThreadsDoNotDeadlock)

@@ -66,6 +66,17 @@ TEST_F(McpKoboTools, CreateWithANameOnly)
     EXPECT_EQ(call("get_kobo_events", {{"koboNodeId", created["node"]["nodeId"]}})["events"], json::array());
 }
 
+// An empty entry route is what the contest page stores as "unpublished", so the tool
+// stores it the same way instead of refusing it.
+TEST_F(McpKoboTools, AnEmptyEntryRouteIsStoredAsUnpublished)
+{
+    const json created = call("create_kobo", {{"displayName", "短編賞"}, {"entryRoute", ""}});
+    ASSERT_EQ(created["status"], "ok") << created.dump();
+    const GUID koboId = s_guidFromString(created["node"]["nodeId"]);
+    EXPECT_EQ(sql("select entryRoute from kobos where koboNodeId = " + blobLiteral(koboId) + ";"), "unpublished\n");
+    EXPECT_EQ(call("get_kobo", {{"koboNodeId", created["node"]["nodeId"]}})["kobo"]["entryRoute"], "unpublished");
+}
+
 TEST_F(McpKoboTools, CreateStoresTimesLimitsUrlsAndEvents)
 {
     const json created = call("create_kobo", {

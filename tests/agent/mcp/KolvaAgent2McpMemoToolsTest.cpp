@@ -217,6 +217,41 @@ TEST_F(McpMemoTools, WorkMarksOnOrdinaryNodes)
     EXPECT_EQ(call("get_node_ai_work_status", {{"nodeId", id(v.noteChild)}})["hidden"], true);
 }
 
+// The memo and work status tools keep the record's status under "status"; their finished
+// notice still follows the rule of every tool: failed for an error and for a call parked
+// awaiting the user's approval, completed otherwise (a hidden answer included).
+TEST_F(McpMemoTools, StatusToolNoticesFollowTheCallNotTheRecord)
+{
+    refreshTree();
+    struct Case {
+        const char* tool;
+        json arguments;
+        const char* finished;
+    };
+    const Case cases[] = {
+        {"update_node_ai_work_status", {{"nodeId", id(v.manuscript2)}, {"status", "started"}}, "completed"},
+        {"get_node_ai_work_status", {{"nodeId", id(v.manuscript2)}}, "completed"},
+        {"update_node_ai_work_status", {{"nodeId", id(v.manuscript2)}, {"status", ""}}, "completed"},
+        {"get_node_ai_work_status", {{"nodeId", id(v.manuscriptB)}}, "failed"},
+        {"update_node_ai_work_status", {{"nodeId", id(v.manuscriptClosed)}, {"status", "started"}}, "failed"},
+        {"get_node_ai_work_status", {{"nodeId", id(v.noteChild)}}, "completed"},
+        {"update_node_ai_work_status", {{"nodeId", id(v.memo)}, {"status", "started"}}, "failed"},
+        {"get_ai_memo_status", {{"nodeId", id(v.memo)}}, "completed"},
+        {"get_ai_memo", {{"nodeId", id(v.memo)}}, "completed"},
+        {"update_ai_memo_status", {{"nodeId", id(v.memo)}, {"status", "done"}}, "completed"},
+        {"update_ai_memo_status", {{"nodeId", id(v.memo)}, {"status", "closed"}}, "failed"},
+        {"get_ai_memo_status", {{"nodeId", id(v.manuscript1)}}, "completed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.dump());
+        takePhases();
+        const json result = call(c.tool, c.arguments);
+        EXPECT_EQ(takePhases(), (std::vector<std::string>{std::string(c.tool) + ":started",
+                                                          std::string(c.tool) + ":" + c.finished}))
+            << result.dump();
+    }
+}
+
 TEST_F(McpMemoTools, SearchesByKindPlaceAndTitle)
 {
     json result = call("find_ai_memos", {{"baseNodeId", id(v.revisionA1)}});

@@ -127,9 +127,29 @@ TEST_F(KolvaAgent2McpNodeTools, WorksAndRevisions)
     EXPECT_EQ(next["awaitingApproval"], true);
     EXPECT_EQ(next["revision"], nullptr);
     EXPECT_EQ(next["permissionTargetNode"], ref(v.revisionA2));
+    // The neighbours judge their target first: the other revision is refused before its
+    // draft, work or neighbour is named.
+    for (const char* tool : {"get_prev_revision", "get_next_revision"}) {
+        const json fromOther = call(tool, json{{"revisionNodeId", id(v.revisionA2)}});
+        EXPECT_EQ(fromOther["awaitingApproval"], true) << fromOther.dump();
+        EXPECT_EQ(fromOther["permissionTargetNode"], ref(v.revisionA2));
+        EXPECT_EQ(fromOther["targetRevision"], unfilled());
+        EXPECT_EQ(fromOther["work"], unfilled());
+        EXPECT_EQ(fromOther["revision"], nullptr);
+    }
+    filter->addAllowedRevision(v.idOf(v.revisionA2));
     const json back = call("get_prev_revision", json{{"revisionNodeId", id(v.revisionA2)}});
     EXPECT_EQ(back["revision"], ref(v.revisionA1));
     EXPECT_EQ(call("get_next_revision", json{{"revisionNodeId", id(v.revisionA2)}})["revision"], nullptr);
+    filter->clearTemporaryGrants();
+    // The list judges the work: with the consulted node alone in scope the work is refused.
+    filter->setScope(S::CurrentNode);
+    const json narrow = call("get_revision_list", json::object());
+    EXPECT_EQ(narrow["awaitingApproval"], true) << narrow.dump();
+    EXPECT_EQ(narrow["permissionTargetNode"], ref(v.workA));
+    EXPECT_EQ(narrow["work"], unfilled());
+    EXPECT_EQ(narrow["revisions"], json::array());
+    filter->setScope(S::RevisionAll);
 
     const json roots = call("get_revision_roots", json::object());
     EXPECT_EQ(roots["revision"], ref(v.revisionA1));

@@ -4,6 +4,7 @@
 
 #include "agent/mcp/KolvaAgent2McpPermissions.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,60 @@ TEST(KolvaAgent2McpSecurityFilter, VerdictTable)
         if (c.access == A::OutOfScope) {
             ASSERT_TRUE(judgement.permission.target.has_value());
             EXPECT_EQ(judgement.permission.target->nodeId, v.idOf(requested));
-            EXPECT_EQ(judgement.permission.target->displayName, v.nameOf(requested));
+            // A node the work's AI permission closes is never named, not even to ask.
+            EXPECT_EQ(judgement.permission.target->displayName,
+                      std::string(c.requiredScope) == "work_ai_permission" ? "" : v.nameOf(requested));
+        }
+    }
+}
+
+// One judge decides that a node speaks for a work: the work's own nodes, its published
+// manuscript's registration and contest entry (open areas otherwise), and any link whose
+// chain leads there. A link to a hidden node is hidden with it.
+TEST(KolvaAgent2McpSecurityFilter, NodesSpeakingForAWorkFollowItsAiPermission)
+{
+    V v;
+    v.tieNodesToClosedWork();
+    const auto linkTo = [&](uint32_t target) {
+        const uint32_t link = v.appendNode(v.binderA1, V::K::Generic, v.nameOf(target));
+        KolvaOutlineStateTestAccess access(v.outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[link].m_data.m_linkTo = target;
+        return link;
+    };
+    struct Case {
+        const char* label;
+        uint32_t node;
+        bool closed;
+        A access;
+        A listed;
+    };
+    const Case cases[] = {
+        {"registration", v.registrationClosed, true, A::OutOfScope, A::Hidden},
+        {"contest entry", v.entryClosed, true, A::OutOfScope, A::Hidden},
+        {"published manuscript", v.publishedClosed, true, A::OutOfScope, A::Hidden},
+        {"the work itself", v.workClosed, true, A::OutOfScope, A::Hidden},
+        {"link to the registration", linkTo(v.registrationClosed), true, A::OutOfScope, A::Hidden},
+        {"link into the work", linkTo(v.manuscriptClosed), true, A::OutOfScope, A::Hidden},
+        {"link to the hidden note", linkTo(v.noteChild), false, A::Hidden, A::Hidden},
+        {"link to the consulted revision", linkTo(v.manuscript2), false, A::Allowed, A::Allowed},
+        {"link to another revision", linkTo(v.manuscriptA2), false, A::Allowed, A::Allowed},
+        {"contest of the entry", v.kobo, false, A::Allowed, A::Allowed},
+        {"other work", v.manuscriptB, false, A::OutOfScope, A::OutOfScope},
+    };
+    KolvaAgent2McpSecurityFilter filter(&v.outline(), S::RevisionAll);
+    filter.addAllowedWork(v.idOf(v.workClosed)); // grants never open it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto [current, requested] = v.outline().readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+            return std::make_pair(s_mcpNodeChain(nodes, v.manuscript1), s_mcpNodeChain(nodes, c.node));
+        });
+        KolvaAgent2McpVaultFacts facts(v.outline().persistence());
+        EXPECT_EQ(s_mcpClosedByWorkAiPermission(requested, facts), c.closed);
+        EXPECT_EQ(s_checkMcpAccess(&filter, &v.outline(), v.manuscript1, c.node), c.access);
+        EXPECT_EQ(s_computeMcpListedAccess(filter.snapshot(), current, requested, facts), c.listed);
+        if (c.closed) {
+            EXPECT_EQ(s_mcpRequiredScopeName(current, requested, S::RevisionAll, facts), "work_ai_permission");
         }
     }
 }

@@ -250,5 +250,35 @@ TEST_F(KolvaAgent2McpTextSearch, AFamilyOverFiveHundredRowsStopsTheSearch)
     EXPECT_EQ(result["assistantInstruction"].get<std::string>().size(), 338u);
     EXPECT_EQ(result["nextCursor"], "");
     EXPECT_EQ(result["hasMore"], false);
-    EXPECT_EQ(result["scannedCount"], 500);
+    EXPECT_EQ(result["scannedCount"], 0); // none of the 500 rows read lies below the base
+}
+
+// The count of a search tells nothing about bodies the agent may not see: a hidden author
+// note that holds the query, one that does not, and a node of another revision that holds
+// it all give the same count as a search that finds only what is visible.
+TEST_F(KolvaAgent2McpTextSearch, ScannedCountCountsOnlyVisibleCandidates)
+{
+    v.session->saveDocument(v.idOf(v.binderItem), "見える合言葉", 6);
+    struct Case {
+        const char* label;
+        uint32_t node;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"hidden note without the word", v.noteChild, "関係のない本文"},
+        {"hidden note with the word", v.noteChild, "秘密の合言葉"},
+        {"author note with the word", v.note, "秘密の合言葉"},
+        {"hidden memo with the word", v.underHidden, "秘密の合言葉"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        v.session->saveDocument(v.idOf(c.node), c.body, 6);
+        for (const char* query : {"合言葉", "言葉"}) { // the index and the scan
+            const json result = search(json{{"baseNodeId", id(v.revisionA1)}, {"query", query}});
+            ASSERT_EQ(result["status"], "ok") << result.dump();
+            ASSERT_EQ(result["matches"].size(), 1u) << result.dump();
+            EXPECT_EQ(result["scannedCount"], 1) << query;
+        }
+        v.session->saveDocument(v.idOf(c.node), "", 0);
+    }
 }

@@ -109,8 +109,29 @@ public:
         session->saveWorkSettings(work, settings);
     }
 
+    // Nodes outside the work that denies AI but speaking for it: its revision published as
+    // "非公開の公開原稿", registered on the posting site and entered in the contest (both
+    // nodes carry the published manuscript's name). Only the tests that need them call this.
+    void tieNodesToClosedWork()
+    {
+        closedRevision = firstOfKind(workClosed, K::Revision);
+        publishedClosed = session->addPublishedRevision(outline().publishedRootOf(workClosed), closedRevision, 0);
+        session->renameNode(publishedClosed, "非公開の公開原稿");
+        auto bulk = session->beginBulk();
+        // Entered while still unpublished (the contest's default route), then registered.
+        outline().applyToKobo(kobo, kNoNodeIndex, publishedClosed);
+        outline().registerToPostingSite(postingSite, publishedClosed);
+        bulk.commit();
+        registrationClosed = outline().findPostingRegistrationNode(postingSite, publishedClosed);
+        entryClosed = outline().findKoboEntryNode(kobo, publishedClosed);
+        if (registrationClosed == kNoNodeIndex || entryClosed == kNoNodeIndex)
+            throw std::runtime_error("fixture: the registration or the entry was not made");
+    }
+
     KolvaTestTempDir dir;
     std::unique_ptr<KolvaWorkspaceSession> session;
+    uint32_t closedRevision = kNoNodeIndex, publishedClosed = kNoNodeIndex, registrationClosed = kNoNodeIndex,
+             entryClosed = kNoNodeIndex;
     uint32_t workA, draftA, revisionA1, manuscriptsA1, settingA1, binderA1, manuscript1, manuscript2, settingEntry,
         binderItem, note, noteChild, memo, hiddenTask, underHidden, memoChild, memoInRevision, memoInNote, revisionA2,
         manuscriptsA2, manuscriptA2, workB, manuscriptB, workClosed, manuscriptClosed, postingSite, kobo, generic;
