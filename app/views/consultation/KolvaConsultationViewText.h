@@ -23,7 +23,7 @@ namespace KolvaConsultationText {
 
 // The status while a sign-in waits for the user; the page shows the address under it.
 inline constexpr const char* kSignInWaitingText =
-    "ブラウザでログインを完了してください。ブラウザが開かないときは、下のアドレスをブラウザで開いてください。";
+    "ブラウザでログインを完了してください。ブラウザが開かないときは、表示されたアドレスをブラウザで開いてください。";
 
 // "codex", "lmstudio" or "claude" as given; "AIプロバイダが指定されていません。" for "",
 // "AIプロバイダが不正です。" for anything else (exact, case-sensitive).
