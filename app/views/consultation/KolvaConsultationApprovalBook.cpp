@@ -2,6 +2,7 @@
 #include "views/consultation/KolvaConsultationApprovalBook.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -52,6 +53,15 @@ void KolvaConsultationApprovalBook::forget(const std::string& provider, const st
     if (m_notices.erase(key) == 0)
         return;
     m_order.erase(std::remove(m_order.begin(), m_order.end(), key), m_order.end());
+}
+
+void KolvaConsultationApprovalBook::forgetProvider(const std::string& provider)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_notices.begin(); it != m_notices.end();)
+        it = it->first.first == provider ? m_notices.erase(it) : std::next(it);
+    m_order.erase(std::remove_if(m_order.begin(), m_order.end(), [&](const Key& key) { return key.first == provider; }),
+                  m_order.end());
 }
 
 void KolvaConsultationApprovalBook::clear()

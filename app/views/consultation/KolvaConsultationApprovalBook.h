@@ -30,6 +30,8 @@ public:
     // The notice of that held call, or null when the view never forwarded one.
     std::optional<Notice> find(const std::string& provider, const std::string& approvalId) const;
     void forget(const std::string& provider, const std::string& approvalId);
+    // Every notice of one provider: its approval identifiers start again with a new one.
+    void forgetProvider(const std::string& provider);
     void clear();
     size_t size() const;
 

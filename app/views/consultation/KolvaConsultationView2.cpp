@@ -245,6 +245,11 @@ void KolvaConsultationView2::_onInstallDone(uintptr_t wParam)
             m_installingProvider = KolvaAgent2ProviderType::None;
     }
     resetProvider(type);
+    // The install has just placed the pinned version: no update check before its first use.
+    if (type == KolvaAgent2ProviderType::Codex)
+        m_codexUpdateChecked = true;
+    else if (type == KolvaAgent2ProviderType::ClaudeCode)
+        m_claudeCodeUpdateChecked = true;
     if (type != KolvaAgent2ProviderType::None && type == s_providerTypeFromId(m_currentProvider))
         ensureAgentReady();
 }
@@ -575,6 +580,8 @@ void KolvaConsultationView2::onStartConnecting(IKolvaAgent2* provider)
     _recordState(type, [](ProviderState& state) {
         state.connected = false;
         state.authRequired = false;
+        state.loginStarted = false;
+        state.signInUrl.clear();
     });
     postAgentStatus("connecting", "相談AIに接続しています...", {{"provider", s_providerTypeToJsonString(type)}});
 }
@@ -584,7 +591,28 @@ void KolvaConsultationView2::onPrepareMessage(IKolvaAgent2* provider, const std:
     const KolvaAgent2ProviderType type = _reportingType(provider, "onPrepareMessage");
     if (type == KolvaAgent2ProviderType::None)
         return;
-    postAgentStatus("connecting", statusText, {{"provider", s_providerTypeToJsonString(type)}});
+    // While a sign-in waits, its address stays on the page under every progress text.
+    std::string signInUrl;
+    _recordState(type, [&](ProviderState& state) { signInUrl = state.signInUrl; });
+    nlohmann::json extra = {{"provider", s_providerTypeToJsonString(type)}};
+    if (!signInUrl.empty())
+        extra["signInUrl"] = signInUrl;
+    postAgentStatus("connecting", statusText, extra);
+}
+
+void KolvaConsultationView2::onSignInWaiting(IKolvaAgent2* provider, const std::string& url)
+{
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onSignInWaiting");
+    if (type == KolvaAgent2ProviderType::None)
+        return;
+    // Only a web address is shown to be opened: the tool's output is not the program's.
+    if (url.rfind("https://", 0) != 0)
+        return;
+    _recordState(type, [&](ProviderState& state) {
+        state.loginStarted = true;
+        state.signInUrl = url;
+    });
+    postAgentStatus("connecting", kSignInWaitingText, {{"provider", s_providerTypeToJsonString(type)}, {"signInUrl", url}});
 }
 
 void KolvaConsultationView2::onEndConnecting(IKolvaAgent2* provider)
@@ -596,6 +624,8 @@ void KolvaConsultationView2::onEndConnecting(IKolvaAgent2* provider)
     _recordState(type, [&](ProviderState& state) {
         authRequired = state.authRequired;
         state.connected = !authRequired;
+        state.loginStarted = false;
+        state.signInUrl.clear();
     });
     if (!authRequired)
         KolvaWindowBase::s_postMessage(handle(), WM_KOLVA_CONSULTATION_AGENT_CONNECTED, s_typeValue(type));
@@ -659,6 +689,8 @@ void KolvaConsultationView2::onRequireAuthorization(IKolvaAgent2* provider)
     _recordState(type, [](ProviderState& state) {
         state.connected = false;
         state.authRequired = true;
+        state.loginStarted = false;
+        state.signInUrl.clear();
     });
     postAgentStatus("login-required", "認証しなおしてください。", {{"provider", s_providerTypeToJsonString(type)}});
 }
@@ -786,6 +818,10 @@ void KolvaConsultationView2::onAbort(IKolvaAgent2* provider, const std::string& 
     const KolvaAgent2ProviderType type = _reportingType(provider, "onAbort");
     if (type == KolvaAgent2ProviderType::None)
         return;
+    _recordState(type, [](ProviderState& state) {
+        state.loginStarted = false;
+        state.signInUrl.clear();
+    });
     _postProviderJson(WM_KOLVA_CONSULTATION_TURN_ERROR, type, {{"type", "consultation:error"}, {"message", message}});
 }
 

@@ -76,6 +76,8 @@ public:
         bool hasContextUsage = false;
         bool hasModels = false;
         bool authRequired = false; // while set, the end of connecting does not connect
+        bool loginStarted = false; // a login was asked of the provider and has not ended
+        std::string signInUrl;     // the address a waiting sign-in gave; "" when none waits
     };
 
     // The payload of WM_KOLVA_CONSULTATION_OPEN_NODE; present values lie in 1..UINT32_MAX.
@@ -124,6 +126,7 @@ public:
     void onContextUsageNotification(IKolvaAgent2* provider, const KolvaAgent2ContextUsage& usage) override;
     void onModelListNotification(IKolvaAgent2* provider, const KolvaAgent2ModelList& models) override;
     void onRequireAuthorization(IKolvaAgent2* provider) override;
+    void onSignInWaiting(IKolvaAgent2* provider, const std::string& url) override;
     void onMessageUpdated(IKolvaAgent2* provider) override;
     void onTurnDelta(IKolvaAgent2* provider, const std::string& delta) override;
     void onSystemNotification(IKolvaAgent2* provider, const KolvaAgent2SystemNotification& notification) override;
@@ -203,6 +206,8 @@ public:
     void onAgentSelection(const nlohmann::json& message);
     void onAgentRefresh();
     void onAgentLogin();
+    // Ends a waiting sign-in: the provider and its login child go, a new provider is set up.
+    void onAgentLoginCancel();
     void onOpenNode(const nlohmann::json& message);
     void onNewThread(const nlohmann::json& message);
     void onSelectThread(const nlohmann::json& message);
@@ -248,6 +253,9 @@ private:
     struct SetupJob;
 
     void _startAgentSetup(uint64_t generation);
+    // Posts again what a provider waiting on a login last told the page: the sign-in
+    // address while one waits, "connecting" while the login starts, else "login-required".
+    void _postLoginState(KolvaAgent2ProviderType type, const ProviderState& state);
     // Ends the setup worker's use of providers: no further setup call, its wait ended, its
     // tool update cancelled; then joins it. Never waits on a peer.
     void _abandonSetup();

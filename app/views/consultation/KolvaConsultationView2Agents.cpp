@@ -22,6 +22,8 @@
 #include "platform/KolvaManualResetEvent.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QWebEngineView>
 
 #include <stdexcept>
@@ -44,10 +46,21 @@ namespace {
 
 constexpr const char* kLmStudioNotManaged = "LM StudioはSorvandel管理インストールの対象ではありません。";
 
-// The sign-in page goes to the user's own browser; the provider passes https: only.
+// The sign-in page goes to the user's own browser; the provider passes https: only. The
+// provider asks on its worker thread, and the desktop services belong to the UI thread: the
+// opening is posted there. The page shows the address whatever the browser does.
 bool s_openLoginUrl(const std::string& url)
 {
-    return s_dialogs().openExternalUrl(url);
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return false;
+    return QMetaObject::invokeMethod(
+        application,
+        [url] {
+            if (!s_dialogs().openExternalUrl(url))
+                s_debugOutput("\n[ConsultationView2] the sign-in page did not open in a browser\n");
+        },
+        Qt::QueuedConnection);
 }
 
 std::filesystem::path s_toolsRoot(const std::filesystem::path& localAppData, KolvaAgent2ProviderType type)
@@ -209,6 +222,9 @@ void KolvaConsultationView2::resetProvider(KolvaAgent2ProviderType type)
         agent.reset();
     }
     m_providerSetupJobs[static_cast<size_t>(type)].reset();
+    // A new provider numbers its held calls from "1" again: the old notices must not
+    // vouch for its calls.
+    m_approvalBook.forgetProvider(s_providerTypeToJsonString(type));
     std::lock_guard<std::mutex> lock(m_stateMutex);
     _stateOf(type) = ProviderState();
 }
@@ -250,9 +266,18 @@ void KolvaConsultationView2::ensureAgentReady()
         _sweepSetupThread();
         ensureAgentCore();
         const KolvaAgent2ProviderType type = s_providerTypeFromId(m_currentProvider);
-        if (providerAgent(type) && providerState(type).connected) {
-            postAgentReady(type);
-            return;
+        // A provider is set up once. One that is connected is ready; one waiting on a
+        // login keeps its login and the page is told again where it stands.
+        if (providerAgent(type)) {
+            const ProviderState state = providerState(type);
+            if (state.connected) {
+                postAgentReady(type);
+                return;
+            }
+            if (state.authRequired || state.loginStarted || !state.signInUrl.empty()) {
+                _postLoginState(type, state);
+                return;
+            }
         }
         if (m_setupThread || m_installFactory)
             return;
@@ -340,8 +365,12 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
         return;
     }
     std::unique_ptr<IKolvaAgent2>& slot = _agentSlot(type);
+    // Any other provider that is not connected (its negotiation failed or ended without a
+    // connection) is replaced: a provider is never set up twice.
+    if (slot)
+        resetProvider(type);
     bool updateFirst = false;
-    if (!slot) {
+    {
         if (type == KolvaAgent2ProviderType::Codex) {
             updateFirst = !m_codexUpdateChecked;
             m_codexUpdateChecked = true;
@@ -431,6 +460,20 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
         throw std::runtime_error("相談AI準備待ちワーカーを開始できませんでした。");
     m_providerSetupJobs[static_cast<size_t>(type)] = job;
     m_setupJob = std::move(job);
+}
+
+void KolvaConsultationView2::_postLoginState(KolvaAgent2ProviderType type, const ProviderState& state)
+{
+    const std::string providerText = s_providerTypeToJsonString(type);
+    if (!state.signInUrl.empty()) {
+        postAgentStatus("connecting", kSignInWaitingText, {{"provider", providerText}, {"signInUrl", state.signInUrl}});
+        return;
+    }
+    if (state.loginStarted) {
+        postAgentStatus("connecting", "相談AIログインを開始しています...", {{"provider", providerText}});
+        return;
+    }
+    postAgentStatus("login-required", "認証しなおしてください。", {{"provider", providerText}});
 }
 
 void KolvaConsultationView2::startAgentInstall()

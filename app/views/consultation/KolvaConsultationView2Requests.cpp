@@ -41,6 +41,7 @@ using namespace KolvaConsultationText;
 namespace {
 
 constexpr const char* kNotReady = "相談AIを準備しています。準備完了後にもう一度送信してください。";
+constexpr const char* kLoginFirst = "相談AIへのログインが必要です。ログイン後にもう一度送信してください。";
 constexpr const char* kNoHistoryStore = "AI相談履歴ストアが準備されていません。";
 
 // A history message's lists are large and say nothing in a log.
@@ -136,6 +137,8 @@ void KolvaConsultationView2::dispatchWebMessage(const nlohmann::json& message)
     }
     if (type == "consultation:agent-login")
         return onAgentLogin();
+    if (type == "consultation:agent-login-cancel")
+        return onAgentLoginCancel();
     if (type == "consultation:new-thread")
         return onNewThread(message);
     if (type == "consultation:select-thread")
@@ -182,6 +185,12 @@ void KolvaConsultationView2::onSend(const nlohmann::json& message)
     IKolvaAgent2* agent = providerAgent(type);
     if (!agent || !providerState(type).connected) {
         ensureAgentReady();
+        // A provider waiting on a login stays as it is: ensureAgentReady told the page so.
+        const ProviderState state = providerState(type);
+        if (providerAgent(type) && (state.authRequired || state.loginStarted || !state.signInUrl.empty())) {
+            _postToPage({{"type", "consultation:error"}, {"message", kLoginFirst}});
+            return;
+        }
         postAgentStatus("connecting", kNotReady);
         _postToPage({{"type", "consultation:error"}, {"message", kNotReady}});
         return;
@@ -311,8 +320,40 @@ void KolvaConsultationView2::onAgentLogin()
         ensureAgentReady();
         return;
     }
+    // One login at a time: while one runs, the page is told where it stands.
+    const ProviderState state = providerState(type);
+    if (state.loginStarted || !state.signInUrl.empty()) {
+        _postLoginState(type, state);
+        return;
+    }
     postAgentStatus("connecting", "相談AIログインを開始しています...", extra);
-    agent->startLogin();
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        _stateOf(type).loginStarted = true;
+    }
+    try {
+        agent->startLogin();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        _stateOf(type).loginStarted = false;
+        throw;
+    }
+}
+
+void KolvaConsultationView2::onAgentLoginCancel()
+{
+    _sweepSetupThread();
+    const KolvaAgent2ProviderType type = s_providerTypeFromId(m_currentProvider);
+    if (!providerAgent(type))
+        return;
+    const ProviderState state = providerState(type);
+    if (!state.loginStarted && state.signInUrl.empty())
+        return;
+    // Destroying the provider ends its login child (or its app-server's login); a new one
+    // then finds the user still signed out and offers the login again.
+    resetProvider(type);
+    postAgentStatus("connecting", "ログインを中止しました。", {{"provider", s_providerTypeToJsonString(type)}});
+    ensureAgentReady();
 }
 
 void KolvaConsultationView2::onOpenNode(const nlohmann::json& message)

@@ -21,6 +21,10 @@ class KolvaOutlineState;
 
 namespace KolvaConsultationText {
 
+// The status while a sign-in waits for the user; the page shows the address under it.
+inline constexpr const char* kSignInWaitingText =
+    "ブラウザでログインを完了してください。ブラウザが開かないときは、表示されたアドレスをブラウザで開いてください。";
+
 // "codex", "lmstudio" or "claude" as given; "AIプロバイダが指定されていません。" for "",
 // "AIプロバイダが不正です。" for anything else (exact, case-sensitive).
 std::string s_normalizeProviderId(const std::string& id);

@@ -80,6 +80,8 @@ const state = {
   selectedReasoningEffort: '',
   canInstallManagedAgent: false,
   managedInstallRoot: '',
+  signInUrl: '',
+  loginPending: false,
   modeScopeInitializedFromHost: false,
   modeScopeTouchedInPage: false,
   turnInProgress: false,
@@ -190,6 +192,14 @@ function buildInterface() {
   el.login = h('button', { type: 'button', id: 'agent-login', text: 'ChatGPTにログイン' });
   el.recheck = h('button', { type: 'button', id: 'agent-recheck', text: '再確認' });
   el.agentActions = h('div', { id: 'agent-actions', class: 'agent-actions', hidden: true }, el.login, el.recheck);
+  // A waiting sign-in: its address to open by hand (a browser may not have opened), a copy
+  // button, and a cancel that ends the login.
+  el.signInUrl = h('input', { type: 'text', id: 'sign-in-url', readOnly: true, spellcheck: false });
+  el.signInCopy = h('button', { type: 'button', id: 'sign-in-copy', text: 'コピー' });
+  el.signInCancel = h('button', { type: 'button', id: 'sign-in-cancel', text: 'ログインを中止' });
+  el.signInAddress = h('div', { class: 'sign-in-address' }, el.signInUrl, el.signInCopy);
+  el.signIn = h('div', { id: 'sign-in', class: 'sign-in', hidden: true },
+    h('div', { class: 'hint', text: 'ログイン用アドレス（ブラウザで開いてください）' }), el.signInAddress, el.signInCancel);
 
   el.optionSummary = h('span', { id: 'option-summary', text: '自由相談 / 現在ノードのみ / Enterで送信' });
   el.sendKey = h('select', { id: 'send-key' }, option('enter', 'Enterで送信'), option('ctrlEnter', 'Ctrl+Enterで送信'));
@@ -221,7 +231,7 @@ function buildInterface() {
   const footer = h('footer', { class: 'status-footer' }, el.status, el.limits, el.contextUsage,
     h('div', { class: 'footer-row' }, el.mcpBadge, h('span', { class: 'progress-anchor' }, el.progressButton, el.progressPopover)), el.privacy);
 
-  el.grid = h('div', { class: 'consultation-grid' }, selection, history, el.agentActions, details, messagesWrap, composer, footer);
+  el.grid = h('div', { class: 'consultation-grid' }, selection, history, el.agentActions, el.signIn, details, messagesWrap, composer, footer);
 
   // Dialogs and the copy menu live outside the grid.
   el.deleteName = h('p', { id: 'delete-name', class: 'dialog-name' });
@@ -553,6 +563,10 @@ function renderAgentActions() {
   const busy = status === 'connecting' || status === 'installing';
   el.login.disabled = busy;
   el.recheck.disabled = busy;
+  const signing = status === 'connecting' && (!!state.signInUrl || state.loginPending);
+  el.signIn.hidden = !signing;
+  el.signInAddress.hidden = !state.signInUrl;
+  if (el.signInUrl.value !== state.signInUrl) el.signInUrl.value = state.signInUrl;
 }
 
 function renderControls() {
@@ -815,6 +829,10 @@ function onAgentStatus(message) {
   state.managedInstallRoot = str(message.managedInstallRoot);
   state.agentStatus = str(message.status) || 'idle';
   state.agentStatusText = str(message.message) || '相談AI状態を更新しました。';
+  // Only a web address is offered to be opened; it stays while the sign-in waits.
+  const signInUrl = str(message.signInUrl);
+  state.signInUrl = state.agentStatus === 'connecting' && signInUrl.startsWith('https://') ? signInUrl : '';
+  if (state.agentStatus !== 'connecting') state.loginPending = false;
   if (obj(message.rateLimits)) state.rateLimits = message.rateLimits;
   if (state.selectedProvider === 'codex' && obj(message.contextUsage)) state.contextUsage = message.contextUsage;
   if (Array.isArray(message.models)) {
@@ -835,6 +853,8 @@ function onAgentReady(message) {
     return;
   }
   removeInstallGuide();
+  state.signInUrl = '';
+  state.loginPending = false;
   state.agentStatus = 'connected';
   state.agentStatusText = str(message.message) || '相談AIに接続しました。';
   const previous = state.selectedProvider;
@@ -1478,7 +1498,20 @@ function bindControls() {
   el.login.addEventListener('click', () => {
     state.agentStatus = 'connecting';
     state.agentStatusText = state.selectedProvider === 'claude' ? 'Claudeログインを開始しています...' : 'ChatGPTログインを開始しています...';
+    state.loginPending = true;
     postToHost({ type: 'consultation:agent-login' });
+    render();
+  });
+  el.signInCopy.addEventListener('click', async () => {
+    const ok = await copyText(state.signInUrl);
+    state.status = ok ? 'ログイン用アドレスをコピーしました。' : 'ログイン用アドレスをコピーできませんでした。';
+    render();
+  });
+  el.signInUrl.addEventListener('focus', () => el.signInUrl.select());
+  el.signInCancel.addEventListener('click', () => {
+    state.loginPending = false;
+    state.signInUrl = '';
+    postToHost({ type: 'consultation:agent-login-cancel' });
     render();
   });
   el.recheck.addEventListener('click', () => refreshAgent('Codexアカウントを再確認しています...'));

@@ -99,6 +99,13 @@ std::vector<std::string> KolvaAgent2ClaudeCode::modelIds() const
 
 void KolvaAgent2ClaudeCode::setup(KolvaManualResetEvent* readyEvent)
 {
+    {
+        // A set-up provider keeps its one worker: a second setup would stop it and end a
+        // running login. Only after a failed negotiation or shutdown may setup run again.
+        std::lock_guard<std::mutex> lock(m_commandLock);
+        if (m_setUp)
+            s_throwRuntimeError("Claude Code Agent2のsetupは既に実行されています。");
+    }
     // A worker left from a failed negotiation has ended or ends now: its stop is set.
     if (m_workerThread) {
         m_stopEvent.set();
@@ -386,7 +393,28 @@ void KolvaAgent2ClaudeCode::login()
         m_callback->onPrepareMessage(this, "Claudeログインを開始しています...");
         m_callback->onPrepareMessage(
             this, "ブラウザでClaudeログインを完了してください。完了後、自動でClaude Codeを再確認します。");
-        const ClaudeCommandResult result = runCommand(s_loginArguments(), kLoginLimitMs, false, std::nullopt);
+        // The tool prints the sign-in address; the page shows it, so the user can finish
+        // where no browser opens.
+        bool addressShown = false;
+        m_runner.setOutputObserver([&](const std::string& output, const std::string& errorOutput) {
+            if (addressShown)
+                return;
+            std::string url = s_findClaudeSignInUrl(output);
+            if (url.empty())
+                url = s_findClaudeSignInUrl(errorOutput);
+            if (url.empty())
+                return;
+            addressShown = true;
+            m_callback->onSignInWaiting(this, url);
+        });
+        ClaudeCommandResult result;
+        try {
+            result = runCommand(s_loginArguments(), kLoginLimitMs, false, std::nullopt);
+        } catch (...) {
+            m_runner.setOutputObserver({});
+            throw;
+        }
+        m_runner.setOutputObserver({});
         if (result.exitCode == 0) {
             m_callback->onPrepareMessage(this, "Claude Code認証状態を再確認しています...");
             checkAccountAndModels();
@@ -543,9 +571,12 @@ KolvaAgent2TurnResult KolvaAgent2ClaudeCode::runClaudeCodeTurn(const KolvaAgent2
             return {false, kCancelledText, "turn_cancelled"};
         return {false, e.what(), "claude_idle_timeout"};
     }
-    if (m_cancelRequested.load())
+    // A run that ended with its answer before the cancel reached it is recorded as the
+    // answer it is; one the cancel cut short is recorded as cancelled.
+    KolvaAgent2TurnResult result = parseTurnOutput(output);
+    if (!result.succeeded && m_cancelRequested.load())
         return {false, kCancelledText, "turn_cancelled"};
-    return parseTurnOutput(output);
+    return result;
 }
 
 KolvaAgent2TurnResult KolvaAgent2ClaudeCode::parseTurnOutput(const ClaudeCommandResult& result)

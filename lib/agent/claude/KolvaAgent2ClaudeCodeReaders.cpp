@@ -351,3 +351,21 @@ void s_logClaudeJson(const char* phase, const char* state, const json& value)
     if (!text.empty())
         s_debugOutput(text);
 }
+
+std::string s_findClaudeSignInUrl(const std::string& text)
+{
+    const size_t start = text.find("https://");
+    if (start == std::string::npos)
+        return {};
+    size_t end = start;
+    while (end < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[end]);
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>')
+            break;
+        ++end;
+    }
+    // A line still being written may end inside the address: only a finished one counts.
+    if (end == text.size())
+        return {};
+    return end - start > 8 ? text.substr(start, end - start) : std::string();
+}

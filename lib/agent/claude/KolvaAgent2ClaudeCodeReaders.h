@@ -59,6 +59,10 @@ std::string s_readClaudeString(const nlohmann::json& value, const char* key);
 // and session_id not empty); never throws.
 bool s_isCompleteClaudeTurnOutput(const std::string& output);
 
+// The first https address in a text, up to white space or a quote (the sign-in address the
+// login prints); "" when there is none. Terminal escape sequences end it too.
+std::string s_findClaudeSignInUrl(const std::string& text);
+
 // The authentication check: a logged-in answer with a non-zero exit code raises
 // "Claude Code認証確認がエラーを返しました。"; a logged-out one is simply not logged in.
 ClaudeAuthStatus s_parseClaudeAuthStatus(const ClaudeCommandResult& result);

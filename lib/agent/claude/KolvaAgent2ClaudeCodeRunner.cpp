@@ -106,6 +106,11 @@ pid_t KolvaAgent2ClaudeCodeRunner::childProcessId() const
     return m_childPid;
 }
 
+void KolvaAgent2ClaudeCodeRunner::setOutputObserver(std::function<void(const std::string&, const std::string&)> observer)
+{
+    m_outputObserver = std::move(observer);
+}
+
 void KolvaAgent2ClaudeCodeRunner::terminateChild()
 {
     std::lock_guard<std::mutex> lock(m_childLock);
@@ -229,8 +234,11 @@ ClaudeCommandResult KolvaAgent2ClaudeCodeRunner::run(const std::vector<std::stri
             const size_t before = output.size() + errorOutput.size();
             s_drainPipe(parentStdout, output, buffer);
             s_drainPipe(parentStderr, errorOutput, buffer);
-            if (output.size() + errorOutput.size() != before)
+            if (output.size() + errorOutput.size() != before) {
                 stampActivity();
+                if (m_outputObserver)
+                    m_outputObserver(output, errorOutput);
+            }
 
             const uint64_t now = s_nowMs();
             uint64_t waitMs = kSliceMs;

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ public:
                             const std::filesystem::path& workingFolder, uint32_t timeoutMs, bool idleTimeout,
                             const std::optional<std::string>& stdinText);
 
+    // Called on the running thread, between runs: every later run calls observer with its
+    // whole output so far (stdout, stderr) whenever it has grown. Empty: no observer.
+    void setOutputObserver(std::function<void(const std::string&, const std::string&)> observer);
+
     // Any thread: SIGTERM to the running child's group; never waits. Nothing when none runs.
     void terminateChild();
     // The running child's process id (also its group id); -1 when none runs.
@@ -79,6 +84,7 @@ private:
     void _endChild(pid_t pid, int pidfd);
 
     Watch m_watch;
+    std::function<void(const std::string&, const std::string&)> m_outputObserver; // running thread
     mutable std::mutex m_childLock; // guards m_childPid
     pid_t m_childPid = -1;
 };

@@ -23,6 +23,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kSetupMissingText = "Codex Agent2のsetupが完了していません。";
+constexpr const char* kSetupTwiceText = "Codex Agent2のsetupは既に実行されています。";
 constexpr const char* kOpenBrowserFailedText = "ChatGPTログインURLをブラウザで開けませんでした。";
 constexpr const char* kLoginNotCompletedText = "ChatGPTログインが完了しませんでした。";
 constexpr const char* kThreadIdMissingText = "Codex thread idが未設定です。";
@@ -231,6 +232,11 @@ void KolvaAgent2Codex::setUrlOpener(UrlOpener opener)
     m_urlOpener = std::move(opener);
 }
 
+void KolvaAgent2Codex::setRequestTimeout(std::chrono::milliseconds timeout)
+{
+    m_appServer->setRequestTimeout(timeout);
+}
+
 void KolvaAgent2Codex::setSteadyClock(std::function<uint64_t()> clock)
 {
     m_clock = std::move(clock);
@@ -250,7 +256,13 @@ void KolvaAgent2Codex::_stampActivity()
 void KolvaAgent2Codex::setup(KolvaManualResetEvent* readyEvent)
 {
     {
+        // One worker per provider: a second one would share the queue and the transport,
+        // restart the app-server under a running login and outlive the provider. Once
+        // stopped the provider stays stopped; its owner makes a new one to retry.
         std::lock_guard<std::mutex> lock(m_commandLock);
+        if (m_setupCalled)
+            s_throwRuntimeError(kSetupTwiceText);
+        m_setupCalled = true;
         m_setUp = true;
     }
     m_workerThread = s_beginThread([this] { _workerLoop(); });
@@ -570,12 +582,17 @@ void KolvaAgent2Codex::initializeAppServer(bool sendInitialize)
         m_callback->onRequireAuthorization(this);
         m_callback->onEndConnecting(this);
     } catch (const std::exception& e) {
-        m_callback->onAbort(this, e.what());
-        // A failure of the transport is the stop's own report: not again from the worker.
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        if (!m_appServer->failureText().empty() && m_appServer->failureText() == e.what())
-            m_stopFailureReported = true;
+        _reportCommandFailure(e.what());
     }
+}
+
+void KolvaAgent2Codex::_reportCommandFailure(const std::string& message)
+{
+    m_callback->onAbort(this, message);
+    // A failure of the transport is the stop's own report: not again from the worker.
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    if (!m_appServer->failureText().empty() && m_appServer->failureText() == message)
+        m_stopFailureReported = true;
 }
 
 void KolvaAgent2Codex::writeMcpServerConfig(bool enabled)
@@ -665,10 +682,17 @@ void KolvaAgent2Codex::login()
             m_callback->onAbort(this, "Codex app-serverからログインURLが返りませんでした。");
             return;
         }
-        if (!s_isHttpsUrl(authUrl) || !m_urlOpener || !m_urlOpener(authUrl))
+        if (!s_isHttpsUrl(authUrl))
             s_throwRuntimeError(kOpenBrowserFailedText);
-        m_callback->onPrepareMessage(
-            this, "ブラウザでChatGPTログインを完了してください。完了後、自動でCodex接続を確認します。");
+        // The address goes to the page first: where no browser opens, the user opens it by
+        // hand, and the login goes on waiting either way.
+        m_callback->onSignInWaiting(this, authUrl);
+        if (m_urlOpener && m_urlOpener(authUrl))
+            m_callback->onPrepareMessage(
+                this, "ブラウザでChatGPTログインを完了してください。完了後、自動でCodex接続を確認します。");
+        else
+            m_callback->onPrepareMessage(this, std::string(kOpenBrowserFailedText) +
+                                                   "表示されたアドレスをブラウザで開いてログインを完了してください。");
         std::string errorText;
         if (waitLoginCompleted(loginId, &errorText)) {
             m_callback->onPrepareMessage(this, "Codexアカウントを再確認しています...");
@@ -683,7 +707,7 @@ void KolvaAgent2Codex::login()
         m_callback->onRequireAuthorization(this);
         m_callback->onEndConnecting(this);
     } catch (const std::exception& e) {
-        m_callback->onAbort(this, e.what());
+        _reportCommandFailure(e.what());
     }
 }
 

@@ -7,7 +7,7 @@
 // setup), Turn (sendTurn) and Login (startLogin).
 //
 // States:
-//     Created --setup--> Negotiating --> Ready | Login required        (worker runs)
+//     Created --setup (once; a second call raises)--> Negotiating --> Ready | Login required
 //     any running state --negotiation abort / stdio failure--> Stopped (final; reported
 //         once through onAbort; later sendTurn/startLogin raise the failure text)
 //     any --shutdown (also the destructor)--> Shut down
@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -82,6 +83,9 @@ public:
 
     // Set before setup. The browser opener of the login (https: addresses only reach it).
     void setUrlOpener(UrlOpener opener);
+    // Set before setup: how long one request waits for its answer (a mute app-server is
+    // failed after it).
+    void setRequestTimeout(std::chrono::milliseconds timeout);
     // Set before setup: the steady millisecond clock of the turn's idle limit, the login
     // waits and the rate-limit cache. Empty restores the real clock.
     void setSteadyClock(std::function<uint64_t()> clock);
@@ -122,6 +126,8 @@ private:
     void _runCommand(KolvaAgent2Command& command);
     // The stop's failure reaches the view once, through onAbort.
     void _reportStoppedFailure();
+    // onAbort for a failed command; a transport failure is then not reported again.
+    void _reportCommandFailure(const std::string& message);
     uint64_t _now() const;
     void _stampActivity();
     void _publishSessionKey();
@@ -160,6 +166,7 @@ private:
     std::mutex m_commandLock; // guards m_commands and m_setUp
     std::deque<KolvaAgent2Command> m_commands;
     bool m_setUp = false; // the queue takes commands (between setup and shutdown)
+    bool m_setupCalled = false; // setup ran once: a second call is refused
     KolvaManualResetEvent m_wakeEvent{false, KolvaManualResetEvent::Reset::Auto};
     // Ends the worker and every wait on the app-server; once set it stays set.
     KolvaManualResetEvent m_stopEvent;

@@ -285,13 +285,31 @@ json KolvaAgent2CodexAppServer::request(const std::string& method, uint64_t id, 
     KolvaWaitAny wait;
     wait.addEvent(m_stopEvent);
     wait.addEvent(m_incomingEvent);
+    const auto deadline = std::chrono::steady_clock::now() + requestTimeout();
     for (;;) {
         const int ready = wait.wait(std::chrono::milliseconds(50));
         if (auto answer = takeResponse(requestId))
             return std::move(*answer);
         if (ready == 0)
             s_throwRuntimeError(kStoppedText);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // A peer that does not answer in time is failed for good: a late answer would
+            // otherwise meet a later request, and every waiter is released now.
+            abortStdio("Codex app-serverが応答しませんでした（" + method + "）。");
+            if (auto answer = takeResponse(requestId))
+                return std::move(*answer);
+        }
     }
+}
+
+void KolvaAgent2CodexAppServer::setRequestTimeout(std::chrono::milliseconds timeout)
+{
+    m_requestTimeoutMs.store(timeout.count());
+}
+
+std::chrono::milliseconds KolvaAgent2CodexAppServer::requestTimeout() const
+{
+    return std::chrono::milliseconds(m_requestTimeoutMs.load());
 }
 
 std::optional<json> KolvaAgent2CodexAppServer::takeResponse(const json& id)

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,8 +63,12 @@ public:
 
     // Queues one compact line; raises "Codex app-server stdioを中断しました。" once stopped.
     void sendMessage(const nlohmann::json& message);
-    // Sends {"method","id"[,"params"]} and waits (no time limit) for the answer's "result".
+    // Sends {"method","id"[,"params"]} and waits for the answer's "result", at most the
+    // request time-out: a peer silent that long is failed through abortStdio
+    // ("Codex app-serverが応答しませんでした（<method>）。"), which the request raises.
     nlohmann::json request(const std::string& method, uint64_t id, const nlohmann::json& params);
+    void setRequestTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds requestTimeout() const;
     // Removes the answer whose "id" equals id as JSON (1000 is not "1000"); raises the
     // recorded failure, CodexAuthRequiredError or the JSON-RPC error text.
     std::optional<nlohmann::json> takeResponse(const nlohmann::json& id);
@@ -84,6 +89,9 @@ public:
     // How long the child's group has after SIGTERM before SIGKILL.
     static constexpr std::chrono::milliseconds kKillGrace{300};
     static constexpr size_t kStderrLineLimit = 200;
+    // How long one request waits for its answer by default. The app-server answers at once
+    // or after one network round trip; a minute without an answer is a hung peer.
+    static constexpr std::chrono::milliseconds kRequestTimeout{60000};
 
 private:
     void _stdinPump();
@@ -99,6 +107,7 @@ private:
     KolvaManualResetEvent m_ioStopEvent;
     KolvaManualResetEvent m_stdinLineEvent;
     KolvaManualResetEvent m_incomingEvent;
+    std::atomic<int64_t> m_requestTimeoutMs{kRequestTimeout.count()};
 
     pid_t m_pid = -1;
     KolvaFile::Descriptor m_stdinWrite;

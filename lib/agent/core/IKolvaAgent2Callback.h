@@ -29,6 +29,10 @@ public:
     virtual void onModelListNotification(IKolvaAgent2* provider, const KolvaAgent2ModelList& models) = 0;
     // Worker thread: the provider has no usable sign-in.
     virtual void onRequireAuthorization(IKolvaAgent2* provider) = 0;
+    // Worker thread: a sign-in waits for the user at this https address (also when the
+    // browser could not be opened, so the user can open it by hand). Ends with the
+    // login's outcome: onEndConnecting, onRequireAuthorization or onAbort.
+    virtual void onSignInWaiting(IKolvaAgent2* /*provider*/, const std::string& /*url*/) {}
     // Whoever appended to the conversation history: the worker, or the endpoint for memos.
     virtual void onMessageUpdated(IKolvaAgent2* provider) = 0;
     // Worker thread: one streamed piece of the reply, in order.

@@ -184,6 +184,37 @@ void s_appendToLog(const std::filesystem::path& log, std::string_view line)
         s_debugOutput("managed install: the log could not take the line: " + std::string(line));
 }
 
+// The version of the package installed in the package folder as its package.json gives
+// it; "" when there is none or it cannot be read.
+std::string s_installedPackageVersion(const std::filesystem::path& packageFolder, const std::string& package)
+{
+    try {
+        const std::filesystem::path file = packageFolder / "node_modules" / package / "package.json";
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(file, error))
+            return {};
+        KolvaFile::Descriptor descriptor;
+        if (KolvaFile::openForRead(file, descriptor) != 0)
+            return {};
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = KolvaFile::retryAfterSignal([&] { return ::read(descriptor.get(), buffer, sizeof buffer); });
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+            if (text.size() > (1u << 22))
+                return {};
+        }
+        const nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+        if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
+            return {};
+        return manifest["version"].get<std::string>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 KolvaAgent2InstallResult s_runFlow(Flow flow, const std::filesystem::path& localAppData,
                                    const KolvaManagedCliParams& params)
 {
@@ -205,6 +236,23 @@ KolvaAgent2InstallResult s_runFlow(Flow flow, const std::filesystem::path& local
     const std::filesystem::path script = tools / params.scriptFileName;
     const std::filesystem::path log = tools / params.logFileName;
     const std::filesystem::path manifest = tools / params.manifestFileName;
+
+    // An update finds the pinned version already in place (the install has just put it
+    // there, or an earlier update did): nothing to fetch, nothing to replace.
+    if (flow == Flow::Update) {
+        const std::filesystem::path executable = packageFolder / "bin" / params.command;
+        std::error_code error;
+        if (s_installedPackageVersion(packageFolder, params.source.pin.package) == params.source.pin.version &&
+            std::filesystem::exists(executable, error)) {
+            s_report(params, texts.checking);
+            KolvaAgent2InstallResult result;
+            result.installed = true;
+            result.executableFound = true;
+            result.toolsFolder = packageFolder;
+            result.executablePath = executable;
+            return result;
+        }
+    }
 
     s_ensureFolder(packageFolder.parent_path());
     s_writeFile(script, s_managedCliScriptText());

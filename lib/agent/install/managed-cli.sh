@@ -106,6 +106,29 @@ if [[ -n $config_dir ]]; then
   mv -f -- "$config_dir/settings.json.tmp" "$config_dir/settings.json"
 fi
 
+# The pinned package's own demand on Node.js, read from the lockfile, is checked first so
+# that the user reads which Node.js it needs; npm's strict engine check then refuses any
+# other package of the lockfile whose engines this Node.js does not meet, instead of
+# warning and leaving a half install.
+export NPM_CONFIG_ENGINE_STRICT=true
+engine_problem=$(node -e '
+const [lockFile, name] = process.argv.slice(1);
+const lock = JSON.parse(require("fs").readFileSync(lockFile, "utf8"));
+const entry = (lock.packages || {})["node_modules/" + name] || {};
+const wanted = String((entry.engines || {}).node || "").trim();
+const match = /^>=\s*v?(\d+)(?:\.(\d+))?(?:\.(\d+))?$/.exec(wanted);
+if (!match) process.exit(0);
+const need = match.slice(1).map((part) => Number(part || 0));
+const have = process.versions.node.split(".").map(Number);
+for (let i = 0; i < 3; i++) {
+  if (have[i] > need[i]) process.exit(0);
+  if (have[i] < need[i]) { process.stdout.write(wanted); process.exit(0); }
+}
+' "$staging/package-lock.json" "$package") || fail "${package} の動作条件を確認できませんでした。"
+if [[ -n $engine_problem ]]; then
+  fail "Node.js ${node_version} では ${package}@${version} を使えません（必要なNode.js: ${engine_problem}）。Node.jsを更新してから、もう一度お試しください。"
+fi
+
 ci_args=(ci --no-audit --no-fund)
 if [[ $run_scripts != 1 ]]; then
   ci_args+=(--ignore-scripts)

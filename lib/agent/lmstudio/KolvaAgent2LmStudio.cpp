@@ -124,7 +124,11 @@ KolvaAgent2LmStudio::~KolvaAgent2LmStudio()
 void KolvaAgent2LmStudio::setup(KolvaManualResetEvent* readyEvent)
 {
     {
+        // One worker per provider: a second would share the queue and outlive the provider.
         std::lock_guard<std::mutex> lock(m_commandLock);
+        if (m_setupCalled)
+            s_throwRuntimeError("LM Studio Agent2のsetupは既に実行されています。");
+        m_setupCalled = true;
         m_setUp = true;
     }
     m_workerThread = s_beginThread([this] { _workerLoop(); });

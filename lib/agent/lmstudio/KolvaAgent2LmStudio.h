@@ -93,6 +93,7 @@ private:
     std::mutex m_commandLock; // guards m_commands and m_setUp
     std::deque<KolvaAgent2Command> m_commands;
     bool m_setUp = false; // the queue takes commands (between setup and shutdown or failure)
+    bool m_setupCalled = false; // setup ran once: a second call is refused
 
     mutable std::mutex m_rulesLock; // guards m_rulesText
     std::string m_rulesText;

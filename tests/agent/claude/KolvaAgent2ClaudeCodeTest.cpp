@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 using nlohmann::json;
@@ -44,6 +45,7 @@ public:
         models = m;
     }
     void onRequireAuthorization(IKolvaAgent2*) override { add("auth"); }
+    void onSignInWaiting(IKolvaAgent2*, const std::string& url) override { add("sign-in:" + url); }
     void onMessageUpdated(IKolvaAgent2*) override {}
     void onTurnDelta(IKolvaAgent2*, const std::string&) override { add("delta"); }
     void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification&) override {}
@@ -443,6 +445,46 @@ TEST_F(KolvaAgent2ClaudeCodeTest, AnUnverifiedEndpointGetsNoAnswerTrusted)
     start(scenario(json::array()), ClaudeUsageEndpoint{server.host(), {}});
     EXPECT_TRUE(callback.limitList().empty());
     EXPECT_EQ(fake.runs("usage").size(), 1u);
+}
+
+// A second setup while the login waits for the user is refused: the login child lives on,
+// its address reaches the view, and the login ends as the tool ends it.
+TEST_F(KolvaAgent2ClaudeCodeTest, ASecondSetupIsRefusedAndTheWaitingLoginSurvivesWithItsAddressShown)
+{
+    const std::string url = "https://claude.example/oauth/authorize?code=true&state=x";
+    start(json{{"auth", json::array({KolvaClaudeFakeTool::answer({{"loggedIn", false}}, 1),
+                                     KolvaClaudeFakeTool::loggedIn()})},
+               {"login", {{"stdout", "Browser didn't open? Use the url below to sign in:\n\n" + url + "\n"}, {"hang", 2}}},
+               {"probe", KolvaClaudeFakeTool::probe()}});
+    provider->startLogin();
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] {
+        const auto events = callback.eventList();
+        return std::find(events.begin(), events.end(), "sign-in:" + url) != events.end();
+    }));
+    const pid_t login = provider->childProcessId();
+    ASSERT_GT(login, 0);
+    KolvaManualResetEvent again;
+    try {
+        provider->setup(&again);
+        ADD_FAILURE() << "a second setup was taken";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Claude Code Agent2のsetupは既に実行されています。");
+    }
+    EXPECT_EQ(provider->childProcessId(), login) << "the login child was not touched";
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("probe").size() == 1; }));
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return callback.eventList().back() == "end"; }));
+    for (const std::string& event : callback.eventList())
+        EXPECT_EQ(event.rfind("abort:", 0), std::string::npos) << event;
+}
+
+TEST(KolvaClaudeSignInUrlTest, TheFirstFinishedHttpsAddressOfTheOutput)
+{
+    EXPECT_EQ(s_findClaudeSignInUrl("visit:\nhttps://a.example/x?y=1&z=2\n"), "https://a.example/x?y=1&z=2");
+    EXPECT_EQ(s_findClaudeSignInUrl("go to \"https://a.example/p\" now"), "https://a.example/p");
+    EXPECT_EQ(s_findClaudeSignInUrl("\x1b[1mhttps://a.example/q\x1b[0m\n"), "https://a.example/q");
+    EXPECT_EQ(s_findClaudeSignInUrl("http://a.example/plain\n"), "");
+    EXPECT_EQ(s_findClaudeSignInUrl("https://a.example/still-being-writ"), "") << "a line not finished yet";
+    EXPECT_EQ(s_findClaudeSignInUrl("https:// \n"), "");
 }
 
 TEST_F(KolvaAgent2ClaudeCodeTest, SetupStateGuardsTheQueue)

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <csignal>
 #include <mutex>
 
@@ -45,8 +48,10 @@ protected:
         provider->setUrlOpener([this](const std::string& url) {
             std::lock_guard lock(callback.mutex);
             openedUrls.push_back(url);
-            return true;
+            return openerWorks;
         });
+        if (requestTimeout)
+            provider->setRequestTimeout(*requestTimeout);
         if (clock)
             provider->setSteadyClock([this] { return clockMs.load(); });
         provider->setup(&ready);
@@ -96,6 +101,8 @@ protected:
     KolvaAgent2RecordingCallback callback;
     KolvaManualResetEvent ready;
     std::vector<std::string> openedUrls;
+    bool openerWorks = true;
+    std::optional<std::chrono::milliseconds> requestTimeout;
     bool clock = false;
     std::atomic<uint64_t> clockMs{1000};
     GUID conversation = s_newGuid();
@@ -394,6 +401,75 @@ TEST_F(KolvaAgent2CodexTest, LoginOpensOnlyHttpsAndWaitsForItsOwnLoginId)
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.aborts).empty(); }));
     EXPECT_EQ(callback.read(callback.aborts)[0], "ChatGPTログインURLをブラウザで開けませんでした。");
     EXPECT_EQ(callback.read(openedUrls).size(), 1u); // the file: address never reached the opener
+}
+
+namespace {
+
+// The threads of this process, as the kernel lists them.
+size_t s_threadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+json s_loginCompletedLater(double seconds)
+{
+    return json::array(
+        {{{"default", true}},
+         {{"sleep", seconds}},
+         {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}}});
+}
+
+} // namespace
+
+// A second setup while a sign-in waits is refused: no second worker, no new app-server, and
+// the sign-in completes on the one there is.
+TEST_F(KolvaAgent2CodexTest, ASecondSetupIsRefusedAndTheWaitingSignInCompletes)
+{
+    start(json{{"script", {{"account/login/start", s_loginCompletedLater(1.5)}}}});
+    provider->startLogin();
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.signInUrls).empty(); }));
+    const size_t threads = s_threadCount();
+    KolvaManualResetEvent again;
+    EXPECT_EQ(failureOf([&] { provider->setup(&again); }), "Codex Agent2のsetupは既に実行されています。");
+    EXPECT_EQ(s_threadCount(), threads) << "no second worker";
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
+    EXPECT_EQ(fake.starts().size(), 1u) << "the app-server under the sign-in was not restarted";
+    EXPECT_TRUE(callback.read(callback.aborts).empty());
+    EXPECT_EQ(callback.read(callback.signInUrls), std::vector<std::string>{"https://auth.example/login"});
+}
+
+// Where no browser opens, the sign-in still waits: its address reaches the view and the
+// page tells the user to open it by hand.
+TEST_F(KolvaAgent2CodexTest, ASignInWhoseBrowserDoesNotOpenShowsItsAddressAndStillCompletes)
+{
+    openerWorks = false;
+    start(json{{"script", {{"account/login/start", s_loginCompletedLater(0.2)}}}});
+    provider->startLogin();
+    ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
+    EXPECT_TRUE(callback.read(callback.aborts).empty());
+    EXPECT_EQ(callback.read(callback.signInUrls), std::vector<std::string>{"https://auth.example/login"});
+    const auto prepares = callback.read(callback.prepares);
+    EXPECT_NE(std::find(prepares.begin(), prepares.end(),
+                        "ChatGPTログインURLをブラウザで開けませんでした。表示されたアドレスをブラウザで開いてログインを完了してください。"),
+              prepares.end());
+}
+
+// A peer that never answers fails the request at its deadline: the negotiation ends with
+// the reason, and the stopped provider refuses later commands with it.
+TEST_F(KolvaAgent2CodexTest, AMuteAppServerFailsTheRequestAtItsDeadline)
+{
+    requestTimeout = std::chrono::milliseconds(400);
+    const auto begin = std::chrono::steady_clock::now();
+    start(json{{"script", {{"initialize", json::array({{{"silent", true}}})}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    const std::string text = "Codex app-serverが応答しませんでした（initialize）。";
+    EXPECT_EQ(callback.read(callback.aborts), std::vector<std::string>{text});
+    EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "q", {}); }), text);
+    provider.reset();
+    EXPECT_EQ(callback.read(callback.aborts).size(), 1u) << "the stop is reported once";
 }
 
 // The view makes its provider through the Codex factory: the provider runs the factory's

@@ -44,6 +44,12 @@ public:
         add("auth");
         ++authRequests;
     }
+    void onSignInWaiting(IKolvaAgent2*, const std::string& url) override
+    {
+        add("sign-in");
+        std::lock_guard lock(mutex);
+        signInUrls.push_back(url);
+    }
     void onMessageUpdated(IKolvaAgent2*) override { ++messageUpdates; }
     void onTurnDelta(IKolvaAgent2*, const std::string& delta) override
     {
@@ -81,6 +87,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::string> prepares;
     std::vector<std::string> aborts;
+    std::vector<std::string> signInUrls;
     std::vector<std::string> deltas;
     std::vector<KolvaAgent2RateLimits> limits;
     KolvaAgent2AccountInfo account;

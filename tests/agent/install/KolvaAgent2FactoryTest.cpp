@@ -143,13 +143,45 @@ TEST_F(KolvaManagedCliTest, InstallsThePinnedPackageFromTheMirrorWithItsCommandM
     for (const std::string& path : requests)
         EXPECT_EQ(path, "/sorvandel-fixture-cli/-/sorvandel-fixture-cli-1.0.0.tgz");
 
-    // The update installs the same pins again, reporting the update's stages.
+    // An update finds the pinned version in place: it fetches and replaces nothing.
     texts.clear();
-    factory->updateBinaryToLocalAppDataPath(localAppData(), [&](const std::string& text) { texts.push_back(text); });
+    const size_t requestsBefore = mirror.requests().size();
+    EXPECT_TRUE(factory->updateBinaryToLocalAppDataPath(localAppData(), [&](const std::string& text) {
+        texts.push_back(text);
+    }).executableFound);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Sorvandel管理フォルダーを準備しています...",
+                                               "CLIの最新版を確認しています..."}));
+    EXPECT_EQ(mirror.requests().size(), requestsBefore);
+    EXPECT_FALSE(nlohmann::json::parse(s_readTextFile(tools() / "claude-manifest.json")).contains("updatedAtUtc"));
+
+    // A new pin: the update installs it, reporting the update's stages.
+    texts.clear();
+    claude(mirror.publish("1.0.1"))->updateBinaryToLocalAppDataPath(localAppData(), [&](const std::string& text) {
+        texts.push_back(text);
+    });
     EXPECT_EQ(texts, (std::vector<std::string>{"Sorvandel管理フォルダーを準備しています...",
                                                "CLIの最新版を確認しています...", "CLIを最新版に更新しています..."}));
-    EXPECT_EQ(runTool(result.executablePath), "fixture 1.0.0\n");
+    EXPECT_EQ(runTool(result.executablePath), "fixture 1.0.1\n");
     EXPECT_TRUE(nlohmann::json::parse(s_readTextFile(tools() / "claude-manifest.json")).contains("updatedAtUtc"));
+}
+
+// A pinned package that asks for a newer Node.js than the one on the machine is an error the
+// user reads, naming what it needs, and nothing is installed.
+TEST_F(KolvaManagedCliTest, APinWhoseNodeEngineIsNotMetFailsNamingTheNodeItNeeds)
+{
+    KolvaNpmMirror mirror(m_temp / "mirror");
+    auto factory = claude(mirror.publish("1.0.0", false, ">=999.0.0"));
+    try {
+        factory->installBinaryToLocalAppDataPath(localAppData(), {});
+        FAIL() << "a package whose engines this Node.js does not meet was installed";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_THAT(message, HasSubstr("では sorvandel-fixture-cli@1.0.0 を使えません（必要なNode.js: >=999.0.0）。"));
+    }
+    EXPECT_TRUE(factory->needsInstall());
+    EXPECT_FALSE(std::filesystem::exists(tools() / "claude.staging"));
+    // Met by this machine's Node.js, the same check lets the install through.
+    EXPECT_TRUE(claude(mirror.publish("1.0.1", false, ">=18"))->installBinaryToLocalAppDataPath(localAppData(), {}).installed);
 }
 
 TEST_F(KolvaManagedCliTest, CodexInstallsWithoutThePackagesInstallScripts)

@@ -121,15 +121,18 @@ public:
 
     // Builds and serves the fixture at this version; tamper changes one byte of the served
     // tarball after its integrity was taken. Returns the source an install is given.
-    KolvaManagedCliSource publish(const std::string& version, bool tamper = false)
+    // nodeEngine, when given, is the package's "engines"."node" (package.json and lockfile).
+    KolvaManagedCliSource publish(const std::string& version, bool tamper = false, const std::string& nodeEngine = "")
     {
         const std::filesystem::path build = m_folder / ("build-" + version);
         const std::filesystem::path package = build / "package";
         std::filesystem::create_directories(package);
-        const nlohmann::json packageJson = {{"name", kPackage},
-                                            {"version", version},
-                                            {"bin", {{"codex", "cli.js"}, {"claude", "cli.js"}}},
-                                            {"scripts", {{"postinstall", "node postinstall.js"}}}};
+        nlohmann::json packageJson = {{"name", kPackage},
+                                      {"version", version},
+                                      {"bin", {{"codex", "cli.js"}, {"claude", "cli.js"}}},
+                                      {"scripts", {{"postinstall", "node postinstall.js"}}}};
+        if (!nodeEngine.empty())
+            packageJson["engines"] = {{"node", nodeEngine}};
         s_writeTextFile(package / "package.json", packageJson.dump(2));
         s_writeTextFile(package / "cli.js",
                         "#!/usr/bin/env node\nconsole.log('fixture ' + require('./package.json').version);\n");
@@ -150,7 +153,7 @@ public:
             bytes[4] = static_cast<char>(bytes[4] ^ 0x01);
             s_writeTextFile(tarball, bytes);
         }
-        const nlohmann::json lock = {
+        nlohmann::json lock = {
             {"name", "sorvandel-managed-fixture"},
             {"lockfileVersion", 3},
             {"requires", true},
@@ -162,6 +165,8 @@ public:
                 {"integrity", integrity},
                 {"hasInstallScript", true},
                 {"bin", {{"codex", "cli.js"}, {"claude", "cli.js"}}}}}}}};
+        if (!nodeEngine.empty())
+            lock["packages"][std::string("node_modules/") + kPackage]["engines"] = {{"node", nodeEngine}};
         return {url(), {kPackage, version, integrity, lock.dump(2)}, caFile()};
     }
 

@@ -308,6 +308,11 @@ TEST_F(KolvaAgent2LmStudioTest, TheModelListIsSortedOutAndItsFirstEntryChosen)
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/api/v1/models") << "the /v1 base maps onto the native API root";
 
+    // The provider has its one worker: a second setup is refused and asks nothing more.
+    KolvaManualResetEvent again;
+    EXPECT_THROW(lm->setup(&again), std::runtime_error);
+    EXPECT_EQ(server.requests().size(), 1u);
+
     // A base URL already at the native root, with trailing slashes, keeps it.
     lm.reset();
     ASSERT_TRUE(start(server.origin() + "/api/v1//"));

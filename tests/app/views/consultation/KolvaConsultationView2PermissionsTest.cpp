@@ -205,3 +205,21 @@ TEST_F(KolvaConsultationView2PermissionsTest, MemoryListDecisionsAndArchiving)
     EXPECT_EQ(request({{"type", "consultation:agent-memory-approved"}, {"memoryId", ""}}), "Agent Memory候補IDが指定されていません。");
     EXPECT_EQ(list("codex")["counts"]["pending"], 0);
 }
+
+// A new provider numbers its held calls from "1" again: a notice its predecessor left must
+// not let a grant of that number through.
+TEST_F(KolvaConsultationView2PermissionsTest, ANoticeOfAProviderThatWasReplacedGrantsNothing)
+{
+    notice("1", "revision_all", episode);
+    ASSERT_TRUE(s_waitFor([&] { return !view->setupRunning(); }, 20000));
+    // 再確認 replaces the provider; its successor is ready again.
+    const int created = log->created;
+    posted.clear();
+    view->onWebMessageReceived(json{{"type", "consultation:agent-refresh"}}.dump());
+    ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }, 20000));
+    EXPECT_EQ(log->created, created + 1);
+    EXPECT_EQ(request({{"type", "consultation:scope-permission"}, {"provider", "codex"}, {"approvalId", "1"},
+                       {"requiredScope", "revision_all"}}),
+              kMismatch);
+    EXPECT_FALSE(filter().revisionScopeActive);
+}
