@@ -219,6 +219,10 @@ public:
     // Installs an opened session (closing any other first), registers itself as its
     // notification sink and applies the vault's UI settings.
     void installSession(std::unique_ptr<KolvaWorkspaceSession> session);
+    // A text to show once the next open has installed its session (a restore's end), and
+    // taking it back (an open that failed adds it to its error).
+    void setNoticeAfterOpen(std::string text) { m_noticeAfterOpen = std::move(text); }
+    std::string takeNoticeAfterOpen() { return std::exchange(m_noticeAfterOpen, std::string()); }
     // The UI font preset, custom family and theme of the open vault (moving the settings
     // older versions kept in settings.json into it once), or the defaults without a vault.
     void applyVaultSettings();
@@ -311,14 +315,16 @@ private:
     // Switches the frame to the launcher's progress display with the title and text.
     void _showVaultOperationProgress(const std::string& title, const std::string& text);
     // Runs body on the maintenance worker; its end is posted to the frame as
-    // WM_KOLVA_OPERATION_DONE (doneText) or WM_KOLVA_OPERATION_FAILED.
+    // WM_KOLVA_OPERATION_DONE (doneText, followed by what body returns when that is not
+    // empty) or WM_KOLVA_OPERATION_FAILED.
     void _startVaultOperation(const std::string& title, const std::string& text, const std::string& doneText,
-                              std::function<void()> body);
+                              std::function<std::string()> body);
     void _startMaintenanceWorker(std::function<void()> body, const char* startFailure);
     void _restoreVaultFromBackup(std::filesystem::path vaultFolder, const std::string& dbFile,
                                  bool preserveBroken, bool vaultIsOpen);
 
     std::filesystem::path m_dataFolder;
+    std::string m_noticeAfterOpen;
     QFont m_uiFont;
     std::string m_uiFontFamily;
     std::string m_minchoFontFamily;

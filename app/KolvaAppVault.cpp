@@ -20,6 +20,7 @@
 #include "platform/KolvaKeepAwake.h"
 #include "views/sidebar/KolvaSidebarView.h"
 #include "platform/KolvaTime.h"
+#include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/maintenance/KolvaVaultFolderLock.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
@@ -84,6 +85,17 @@ void s_postText(KolvaWindowHandle frame, uint32_t message, uintptr_t wParam, con
     KolvaWindowBase::s_postMessage(frame, message, wParam, KolvaMessageParam::make<std::string>(text));
 }
 
+// The user's text of a failed maintenance job: the program's own Japanese text as it is, an
+// open's verdict on the database in its words, and anything else (SQLite's or the system's
+// English) under the operation's own text with its cause in Japanese.
+std::string s_maintenanceFailureText(const char* head, const std::exception& error)
+{
+    const std::string text = s_mapOpenError(error);
+    if (s_failureCauseText(text) == text)
+        return text;
+    return s_failureWithCause(head, text);
+}
+
 void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder)
 {
     try {
@@ -136,6 +148,8 @@ void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
         // The vault stays open with the default look; the failure is shown.
         messageBox(e.what(), KolvaMessageBoxStyle::Error);
     }
+    if (m_session && !m_noticeAfterOpen.empty())
+        messageBox(takeNoticeAfterOpen(), KolvaMessageBoxStyle::Information);
 }
 
 void KolvaApp::closeVault()
@@ -247,7 +261,7 @@ void KolvaApp::_startMaintenanceWorker(std::function<void()> body, const char* s
 }
 
 void KolvaApp::_startVaultOperation(const std::string& title, const std::string& text, const std::string& doneText,
-                                    std::function<void()> body)
+                                    std::function<std::string()> body)
 {
     _ensureNoVaultOperation();
     if (!m_mainFrame)
@@ -258,8 +272,8 @@ void KolvaApp::_startVaultOperation(const std::string& title, const std::string&
         [frame, doneText, body = std::move(body)] {
             KolvaKeepAwake awake;
             try {
-                body();
-                s_postText(frame, WM_KOLVA_OPERATION_DONE, 0, doneText);
+                const std::string more = body();
+                s_postText(frame, WM_KOLVA_OPERATION_DONE, 0, more.empty() ? doneText : doneText + "\n\n" + more);
             } catch (const std::exception& e) {
                 s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
             }
@@ -333,7 +347,8 @@ void KolvaApp::vacuumVault()
                         s_removeFileQuietly(s_recoveryDatabasePath(vaultFolder, appTitle()));
                         s_postOpened(frame, std::move(session), vaultFolder);
                     } catch (const std::exception& e) {
-                        s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+                        s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0,
+                                   s_maintenanceFailureText("データベースを圧縮できませんでした。", e));
                     }
                 },
                 "データベースの圧縮を開始できませんでした。");
@@ -353,7 +368,9 @@ void KolvaApp::backupVault()
     const fs::path vaultFolder = m_session->vaultFolder();
     _startVaultOperation("データベースをバックアップしています...", "アプリケーションを閉じずにお待ちください。",
                          "データベースのバックアップが完了しました。", [vaultFolder, comment = *comment] {
-                             s_backupVaultDatabase(vaultFolder, appTitle(), comment);
+                             std::string notice;
+                             s_backupVaultDatabase(vaultFolder, appTitle(), comment, &notice);
+                             return notice;
                          });
 }
 
@@ -411,25 +428,34 @@ void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& 
     const char* copyFailure = vaultIsOpen ? "バックアップDBを復元できませんでした。" : "バックアップDBを復旧できませんでした。";
     const KolvaWindowHandle frame = m_mainFrameHandle.load();
     _startMaintenanceWorker(
-        [frame, vaultFolder, source, preserveBroken, copyFailure] {
+        [frame, vaultFolder, source, preserveBroken, copyFailure, vaultIsOpen] {
             KolvaKeepAwake awake;
             try {
+                auto reopen = std::make_unique<KolvaVaultReopenPayload>();
+                reopen->vaultFolder = vaultFolder;
                 {
                     std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
                     const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle());
+                    const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle());
                     std::error_code ec;
                     fs::create_directories(backups, ec);
                     if (preserveBroken)
-                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), s_vaultDatabasePath(vaultFolder, appTitle()),
-                                                  backups);
+                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups);
+                    // The vault the user had open is replaced by choice, not lost: a copy of it
+                    // stays where the user can find it, and the end of the restore says where.
+                    if (vaultIsOpen) {
+                        const fs::path kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups);
+                        reopen->notice = "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" +
+                                         kept.string();
+                    }
                     s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure);
                 }
                 // The ordinary open takes it from here: it finds the restored database usable
                 // and lets recovery.db go, or sets the copy aside and brings the old one back.
                 KolvaWindowBase::s_postMessage(frame, WM_KOLVA_REOPEN_VAULT, 0,
-                                               KolvaMessageParam::make<fs::path>(vaultFolder));
+                                               KolvaMessageParam::fromPayload(std::move(reopen)));
             } catch (const std::exception& e) {
-                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, s_maintenanceFailureText(copyFailure, e));
             }
         },
         vaultIsOpen ? "バックアップからの復元を開始できませんでした。" : "バックアップからの復旧を開始できませんでした。");

@@ -173,6 +173,9 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         }
         if (text.empty())
             text = kVaultDatabaseInvalidText;
+        // A restore that ends in a failed open still says where the replaced database is.
+        if (const std::string notice = m_app->takeNoticeAfterOpen(); !notice.empty())
+            text += "\n\n" + notice;
         if (!m_allWebViewsReady) {
             m_pendingOpenError = true;
             m_pendingShowWorkspace = false;
@@ -205,8 +208,10 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         return 0;
     }
     case WM_KOLVA_REOPEN_VAULT:
-        if (auto* folder = lParam.payload<std::filesystem::path>())
-            m_app->openVault(*folder);
+        if (auto* reopen = lParam.payload<KolvaVaultReopenPayload>()) {
+            m_app->setNoticeAfterOpen(reopen->notice);
+            m_app->openVault(reopen->vaultFolder);
+        }
         return 0;
     case WM_KOLVA_RELEASE_VAULT:
         // The editors save first; one that cannot keeps the vault open with its message.

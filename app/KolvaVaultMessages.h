@@ -22,5 +22,12 @@ struct KolvaVaultOpenFailedPayload {
     std::string text;
 };
 
+// WM_KOLVA_REOPEN_VAULT: the folder to open again after a restore, and the text that ends
+// the restore once the vault is open (where the replaced database was kept), or empty.
+struct KolvaVaultReopenPayload {
+    std::filesystem::path vaultFolder;
+    std::string notice;
+};
+
 // WM_KOLVA_OPERATION_DONE and WM_KOLVA_OPERATION_FAILED carry a std::string (the done or
-// failure text); WM_KOLVA_REOPEN_VAULT carries the vault folder as a std::filesystem::path.
+// failure text).

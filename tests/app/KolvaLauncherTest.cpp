@@ -16,6 +16,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaProcLocks.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaOutlineStateTestAccess.h"
 
@@ -25,6 +26,7 @@
 #include <QWebEngineView>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sqlite3.h>
@@ -92,6 +94,27 @@ void s_addNodes(KolvaWorkspaceSession& session, uint32_t count)
     auto bulk = session.beginBulk();
     bulk.commit();
 }
+
+// The session's own SQLite lock on its database holds, and an outside reader (the sqlite3
+// tool in a process of its own) leaves the session's -wal as it was.
+void s_expectVaultLockHeld(const fs::path& db, const char* where)
+{
+    SCOPED_TRACE(where);
+    EXPECT_TRUE(kolva_test::sqliteLockHeld(db));
+    const fs::path wal = db.string() + "-wal";
+    std::error_code ec;
+    const uintmax_t before = fs::file_size(wal, ec);
+    ASSERT_FALSE(ec) << "the session's log is there";
+    const std::string command = "sqlite3 '" + db.string() + "' 'select count(*) from nodes;' > /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(fs::file_size(wal, ec), before);
+    EXPECT_FALSE(ec) << "the outside reader deleted the session's log";
+    EXPECT_TRUE(kolva_test::sqliteLockHeld(db));
+}
+
+// The database's bytes when a swap reached its first step (the vault closed, nothing moved).
+fs::path g_swapDatabase;
+std::string g_bytesBeforeSwap;
 
 nlohmann::json s_readJson(const fs::path& path)
 {
@@ -212,6 +235,7 @@ TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReop
     click("create-vault");
     ASSERT_TRUE(waitWorkspace());
     const fs::path book = vaults() / "Book";
+    s_expectVaultLockHeld(book / ".Sorvandel/Sorvandel.db", "created");
     EXPECT_EQ(app->session()->vaultFolder(), book);
     EXPECT_EQ(frame->captionText(), "Sorvandel - Book");
     EXPECT_FALSE(launcher->isVisible());
@@ -226,11 +250,18 @@ TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReop
     EXPECT_EQ(recent[0]["name"], "Book");
     EXPECT_TRUE(waitStatus("保管庫を開きました。"));
 
-    // Back on the launcher, the start-up option is switched on.
+    // Back on the launcher; the recent list opens the vault again.
     app->closeVault();
     EXPECT_TRUE(launcher->isVisible());
     EXPECT_EQ(frame->captionText(), "Sorvandel");
     EXPECT_TRUE(waitStatus("準備完了"));
+    js("document.querySelector('.mru-item').click(); ''");
+    ASSERT_TRUE(waitWorkspace());
+    s_expectVaultLockHeld(book / ".Sorvandel/Sorvandel.db", "opened from the recent list");
+    app->closeVault();
+    EXPECT_TRUE(waitStatus("準備完了"));
+
+    // The start-up option is switched on.
     click("open-last-vault-on-startup");
     ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
     EXPECT_EQ(s_readJson(dataFolder() / "settings.json")["kolva.launcher.openLastVaultOnStartup"], "true");
@@ -243,6 +274,7 @@ TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReop
     EXPECT_EQ(app->session()->vaultFolder(), book);
     EXPECT_EQ(frame->captionText(), "Sorvandel - Book");
     EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "true");
+    s_expectVaultLockHeld(book / ".Sorvandel/Sorvandel.db", "reopened at start-up");
 }
 
 // Every entry below folder with its kind, size, modification time and content: equal
@@ -480,6 +512,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     const fs::path folder = vaults() / "Live";
     const fs::path db = s_vaultDatabasePath(folder, kTitle);
     openVault(folder);
+    s_expectVaultLockHeld(db, "opened");
     EXPECT_EQ(app->themeKind(), KolvaThemeKind::Sepia);
     EXPECT_EQ(app->session()->getSetting("kolva.ui.themeMode"), "sepia");
     s_addNodes(*app->session(), 40);
@@ -498,6 +531,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(s_query(backup, "pragma integrity_check;"), "ok");
     EXPECT_EQ(s_nodeCount(backup), liveCount);
     EXPECT_TRUE(waitStatus("データベースのバックアップが完了しました。"));
+    s_expectVaultLockHeld(db, "after a backup");
 
     // Inspection: No does nothing at all; Yes checks the healthy vault and reports so.
     dialogs.shown.clear();
@@ -515,6 +549,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(dialogs.shown[2].style, KolvaMessageBoxStyle::Information);
     EXPECT_FALSE(app->session()->isBusy());
     EXPECT_EQ(s_nodeCount(db), liveCount);
+    s_expectVaultLockHeld(db, "after an inspection");
 
     // A cancelled comment dialog makes no backup.
     dialogs.nameToType.reset();
@@ -550,17 +585,39 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(s_nodeCount(db), liveCount);
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));
     EXPECT_FALSE(fs::exists(s_vacuumTempDatabasePath(folder, kTitle)));
+    s_expectVaultLockHeld(db, "after a compaction");
 
     // Restore of the open vault brings the backup's content back.
     s_addNodes(*app->session(), 10);
     EXPECT_EQ(s_nodeCount(db), liveCount + 10);
     EXPECT_THROW(app->restoreVaultFromBackup("recovery.db"), std::runtime_error);
+    // The replaced vault is kept aside, byte for byte as it was when the restore took it.
+    g_bytesBeforeSwap.clear();
+    g_swapDatabase = db;
+    s_setSwapStepHookForTesting([](KolvaSwapStep step) {
+        if (step == KolvaSwapStep::CopyWritten)
+            g_bytesBeforeSwap = s_readTextFile(g_swapDatabase);
+    });
+    dialogs.shown.clear();
     app->restoreVaultFromBackup(entries[0].dbFile);
     // The restore starts once the editors' pages have answered; then the workspace returns.
     s_waitFor([&] { return app->isVaultOperationRunning() || !app->session() || s_nodeCount(db) == liveCount; });
     ASSERT_TRUE(waitWorkspace());
+    s_setSwapStepHookForTesting(nullptr);
     EXPECT_EQ(s_nodeCount(db), liveCount);
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder, kTitle)));
+    s_expectVaultLockHeld(db, "after a restore");
+    const fs::path replaced = s_vaultBackupsFolder(folder, kTitle) / "replaced";
+    ASSERT_EQ(std::distance(fs::directory_iterator(replaced), fs::directory_iterator()), 1);
+    const fs::path kept = fs::directory_iterator(replaced)->path();
+    ASSERT_FALSE(g_bytesBeforeSwap.empty());
+    EXPECT_TRUE(s_readTextFile(kept / "Sorvandel.db") == g_bytesBeforeSwap) << "the kept copy is the replaced vault";
+    EXPECT_EQ(s_nodeCount(kept / "Sorvandel.db"), liveCount + 10);
+    // The message that ends the restore says where the replaced vault is.
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    EXPECT_EQ(dialogs.shown.back().text,
+              "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" + kept.string());
+    EXPECT_EQ(dialogs.shown.back().style, KolvaMessageBoxStyle::Information);
 
     // Deleting the backup drops its entry and its file.
     try {

@@ -1,6 +1,7 @@
 // backup.json: listing, appending and deleting entries over whole-file reads and atomic writes.
 #include "store/maintenance/KolvaBackupCatalog.h"
 
+#include "core/KolvaAtomicFile.h"
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -84,13 +85,36 @@ std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const s
     return entries;
 }
 
-void s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntry& entry)
+int s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntry& entry)
 {
     nlohmann::json catalog = nlohmann::json::array();
-    if (s_exists(indexPath))
+    struct stat st {};
+    const bool existed = ::lstat(indexPath.c_str(), &st) == 0;
+    if (existed) {
+        // The replace renames over the name: a link or a folder there is refused, never replaced.
+        if (!S_ISREG(st.st_mode))
+            s_throwRuntimeError("backup.json を書き込めませんでした。");
         catalog = s_readCatalogArray(indexPath);
+    }
     catalog.push_back({{"createdAt", entry.createdAt}, {"dbFile", entry.dbFile}, {"comment", entry.comment}});
-    s_writeCatalog(indexPath, catalog);
+    const std::vector<uint8_t> bytes = s_jsonToFileBytes(catalog);
+
+    // The replace step by step: a failure before the rename leaves the old catalogue and no
+    // temporary file; after it, the new catalogue holds, and only the folder flush is at stake.
+    KolvaAtomicFile file(indexPath, KolvaSyncPolicy::Strict);
+    int error = file.open(0666);
+    if (error == 0 && existed)
+        ::fchmod(file.descriptor(), st.st_mode & 07777);
+    if (error == 0)
+        error = file.write(bytes.data(), bytes.size());
+    if (error == 0) {
+        error = file.commit();
+        if (error != 0 && file.failedStep() == KolvaAtomicFile::Step::None)
+            return error;
+    }
+    if (error != 0)
+        s_throwRuntimeError("backup.json を書き込めませんでした。\n\n原因：" + s_errnoCauseText(error));
+    return 0;
 }
 
 void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText)

@@ -38,8 +38,12 @@ std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json);
 // "backup.json のバックアップ項目が不正です。" for a malformed element.
 std::vector<KolvaBackupEntry> s_listBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle);
 // Appends one entry to the catalogue at indexPath (a missing file counts as an empty array)
-// and writes it back whole; "backup.json の形式が不正です。" when the top level is no array.
-void s_appendBackupCatalogEntry(const std::filesystem::path& indexPath, const KolvaBackupEntry& entry);
+// and writes it back whole through an atomic replace; "backup.json の形式が不正です。" when the
+// top level is no array. A failure up to the rename throws and leaves the old catalogue. Once
+// the new catalogue is in place the entry holds: the answer is then 0, or the errno value of
+// the folder flush after the rename that failed (the entry is listed but may not survive a
+// power loss).
+int s_appendBackupCatalogEntry(const std::filesystem::path& indexPath, const KolvaBackupEntry& entry);
 // Drops every catalogue entry of dbFile and deletes the file with its -wal and -shm. Names are
 // checked first (s_checkBackupFileName with the delete's recovery text).
 void s_deleteBackup(const std::filesystem::path& vaultFolder, const std::string& appTitle,

@@ -29,11 +29,15 @@ uint64_t s_saturatingAdd(uint64_t a, uint64_t b)
 
 } // namespace
 
-fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
+namespace {
+
+// A new folder backupsFolder/<kind>/{stamp}[-NNN]; the texts name what failed.
+fs::path s_createStampedFolder(const fs::path& backupsFolder, const char* kind, const char* createFailed,
+                               const char* nameFailed)
 {
     s_ensureDirectory(backupsFolder, "バックアップフォルダーを作成できませんでした。");
-    const fs::path brokenFolder = backupsFolder / "broken";
-    s_ensureDirectory(brokenFolder, "破損DB保存フォルダーを作成できませんでした。");
+    const fs::path kindFolder = backupsFolder / kind;
+    s_ensureDirectory(kindFolder, createFailed);
     const std::string stamp = s_utcTimestampText();
     for (int n = 0; n < kFolderNameAttempts; ++n) {
         std::string name = stamp;
@@ -42,13 +46,68 @@ fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
             std::snprintf(suffix, sizeof suffix, "-%03d", n);
             name += suffix;
         }
-        const fs::path folder = brokenFolder / name;
+        const fs::path folder = kindFolder / name;
         if (::mkdir(folder.c_str(), 0777) == 0)
             return folder;
         if (errno != EEXIST)
-            s_throwRuntimeError("破損DB保存フォルダーを作成できませんでした。");
+            s_throwRuntimeError(createFailed);
     }
-    s_throwRuntimeError("破損DB保存フォルダー名を決定できませんでした。");
+    s_throwRuntimeError(nameFailed);
+}
+
+// Copies the database, its -wal and its -shm (those that exist) into folder with manifest.json.
+void s_saveDatabaseFilesInto(const fs::path& folder, const fs::path& vaultFolder, const std::string& appName,
+                             const fs::path& databasePath, const char* copyFailed, const char* nothingFound)
+{
+    nlohmann::json files = nlohmann::json::array();
+    for (const fs::path& source : s_databaseFileSet(databasePath)) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        const fs::path target = folder / source.filename();
+        try {
+            s_copyFileExclusive(source, target);
+        } catch (const std::exception& e) {
+            s_throwRuntimeError(s_failureWithCause(copyFailed, e.what()));
+        }
+        files.push_back({{"source", source.string()}, {"file", source.filename().string()},
+                         {"bytes", s_fileSizeOrZero(target)}});
+    }
+    if (files.empty())
+        s_throwRuntimeError(nothingFound);
+    const nlohmann::json manifest = {
+        {"createdAt", s_fileTimeNow()},
+        {"vaultPath", vaultFolder.string()},
+        {"appName", appName},
+        {"files", files},
+    };
+    KolvaFile::writeAll(folder / "manifest.json", s_jsonToFileBytes(manifest));
+}
+
+} // namespace
+
+fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
+{
+    return s_createStampedFolder(backupsFolder, "broken", "破損DB保存フォルダーを作成できませんでした。",
+                                 "破損DB保存フォルダー名を決定できませんでした。");
+}
+
+fs::path s_saveReplacedDatabaseFiles(const fs::path& vaultFolder, const std::string& appName, const fs::path& databasePath,
+                                     const fs::path& backupsFolder)
+{
+    const fs::path folder = s_createStampedFolder(backupsFolder, "replaced",
+                                                  "復元前のデータベースの保存フォルダーを作成できませんでした。",
+                                                  "復元前のデータベースの保存フォルダー名を決定できませんでした。");
+    try {
+        s_saveDatabaseFilesInto(folder, vaultFolder, appName, databasePath, "復元前のデータベースを保存できませんでした。",
+                                "復元前のデータベースが見つかりません。");
+    } catch (...) {
+        // Nothing half saved stays behind: the restore stops before anything is replaced.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
+    }
+    return folder;
 }
 
 void s_preserveBrokenFile(const fs::path& source, const fs::path& folder, nlohmann::json& files)

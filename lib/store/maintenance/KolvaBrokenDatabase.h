@@ -38,6 +38,15 @@ std::filesystem::path s_saveBrokenDatabaseFiles(const std::filesystem::path& vau
                                                 const std::filesystem::path& databasePath,
                                                 const std::filesystem::path& backupsFolder);
 
+// Keeps the database a restore is about to replace: copies the database, its -wal and its
+// -shm (those that exist) into a new folder backups/replaced/{stamp}[-NNN] with a manifest as
+// above, byte for byte, and returns the folder. A failure removes the half-made folder and
+// raises "復元前のデータベースを保存できませんでした。" with its cause (or the folder's text);
+// the caller then replaces nothing.
+std::filesystem::path s_saveReplacedDatabaseFiles(const std::filesystem::path& vaultFolder, const std::string& appName,
+                                                  const std::filesystem::path& databasePath,
+                                                  const std::filesystem::path& backupsFolder);
+
 // The decision from the two figures (no disk access).
 KolvaBrokenDatabaseSpace s_brokenDatabaseSpace(uint64_t databaseBytes, uint64_t availableBytes);
 // Free bytes available to the caller on the volume of path (statvfs); raises the system error.

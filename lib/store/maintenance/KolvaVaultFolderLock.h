@@ -6,6 +6,12 @@
 // whose database is a symbolic or hard link to another vault's database shares that
 // vault's lock, so two folders never give two sessions on one database. The kernel drops
 // the locks when the holder dies, so a crash leaves nothing to clean up.
+// The descriptor that carries the database's flock is opened before SQLite's (for a new
+// vault, right after the open made the file) and closed only after the session's last
+// connection; no other descriptor on a database held here is ever opened: on POSIX, closing
+// any descriptor of a file drops every fcntl lock the process holds on it, SQLite's among
+// them, and an outside reader would then take itself for the last connection and delete the
+// log the session still writes into.
 // Threads: owned by one session; not shared.
 #pragma once
 
@@ -35,6 +41,7 @@ public:
 
 private:
     void _releaseDatabase();
+    void _releaseDatabaseLocked();
 
     int m_fd = -1;
     int m_databaseFd = -1;

@@ -13,6 +13,8 @@
 //   backups/recovery.db              the previous database while a swap is under way
 //   backups/broken-{stamp}.db        a database set aside by the open (with its -wal, -shm)
 //   backups/broken/{stamp}[-NNN]/    a saved copy of a broken database with manifest.json
+//   backups/replaced/{stamp}[-NNN]/  the database a restore of the open vault replaced, with
+//                                    manifest.json
 // {stamp} is the UTC time "YYYYMMDD-hhmmss-mmm".
 //
 // Stateless; every function may be called from any thread.
@@ -101,6 +103,17 @@ void s_syncFile(const std::filesystem::path& path);
 // an empty message, else the message itself.
 std::string s_mapOpenErrorText(std::string_view message);
 std::string s_mapOpenError(const std::exception& error);
+
+// The cause of a failed operation in the user's words: the program's own (Japanese) text as it
+// is; SQLite's and the system's English messages by what they mean (a disk I/O error, a full
+// disk, a busy or locked database, a damaged file, no permission, a file that cannot be
+// opened, no memory), anything else as an unexpected error. Never the English text itself.
+std::string s_failureCauseText(std::string_view message);
+// The same for a system call's errno value.
+std::string s_errnoCauseText(int error);
+// "<head>\n\n原因：<cause>" for a failed backup, compaction or restore; a message that already
+// begins with head is returned as it is.
+std::string s_failureWithCause(std::string_view head, std::string_view message);
 
 // The text shown when an inspection has finished: a plain notice when nothing was found, else
 // the repaired header and one line "- <label>: <count>" per non-zero counter.

@@ -190,6 +190,12 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
         s_reachStep(KolvaSwapStep::SideFilesRemoved);
         if (s_exists(databasePath) && !s_moveFileWriteThrough(databasePath, recoveryPath))
             s_throwRuntimeError("現在のデータベースを退避できませんでした。");
+    } catch (const std::exception& e) {
+        s_removeDatabaseQuietly(temporaryPath);
+        // The steps' own texts are the user's already; a system or SQLite message is not.
+        if (s_failureCauseText(e.what()) == e.what())
+            throw;
+        s_throwRuntimeError(s_failureWithCause(swapFailedText, e.what()));
     } catch (...) {
         s_removeDatabaseQuietly(temporaryPath);
         throw;
@@ -210,9 +216,13 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
     s_swapInDatabase(
         vaultFolder, appTitle,
         [&](const fs::path& temporaryPath) {
-            auto vault = KolvaVault::open(databasePath);
-            vault->vacuumInto(temporaryPath);
-            vault->checkpointWal();
+            try {
+                auto vault = KolvaVault::open(databasePath);
+                vault->vacuumInto(temporaryPath);
+                vault->checkpointWal();
+            } catch (const std::exception& e) {
+                s_throwRuntimeError(s_failureWithCause("データベースを圧縮できませんでした。", e.what()));
+            }
         },
         "圧縮済みデータベースへ差し替えできませんでした。");
 }
@@ -225,14 +235,19 @@ void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appT
         [&](const fs::path& temporaryPath) {
             try {
                 s_copyFileExclusive(backupFile, temporaryPath);
-            } catch (const std::exception&) {
-                s_throwRuntimeError(copyFailedText);
+            } catch (const std::exception& e) {
+                s_throwRuntimeError(s_failureWithCause(copyFailedText, e.what()));
             }
         },
         copyFailedText);
 }
 
-std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment)
+namespace {
+
+constexpr const char* kBackupFailedText = "データベースのバックアップに失敗しました。";
+
+std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment,
+                         std::string* notice)
 {
     const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
     std::error_code ignored;
@@ -252,8 +267,8 @@ std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string
     // Its own read-only connection: a WAL reader sees committed transactions only, and the
     // session's connections are neither used nor blocked.
     KolvaSqliteConnection source;
-    if (s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source) != SQLITE_OK)
-        s_throwRuntimeError("backup source open failed");
+    if (const int rc = s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source); rc != SQLITE_OK)
+        s_throwRuntimeError(std::string("backup source open failed: ") + sqlite3_errstr(rc));
 
     bool complete = false;
     struct RemoveUnlessComplete {
@@ -283,20 +298,43 @@ std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string
         s_throwRuntimeError(target.message("backup destination open failed"));
     const int stepResult = sqlite3_backup_step(backup, -1);
     const int finishResult = sqlite3_backup_finish(backup);
-    if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK)
-        s_throwRuntimeError(target.message("backup failed"));
+    if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK) {
+        // The failing side may be the source: its result code says what went wrong.
+        const int rc = stepResult != SQLITE_DONE ? stepResult : finishResult;
+        s_throwRuntimeError(target.message("backup failed") + ": " + sqlite3_errstr(rc));
+    }
     sqlite3* closing = target.db;
     target.db = nullptr;
     if (sqlite3_close(closing) != SQLITE_OK) {
         sqlite3_close_v2(closing);
         s_throwRuntimeError("backup destination close failed");
     }
-    complete = true;
 
+    // The copy counts only once the catalogue lists it: the program shows and deletes backups
+    // through the catalogue alone, so a copy it does not list would stay unseen for good.
     KolvaBackupEntry entry;
     entry.createdAt = s_fileTimeNow();
     entry.dbFile = dbFile;
     entry.comment = comment;
-    s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
+    const int flushError = s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
+    complete = true;
+    if (flushError != 0 && notice) {
+        *notice = "バックアップは作成され、一覧にも登録されましたが、一覧の変更をディスクへ確実に書き込めたかを確認できませんでした。\n\n原因：" +
+                  s_errnoCauseText(flushError);
+    }
     return dbFile;
+}
+
+} // namespace
+
+std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment,
+                                  std::string* notice)
+{
+    if (notice)
+        notice->clear();
+    try {
+        return s_makeBackup(vaultFolder, appTitle, comment, notice);
+    } catch (const std::exception& e) {
+        s_throwRuntimeError(s_failureWithCause(kBackupFailedText, e.what()));
+    }
 }

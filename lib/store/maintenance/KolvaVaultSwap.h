@@ -63,19 +63,26 @@ void s_recoverPendingSwap(const std::filesystem::path& vaultFolder, const std::s
 // Runs the swap: produce writes the new database to the temporary path it is given (which
 // does not exist when it is called); then steps 1 to 4. A failure of produce leaves the live
 // database untouched (the partial temporary file is deleted); a failed final move puts
-// recovery.db back and raises swapFailedText.
+// recovery.db back and raises swapFailedText. A system or SQLite message on the way is never
+// shown alone: it becomes "<swapFailedText>\n\n原因：<cause in Japanese>".
 void s_swapInDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
                       const std::function<void(const std::filesystem::path& temporaryPath)>& produce,
                       const char* swapFailedText);
-// Compaction: "vacuum into" of the (closed) vault database, swapped in.
+// Compaction: "vacuum into" of the (closed) vault database, swapped in; a failed copy raises
+// "データベースを圧縮できませんでした。\n\n原因：<cause in Japanese>".
 void s_compactVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle);
-// Restore: a copy of the backup file, swapped in; a failed copy raises copyFailedText.
+// Restore: a copy of the backup file, swapped in; a failed copy raises copyFailedText with its
+// cause in Japanese.
 void s_restoreVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
                             const std::filesystem::path& backupFile, const char* copyFailedText);
 
 // The online backup: copies the committed content of the live database, through a read-only
 // connection of its own, into backups/backup-{stamp}.db with SQLite's backup interface, then
-// appends {createdAt, dbFile, comment} to backup.json. Returns the backup's file name. A failed
-// copy leaves neither a file nor an entry; the vault may stay open and in use meanwhile.
+// appends {createdAt, dbFile, comment} to backup.json. Returns the backup's file name. The copy
+// counts only once its entry is in the catalogue: any failure before that (the copy, the
+// catalogue's read, write, flush or rename) leaves neither a file nor an entry and raises
+// "データベースのバックアップに失敗しました。\n\n原因：<cause in Japanese>". When only the
+// folder flush after the catalogue's rename fails, the backup holds and notice (when given)
+// says so; it is cleared otherwise. The vault may stay open and in use meanwhile.
 std::string s_backupVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
-                                  const std::string& comment);
+                                  const std::string& comment, std::string* notice = nullptr);

@@ -99,6 +99,39 @@ TEST(KolvaBrokenDatabase, SavesTheFilesThatExistWithAManifest)
     EXPECT_TRUE(second == first + "-001" || second.size() == first.size()) << first << " " << second;
 }
 
+// The database a restore replaces is kept whole, byte for byte, in a folder of its own.
+TEST(KolvaBrokenDatabase, ReplacedDatabaseIsKeptByteForByte)
+{
+    KolvaTestTempDir dir;
+    const fs::path db = s_vaultDatabasePath(dir.path(), "Sorvandel");
+    const fs::path backups = s_vaultBackupsFolder(dir.path(), "Sorvandel");
+    fs::create_directories(db.parent_path());
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.push_back(static_cast<char>(i * 7 % 251));
+    s_writeTextFile(db, bytes);
+    s_writeTextFile(s_databaseFileSet(db)[1], "wal");
+
+    const fs::path kept = s_saveReplacedDatabaseFiles(dir.path(), "Sorvandel", db, backups);
+    EXPECT_EQ(kept.parent_path(), backups / "replaced");
+    EXPECT_EQ(s_readTextFile(kept / "Sorvandel.db"), bytes);
+    EXPECT_EQ(s_readTextFile(kept / "Sorvandel.db-wal"), "wal");
+    const nlohmann::json manifest = s_parseJsonFile(KolvaFile::readAll(kept / "manifest.json"));
+    ASSERT_EQ(manifest["files"].size(), 2u);
+    EXPECT_EQ(manifest["files"][0]["bytes"], bytes.size());
+
+    // Nothing to keep: refused, and no empty folder stays behind.
+    fs::remove(db);
+    fs::remove(s_databaseFileSet(db)[1]);
+    try {
+        s_saveReplacedDatabaseFiles(dir.path(), "Sorvandel", db, backups);
+        FAIL() << "nothing to keep";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "復元前のデータベースが見つかりません。");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(backups / "replaced"), fs::directory_iterator()), 1);
+}
+
 TEST(KolvaBrokenDatabase, RefusalsLeaveWhatWasMadeSoFar)
 {
     KolvaTestTempDir dir;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -331,9 +332,10 @@ TEST_F(KolvaVaultSwapTest, FailuresBeforeTheMoveLeaveTheLiveDatabase)
                 s_writeTextFile(temporaryPath, "half written");
                 throw std::runtime_error("disk full");
             },
-            "unused");
+            "圧縮済みデータベースへ差し替えできませんでした。");
     });
-    EXPECT_EQ(error, "disk full");
+    // An English reason reaches the user in Japanese words under the operation's text.
+    EXPECT_EQ(error, "圧縮済みデータベースへ差し替えできませんでした。\n\n原因：ディスクの空き容量が足りません。");
     EXPECT_FALSE(fs::exists(temporary()));
     EXPECT_FALSE(fs::exists(recovery()));
     EXPECT_EQ(s_nodeCount(db()), 3u);
@@ -342,7 +344,7 @@ TEST_F(KolvaVaultSwapTest, FailuresBeforeTheMoveLeaveTheLiveDatabase)
                   s_restoreVaultDatabase(vault(), kTitle, backups() / "backup-20240101-000000-000.db",
                                          "バックアップDBを復旧できませんでした。");
               }),
-              "バックアップDBを復旧できませんでした。");
+              "バックアップDBを復旧できませんでした。\n\n原因：ファイルが見つかりません。");
     EXPECT_EQ(s_nodeCount(db()), 3u);
 
     // Folders where the swap needs files stop it with their texts.
@@ -426,39 +428,61 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
 {
     s_writeVaultDatabase(db(), 2);
     fs::create_directories(backups().parent_path());
-    // The backups folder cannot be made: a file stands at its name.
+    // The backups folder cannot be made: a file stands at its name. SQLite's English reason
+    // reaches the user in Japanese words.
     s_writeTextFile(backups(), "");
-    EXPECT_NE(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }), "(no exception)");
+    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
+              "データベースのバックアップに失敗しました。\n\n原因：ファイルを開けませんでした。");
     EXPECT_EQ(s_readTextFile(backups()), "");
 
     fs::remove(backups());
-    // A catalogue that is not an array keeps the finished copy but gets no entry.
+    // A catalogue that is not an array: the finished copy goes again, as it could never be
+    // listed nor deleted by the program.
     fs::create_directories(backups());
     s_writeTextFile(backups() / "backup.json", "{}");
-    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }), "backup.json の形式が不正です。");
+    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
+              "データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。");
     EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
+    EXPECT_EQ(s_filesIn(backups()), std::vector<fs::path>{"backup.json"});
+
+    // A folder where the catalogue belongs is refused before anything is replaced.
+    fs::remove(backups() / "backup.json");
+    fs::create_directory(backups() / "backup.json");
+    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }).rfind("データベースのバックアップに失敗しました。", 0), 0u);
+    EXPECT_EQ(s_filesIn(backups()), std::vector<fs::path>{"backup.json"});
 }
 
 // Every write, flush and rename of a backup's catalogue failed in turn: backup.json is the old
-// one or the new one, every entry names a whole copy, and no temporary file is left. A copy the
-// catalogue could not take stays beside it, whole, as when the catalogue cannot be read.
+// one or the new one, every entry names a whole copy, no temporary file is left, and no copy
+// lies in the folder that the catalogue does not list. Only a failed folder flush after the
+// catalogue's rename lets the backup stand, and says so.
 TEST_F(KolvaVaultSwapTest, BackupFailedAtEachFileCallLeavesOldOrNewCatalogue)
 {
     s_writeVaultDatabase(db(), 4);
     const fs::path catalogue = s_backupIndexPath(vault(), kTitle);
     std::string before;
+    std::string notice;
     kolva_test::forEachFileFault(
         [&] {
             fs::remove_all(backups());
             s_backupVaultDatabase(vault(), kTitle, "first");
             before = s_readTextFile(catalogue);
         },
-        [&] { s_backupVaultDatabase(vault(), kTitle, "second"); },
+        [&] { s_backupVaultDatabase(vault(), kTitle, "second", &notice); },
         [&](const kolva_test::FileFaultRun& run) {
             const auto entries = s_listBackups(vault(), kTitle);
-            EXPECT_EQ(run.threw, run.struck);
+            const bool flushAfterRename = run.struck && !run.threw;
+            if (flushAfterRename) {
+                EXPECT_EQ(run.call, KolvaFileCall::Sync);
+                EXPECT_NE(notice.find("ディスクの読み書きに失敗しました。"), std::string::npos) << notice;
+            } else {
+                EXPECT_EQ(run.threw, run.struck);
+                EXPECT_EQ(notice, "");
+            }
             if (run.threw) {
-                EXPECT_NE(run.error.find("KolvaFile.cpp("), std::string::npos) << run.error;
+                EXPECT_EQ(run.error.rfind("データベースのバックアップに失敗しました。\n\n原因：", 0), 0u) << run.error;
+                EXPECT_EQ(run.error.find("KolvaFile.cpp"), std::string::npos) << run.error;
+                EXPECT_EQ(entries.size(), 1u);
             } else {
                 EXPECT_EQ(entries.size(), 2u);
             }
@@ -472,6 +496,9 @@ TEST_F(KolvaVaultSwapTest, BackupFailedAtEachFileCallLeavesOldOrNewCatalogue)
                     continue;
                 EXPECT_TRUE(s_isBackupFileName(name.string())) << name;
                 EXPECT_EQ(s_nodeCount(backups() / name), 4u) << name;
+                EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                        [&](const KolvaBackupEntry& entry) { return entry.dbFile == name.string(); }))
+                    << name << " is a copy the catalogue does not list";
             }
             for (const KolvaBackupEntry& entry : entries)
                 EXPECT_TRUE(fs::exists(backups() / entry.dbFile)) << entry.dbFile;
