@@ -147,6 +147,7 @@ void s_prepareQtBeforeApplication()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The private scheme of the program's own pages must be known before the application.
     KolvaWebViewBase::s_registerUrlScheme();
+    KolvaWebViewBase::s_startEngineInJapanese();
 }
 
 int s_runApplication(KolvaSingleInstance& instance)

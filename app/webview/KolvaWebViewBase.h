@@ -49,6 +49,8 @@ public:
 
     // Registers the scheme; call once in main() before QApplication. Later calls do nothing.
     static void s_registerUrlScheme();
+    // The engine starts in Japanese (see the definition); before its first profile.
+    static void s_startEngineInJapanese();
     // The one browser profile of the program's own pages (persistent storage under
     // $XDG_DATA_HOME/Sorvandel/WebView, cache under $XDG_CACHE_HOME/Sorvandel).
     static QWebEngineProfile* s_profile();
@@ -128,6 +130,7 @@ protected:
 
 private:
     friend class KolvaWebPage;
+    friend class KolvaNewWindowPage;
     friend class KolvaWebHostObject;
     friend class KolvaWebSchemeHandler;
 
