@@ -29,6 +29,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
@@ -37,6 +38,42 @@
 #include <stdexcept>
 
 namespace {
+
+QColor s_rgb(uint32_t rgb)
+{
+    return QColor::fromRgb(rgb & 0xFFFFFFu);
+}
+
+// The program's own native windows (menus, message boxes, pickers) take the application's
+// palette: a dark theme gives them its colours, a light one gives back the desktop's.
+void s_applyNativePalette(const KolvaThemePalette& theme)
+{
+    static const QPalette desktop = QApplication::palette();
+    if (!theme.isDark) {
+        QApplication::setPalette(desktop);
+        return;
+    }
+    QPalette pal(s_rgb(theme.color(26)), s_rgb(theme.color(25)));
+    const QColor text = s_rgb(theme.color(23));
+    const QColor dimmed = s_rgb(theme.color(24));
+    pal.setColor(QPalette::Window, s_rgb(theme.color(25)));
+    pal.setColor(QPalette::WindowText, text);
+    pal.setColor(QPalette::Base, s_rgb(theme.color(9)));
+    pal.setColor(QPalette::AlternateBase, s_rgb(theme.color(26)));
+    pal.setColor(QPalette::Text, s_rgb(theme.color(8)));
+    pal.setColor(QPalette::Button, s_rgb(theme.color(26)));
+    pal.setColor(QPalette::ButtonText, text);
+    pal.setColor(QPalette::BrightText, text);
+    pal.setColor(QPalette::Highlight, s_rgb(theme.color(10)));
+    pal.setColor(QPalette::HighlightedText, s_rgb(theme.color(8)));
+    pal.setColor(QPalette::ToolTipBase, s_rgb(theme.color(25)));
+    pal.setColor(QPalette::ToolTipText, text);
+    pal.setColor(QPalette::PlaceholderText, dimmed);
+    pal.setColor(QPalette::Link, s_rgb(theme.color(15)));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, dimmed);
+    QApplication::setPalette(pal);
+}
 
 constexpr const char* kBoundsSettingKey = "main-frame.bounds";
 constexpr const char* kSplitterSettingKey = "main-frame.splitter.pos";
@@ -1052,6 +1089,7 @@ void KolvaMainFrame::applyFontSettings()
 void KolvaMainFrame::applyTheme()
 {
     const KolvaThemePalette* palette = m_app->currentThemePalette();
+    s_applyNativePalette(*palette);
     setBackgroundColor(palette->color(5));
     if (m_captionView)
         m_captionView->applyTheme();

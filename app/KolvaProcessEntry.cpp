@@ -148,6 +148,7 @@ void s_prepareQtBeforeApplication()
     // The private scheme of the program's own pages must be known before the application.
     KolvaWebViewBase::s_registerUrlScheme();
     KolvaWebViewBase::s_limitRendererProcesses();
+    KolvaWebViewBase::s_startEngineInJapanese();
 }
 
 int s_runApplication(KolvaSingleInstance& instance)

@@ -17,6 +17,7 @@
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
+#include <QLocale>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -123,6 +124,9 @@ protected:
     {
         return m_view->_acceptNavigation(url, static_cast<int>(type), isMainFrame);
     }
+    // A link that asks for a new window (target "_blank", or window.open on a click) is
+    // a clicked link like any other: the stand-in page hands its address on and goes.
+    QWebEnginePage* createWindow(WebWindowType) override;
 
 public:
     KolvaWebViewBase* view() const { return m_view; }
@@ -130,6 +134,38 @@ public:
 private:
     KolvaWebViewBase* m_view;
 };
+
+// Stands for the window a link asked for: it shows nothing, and the first address it is
+// sent to goes through the view's rule for clicked links (the user's click is still checked).
+class KolvaNewWindowPage : public QWebEnginePage {
+public:
+    KolvaNewWindowPage(QWebEngineProfile* profile, KolvaWebViewBase* view, QObject* parent)
+        : QWebEnginePage(profile, parent)
+        , m_view(view)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
+    {
+        if (!isMainFrame || m_done || url.isEmpty() || url.scheme() == QLatin1String("about"))
+            return false;
+        m_done = true;
+        if (!m_view->_isOwnUrl(url))
+            m_view->_acceptNavigation(url, QWebEnginePage::NavigationTypeLinkClicked, true);
+        deleteLater();
+        return false;
+    }
+
+private:
+    KolvaWebViewBase* m_view;
+    bool m_done = false;
+};
+
+QWebEnginePage* KolvaWebPage::createWindow(WebWindowType)
+{
+    return new KolvaNewWindowPage(profile(), m_view, this);
+}
 
 KolvaWebViewBase::KolvaWebViewBase(KolvaApp* app, QWidget* parent, std::string host, std::string pageName)
     : KolvaWindowBase(app, parent)
@@ -185,11 +221,20 @@ void KolvaWebViewBase::s_limitRendererProcesses()
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", s_chromiumFlagsWithRendererLimit(flags ? flags : "").c_str(), 1);
 }
 
+void KolvaWebViewBase::s_startEngineInJapanese()
+{
+    // The engine takes its language from the application's locale when it starts: its own
+    // controls (the date inputs and their calendars, number fields) then read and write
+    // dates and numbers the Japanese way, as the pages do, whatever the desktop's language.
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+}
+
 QWebEngineProfile* KolvaWebViewBase::s_profile()
 {
     static QWebEngineProfile* profile = nullptr;
     if (profile)
         return profile;
+    s_startEngineInJapanese();
     s_initPageResources();
     profile = new QWebEngineProfile(QStringLiteral("Sorvandel"), QCoreApplication::instance());
     const auto storage = s_xdgDataHome() / "Sorvandel" / "WebView";

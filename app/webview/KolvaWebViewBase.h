@@ -60,6 +60,8 @@ public:
     // Puts s_chromiumFlagsWithRendererLimit of QTWEBENGINE_CHROMIUM_FLAGS back into the
     // environment; call before the engine starts (before QApplication).
     static void s_limitRendererProcesses();
+    // The engine starts in Japanese (see the definition); before its first profile.
+    static void s_startEngineInJapanese();
     // The one browser profile of the program's own pages (persistent storage under
     // $XDG_DATA_HOME/Sorvandel/WebView, cache under $XDG_CACHE_HOME/Sorvandel).
     static QWebEngineProfile* s_profile();
@@ -139,6 +141,7 @@ protected:
 
 private:
     friend class KolvaWebPage;
+    friend class KolvaNewWindowPage;
     friend class KolvaWebHostObject;
     friend class KolvaWebSchemeHandler;
 

@@ -83,6 +83,86 @@ void s_requireTarget(const KolvaOutlineState::NodeStore& nodes, uint32_t target)
         s_throwRuntimeError("原稿出力対象のノードが見つかりません。");
 }
 
+bool s_isTagBoundary16(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'>';
+}
+
+bool s_isHex16(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Whether the 36 units are a media identifier: 8-4-4-4-12 hexadecimal digits.
+bool s_isMediaId16(std::u16string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != u'-' : !s_isHex16(text[i]))
+            return false;
+    }
+    return true;
+}
+
+// The body without its pictures: a book carries text only, and the tag the editor keeps
+// for a picture (<img src="media id" ...>) is no text of the work. A line that held
+// nothing but pictures goes with them, so no blank line takes its place. Any other "<img"
+// is the author's own text and stays.
+std::u16string s_withoutImageTags(std::u16string body)
+{
+    constexpr std::u16string_view kOpen = u"<img";
+    constexpr std::u16string_view kSrc = u"src=\"";
+    if (body.find(kOpen) == std::u16string::npos)
+        return body;
+    std::u16string out;
+    out.reserve(body.size());
+    size_t lineStart = 0; // in `out`
+    bool lineHadPicture = false;
+    size_t at = 0;
+    while (at < body.size()) {
+        const char16_t c = body[at];
+        if (c == u'\n' || c == u'\r') {
+            const size_t breakLength = (c == u'\r' && at + 1 < body.size() && body[at + 1] == u'\n') ? 2 : 1;
+            bool blank = true;
+            for (size_t i = lineStart; i < out.size() && blank; ++i)
+                blank = out[i] == u' ' || out[i] == u'\t' || out[i] == u'\u3000';
+            if (lineHadPicture && blank)
+                out.resize(lineStart);
+            else
+                out.append(body, at, breakLength);
+            at += breakLength;
+            lineStart = out.size();
+            lineHadPicture = false;
+            continue;
+        }
+        if (body.compare(at, kOpen.size(), kOpen) == 0 &&
+            (at + kOpen.size() >= body.size() || s_isTagBoundary16(body[at + kOpen.size()]))) {
+            const size_t end = body.find(u'>', at);
+            const size_t src = body.find(kSrc, at);
+            if (end != std::u16string::npos && src != std::u16string::npos && src < end) {
+                const size_t valueStart = src + kSrc.size();
+                const size_t valueEnd = body.find(u'"', valueStart);
+                if (valueEnd != std::u16string::npos && valueEnd < end &&
+                    s_isMediaId16(std::u16string_view(body).substr(valueStart, valueEnd - valueStart))) {
+                    at = end + 1;
+                    lineHadPicture = true;
+                    continue;
+                }
+            }
+        }
+        out.push_back(c);
+        ++at;
+    }
+    bool blank = true;
+    for (size_t i = lineStart; i < out.size() && blank; ++i)
+        blank = out[i] == u' ' || out[i] == u'\t' || out[i] == u'\u3000';
+    if (lineHadPicture && blank)
+        out.resize(lineStart);
+    return out;
+}
+
 // The documents of the planned manuscripts, read by identifier in one batch (a node deleted
 // after the copy reads as an empty body) and parsed.
 std::vector<KolvaManuscriptOutputSource> s_loadSources(KolvaWorkspaceSession& session,
@@ -103,7 +183,7 @@ std::vector<KolvaManuscriptOutputSource> s_loadSources(KolvaWorkspaceSession& se
     for (size_t i = 0; i < planned.size(); ++i) {
         PlannedManuscript& m = planned[i];
         // Taken out of the list: each body is freed once parsed.
-        const std::u16string body = std::move(bodies[i]);
+        const std::u16string body = s_withoutImageTags(std::move(bodies[i]));
         KolvaManuscriptOutputSource source;
         source.headings = std::move(m.headings);
         source.grouped = m.grouped;

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -365,4 +367,27 @@ TEST(KolvaCssFontFamilyTest, PresetsGiveTheirListsAndUnknownPresetsThrow)
     EXPECT_EQ(message([] { KolvaMainFrame::s_fixedCssFontFamily("serif", ""); }), "本文フォント設定が不正です。");
     EXPECT_EQ(message([] { KolvaMainFrame::s_verticalPreviewCssFontFamily("x", ""); }),
               "縦書きプレビューフォント設定が不正です。");
+}
+
+TEST_F(KolvaMainFrameTest, NativeMenusAndMessageBoxesFollowADarkThemeAndComeBackWithALightOne)
+{
+    KolvaMainFrame* frame = shownFrame();
+    const auto lightness = [](const QWidget& w, QPalette::ColorRole role) { return w.palette().color(role).lightness(); };
+    for (KolvaThemeKind kind : {KolvaThemeKind::Dark, KolvaThemeKind::Sumi, KolvaThemeKind::Kuro, KolvaThemeKind::Light}) {
+        SCOPED_TRACE(s_themeNameFromKind(kind));
+        app->adoptUiAppearance("default", "", kind);
+        app->applyTheme();
+        const bool dark = kind != KolvaThemeKind::Light;
+        QMenu menu(frame);
+        menu.addAction("削除");
+        QMessageBox box(QMessageBox::Warning, "Sorvandel", "削除しますか", QMessageBox::Yes | QMessageBox::No, frame);
+        for (const QWidget* w : {static_cast<const QWidget*>(&menu), static_cast<const QWidget*>(&box)}) {
+            EXPECT_EQ(lightness(*w, QPalette::Window) < 100, dark);
+            EXPECT_EQ(lightness(*w, QPalette::WindowText) > 150, dark);
+            EXPECT_EQ(lightness(*w, QPalette::ButtonText) > 150, dark);
+        }
+        if (dark)
+            EXPECT_EQ(menu.palette().color(QPalette::Window),
+                      QColor::fromRgb(app->currentThemePalette()->color(25) & 0xFFFFFFu));
+    }
 }

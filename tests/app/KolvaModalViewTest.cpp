@@ -23,11 +23,17 @@ namespace {
 class KolvaTestFrame : public QWidget {
 public:
     QColor flat;
+    bool band = false; // white with one black band at y 40 to 60, like a caption's text line
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
+        if (band) {
+            painter.fillRect(rect(), Qt::white);
+            painter.fillRect(0, 40, width(), 20, Qt::black);
+            return;
+        }
         if (flat.isValid()) {
             painter.fillRect(rect(), flat);
             return;
@@ -166,6 +172,34 @@ TEST_F(KolvaModalViewTest, ConfirmDialogShowsOverABlurredFrameAndEscapeCancelsIt
     EXPECT_EQ(m_closedTokens, std::vector<uint64_t>{5});
     EXPECT_TRUE(s_waitFor([&] { return pageText("String(document.getElementById('app').hidden)") == "true"; }));
     EXPECT_EQ(m_notify->received.size(), 1u);
+}
+
+TEST_F(KolvaModalViewTest, TheDimmedPictureBehindADialogLiesExactlyOverTheFrame)
+{
+    m_frame->band = true;
+    m_frame->update();
+    s_pumpEvents(100);
+    prepareOpen();
+    m_modal->openConfirmDialog(6, confirmRequest(), m_notify->handle());
+    ASSERT_TRUE(waitShown());
+    s_pumpEvents(300);
+    // The blurred band's darkness is centred where the sharp band was (y 50), at the left
+    // edge and across.
+    const QImage shot = s_screenshot(m_frame.get());
+    for (int x : {20, 120, 700}) {
+        int lightest = 0;
+        for (int y = 0; y < 120; ++y)
+            lightest = std::max(lightest, qGray(shot.pixel(x, y)));
+        double weight = 0, moment = 0;
+        for (int y = 0; y < 120; ++y) {
+            const int darkness = lightest - qGray(shot.pixel(x, y));
+            weight += darkness;
+            moment += darkness * (y + 0.5);
+        }
+        ASSERT_GT(weight, 0) << "column " << x;
+        EXPECT_NEAR(moment / weight, 50, 2.5) << "column " << x;
+    }
+    m_modal->close();
 }
 
 TEST_F(KolvaModalViewTest, StaleOrOtherKindTokensChangeNothing)

@@ -192,6 +192,14 @@ TEST_F(KolvaWebViewBaseTest, ClickedWebAndMailLinksOpenOutsideOnly)
                                                               "mailto:someone@example.com", "http://example.org/"}));
 }
 
+TEST_F(KolvaWebViewBaseTest, ThePagesRunInJapaneseWhateverTheDesktopsLanguage)
+{
+    // The engine's own controls (a date input's year-month-day order) follow its locale.
+    EXPECT_EQ(s_runJavaScript(page(), "navigator.language").toString().left(2), "ja");
+    EXPECT_EQ(s_runJavaScript(page(), "new Intl.DateTimeFormat().resolvedOptions().locale").toString().left(2), "ja");
+    EXPECT_EQ(s_runJavaScript(page(), "new Date(2026, 11, 3).toLocaleDateString()").toString(), "2026/12/3");
+}
+
 TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
 {
     std::vector<KolvaHotKeyCommand> commands;

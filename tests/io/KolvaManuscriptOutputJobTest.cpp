@@ -121,6 +121,34 @@ TEST_F(KolvaManuscriptOutputJobTest, CollectsHeadingsAndGroupsInOutlineOrder)
     EXPECT_EQ(sources[0].scenes[0].blocks.size(), 2u);
 }
 
+TEST_F(KolvaManuscriptOutputJobTest, PicturesInTheTextAreLeftOutOfBothBooks)
+{
+    const std::string id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    setBody(m_episode1, "「台詞」\n<img src=\"" + id + "\" width=\"120px\">\n地の文<img src=\"" + id +
+                            "\">です。\n\n<img src=\"a.png\">は本文の字。");
+    const std::string chapterName = "EPUB/text/chapter-0001.xhtml";
+    const auto epub = zipContents(KolvaManuscriptOutputJob::run(session(), request(m_episode1, "epub")));
+    ASSERT_TRUE(epub.count(chapterName));
+    const auto odt = zipContents(KolvaManuscriptOutputJob::run(session(), request(m_episode1, "odt")));
+    ASSERT_TRUE(odt.count("content.xml"));
+    for (const std::string* text : {&epub.at(chapterName), &odt.at("content.xml")}) {
+        EXPECT_EQ(text->find(id), std::string::npos) << *text;
+        EXPECT_NE(text->find("地の文です。"), std::string::npos) << *text;
+        EXPECT_NE(text->find("台詞"), std::string::npos) << *text;
+        // An img that names no stored picture is the author's own text.
+        EXPECT_NE(text->find("&lt;img src="), std::string::npos) << *text;
+        EXPECT_NE(text->find("a.png"), std::string::npos) << *text;
+    }
+    // The line that held only the picture is gone, not left blank: the dialogue and the
+    // narration stay two paragraphs of one scene, as without the picture.
+    const auto sources = KolvaManuscriptOutputJob::collectManuscripts(&session(), m_episode1, {}, true, false);
+    ASSERT_EQ(sources.size(), 1u);
+    ASSERT_EQ(sources[0].scenes.size(), 1u);
+    setBody(m_episode1, "「台詞」\n地の文です。\n\n<img src=\"a.png\">は本文の字。");
+    const auto plain = KolvaManuscriptOutputJob::collectManuscripts(&session(), m_episode1, {}, true, false);
+    EXPECT_EQ(sources[0].scenes[0].blocks.size(), plain[0].scenes[0].blocks.size());
+}
+
 TEST_F(KolvaManuscriptOutputJobTest, RefusesTargetsWithoutManuscriptsOrWork)
 {
     const uint32_t emptyFolder = append(m_root, "空のフォルダ", K::ManuscriptsFolder);

@@ -360,8 +360,11 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
     applyAgentMemoryProvider(type);
     std::unique_ptr<IKolvaAgent2Factory> factory = createAgentFactory();
     if (factory->canInstallManagedAgent() && factory->needsInstall()) {
+        // The install guide names the folder the install writes to.
         postAgentStatus("error", "相談AIの実行ファイルが見つかりません。",
-                        {{"provider", providerText}, {"canInstallManagedAgent", true}});
+                        {{"provider", providerText},
+                         {"canInstallManagedAgent", true},
+                         {"managedInstallRoot", s_toolsRoot(m_localAppDataPath(), type).string()}});
         return;
     }
     std::unique_ptr<IKolvaAgent2>& slot = _agentSlot(type);

@@ -264,6 +264,11 @@ nlohmann::json s_modelListToJson(const KolvaAgent2ModelList& models)
                                 {"isDefault", models.defaultIndex >= 0 && static_cast<size_t>(models.defaultIndex) == i}};
         const auto details = models.details.find(id);
         if (details != models.details.end()) {
+            // The back-end's own name and description, where it reports them.
+            if (!details->second.displayName.empty())
+                entry["displayName"] = details->second.displayName;
+            if (!details->second.description.empty())
+                entry["description"] = details->second.description;
             entry["defaultReasoningEffort"] = details->second.defaultReasoningEffort;
             nlohmann::json efforts = nlohmann::json::array();
             for (const auto& option : details->second.reasoningEfforts)

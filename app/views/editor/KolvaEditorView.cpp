@@ -497,6 +497,7 @@ void KolvaEditorView::openNode(uint32_t nodeIndex, const GUID& nodeId, const std
     m_pendingOpen.editable = editable;
     m_pendingOpen.useGivenBody = !holdsLock && bodyUtf8;
     m_pendingOpen.body = m_pendingOpen.useGivenBody ? *bodyUtf8 : std::string();
+    m_pendingOpen.afterOpen = nullptr;
     if (!m_pageReady)
         return;
     if (!holdsLock) {
@@ -543,6 +544,16 @@ void KolvaEditorView::openPendingNode()
         setCurrentNode(target);
     }
     m_pendingOpen = PendingOpen{};
+    if (pending.afterOpen)
+        pending.afterOpen();
+}
+
+bool KolvaEditorView::runAfterPendingOpen(uint32_t nodeIndex, std::function<void()> action)
+{
+    if (!m_pendingOpen.active || m_pendingOpen.nodeIndex != nodeIndex)
+        return false;
+    m_pendingOpen.afterOpen = std::move(action);
+    return true;
 }
 
 void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)

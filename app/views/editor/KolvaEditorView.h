@@ -36,6 +36,7 @@
 #include "store/session/IKolvaNodeEditor.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ public:
         bool useGivenBody = false; // false: read the body from the session when opening
         std::string body;          // UTF-8
         bool editable = true;
+        // Run once the node is open (a search hit or a proofreading finding to show).
+        std::function<void()> afterOpen;
     };
 
     static std::unique_ptr<KolvaEditorView> createInstance(KolvaApp* app, IKolvaEditorBehavior* behavior,
@@ -104,6 +107,9 @@ public:
     IKolvaEditorBehavior* behavior() const { return m_behavior; }
     bool pageConfigured() const { return m_pageReady; }
     const PendingOpen& pendingOpen() const { return m_pendingOpen; }
+    // The action runs when the waiting open of nodeIndex is done (after the page saved the
+    // text it held); false, and nothing kept, when no open of that node waits.
+    bool runAfterPendingOpen(uint32_t nodeIndex, std::function<void()> action);
     uint32_t currentNodeIndex() const { return m_currentNodeIndex; }
     const GUID& currentNodeId() const { return m_currentNodeId; }
     uint32_t currentLine() const { return m_currentLine; }

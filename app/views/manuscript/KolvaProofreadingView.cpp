@@ -236,8 +236,15 @@ void KolvaProofreadingView::_openDiagnostic(const nlohmann::json& message)
     const uint32_t focusEndColumn = s_readPosition(message, "focusEndColumn");
     if (focusLine == 0 || focusColumn == 0 || focusEndLine == 0 || focusEndColumn == 0)
         return;
-    if (m_onOpenDiagnostic)
+    if (!m_onOpenDiagnostic)
+        return;
+    try {
         m_onOpenDiagnostic(node, line, std::max(line, endLine), focusLine, focusColumn, focusEndLine, focusEndColumn);
+    } catch (const std::exception& e) {
+        // The finding could not be shown: say so where the user clicked.
+        if (!_postWebJsonMessage({{"type", "proofreading:error"}, {"message", e.what()}}))
+            throw;
+    }
 }
 
 void KolvaProofreadingView::_onReady()

@@ -42,7 +42,7 @@ public:
     void postMouseNavigation(bool back) override;
     void traceLine(const std::string& line) override;
 
-    // The UI and fixed-pitch CSS font families; set by the owning pane before postFont.
+    // The CSS font families of the text and of fixed-pitch text; set by the owning pane before postFont.
     std::string m_uiFontFamily;
     std::string m_fixedFontFamily;
 

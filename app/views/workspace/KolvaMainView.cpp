@@ -511,7 +511,7 @@ void KolvaMainView::closeWorkspace()
 }
 
 void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string& uiFontFamily,
-                               const std::string&, uint32_t fontSizePx)
+                               const std::string& fixedFontFamily, uint32_t fontSizePx)
 {
     if (m_editorView) {
         m_editorView->m_fontFamily = fontFamily;
@@ -519,20 +519,19 @@ void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string&
         if (m_editorView->pageConfigured())
             m_editorView->applyEditorSettings();
     }
-    // The title strip and the metadata page take the body and fixed families once they exist.
-    const std::string family = uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
-    if (m_breadcrumbsView && m_breadcrumbsView->fontFamily() != family) {
-        m_breadcrumbsView->applyFonts(family);
-        m_breadcrumbsView->update();
+    // The title strip writes the node's name in the body's family.
+    if (m_titleEditView) {
+        m_titleEditView->m_fontFamily = fontFamily;
+        if (m_titleEditView->isPageReady())
+            m_titleEditView->applyEditorSettings();
     }
-    if (m_treeView && m_treeView->applyFonts(family))
-        m_treeView->update();
+    // The metadata, posting-site and contest pages take the body and fixed families.
     for (KolvaPostingPageViewBase* page : {static_cast<KolvaPostingPageViewBase*>(m_koboView.get()),
                                            static_cast<KolvaPostingPageViewBase*>(m_postingSiteView.get())}) {
         if (!page)
             continue;
-        page->m_uiFontFamily = KolvaMainFrame::s_cssFontFamilyList(family, "sans-serif");
-        page->m_fixedFontFamily = KolvaMainFrame::s_fixedCssFontFamily("default", "");
+        page->m_uiFontFamily = fontFamily;
+        page->m_fixedFontFamily = fixedFontFamily;
         try {
             page->postFont();
         } catch (const std::exception& e) {
@@ -540,14 +539,21 @@ void KolvaMainView::applyFonts(const std::string& fontFamily, const std::string&
         }
     }
     if (m_metaView) {
-        m_metaView->m_fontFamily = KolvaMainFrame::s_cssFontFamilyList(family, "sans-serif");
-        m_metaView->m_fixedFontFamily = KolvaMainFrame::s_fixedCssFontFamily("default", "");
+        m_metaView->m_fontFamily = fontFamily;
+        m_metaView->m_fixedFontFamily = fixedFontFamily;
         try {
             m_metaView->postFont();
         } catch (const std::exception& e) {
             s_debugOutput(std::string("metadata font not sent: ") + e.what());
         }
     }
+    const std::string family = uiFontFamily.empty() ? m_app->resolveFontFamily(m_app->fontPreset()) : uiFontFamily;
+    if (m_breadcrumbsView && m_breadcrumbsView->fontFamily() != family) {
+        m_breadcrumbsView->applyFonts(family);
+        m_breadcrumbsView->update();
+    }
+    if (m_treeView && m_treeView->applyFonts(family))
+        m_treeView->update();
     layout();
 }
 
@@ -639,6 +645,12 @@ void KolvaMainView::showNode(const GUID& nodeId, const std::string& query)
     // its page (or for the save of unsaved text) the hit cannot be shown yet.
     if (!query.empty() && !m_editorView->pendingOpen().active && m_editorView->currentNodeIndex() != kNoNodeIndex)
         m_editorView->showSearchQuery(m_editorView->currentNodeIndex(), query);
+    else if (!query.empty() && m_editorView->pendingOpen().active)
+        // The page saves the text it held first; the hit is shown once the node is open.
+        m_editorView->runAfterPendingOpen(m_editorView->pendingOpen().nodeIndex, [this, query] {
+            if (m_editorView->currentNodeIndex() != kNoNodeIndex)
+                m_editorView->showSearchQuery(m_editorView->currentNodeIndex(), query);
+        });
     m_editorView->setFocus(Qt::OtherFocusReason);
 }
 
@@ -655,15 +667,28 @@ void KolvaMainView::showProofreadingDiagnostic(uint32_t nodeIndex, uint32_t line
     }
     _scrollCurrentRowIntoView();
     _updateTree();
-    if (!m_editorView || m_editorView->currentNodeIndex() != nodeIndex)
-        throw std::runtime_error("ノード不一致");
     if (line == 0)
         throw std::runtime_error("校正結果の行番号が不正です。");
     if (focusLine == 0 || focusColumn == 0 || focusEndLine == 0 || focusEndColumn == 0)
         throw std::runtime_error("校正結果の焦点位置が不正です。");
-    m_editorView->jumpToProofreadingDiagnostic(line, std::max(line, endLine), focusLine, focusColumn, focusEndLine,
-                                               focusEndColumn);
-    m_editorView->setFocus(Qt::OtherFocusReason);
+    const auto jump = [this, line, endLine, focusLine, focusColumn, focusEndLine, focusEndColumn] {
+        m_editorView->jumpToProofreadingDiagnostic(line, std::max(line, endLine), focusLine, focusColumn, focusEndLine,
+                                                   focusEndColumn);
+        m_editorView->setFocus(Qt::OtherFocusReason);
+    };
+    // The editor held unsaved text of another node: it saves that first and the finding is
+    // shown once the node is open, as a search hit is.
+    if (m_editorView && m_editorView->runAfterPendingOpen(nodeIndex, [this, jump] {
+            try {
+                jump();
+            } catch (const std::exception& e) {
+                _showErrorBox(e.what());
+            }
+        }))
+        return;
+    if (!m_editorView || m_editorView->currentNodeIndex() != nodeIndex)
+        throw std::runtime_error("ノード不一致");
+    jump();
 }
 
 void KolvaMainView::onMetaClick(const GUID& nodeId)

@@ -25,7 +25,7 @@ import {
 } from './format.js';
 import { renderMarkdown } from './markdown.js';
 import {
-  GUIDE_URL,
+  GUIDE_TEXT,
   installGuideText,
   memoryProposalText,
   permissionActions,
@@ -466,7 +466,8 @@ function renderModelLists() {
   for (const m of state.models) {
     const id = modelIdOf(m);
     const display = str(m.displayName);
-    items.push(option(id, display && display !== id ? `${display}（${id}）` : id));
+    const description = str(m.description);
+    items.push(option(id, display && display !== id ? `${display}（${id}）` : id, description ? { title: description } : {}));
   }
   el.model.replaceChildren(...items);
   el.model.value = state.selectedModelId;
@@ -954,7 +955,13 @@ function onTurnDone(message) {
 function onError(message) {
   endTurn();
   stopStreaming();
-  addMessage(makeMessage('assistant', str(message.message) || ERROR_TEXT));
+  const text = str(message.message) || ERROR_TEXT;
+  // A failure reported again with nothing said since (a second attempt to reach a back-end
+  // that is not running) is the same news: it is shown once.
+  const last = state.messages[state.messages.length - 1];
+  if (!(last && last.kind === 'error' && last.errorText === text)) {
+    addMessage(makeMessage('assistant', text, { kind: 'error', errorText: text }));
+  }
   state.status = ERROR_TEXT;
   render();
 }
@@ -1205,14 +1212,10 @@ async function copyMarkdown(message) {
   render();
 }
 
-// The guide leaves the page as a followed link, which the host hands to the system
-// browser; no other address is ever opened from here.
+// The guide's steps appear as one system message in the page; nothing leaves the page.
 function openGuide() {
-  const link = h('a', { href: GUIDE_URL, rel: 'noopener noreferrer' });
-  link.hidden = true;
-  document.body.append(link);
-  link.click();
-  link.remove();
+  removeMessages((m) => m.kind === 'guide');
+  addMessage(makeMessage('system', GUIDE_TEXT, { kind: 'guide' }));
 }
 
 // Runs an action of a message (or a remembered answer, replayed without a message).
@@ -1272,7 +1275,7 @@ function runAction(action, message, replayed = false) {
     }
     case 'openGuide':
       openGuide();
-      return;
+      break;
     case 'copyText':
       copyText(str(action.text)).then((ok) => {
         if (!ok) {

@@ -2,8 +2,17 @@
 // call outside the consultation scope, the Agent Memory proposal and the install guide.
 import { obj, providerName, str } from './format.js';
 
-// The one address the guide action opens; nothing else leaves the page.
-export const GUIDE_URL = 'https://sorvandel.example/guide/';
+// The guide's steps, shown in the page itself: the program has no guide site to send the
+// user to.
+export const GUIDE_TEXT = [
+  'Sorvandelガイド: 相談範囲の確認',
+  '',
+  '1. 相談相手が相談範囲の外にあるノードを読もうとすると、この確認が表示されます。',
+  '2. 読ませてよい場合は、確認の下にある許可のボタンを押してください。許可はこのリビジョン内に限られ、保留中の操作はそのまま続きます。',
+  '3. 読ませたくない場合は「今回は許可しない」を押してください。相談相手には参照できなかったことだけが伝わります。',
+  '4. 作品をAIに見せるには、作品ノードを開き、メタ情報欄の「作品の編集」ボタンから「AIに閲覧を許可」をONにしてください。',
+  '5. 相談範囲と「相談範囲の参照を許可する」は、チャット欄上でいつでも切り替えられます。',
+].join('\n');
 
 const SCOPE_LABELS = {
   current_subtree: '現在ノードのサブツリー',
@@ -84,7 +93,7 @@ function explanation(p, kind) {
 
 export function permissionText(p) {
   const target = p.targetName || '対象ノード';
-  const guide = `操作に迷った場合はSorvandelガイドを参照してください。\n${GUIDE_URL}`;
+  const guide = '操作に迷った場合はSorvandelガイドを参照してください。';
   const kind = kindOf(p);
   const lines = [];
   if (kind === 'workAi') {

@@ -732,7 +732,10 @@ function openSearchPanel(mode) {
 function showSearchHit(query) {
   const view = window.kolvaEditorView;
   if (!view || !query) return;
-  view.dispatch({ effects: setSearchQuery.of(searchQueryFrom(query, '', { literal: true, caseSensitive: true })), selection: { anchor: 0 } });
+  // The hit is found by the vault search's own rule: a query of three characters or more went
+  // through the full-text index, which ignores letter case; a shorter one was matched exactly.
+  const caseSensitive = [...query].length < 3;
+  view.dispatch({ effects: setSearchQuery.of(searchQueryFrom(query, '', { literal: true, caseSensitive })), selection: { anchor: 0 } });
   setSearchJumpHighlight(true);
   findNext(view);
   view.focus();

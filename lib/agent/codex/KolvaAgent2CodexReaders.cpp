@@ -262,6 +262,8 @@ KolvaAgent2ModelList s_parseCodexModelList(const json& result)
         if (efforts == model.end() || !efforts->is_array())
             s_throwRuntimeError("Codex app-serverの推論候補形式が不正です。");
         KolvaAgent2ModelList::ModelDetails details;
+        details.displayName = s_readCodexString(model, "displayName");
+        details.description = s_readCodexString(model, "description");
         details.defaultReasoningEffort = s_readCodexString(model, "defaultReasoningEffort");
         for (const json& option : *efforts) {
             if (!option.is_object())

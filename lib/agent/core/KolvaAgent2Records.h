@@ -80,6 +80,8 @@ struct KolvaAgent2ModelList {
     struct ModelDetails {
         std::string defaultReasoningEffort; // may be empty
         std::vector<ReasoningEffortOption> reasoningEfforts; // in the provider's order
+        std::string displayName; // as the back-end names the model; may be empty
+        std::string description; // may be empty
     };
 
     int32_t defaultIndex = -1;          // index into modelIds; -1 when there is no default

@@ -320,6 +320,12 @@ KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
         if (type != model.end() && type->is_string() && type->get_ref<const std::string&>() != "llm")
             continue;
         const int64_t maxContext = s_readJsonInteger(model, "max_context_length");
+        // The name and description LM Studio shows for the model, for every entry of it.
+        KolvaAgent2ModelList::ModelDetails details;
+        if (const auto name = model.find("display_name"); name != model.end() && name->is_string())
+            details.displayName = name->get<std::string>();
+        if (const auto text = model.find("description"); text != model.end() && text->is_string())
+            details.description = text->get<std::string>();
         const auto instances = model.find("loaded_instances");
         if (instances != model.end() && instances->is_array()) {
             for (const json& instance : *instances) {
@@ -327,6 +333,7 @@ KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
                     continue;
                 const std::string id = instance["id"].get<std::string>();
                 list.modelIds.push_back(id);
+                list.details.emplace(id, details);
                 int64_t instanceContext = 0;
                 const auto config = instance.find("config");
                 if (config != instance.end() && config->is_object())
@@ -337,6 +344,7 @@ KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
         const auto key = model.find("key");
         if (key != model.end() && key->is_string() && !s_contains(list.modelIds, key->get<std::string>())) {
             list.modelIds.push_back(key->get<std::string>());
+            list.details.emplace(key->get<std::string>(), details);
             contexts[key->get<std::string>()] = maxContext;
         }
     }

@@ -620,7 +620,7 @@ fs::path KolvaMarkdownExporter::exportNodes(KolvaWorkspaceSession* session, cons
         dry.dryRun = true;
         dry.usedNames.insert("assets");
         exportPass(dry, nullptr);
-        const std::vector<std::string> planned = sortUniqueIgnoringCase(std::move(dry.exportedFiles));
+        const std::vector<std::string> planned = sortUnique(std::move(dry.exportedFiles));
         const std::vector<KolvaMarkdownExportTarget> targets = loadManagementJson(options.managementJsonPath);
         const KolvaMarkdownExportTarget* previous = nullptr;
         for (const KolvaMarkdownExportTarget& target : targets) {

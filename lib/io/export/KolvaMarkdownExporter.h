@@ -133,7 +133,7 @@ public:
                                  const KolvaMarkdownExportOptions& options,
                                  const std::vector<std::string>& exportedFiles,
                                  const std::filesystem::path& archivePath);
-    static std::vector<std::string> sortUniqueIgnoringCase(std::vector<std::string> list);
+    static std::vector<std::string> sortUnique(std::vector<std::string> list);
     static std::string nowLocalTimestamp();
     // Whether a relative path read from the management file may be used at all.
     static bool isSafeRelativePath(std::string_view relativePath);

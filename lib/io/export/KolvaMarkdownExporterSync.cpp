@@ -76,23 +76,13 @@ void s_copyRegularFile(const fs::path& from, const fs::path& to)
 
 } // namespace
 
-std::vector<std::string> KolvaMarkdownExporter::sortUniqueIgnoringCase(std::vector<std::string> list)
+std::vector<std::string> KolvaMarkdownExporter::sortUnique(std::vector<std::string> list)
 {
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(list.size());
-    for (std::string& item : list)
-        keyed.emplace_back(_foldCase(item), std::move(item));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> out;
-    out.reserve(keyed.size());
-    const std::string* previous = nullptr;
-    for (auto& [key, item] : keyed) {
-        if (previous && *previous == key)
-            continue;
-        previous = &key;
-        out.push_back(std::move(item));
-    }
-    return out;
+    // Byte for byte: on this file system "Chapter" and "chapter" are two entries, so a
+    // rename by letter case leaves a file of the old name to back up and remove.
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
 }
 
 std::string KolvaMarkdownExporter::nowLocalTimestamp()
@@ -208,9 +198,7 @@ KolvaMarkdownSyncPlan KolvaMarkdownExporter::planSync(const fs::path& root, cons
                                                       IProgress* progress)
 {
     KolvaMarkdownSyncPlan plan;
-    std::unordered_set<std::string> planned;
-    for (const std::string& file : plannedFiles)
-        planned.insert(_foldCase(file));
+    const std::unordered_set<std::string> planned(plannedFiles.begin(), plannedFiles.end());
     fs::path full;
     for (const std::string& file : plannedFiles) {
         const EntryType type = _entryInside(root, file, full);
@@ -220,15 +208,15 @@ KolvaMarkdownSyncPlan KolvaMarkdownExporter::planSync(const fs::path& root, cons
     if (previous) {
         for (const std::string& file : previous->lastExportedFiles) {
             // The record is read from a file: only paths that stay inside the root count.
-            if (!isSafeRelativePath(file) || planned.count(_foldCase(file)))
+            if (!isSafeRelativePath(file) || planned.count(file))
                 continue;
             const EntryType type = _entryInside(root, file, full);
             if (type == EntryType::File || type == EntryType::Other)
                 plan.deleteFiles.push_back(file);
         }
     }
-    plan.overwriteFiles = sortUniqueIgnoringCase(std::move(plan.overwriteFiles));
-    plan.deleteFiles = sortUniqueIgnoringCase(std::move(plan.deleteFiles));
+    plan.overwriteFiles = sortUnique(std::move(plan.overwriteFiles));
+    plan.deleteFiles = sortUnique(std::move(plan.deleteFiles));
     if (!options.skipSyncBackup)
         plan.backupArchivePath = backupSyncTarget(root, options.backupFolder, plan.overwriteFiles, plan.deleteFiles,
                                                   progress);
@@ -238,7 +226,7 @@ KolvaMarkdownSyncPlan KolvaMarkdownExporter::planSync(const fs::path& root, cons
 void KolvaMarkdownExporter::copyToStaging(std::unordered_set<std::string>& copied, const fs::path& root,
                                           const fs::path& staging, const std::string& relativePath)
 {
-    if (!copied.insert(_foldCase(relativePath)).second)
+    if (!copied.insert(relativePath).second)
         return;
     fs::path source;
     const EntryType type = _entryInside(root, relativePath, source);
@@ -341,13 +329,13 @@ std::vector<std::string> KolvaMarkdownExporter::collectParentFolders(const std::
                 folders.push_back(path);
         }
     }
-    folders = sortUniqueIgnoringCase(std::move(folders));
+    folders = sortUnique(std::move(folders));
     std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
         const size_t depthA = s_separatorCount(a);
         const size_t depthB = s_separatorCount(b);
         if (depthA != depthB)
             return depthA > depthB;
-        return _foldCase(a) < _foldCase(b);
+        return a < b;
     });
     return folders;
 }
@@ -400,7 +388,7 @@ void KolvaMarkdownExporter::recordSyncTarget(const fs::path& managementJsonPath,
     record->syncFolder = options.syncFolder;
     record->skipSyncBackup = options.skipSyncBackup;
     record->lastExportedAt = nowLocalTimestamp();
-    record->lastExportedFiles = sortUniqueIgnoringCase(exportedFiles);
+    record->lastExportedFiles = sortUnique(exportedFiles);
     record->lastBackupPath = archivePath;
     saveManagementJson(managementJsonPath, targets);
 }

@@ -103,13 +103,16 @@ TEST(KolvaAgent2CodexReadersTest, ModelListSkipsHiddenDefaultsToFirstAndRefusesB
 {
     const auto list = s_parseCodexModelList(json::parse(R"({"data":[
         {"id":"hidden-one","hidden":true},
-        {"id":"a","defaultReasoningEffort":"medium","supportedReasoningEfforts":[
+        {"id":"a","displayName":"GPT A","description":"速くて賢い","defaultReasoningEffort":"medium","supportedReasoningEfforts":[
             {"reasoningEffort":"low","description":""},{"reasoningEffort":"medium","description":"m"}]},
         {"id":"b","supportedReasoningEfforts":[]},
         {"id":7,"supportedReasoningEfforts":[]}]})"));
     ASSERT_EQ(list.modelIds, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(list.defaultIndex, 0);
     EXPECT_EQ(list.details.at("a").defaultReasoningEffort, "medium");
+    EXPECT_EQ(list.details.at("a").displayName, "GPT A");
+    EXPECT_EQ(list.details.at("a").description, "速くて賢い");
+    EXPECT_EQ(list.details.at("b").displayName, "");
     const auto& efforts = list.details.at("a").reasoningEfforts;
     ASSERT_EQ(efforts.size(), 2u);
     EXPECT_EQ(efforts[0].reasoningEffort, "low");

@@ -25,11 +25,11 @@ namespace {
 
 // The model list of three entries the provider must sort out: an embedding model (left
 // out), b without loaded instances, and c with an instance c1 of its own context length and
-// an instance whose id is no string.
+// an instance whose id is no string. b and c carry the names LM Studio shows.
 const json kModels = json::parse(R"({"models":[
     {"type":"embedding","key":"a","max_context_length":512},
-    {"type":"llm","key":"b","loaded_instances":[]},
-    {"key":"c","max_context_length":4096,
+    {"type":"llm","key":"b","display_name":"Model B","description":"説明B","loaded_instances":[]},
+    {"key":"c","display_name":"Model C","description":null,"max_context_length":4096,
      "loaded_instances":[{"id":"c1","config":{"context_length":8192}},{"id":7}]}]})");
 
 // The view's events without its progress texts: these tests pin start, end and abort alone.
@@ -300,7 +300,13 @@ TEST_F(KolvaAgent2LmStudioTest, TheModelListIsSortedOutAndItsFirstEntryChosen)
     const KolvaAgent2ModelList list = lmCallback.read(lmCallback.models);
     EXPECT_EQ(list.modelIds, (std::vector<std::string>{"b", "c1", "c"}));
     EXPECT_EQ(list.defaultIndex, 0);
-    EXPECT_TRUE(list.details.empty());
+    // Every entry of a model carries the model's display name and description.
+    ASSERT_EQ(list.details.size(), 3u);
+    EXPECT_EQ(list.details.at("b").displayName, "Model B");
+    EXPECT_EQ(list.details.at("b").description, "説明B");
+    EXPECT_EQ(list.details.at("c1").displayName, "Model C");
+    EXPECT_EQ(list.details.at("c").displayName, "Model C");
+    EXPECT_EQ(list.details.at("c").description, "");
     EXPECT_EQ(lm->modelId(), "b");
     EXPECT_EQ(lm->contextLength(), 0);
     const std::vector<LmFakeRequest> seen = server.requests();

@@ -405,7 +405,7 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
               "相談相手が現在の相談範囲外を参照しようとしました。第二話 を読むにはユーザー許可が必要です。\n"
               "必要な相談範囲: 現在のリビジョン全体\n"
               "下のボタンで、このリビジョン全体の参照を一時許可できます。\n\n"
-              "操作に迷った場合はSorvandelガイドを参照してください。\nhttps://sorvandel.example/guide/");
+              "操作に迷った場合はSorvandelガイドを参照してください。");
     EXPECT_EQ(js("[...document.querySelectorAll('.kind-permissionRequired .action')].map((b) => b.textContent).join('|')"),
               "このリビジョン全体を許可|Sorvandelガイドを開く|今回は許可しない");
     EXPECT_EQ(text("status-line"), "スコープ外アクセスを保留しました。許可すると同じ操作を続行します。 / 相談AIに接続しました。");
@@ -449,7 +449,7 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     EXPECT_EQ(lastSent("consultation:permission-denied"),
               json({{"type", "consultation:permission-denied"}, {"provider", "codex"}, {"approvalId", "5"}}));
 
-    // A remembered grant replays itself; the guide opens only its own address outside.
+    // A remembered grant replays itself; the guide shows its steps in the page and opens nothing.
     json subtree = payload;
     subtree.erase("approvalId");
     subtree["requiredScope"] = "enable_mcp_context";
@@ -458,8 +458,15 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     post({{"type", "consultation:permission-required"}, {"provider", "codex"}, {"payload", subtree}});
     js("document.querySelector('.kind-permissionRequired .action-openGuide').scrollIntoView(); ''");
     userClick(".kind-permissionRequired .action-openGuide");
-    ASSERT_TRUE(s_waitFor([&] { return !m_dialogs.openedUrls.empty(); }, 5000));
-    EXPECT_EQ(m_dialogs.openedUrls, std::vector<std::string>{"https://sorvandel.example/guide/"});
+    ASSERT_TRUE(s_waitFor([&] { return count(".kind-guide") == 1; }, 5000));
+    const std::string guide = js("document.querySelector('.kind-guide .message-body').textContent");
+    EXPECT_EQ(guide.rfind("Sorvandelガイド: 相談範囲の確認\n\n1. ", 0), 0u) << guide;
+    EXPECT_NE(guide.find("「今回は許可しない」"), std::string::npos) << guide;
+    EXPECT_EQ(guide.find("http"), std::string::npos) << guide;
+    userClick(".kind-permissionRequired .action-openGuide");
+    s_pumpEvents(300);
+    EXPECT_EQ(count(".kind-guide"), 1) << "one guide at a time";
+    EXPECT_TRUE(m_dialogs.openedUrls.empty());
     js("document.getElementById('mcp-enabled').click(); ''");
     clearSent();
     clickButton("相談範囲の参照を許可");
@@ -765,17 +772,28 @@ TEST_F(KolvaConsultationPageTest, MessagesSitByRoleAndTheListFollowsTheBottom)
     EXPECT_EQ(js("String(document.getElementById('send').getBoundingClientRect().right <= window.innerWidth)"), "true");
 }
 
+TEST_F(KolvaConsultationPageTest, TheModelMenuShowsTheNamesAndDescriptionsTheBackEndReports)
+{
+    context("current", "lmstudio");
+    ready("lmstudio", {{"models", json::array({{{"id", "qwen3-8b"}, {"model", "qwen3-8b"}, {"displayName", "Qwen3 8B"},
+                                                {"description", "軽い汎用モデル"}, {"isDefault", true}},
+                                               {{"id", "other"}, {"model", "other"}, {"displayName", "other"}, {"isDefault", false}}})}});
+    EXPECT_EQ(js("[...document.getElementById('model-select').options].map((o) => o.textContent + '=' + o.title).join('|')"),
+              "LM Studio既定（Qwen3 8B）=|Qwen3 8B（qwen3-8b）=軽い汎用モデル|other=");
+}
+
 TEST_F(KolvaConsultationPageTest, InstallGuideAppearsOnceAndCardsFallToOneColumn)
 {
     context("current", "claude");
     const json failed{{"type", "consultation:agent-status"}, {"provider", "claude"}, {"status", "error"},
-                      {"message", "Claude Codeが見つかりません。"}, {"canInstallManagedAgent", true}};
+                      {"message", "Claude Codeが見つかりません。"}, {"canInstallManagedAgent", true},
+                      {"managedInstallRoot", "/home/作者/.local/share/Sorvandel/tools/claude"}};
     post(failed);
     post(failed);
     EXPECT_EQ(count(".kind-agentInstallGuide"), 1);
     EXPECT_EQ(js("document.querySelector('.kind-agentInstallGuide .message-body').textContent"),
               "Claude Codeが見つかりませんでした。Sorvandel専用フォルダーにAI相談室用のClaude Codeをインストールしますか？\n\n"
-              "インストール先:\n~/.local/share/Sorvandel/tools\n\n"
+              "インストール先:\n/home/作者/.local/share/Sorvandel/tools/claude\n\n"
               "PATHや既存の設定は変更しません。インストール後、必要に応じてAIアカウントへのログイン確認が必要です。");
     EXPECT_EQ(text("rate-limit-line"), "Claude Code: インストールできます");
     EXPECT_FALSE(flag("document.getElementById('agent-actions').hidden"));

@@ -624,6 +624,76 @@ TEST_F(KolvaEditorPageTest, SystemPreviewKeepsOnlyWebLinksAndShowsNoMarkupFromTh
     EXPECT_EQ(jsText("String(document.getElementById('editor-root').hidden)"), "false");
 }
 
+TEST_F(KolvaEditorPageTest, ClickedPreviewLinksGoToTheSystemBrowser)
+{
+    open(kNode, "[サイト](https://example.com/a?b=1)\n\n[メール](mailto:a@example.com)\n\n[悪い](javascript:alert(1))");
+    sendAndSettle(R"({"type":"editor:system-preview","enabled":true})");
+    s_pumpEvents(200);
+    QWidget* input = m_host->webView()->focusProxy();
+    const auto clickAt = [&](const std::string& selector) {
+        const QVariant point = js("(() => { const r = document.querySelector(" + s_jsString(selector) +
+                                  ").getBoundingClientRect(); return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)]; })()");
+        const QVariantList xy = point.toList();
+        ASSERT_EQ(xy.size(), 2) << selector;
+        QTest::mouseClick(input, Qt::LeftButton, Qt::NoModifier, QPoint(xy[0].toInt(), xy[1].toInt()));
+        s_pumpEvents(500);
+    };
+    clickAt("#system-preview-root a[href^='https']");
+    clickAt("#system-preview-root a[href^='mailto']");
+    // The address that was not kept is plain text: clicking it opens nothing.
+    clickAt("#system-preview-root p:last-child");
+    EXPECT_TRUE(s_waitFor([&] { return m_dialogs.openedUrls.size() >= 2; }));
+    s_pumpEvents(200);
+    EXPECT_EQ(m_dialogs.openedUrls, (std::vector<std::string>{"https://example.com/a?b=1", "mailto:a@example.com"}));
+    EXPECT_EQ(jsText("location.href"), "sorvandel://editor-page-test/index.html");
+}
+
+TEST_F(KolvaEditorPageTest, ASearchHitIsFoundByTheVaultSearchsRuleForLetterCase)
+{
+    const auto selected = [&] {
+        return jsText("(() => { const s = window.kolvaEditorView.state; return s.sliceDoc(s.selection.main.from, s.selection.main.to); })()");
+    };
+    // Three characters or more went through the full-text index, which ignores letter case.
+    open(kNode, "前置き\nここに Sorvandel と書く");
+    sendAndSettle("search-result-query:sorVANDEL");
+    EXPECT_EQ(selected(), "Sorvandel");
+    EXPECT_EQ(jsText("String(document.getElementById('editor-root').classList.contains('search-result-jump-active'))"), "true");
+    // A shorter query was matched exactly: the hit is the one in the same case.
+    open(kNode, "AB と ab");
+    sendAndSettle("search-result-query:ab");
+    EXPECT_EQ(jsText("String(window.kolvaEditorView.state.selection.main.from)"), "5");
+    EXPECT_EQ(selected(), "ab");
+}
+
+TEST_F(KolvaEditorPageTest, TheFindPanelTakesTheDarkThemesColours)
+{
+    open(kNode, "本文");
+    sendAndSettle("find");
+    // Relative luminance of an element's computed colour (0 dark .. 1 light).
+    const auto luminance = [&](const std::string& selector, const std::string& property) {
+        return js("(() => { const c = getComputedStyle(document.querySelector(" + s_jsString(selector) + "))[" +
+                  s_jsString(property) + "].match(/[\\d.]+/g).map(Number);"
+                  " return (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]) / 255; })()")
+            .toDouble();
+    };
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {".editor-search-panel", "backgroundColor"},
+        {".editor-search-field input", "backgroundColor"},
+        {".editor-search-actions button:not(.primary)", "backgroundColor"},
+    };
+    for (const char* theme : {"dark", "sumi", "kuro"}) {
+        SCOPED_TRACE(theme);
+        sendAndSettle(std::string(R"({"type":"ui:theme","themeKind":")") + theme + "\"}");
+        for (const auto& [selector, property] : parts)
+            EXPECT_LT(luminance(selector, property), 0.35) << selector;
+        EXPECT_GT(luminance(".editor-search-field input", "color"), 0.6);
+        EXPECT_GT(luminance(".editor-search-actions button:not(.primary)", "color"), 0.6);
+        EXPECT_EQ(jsText("getComputedStyle(document.documentElement).colorScheme"), "dark");
+    }
+    sendAndSettle(R"({"type":"ui:theme","themeKind":"light"})");
+    EXPECT_GT(luminance(".editor-search-field input", "backgroundColor"), 0.6);
+}
+
 TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
 {
     installControlledClock();

@@ -151,6 +151,28 @@ TEST_F(KolvaMarkdownSyncTest, RenameResyncDeletesTheOldFileAndItsEmptyFolderOnly
               nlohmann::json({"第一章\\第一話.md", "第二章\\話2.md"}));
 }
 
+TEST_F(KolvaMarkdownSyncTest, ARenameByLetterCaseBacksUpAndRemovesTheOldFile)
+{
+    const uint32_t chapter = append(genericRoot(), "Chapter");
+    const uint32_t episode = appendWithBody(chapter, "Episode", "本文");
+    sync({chapter});
+    ASSERT_EQ(s_readTextFile(target() / "Chapter" / "Episode.md"), "本文");
+    const size_t archivesBefore = archives().size();
+
+    outline().rename(chapter, "chapter");
+    outline().rename(episode, "EPISODE");
+    sync({chapter});
+
+    EXPECT_FALSE(fs::exists(target() / "Chapter")) << "the old folder is emptied and removed";
+    EXPECT_EQ(s_readTextFile(target() / "chapter" / "EPISODE.md"), "本文");
+    const std::vector<fs::path> made = archives();
+    ASSERT_EQ(made.size(), archivesBefore + 1);
+    EXPECT_EQ(archiveMember(made.back(), "Chapter/Episode.md"), "本文");
+    const nlohmann::json manifest = nlohmann::json::parse(archiveMember(made.back(), "manifest-before.json"));
+    EXPECT_EQ(manifest["deleteFiles"], nlohmann::json({"Chapter\\Episode.md"}));
+    EXPECT_EQ(management()["targets"][0]["lastExportedFiles"], nlohmann::json({"chapter\\EPISODE.md"}));
+}
+
 TEST_F(KolvaMarkdownSyncTest, AHostileManagementFileTouchesNothingOutsideTheRoot)
 {
     // Outside the export root: a file beside it, a folder a link inside the root points at.
@@ -281,9 +303,9 @@ TEST_F(KolvaMarkdownSyncTest, LinksInsideTheRootAreNeverFollowed)
 TEST(KolvaMarkdownSyncPaths, ParentFoldersDeepestFirstAndSafePaths)
 {
     EXPECT_EQ(KolvaMarkdownExporter::collectParentFolders({"a\\b\\c.md", "A\\x.md", "d.md", "a\\B\\e.md"}),
-              (std::vector<std::string>{"a\\b", "a"}));
-    EXPECT_EQ(KolvaMarkdownExporter::sortUniqueIgnoringCase({"b", "A", "a", "B"}),
-              (std::vector<std::string>{"A", "b"}));
+              (std::vector<std::string>{"a\\B", "a\\b", "A", "a"}));
+    EXPECT_EQ(KolvaMarkdownExporter::sortUnique({"b", "A", "a", "B", "a"}),
+              (std::vector<std::string>{"A", "B", "a", "b"}));
     for (const char* bad : {"", "..\\x", "a\\..\\x", "/etc/x", "\\x", "C:\\x", "a\\\\b", ".\\x", "a\\"})
         EXPECT_FALSE(KolvaMarkdownExporter::isSafeRelativePath(bad)) << bad;
     for (const char* good : {"a.md", "章\\話.md", "assets\\x.png", "a/b.md", "..x.md"})

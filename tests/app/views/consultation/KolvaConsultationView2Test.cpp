@@ -108,6 +108,11 @@ TEST_F(KolvaConsultationView2Test, SetupReportsConnectingThenReadyWithOnlyTheRep
     EXPECT_EQ(ready["defaultModelId"], "model-b");
     EXPECT_EQ(ready["models"][0]["reasoningEfforts"][1], (json{{"id", "medium"}, {"description", "balanced"}}));
     EXPECT_FALSE(ready["models"][1].contains("reasoningEfforts"));
+    // The back-end's name and description reach the model menu; an unnamed model keeps its id.
+    EXPECT_EQ(ready["models"][0]["displayName"], "Model A");
+    EXPECT_EQ(ready["models"][0]["description"], "説明A");
+    EXPECT_EQ(ready["models"][1]["displayName"], "model-b");
+    EXPECT_FALSE(ready["models"][1].contains("description"));
     EXPECT_FALSE(ready.contains("rateLimits"));
     EXPECT_FALSE(ready.contains("contextUsage"));
     EXPECT_EQ(log->updates, 1);
@@ -132,6 +137,8 @@ TEST_F(KolvaConsultationView2Test, AMissingManagedToolGivesOneErrorAndNoProvider
     EXPECT_EQ(statuses[0]["status"], "error");
     EXPECT_EQ(statuses[0]["message"], "相談AIの実行ファイルが見つかりません。");
     EXPECT_EQ(statuses[0]["canInstallManagedAgent"], true);
+    // The install guide names the folder the install writes to.
+    EXPECT_EQ(statuses[0]["managedInstallRoot"], (root() / "local" / "Sorvandel" / "tools" / "codex-cli").string());
     EXPECT_EQ(log->created, 0);
     EXPECT_EQ(view->providerAgent(KolvaAgent2ProviderType::Codex), nullptr);
 

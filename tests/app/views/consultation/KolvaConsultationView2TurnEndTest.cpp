@@ -119,3 +119,28 @@ TEST_F(KolvaConsultationView2TurnEndTest, AReplyLoggedBeforeTheFirstRefreshIsSho
     EXPECT_EQ(repliesShown(), 2);
     EXPECT_EQ(page("String(document.getElementById('send').disabled)"), "false");
 }
+
+TEST_F(KolvaConsultationView2TurnEndTest, LmStudioNotRunningIsToldOnce)
+{
+    const std::string closed = server.baseUrl();
+    server.stop();
+    showView("consultation-lm-down-test");
+    view->m_lmStudioBaseUrl = closed;
+    ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
+    view->setConsultationNode(episode);
+    view->onWebMessageReceived(
+        json{{"type", "consultation:options-changed"}, {"provider", "lmstudio"}, {"mode", "free"}, {"scope", "current"}}.dump());
+    view->ensureAgentReady();
+    const std::string told = "String([...document.querySelectorAll('#messages .message-body')]"
+                             ".filter((b) => b.textContent.includes('LM Studioが起動していません')).length)";
+    ASSERT_TRUE(waitForText(view.get(), told, "1"));
+    // Whatever else is still on its way has arrived.
+    ASSERT_TRUE(s_waitFor([&] { return !view->setupRunning(); }));
+    ASSERT_NO_FATAL_FAILURE(settle("dark"));
+    s_pumpEvents(300);
+    ASSERT_NO_FATAL_FAILURE(settle("light"));
+    EXPECT_EQ(page(told), "1") << page("[...document.querySelectorAll('#messages .message-body')]"
+                                       ".map((e) => e.textContent.trim()).join(' | ')");
+    EXPECT_NE(page("document.getElementById('status-line').textContent").find("LM Studioが起動していません"),
+              std::string::npos);
+}

@@ -105,7 +105,7 @@ public:
                 KolvaAgent2ModelList models;
                 models.modelIds = {"model-a", "model-b"};
                 models.defaultIndex = 1;
-                models.details["model-a"] = {"medium", {{"low", "fast"}, {"medium", "balanced"}}};
+                models.details["model-a"] = {"medium", {{"low", "fast"}, {"medium", "balanced"}}, "Model A", "説明A"};
                 m_callback->onModelListNotification(this, models);
             }
             m_callback->onEndConnecting(this);

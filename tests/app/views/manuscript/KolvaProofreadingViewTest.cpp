@@ -88,6 +88,35 @@ TEST_F(KolvaProofreadingViewTest, AFindingOpensInTheMainEditorAtItsPlace)
     EXPECT_EQ(main->currentNodeIndex(), episode);
 }
 
+TEST_F(KolvaProofreadingViewTest, AFindingClickedWhileTheEditorHoldsUnsavedTextSavesItAndThenJumps)
+{
+    KolvaMainView* main = frame->mainView();
+    const uint32_t second = append(folder, K::Manuscript, "第2話");
+    setBody(second, "二話目。");
+    // The main editor shows the second episode; the run covers the whole manuscript root.
+    ASSERT_TRUE(main->selectNode(second));
+    KolvaEditorView* editor = main->editorView();
+    ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == second; }, 30000));
+    ASSERT_TRUE(waitForText(editor, "window.kolvaEditorView.state.doc.toString()", "二話目。"));
+    side->tabStrip()->selectTab(4);
+    ASSERT_TRUE(waitForStatus("校正を実行できます。"));
+    js(view, "document.querySelector('.primary-button').click()");
+    ASSERT_TRUE(waitForText(view, "String(document.querySelectorAll('.diagnostic-item').length)", "1"));
+
+    // Typed text not yet saved.
+    js(editor, "(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: '追記'},"
+               " userEvent: 'input.type'}); return ''; })()");
+    ASSERT_TRUE(s_waitFor([&] { return session().nodeEditRegistry().isOwner(editor, second); }));
+
+    js(view, "document.querySelector('.diagnostic-item').click()");
+    ASSERT_TRUE(s_waitFor([&] { return editor->currentNodeIndex() == episode; }));
+    EXPECT_EQ(session().loadDocument(second).body, "二話目。追記") << "the other node's text is saved first";
+    EXPECT_TRUE(waitForText(editor, "String(window.kolvaEditorView.state.selection.main.head)", "6"));
+    EXPECT_TRUE(waitForText(editor, "String(document.querySelectorAll('.cm-proofreading-diagnostic-line').length)", "2"));
+    EXPECT_TRUE(dialogs.texts().empty());
+    EXPECT_EQ(js(view, "document.querySelector('.status-line').textContent"), "校正候補を表示しています。");
+}
+
 TEST_F(KolvaProofreadingViewTest, ASecondRunWaitsAndAFailedStartAnswersThePage)
 {
     ASSERT_TRUE(frame->mainView()->selectNode(episode));
