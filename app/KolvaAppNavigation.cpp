@@ -53,6 +53,9 @@ void KolvaApp::openPostingSiteBrowser(const std::string& url, uint32_t nodeIndex
 {
     if (!m_mainFrame || !m_mainFrame->sideView())
         throw std::runtime_error("投稿サイトブラウザーを開く保管庫がありません。");
+    // Like the other openers: nothing changes behind an open dialog.
+    if (s_modalOpen(*m_mainFrame))
+        return;
     m_mainFrame->sideView()->showBrowserTab(url, nodeIndex);
 }
 

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Brings a fresh Debian 12 machine to a state where Sorvandel builds, runs and
 # passes its tests. Installs only what is missing, so a second run is quick.
+# With --program it installs only what building and running the program needs: none
+# of the test tools, and none of the npm packages under tests/.
 set -euo pipefail
+
+PROGRAM_ONLY=0
+if [[ "${1:-}" == "--program" ]]; then
+  PROGRAM_ONLY=1
+fi
 
 PACKAGES=(
   # compiler and build
@@ -12,20 +19,26 @@ PACKAGES=(
   # application
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dri fonts-noto-cjk
   qt6-translations-l10n
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
-  python3 unzip zip libarchive-tools
-  # import and export checks: xmllint, 7-Zip's listing of the sync backups
-  libxml2-utils 7zip
-  # fuzzing (libFuzzer with the sanitizers)
-  clang-14 libclang-rt-14-dev
-  # output checks (the tests that use them fail when one is missing)
-  epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
+  # the Markdown sync's .7z backups
+  libarchive-tools
   # page build, and the managed install of the agent tools (the program runs on them)
   nodejs npm
-  # agent-tool install tests: the script's lint and the loopback mirror's certificate
-  shellcheck openssl
 )
+if ((PROGRAM_ONLY == 0)); then
+  PACKAGES+=(
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox
+    python3 unzip zip
+    # import and export checks: xmllint, 7-Zip's listing of the sync backups
+    libxml2-utils 7zip
+    # fuzzing (libFuzzer with the sanitizers)
+    clang-14 libclang-rt-14-dev
+    # output checks (the tests that use them fail when one is missing)
+    epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
+    # agent-tool install tests: the script's lint and the loopback mirror's certificate
+    shellcheck openssl
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -93,6 +106,11 @@ if ((node_major < 22)); then
   rm -rf "$node_tmp"
   hash -r
   echo "install-deps: node $(node --version)"
+fi
+
+# Everything below is for the tests only.
+if ((PROGRAM_ONLY)); then
+  exit 0
 fi
 
 # The official MCP client that the loopback endpoint tests drive, pinned in its lockfile.

@@ -18,7 +18,8 @@ export CCACHE_NOHASHDIR=true
 bash scripts/check-layers.sh --sql
 bash scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_BUILD_APP=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_BUILD_APP=ON \
+  -DSORVANDEL_BUILD_TESTS=ON -DSORVANDEL_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$JOBS"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANDEL_SANITIZE=ON \

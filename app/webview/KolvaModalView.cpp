@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
@@ -216,6 +218,9 @@ void KolvaModalView::_post(const nlohmann::json& message)
 void KolvaModalView::_clearAllKinds()
 {
     m_tokens.fill(0);
+    // Only the crop dialog's copy button may write the clipboard from the shared page.
+    if (webView())
+        webView()->page()->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
     m_cloneRevisionIndex = KOLVA_NO_NODE;
     m_confirmKind.clear();
     m_progressTitle.clear();

@@ -3,7 +3,10 @@
 //     (target: 8 ms or less per frame, the large vault within 1.1 times the small one);
 //   - one wheel notch with its repaint in the large vault (target: 8 ms or less);
 //   - expanding or collapsing a folder of 20,000 children: the view state's rebuild, the
-//     tree's own work and one paint (target: 50 ms or less).
+//     tree's own work and one paint (target: 50 ms or less);
+//   - one paint over 160 contest entries and over 160 posting-site registrations of a vault
+//     on disk, against one over as many plain notes (target: 8 ms or less, and within 1.2
+//     times the plain rows).
 // Painting goes into an image, as the offscreen platform would; the cost is the tree's.
 #include "KolvaApp.h"
 #include "model/outline/KolvaNodeKind.h"
@@ -11,7 +14,9 @@
 #include "platform/KolvaGuid.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaViewState.h"
+#include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineStateTestAccess.h"
+#include "model/outline/KolvaFixedNodeId.h"
 #include "views/tree/KolvaMainTreeView.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +30,9 @@
 #include <filesystem>
 #include <unistd.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +151,121 @@ void BM_ToggleFolderOf20000Children(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ToggleFolderOf20000Children)->Unit(benchmark::kMillisecond);
+
+// A vault on disk with one work: 160 published revisions registered at one posting site,
+// 160 more (of 160 revisions) entered in one contest, plus 320 plain notes; all expanded.
+// The tree is scrolled to the first row of the kind measured.
+struct ContestFixture {
+    static constexpr uint32_t kCount = 160;
+
+    explicit ContestFixture(uint32_t rowKind)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+        app = KolvaApp::create();
+        app->installSession(KolvaWorkspaceSession::open(folder, "Sorvandel"));
+        KolvaWorkspaceSession& session = *app->session();
+        KolvaOutlineState& outline = *session.outlineState();
+        const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(KolvaFixedNodeId::WorksRoot));
+        const uint32_t site =
+            s_appendTestNode(outline, outline.indexOf(KolvaFixedNodeId::PostingSiteRoot), K::PostingSite, "サイト");
+        const uint32_t kobo = s_appendTestNode(outline, outline.indexOf(KolvaFixedNodeId::KoboRoot), K::Kobo, "新人賞");
+        // A contest takes one manuscript of a revision: each entry has a revision of its own.
+        std::vector<uint32_t> revisions;
+        for (uint32_t n = 0; n < kCount; ++n) {
+            const uint32_t revision = s_appendTestNode(outline, work.draft, K::Revision, "稿 " + std::to_string(n));
+            s_appendTestNode(outline, revision, K::Setting, "設定", KolvaNodeType::System);
+            s_appendTestNode(outline, revision, K::ManuscriptsRoot, "原稿", KolvaNodeType::System);
+            revisions.push_back(revision);
+        }
+        for (uint32_t n = 0; n < 2 * kCount; ++n)
+            s_appendTestNode(outline, kGenericRoot, K::Note, "覚え書き " + std::to_string(n));
+        for (uint32_t i = 0; i < outline.nodeCount(); ++i)
+            outline.markDirty(i);
+        {
+            auto bulk = session.beginBulk();
+            bulk.commit();
+        }
+        // The contest takes unpublished entries: manuscripts that no site carries.
+        for (uint32_t n = 0; n < kCount; ++n) {
+            outline.registerToPostingSite(site, session.addPublishedRevision(work.published, work.revision, 0));
+            outline.applyToKobo(kobo, kNoNodeIndex, session.addPublishedRevision(work.published, revisions[n], 0));
+        }
+        for (uint32_t i = 0; i < outline.nodeCount(); ++i) {
+            if (outline.isAlive(i))
+                outline.setExpanded(i, true);
+        }
+        session.rebuildPostingSummary();
+        session.rebuildKoboSummary();
+        state = KolvaViewState::create(&session, &outline, "main-view-state");
+        tree = KolvaMainTreeView::createInstance(app.get(), state.get(), nullptr, 0, 0, kWidth, kHeight);
+        session.addOutlineObserver(tree.get());
+        session.addPostingSummaryObserver(tree.get());
+        session.addKoboSummaryObserver(tree.get());
+        for (size_t r = 0; r < state->rowCount(); ++r) {
+            if (outline.getNode(state->row(r).nodeIndex).kind() == rowKind) {
+                tree->setScrollRow(static_cast<int>(r));
+                break;
+            }
+        }
+        size_t shown = 0;
+        for (size_t r = static_cast<size_t>(tree->scrollRow()); r < state->rowCount() && shown < 30; ++r, ++shown) {
+            if (outline.getNode(state->row(r).nodeIndex).kind() != rowKind)
+                break;
+        }
+        rowsOfKind = shown;
+    }
+    ~ContestFixture()
+    {
+        tree.reset();
+        state.reset();
+        app.reset();
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+    void paint()
+    {
+        QPainter painter(&image);
+        tree->paintTree(painter);
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<KolvaApp> app;
+    std::unique_ptr<KolvaViewState> state;
+    std::unique_ptr<KolvaMainTreeView> tree;
+    QImage image{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+    size_t rowsOfKind = 0;
+};
+
+// Arg 0: plain notes; 1: contest entries; 2: posting-site registrations.
+void BM_PaintContestAndRegistrationRows(benchmark::State& state)
+{
+    const uint32_t kinds[] = {K::Note, K::KoboEntry, K::PostingSitePublication};
+    ContestFixture fixture(kinds[state.range(0)]);
+    state.counters["rowsOfKind"] = static_cast<double>(fixture.rowsOfKind);
+    if (fixture.rowsOfKind < 25) {
+        state.SkipWithError("the frame does not show the rows to measure");
+        return;
+    }
+    fixture.paint();
+    for (auto _ : state)
+        fixture.paint();
+}
+BENCHMARK(BM_PaintContestAndRegistrationRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A frame after each change notice: the labels' data is read again once, then kept.
+void BM_PaintContestRowsAfterANotice(benchmark::State& state)
+{
+    ContestFixture fixture(K::KoboEntry);
+    fixture.paint();
+    for (auto _ : state) {
+        fixture.tree->onKoboSummaryChanged();
+        fixture.paint();
+    }
+}
+BENCHMARK(BM_PaintContestRowsAfterANotice)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -7,6 +7,9 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
 
 #include <fstream>
 
@@ -73,6 +76,30 @@ TEST_F(KolvaModalViewImageCropTest, AVaultImageLoadsByItsTokenAndFramesItsCentre
 
     sendFromPage({{"type", "modal:image-crop:cancel"}});
     ASSERT_TRUE(s_waitFor([&] { return frame->currentModalToken() == 0; }));
+}
+
+// The shared dialog page may write the clipboard only while the crop dialog is up: after
+// the crop closes, the next dialog (an about box) has no clipboard access.
+TEST_F(KolvaModalViewImageCropTest, ClipboardAccessLastsOnlyWhileTheCropDialogIsUp)
+{
+    const auto canWriteClipboard = [&] {
+        return modal->webView()->page()->settings()->testAttribute(QWebEngineSettings::JavascriptCanAccessClipboard);
+    };
+    EXPECT_FALSE(canWriteClipboard());
+    app->showImageCropModal(notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_TRUE(canWriteClipboard());
+    sendFromPage({{"type", "modal:image-crop:cancel"}});
+    ASSERT_TRUE(s_waitFor([&] { return frame->currentModalToken() == 0; }));
+    EXPECT_FALSE(canWriteClipboard());
+
+    app->showImageCropModal(notify->handle());
+    ASSERT_TRUE(waitShown());
+    modal->close();
+    frame->openMarkdownImportOptionsModal(notify->handle());
+    ASSERT_TRUE(waitShown());
+    EXPECT_FALSE(canWriteClipboard());
+    modal->close();
 }
 
 TEST_F(KolvaModalViewImageCropTest, OnlyThePendingTokensOwnImageIsServed)

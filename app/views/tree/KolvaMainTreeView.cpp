@@ -99,6 +99,7 @@ void KolvaMainTreeView::setViewState(IKolvaTreeViewState* viewState)
     if (viewState == m_viewState)
         return;
     hideTooltip();
+    _dropLabelData();
     if (m_viewState)
         m_viewState->removeRebuildObserver(this);
     m_viewState = viewState;
@@ -557,6 +558,7 @@ void KolvaMainTreeView::updateTooltip(int x, int y)
 
 void KolvaMainTreeView::onOutlineChanged(uint32_t flags)
 {
+    _dropLabelData();
     try {
         if ((flags & (KolvaChangeFlags::Structure | KolvaChangeFlags::Registrations)) && m_viewState) {
             if (m_anchorNodeIndex == kNoNodeIndex)
@@ -572,11 +574,13 @@ void KolvaMainTreeView::onOutlineChanged(uint32_t flags)
 
 void KolvaMainTreeView::onPostingSummaryChanged()
 {
+    _dropLabelData();
     update();
 }
 
 void KolvaMainTreeView::onKoboSummaryChanged()
 {
+    _dropLabelData();
     update();
 }
 
@@ -584,6 +588,7 @@ void KolvaMainTreeView::onViewStateRebuilt(IKolvaTreeViewState* source)
 {
     if (source != m_viewState)
         return;
+    _dropLabelData();
     hideTooltip();
     const uint32_t anchor = m_anchorNodeIndex;
     m_anchorNodeIndex = kNoNodeIndex;

@@ -47,12 +47,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class KolvaOutlineNode;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
 struct KolvaCloneNodeRequest;
+struct KolvaKoboOverview;
 struct KolvaConfirmDialogAnswer;
 struct KolvaConfirmDialogRequest;
 struct KolvaPublishedRevisionAnswer;
@@ -265,6 +267,8 @@ private:
     void _drawScrollThumbs(QPainter& painter) const;
     qreal _rowOpacity(const KolvaOutlineNode& node) const;
     qreal _textWidth(const QFont& font, const QString& text) const;
+    // Forgets the data the labels were read from (an outline, record or summary notice).
+    void _dropLabelData();
 
     // ---- Scrolling ----
     bool _verticalBarShown() const;
@@ -383,6 +387,8 @@ private:
     KolvaTreeDropTarget m_dropTarget;
     QBasicTimer m_autoScrollTimer;
     uint32_t m_pressedRow = kNoNodeIndex;
+    // Wheel steps not yet worth a notch (120), signed by their direction.
+    int m_wheelRemainder = 0;
     // Set while the context menu is tracked: hover tooltips and tracking stay off.
     bool m_contextMenuOpen = false;
     ContextMenuChooser m_contextMenuChooser;
@@ -402,6 +408,14 @@ private:
     JobSlot m_cloneJob;
     JobSlot m_mergeJob;
     JobSlot m_trashJob;
+    // Labels of the frame being painted, by node and manuscript-row flag: a frame needs each
+    // visible row's label for the content width and for the row itself, once each.
+    mutable std::unordered_map<uint64_t, QString> m_frameLabels;
+    bool m_inFrame = false;
+    // The contests' overviews the entry and event labels read (a vault read each), kept
+    // until the next outline, record or summary notice.
+    mutable std::unordered_map<uint32_t, std::shared_ptr<const KolvaKoboOverview>> m_koboOverviews;
+    mutable const KolvaWorkspaceSession* m_labelSession = nullptr;
     // The last picture painted; shown instead of reading the outline while a job holds the
     // session busy, so that painting never waits for the job's locks.
     QPixmap m_lastFrame;

@@ -157,7 +157,16 @@ void KolvaMainTreeView::mouseReleaseEvent(QMouseEvent* event)
 void KolvaMainTreeView::wheelEvent(QWheelEvent* event)
 {
     hideTooltip();
-    const int notches = event->angleDelta().y() / 120;
+    // A touchpad sends many small steps instead of 120 per notch: they add up, and each
+    // whole notch they reach scrolls; the rest waits for the next step in that direction.
+    const int delta = event->angleDelta().y();
+    if (delta == 0)
+        return;
+    if ((delta > 0) != (m_wheelRemainder > 0) && m_wheelRemainder != 0)
+        m_wheelRemainder = 0;
+    m_wheelRemainder += delta;
+    const int notches = m_wheelRemainder / 120;
+    m_wheelRemainder -= notches * 120;
     const int old = m_scrollRow;
     _guard([&] {
         m_scrollRow -= notches * kWheelRows;
@@ -697,7 +706,16 @@ void KolvaMainTreeView::_onKeyDown(QKeyEvent* event)
             changed = m_viewState->setCurrentRow(0);
             break;
         }
-        changed = requestDeleteNode(m_viewState->currentNodeIndex());
+        {
+            // A fixed root, or a node the trash does not take, is refused here, before any
+            // confirmation could ask about it (as the menu leaves its item out).
+            const uint32_t node = m_viewState->currentNodeIndex();
+            KolvaOutlineState* outline = _outline();
+            if (node == kNoNodeIndex || !outline || node >= outline->nodeCount() || !outline->isAlive(node) ||
+                !outline->canMoveToTrash(node))
+                return;
+            changed = requestDeleteNode(node);
+        }
         break;
     default:
         return;
@@ -726,11 +744,16 @@ void KolvaMainTreeView::_onKeyUp(QKeyEvent* event)
             _afterKeyChange();
         return;
     }
-    // The row is brought into view first; the menu opens at the row's left.
+    // The row is brought into view first; the menu opens where the row's text starts.
+    const KolvaOutlineState* outline = _outline();
+    if (!outline || !outline->isAlive(m_viewState->row(current).nodeIndex))
+        return;
     _afterKeyChange();
     if (m_viewState->getCurrentRow(&current)) {
-        const int y = (static_cast<int>(current) - m_scrollRow) * kRowHeight + kRowHeight / 2;
-        showContextMenu(static_cast<int>(current), mapToGlobal(QPoint(kIndent, y)));
+        const int depth = static_cast<int>(m_viewState->row(current).depth);
+        const int x = std::max(depth * kIndent + 52 - m_scrollX, 0);
+        const int y = std::max((static_cast<int>(current) - m_scrollRow) * kRowHeight + kRowHeight / 2, 0);
+        showContextMenu(static_cast<int>(current), mapToGlobal(QPoint(x, y)));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "KolvaThemePalette.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/rules/KolvaNodeAttributeRules.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -47,15 +48,40 @@ QColor s_withOpacity(QColor color, qreal opacity)
 
 QString KolvaMainTreeView::rowLabel(const KolvaViewStateRow& row) const
 {
+    const uint64_t key = (static_cast<uint64_t>(row.nodeIndex) << 1) | (row.isManuscriptRow ? 1u : 0u);
+    if (m_inFrame) {
+        const auto it = m_frameLabels.find(key);
+        if (it != m_frameLabels.end())
+            return it->second;
+    }
+    QString label;
     try {
         KolvaWorkspaceSession* session = _session();
         if (!session)
             return {};
-        return QString::fromStdString(s_treeRowLabel(*session, row));
+        if (session != m_labelSession) {
+            // Another vault: nothing read from the last one applies.
+            m_koboOverviews.clear();
+            m_labelSession = session;
+        }
+        label = QString::fromStdString(s_treeRowLabel(*session, row, [&](uint32_t kobo) -> const KolvaKoboOverview& {
+            auto& kept = m_koboOverviews[kobo];
+            if (!kept)
+                kept = std::make_shared<const KolvaKoboOverview>(session->loadKoboOverview(kobo));
+            return *kept;
+        }));
     } catch (const std::exception& e) {
         s_debugOutput(std::string("tree row label: ") + e.what() + "\n");
-        return {};
     }
+    if (m_inFrame)
+        m_frameLabels.emplace(key, label);
+    return label;
+}
+
+void KolvaMainTreeView::_dropLabelData()
+{
+    m_frameLabels.clear();
+    m_koboOverviews.clear();
 }
 
 // ---- Overlays ----
@@ -369,6 +395,20 @@ void KolvaMainTreeView::paintTree(QPainter& painter)
 {
     if (!_createDeviceResources() || !m_viewState)
         return;
+    // Each row's label is made once in this frame, for the width and for the row.
+    struct FrameScope {
+        KolvaMainTreeView& tree;
+        explicit FrameScope(KolvaMainTreeView& t) : tree(t)
+        {
+            tree.m_frameLabels.clear();
+            tree.m_inFrame = true;
+        }
+        ~FrameScope()
+        {
+            tree.m_inFrame = false;
+            tree.m_frameLabels.clear();
+        }
+    } frame(*this);
     try {
         clampScroll();
         const int w = width(), h = height();

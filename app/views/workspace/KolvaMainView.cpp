@@ -865,21 +865,40 @@ void KolvaMainView::_historyForward()
                       [this](const KolvaNodeHistoryEntry& entry) { return _makeHistoryEntryCurrent(entry); });
 }
 
+uint32_t KolvaMainView::_editorNodeOf(uint32_t nodeIndex) const
+{
+    // A link (graph alias, published revision, linked universe) shows and edits its target's
+    // body: its caret belongs to the target.
+    if (!_isNodeAlive(nodeIndex))
+        return kNoNodeIndex;
+    try {
+        const uint32_t target = _session()->outlineState()->resolveLink(nodeIndex);
+        if (target == kNoNodeIndex)
+            return _session()->outlineState()->getNode(nodeIndex).m_data.m_linkTo == kNoNodeIndex ? nodeIndex
+                                                                                                : kNoNodeIndex;
+        return _isNodeAlive(target) ? target : kNoNodeIndex;
+    } catch (const std::exception&) {
+        return kNoNodeIndex;
+    }
+}
+
 void KolvaMainView::_recordEditorPosition()
 {
-    // The caret the editor last reported for the node it shows, when that is this pane's node.
+    // The caret the editor last reported for the body it shows, when that is this pane's
+    // node's body (the node's own, or its link target's).
     if (!m_editorView || m_editorView->currentNodeIndex() == kNoNodeIndex ||
-        m_editorView->currentNodeIndex() != m_currentNodeIndex)
+        m_editorView->currentNodeIndex() != _editorNodeOf(m_currentNodeIndex))
         return;
+    const uint32_t line = std::max<uint32_t>(m_editorView->currentLine(), 1);
+    const uint32_t column = std::max<uint32_t>(m_editorView->currentColumn(), 1);
     if (KolvaNodeHistoryEntry* entry = m_history.currentEntry(); entry && entry->nodeIndex == m_currentNodeIndex) {
-        entry->line = m_editorView->currentLine();
-        entry->column = m_editorView->currentColumn();
+        entry->line = line;
+        entry->column = column;
     }
     try {
         if (KolvaWorkspaceSession* session = _session())
             session->setSetting(m_editorPositionSettingKey, s_guidToString(m_editorView->currentNodeId()) + ":" +
-                                                                std::to_string(m_editorView->currentLine()) + ":" +
-                                                                std::to_string(m_editorView->currentColumn()));
+                                                                std::to_string(line) + ":" + std::to_string(column));
     } catch (const std::exception& e) {
         s_debugOutput(std::string("editor position not stored: ") + e.what());
     }
@@ -895,8 +914,14 @@ void KolvaMainView::_restoreEditorPosition()
         uint32_t column = 1;
         if (!s_parseEditorPosition(_session()->getSetting(m_editorPositionSettingKey), nodeId, line, column))
             return;
-        if (nodeId != s_guidToString(_session()->outlineState()->getNode(m_currentNodeIndex).m_data.m_nodeId))
+        const uint32_t target = _editorNodeOf(m_currentNodeIndex);
+        if (target == kNoNodeIndex ||
+            nodeId != s_guidToString(_session()->outlineState()->getNode(target).m_data.m_nodeId))
             return;
+        if (KolvaNodeHistoryEntry* entry = m_history.currentEntry(); entry && entry->nodeIndex == m_currentNodeIndex) {
+            entry->line = line;
+            entry->column = column;
+        }
         m_editorView->restorePosition(line, column);
     } catch (const std::exception& e) {
         s_debugOutput(std::string("editor position not restored: ") + e.what());

@@ -159,6 +159,9 @@ protected:
     void _showCurrentNode(bool restoreEditorPosition);
     // The side pane's tool pages follow the main pane's current node.
     void _updateSideToolPages();
+    // The node whose body the editor shows for a node: its link target, or itself; none
+    // when the node or its target is gone.
+    uint32_t _editorNodeOf(uint32_t nodeIndex) const;
     void _recordEditorPosition();
     void _restoreEditorPosition();
     bool _isNodeAlive(uint32_t nodeIndex) const;

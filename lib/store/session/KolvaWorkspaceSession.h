@@ -168,6 +168,8 @@ public:
     // UI thread: delivers everything collected, always ending with one outline delivery.
     void dispatchPendingNotifications() override;
     // While busy nothing is delivered or posted; clearing it delivers what accumulated.
+    // Every job that holds the session sets it and clears it once: the session stays busy
+    // until the last of overlapping jobs has cleared it.
     void setBusy(bool busy);
     bool isBusy() const;
     // Off the UI thread (with a sink): posts Attributes for the UI thread and answers true,
@@ -423,7 +425,7 @@ private:
     uint32_t m_postedFlags = 0;  // waiting for the UI thread; non-zero: a dispatch is on its way
     std::atomic<uint32_t> m_outlineEditDepth{0};
     KolvaNodeEditRegistry m_nodeEditRegistry;
-    bool m_busy = false;
+    uint32_t m_busyCount = 0; // jobs holding the session busy
     IKolvaNotificationSink* m_notificationSink = nullptr;
 
     // The cached summaries and their observers: UI thread only, no lock.

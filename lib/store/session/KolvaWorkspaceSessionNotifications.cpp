@@ -33,17 +33,22 @@ void KolvaWorkspaceSession::setNotificationSink(IKolvaNotificationSink* sink)
 bool KolvaWorkspaceSession::isBusy() const
 {
     std::lock_guard lock(m_notificationLock);
-    return m_busy;
+    return m_busyCount != 0;
 }
 
 void KolvaWorkspaceSession::setBusy(bool busy)
 {
     {
         std::lock_guard lock(m_notificationLock);
-        m_busy = busy;
+        if (busy) {
+            ++m_busyCount;
+            return;
+        }
+        // Another job still holds the session: its notices wait for that job's end too.
+        if (m_busyCount != 0 && --m_busyCount != 0)
+            return;
     }
-    if (!busy)
-        dispatchPendingNotifications();
+    dispatchPendingNotifications();
 }
 
 void KolvaWorkspaceSession::notifyOutlineChanged(uint32_t flags)
@@ -52,7 +57,7 @@ void KolvaWorkspaceSession::notifyOutlineChanged(uint32_t flags)
     IKolvaNotificationSink* sink;
     {
         std::lock_guard lock(m_notificationLock);
-        if (m_busy) {
+        if (m_busyCount != 0) {
             m_postedFlags |= flags;
             return;
         }
@@ -108,7 +113,7 @@ void KolvaWorkspaceSession::dispatchPendingNotifications()
     IKolvaNotificationSink* sink;
     {
         std::lock_guard lock(m_notificationLock);
-        if (m_busy)
+        if (m_busyCount != 0)
             return;
         sink = m_notificationSink;
     }

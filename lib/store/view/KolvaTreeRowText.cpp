@@ -3,6 +3,7 @@
 #include "store/view/KolvaTreeRowText.h"
 
 #include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaPostingOverview.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/IKolvaViewStateRowsAccessor.h"
 
@@ -133,6 +134,16 @@ bool s_rowHasExpander(const IKolvaViewStateRowsAccessor& rows, size_t row, const
 
 std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateRow& row)
 {
+    KolvaKoboOverview overview;
+    return s_treeRowLabel(session, row, [&](uint32_t kobo) -> const KolvaKoboOverview& {
+        overview = session.loadKoboOverview(kobo);
+        return overview;
+    });
+}
+
+std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateRow& row,
+                           const KolvaKoboOverviewSource& overviews)
+{
     const KolvaOutlineState& outline = *session.outlineState();
     const KolvaOutlineNode node = outline.getNode(row.nodeIndex);
     const uint32_t index = node.m_data.m_index;
@@ -192,7 +203,7 @@ std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateR
         const uint32_t kobo = outline.findAncestorOfKind(index, K::Kobo);
         if (kobo == kNoNodeIndex)
             return "未応募";
-        for (const KolvaKoboEntryView& entry : session.loadKoboOverview(kobo).entries) {
+        for (const KolvaKoboEntryView& entry : overviews(kobo).entries) {
             if (entry.entryNodeIndex == index)
                 return s_koboEntryStatusLabel(entry.entry.entryStatus);
         }
@@ -202,7 +213,7 @@ std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateR
         const uint32_t kobo = outline.findAncestorOfKind(index, K::Kobo);
         if (kobo == kNoNodeIndex)
             return "時期未設定";
-        for (const KolvaKoboEventView& event : session.loadKoboOverview(kobo).events) {
+        for (const KolvaKoboEventView& event : overviews(kobo).events) {
             if (event.eventNodeIndex == index)
                 return event.event.timingText.empty() ? std::string("時期未設定") : event.event.timingText;
         }

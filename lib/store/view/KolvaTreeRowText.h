@@ -7,11 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class IKolvaViewStateRowsAccessor;
 class KolvaOutlineNode;
 class KolvaWorkspaceSession;
+struct KolvaKoboOverview;
+
+// The overview of a contest (by node index) as the caller keeps it: a tree reads it once per
+// contest and keeps it until its next change notice instead of reading the vault per row.
+using KolvaKoboOverviewSource = std::function<const KolvaKoboOverview&(uint32_t koboIndex)>;
 
 // Decimal digits with "," before every group of three from the right (1234567 →
 // "1,234,567"; 999 → "999"; 0 → "0").
@@ -38,3 +44,6 @@ bool s_rowHasExpander(const IKolvaViewStateRowsAccessor& rows, size_t row, const
 // summary is not built). Raises what the outline or the session raises; a painter
 // contains it.
 std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateRow& row);
+// The same with the contest overviews of contest-entry and event rows taken from overviews.
+std::string s_treeRowLabel(KolvaWorkspaceSession& session, const KolvaViewStateRow& row,
+                           const KolvaKoboOverviewSource& overviews);

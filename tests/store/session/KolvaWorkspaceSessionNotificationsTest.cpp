@@ -126,6 +126,23 @@ TEST_F(KolvaWorkspaceSessionNotifications, BusyHoldsEverythingBackAndClearingItD
     EXPECT_EQ(m_sink.requests(), 0);
 }
 
+TEST_F(KolvaWorkspaceSessionNotifications, OverlappingJobsKeepTheSessionBusyUntilTheLastEnds)
+{
+    m_session->setNotificationSink(&m_sink);
+    m_session->setBusy(true);  // the first job
+    m_session->setBusy(true);  // a second job starts before the first ends
+    m_session->notifyOutlineChanged(KolvaChangeFlags::Attributes);
+
+    // The first job's end leaves the second holding the session: still busy, nothing out.
+    m_session->setBusy(false);
+    EXPECT_TRUE(m_session->isBusy());
+    EXPECT_TRUE(m_observer.flags().empty());
+
+    m_session->setBusy(false);
+    EXPECT_FALSE(m_session->isBusy());
+    EXPECT_EQ(m_observer.flags(), (std::vector<uint32_t>{KolvaChangeFlags::Attributes}));
+}
+
 TEST_F(KolvaWorkspaceSessionNotifications, ClearingBusyWithNothingCollectedStillCallsEachObserverOnce)
 {
     m_session->setNotificationSink(&m_sink);

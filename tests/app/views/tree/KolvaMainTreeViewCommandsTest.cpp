@@ -62,8 +62,9 @@ protected:
         state = KolvaViewState::create(&session(), &outline(), "main-view-state");
         tree = KolvaMainTreeView::createInstance(app.get(), state.get(), host.get(), 0, 0, 400, 900);
         session().addOutlineObserver(tree.get());
-        tree->setContextMenuChooser([this](const std::vector<KolvaTreeMenuItem>& items, const QPoint&) {
+        tree->setContextMenuChooser([this](const std::vector<KolvaTreeMenuItem>& items, const QPoint& at) {
             shownMenus.push_back(items);
+            menuPoints.push_back(at);
             return nextChoice;
         });
         host->show();
@@ -160,6 +161,7 @@ protected:
     std::unique_ptr<KolvaViewState> state;
     std::unique_ptr<KolvaMainTreeView> tree;
     std::vector<std::vector<KolvaTreeMenuItem>> shownMenus;
+    std::vector<QPoint> menuPoints;
     uint32_t nextChoice = 0;
 };
 
@@ -282,6 +284,11 @@ TEST_F(KolvaMainTreeViewCommandsTest, RightClickAndCtrlSpaceReachTheMenu)
     QTest::keyClick(tree.get(), Qt::Key_Space, Qt::ControlModifier);
     ASSERT_EQ(shownMenus.size(), 2u);
     EXPECT_NE(KolvaTreeContextMenu::find(shownMenus.back(), C::ClearFocus), nullptr);
+    // The keyboard's menu opens where the current row's text starts, half way down the row.
+    const uint32_t depth = state->row(rowOf(a)).depth;
+    EXPECT_EQ(menuPoints.back(),
+              tree->mapToGlobal(QPoint(static_cast<int>(depth) * 18 + 52,
+                                       (static_cast<int>(rowOf(a)) - tree->scrollRow()) * 36 + 18)));
 
     // Below the last row: no menu, and the secondary highlight goes.
     state->clearFocusRoot();
@@ -388,10 +395,12 @@ TEST_F(KolvaMainTreeViewCommandsTest, DeleteKeyTrashesAndMovesTheCurrentNode)
     EXPECT_EQ(sqlite("select count(*) from nodes p where p.nodeId = " + hexId(outline().indexOf(KolvaFixedNodeId::Trash)) +
                      " and instr(hex(p.children), '" + s_guidHex(outline().getNode(a).m_data.m_nodeId) + "') > 0;"),
               "1");
-    // A fixed root cannot be deleted: the error box says so and nothing moves.
+    // A fixed root is not offered for deletion (the menu leaves the item out): the key
+    // neither asks nor reports, and nothing moves.
     state->setCurrentNode(kGenericRoot);
     QTest::keyClick(tree.get(), Qt::Key_Delete);
-    EXPECT_EQ(dialogs.texts(), std::vector<std::string>{"このノードは削除できません。"});
+    EXPECT_TRUE(dialogs.texts().empty());
+    EXPECT_EQ(outline().findAncestorById(kGenericRoot, KolvaFixedNodeId::Trash), kNoNodeIndex);
 }
 
 TEST_F(KolvaMainTreeViewCommandsTest, ReviewChangesWaitForTheEditorsToSave)

@@ -11,9 +11,13 @@
 #include "views/tree/KolvaMainTreeView.h"
 #include "webview/KolvaModalRecords.h"
 
+#include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QTest>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -223,6 +227,82 @@ TEST_F(KolvaMainTreeViewJobsTest, DeletingRegistrationsAsksThroughTheConfirmDial
     ASSERT_TRUE(s_waitFor([&] { return outline().findAncestorById(site, KolvaFixedNodeId::Trash) != kNoNodeIndex; }));
     EXPECT_FALSE(tree->hasPendingDelete());
     EXPECT_TRUE(s_waitFor([&] { return frame->currentModalToken() == 0; }));
+}
+
+// The Delete key checks that the node may go to the trash before anything asks: on the
+// fixed posting root that holds registrations nothing is asked and nothing reported; on a
+// site it still asks through the confirm dialog.
+TEST_F(KolvaMainTreeViewJobsTest, DeleteKeyOnTheFixedPostingRootAsksNothing)
+{
+    const Work work = makeWork("物語");
+    const uint32_t postingRoot = outline().indexOf(KolvaFixedNodeId::PostingSiteRoot);
+    const uint32_t site = append(postingRoot, K::PostingSite, "小説サイト");
+    const uint32_t published = session().addPublishedRevision(childOfKind(work.works, K::Published), work.revision, 0);
+    outline().registerToPostingSite(site, published);
+    state->rebuild();
+
+    ASSERT_TRUE(state->setCurrentNode(postingRoot));
+    tree->setFocus();
+    QTest::keyClick(tree.get(), Qt::Key_Delete);
+    QTest::qWait(50);
+    EXPECT_FALSE(tree->hasPendingDelete());
+    EXPECT_EQ(frame->currentModalToken(), 0u);
+    EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
+    EXPECT_EQ(outline().findAncestorById(postingRoot, KolvaFixedNodeId::Trash), kNoNodeIndex);
+
+    ASSERT_TRUE(state->setCurrentNode(site));
+    QTest::keyClick(tree.get(), Qt::Key_Delete);
+    ASSERT_TRUE(waitShown());
+    EXPECT_TRUE(tree->hasPendingDelete());
+    sendFromPage({{"type", "modal:confirm-dialog:cancel"}});
+    ASSERT_TRUE(s_waitFor([&] { return !tree->hasPendingDelete(); }));
+}
+
+// Two jobs of two trees overlap: the first one's end leaves the session busy for the
+// second, and closing the vault between their ends is refused.
+TEST_F(KolvaMainTreeViewJobsTest, OverlappingJobsHoldTheVaultOpenUntilTheLastEnds)
+{
+    const uint32_t first = append(generic(), K::Generic, "一");
+    const uint32_t second = append(generic(), K::Generic, "二");
+    auto otherHost = std::make_unique<Host>();
+    otherHost->resize(400, 900);
+    auto otherState = KolvaViewState::create(&session(), &outline(), "side-view-state");
+    auto other = KolvaMainTreeView::createInstance(app.get(), otherState.get(), otherHost.get(), 0, 0, 400, 900);
+    session().addOutlineObserver(other.get());
+    otherHost->show();
+
+    KolvaOutlineCloneOptions options;
+    // Both windows are "already open" (a token given), so the two jobs need no second modal.
+    tree->startCloneNode(first, options, 101, kNoNodeIndex, 0);
+    other->startCloneNode(second, options, 102, kNoNodeIndex, 0);
+    ASSERT_TRUE(tree->hasRunningJob());
+    ASSERT_TRUE(other->hasRunningJob());
+
+    // Only the first tree hears of its job's end; the second job's end stays queued.
+    QElapsedTimer waited;
+    waited.start();
+    while (tree->hasRunningJob() && waited.elapsed() < 60000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QCoreApplication::sendPostedEvents(tree.get(), 0);
+    }
+    ASSERT_FALSE(tree->hasRunningJob());
+    EXPECT_TRUE(other->hasRunningJob());
+    EXPECT_TRUE(session().isBusy()) << "the first job's end cleared the second job's hold";
+    try {
+        app->closeVault();
+        ADD_FAILURE() << "the vault closed under a running job";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "処理中のため、保管庫を閉じられません。");
+    }
+    ASSERT_NE(app->session(), nullptr);
+
+    ASSERT_TRUE(s_waitFor([&] { return !other->hasRunningJob(); }, 60000));
+    EXPECT_FALSE(session().isBusy());
+    session().removeOutlineObserver(other.get());
+    other.reset();
+    otherState.reset();
+    otherHost.reset();
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName in ('一のコピー', '二のコピー');"), "2");
 }
 
 TEST_F(KolvaMainTreeViewJobsTest, NarouMergeWaitsForTheEditorsThenTellsThemTheMergedText)

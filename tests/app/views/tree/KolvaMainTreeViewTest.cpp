@@ -460,6 +460,33 @@ TEST_F(KolvaMainTreeViewTest, AWheelNotchScrollsThreeRows)
     }
 }
 
+// A touchpad sends small steps; they add up to notches, and a turn of direction starts afresh.
+TEST_F(KolvaMainTreeViewTest, SmallWheelStepsAddUpToNotches)
+{
+    session().setExpanded(kGenericRoot, true);
+    for (int i = 0; i < 60; ++i)
+        append(kGenericRoot, K::Note, "行" + std::to_string(i));
+    auto wheel = [&](int delta) {
+        QWheelEvent event(QPointF(100, 100), QPointF(tree->mapToGlobal(QPoint(100, 100))), QPoint(0, delta / 8),
+                          QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false);
+        QCoreApplication::sendEvent(tree.get(), &event);
+    };
+    struct Step {
+        int delta;
+        int times;
+        int expected;
+    };
+    // Five steps of -24 make one notch; ten more make two; a 40 up does not undo the 24 down
+    // already gathered, it starts its own count; three of them make a notch up.
+    for (const Step& step : {Step{-24, 4, 0}, Step{-24, 1, 3}, Step{-24, 10, 9}, Step{-24, 2, 9},
+                             Step{40, 2, 9}, Step{40, 1, 6}}) {
+        SCOPED_TRACE(std::to_string(step.delta) + " x" + std::to_string(step.times));
+        for (int i = 0; i < step.times; ++i)
+            wheel(step.delta);
+        EXPECT_EQ(tree->scrollRow(), step.expected);
+    }
+}
+
 TEST_F(KolvaMainTreeViewTest, AutoScrollStepsOneRowPerTickUntilTheFirstRow)
 {
     session().setExpanded(kGenericRoot, true);

@@ -4,11 +4,15 @@
 #include "KolvaWindowMessages.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/editor/KolvaEditorView.h"
+#include "app/KolvaWebTestSupport.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaTime.h"
 
 #include <QTest>
+#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,65 @@ TEST_F(KolvaMainViewTest, HistoryDropsTheForwardPartAndSkipsPurgedNodes)
     sideButton(Qt::BackButton);
     EXPECT_EQ(pane->currentNodeIndex(), a);
     EXPECT_EQ(historyNodes(), (std::vector<uint32_t>{a, d, c}));
+}
+
+// A link node (a published revision, a graph alias) shows its target's body: the caret
+// is kept under the target's identifier, in the history and in the stored position.
+TEST_F(KolvaMainViewTest, LinkNodesKeepTheCaretUnderTheirTarget)
+{
+    const KolvaTestWork work = addWork();
+    const uint32_t entity = add(work.ledgerRoot, K::LedgerEntity, "主人公");
+    const uint32_t alias = add(work.graphRoot, K::GraphAlias, "主人公");
+    {
+        KolvaOutlineStateTestAccess access(outline());
+        auto lock = access.lockExclusive();
+        access.nodes()[alias].m_data.m_linkTo = entity;
+        access.nodes()[entity].m_data.m_linkedFrom.push_back(alias);
+    }
+    const uint32_t other = add(genericRoot(), K::Generic, "ほか");
+    commit();
+    const uint32_t published = session().addPublishedRevision(work.published, work.revision, 0);
+    const std::string body = "一\n二\n三\n四\n五";
+    session().saveDocument(outline().getNode(work.revision).m_data.m_nodeId, body, 5);
+    session().saveDocument(outline().getNode(entity).m_data.m_nodeId, body, 5);
+    commit();
+    attach();
+    KolvaEditorView* editor = pane->editorView();
+    ASSERT_NE(editor, nullptr);
+    std::vector<std::string> restores;
+    QObject::connect(editor, &KolvaWebViewBase::webMessagePosted, [&](const QString& text) {
+        if (text.contains(QStringLiteral("editor:restore-position")))
+            restores.push_back(text.toStdString());
+    });
+
+    struct Case {
+        const char* what;
+        uint32_t link;
+        uint32_t target;
+    };
+    for (const Case& c : {Case{"a published revision", published, work.revision}, Case{"a graph alias", alias, entity}}) {
+        SCOPED_TRACE(c.what);
+        const std::string targetId = s_guidToString(outline().getNode(c.target).m_data.m_nodeId);
+        ASSERT_TRUE(pane->selectNode(c.link));
+        ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == c.target; }, 30000));
+        // The page reports its caret as the user moves it.
+        s_runJavaScript(editor->webView()->page(),
+                        QString::fromStdString("window.chrome.webview.postMessage('editor-position:" + targetId +
+                                               ":4:2')"));
+        ASSERT_TRUE(s_waitFor([&] { return editor->currentLine() == 4; }));
+
+        // Leaving the link stores the caret under the target.
+        ASSERT_TRUE(pane->selectNode(other));
+        EXPECT_EQ(session().getSetting("main-view-state.editorRowsCols"), targetId + ":4:2");
+
+        // Back to the link: the caret returns where it was.
+        restores.clear();
+        sideButton(Qt::BackButton);
+        ASSERT_EQ(pane->currentNodeIndex(), c.link);
+        ASSERT_FALSE(restores.empty());
+        EXPECT_NE(restores.back().find("\"line\":4"), std::string::npos) << restores.back();
+        EXPECT_NE(restores.back().find("\"column\":2"), std::string::npos) << restores.back();
+    }
 }
 
 TEST_F(KolvaMainViewTest, BreadcrumbsFollowTheCurrentNode)

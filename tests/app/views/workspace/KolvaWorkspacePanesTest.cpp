@@ -5,6 +5,7 @@
 #include "app/KolvaAppTestSupport.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/posting/KolvaKoboView.h"
+#include "views/editor/KolvaEditorView.h"
 #include "views/posting/KolvaPostingSiteBrowserView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
@@ -16,7 +17,10 @@
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/maintenance/KolvaVaultLayout.h"
+#include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineBuilder.h"
+#include "model/outline/KolvaNodeKind.h"
 
 #include <gtest/gtest.h>
 
@@ -250,4 +254,59 @@ TEST_F(KolvaWorkspacePanesTest, PageAddressesOpenInTheBrowserTabOnlyWhenTheVault
         EXPECT_EQ(frame->sideView()->browserView()->currentUrl(), inside) << refused;
     }
     EXPECT_EQ(dialogs.openedUrls.size(), 1u);
+
+    // While a dialog is up nothing opens behind it.
+    frame->openMarkdownImportOptionsModal(frame->mainView()->handle());
+    ASSERT_NE(frame->currentModalToken(), 0u);
+    open("http://127.0.0.1:9/behind-the-dialog");
+    EXPECT_EQ(frame->sideView()->browserView()->currentUrl(), inside);
+    frame->modalView()->close();
+    EXPECT_EQ(frame->currentModalToken(), 0u);
+}
+
+// A word registered for one node of a work reaches a pane that shows another node of that
+// work; a pane showing another work's node is left alone.
+TEST_F(KolvaWorkspacePanesTest, ARegisteredWordReloadsTheDictionariesOfEveryPaneOnTheWork)
+{
+    startApp();
+    openVault(root() / "vaults" / "辞書");
+    KolvaWorkspaceSession& session = *app->session();
+    KolvaOutlineState& outline = *session.outlineState();
+    const uint32_t worksRoot = outline.indexOf(outline.worksRootNode().m_data.m_nodeId);
+    const KolvaTestWork work = s_appendTestWork(outline, worksRoot);
+    const uint32_t first = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "一話");
+    const uint32_t second = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "二話");
+    const KolvaTestWork otherWork = s_appendTestWork(outline, worksRoot);
+    const uint32_t elsewhere = s_appendTestNode(outline, otherWork.manuscriptsRoot, KolvaNodeKind::Manuscript, "別");
+    for (uint32_t index = 0; index < outline.nodeCount(); ++index)
+        outline.markDirty(index);
+    {
+        auto bulk = session.beginBulk();
+        bulk.commit();
+    }
+    session.notifyOutlineChanged(KolvaChangeFlags::All);
+    KolvaMainView* main = frame->mainView();
+    std::vector<std::string> posts;
+    QObject::connect(main->editorView(), &KolvaWebViewBase::webMessagePosted, [&posts](const QString& text) {
+        if (text.startsWith(QStringLiteral("set-dictionaries-json:")))
+            posts.push_back(text.toStdString());
+    });
+    auto showing = [&](uint32_t node) {
+        return main->currentNodeIndex() == node && main->editorView()->pageConfigured() &&
+               main->editorView()->currentNodeIndex() == node;
+    };
+
+    // The word was registered for the first episode; the pane shows the second.
+    ASSERT_TRUE(main->selectNode(second));
+    ASSERT_TRUE(s_waitFor([&] { return showing(second); }, 30000));
+    posts.clear();
+    app->refreshDictionaries(first);
+    EXPECT_EQ(posts.size(), 1u) << "the pane shows another episode of the same work";
+
+    ASSERT_TRUE(main->selectNode(elsewhere));
+    ASSERT_TRUE(s_waitFor([&] { return showing(elsewhere); }, 30000));
+    posts.clear();
+    app->refreshDictionaries(first);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
 }
