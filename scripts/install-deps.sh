@@ -21,8 +21,9 @@ PACKAGES=(
   qt6-translations-l10n
   # the Markdown sync's .7z backups
   libarchive-tools
-  # page build, and the managed install of the agent tools (the program runs on them)
-  nodejs npm
+  # page build, and the managed install of the agent tools (the program runs on them);
+  # openssl checks the integrity of the newer Node.js installed below
+  nodejs npm openssl
 )
 if ((PROGRAM_ONLY == 0)); then
   PACKAGES+=(
@@ -35,8 +36,8 @@ if ((PROGRAM_ONLY == 0)); then
     clang-14 libclang-rt-14-dev
     # output checks (the tests that use them fail when one is missing)
     epubcheck default-jre-headless libreoffice-writer-nogui poppler-utils
-    # agent-tool install tests: the script's lint and the loopback mirror's certificate
-    shellcheck openssl
+    # agent-tool install tests: the script's lint (the loopback mirror's certificate uses openssl)
+    shellcheck
   )
 fi
 
