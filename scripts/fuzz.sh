@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang in build-fuzz/ and runs each for the given
 # number of seconds (default 60), starting from its seeds in tests/data/fuzz/<harness>/.
+# A dictionary tests/data/fuzz/<harness>.dict is used when present.
 # New inputs the fuzzer keeps go to build-fuzz/corpus/<harness>/, crashes to
 # build-fuzz/crashes/<harness>/. Exits non-zero when any harness fails.
 #   scripts/fuzz.sh [seconds] [harness...]
@@ -21,7 +22,8 @@ cmake --build build-fuzz -j "$JOBS" --target fuzz_all
 
 HARNESSES=("$@")
 if ((${#HARNESSES[@]} == 0)); then
-  HARNESSES=(fuzz_manuscript_text fuzz_metrics_cache fuzz_json_readers fuzz_app_settings fuzz_outline_restore fuzz_agent_history)
+  # Every harness fuzz/CMakeLists.txt adds.
+  mapfile -t HARNESSES < <(sed -n 's/^sorvandel_add_fuzzer(\(fuzz_[a-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -34,7 +36,9 @@ for h in "${HARNESSES[@]}"; do
   crashes="build-fuzz/crashes/$h"
   mkdir -p "$corpus" "$crashes"
   echo "== $h ($SECONDS_EACH s)"
-  if ! "build-fuzz/fuzz/$h" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  dict=()
+  [[ -f "tests/data/fuzz/$h.dict" ]] && dict=(-dict="tests/data/fuzz/$h.dict")
+  if ! "build-fuzz/fuzz/$h" "${dict[@]}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$corpus" "tests/data/fuzz/$h" 2>"build-fuzz/$h.log"; then
     tail -50 "build-fuzz/$h.log"
     echo "== $h FAILED (input in $crashes/)"
