@@ -573,6 +573,12 @@ void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)
     session->nodeEditRegistry().watch(this, nodeIndex);
 }
 
+void KolvaEditorView::leaveWorkspace()
+{
+    setCurrentNode(kNoNodeIndex);
+    m_pendingOpen = PendingOpen{};
+}
+
 uint32_t KolvaEditorView::nodeIndexFromId(const GUID& nodeId) const
 {
     KolvaWorkspaceSession* session = m_app->session();

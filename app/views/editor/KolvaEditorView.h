@@ -81,6 +81,10 @@ public:
     void openPendingNode();
     // Moves the registry registration (kNoNodeIndex: none).
     void setCurrentNode(uint32_t nodeIndex);
+    // The workspace closes (or another vault replaces it): the registration is given back
+    // and the node and any pending open are forgotten, so that the next vault's open
+    // registers afresh even for the same index.
+    void leaveWorkspace();
     // The node, or the node its link finally points to. Raises for an unknown or deleted one.
     uint32_t nodeIndexFromId(const GUID& nodeId) const;
     // Asks the page to save what it holds; the answer goes to notify as

@@ -490,6 +490,9 @@ void KolvaMainView::_showNodeMeta()
 
 void KolvaMainView::detachWorkspace()
 {
+    // The editor's node belongs to the vault that goes; the next one registers it afresh.
+    if (m_editorView)
+        m_editorView->leaveWorkspace();
     _hideNodePages();
     _detachTree();
     if (m_titleEditView)
@@ -726,12 +729,16 @@ void KolvaMainView::onMetaHoverLeave(const GUID& nodeId)
 
 void KolvaMainView::onEditWorkSettings(const GUID& nodeId)
 {
-    if (!_session())
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
         return;
-    const uint32_t index = _session()->outlineState()->indexOf(nodeId);
-    if (index == kNoNodeIndex)
-        throw std::runtime_error("作品設定は作品エンティティで開いてください。");
-    m_app->showWorkSettingsModal(index, handle());
+    const uint32_t index = session->outlineState()->indexOf(nodeId);
+    // The button only shows on a work; a request for anything else does nothing.
+    if (!m_treeView || index == kNoNodeIndex || !_isNodeAlive(index) ||
+        session->outlineState()->getNode(index).kind() != KolvaNodeKind::Works)
+        return;
+    // The tree stores the dialog's answer, as for its own 作品設定.
+    m_app->showWorkSettingsModal(index, m_treeView->handle());
 }
 
 // ---- observers ----

@@ -244,3 +244,73 @@ export function installContextMenu(clipboard) {
   window.addEventListener('resize', close);
   window.addEventListener('scroll', close, true);
 }
+
+// ---- fields being edited survive a refresh ----
+// The pages rebuild their forms from every dashboard, and the pane sends one after any
+// change to the outline (another pane's save, a tree edit, an agent's memo). A field the
+// user is editing (focused, or changed since its last save) keeps its text, caret and
+// focus then; fields nobody touched take the new values. A field takes part under a key
+// unique in the page (the node's identifier and the field's name).
+
+// Marks the field as one to keep while edited; text fields count as changed on input.
+export function keepWhileEditing(field, key) {
+  field.dataset.keep = key;
+  if (field.tagName !== 'SELECT') field.addEventListener('input', () => { field.dataset.edited = '1'; });
+  return field;
+}
+
+// The fields' values were sent: they are no longer changed since their last save.
+export function markFieldsSaved(fields) {
+  for (const field of fields) if (field) delete field.dataset.edited;
+}
+
+function selectionOf(field) {
+  try {
+    return { start: field.selectionStart, end: field.selectionEnd, direction: field.selectionDirection };
+  } catch {
+    return null;
+  }
+}
+
+// What the fields under root being edited hold now, by key.
+export function captureEditing(root) {
+  const kept = new Map();
+  const active = document.activeElement;
+  for (const field of root.querySelectorAll('[data-keep]')) {
+    const focused = field === active;
+    const edited = field.dataset.edited === '1';
+    if (!focused && !edited) continue;
+    kept.set(field.dataset.keep, { value: field.value, focused, edited, selection: selectionOf(field), scrollTop: field.scrollTop });
+  }
+  return { fields: kept, scrollY: window.scrollY };
+}
+
+// Puts the captured fields back into the rebuilt root; returns the keys of those that
+// are still changed since their last save.
+export function restoreEditing(root, captured) {
+  const edited = [];
+  if (!captured) return edited;
+  for (const field of root.querySelectorAll('[data-keep]')) {
+    const kept = captured.fields.get(field.dataset.keep);
+    if (!kept) continue;
+    field.value = kept.value;
+    if (kept.edited) {
+      field.dataset.edited = '1';
+      edited.push(field.dataset.keep);
+    }
+    field.scrollTop = kept.scrollTop;
+    if (kept.focused && !field.disabled) {
+      field.focus({ preventScroll: true });
+      const s = kept.selection;
+      if (s && s.start !== null && s.start !== undefined) {
+        try {
+          field.setSelectionRange(s.start, s.end, s.direction || 'none');
+        } catch {
+          // Fields without a caret (dates, numbers) keep only their focus.
+        }
+      }
+    }
+  }
+  if (window.scrollY !== captured.scrollY) window.scrollTo(window.scrollX, captured.scrollY);
+  return edited;
+}

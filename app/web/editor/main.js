@@ -223,13 +223,16 @@ function showConflictBar() {
     page.conflict = null;
     hideConflictBar();
     if (!conflict || conflict.nodeId !== page.nodeId) return;
+    // Read before the state becomes "dirty": a save under way re-arms the autosave itself
+    // when its answer comes.
+    const saving = page.saveState === 'saving';
     page.dirty = true;
     page.saveState = 'dirty';
     page.lastSent = null;
     page.lockRequested = false;
     requestLock(true);
     page.autosavePaused = false;
-    if (page.saveState !== 'saving') armAutosave(false);
+    if (!saving) armAutosave(false);
     updateStatusBar();
   });
   bar.append(text, take, keep);

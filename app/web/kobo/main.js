@@ -5,8 +5,9 @@
 // save before anything is sent.
 import '../common/errors.js';
 import {
-  applyFontMessage, applyThemeMessage, createClipboardBridge, el, formatNumber, inputValueToTicks,
-  installContextMenu, installMouseNavigation, msToTicks, onMessage, send, ticksToInputValue, ticksToText,
+  applyFontMessage, applyThemeMessage, captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks,
+  installContextMenu, installMouseNavigation, keepWhileEditing, markFieldsSaved, msToTicks, onMessage, restoreEditing,
+  send, ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const ROUTES = [['unpublished', '未公表原稿提出'], ['postingSite', '投稿サイト応募']];
@@ -239,6 +240,7 @@ function onConditionChange(form, k) {
   trySend(() => {
     const payload = settingsPayload('kobo:save-settings', form, k);
     keepSettings(k, payload);
+    markFieldsSaved(form.querySelectorAll('[data-keep]'));
     return payload;
   });
 }
@@ -251,6 +253,7 @@ function contestEditor(k) {
     const payload = settingsPayload('kobo:save-settings-quiet', form, k);
     keepSettings(k, payload);
     state.errorText = '';
+    markFieldsSaved(form.querySelectorAll('[data-keep]'));
     return payload;
   });
   const urlField = (name, label) => {
@@ -284,11 +287,12 @@ function contestEditor(k) {
     urlField('announcementUrl', '発表URL'),
   );
   form.querySelector('[name=requirementText]').value = k.requirementText || '';
+  for (const field of form.querySelectorAll('[name]')) keepWhileEditing(field, `kobo:${k.koboNodeId}:${field.getAttribute('name')}`);
 
   const events = k.events || [];
   const addOpen = state.openAddForms.has(k.koboNodeId);
-  const addName = el('input', { type: 'text', placeholder: '一次発表' });
-  const addTiming = el('input', { type: 'text', placeholder: '2026年4月予定' });
+  const addName = keepWhileEditing(el('input', { type: 'text', placeholder: '一次発表' }), `kobo:${k.koboNodeId}:addEventName`);
+  const addTiming = keepWhileEditing(el('input', { type: 'text', placeholder: '2026年4月予定' }), `kobo:${k.koboNodeId}:addEventTiming`);
   const eventSection = el('section', { className: 'card' }, [
     el('div', { className: 'section-title' }, [el('h3', { text: '発表' }), addOpen ? null : el('button', {
       type: 'button', text: '追加', onclick: () => { state.openAddForms.add(k.koboNodeId); render(); },
@@ -366,10 +370,11 @@ function entryDetail(k, e) {
 }
 
 function eventDetail(k, e) {
-  const name = el('input', { type: 'text', value: e.eventName || '', placeholder: '一次発表' });
-  const timing = el('input', { type: 'text', value: e.timingText || '', placeholder: '2026年4月予定' });
-  const start = el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeStartAt) });
-  const end = el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeEndAt) });
+  const key = `event:${e.eventId || e.eventNodeId || ''}:`;
+  const name = keepWhileEditing(el('input', { type: 'text', value: e.eventName || '', placeholder: '一次発表' }), `${key}eventName`);
+  const timing = keepWhileEditing(el('input', { type: 'text', value: e.timingText || '', placeholder: '2026年4月予定' }), `${key}timingText`);
+  const start = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeStartAt) }), `${key}rangeStartAt`);
+  const end = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeEndAt) }), `${key}rangeEndAt`);
   const save = () => trySend(() => {
     if (!start.value && !end.value) {
       const range = deriveRange(timing.value);
@@ -384,6 +389,7 @@ function eventDetail(k, e) {
     };
     Object.assign(e, { eventName: payload.eventName, timingText: payload.timingText, rangeStartAt: payload.rangeStartAt, rangeEndAt: payload.rangeEndAt });
     state.errorText = '';
+    markFieldsSaved([name, timing, start, end]);
     return payload;
   });
   return [el('section', { className: 'card' }, [
@@ -409,6 +415,7 @@ function dialog() {
         type: 'button', className: 'primary', text: 'OK', onclick: () => {
           const payload = p.payload;
           state.pending = null;
+          markFieldsSaved(app.querySelectorAll('form [data-keep]'));
           state.statusText = '応募条件を更新しています。';
           state.errorText = '';
           render();
@@ -421,14 +428,11 @@ function dialog() {
 }
 
 function render() {
-  // A dashboard that follows a field's own save must not take the field from the user.
-  const active = document.activeElement;
-  const focusName = active && app.contains(active) ? active.getAttribute('name') : null;
+  // A dashboard (after this page's save, or any other change to the outline), a status or an
+  // error line must not take a field from the user: what is being edited stays as it is.
+  const editing = captureEditing(app);
   renderContent();
-  if (focusName) {
-    const again = app.querySelector(`[name="${focusName}"]`);
-    if (again && !again.disabled) again.focus();
-  }
+  restoreEditing(app, editing);
 }
 
 function renderContent() {

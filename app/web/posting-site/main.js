@@ -3,8 +3,9 @@
 // as the user commits each change. Vault text is set as text only.
 import '../common/errors.js';
 import {
-  applyFontMessage, applyThemeMessage, createClipboardBridge, el, formatNumber, inputValueToTicks,
-  installContextMenu, installMouseNavigation, onMessage, send, ticksToInputValue, ticksToText,
+  applyFontMessage, applyThemeMessage, captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks,
+  installContextMenu, installMouseNavigation, keepWhileEditing, markFieldsSaved, onMessage, restoreEditing, send,
+  ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const STATES = [['scheduled', '公開予定'], ['serializing', '連載中'], ['completed', '完結'], ['unfinished', '未完']];
@@ -27,7 +28,8 @@ window.kolvaPostingSiteState = state;
 const clipboard = createClipboardBridge('posting-site');
 const app = document.getElementById('app');
 
-// Splits at line feeds and commas, trims, drops empties and repeats (first one wins).
+// Splits typed text at line feeds and commas, trims, drops empties and repeats (first one
+// wins). Stored tags never pass through here: a stored tag may hold a comma.
 function normalizeTags(list) {
   const out = [];
   for (const item of list) {
@@ -40,10 +42,11 @@ function normalizeTags(list) {
 }
 window.kolvaNormalizeTags = normalizeTags;
 
+// The stored tags as they are.
 function parseTags(text) {
   try {
     const value = JSON.parse(text || '[]');
-    return Array.isArray(value) ? normalizeTags(value.filter((t) => typeof t === 'string')) : [];
+    return Array.isArray(value) ? value.filter((t) => typeof t === 'string') : [];
   } catch {
     return [];
   }
@@ -123,13 +126,14 @@ function rowMenu(button, row) {
 
 function entityView(d) {
   const s = d.summary || {};
-  const urlInput = el('input', {
+  const urlInput = keepWhileEditing(el('input', {
     type: 'text', value: d.myPageUrl || '', placeholder: 'マイページURL', spellcheck: 'false',
     oninput: (e) => { d.myPageUrl = e.target.value; state.errorText = ''; state.statusText = ''; state.siteDirty = true; },
-  });
+  }), `site:${d.postingSiteNodeId || ''}:myPageUrl`);
   const saveSite = () => {
     if (!state.siteDirty) return;
     state.siteDirty = false;
+    markFieldsSaved([urlInput]);
     send({ type: 'posting-site:save-site', myPageUrl: urlInput.value });
   };
   urlInput.addEventListener('change', saveSite);
@@ -190,6 +194,13 @@ function publicationView(d) {
   const footer = el('p', { className: 'unsaved', text: state.unsaved ? '未保存' : '' });
   const tagBox = el('div', { className: 'tags' });
   const tagInput = el('input', { type: 'text', placeholder: 'タグを入力してEnter' });
+  const key = `publication:${p.publishedRevisionNodeId || ''}:`;
+  keepWhileEditing(synopsis, `${key}synopsis`);
+  keepWhileEditing(select, `${key}publicationState`);
+  keepWhileEditing(firstAt, `${key}firstPublishedAt`);
+  keepWhileEditing(management, `${key}managementUrl`);
+  keepWhileEditing(reader, `${key}readerUrl`);
+  keepWhileEditing(tagInput, `${key}tagInput`);
 
   const read = () => {
     const payload = {
@@ -231,6 +242,7 @@ function publicationView(d) {
     }
     state.unsaved = false;
     footer.textContent = '';
+    markFieldsSaved([synopsis, select, firstAt, management, reader]);
     send(payload);
   };
   const renderTags = () => {
@@ -239,10 +251,12 @@ function publicationView(d) {
     })])) : [el('span', { className: 'muted', text: 'タグ未設定' })]));
   };
   const addTags = () => {
-    const next = normalizeTags([...state.tags, tagInput.value]);
+    // Only what was typed is split; the tags already there stay as they are.
+    const typed = normalizeTags([tagInput.value]).filter((tag) => !state.tags.includes(tag));
     tagInput.value = '';
-    if (next.length === state.tags.length) return;
-    state.tags = next;
+    markFieldsSaved([tagInput]);
+    if (!typed.length) return;
+    state.tags = [...state.tags, ...typed];
     renderTags();
     save();
   };
@@ -305,13 +319,26 @@ function showMessageLine() {
   else render();
 }
 
+// Kept edits are still unsaved after a refresh: the form's mark and the site URL's flag say so.
+function keepUnsavedMarks(editedKeys) {
+  if (editedKeys.some((key) => key.startsWith('site:'))) state.siteDirty = true;
+  if (editedKeys.some((key) => key.startsWith('publication:') && !key.endsWith(':tagInput'))) {
+    state.unsaved = true;
+    const footer = document.querySelector('.publication-form .unsaved');
+    if (footer) footer.textContent = '未保存';
+  }
+}
+
+// Rebuilds the page; fields being edited keep their text, caret and focus. Returns the keys
+// of the kept fields still changed since their last save.
 function render() {
   closeMenu();
+  const editing = captureEditing(app);
   app.replaceChildren();
   const d = state.dashboard;
   if (!d) {
     app.append(el('div', { className: 'card empty', text: state.errorText || '投稿サイト情報を読み込み中です。' }));
-    return;
+    return [];
   }
   if (d.mode === 'root') app.append(...rootView(d));
   else if (d.mode === 'publication') app.append(...publicationView(d));
@@ -319,6 +346,7 @@ function render() {
   app.append(messageLine());
   const dialog = unregisterDialog();
   if (dialog) app.append(dialog);
+  return restoreEditing(app, editing);
 }
 
 document.addEventListener('mousedown', (event) => {
@@ -338,7 +366,7 @@ onMessage((message) => {
       state.siteDirty = false;
       state.unsaved = false;
       if (message.mode !== 'entity') state.pendingUnregister = null;
-      render();
+      keepUnsavedMarks(render());
       break;
     case 'posting-site:status':
       state.statusText = message.message || '';

@@ -360,6 +360,49 @@ TEST_F(KolvaEditorPageTest, FailedAndLockedSavesAndAnotherViewsSave)
     EXPECT_EQ(docText(), "三つ目");
 }
 
+// "現在の編集内容を保持" arms the autosave only when no save is under way: a save in flight
+// re-arms it with its answer, so no second body goes out before the first is answered.
+TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnderWay)
+{
+    installControlledClock();
+    const std::string keep = "[...document.querySelectorAll('#editor-conflict-bar button')]"
+                             ".find((b) => b.textContent === '現在の編集内容を保持').click(); 1";
+    for (const bool saving : {false, true}) {
+        SCOPED_TRACE(saving ? "a save under way" : "no save under way");
+        // Another view took the node, saved it and let it go while this page held changes.
+        const std::string node = saving ? "0a1b2c3d-0000-4000-8000-000000000002" : kNode;
+        open(node, "本文");
+        typeAtEnd("x");
+        sendAndSettle("node-locked:" + node);
+        sendAndSettle("node-updated:" + node + ":他のビューの本文");
+        sendAndSettle("node-unlocked:" + node);
+        ASSERT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+        const size_t before = bodies();
+        if (saving) {
+            sendAndSettle("save");
+            ASSERT_EQ(bodies(), before + 1);
+            ASSERT_EQ(saveStateText(), "保存中");
+        }
+        js(keep);
+        EXPECT_EQ(docText(), "本文x");
+        EXPECT_EQ(saveStateText(), "未保存");
+        advance(60000);
+        if (saving) {
+            EXPECT_EQ(bodies(), before + 1) << "no second body while the first is unanswered";
+            // The answer of the save under way re-arms the autosave: the kept text goes out.
+            sendAndSettle("save-ok:" + node);
+            EXPECT_EQ(saveStateText(), "未保存");
+            advance(60000);
+            EXPECT_EQ(bodies(), before + 2);
+        } else {
+            EXPECT_EQ(bodies(), before + 1) << "the kept text is saved by the autosave";
+        }
+        EXPECT_EQ(m_host->withPrefix("body:").back(), "body:" + node + ":3:本文x");
+        sendAndSettle("save-ok:" + node);
+        EXPECT_EQ(saveStateText(), "保存済み");
+    }
+}
+
 TEST_F(KolvaEditorPageTest, ReopeningWithinAMinuteShowsThePagesOwnTextAndSaveIfDirtyAnswers)
 {
     installControlledClock();

@@ -110,4 +110,44 @@ TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
     EXPECT_EQ(query("select publicationState from posting_site_publications;"), "scheduled");
 }
 
+// Stored tags go back as they are at the next save of any field: only what the user types
+// is split at commas and line feeds.
+TEST_F(KolvaPostingSitePageTest, StoredTagsPassThroughUnchangedAndOnlyTypedTagsAreSplit)
+{
+    const uint32_t published = registered(work.revision);
+    KolvaPostingSitePublication record;
+    record.tags = nlohmann::json::array({"恋愛, 青春", "一行目\n二行目", " 余白 "}).dump();
+    session().savePostingSitePublication(siteA, published, record);
+    const std::string stored = query("select tags from posting_site_publications;");
+    show(outline().getNode(siteA).children().at(0));
+    ASSERT_TRUE(until("!!document.querySelector('.publication-form')"));
+    EXPECT_EQ(js("String(document.querySelectorAll('.tags .chip').length)"), "3");
+
+    // Another field's save sends the stored tags unchanged.
+    sent.clear();
+    js("{ const t = document.querySelector('.publication-form textarea'); t.value = 'あらすじ';"
+       " t.dispatchEvent(new Event('input', {bubbles: true})); t.dispatchEvent(new Event('blur')); } ''");
+    const auto lastUpdate = [&] {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if ((*it)["type"] == "posting-site:update-publication")
+                return nlohmann::json::parse((*it)["tags"].get<std::string>());
+        return nlohmann::json();
+    };
+    ASSERT_TRUE(s_waitFor([&] { return !lastUpdate().is_null(); }));
+    EXPECT_EQ(lastUpdate(), nlohmann::json::parse(stored));
+    ASSERT_TRUE(s_waitFor([&] { return query("select synopsis from posting_site_publications;") == "あらすじ"; }));
+    EXPECT_EQ(query("select tags from posting_site_publications;"), stored);
+
+    // Typed text is split; the stored tags stay whole before the new ones.
+    sent.clear();
+    js("{ const i = document.querySelector('input[placeholder=\"タグを入力してEnter\"]'); i.value = '長編,\\n 恋愛, 青春';"
+       " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); } ''");
+    ASSERT_TRUE(s_waitFor([&] { return !lastUpdate().is_null(); }));
+    nlohmann::json expected = nlohmann::json::parse(stored);
+    expected.push_back("長編");
+    expected.push_back("恋愛");
+    expected.push_back("青春");
+    EXPECT_EQ(lastUpdate(), expected);
+}
+
 } // namespace
