@@ -3,9 +3,9 @@
 // names, moves, link targets, nodes deleted for good, own counts and the metrics revision.
 // Left so, the next commit (the close's at the latest) would write them after all. The record
 // costs a successful bulk almost nothing: the slot count, the dirty marks, the revision and the
-// own counts it changes. The rollback itself reads the stored rows once: for every slot that
-// was there before the bulk, the vault's row is its state from before the bulk, except for a
-// slot already marked when the bulk began, whose copy the record keeps.
+// own counts it changes. The rollback itself reads the stored rows once: for every slot the
+// bulk marked or deleted for good, the vault's row is its state from before the bulk, except
+// for a slot already marked when the bulk began, whose copy the record keeps.
 #include "model/outline/KolvaOutlineState.h"
 
 #include "model/ports/IKolvaOutlineStore.h"
@@ -77,6 +77,14 @@ bool KolvaOutlineState::rollBackBulkRecord()
         changed = true;
     }
     const size_t marksBefore = std::min(record.dirtyCount, m_dirtyNodes.size());
+    // The rows this bulk marked: only these (and nodes deleted for good, and family roots,
+    // which edits store without a mark) take their stored rows back, so that nothing the
+    // bulk did not touch changes.
+    std::vector<uint8_t> marked(kept, 0);
+    for (size_t at = marksBefore; at < m_dirtyNodes.size(); ++at) {
+        if (m_dirtyNodes[at] < kept)
+            marked[m_dirtyNodes[at]] = 1;
+    }
     for (size_t at = marksBefore; at < m_dirtyNodes.size(); ++at) {
         if (m_dirtyNodes[at] < m_dirtyFlags.size())
             m_dirtyFlags[m_dirtyNodes[at]] = 0;
@@ -121,6 +129,15 @@ bool KolvaOutlineState::rollBackBulkRecord()
             const uint32_t childIndex = slotOf(child);
             if (childIndex != kNoNodeIndex)
                 children.push_back(childIndex);
+        }
+        if (!marked[index] && slot.m_alive) {
+            // Untouched by the bulk's marks: only family roots may have moved with a subtree.
+            if (data.m_familyRootNodeId != row.familyRootNodeId || data.m_revisionRootNodeId != row.revisionRootNodeId) {
+                data.m_familyRootNodeId = row.familyRootNodeId;
+                data.m_revisionRootNodeId = row.revisionRootNodeId;
+                changed = true;
+            }
+            continue;
         }
         const uint32_t linkTo = slotOf(row.linkTo);
         const bool same = slot.m_alive && data.m_familyRootNodeId == row.familyRootNodeId &&
