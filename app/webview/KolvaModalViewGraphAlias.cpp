@@ -293,8 +293,6 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
     }
 
     const bool replace = m_graphAlias != KOLVA_NO_NODE;
-    const uint32_t firstSlot = outline.nodeCount();
-    std::vector<uint32_t> created; // in creation order: ledger nodes, then the alias
     uint32_t target = kNoNodeIndex;
     session.setBusy(true);
     try {
@@ -306,7 +304,6 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
             const uint32_t kind = node.kind == "category" ? KolvaNodeKind::LedgerCategory : KolvaNodeKind::LedgerEntity;
             const KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, node.name);
             const uint32_t index = session.appendChild(parent, record);
-            created.push_back(index);
             session.setExpanded(parent, true);
             refs.at(node.ref).index = index;
         }
@@ -321,25 +318,12 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
                                         aliasName.empty() ? outline.getNode(entity).name() : aliasName);
             record.m_linkTo = entity;
             alias = session.insertChild(m_graphAliasParent, record, m_graphPosition);
-            created.push_back(alias);
         }
         bulk.commit();
         target = alias;
     } catch (...) {
-        // The bulk has rolled back the rows, but the nodes it appended still live in the
-        // outline and are marked for the next commit: take them out again, newest first,
-        // so that nothing of the failed submit survives.
-        for (auto it = created.rbegin(); it != created.rend(); ++it) {
-            try {
-                if (*it >= firstSlot && outline.isAlive(*it) &&
-                    outline.getNode(*it).m_data.m_parent != kNoNodeIndex) {
-                    session.moveToTrash(*it);
-                    session.purge(*it);
-                }
-            } catch (...) {
-                // A node already gone with its parent needs nothing more.
-            }
-        }
+        // The bulk's rollback has put the vault and the outline back: the appended nodes,
+        // the expand flags and a replaced link target are as they were.
         session.setBusy(false);
         throw;
     }

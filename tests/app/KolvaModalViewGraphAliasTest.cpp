@@ -1,7 +1,9 @@
 // The graph-alias target dialog on the real page: malformed trees refused with the vault
 // unchanged, ledger nodes created on the page landing with the link node in one bulk, a
-// failure that leaves nothing behind, and the input-method rule of the inline editor.
+// failure that leaves nothing behind (a replace whose commit fails included), and the
+// input-method rule of the inline editor.
 #include "KolvaModalKindTestSupport.h"
+#include "store/KolvaSessionStateText.h"
 
 namespace {
 
@@ -144,10 +146,8 @@ TEST_F(KolvaModalViewGraphAliasTest, AFailureAfterTheFirstCreationLeavesNothingB
     ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
     EXPECT_FALSE(session().isBusy()) << "the busy flag is cleared before the failure is shown";
     EXPECT_NE(frame->currentModalToken(), 0u);
-    // The ledger nodes were made before the failure, and nothing of them is alive now.
-    EXPECT_GE(outline().nodeCount(), nodesBefore + 2);
-    for (uint32_t index = nodesBefore; index < outline().nodeCount(); ++index)
-        EXPECT_FALSE(outline().isAlive(index)) << index;
+    // The ledger nodes were made before the failure; the rollback took their slots back.
+    EXPECT_EQ(outline().nodeCount(), nodesBefore);
     EXPECT_EQ(node(work.ledger).m_children.size(), ledgerChildren);
     EXPECT_TRUE(node(work.graph).m_children.empty());
     // Nor in the vault after the next commit.
@@ -156,6 +156,40 @@ TEST_F(KolvaModalViewGraphAliasTest, AFailureAfterTheFirstCreationLeavesNothingB
         bulk.commit();
     }
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName like '消える%'"), "0");
+}
+
+TEST_F(KolvaModalViewGraphAliasTest, AReplaceWhoseCommitFailsLeavesMemoryAndBothDatabasesAsTheyWere)
+{
+    const uint32_t alias = session().createGraphAlias(hero, work.graph, 0);
+    const uint32_t rival = insert(work.ledger, K::LedgerEntity, "好敵手");
+    {
+        KolvaBulkPersistenceGuard bulk = session().beginBulk();
+        bulk.commit();
+    }
+    // From here the vault refuses every changed node row, as a full disk would.
+    sqlite("create trigger test_refuse before update on nodes begin select raise(abort, 'refused'); end;");
+    const std::string memoryBefore = kolva_test::s_outlineMemoryText(outline());
+    const std::string databasesBefore = kolva_test::s_databasesText(vaultFolder);
+    const std::string linkBefore = sqlite("select hex(linkTo) from nodes where kind = 17");
+
+    app->showChooseGraphAliasTargetModal(work.setting, work.graph, 0, notify->handle(), alias);
+    ASSERT_TRUE(waitShown());
+    submit("n:" + std::to_string(rival), tree({{{"ref", "n:" + std::to_string(rival)}, {"existingIndex", rival},
+                                               {"kind", "entity"}, {"name", "好敵手"},
+                                               {"children", nlohmann::json::array()}}}));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    EXPECT_FALSE(session().isBusy());
+    EXPECT_EQ(node(alias).m_linkTo, hero);
+    EXPECT_EQ(kolva_test::s_outlineMemoryText(outline()), memoryBefore);
+    EXPECT_EQ(kolva_test::s_databasesText(vaultFolder), databasesBefore);
+
+    // Nothing of the refused replace reaches the vault with a later commit either.
+    sqlite("drop trigger test_refuse;");
+    {
+        KolvaBulkPersistenceGuard bulk = session().beginBulk();
+        bulk.commit();
+    }
+    EXPECT_EQ(sqlite("select hex(linkTo) from nodes where kind = 17"), linkBefore);
 }
 
 TEST_F(KolvaModalViewGraphAliasTest, EnterRightAfterACompositionDoesNotCommit)

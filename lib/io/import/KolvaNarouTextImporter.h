@@ -31,7 +31,6 @@
 #include <vector>
 
 class IProgress;
-class KolvaImportBulk;
 class KolvaOutlineState;
 class KolvaWorkspaceSession;
 struct KolvaDocument;
@@ -83,17 +82,16 @@ public:
     // Each text file updates the revision its registration (matched by title among the
     // posting site's registrations) links to: same-named episodes get the new body, the old
     // one kept in a "バックアップ" note; new episodes and their chapter folders are made.
-    // One bulk; on failure the vault and the outline hold what they held before (replaced
-    // bodies written back, added nodes removed). Returns the existing episodes whose body
+    // One bulk; on failure the vault and the outline hold what they held before (the
+    // bulk's rollback puts both back). Returns the existing episodes whose body
     // was rewritten, each once, in order, so that the editors showing them can take the new
     // body.
     static std::vector<uint32_t> mergeIntoPostingSite(KolvaWorkspaceSession* session, uint32_t postingSite,
                                                       const std::filesystem::path& folder, IProgress* progress);
     // Merges one parsed work; returns the first episode node it updated or made (~0: none).
-    // Replaced documents and added nodes are recorded in the bulk for its undo; rewritten
-    // existing episodes are added to `rewritten`.
+    // Rewritten existing episodes are added to `rewritten`.
     static uint32_t mergeWork(KolvaWorkspaceSession& session, uint32_t postingSite, const KolvaNarouTextFile& file,
-                              const KolvaNarouWork& work, KolvaImportBulk& bulk, std::vector<uint32_t>& rewritten);
+                              const KolvaNarouWork& work, std::vector<uint32_t>& rewritten);
     static uint32_t findRegistration(KolvaWorkspaceSession& session, const KolvaNarouTextFile& file,
                                      uint32_t postingSite, const std::string& title);
     // Among the Manuscript nodes below the manuscripts root; ~0 when none.
@@ -106,12 +104,11 @@ public:
                                       const std::string& name);
     static uint32_t createEpisode(KolvaWorkspaceSession& session, uint32_t manuscriptsRoot,
                                   const KolvaNarouTextFile& file, const KolvaNarouEpisode& episode,
-                                  uint32_t& currentChapterFolder, std::vector<uint32_t>& chapterFoldersMade,
-                                  KolvaImportBulk& bulk);
+                                  uint32_t& currentChapterFolder);
     // Keeps the episode's document in a new "バックアップ" note and stores the new body;
     // nothing when the bodies are equal. True when the body was replaced.
     static bool replaceEpisodeBody(KolvaWorkspaceSession& session, uint32_t episodeIndex,
-                                   const KolvaNarouEpisode& episode, KolvaImportBulk& bulk);
+                                   const KolvaNarouEpisode& episode);
     // Writes a whole document into a node (KolvaImportBulk::restoreDocument).
     static void restoreDocument(KolvaWorkspaceSession& session, uint32_t nodeIndex, const KolvaDocument& document);
 };

@@ -1,6 +1,6 @@
 // The Narou merge: each text file, matched by its title with a registration of the posting
 // site, updates the manuscripts of the revision the registration links to, in one bulk
-// whose undo (KolvaImportBulk) writes replaced documents back and removes added nodes.
+// (KolvaImportBulk) whose rollback leaves the vault and the outline as they were.
 #include "io/import/KolvaNarouTextImporter.h"
 
 #include "core/KolvaErrors.h"
@@ -105,8 +105,7 @@ uint32_t KolvaNarouTextImporter::findChapterFolder(const KolvaOutlineState& outl
 
 uint32_t KolvaNarouTextImporter::createEpisode(KolvaWorkspaceSession& session, uint32_t manuscriptsRoot,
                                                const KolvaNarouTextFile& file, const KolvaNarouEpisode& episode,
-                                               uint32_t& currentChapterFolder,
-                                               std::vector<uint32_t>& chapterFoldersMade, KolvaImportBulk& bulk)
+                                               uint32_t& currentChapterFolder)
 {
     if (episode.chapterName) {
         const uint32_t folder = findChapterFolder(*session.outlineState(), manuscriptsRoot, *episode.chapterName);
@@ -115,17 +114,12 @@ uint32_t KolvaNarouTextImporter::createEpisode(KolvaWorkspaceSession& session, u
         } else {
             const uint32_t made =
                 appendNode(session, manuscriptsRoot, KolvaNodeKind::ManuscriptsFolder, *episode.chapterName);
-            bulk.recordCreatedNode(made);
-            chapterFoldersMade.push_back(made);
             currentChapterFolder = made;
             session.setDocumentTimestamps(s_nodeIdOf(session, made), file.createdAt, file.updatedAt);
         }
     }
     const uint32_t parent = currentChapterFolder != kNoNodeIndex ? currentChapterFolder : manuscriptsRoot;
     const uint32_t node = appendNode(session, parent, KolvaNodeKind::Manuscript, episode.title);
-    // An episode inside a chapter folder this merge made goes with that folder.
-    if (std::find(chapterFoldersMade.begin(), chapterFoldersMade.end(), parent) == chapterFoldersMade.end())
-        bulk.recordCreatedNode(node);
     saveBody(session, node, episode.body, file.createdAt, file.updatedAt);
     for (const KolvaNarouSection& section : episode.extraSections) {
         const std::string text = textValue(section.lines);
@@ -138,14 +132,12 @@ uint32_t KolvaNarouTextImporter::createEpisode(KolvaWorkspaceSession& session, u
 }
 
 bool KolvaNarouTextImporter::replaceEpisodeBody(KolvaWorkspaceSession& session, uint32_t episodeIndex,
-                                                const KolvaNarouEpisode& episode, KolvaImportBulk& bulk)
+                                                const KolvaNarouEpisode& episode)
 {
     const KolvaDocument previous = session.loadDocument(episodeIndex);
     if (previous.body == episode.body)
         return false;
-    bulk.recordReplacedDocument(episodeIndex, previous);
     const uint32_t backup = appendNode(session, episodeIndex, KolvaNodeKind::Note, "バックアップ");
-    bulk.recordCreatedNode(backup);
     restoreDocument(session, backup, previous);
     session.saveDocument(s_nodeIdOf(session, episodeIndex), episode.body,
                          s_countManuscriptChars(s_u8ToWString(episode.body)));
@@ -154,7 +146,7 @@ bool KolvaNarouTextImporter::replaceEpisodeBody(KolvaWorkspaceSession& session, 
 
 uint32_t KolvaNarouTextImporter::mergeWork(KolvaWorkspaceSession& session, uint32_t postingSite,
                                            const KolvaNarouTextFile& file, const KolvaNarouWork& work,
-                                           KolvaImportBulk& bulk, std::vector<uint32_t>& rewritten)
+                                           std::vector<uint32_t>& rewritten)
 {
     const KolvaOutlineState& outline = *session.outlineState();
     const uint32_t registration = findRegistration(session, file, postingSite, work.title);
@@ -170,7 +162,6 @@ uint32_t KolvaNarouTextImporter::mergeWork(KolvaWorkspaceSession& session, uint3
     std::optional<std::string> chapterName;
     uint32_t chapterFolder = kNoNodeIndex;
     uint32_t firstEpisode = kNoNodeIndex;
-    std::vector<uint32_t> chapterFoldersMade;
     for (const KolvaNarouEpisode& episode : work.episodes) {
         if (episode.chapterName) {
             chapterName = episode.chapterName;
@@ -178,7 +169,7 @@ uint32_t KolvaNarouTextImporter::mergeWork(KolvaWorkspaceSession& session, uint3
         }
         const uint32_t existing = findSameNamedEpisode(outline, manuscriptsRoot, episode.title);
         if (existing != kNoNodeIndex) {
-            if (replaceEpisodeBody(session, existing, episode, bulk) &&
+            if (replaceEpisodeBody(session, existing, episode) &&
                 std::find(rewritten.begin(), rewritten.end(), existing) == rewritten.end())
                 rewritten.push_back(existing);
             if (firstEpisode == kNoNodeIndex)
@@ -189,7 +180,7 @@ uint32_t KolvaNarouTextImporter::mergeWork(KolvaWorkspaceSession& session, uint3
         if (!copy.chapterName && chapterName && chapterFolder == kNoNodeIndex)
             copy.chapterName = chapterName;
         const uint32_t made =
-            createEpisode(session, manuscriptsRoot, file, copy, chapterFolder, chapterFoldersMade, bulk);
+            createEpisode(session, manuscriptsRoot, file, copy, chapterFolder);
         if (firstEpisode == kNoNodeIndex)
             firstEpisode = made;
     }
@@ -210,18 +201,9 @@ std::vector<uint32_t> KolvaNarouTextImporter::mergeIntoPostingSite(KolvaWorkspac
     for (const KolvaNarouTextFile& file : set.files) {
         const KolvaNarouWork work = parseText(readUtf8File(file));
         const auto impressions = set.impressionsByKey.find(file.key);
-        const uint32_t firstEpisode = mergeWork(*session, postingSite, file, work, bulk, rewritten);
-        std::vector<uint32_t> notes;
-        try {
-            attachImpressions(*session, firstEpisode,
-                              impressions == set.impressionsByKey.end() ? nullptr : &impressions->second, &notes);
-        } catch (...) {
-            for (const uint32_t note : notes)
-                bulk.recordCreatedNode(note);
-            throw;
-        }
-        for (const uint32_t note : notes)
-            bulk.recordCreatedNode(note);
+        const uint32_t firstEpisode = mergeWork(*session, postingSite, file, work, rewritten);
+        attachImpressions(*session, firstEpisode,
+                          impressions == set.impressionsByKey.end() ? nullptr : &impressions->second, nullptr);
         if (progress)
             progress->setProgress(++done);
     }

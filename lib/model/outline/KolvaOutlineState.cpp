@@ -556,6 +556,7 @@ void KolvaOutlineState::clearDirtyNodes()
         m_dirtyFlags[index] = 0;
     m_dirtyNodes.clear();
     m_metricsRevisionChanged = false;
+    m_bulkRecord = BulkRecord{};
 }
 
 bool KolvaOutlineState::hasDirtyWork() const

@@ -19,7 +19,8 @@
 // Node store rules: a node's index is its position and equals its record's m_index; new
 // nodes are appended; slots are never removed or reused while the vault is open (a node
 // deleted for good keeps its slot, not alive, and its identifier-index entry), except
-// that a failed insert or clone cuts off the slots it appended itself.
+// that a failed insert or clone cuts off the slots it appended itself, and the rollback of
+// the outermost bulk the slots appended since that bulk began.
 #pragma once
 
 #include "model/outline/KolvaIntegrityReport.h"
@@ -41,6 +42,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -162,7 +164,7 @@ public:
     // The marked indices in order of their first marking.
     std::vector<uint32_t> dirtyNodes() const;
     // After the outermost commit succeeded: clears the marks and the changed flag of the
-    // metrics revision. Not called after a rollback, so marks stay for the next commit.
+    // metrics revision, and forgets the bulk's record (there is nothing left to roll back).
     void clearDirtyNodes();
     // Whether the next outermost commit has node rows or a metrics revision to write.
     bool hasDirtyWork() const;
@@ -171,6 +173,21 @@ public:
     // unless cloned documents are pending, which insert theirs), and stores the setting
     // "system.metrics.revision" when the revision changed. Clears nothing.
     void flushDirtyNodes(bool cloneInsertPending);
+
+    // ---- The outermost bulk's record (KolvaOutlineStateRollback.cpp): a rolled-back bulk
+    // leaves the outline as it found the bulk, whatever the edits inside it changed. The
+    // session's store calls both under the persistence lock, from the bulk's own thread. ----
+    // The outermost bulk began: remembers the slot count, the dirty marks and the metrics
+    // revision, and copies the slots already marked (their rows are not in the vault yet).
+    // From here own counts and revision bumps made by this thread are recorded.
+    void beginBulkRecord();
+    // The outermost bulk rolled back, so the vault holds its node rows from before it: the
+    // slots appended since are cut off; every older slot takes its stored row again (a slot
+    // marked before the bulk its copy), so names, kinds, expand flags, links, children, family
+    // roots and nodes deleted for good come back; parents, link sources, own counts, metrics,
+    // dirty marks and the metrics revision follow. True when anything changed; false without
+    // a record. Throws when the rows cannot be read (the outline is then left as it was).
+    bool rollBackBulkRecord();
 
     // ---- Family roots. ----
     // Applies the family rule to the subtree of every live node without a parent, in slot
@@ -491,6 +508,23 @@ private:
     uint32_t _appendFixedChild(uint32_t parent, uint32_t kind, const std::string& name, uint32_t position,
                                std::vector<uint32_t>& changed);
 
+    // What a rollback of the outermost bulk needs (see beginBulkRecord). Written by the bulk's
+    // thread only, under at least the shared lock; the recording edits read it under the
+    // exclusive lock.
+    struct BulkRecord {
+        bool active = false;
+        std::thread::id owner;
+        uint32_t nodeCount = 0;
+        size_t dirtyCount = 0;
+        uint64_t metricsRevision = 0;
+        bool metricsRevisionChanged = false;
+        uint64_t revisionBumps = 0;
+        std::vector<NodeSlot> markedSlots;
+        std::vector<std::pair<uint32_t, uint64_t>> ownCounts; // (slot, count before), in change order
+    };
+    // Whether a change made now belongs to the recorded bulk (the caller holds m_lock).
+    bool _recordsBulk() const { return m_bulkRecord.active && m_bulkRecord.owner == std::this_thread::get_id(); }
+
     IKolvaOutlineStore* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
     IKolvaOutlineOperator* m_outlineOperator = nullptr;
@@ -502,6 +536,7 @@ private:
     bool m_metricsRevisionChanged = false;
     std::vector<NodeMetrics> m_metrics;
     bool m_metricsCacheStarted = false;
+    BulkRecord m_bulkRecord;
     mutable Lock m_lock;
     // The posting and contest upkeep: friends that work on this state under m_lock.
     KolvaOutlinePostingUpkeep m_posting{*this};

@@ -76,6 +76,8 @@ void KolvaOutlineState::_bumpMetricsRevision()
 {
     ++m_metricsRevision;
     m_metricsRevisionChanged = true;
+    if (_recordsBulk())
+        ++m_bulkRecord.revisionBumps;
 }
 
 void KolvaOutlineState::setNodeCharCount(uint32_t index, uint64_t charCount)
@@ -89,6 +91,8 @@ void KolvaOutlineState::setNodeCharCount(uint32_t index, uint64_t charCount)
     if (m_metrics.size() < m_nodes.size())
         m_metrics.resize(m_nodes.size());
     const bool changed = m_metrics[index].ownCharCount != charCount;
+    if (changed && _recordsBulk() && index < m_bulkRecord.nodeCount)
+        m_bulkRecord.ownCounts.emplace_back(index, m_metrics[index].ownCharCount);
     m_metrics[index].ownCharCount = charCount;
     _recomputeAncestorMetrics(index);
     if (changed)

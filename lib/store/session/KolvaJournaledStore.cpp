@@ -10,6 +10,7 @@
 #include "store/journal/KolvaDirtyRecords.h"
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -95,6 +96,9 @@ void KolvaJournaledStore::beginBulk()
     assert(_bulkStateIsConsistent() && "bulk state agrees with its depth and transactions");
     assert(m_bulkState != BulkState::Flushing && "no bulk begins while the outermost commit flushes");
     if (m_bulkState == BulkState::Idle) {
+        // What a rollback must put back in the outline, before anything can change it.
+        if (m_outline)
+            m_outline->beginBulkRecord();
         try {
             m_vaultTransaction.emplace(*m_vault);
             m_journalTransaction.emplace(*m_journal);
@@ -147,6 +151,10 @@ void KolvaJournaledStore::commitBulk()
             } catch (const std::exception& e) {
                 s_debugOutput(std::string("clearing the journal after its failed commit: ") + e.what());
             }
+            // The outline agrees with the committed vault: the rollback that follows must
+            // not take its changes back.
+            if (m_outline)
+                m_outline->clearDirtyNodes();
         }
         throw;
     }
@@ -171,6 +179,22 @@ void KolvaJournaledStore::rollbackBulk()
     if (--m_bulkDepth > 0)
         return;
     abandonBulk();
+    // The vault is back at its rows from before the bulk: the outline follows it, still
+    // under the persistence lock, so that no other bulk can commit what the failed one left.
+    if (!m_outline)
+        return;
+    try {
+        if (m_outline->rollBackBulkRecord())
+            m_outlineRolledBack = true;
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("putting the outline back after a rollback: ") + e.what());
+    }
+}
+
+bool KolvaJournaledStore::takeOutlineRolledBack()
+{
+    std::lock_guard lock(m_lock);
+    return std::exchange(m_outlineRolledBack, false);
 }
 
 void KolvaJournaledStore::abandonBulk() noexcept

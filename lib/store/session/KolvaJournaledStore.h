@@ -84,8 +84,13 @@ public:
     // ---- Bulks ----
     void beginBulk();
     void commitBulk();
+    // The outermost rollback also puts the attached outline back as the bulk found it.
     void rollbackBulk();
-    // Rolls back whatever the open bulk has begun and returns to Idle.
+    // Whether a rollback changed the outline since the last call (then the views and the
+    // caches built from it must be refreshed); clears the flag.
+    bool takeOutlineRolledBack();
+    // Rolls back whatever the open bulk has begun and returns to Idle (the outline is left
+    // as it is: the callers are about to discard it).
     void abandonBulk() noexcept;
     uint32_t bulkDepth() const;
     BulkState bulkState() const;
@@ -181,6 +186,7 @@ private:
     mutable PersistenceLock m_lock;
     BulkState m_bulkState = BulkState::Idle;
     uint32_t m_bulkDepth = 0;
+    bool m_outlineRolledBack = false;
     std::optional<KolvaVault::Transaction> m_vaultTransaction;
     std::optional<KolvaDirtyVault::Transaction> m_journalTransaction;
 };

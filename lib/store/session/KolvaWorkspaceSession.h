@@ -408,6 +408,9 @@ private:
     auto _runOutlineEdit(bool refreshesSummaries, Edit&& edit);
     // A setting's stored text, read under the persistence lock.
     std::string _settingText(const char* key);
+    // After a rollback that put the outline back: drops the dictionary counts, refreshes the
+    // summaries and tells the observers that everything changed.
+    void _refreshAfterRollback() noexcept;
 
     bool m_opened = false; // open() completed; the close then commits a last bulk
     std::filesystem::path m_vaultFolder;

@@ -3,6 +3,10 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaErrors.h"
+#include "platform/KolvaDebugOutput.h"
+#include "store/session/KolvaChangeFlags.h"
+
+#include <string>
 
 // ---- Bulks ----
 
@@ -14,12 +18,36 @@ KolvaBulkPersistenceGuard KolvaWorkspaceSession::beginBulk()
 
 void KolvaWorkspaceSession::commitBulk()
 {
-    m_store->commitBulk();
+    try {
+        m_store->commitBulk();
+    } catch (...) {
+        // A doomed bulk rolls back in its outermost commit.
+        _refreshAfterRollback();
+        throw;
+    }
 }
 
 void KolvaWorkspaceSession::rollbackBulk()
 {
     m_store->rollbackBulk();
+    _refreshAfterRollback();
+}
+
+void KolvaWorkspaceSession::_refreshAfterRollback() noexcept
+{
+    if (!m_store->takeOutlineRolledBack())
+        return;
+    // The outline is as the bulk found it; what was built from it on the way is not.
+    try {
+        {
+            std::lock_guard lock(m_dictionaryCacheLock);
+            m_dictionaryCache.clear();
+        }
+        refreshSummaries();
+        notifyOutlineChanged(KolvaChangeFlags::All);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("refreshing after a rollback: ") + e.what());
+    }
 }
 
 uint32_t KolvaWorkspaceSession::bulkDepth() const

@@ -23,6 +23,7 @@ protected:
         auto bulk = v.session->beginBulk();
         for (int i = 0; i < count; ++i)
             v.appendNode(folder, K::Generic, "項目" + std::to_string(i));
+        bulk.commit();
         return folder;
     }
 };

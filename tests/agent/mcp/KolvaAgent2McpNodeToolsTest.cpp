@@ -170,6 +170,7 @@ TEST_F(KolvaAgent2McpNodeTools, ChildrenArePagedFromACacheThatFollowsTheOutline)
         auto bulk = v.session->beginBulk();
         for (int i = 0; i < 2500; ++i)
             v.appendNode(folder, K::Generic, "子" + std::to_string(i));
+        bulk.commit();
     }
     std::vector<std::string> cursors;
     size_t listed = 0;

@@ -1,12 +1,14 @@
 // One table over the importers and the Narou merge: a failure in the third file leaves the
-// vault file as the sqlite3 tool dumped it before, no import root and no changed body in the
-// outline, and nothing of the import comes back after a later edit and a reopen.
+// outline in memory slot for slot as it was (expand flags, metrics and their revision
+// included), both databases as the sqlite3 tool dumped them before, the same vault and outline
+// after a close and reopen, and nothing of the import comes back after a later edit.
 #include "io/import/KolvaMarkdownImporter.h"
 #include "io/import/KolvaNarouMergeFixture.h"
 #include "io/import/KolvaNarouTextImporter.h"
 #include "io/import/KolvaOpmlImporter.h"
 #include "model/outline/IProgress.h"
 #include "io/import/KolvaSepImporter.h"
+#include "store/KolvaSessionStateText.h"
 
 #include <sys/stat.h>
 
@@ -140,13 +142,14 @@ TEST_P(KolvaImportAtomicityTest, AFailureInTheThirdFileLeavesNothing)
 {
     const AtomicityCase& c = GetParam();
     c.prepare(m_source);
-    {
-        // Everything the fixture made is committed before the dump is taken.
-        auto bulk = m_session->beginBulk();
-        bulk.commit();
-    }
+    // From a steady vault: whatever a close writes is in it before the job runs.
+    reopen();
     const std::string dumpBefore = vaultDump(m_vault);
     const std::string viewBefore = outlineView();
+    const std::string memoryBefore = s_outlineMemoryText(outline());
+    const std::string byIdBefore = s_outlineByIdText(outline());
+    const std::string databasesBefore = s_databasesText(m_vault);
+    const std::string rowsBefore = s_settingsAndExpandFlags(m_vault);
 
     try {
         c.run(*m_session, m_site, m_source);
@@ -158,6 +161,14 @@ TEST_P(KolvaImportAtomicityTest, AFailureInTheThirdFileLeavesNothing)
     EXPECT_EQ(m_session->bulkDepth(), 0u);
     EXPECT_EQ(vaultDump(m_vault), dumpBefore);
     EXPECT_EQ(outlineView(), viewBefore);
+    EXPECT_EQ(s_outlineMemoryText(outline()), memoryBefore);
+    EXPECT_EQ(s_databasesText(m_vault), databasesBefore);
+
+    // The close writes nothing of the job: no expand flag, no metrics revision.
+    reopen();
+    EXPECT_EQ(s_settingsAndExpandFlags(m_vault), rowsBefore) << "after a close and reopen";
+    EXPECT_EQ(vaultDump(m_vault), dumpBefore) << "after a close and reopen";
+    EXPECT_EQ(s_outlineByIdText(outline()), byIdBefore) << "after a close and reopen";
 
     // A later edit commits whatever the outline still marks: the import must not come back.
     append(generic(), KolvaNodeKind::Generic, "後の編集");

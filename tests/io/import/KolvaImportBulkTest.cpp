@@ -58,7 +58,6 @@ protected:
         const uint32_t root = bulk.appendImportRoot();
         const uint32_t child = append(root, K::Generic, "話");
         session().saveImportedDocument(guidOf(child), "本文です", 4, 1, 2, 0, 0);
-        bulk.recordReplacedDocument(m_existing, session().loadDocument(m_existing));
         session().saveDocument(guidOf(m_existing), "新しい本文です", 6);
     }
 

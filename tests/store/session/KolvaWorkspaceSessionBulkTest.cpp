@@ -340,9 +340,10 @@ TEST_F(KolvaWorkspaceSessionBulk, DocumentsOfMixedKindsReachTheVaultInJournalOrd
               hexOf(a) + "\n" + hexOf(b) + "\n" + hexOf(c) + "\n" + hexOf(d) + "\n");
 }
 
-TEST_F(KolvaWorkspaceSessionBulk, FailedFlushLeavesTheVaultAsItWasAndKeepsTheDirtyRows)
+TEST_F(KolvaWorkspaceSessionBulk, FailedFlushLeavesTheVaultAndTheOutlineAsTheyWere)
 {
     const GUID existing = nodeId(2);
+    const std::string name = outline().getNode(3).name();
     store(kBody, existing, document("元の本文", 4));
     commitEmptyBulk();
     const std::string before = vaultDump(m_dir.path());
@@ -363,10 +364,12 @@ TEST_F(KolvaWorkspaceSessionBulk, FailedFlushLeavesTheVaultAsItWasAndKeepsTheDir
     EXPECT_EQ(vaultDump(m_dir.path()), before);
     EXPECT_EQ(journalRows("media") + journalRows("documents"), 0u);
 
-    // The rows of the failed bulk are gone; the outline's dirty marks stay and are written
-    // by the next successful commit.
+    // The rows of the failed bulk are gone, and so is its rename in the outline: the next
+    // successful commit has nothing of it to write.
+    EXPECT_EQ(outline().getNode(3).name(), name);
+    EXPECT_TRUE(outline().dirtyNodes().empty());
     commitEmptyBulk();
-    EXPECT_EQ(vaultQuery("select displayName from nodes where nodeId = " + blobLiteral(renamed) + ";"), "改名済み\n");
+    EXPECT_EQ(vaultQuery("select displayName from nodes where nodeId = " + blobLiteral(renamed) + ";"), name + "\n");
     EXPECT_EQ(documentColumns(nodeId(4), "body"), "\n");
     EXPECT_EQ(vaultQuery("select count(*) from media;"), "0\n");
 }
@@ -376,6 +379,7 @@ TEST_F(KolvaWorkspaceSessionBulk, FailureInALateStepRollsBackEveryEarlierStep)
     sqliteOut(db(), "create trigger injected_failure before insert on manuscript_writing_metrics "
                     "begin select raise(abort, 'injected'); end;");
     const std::string before = vaultDump(m_dir.path());
+    const std::string name = outline().getNode(3).name();
     {
         auto bulk = session().beginBulk();
         renameInMemory(outline(), 3, "改名済み");
@@ -385,8 +389,9 @@ TEST_F(KolvaWorkspaceSessionBulk, FailureInALateStepRollsBackEveryEarlierStep)
     }
     EXPECT_EQ(vaultDump(m_dir.path()), before);
     sqliteOut(db(), "drop trigger injected_failure;");
+    EXPECT_EQ(outline().getNode(3).name(), name) << "the rollback puts the outline back too";
     commitEmptyBulk();
-    EXPECT_EQ(vaultQuery("select displayName from nodes where nodeId = " + blobLiteral(nodeId(3)) + ";"), "改名済み\n");
+    EXPECT_EQ(vaultQuery("select displayName from nodes where nodeId = " + blobLiteral(nodeId(3)) + ";"), name + "\n");
 }
 
 TEST_F(KolvaWorkspaceSessionBulk, WritingMetricsAreStoredAndDeletedAtTheFlush)
