@@ -262,8 +262,18 @@ void KolvaFile::writeAll(const fs::path& path, std::span<const uint8_t> bytes)
         ::fchmod(file.descriptor(), keepMode);
     if (const int err = file.write(bytes.data(), bytes.size()))
         s_fail(err, kLineWrite);
-    if (const int err = file.commit())
+    if (const int err = file.commit()) {
+        if (file.failedStep() == KolvaAtomicFile::Step::None)
+            throw SavedButNotFlushed(err);
         s_fail(err, kLineReplace);
+    }
+}
+
+KolvaFile::SavedButNotFlushed::SavedButNotFlushed(int error)
+    : std::runtime_error("保存は完了しましたが、保存先フォルダーをディスクに書き出せませんでした（エラー番号 " +
+                         std::to_string(error) + "）。"),
+      m_error(error)
+{
 }
 
 void KolvaFile::setBeforeReplaceHookForTesting(BeforeReplaceHook hook)

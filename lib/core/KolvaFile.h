@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -41,7 +42,20 @@ public:
     // folder where the file belongs is refused. Failures throw std::runtime_error with the
     // diagnostic line: 34 for creating the temporary file (or the refusal), 37 for the
     // write, 40 for flushing and renaming. An existing file keeps its permission bits.
+    // When only the flush of the folder after the rename fails, the new content is in place
+    // and stays: that is reported as SavedButNotFlushed, never as a lost save.
     static void writeAll(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+    // The save holds (the file has its new content) but its folder could not be flushed, so
+    // a power loss might still bring the old name back. The text says both in Japanese.
+    class SavedButNotFlushed : public std::runtime_error {
+    public:
+        explicit SavedButNotFlushed(int error);
+        int error() const { return m_error; }
+
+    private:
+        int m_error;
+    };
 
     // Writes a new file (created exclusively, never through a symlink) and flushes it
     // strictly; on any failure the new name is removed again. 0 or the errno value.

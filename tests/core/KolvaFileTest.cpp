@@ -117,4 +117,24 @@ TEST(KolvaFile, FailedWriteLeavesTheOldFileAndNoTemporary)
     EXPECT_EQ(s_namesIn(tmp.path()), std::vector<std::string>{"keep.txt"});
 }
 
+TEST(KolvaFile, AFailedFolderFlushAfterTheRenameReportsTheSaveAsHeld)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "kept.txt";
+    s_writeTextFile(path, "old");
+    // The file's own flush comes first, the folder's after the rename.
+    KolvaFile::setFaultForTesting(KolvaFileCall::Sync, 2, EIO);
+    try {
+        KolvaFile::writeAll(path, s_bytes("new"));
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const KolvaFile::SavedButNotFlushed& e) {
+        EXPECT_EQ(e.error(), EIO);
+        EXPECT_NE(std::string(e.what()).find("保存は完了しました"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(KolvaFile::faultStruckForTesting());
+    KolvaFile::clearFaultForTesting();
+    EXPECT_EQ(s_readTextFile(path), "new");
+    EXPECT_EQ(s_namesIn(tmp.path()), std::vector<std::string>{"kept.txt"});
+}
+
 } // namespace

@@ -128,11 +128,14 @@ TEST(KolvaJsonFile, SaveFailedAtEachFileCallLeavesOldOrNew)
                                          EXPECT_EQ(now, after);
                                          return;
                                      }
-                                     // Write failures carry line 37, flush and rename failures line 40.
-                                     const char* line = run.call == KolvaFileCall::Write ? "KolvaFile.cpp(37)" : "KolvaFile.cpp(40)";
-                                     EXPECT_NE(run.error.find(line), std::string::npos) << run.error;
-                                     // The second flush is the folder's, after the rename.
+                                     // The second flush is the folder's, after the rename: the save
+                                     // holds and is reported so. Before it, write failures carry
+                                     // line 37, flush and rename failures line 40.
                                      const bool renamed = run.call == KolvaFileCall::Sync && run.nth == 2;
+                                     const char* line = renamed ? "保存は完了しました"
+                                                        : run.call == KolvaFileCall::Write ? "KolvaFile.cpp(37)"
+                                                                                           : "KolvaFile.cpp(40)";
+                                     EXPECT_NE(run.error.find(line), std::string::npos) << run.error;
                                      EXPECT_EQ(now, renamed ? after : before);
                                  });
 }

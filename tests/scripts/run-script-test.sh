@@ -20,7 +20,8 @@ stub dpkg-query 'for a in "$@"; do case "$a" in libgtest-dev|googletest|libgmock
 for tool in apt-get sudo npm cmake; do
   stub "$tool" "echo \"$tool \$*\" >> \"$log\""
 done
-stub node 'exit 0'
+# A Node.js new enough for the pinned tools: nothing to install for it.
+stub node 'echo 22'
 printf '#!/usr/bin/env bash\necho "sorvandel $*" >> "%s"\n' "$log" > "$work/tree/build/sorvandel"
 chmod +x "$work/tree/build/sorvandel"
 

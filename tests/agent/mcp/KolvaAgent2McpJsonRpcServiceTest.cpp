@@ -413,6 +413,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, ToolCallsOnTheAcceptThreadRunBesideSett
         auto bulk = v.session->beginBulk();
         v.appendNode(v.manuscriptsA1, McpTestVault::K::Manuscript, "追加" + std::to_string(i));
         v.allowAi(v.workB, i % 2 == 0);
+        bulk.commit();
     }
     stop = true;
     setters.join();
