@@ -84,11 +84,13 @@ json s_request(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::unique_ptr<Agent> agent;
+    // Never destroyed at exit: a session closed from a static destructor would run after
+    // the thread's own lock bookkeeping is gone. Its folder is left in the temporary folder.
+    static Agent* agent = nullptr;
     static uint64_t runs = 0;
     if (!agent || runs % 256 == 0) {
-        agent.reset();
-        agent = std::make_unique<Agent>();
+        delete agent;
+        agent = new Agent;
     }
     ++runs;
     const json request = s_request(data, size);

@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static KolvaFuzzVault vault;
+    KolvaFuzzVault& vault = KolvaFuzzVault::instance();
     const std::filesystem::path file = vault.folder() / "input.opml";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static KolvaFuzzVault vault;
+    KolvaFuzzVault& vault = KolvaFuzzVault::instance();
     const std::filesystem::path source = vault.folder() / "source";
     KolvaFuzzTree(data, size).writeInto(source);
     vault.importInto([&](KolvaWorkspaceSession& session) {

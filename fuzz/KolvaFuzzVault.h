@@ -7,9 +7,12 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
-#include "KolvaFuzzFolder.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,22 +20,33 @@
 
 class KolvaFuzzVault {
 public:
+    // The one vault of the process. It is never destroyed: a session closed from a static
+    // destructor would run after the thread's own lock bookkeeping is gone. Only its folder
+    // is removed at exit.
+    static KolvaFuzzVault& instance()
+    {
+        static KolvaFuzzVault* vault = new KolvaFuzzVault;
+        return *vault;
+    }
     KolvaFuzzVault()
     {
-        const std::filesystem::path vault = m_folder.path() / "vault";
+        std::filesystem::path pattern = std::filesystem::temp_directory_path() / "sorvandel-fuzz-XXXXXX";
+        std::string text = pattern.string();
+        if (!::mkdtemp(text.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_folder = text;
+        s_folderToRemove() = m_folder;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(s_folderToRemove(), ec);
+        });
+        const std::filesystem::path vault = m_folder / "vault";
         std::filesystem::create_directories(vault);
         m_session = KolvaWorkspaceSession::open(vault, "Sorvandel");
     }
-    ~KolvaFuzzVault()
-    {
-        try {
-            m_session.reset();
-        } catch (const std::exception&) {
-        }
-    }
 
     KolvaWorkspaceSession& session() { return *m_session; }
-    const std::filesystem::path& folder() const { return m_folder.path(); }
+    const std::filesystem::path& folder() const { return m_folder; }
 
     // Runs an import. A refused import must leave the general outline's children as they
     // were; an accepted one has what it appended there moved to the trash and purged.
@@ -60,6 +74,12 @@ private:
         return m_session->outlineState()->genericRootNode().children();
     }
 
-    KolvaFuzzFolder m_folder;
+    static std::filesystem::path& s_folderToRemove()
+    {
+        static std::filesystem::path path;
+        return path;
+    }
+
+    std::filesystem::path m_folder;
     std::unique_ptr<KolvaWorkspaceSession> m_session;
 };

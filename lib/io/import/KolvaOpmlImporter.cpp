@@ -78,7 +78,14 @@ void s_initXmlOnce()
 }
 
 struct ParserDeleter {
-    void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+    void operator()(xmlParserCtxtPtr context) const
+    {
+        // A document type in the file makes the parser build a document to hold it, which
+        // freeing the context leaves behind.
+        if (context->myDoc)
+            xmlFreeDoc(context->myDoc);
+        xmlFreeParserCtxt(context);
+    }
 };
 
 std::string s_text(const xmlChar* text)
