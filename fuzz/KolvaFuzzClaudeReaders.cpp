@@ -5,6 +5,8 @@
 // exception, never crash.
 #include "agent/claude/KolvaAgent2ClaudeCodeReaders.h"
 
+#include "KolvaFuzzTry.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,15 +16,6 @@
 namespace {
 
 using nlohmann::json;
-
-template <class Read>
-void s_try(Read&& read)
-{
-    try {
-        read();
-    } catch (const std::exception&) {
-    }
-}
 
 } // namespace
 
@@ -40,25 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     (void)s_isCompleteClaudeTurnOutput(result.output);
     (void)result.combinedText();
-    s_try([&] {
+    s_fuzzTry([&] {
         const json object = s_extractClaudeJson(result, "no JSON");
         (void)s_formatClaudeJsonTrace("turn/receive", "unhandled", object);
-        s_try([&] { (void)s_readClaudeString(object, "result"); });
-        s_try([&] { (void)s_readClaudeBool(object, "is_error"); });
-        s_try([&] { (void)s_readClaudeString(object, "session_id"); });
-        s_try([&] { (void)s_parseClaudeUsage(object); });
+        s_fuzzTry([&] { (void)s_readClaudeString(object, "result"); });
+        s_fuzzTry([&] { (void)s_readClaudeBool(object, "is_error"); });
+        s_fuzzTry([&] { (void)s_readClaudeString(object, "session_id"); });
+        s_fuzzTry([&] { (void)s_parseClaudeUsage(object); });
     });
-    s_try([&] { (void)s_parseClaudeAuthStatus(result); });
-    s_try([&] { (void)s_parseClaudeModelProbe(result); });
-    s_try([&] {
+    s_fuzzTry([&] { (void)s_parseClaudeAuthStatus(result); });
+    s_fuzzTry([&] { (void)s_parseClaudeModelProbe(result); });
+    s_fuzzTry([&] {
         const json body = json::parse(result.output);
         (void)s_parseClaudeUsage(body);
         if (body.is_object()) {
             for (const char* window : {"five_hour", "seven_day"}) {
                 if (!body.contains(window))
                     continue;
-                s_try([&] { (void)s_parseClaudeUtilization(body[window]); });
-                s_try([&] { (void)s_parseClaudeResetsAt(body[window]); });
+                s_fuzzTry([&] { (void)s_parseClaudeUtilization(body[window]); });
+                s_fuzzTry([&] { (void)s_parseClaudeResetsAt(body[window]); });
             }
         }
     });

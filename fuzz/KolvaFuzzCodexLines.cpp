@@ -4,6 +4,8 @@
 // nlohmann::json exactly, and its compact writer must agree with dump(); then every payload
 // reader of the provider reads the message (a reader may refuse it with an exception).
 #include "agent/codex/KolvaAgent2CodexJsonLine.h"
+
+#include "KolvaFuzzTry.h"
 #include "agent/codex/KolvaAgent2CodexLineBuffer.h"
 #include "agent/codex/KolvaAgent2CodexReaders.h"
 
@@ -19,15 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-template <class Read>
-void s_try(Read&& read)
-{
-    try {
-        read();
-    } catch (const std::exception&) {
-    }
-}
-
 void s_readMessage(const json& message)
 {
     const json& params = message.is_object() && message.contains("params") ? message["params"] : message;
@@ -35,16 +28,16 @@ void s_readMessage(const json& message)
     (void)s_readCodexMethod(message);
     (void)s_isAuthErrorResponse(message);
     (void)s_formatCodexJsonTrace("codex/receive", "unhandled", message);
-    s_try([&] { (void)s_readCodexString(message, "id"); });
-    s_try([&] { (void)s_readCodexBool(params, "requiresOpenaiAuth"); });
-    s_try([&] { (void)s_parseCodexAccount(result.is_object() && result.contains("account") ? result["account"] : result); });
-    s_try([&] { (void)s_parseCodexRateLimits(result); });
-    s_try([&] { (void)s_parseCodexModelList(result); });
-    s_try([&] { (void)s_parseCodexTokenUsage(message); });
-    s_try([&] { (void)s_extractAgentMessageText(params.is_object() && params.contains("item") ? params["item"] : params); });
-    s_try([&] { (void)s_isContextCompactionItem(message); });
-    s_try([&] { (void)s_isTurnAuthError(params.is_object() && params.contains("turn") ? params["turn"] : params); });
-    s_try([&] { (void)s_readThreadId(result); });
+    s_fuzzTry([&] { (void)s_readCodexString(message, "id"); });
+    s_fuzzTry([&] { (void)s_readCodexBool(params, "requiresOpenaiAuth"); });
+    s_fuzzTry([&] { (void)s_parseCodexAccount(result.is_object() && result.contains("account") ? result["account"] : result); });
+    s_fuzzTry([&] { (void)s_parseCodexRateLimits(result); });
+    s_fuzzTry([&] { (void)s_parseCodexModelList(result); });
+    s_fuzzTry([&] { (void)s_parseCodexTokenUsage(message); });
+    s_fuzzTry([&] { (void)s_extractAgentMessageText(params.is_object() && params.contains("item") ? params["item"] : params); });
+    s_fuzzTry([&] { (void)s_isContextCompactionItem(message); });
+    s_fuzzTry([&] { (void)s_isTurnAuthError(params.is_object() && params.contains("turn") ? params["turn"] : params); });
+    s_fuzzTry([&] { (void)s_readThreadId(result); });
     json redacted = message;
     s_redactImageBase64(redacted);
 }
@@ -52,7 +45,10 @@ void s_readMessage(const json& message)
 void s_readLine(KolvaAgent2CodexLineBuffer::Line& line)
 {
     const std::string text(line.text());
-    const json expected = json::parse(text, nullptr, false);
+    // nlohmann stops at a NUL byte as at the end of its input and so accepts a line with
+    // anything after one; no JSON text holds a raw NUL, and the line parser refuses it.
+    const json expected = text.find('\0') != std::string::npos ? json(json::value_t::discarded)
+                                                                 : json::parse(text, nullptr, false);
     const json borrowed = s_parseJsonLine(text);
     json owned = s_parseOwnedJsonLine(line.take());
     if (expected.is_discarded() != borrowed.is_discarded() || expected.is_discarded() != owned.is_discarded())

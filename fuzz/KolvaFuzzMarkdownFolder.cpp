@@ -6,28 +6,22 @@
 #include "io/import/KolvaMarkdownImporter.h"
 
 #include "KolvaFuzzTree.h"
+#include "KolvaFuzzTry.h"
 #include "KolvaFuzzVault.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <fstream>
-#include <iterator>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     KolvaFuzzVault& vault = KolvaFuzzVault::instance();
     const std::filesystem::path source = vault.folder() / "source";
-    const auto files = KolvaFuzzTree(data, size).writeInto(source);
-    if (!files.empty()) {
-        std::ifstream in(files.front(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        try {
-            const KolvaMarkdownFrontMatter frontMatter = KolvaMarkdownImporter::parseFrontMatter(text);
-            (void)KolvaMarkdownImporter::frontMatterDate(frontMatter, "date");
-        } catch (const std::exception&) {
-        }
-    }
+    KolvaFuzzTree tree(data, size);
+    tree.writeInto(source);
+    s_fuzzTry([&] {
+        const KolvaMarkdownFrontMatter frontMatter = KolvaMarkdownImporter::parseFrontMatter(tree.firstFileText());
+        (void)KolvaMarkdownImporter::frontMatterDate(frontMatter, "date");
+    });
     KolvaMarkdownImportOptions options;
     options.writeBeginAtFrontMatterKey = "date";
     options.writeEndAtFrontMatterKey = "updated";

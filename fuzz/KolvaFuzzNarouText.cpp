@@ -5,27 +5,19 @@
 #include "io/import/KolvaNarouTextImporter.h"
 
 #include "KolvaFuzzTree.h"
+#include "KolvaFuzzTry.h"
 #include "KolvaFuzzVault.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <fstream>
-#include <iterator>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     KolvaFuzzVault& vault = KolvaFuzzVault::instance();
     const std::filesystem::path source = vault.folder() / "source";
-    const auto files = KolvaFuzzTree(data, size).writeInto(source);
-    if (!files.empty()) {
-        std::ifstream in(files.front(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        try {
-            (void)KolvaNarouTextImporter::parseText(text);
-        } catch (const std::exception&) {
-        }
-    }
+    KolvaFuzzTree tree(data, size);
+    tree.writeInto(source);
+    s_fuzzTry([&] { (void)KolvaNarouTextImporter::parseText(tree.firstFileText()); });
     vault.importInto([&](KolvaWorkspaceSession& session) {
         KolvaNarouTextImporter::importFolder(&session, source, nullptr);
     });

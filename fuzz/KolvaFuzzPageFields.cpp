@@ -3,6 +3,8 @@
 // as the handlers read them. A field may be refused with an exception, never crash.
 #include "io/posting/KolvaPageFieldReader.h"
 
+#include "KolvaFuzzTry.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,15 +12,6 @@
 #include <string_view>
 
 namespace {
-
-template <class Read>
-void s_try(Read&& read)
-{
-    try {
-        read();
-    } catch (const std::exception&) {
-    }
-}
 
 const KolvaPageFieldTexts kTexts{"nodeId", "string", "number", "numberFormat", "message"};
 
@@ -28,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const KolvaPageFieldReader reader(kTexts);
     const std::string text(reinterpret_cast<const char*>(data), size);
-    s_try([&] { (void)KolvaPageFieldReader::s_parseInt64Prefix(text, "numberFormat"); });
+    s_fuzzTry([&] { (void)KolvaPageFieldReader::s_parseInt64Prefix(text, "numberFormat"); });
     nlohmann::json message;
     try {
         message = reader.parseMessage(text);
@@ -37,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     (void)KolvaPageFieldReader::s_type(message);
     for (const char* key : {"nodeId", "siteNodeId", "title", "page", "pageSize", "deadline", "tags"}) {
-        s_try([&] { (void)reader.readRequiredNodeId(message, key); });
-        s_try([&] { (void)reader.readOptionalNodeId(message, key, "wrong"); });
-        s_try([&] { (void)reader.readString(message, key); });
-        s_try([&] { (void)reader.readInt64Or(message, key, -1); });
-        s_try([&] { (void)reader.readOptionalInt64(message, key, "wrong", "format"); });
-        s_try([&] { (void)reader.readOptionalString(message, key, "wrong"); });
+        s_fuzzTry([&] { (void)reader.readRequiredNodeId(message, key); });
+        s_fuzzTry([&] { (void)reader.readOptionalNodeId(message, key, "wrong"); });
+        s_fuzzTry([&] { (void)reader.readString(message, key); });
+        s_fuzzTry([&] { (void)reader.readInt64Or(message, key, -1); });
+        s_fuzzTry([&] { (void)reader.readOptionalInt64(message, key, "wrong", "format"); });
+        s_fuzzTry([&] { (void)reader.readOptionalString(message, key, "wrong"); });
     }
     return 0;
 }

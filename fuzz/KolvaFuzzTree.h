@@ -25,6 +25,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
         std::filesystem::create_directories(root);
+        m_firstFileText.clear();
         std::vector<std::filesystem::path> files;
         for (int entry = 0; entry < 32 && m_pos + 2 <= m_size; ++entry) {
             const uint8_t flags = m_data[m_pos++];
@@ -50,10 +51,15 @@ public:
                 continue;
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(content.data(), static_cast<std::streamsize>(content.size()));
+            if (files.empty())
+                m_firstFileText = content;
             files.push_back(path);
         }
         return files;
     }
+
+    // The content of the first file writeInto wrote; empty when it wrote none.
+    const std::string& firstFileText() const { return m_firstFileText; }
 
 private:
     bool _take(size_t n)
@@ -91,4 +97,5 @@ private:
     const uint8_t* m_data;
     size_t m_size;
     size_t m_pos = 0;
+    std::string m_firstFileText;
 };

@@ -9,6 +9,7 @@
 #include "platform/KolvaClipboard.h"
 #include "platform/KolvaDialogs.h"
 #include "views/editor/KolvaDictionaryMessage.h"
+#include "views/editor/KolvaEditorMessage.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
@@ -34,7 +35,6 @@
 #include <QWebEngineView>
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 namespace {
@@ -48,39 +48,6 @@ constexpr intptr_t kAppCommandMouseDevice = 0x8000;
 bool s_startsWith(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// An unsigned decimal that fills the whole field.
-std::optional<uint64_t> s_parseWholeUnsigned(std::string_view field)
-{
-    uint64_t value = 0;
-    if (field.empty())
-        return std::nullopt;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (ec != std::errc() || end != field.data() + field.size())
-        return std::nullopt;
-    return value;
-}
-
-// An unsigned decimal read from the start of the field (the rest ignored).
-std::optional<uint64_t> s_parseLeadingUnsigned(std::string_view field)
-{
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (ec != std::errc() || end == field.data())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<GUID> s_tryParseGuid(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    try {
-        return s_guidFromString(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 std::string s_boolText(bool value)
@@ -147,21 +114,6 @@ bool KolvaEditorView::s_isStorableImageType(std::string_view mimeType)
     // Raster types only: an SVG or an HTML document stored as an "image" could carry script.
     return mimeType == "image/png" || mimeType == "image/jpeg" || mimeType == "image/gif" ||
            mimeType == "image/webp" || mimeType == "image/bmp";
-}
-
-std::optional<std::vector<std::string>> KolvaEditorView::s_splitColonFields(std::string_view text, size_t n)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (fields.size() + 1 < n) {
-        const size_t colon = text.find(':', start);
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        fields.emplace_back(text.substr(start, colon - start));
-        start = colon + 1;
-    }
-    fields.emplace_back(text.substr(start));
-    return fields;
 }
 
 // ---- posts ----
@@ -415,27 +367,19 @@ void KolvaEditorView::_onConfigReady()
 
 void KolvaEditorView::_onEditorPosition(const std::string& text)
 {
-    auto fields = s_splitColonFields(text, 4);
-    if (!fields) {
-        fields = s_splitColonFields(text, 3);
-        if (fields)
-            fields->push_back("1");
-    }
-    if (!fields) {
+    const KolvaEditorMessage::Position position = KolvaEditorMessage::readPosition(text);
+    if (position.fault == KolvaEditorMessage::Position::Fault::Malformed) {
         s_debugOutput("\nEDITOR POSITION ERROR: invalid message.\n");
         return;
     }
-    const std::optional<GUID> nodeId = s_tryParseGuid((*fields)[1]);
-    const std::optional<uint64_t> line = s_parseLeadingUnsigned((*fields)[2]);
-    const std::optional<uint64_t> column = s_parseLeadingUnsigned((*fields)[3]);
-    if (!line || !column || *line > UINT32_MAX || *column > UINT32_MAX) {
+    if (position.fault == KolvaEditorMessage::Position::Fault::BadNumber) {
         s_debugOutput("\nEDITOR POSITION ERROR: invalid line or column number.\n");
         return;
     }
-    if (!nodeId || !(*nodeId == m_currentNodeId) || *line == 0 || *column == 0)
+    if (!position.nodeId || !(*position.nodeId == m_currentNodeId) || position.line == 0 || position.column == 0)
         return;
-    m_currentLine = static_cast<uint32_t>(*line);
-    m_currentColumn = static_cast<uint32_t>(*column);
+    m_currentLine = position.line;
+    m_currentColumn = position.column;
 }
 
 void KolvaEditorView::_onVerticalPreviewSnapshot(const std::string& json)
@@ -460,7 +404,7 @@ void KolvaEditorView::_onVerticalPreviewSnapshot(const std::string& json)
         if (!snapshot.is_object() || !isString("nodeId") || !isString("body") || !isUnsigned("charCount") ||
             !isUnsigned("currentLine"))
             throw std::runtime_error("invalid vertical preview snapshot message.");
-        const std::optional<GUID> nodeId = s_tryParseGuid(snapshot["nodeId"].get<std::string>());
+        const std::optional<GUID> nodeId = KolvaEditorMessage::guid(snapshot["nodeId"].get<std::string>());
         if (!nodeId || !(*nodeId == m_currentNodeId))
             return;
         const uint64_t line = snapshot["currentLine"].get<uint64_t>();
@@ -593,16 +537,15 @@ uint32_t KolvaEditorView::nodeIndexFromId(const GUID& nodeId) const
 
 void KolvaEditorView::_onLock(const std::string& text)
 {
-    const auto fields = s_splitColonFields(text, 2);
-    if (!fields) {
+    const KolvaEditorMessage::Lock lock = KolvaEditorMessage::readLock(text);
+    if (!lock.wellFormed) {
         s_debugOutput("\nLOCK ERROR: invalid message.\n");
         return;
     }
-    const std::optional<GUID> nodeId = s_tryParseGuid((*fields)[1]);
-    if (!nodeId)
+    if (!lock.nodeId)
         return;
     try {
-        const uint32_t target = nodeIndexFromId(*nodeId);
+        const uint32_t target = nodeIndexFromId(*lock.nodeId);
         m_app->session()->nodeEditRegistry().claim(this, target);
     } catch (const std::exception& e) {
         _showError(e.what());
@@ -611,41 +554,38 @@ void KolvaEditorView::_onLock(const std::string& text)
 
 void KolvaEditorView::_onBody(const std::string& text)
 {
-    const std::string_view rest = std::string_view(text).substr(5);
-    const size_t idEnd = rest.find(':');
-    if (rest.empty() || idEnd == std::string_view::npos)
+    KolvaEditorMessage::Body message = KolvaEditorMessage::readBody(text);
+    const std::string& idText = message.idText;
+    switch (message.fault) {
+    case KolvaEditorMessage::Body::Fault::None:
+        break;
+    case KolvaEditorMessage::Body::Fault::Malformed:
         return;
-    const std::string idText(rest.substr(0, idEnd));
-    const size_t countEnd = rest.find(':', idEnd + 1);
-    if (countEnd == std::string_view::npos) {
+    case KolvaEditorMessage::Body::Fault::NoCount:
         _post("save-error:" + idText);
         return;
-    }
-    const std::optional<GUID> nodeId = s_tryParseGuid(idText);
-    if (!nodeId) {
+    case KolvaEditorMessage::Body::Fault::BadNodeId:
         _showError("本文保存メッセージのnodeIdが不正です。");
         _post("save-error:" + idText);
         return;
-    }
-    const std::optional<uint64_t> count = s_parseWholeUnsigned(rest.substr(idEnd + 1, countEnd - idEnd - 1));
-    if (!count) {
+    case KolvaEditorMessage::Body::Fault::BadCount:
         _showError("本文保存メッセージの文字数が不正です。");
         _post("save-error:" + idText);
         return;
     }
-    const std::string body(rest.substr(countEnd + 1));
+    const std::string body = std::move(message.text);
 
     KolvaWorkspaceSession* session = m_app->session();
     uint32_t target = kNoNodeIndex;
     try {
-        target = nodeIndexFromId(*nodeId);
+        target = nodeIndexFromId(message.nodeId);
     } catch (const std::exception& e) {
         s_debugOutput("\n本文保存対象ノードを解決できませんでした。\n" + std::string(e.what()) + "\n");
         _post("save-error:" + idText);
         return;
     }
     KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
-    const bool sameNode = *nodeId == m_currentNodeId;
+    const bool sameNode = message.nodeId == m_currentNodeId;
     if (!registry.isOwner(this, target) && !registry.claim(this, target)) {
         if (!sameNode)
             registry.release(this, target);
@@ -655,7 +595,7 @@ void KolvaEditorView::_onBody(const std::string& text)
 
     const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
     try {
-        session->saveDocument(targetId, body, *count);
+        session->saveDocument(targetId, body, message.charCount);
     } catch (const std::exception& e) {
         // Nothing was stored. A node that is not this editor's own is let go; the current
         // node keeps its claim so that the page may simply save again.
@@ -754,12 +694,12 @@ bool KolvaEditorView::saveIfDirty(uint64_t requestId, KolvaWindowHandle notify)
 
 void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
 {
-    const auto fields = s_splitColonFields(text, 4);
+    const auto fields = KolvaEditorMessage::splitFields(text, 4);
     if (!fields) {
         s_debugOutput("\nSAVE IF DIRTY RESULT ERROR: invalid message.\n");
         return;
     }
-    const std::optional<uint64_t> requestId = s_parseWholeUnsigned((*fields)[1]);
+    const std::optional<uint64_t> requestId = KolvaEditorMessage::wholeUnsigned((*fields)[1]);
     if (!requestId) {
         s_debugOutput("\nSAVE IF DIRTY RESULT ERROR: invalid request id.\n");
         return;
@@ -797,7 +737,7 @@ void KolvaEditorView::sendDictionaries(uint32_t nodeIndex)
 
 void KolvaEditorView::_onGetUuid(const std::string& text)
 {
-    const auto fields = s_splitColonFields(text, 2);
+    const auto fields = KolvaEditorMessage::splitFields(text, 2);
     if (!fields) {
         s_debugOutput("\nGET UUID ERROR: invalid message.\n");
         return;
@@ -809,7 +749,7 @@ void KolvaEditorView::_onGetUuid(const std::string& text)
 
 void KolvaEditorView::_onMediaSave(const std::string& text, bool pending)
 {
-    const auto fields = s_splitColonFields(text, 5);
+    const auto fields = KolvaEditorMessage::splitFields(text, 5);
     if (!fields) {
         s_debugOutput(pending ? "\nMEDIA SAVE PENDING ERROR: invalid message.\n" : "\nMEDIA SAVE ERROR: invalid message.\n");
         return;
@@ -821,7 +761,7 @@ void KolvaEditorView::_onMediaSave(const std::string& text, bool pending)
         if (webView())
             _post(answerPrefix + requestId + (ok ? ":ok:" : ":error:") + idText);
     };
-    const std::optional<GUID> mediaId = s_tryParseGuid(idText);
+    const std::optional<GUID> mediaId = KolvaEditorMessage::guid(idText);
     if (!mediaId) {
         _showError(pending ? "画像一時保存メッセージのmediaIdが不正です。" : "画像保存メッセージのmediaIdが不正です。");
         answer(false);
@@ -849,7 +789,7 @@ void KolvaEditorView::_onMediaSave(const std::string& text, bool pending)
 
 void KolvaEditorView::_onMediaRead(const std::string& text)
 {
-    const auto fields = s_splitColonFields(text, 3);
+    const auto fields = KolvaEditorMessage::splitFields(text, 3);
     if (!fields) {
         s_debugOutput("\nMEDIA READ ERROR: invalid message.\n");
         return;
@@ -857,7 +797,7 @@ void KolvaEditorView::_onMediaRead(const std::string& text)
     const std::string& requestId = (*fields)[1];
     const std::string& idText = (*fields)[2];
     const std::string failure = "media-read-result:" + requestId + ":error:" + idText + "::";
-    const std::optional<GUID> mediaId = s_tryParseGuid(idText);
+    const std::optional<GUID> mediaId = KolvaEditorMessage::guid(idText);
     KolvaWorkspaceSession* session = m_app->session();
     if (!mediaId || !session) {
         _post(failure);
@@ -890,7 +830,7 @@ bool KolvaEditorView::onWebResourceRequested(QWebEngineUrlRequestJob* job)
         return false;
     std::string rest = url.substr(prefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
-    const std::optional<GUID> mediaId = s_tryParseGuid(rest);
+    const std::optional<GUID> mediaId = KolvaEditorMessage::guid(rest);
     KolvaWorkspaceSession* session = m_app->session();
     if (!mediaId || !session)
         return false;
@@ -915,7 +855,7 @@ KolvaEditorView::FoundMedia KolvaEditorView::_findMenuImage(const nlohmann::json
         throw std::runtime_error("ワークスペースが開かれていません。");
     const auto member = message.find("mediaId");
     const std::optional<GUID> mediaId =
-        member != message.end() && member->is_string() ? s_tryParseGuid(member->get<std::string>()) : std::nullopt;
+        member != message.end() && member->is_string() ? KolvaEditorMessage::guid(member->get<std::string>()) : std::nullopt;
     if (!mediaId)
         throw std::runtime_error("画像IDが不正です。");
     FoundMedia found;

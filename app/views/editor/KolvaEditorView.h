@@ -125,9 +125,6 @@ public:
     // Whether the side pane shows its vertical preview now.
     bool m_verticalPreviewEnabled = false;
 
-    // Cuts text at its first n-1 colons into n fields (the last keeps later colons);
-    // nothing unless exactly n fields result.
-    static std::optional<std::vector<std::string>> s_splitColonFields(std::string_view text, size_t n);
     // The image types the editor stores: raster images only.
     static bool s_isStorableImageType(std::string_view mimeType);
 

@@ -5,6 +5,7 @@
 #include "agent/KolvaConsultationSettings.h"
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/lmstudio/KolvaAgent2LmStudioHttp.h"
+#include "agent/lmstudio/KolvaAgent2LmStudioReaders.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
@@ -65,30 +66,6 @@ constexpr const char* kToolGuideHead[] = {
     "",
     "### Available Tools",
 };
-
-// A JSON integer (signed or unsigned) as a signed 64-bit number; anything else, including a
-// floating-point number, is absent.
-int64_t s_readJsonInteger(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return 0;
-    if (it->is_number_unsigned()) {
-        const uint64_t value = it->get<uint64_t>();
-        return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
-    }
-    if (it->is_number_integer())
-        return it->get<int64_t>();
-    return 0;
-}
-
-bool s_contains(const std::vector<std::string>& list, const std::string& value)
-{
-    for (const std::string& entry : list)
-        if (entry == value)
-            return true;
-    return false;
-}
 
 } // namespace
 
@@ -306,56 +283,10 @@ void KolvaAgent2LmStudio::loadModels()
 KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
 {
     const std::string url = s_normalizeLmStudioBaseUrl(s_makeLmStudioApiRoot(m_baseUrl)) + "/models";
-    const json response = s_lmStudioHttpGet(url, kModelListTimeoutMs, &m_stopEvent);
-    if (!response.is_object() || !response.contains("models") || !response["models"].is_array()) {
-        s_logLmStudioJson("model/receive", "unhandled", response);
-        s_throwRuntimeError("LM Studio APIのモデル一覧形式が不正です。");
-    }
-    KolvaAgent2ModelList list;
-    std::map<std::string, int64_t> contexts;
-    for (const json& model : response["models"]) {
-        if (!model.is_object())
-            continue;
-        const auto type = model.find("type");
-        if (type != model.end() && type->is_string() && type->get_ref<const std::string&>() != "llm")
-            continue;
-        const int64_t maxContext = s_readJsonInteger(model, "max_context_length");
-        // The name and description LM Studio shows for the model, for every entry of it.
-        KolvaAgent2ModelList::ModelDetails details;
-        if (const auto name = model.find("display_name"); name != model.end() && name->is_string())
-            details.displayName = name->get<std::string>();
-        if (const auto text = model.find("description"); text != model.end() && text->is_string())
-            details.description = text->get<std::string>();
-        const auto instances = model.find("loaded_instances");
-        if (instances != model.end() && instances->is_array()) {
-            for (const json& instance : *instances) {
-                if (!instance.is_object() || !instance.contains("id") || !instance["id"].is_string())
-                    continue;
-                const std::string id = instance["id"].get<std::string>();
-                list.modelIds.push_back(id);
-                list.details.emplace(id, details);
-                int64_t instanceContext = 0;
-                const auto config = instance.find("config");
-                if (config != instance.end() && config->is_object())
-                    instanceContext = s_readJsonInteger(*config, "context_length");
-                contexts[id] = instanceContext > 0 ? instanceContext : maxContext;
-            }
-        }
-        const auto key = model.find("key");
-        if (key != model.end() && key->is_string() && !s_contains(list.modelIds, key->get<std::string>())) {
-            list.modelIds.push_back(key->get<std::string>());
-            list.details.emplace(key->get<std::string>(), details);
-            contexts[key->get<std::string>()] = maxContext;
-        }
-    }
-    if (list.modelIds.empty()) {
-        s_logLmStudioJson("model/receive", "unhandled", response);
-        s_throwRuntimeError("LM Studioのモデル一覧が空です。モデルをロードしてください。");
-    }
-    list.defaultIndex = 0;
+    LmStudioModelListReading reading = s_readLmStudioModelList(s_lmStudioHttpGet(url, kModelListTimeoutMs, &m_stopEvent));
     std::lock_guard<std::mutex> lock(m_modelLock);
-    m_modelContextLengths = std::move(contexts);
-    return list;
+    m_modelContextLengths = std::move(reading.contextLengths);
+    return std::move(reading.list);
 }
 
 // --- Rules text and tool guide ----------------------------------------------------------------
@@ -492,31 +423,10 @@ KolvaAgent2TurnResult KolvaAgent2LmStudio::_runLmStudioTurn(const std::string& t
         return {false, e.what(), "lmstudio_turn_error"};
     }
 
-    if (!response.is_object() || !response.contains("output") || !response["output"].is_array()) {
-        s_logLmStudioJson("turn/receive", "unhandled", response);
-        return {false, "LM Studio native APIのチャット応答形式が不正です。", "lmstudio_invalid_chat_response"};
-    }
-    std::string reply;
-    for (const json& item : response["output"]) {
-        const bool isMessage = item.is_object() && item.contains("type") && item["type"].is_string() &&
-                               item["type"].get_ref<const std::string&>() == "message" && item.contains("content") &&
-                               item["content"].is_string();
-        if (!isMessage) {
-            s_logLmStudioJson("turn/output", "unhandled", item);
-            continue;
-        }
-        if (!reply.empty())
-            reply += "\n";
-        reply += item["content"].get_ref<const std::string&>();
-    }
-    if (reply.empty()) {
-        s_logLmStudioJson("turn/receive", "unhandled", response);
-        return {false, "LM Studio native APIのチャット本文が空です。", "lmstudio_empty_response"};
-    }
-    const auto responseId = response.find("response_id");
-    if (responseId != response.end() && responseId->is_string())
-        m_providerInternalId = responseId->get<std::string>();
-    return {true, reply, ""};
+    LmStudioChatReading reading = s_readLmStudioChatReply(response);
+    if (reading.result.succeeded && !reading.responseId.empty())
+        m_providerInternalId = std::move(reading.responseId);
+    return std::move(reading.result);
 }
 
 json KolvaAgent2LmStudio::makeChatRequest(const std::string& input)

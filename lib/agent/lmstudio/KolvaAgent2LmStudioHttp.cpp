@@ -1,6 +1,8 @@
 // The LM Studio provider's HTTP client over libcurl; see the header.
 #include "agent/lmstudio/KolvaAgent2LmStudioHttp.h"
 
+#include "agent/lmstudio/KolvaAgent2LmStudioReaders.h"
+
 #include "agent/KolvaConsultationSettings.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaManualResetEvent.h"
@@ -236,21 +238,7 @@ json s_lmStudioRequest(const std::string& url, const json* body, uint32_t timeou
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        s_logLmStudioJson("receive", "unhandled", json{{"statusCode", status}, {"body", transfer.body}});
-        std::string text = "LM Studio APIがエラーを返しました。HTTP " + std::to_string(status);
-        if (!transfer.body.empty())
-            text += "\n" + transfer.body;
-        throw std::runtime_error(text);
-    }
-    if (transfer.body.empty())
-        return json::object();
-    try {
-        return json::parse(transfer.body);
-    } catch (const json::parse_error& e) {
-        s_logLmStudioJson("receive", "unhandled", json{{"statusCode", status}, {"body", transfer.body}});
-        throw std::runtime_error(std::string("LM Studio APIのJSON応答を解析できませんでした: ") + e.what());
-    }
+    return s_readLmStudioResponse(status, transfer.body);
 }
 
 } // namespace

@@ -177,6 +177,8 @@ codex_lines = [
 ]
 put("fuzz_codex_lines", "session", b"".join(json.dumps(l, ensure_ascii=False).encode() + b"\n" for l in codex_lines))
 put("fuzz_codex_lines", "bad-and-crlf", b"\x05not json\r\n{\"a\":\"\xff\"}\r\n\n{\"id\":1,\"result\":null}")
+# A NUL inside a line: the line is not JSON, whatever follows the NUL.
+put("fuzz_codex_lines", "nul-in-line", b"\x01{\"id\":1,\"result\":{}}\x00{\"method\": \"turn/completed\"}\n{\"id\":2}\x00\n")
 
 # Claude Code runs: exit code byte, standard output, NUL, standard error.
 def claude(code, out, err=""):
@@ -192,6 +194,41 @@ put("fuzz_claude_readers", "usage", claude(0, json.dumps({
     "five_hour": {"utilization": 12.5, "resets_at": "2025-01-01T00:00:00.123+09:00"},
     "seven_day": {"utilization": None, "resets_at": "2025-01-07T00:00:00Z"}})))
 put("fuzz_claude_readers", "key", claude(0, "claude-code:persistent-session:0f8fad5b-d9cb-469f-a165-70867728950e"))
+
+# LM Studio answers: a status byte (0: 200, 6: 400, 8: 500), then the body.
+def lmstudio(status_index, body):
+    return bytes([status_index]) + (body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode())
+
+
+put("fuzz_lmstudio_readers", "models", lmstudio(0, {"models": [
+    {"type": "embedding", "key": "a", "max_context_length": 512},
+    {"type": "llm", "key": "b", "display_name": "Model B", "description": "説明B", "loaded_instances": []},
+    {"key": "c", "display_name": "Model C", "description": None, "max_context_length": 18446744073709551615,
+     "loaded_instances": [{"id": "c1", "config": {"context_length": 8192}}, {"id": 7}, {"id": "c"}]}]}))
+put("fuzz_lmstudio_readers", "chat", lmstudio(0, {"output": [
+    {"type": "reasoning", "content": "考え"}, {"type": "message", "content": "答え"},
+    {"type": "message", "content": "続き"}], "response_id": "resp-1"}))
+put("fuzz_lmstudio_readers", "chat-empty", lmstudio(0, {"output": [], "response_id": "r-empty"}))
+put("fuzz_lmstudio_readers", "error", lmstudio(6, b'{"error":"model not loaded"}'))
+put("fuzz_lmstudio_readers", "not-json", lmstudio(8, b"<html>Bad Gateway</html>"))
+put("fuzz_lmstudio_readers", "empty", lmstudio(0, b""))
+
+# Editor page messages: saves, locks and caret positions, well formed and not.
+NODE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+EDITOR_MESSAGES = {
+    "body": "body:%s:12:「本文」に: コロンと\n改行\r\n" % NODE_ID,
+    "body-empty": "body:%s:0:" % NODE_ID,
+    "body-no-count": "body:%s" % NODE_ID,
+    "body-bad-count": "body:%s:-1:x" % NODE_ID,
+    "body-bad-id": "body:{%s}:3:abc" % NODE_ID.upper(),
+    "lock": "lock:%s" % NODE_ID,
+    "lock-empty": "lock:",
+    "position": "editor-position:%s:120:7" % NODE_ID,
+    "position-no-column": "editor-position:%s:3" % NODE_ID,
+    "position-huge": "editor-position:%s:4294967296:18446744073709551616" % NODE_ID,
+}
+for name, text in EDITOR_MESSAGES.items():
+    put("fuzz_editor_messages", name, text.encode())
 
 # Page messages of the contest, posting-site and publication-search pages.
 PAGE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
