@@ -123,13 +123,15 @@ protected:
     {
         KolvaSideView* side = frame->sideView();
         side->setDisplayMode(KolvaViewStateDisplayMode::All);
-        if (side->currentNodeIndex() != node)
+        if (side->currentNodeIndex() != node) {
             ASSERT_TRUE(side->selectNode(node));
+        }
     }
     void showInMain(uint32_t node)
     {
-        if (frame->mainView()->currentNodeIndex() != node)
+        if (frame->mainView()->currentNodeIndex() != node) {
             ASSERT_TRUE(frame->mainView()->selectNode(node));
+        }
     }
 
     KolvaRecordingDialogs dialogs;
