@@ -55,12 +55,12 @@ int64_t s_countNodeRows(sqlite3* db) noexcept
 
 bool KolvaVault::hasNodes() const
 {
-    // A count that cannot be read must not pass for an empty vault: the caller would build
-    // a new initial tree and write it over the stored roots.
-    const int64_t count = s_countNodeRows(m_db.get());
-    if (count < 0)
-        s_throwRuntimeError("count nodes failed");
-    return count > 0;
+    // A row that cannot be looked for must not pass for an empty vault: the caller would
+    // build a new initial tree and write it over the stored roots. One row is enough to
+    // know (a count would read every page of the table's index).
+    KolvaSqliteStatement statement(m_db.get(), "select 1 from nodes limit 1;", "count nodes failed",
+                                   "count nodes failed");
+    return statement.stepRow();
 }
 
 uint32_t KolvaVault::nodeRowsPerStatement() const
