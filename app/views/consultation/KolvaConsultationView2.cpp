@@ -297,16 +297,6 @@ void KolvaConsultationView2::_onOpenNode(KolvaMessageParam& lParam)
     }
 }
 
-// ---- setup worker bookkeeping ----
-
-void KolvaConsultationView2::_sweepSetupThread()
-{
-    if (m_setupThread && m_setupThread.isFinished()) {
-        m_setupThread.join();
-        m_setupJob.reset();
-    }
-}
-
 // ---- media ----
 
 bool KolvaConsultationView2::onWebResourceRequested(QWebEngineUrlRequestJob* job)

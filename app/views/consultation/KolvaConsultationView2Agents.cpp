@@ -26,6 +26,7 @@
 #include <QMetaObject>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <stdexcept>
 
 using namespace KolvaConsultationText;
@@ -40,6 +41,11 @@ struct KolvaConsultationView2::SetupJob {
     KolvaManualResetEvent done;
     // The factory of the tool update, while the worker runs it; cancel() ends its script.
     std::shared_ptr<IKolvaAgent2Factory> updateFactory;
+    // Set by the worker just before its last message: all that is left for it is to return,
+    // so the UI thread may join it at once. Its thread handle counts as finished only after
+    // the thread has ended, which on a busy machine may come after that last message was
+    // handled; without this the worker would count as running until some later message.
+    std::atomic<bool> finished{false};
 };
 
 namespace {
@@ -333,6 +339,15 @@ void KolvaConsultationView2::focusPrompt()
 
 // ---- setup worker ----
 
+void KolvaConsultationView2::_sweepSetupThread()
+{
+    // A worker that has posted its last message only returns: joining it does not wait.
+    if (m_setupThread && (m_setupThread.isFinished() || (m_setupJob && m_setupJob->finished.load()))) {
+        m_setupThread.join();
+        m_setupJob.reset();
+    }
+}
+
 void KolvaConsultationView2::_abandonSetup()
 {
     if (!m_setupThread)
@@ -406,7 +421,8 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
         std::lock_guard<std::mutex> lock(m_stateMutex);
         _stateOf(type).connected = false;
     }
-    m_setupThread = KolvaApp::startThread([job, generation, window, type, providerText, updateFactory, localAppData] {
+    m_setupThread = KolvaApp::startThread([job, generation, window, type, providerText, updateFactory,
+                                           localAppData]() mutable {
         const auto post = [window](uint32_t message, uintptr_t wParam, std::unique_ptr<nlohmann::json> payload) {
             KolvaWindowBase::s_postMessage(window, message, wParam, KolvaMessageParam::fromPayload(std::move(payload)));
         };
@@ -457,6 +473,9 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
             job->done.set();
         }
         job->done.wait();
+        // The update factory goes here, not with the thread's function after the last message.
+        updateFactory.reset();
+        job->finished.store(true);
         post(WM_KOLVA_CONSULTATION_POST_JSON, static_cast<uintptr_t>(generation), nullptr);
     });
     if (!m_setupThread)

@@ -121,11 +121,7 @@ protected:
 
 } // namespace
 
-// Off until a race is found: under heavy load the first set-up now and then stays running
-// for a full request deadline (60 s) after "login-required" was shown, so the test fails at
-// its first wait. Alone and at the suite's usual load it passes; run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(KolvaConsultationView2SignInTest, DISABLED_CodexSignInSurvivesF1ThreadChoiceAndSendAndItsCancelEndsIt)
+TEST_F(KolvaConsultationView2SignInTest, CodexSignInSurvivesF1ThreadChoiceAndSendAndItsCancelEndsIt)
 {
     // Signed out; the sign-in never completes on its own.
     codex->setScenario(json{{"script", {{"account/read", json::array({{{"reply", {{"account", nullptr}}}}})}}}});

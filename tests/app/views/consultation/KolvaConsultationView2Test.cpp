@@ -186,6 +186,26 @@ TEST_F(KolvaConsultationView2Test, LoginRequiredKeepsTheProviderUnconnected)
     EXPECT_FALSE(view->providerState(KolvaAgent2ProviderType::Codex).connected);
 }
 
+// The setup worker's last message ends the setup even when its thread ends only after the
+// message was handled (a busy machine; here, an update factory slow to go): the view must not
+// count the setup as running until some other message happens to arrive.
+TEST_F(KolvaConsultationView2Test, TheSetupEndsWithItsWorkersLastMessageThoughTheThreadEndsLater)
+{
+    log->connect = ScriptedAgentLog::Connect::LoginRequired;
+    log->updateTeardown = std::chrono::milliseconds(1500);
+    view->ensureAgentReady();
+    ASSERT_TRUE(s_waitFor([&] {
+        for (const json& m : posted)
+            if (m.value("status", "") == "login-required")
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(s_waitFor([&] { return !view->setupRunning(); }, 10000)) << "the setup still counts as running";
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->updates, 1);
+    log->updateTeardown = std::chrono::milliseconds(0);
+}
+
 TEST_F(KolvaConsultationView2Test, DeltasWithinTheTimerReachThePageAsOneAndBeforeTheTurnEnds)
 {
     connect();

@@ -10,6 +10,7 @@
 #include "platform/KolvaManualResetEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,8 @@ struct ScriptedAgentLog {
     int updates = 0;
     int cancels = 0;
     int installs = 0;
+    // A factory that ran an update takes this long to go (it tidies up after the update).
+    std::chrono::milliseconds updateTeardown{0};
     std::condition_variable changed;
 
     int alive()
@@ -208,6 +211,14 @@ public:
         cancel();
         if (m_install.joinable())
             m_install.join();
+        if (m_updated) {
+            std::chrono::milliseconds teardown;
+            {
+                std::lock_guard lock(m_log->mutex);
+                teardown = m_log->updateTeardown;
+            }
+            std::this_thread::sleep_for(teardown);
+        }
     }
     bool canInstallManagedAgent() override { return m_managed; }
     bool needsInstall() override
@@ -222,6 +233,7 @@ public:
     }
     KolvaAgent2InstallResult updateBinaryToLocalAppDataPath(const std::filesystem::path&, StatusText status) override
     {
+        m_updated = true;
         bool hold;
         bool fail;
         {
@@ -283,6 +295,7 @@ private:
     KolvaAgent2ProviderType m_type;
     KolvaManualResetEvent m_cancelled;
     std::thread m_install;
+    std::atomic<bool> m_updated{false};
 };
 
 } // namespace kolva_test
