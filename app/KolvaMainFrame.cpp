@@ -340,6 +340,9 @@ void KolvaMainFrame::_closeRequest()
 void KolvaMainFrame::_setWorkspaceMode(bool workspace)
 {
     m_workspaceMode = workspace;
+    // The panes take their place before they show, never shown first where they last were.
+    if (workspace)
+        layoutWorkspace();
     if (m_launcherView)
         m_launcherView->setVisible(!workspace);
     if (m_mainView)
@@ -412,10 +415,32 @@ void KolvaMainFrame::showWorkspace()
     }
     if (m_launcherView && m_app->session())
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
+    // The window takes its stored size before the panes show: a page shown at one size and
+    // resized at once is drawn shifted and clipped until it has drawn itself again, which
+    // takes seconds while the pages are still starting. The stored splitter position
+    // belongs to that size too.
+    const std::optional<StoredPlacement> placement = _readWorkspacePlacement();
+    _restoreWorkspacePlacement(placement);
+    _readWorkspaceSplitter(placement);
     _setWorkspaceMode(true);
     _attachWorkspaceViews();
     m_app->showMainWindow();
-    _restoreWorkspacePlacement();
+    if (placement && placement->maximized && isVisible() && !isMaximized())
+        showMaximized();
+}
+
+void KolvaMainFrame::_readWorkspaceSplitter(const std::optional<StoredPlacement>& placement)
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return;
+    m_splitterPos = 0;
+    try {
+        m_splitterPos = std::stoi(session->getSetting(kSplitterSettingKey));
+    } catch (const std::exception&) {
+        // Not a number: the splitter starts in the middle.
+    }
+    m_sidePaneWidth = s_sidePaneWidth(_contentWidthAt(placement), m_splitterPos);
 }
 
 void KolvaMainFrame::_attachWorkspaceViews()
@@ -426,12 +451,6 @@ void KolvaMainFrame::_attachWorkspaceViews()
     if (m_sideView)
         m_sideView->detachWorkspace();
     m_mainView->detachWorkspace();
-    m_splitterPos = 0;
-    try {
-        m_splitterPos = std::stoi(session->getSetting(kSplitterSettingKey));
-    } catch (const std::exception&) {
-        // Not a number: the splitter starts in the middle.
-    }
     layoutWorkspace();
     // Each failure is shown and the next step still runs, so the workspace never stays
     // without its panes.
@@ -529,21 +548,24 @@ void KolvaMainFrame::_storeWorkspacePlacement()
         if (normal.isEmpty())
             normal = geometry();
         session->setSetting(kBoundsSettingKey, s_placementJson(normal, isMaximized(), -1));
+        // With the size it belongs to: the window may have changed size since the last drag.
+        if (m_splitterPos > 0)
+            session->setSetting(kSplitterSettingKey, std::to_string(m_splitterPos));
     } catch (const std::exception& e) {
         // A placement that cannot be stored never keeps the vault from closing.
         s_debugOutput(std::string("workspace placement not stored: ") + e.what());
     }
 }
 
-void KolvaMainFrame::_restoreWorkspacePlacement()
+std::optional<KolvaMainFrame::StoredPlacement> KolvaMainFrame::_readWorkspacePlacement() const
 {
     KolvaWorkspaceSession* session = m_app->session();
     if (!session)
-        return;
+        return std::nullopt;
     try {
         const std::string text = session->getSetting(kBoundsSettingKey);
         if (text.empty())
-            return;
+            return std::nullopt;
         const nlohmann::json record = nlohmann::json::parse(text);
         const nlohmann::json bounds = record.is_object() && record.contains("bounds") && record["bounds"].is_object()
                                           ? record["bounds"]
@@ -551,14 +573,30 @@ void KolvaMainFrame::_restoreWorkspacePlacement()
         const QRect rect(bounds.value("x", 0), bounds.value("y", 0), bounds.value("w", 100), bounds.value("h", 100));
         // A stored placement that no screen shows is ignored; the frame stays where it is.
         if (!s_liesOnAScreen(rect))
-            return;
-        setGeometry(s_fitToWorkArea(rect, s_workAreaUnder(rect)));
-        if (record.is_object() && record.value("isMaximized", false) && isVisible())
-            showMaximized();
+            return std::nullopt;
+        return StoredPlacement{s_fitToWorkArea(rect, s_workAreaUnder(rect)),
+                               record.is_object() && record.value("isMaximized", false)};
     } catch (const std::exception& e) {
         // A damaged stored placement is ignored: the workspace still shows.
         s_debugOutput(std::string("stored workspace placement ignored: ") + e.what());
+        return std::nullopt;
     }
+}
+
+void KolvaMainFrame::_restoreWorkspacePlacement(const std::optional<StoredPlacement>& placement)
+{
+    if (!placement || !m_app->session())
+        return;
+    setGeometry(placement->rect);
+}
+
+int KolvaMainFrame::_contentWidthAt(const std::optional<StoredPlacement>& placement) const
+{
+    if (!placement)
+        return std::max(width() - 2 * resizeBorderWidth(), 0);
+    if (placement->maximized)
+        return s_workAreaUnder(placement->rect).width();
+    return std::max(placement->rect.width() - 2 * kResizeBorder, 0);
 }
 
 void KolvaMainFrame::saveWorkspacePlacement()
@@ -881,6 +919,12 @@ KolvaMainFrame::WorkspaceGeometry KolvaMainFrame::s_workspaceGeometry(const QRec
     return geometry;
 }
 
+int KolvaMainFrame::s_sidePaneWidth(int contentWidth, int splitterPos)
+{
+    const QRect content(0, 0, contentWidth, 1);
+    return s_workspaceGeometry(content, splitterPos).sidePane.width();
+}
+
 int KolvaMainFrame::s_splitterPosForDrag(int x, int clientWidth)
 {
     // The lower bound wins in a window too narrow for both.
@@ -922,6 +966,12 @@ void KolvaMainFrame::layoutWorkspace()
     // splitter position is kept in range for them meanwhile.
     if (!m_workspaceMode)
         return;
+    // The main pane takes what the side pane's kept width leaves, down to the least a drag
+    // leaves it; in a narrow window the side pane gives way, and the kept width comes back
+    // when the window widens again.
+    if (m_sidePaneWidth > 0)
+        m_splitterPos = std::max(content.width() - (kSidebarWidth + kSplitterGap) - m_sidePaneWidth,
+                                 kSplitterDragMargin);
     const WorkspaceGeometry geometry = s_workspaceGeometry(content, m_splitterPos);
     m_splitterPos = geometry.splitterPos;
     if (m_mainView)
@@ -992,6 +1042,7 @@ void KolvaMainFrame::mouseMoveEvent(QMouseEvent* event)
     }
     if (m_splitterDragging) {
         m_splitterPos = s_splitterPosForDrag(event->position().toPoint().x(), width());
+        m_sidePaneWidth = s_sidePaneWidth(std::max(width() - 2 * resizeBorderWidth(), 0), m_splitterPos);
         layoutWorkspace();
         return;
     }

@@ -137,8 +137,11 @@ public:
     int resizeBorderWidth() const;
     // Places the caption and returns the content rectangle below it.
     QRect layoutClient();
-    // Lays out the client and, in workspace mode, the sidebar, panes and splitter gap.
+    // Lays out the client and, in workspace mode, the sidebar, panes and splitter gap. The
+    // side pane keeps its width when the window changes size: the main pane, and with it
+    // the editor, takes what the window gains or loses.
     void layoutWorkspace();
+    // The main pane's width.
     int splitterPos() const { return m_splitterPos; }
 
     static std::filesystem::path s_launcherBoundsPath(const std::filesystem::path& dataFolder);
@@ -171,6 +174,9 @@ public:
     static WorkspaceGeometry s_workspaceGeometry(const QRect& content, int splitterPos);
     // The splitter position for a drag to client x in a client area that wide.
     static int s_splitterPosForDrag(int x, int clientWidth);
+    // The side pane's width when the splitter stands at that position (0 or less: not set
+    // yet) in a content area that wide.
+    static int s_sidePaneWidth(int contentWidth, int splitterPos);
 
     // CSS font-family lists for the pages. An unknown preset throws its message.
     static std::string s_cssFontFamilyList(const std::string& family, const std::string& fallback);
@@ -196,13 +202,25 @@ private:
     void _clearPendingOpenResult();
     // The workspace's placement, kept in the open vault ("main-frame.bounds").
     void _storeWorkspacePlacement();
-    void _restoreWorkspacePlacement();
+    // The stored workspace placement fitted to its work area, and whether it was maximised;
+    // nothing when none is stored, it is damaged or no screen shows it.
+    struct StoredPlacement {
+        QRect rect;
+        bool maximized = false;
+    };
+    std::optional<StoredPlacement> _readWorkspacePlacement() const;
+    void _restoreWorkspacePlacement(const std::optional<StoredPlacement>& placement);
+    // The content width the frame will have at that placement (the present one for none).
+    int _contentWidthAt(const std::optional<StoredPlacement>& placement) const;
     uint64_t _prepareModal(bool show);
     template <class Open>
     void _openModal(Open&& open);
     void _destroyFrame();
-    // Reads the workspace's splitter and placement and attaches both panes. Every failure
-    // is shown; a bad stored placement is ignored and the panes still attach.
+    // Reads the stored splitter position, which belongs to the stored placement's size (a
+    // value that is not a number: the splitter in the middle), and the side pane's width
+    // it gives there.
+    void _readWorkspaceSplitter(const std::optional<StoredPlacement>& placement);
+    // Attaches both panes. Every failure is shown and the next step still runs.
     void _attachWorkspaceViews();
     void _closeWorkspaceViews();
     void _endResizeAndDrag();
@@ -226,6 +244,8 @@ private:
     bool m_workspaceMode = false;
     bool m_splitterDragging = false;
     int m_splitterPos = 0;
+    // The side pane's width the layout keeps (0: not set; the position then rules).
+    int m_sidePaneWidth = 0;
     bool m_resizing = false;
     Qt::Edges m_resizeEdges;
     QPoint m_resizeStartCursor;

@@ -352,7 +352,6 @@ void KolvaLauncerView::_ready()
     _postWebJsonMessage({{"type", "launcher:about"},
                         {"appName", KolvaApp::appTitle()},
                         {"version", s_formatExeVersion()},
-                        {"siteUrl", KolvaModalView::kSiteUrl},
                         {"iconUrl", hostUrl() + "/favicon.png"}});
     if (!damage.empty())
         _postWebJsonMessage({{"type", "open-error"}, {"text", damage}});
@@ -364,11 +363,6 @@ void KolvaLauncerView::_menuAction(const nlohmann::json& message)
     const std::string action = readJsonString(message, "action");
     if (action == "about") {
         m_app->showAboutModal();
-        return;
-    }
-    if (action == "open-site") {
-        if (readJsonString(message, "url") == KolvaModalView::kSiteUrl)
-            s_dialogs().openExternalUrl(KolvaModalView::kSiteUrl);
         return;
     }
     if (action == "open-vault-in-explorer") {

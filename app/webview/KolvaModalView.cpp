@@ -337,7 +337,6 @@ void KolvaModalView::openAbout(uint64_t token, KolvaWindowHandle notify)
     message["appName"] = "Sorvandel";
     message["version"] = s_formatExeVersion();
     message["copyright"] = kCopyright;
-    message["siteUrl"] = kSiteUrl;
     message["iconUrl"] = hostUrl() + "/favicon.png";
     _post(message);
 }
@@ -589,12 +588,6 @@ bool KolvaModalView::_handleKindMessage(const std::string& type, const nlohmann:
             close();
         return true;
     }
-    if (type == "modal:about:open-link") {
-        // A failure here is no dialog refusal: it goes to the page as "modal:error".
-        if (isPending(KolvaModalKind::About))
-            _openAboutLink(message);
-        return true;
-    }
     return false;
 }
 
@@ -701,12 +694,4 @@ void KolvaModalView::_cancelConfirm()
     if (KolvaWindowBase::s_isWindow(m_notifyWindow))
         s_postRecord(m_notifyWindow, WM_KOLVA_MODAL_CONFIRM_CANCEL, std::move(answer));
     close();
-}
-
-void KolvaModalView::_openAboutLink(const nlohmann::json& message)
-{
-    const std::string url = readJsonString(message, "url");
-    // Only the program's own site; a forged message with any other address opens nothing.
-    if (url == kSiteUrl)
-        s_dialogs().openExternalUrl(url);
 }

@@ -61,8 +61,6 @@ class KolvaModalView : public KolvaWebViewBase {
     Q_OBJECT
 
 public:
-    // The web site the about dialog links to; the only address its link opens.
-    static constexpr const char* kSiteUrl = "https://sorvandel.example/";
     static constexpr const char* kCopyright = "© 2026 Sorvandel の開発者";
 
     KolvaModalView(KolvaApp* app, QWidget* parent);
@@ -152,7 +150,6 @@ private:
     void _submitMarkdownImportOptions(const nlohmann::json& message);
     void _submitConfirm();
     void _cancelConfirm();
-    void _openAboutLink(const nlohmann::json& message);
     void _reportKindFailure(KolvaModalKind kind, const std::string& text);
     // Runs action for a message of the kind carrying its pending token; a refusal goes to
     // _reportKindFailure. Anything else is ignored.

@@ -203,6 +203,10 @@ TEST_F(KolvaLauncherTest, ColdStartShowsTheEmptyLauncher)
     EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
     EXPECT_EQ(text("about-name"), "Sorvandel");
     EXPECT_NE(text("about-version"), "読み込み中...");
+    // The program has no web site: the launcher shows no address.
+    const std::string shown = js("document.body.innerText");
+    for (const char* address : {"://", "www.", ".example"})
+        EXPECT_EQ(shown.find(address), std::string::npos) << shown;
     // The native side sends the picker's start folder at once.
     EXPECT_TRUE(waitStatus("フォルダを選択しました。"));
     EXPECT_FALSE(js("document.getElementById('folder-path').value").empty());

@@ -474,22 +474,23 @@ TEST_F(KolvaModalViewTest, MarkdownImportTrimsKeysAndLeavesEscapeToThePage)
     EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));
 }
 
-TEST_F(KolvaModalViewTest, AboutOpensOnlyTheProgramsOwnSite)
+// The program has no web site: the about dialog shows no address, and a page asking to
+// open one opens nothing.
+TEST_F(KolvaModalViewTest, AboutShowsNoWebAddressAndOpensNone)
 {
     prepareOpen();
     m_modal->openAbout(81, m_notify->handle());
     ASSERT_TRUE(waitShown());
     EXPECT_EQ(pageText("document.getElementById('about-version').textContent"), "Version " SORVANDEL_VERSION);
-    EXPECT_EQ(pageText("document.getElementById('about-link').textContent"), KolvaModalView::kSiteUrl);
+    const std::string shown = pageText("document.getElementById('about-panel').innerText").toStdString();
+    EXPECT_NE(shown.find("Sorvandel"), std::string::npos) << shown;
+    for (const char* address : {"://", "www.", ".example"})
+        EXPECT_EQ(shown.find(address), std::string::npos) << shown;
 
-    sendFromPage({{"type", "modal:about:open-link"}, {"token", 81}, {"url", "https://evil.example/"}});
-    sendFromPage({{"type", "modal:about:open-link"}, {"token", 80}, {"url", KolvaModalView::kSiteUrl}});
+    sendFromPage({{"type", "modal:about:open-link"}, {"token", 81}, {"url", "https://sorvandel.example/"}});
     s_pumpEvents(300);
     EXPECT_TRUE(m_dialogs.openedUrls.empty());
-    click("about-link");
-    ASSERT_TRUE(s_waitFor([&] { return !m_dialogs.openedUrls.empty(); }));
-    EXPECT_EQ(m_dialogs.openedUrls, std::vector<std::string>{KolvaModalView::kSiteUrl});
-    EXPECT_EQ(m_modal->currentToken(), 81u) << "the link leaves the dialog open";
+    EXPECT_EQ(m_modal->currentToken(), 81u);
 
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
     EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));

@@ -282,11 +282,14 @@ void KolvaMainTreeView::scrollCurrentRowIntoView()
         m_scrollRow = row - page + 1;
     const int w = width();
     if (w > 0) {
+        // Sideways only when the row's icon is cut off: a row the user can see and click
+        // (a deep one in a narrow tree too) stays where it is, or the tree jumps under the
+        // pointer after a click or a menu command.
         const KolvaViewStateRow viewRow = m_viewState->row(current);
         const double x = (viewRow.depth + 1.0) * kIndent + 6 + 4;
         if (m_scrollX > x)
             m_scrollX = static_cast<int>(std::floor(x));
-        else if (x + 96 > w + m_scrollX)
+        else if (x + kIconSize > w + m_scrollX)
             m_scrollX = static_cast<int>(std::ceil(x + 96 - w));
     }
     clampScroll();

@@ -106,6 +106,8 @@ class KolvaMainTreeView : public KolvaWindowBase,
 public:
     static constexpr int kRowHeight = 36;
     static constexpr int kIndent = 18;
+    // A row's icon box is this wide and high, at depth * kIndent + 28.
+    static constexpr int kIconSize = 24;
     static constexpr int kDragThreshold = 4;
     static constexpr int kAutoScrollMargin = 44;
     static constexpr int kAutoScrollIntervalMs = 55;

@@ -13,7 +13,6 @@ const state = {
   // The name of a vault being created: it joins the list only once the native side has made
   // its folder and answers with the path (a refused name leaves no entry behind).
   pendingCreateName: null,
-  aboutSiteUrl: '',
   progressStartedAt: 0,
   progressTimerId: 0,
   openLastVaultOnStartup: false,
@@ -400,11 +399,6 @@ function onAbout(message) {
     el.aboutIcon.src = message.iconUrl;
     el.aboutIcon.hidden = false;
   }
-  if (typeof message.siteUrl === 'string' && message.siteUrl) {
-    state.aboutSiteUrl = message.siteUrl;
-    el.aboutLink.textContent = message.siteUrl;
-    el.aboutLink.hidden = false;
-  }
 }
 
 const handlers = new Map([
@@ -516,7 +510,6 @@ function start() {
   el.aboutIcon = byId('about-icon');
   el.aboutName = byId('about-name');
   el.aboutVersion = byId('about-version');
-  el.aboutLink = byId('about-link');
 
   byId('select-folder').addEventListener('click', () => selectFolder(false));
   byId('open-folder').addEventListener('click', () => selectFolder(true));
@@ -530,9 +523,6 @@ function start() {
   el.openLast.addEventListener('change', () => {
     state.openLastVaultOnStartup = el.openLast.checked;
     sendToHost({ type: 'launcher:set-open-last-vault-on-startup', enabled: state.openLastVaultOnStartup });
-  });
-  el.aboutLink.addEventListener('click', () => {
-    if (state.aboutSiteUrl) sendToHost({ type: 'menu:action', action: 'open-site', url: state.aboutSiteUrl });
   });
 
   document.addEventListener('contextmenu', (event) => {

@@ -447,3 +447,39 @@ TEST_F(KolvaMainTreeViewCommandsTest, ReviewChangesWaitForTheEditorsToSave)
     answer(true, "");
     EXPECT_EQ(sqlite(stored), "reviewed");
 }
+
+// A right click whose command makes a visible row current leaves the tree where the user
+// had it: the tree moves sideways only to bring a row's icon back into view.
+TEST_F(KolvaMainTreeViewCommandsTest, ARightClickKeepsTheTreeFromJumpingSideways)
+{
+    const uint32_t works = append(kWorksRoot, K::Works, "物語");
+    const uint32_t manuscripts = firstOfKind(works, K::ManuscriptsRoot);
+    const uint32_t first = append(manuscripts, K::Manuscript, "第01話");
+    append(manuscripts, K::Manuscript, "第07話");
+    // As narrow as a tree whose deep rows show their icon and a little of their name.
+    const int depth = static_cast<int>(state->row(rowOf(first)).depth);
+    const int iconLeft = depth * KolvaMainTreeView::kIndent + 28;
+    tree->setGeometry(0, 0, iconLeft + 76, 900);
+    tree->setScrollX(0);
+    ASSERT_GT(tree->contentWidth(), tree->width()) << "the tree scrolls sideways";
+
+    nextChoice = 49 | KolvaTreeCommand::kSiblingFlag;
+    const QPoint point(20, (static_cast<int>(rowOf(first)) - tree->scrollRow()) * 36 + 10);
+    QTest::mouseClick(tree.get(), Qt::RightButton, {}, point);
+    ASSERT_EQ(shownMenus.size(), 1u);
+    ASSERT_EQ(outline().getNode(state->currentNodeIndex()).name(), "第02話");
+    EXPECT_EQ(tree->scrollX(), 0);
+
+    // Scrolled sideways, the same: the new row's icon shows.
+    tree->setScrollX(10);
+    QTest::mouseClick(tree.get(), Qt::RightButton, {}, point);
+    ASSERT_EQ(shownMenus.size(), 2u);
+    EXPECT_EQ(tree->scrollX(), 10);
+
+    // A row whose icon is cut off still comes into view.
+    tree->setGeometry(0, 0, iconLeft + 12, 900);
+    tree->setScrollX(0);
+    state->setCurrentNode(first);
+    tree->scrollCurrentRowIntoView();
+    EXPECT_GT(tree->scrollX(), 0);
+}

@@ -310,3 +310,104 @@ TEST_F(KolvaWorkspacePanesTest, ARegisteredWordReloadsTheDictionariesOfEveryPane
     EXPECT_TRUE(posts.empty());
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
 }
+
+// The window made wider or narrower: the editor takes the difference and the side pane keeps
+// its width; a vault reopened at another window size comes back as it was left.
+TEST_F(KolvaWorkspacePanesTest, TheEditorTakesTheWidthTheWindowGains)
+{
+    startApp();
+    const fs::path folder = root() / "vaults" / "広げる";
+    openVault(folder);
+    KolvaMainView* main = frame->mainView();
+    KolvaSideView* side = frame->sideView();
+    QWidget* editor = main->editorView();
+    const QSize start = frame->size();
+    const int editorWidth = editor->width();
+    const int sideWidth = side->width();
+    ASSERT_GT(editorWidth, 0);
+    const auto resizeTo = [&](int width) {
+        frame->resize(width, start.height());
+        return s_waitFor([&] { return frame->width() == width; }, 10000);
+    };
+
+    ASSERT_TRUE(resizeTo(start.width() + 400));
+    EXPECT_EQ(editor->width(), editorWidth + 400);
+    EXPECT_EQ(side->width(), sideWidth);
+    ASSERT_TRUE(resizeTo(start.width()));
+    EXPECT_EQ(editor->width(), editorWidth);
+    EXPECT_EQ(side->width(), sideWidth);
+
+    // A drag sets the side pane's width the window then keeps.
+    const QRect gap(main->geometry().right() + 1, main->geometry().top(), KolvaMainFrame::kSplitterGap,
+                    main->height());
+    QTest::mousePress(frame, Qt::LeftButton, {}, gap.center());
+    QTest::mouseMove(frame, QPoint(500, gap.center().y()));
+    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(500, gap.center().y()));
+    const int draggedSide = side->width();
+    const int draggedEditor = editor->width();
+    ASSERT_TRUE(resizeTo(start.width() + 300));
+    EXPECT_EQ(side->width(), draggedSide);
+    EXPECT_EQ(editor->width(), draggedEditor + 300);
+    const int leftSplitter = frame->splitterPos();
+
+    // Closed at that size, the launcher made narrow again, the vault reopened: the window
+    // gets its size back and both panes their widths.
+    app->closeVault();
+    ASSERT_FALSE(frame->isWorkspaceMode());
+    ASSERT_TRUE(resizeTo(start.width()));
+    openVault(folder);
+    ASSERT_TRUE(s_waitFor([&] { return frame->width() == start.width() + 300; }, 10000));
+    EXPECT_EQ(frame->splitterPos(), leftSplitter);
+    EXPECT_EQ(side->width(), draggedSide);
+    EXPECT_EQ(editor->width(), draggedEditor + 300);
+}
+
+namespace {
+
+// The sizes a widget had while it showed: at its Show and at every Resize while visible.
+class KolvaShownSizes : public QObject {
+public:
+    std::vector<QSize> sizes;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* widget = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Show || (event->type() == QEvent::Resize && widget->isVisible()))
+            sizes.push_back(widget->size());
+        return false;
+    }
+};
+
+} // namespace
+
+// A vault stored with another window size than the launcher's: the panes and the editor's
+// page show once, at the size they keep, instead of showing at the launcher's size and being
+// resized under the user's eyes (their pages drawn shifted and clipped until they redraw).
+TEST_F(KolvaWorkspacePanesTest, AVaultOpensWithItsPanesAtTheirFinalSize)
+{
+    startApp();
+    const fs::path folder = root() / "vaults" / "大きさ";
+    const QRect stored(60, 40, frame->width() + 260, frame->height() + 60);
+    {
+        fs::create_directories(folder);
+        auto session = KolvaWorkspaceSession::open(folder, KolvaApp::appTitle());
+        session->setSetting("main-frame.bounds",
+                            KolvaMainFrame::s_placementJson(stored, false, -1));
+    }
+    KolvaShownSizes pane, editor;
+    frame->mainView()->installEventFilter(&pane);
+    frame->mainView()->editorView()->installEventFilter(&editor);
+    openVault(folder);
+    ASSERT_TRUE(s_waitFor([&] { return frame->size() == stored.size(); }, 10000));
+    s_pumpEvents(300);
+    frame->mainView()->removeEventFilter(&pane);
+    frame->mainView()->editorView()->removeEventFilter(&editor);
+
+    ASSERT_FALSE(pane.sizes.empty());
+    for (const QSize& size : pane.sizes)
+        EXPECT_EQ(size, frame->mainView()->size());
+    for (const QSize& size : editor.sizes)
+        EXPECT_EQ(size.width(), frame->mainView()->editorView()->width());
+    EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
+}
