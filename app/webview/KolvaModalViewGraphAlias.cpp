@@ -315,7 +315,7 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
             session.changeGraphAliasTarget(alias, entity);
         } else {
             KolvaOutlineNodeData record(KolvaNodeType::User, KolvaNodeKind::GraphAlias, s_newGuid(), false,
-                                        aliasName.empty() ? outline.getNode(entity).name() : aliasName);
+                                        aliasName.empty() ? outline.getNode(entity).name().str() : aliasName);
             record.m_linkTo = entity;
             alias = session.insertChild(m_graphAliasParent, record, m_graphPosition);
         }

@@ -53,7 +53,7 @@ TEST_F(KolvaProofreadingRunTest, WalksThePreOrderAndCountsBodies)
     EXPECT_EQ(update["type"], "proofreading:update");
     EXPECT_EQ(update["rootNodeIndex"], m_root);
     EXPECT_EQ(update["targetNodeIndex"], m_root);
-    EXPECT_EQ(update["title"], at(m_root).m_name);
+    EXPECT_EQ(update["title"], at(m_root).m_name.str());
     // Folder, 第1話, 第2話 and 第3話; the empty manuscript is not counted.
     EXPECT_EQ(update["scannedNodeCount"], 4u);
     const nlohmann::json& d = update["diagnostics"];

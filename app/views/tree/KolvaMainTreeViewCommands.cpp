@@ -455,9 +455,9 @@ bool KolvaMainTreeView::_buildDeleteConfirmation(uint32_t nodeIndex, KolvaConfir
                                                           outline->getNode(target).m_data.m_nodeId);
         const std::string number = s_formatThousands(i + 1);
         request.details.push_back({"登録" + number,
-                                   (siteFound ? outline->getNode(site).name() : std::string("(投稿サイト不明)")) +
+                                   (siteFound ? outline->getNode(site).name().str() : std::string("(投稿サイト不明)")) +
                                        " / " +
-                                       (targetFound ? outline->getNode(target).name() : std::string("(公開原稿不明)")) +
+                                       (targetFound ? outline->getNode(target).name().str() : std::string("(公開原稿不明)")) +
                                        " / " + s_publicationStateLabel(record.publicationState)});
         if (!record.managementUrl.empty())
             request.details.push_back({"管理URL" + number, record.managementUrl});

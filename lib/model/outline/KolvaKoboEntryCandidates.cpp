@@ -177,7 +177,7 @@ std::vector<std::vector<KolvaKoboEntryCandidate>> s_listKoboEntryCandidates(cons
             const uint32_t site =
                 contest.viaSite ? s_liveIndexOf(outline, nodes, contest.settings.postingSiteNodeId, K::PostingSite)
                                 : kNoNodeIndex;
-            const std::string siteName = site == kNoNodeIndex ? std::string(kUnpublished) : nodes[site].m_data.m_name;
+            const std::string siteName = site == kNoNodeIndex ? std::string(kUnpublished) : nodes[site].m_data.m_name.str();
             std::vector<KolvaKoboEntryCandidate>& candidates = result[i];
             const auto add = [&](uint32_t published) {
                 if (published == kNoNodeIndex || outline.getNode(published).kind() != K::PublishedRevision)

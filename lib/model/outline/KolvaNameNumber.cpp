@@ -93,7 +93,7 @@ std::string s_newManuscriptName(const KolvaOutlineState* outline, uint32_t paren
         const std::optional<KolvaNameNumber> number = s_findNameNumber(child.name());
         if (!number)
             continue;
-        return number->value < kMax ? s_replaceNameNumber(child.name(), *number, number->value + 1) : child.name();
+        return number->value < kMax ? s_replaceNameNumber(child.name(), *number, number->value + 1) : child.name().str();
     }
     const uint32_t root = outline->findAncestorOfKind(parentIndex, KolvaNodeKind::ManuscriptsRoot);
     if (root == kNoNodeIndex)

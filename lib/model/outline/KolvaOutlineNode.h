@@ -5,6 +5,7 @@
 
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaNodeName.h"
 #include "platform/KolvaGuid.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ inline constexpr uint32_t kNoNodeIndex = ~0u;
 struct KolvaOutlineNodeData {
     KolvaOutlineNodeData() = default;
     // A new, unattached node: no parent, no link, no children, index ~0, zero roots.
-    KolvaOutlineNodeData(uint32_t type, uint32_t kind, const GUID& nodeId, bool isExpand, const std::string& name);
+    KolvaOutlineNodeData(uint32_t type, uint32_t kind, const GUID& nodeId, bool isExpand, KolvaNodeName name);
 
     GUID m_nodeId{};
     // Top node of the node's family; all zero until assigned.
@@ -29,13 +30,15 @@ struct KolvaOutlineNodeData {
     GUID m_revisionRootNodeId{};
     uint32_t m_type = 0;  // KolvaNodeType
     uint32_t m_kind = 0;  // KolvaNodeKind
-    uint8_t m_isExpand = 0;
-    std::string m_name;   // UTF-8 display name
+    // UTF-8 display name; a restore packs the names of its rows into shared blocks.
+    KolvaNodeName m_name;
     uint32_t m_parent = kNoNodeIndex;
     uint32_t m_linkTo = kNoNodeIndex;
     std::vector<uint32_t> m_linkedFrom;  // nodes whose m_linkTo is this node
     std::vector<uint32_t> m_children;    // in display order
     uint32_t m_index = kNoNodeIndex;
+    // Last, beside m_index, where it takes no padding of its own.
+    uint8_t m_isExpand = 0;
 };
 
 // A copy of one node record, taken at the time of the call.
@@ -51,7 +54,7 @@ public:
     virtual ~KolvaOutlineNode() = default;
 
     uint32_t kind() const { return m_data.m_kind; }
-    const std::string& name() const { return m_data.m_name; }
+    const KolvaNodeName& name() const { return m_data.m_name; }
     const std::vector<uint32_t>& children() const { return m_data.m_children; }
     // True exactly for the kinds that carry a document body.
     bool hasDocument() const { return s_kindHasDocument(m_data.m_kind); }

@@ -76,7 +76,7 @@ public:
         data.m_type = static_cast<uint32_t>(row.type);
         data.m_kind = static_cast<uint32_t>(row.kind);
         data.m_isExpand = row.isExpand;
-        data.m_name = std::move(row.displayName);
+        data.m_name = m_names.pack(row.displayName);
         data.m_parent = kNoNodeIndex;
         data.m_linkTo = kNoNodeIndex;
         data.m_index = index;
@@ -116,6 +116,8 @@ private:
     KolvaOutlineNodeRows::NodeStore& m_slots;
     KolvaOutlineNodeRows::NodeIndexMap& m_map;
     size_t m_spareSlots;
+    // The names of one restore share a few blocks instead of one allocation each.
+    KolvaNodeName::Packer m_names;
     std::vector<GUID> m_childIds;
     std::vector<size_t> m_childEnds;
     std::vector<GUID> m_linkIds;

@@ -276,7 +276,7 @@ TEST(KolvaManuscriptsMetricsPayloadTest, DeadlineIsUtcTextAndEmptyRootGivesZeros
     vault.setGoal(5000, deadline);
     const json p = vault.payload();
     EXPECT_EQ(p["type"], "metrics:update");
-    EXPECT_EQ(p["title"], vault.outline().getNode(vault.root).name());
+    EXPECT_EQ(p["title"], vault.outline().getNode(vault.root).name().str());
     const json& s = p["summary"];
     EXPECT_EQ(s["targetDeadlineAt"], deadline);
     EXPECT_EQ(s["targetDeadlineIso"], "2025-03-31T14:05:09Z");

@@ -87,7 +87,7 @@ TEST_F(KolvaKoboPageHandlerTest, DashboardsOfTheSixKinds)
         EXPECT_EQ(d["viewMode"], c.viewMode);
         EXPECT_EQ(d["selectedNodeId"], idText(c.selected));
         EXPECT_EQ(d["rootNodeId"], idText(root)) << "the contest root, whatever is shown";
-        EXPECT_EQ(d["displayName"], node(root).name());
+        EXPECT_EQ(d["displayName"], node(root).name().str());
         ASSERT_EQ(d["kobos"].size(), 1u);
         ASSERT_EQ(d["postingSites"].size(), 2u);
         EXPECT_EQ(d["postingSites"][0]["displayName"], "サイトA");

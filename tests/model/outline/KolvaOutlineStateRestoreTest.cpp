@@ -519,3 +519,60 @@ TEST(KolvaOutlineRestoreSession, RepairsReachTheVaultWithTheOpensFirstCommit)
     session.reset();
     EXPECT_EQ(kolva_test::vaultDump(vaultFolder.path()), before);
 }
+
+// Names longer than a string's own buffer come back packed into shared blocks (no
+// allocation each), and every edit of them still works on the restored outline: rename,
+// a rolled-back rename, duplicate, and a copy of a node that outlives its session.
+TEST(KolvaOutlineRestoreSession, LongNamesComeBackPackedAndStayEditable)
+{
+    using K = KolvaNodeKind::Value;
+    constexpr uint32_t kGenericRoot = 7;
+    KolvaTestTempDir vaultFolder;
+    auto nameOf = [](int i) { return "第" + std::to_string(i) + "章の覚え書き"; };
+    std::vector<GUID> ids;
+    {
+        auto session = kolva_test::openSession(vaultFolder.path());
+        for (int i = 0; i < 300; ++i) {
+            const KolvaOutlineNodeData record(KolvaNodeType::User, K::Note, s_newGuid(), false, nameOf(i));
+            ids.push_back(record.m_nodeId);
+            session->appendChild(kGenericRoot, record);
+        }
+    }
+
+    KolvaOutlineNode held;
+    {
+        auto session = kolva_test::openSession(vaultFolder.path());
+        KolvaOutlineState& outline = *session->outlineState();
+        auto indexOf = [&](int i) { return outline.indexOf(ids[static_cast<size_t>(i)]); };
+        size_t blocks = 1;
+        outline.readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+            for (int i = 0; i < 300; ++i) {
+                const KolvaNodeName& name = nodes[indexOf(i)].m_data.m_name;
+                EXPECT_EQ(name, nameOf(i));
+                if (i > 0 && !name.sharesBlockWith(nodes[indexOf(i - 1)].m_data.m_name))
+                    ++blocks;
+            }
+        });
+        EXPECT_LE(blocks, 3u) << "300 names of about 25 bytes take a few blocks, not an allocation each";
+
+        held = outline.getNode(indexOf(1));
+        session->renameNode(indexOf(1), "改名した覚え書き（十六バイトより長い）");
+        {
+            auto bulk = session->beginBulk();
+            session->renameNode(indexOf(2), "取り消される名前（十六バイトより長い）");
+            EXPECT_EQ(outline.getNode(indexOf(2)).name(), "取り消される名前（十六バイトより長い）");
+        } // no commit: the bulk rolls back
+        EXPECT_EQ(outline.getNode(indexOf(2)).name(), nameOf(2));
+        const uint32_t copy = session->duplicateNode(indexOf(3), KolvaOutlineCloneOptions{}, nullptr);
+        EXPECT_NE(outline.getNode(copy).name().find(nameOf(3)), std::string::npos);
+        EXPECT_EQ(outline.getNode(indexOf(0)).name(), nameOf(0));
+        EXPECT_EQ(outline.getNode(indexOf(299)).name(), nameOf(299));
+    }
+    EXPECT_EQ(held.name(), nameOf(1)) << "a copy keeps its name after the outline is gone";
+
+    auto session = kolva_test::openSession(vaultFolder.path());
+    KolvaOutlineState& outline = *session->outlineState();
+    EXPECT_EQ(outline.getNode(outline.indexOf(ids[1])).name(), "改名した覚え書き（十六バイトより長い）");
+    EXPECT_EQ(outline.getNode(outline.indexOf(ids[2])).name(), nameOf(2));
+    EXPECT_EQ(outline.getNode(outline.indexOf(ids[3])).name(), nameOf(3));
+}

@@ -147,7 +147,7 @@ TEST_F(KolvaManuscrptsMetricsViewTest, F4MeasuresTheMainPanesRevisionBehindTheMo
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
 
     const json& update = posted.back();
-    EXPECT_EQ(update["title"], outline().getNode(manuscriptsRoot).name());
+    EXPECT_EQ(update["title"], outline().getNode(manuscriptsRoot).name().str());
     EXPECT_EQ(update["summary"]["totalCharCount"], 16);
     EXPECT_EQ(update["manuscripts"].size(), 3u);
     EXPECT_EQ(view->shownRoot(), manuscriptsRoot);
