@@ -67,6 +67,14 @@ protected:
     {
         return s_waitFor([&] { return !ofType(posted, type).empty(); }, timeoutMs);
     }
+    // Waits for a posted message whose "status" is the one given.
+    bool waitForStatus(const std::string& status)
+    {
+        return s_waitFor([&] {
+            return std::any_of(posted.begin(), posted.end(),
+                               [&](const json& m) { return m.value("status", "") == status; });
+        });
+    }
     void receive(const json& message) { view->onWebMessageReceived(message.dump()); }
     void receiveText(const std::string& text) { view->onWebMessageReceived(text); }
     std::string lastError()
@@ -175,12 +183,7 @@ TEST_F(KolvaConsultationView2Test, LoginRequiredKeepsTheProviderUnconnected)
 {
     log->connect = ScriptedAgentLog::Connect::LoginRequired;
     view->ensureAgentReady();
-    ASSERT_TRUE(s_waitFor([&] {
-        for (const json& m : posted)
-            if (m.value("status", "") == "login-required")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(waitForStatus("login-required"));
     s_pumpEvents(200);
     EXPECT_TRUE(ofType(take(), "consultation:agent-ready").empty());
     EXPECT_FALSE(view->providerState(KolvaAgent2ProviderType::Codex).connected);
@@ -194,12 +197,7 @@ TEST_F(KolvaConsultationView2Test, TheSetupEndsWithItsWorkersLastMessageThoughTh
     log->connect = ScriptedAgentLog::Connect::LoginRequired;
     log->updateTeardown = std::chrono::milliseconds(1500);
     view->ensureAgentReady();
-    ASSERT_TRUE(s_waitFor([&] {
-        for (const json& m : posted)
-            if (m.value("status", "") == "login-required")
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(waitForStatus("login-required"));
     EXPECT_TRUE(s_waitFor([&] { return !view->setupRunning(); }, 10000)) << "the setup still counts as running";
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->updates, 1);
@@ -483,10 +481,12 @@ TEST_F(KolvaConsultationView2Test, ContextOfTheConsultedNode)
         EXPECT_EQ(context["hasRevision"], c.hasRevision) << name(c.node);
         EXPECT_EQ(context["hasManuscriptsRoot"], c.hasManuscripts) << name(c.node);
         EXPECT_EQ(context.contains("worksNodeId"), c.hasWorks);
-        if (c.hasRevision)
+        if (c.hasRevision) {
             EXPECT_EQ(context["revisionNodeIndex"], revision);
-        if (c.hasManuscripts)
+        }
+        if (c.hasManuscripts) {
             EXPECT_EQ(context["manuscriptsRootNodeIndex"], manuscripts);
+        }
         EXPECT_EQ(context["consultation"],
                   (json{{"provider", "codex"}, {"mode", "free"}, {"scope", "current"}, {"mcpEnabled", true}}));
     }
