@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -207,6 +208,10 @@ double s_threadCpuSeconds()
 // time and in the thread's processor time (steadier on a busy machine).
 void BM_RestoreAgainstSelectAll(benchmark::State& state)
 {
+    // The program always runs threads (the toolkit's, the engine's, the restore's own), and
+    // once a process has started one the C library's locks, which SQLite takes in every call,
+    // cost atomic operations. Both sides are timed in such a process, as in the program.
+    std::thread([] {}).join();
     LargeVault& vault = s_vault();
     auto persistence = KolvaWorkspaceSession::open({}, "Sorvandel");
     double selectSeconds = 0;

@@ -3,8 +3,14 @@
 
 #include "core/KolvaFile.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <type_traits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -43,6 +49,81 @@ int64_t s_regularFileSize(const fs::path& path)
     if (!S_ISREG(st.st_mode))
         return -2;
     return static_cast<int64_t>(st.st_size);
+}
+
+// The record count of a header that describes a cache of this revision in a file of
+// fileSize bytes, holding exactly `expected` records unless that is kAnyCount; nothing
+// otherwise.
+constexpr uint64_t kAnyCount = UINT64_MAX;
+
+std::optional<uint64_t> s_headerCount(std::span<const uint8_t, kMetricsCacheHeaderSize> header, uint64_t revision,
+                                      uint64_t expected, uint64_t fileSize)
+{
+    const uint8_t* in = header.data();
+    if (std::memcmp(in, kMagic, sizeof kMagic) != 0)
+        return std::nullopt;
+    const uint64_t count = s_getU64(in + 32);
+    const uint64_t payload = s_getU64(in + 48);
+    if (s_getU64(in + 16) != kMetricsCacheVersion || s_getU64(in + 24) != revision
+        || (expected != kAnyCount && count != expected) || s_getU64(in + 40) != kMetricsCacheRecordSize)
+        return std::nullopt;
+    // The count is checked before it is multiplied, so no product can wrap.
+    if (count > (fileSize - kMetricsCacheHeaderSize) / kMetricsCacheRecordSize)
+        return std::nullopt;
+    if (payload != count * kMetricsCacheRecordSize || fileSize != kMetricsCacheHeaderSize + payload)
+        return std::nullopt;
+    return count;
+}
+
+void s_decodeRecords(const uint8_t* in, std::span<KolvaNodeMetrics> out)
+{
+    for (KolvaNodeMetrics& m : out) {
+        m.ownCharCount = s_getU64(in);
+        m.subtreeCharCount = s_getU64(in + 8);
+        m.descendantCount = s_getU64(in + 16);
+        m.manuscriptCount = s_getU64(in + 24);
+        in += kMetricsCacheRecordSize;
+    }
+}
+
+// Reads the records of a regular file whose header holds `expected` records (any number for
+// kAnyCount) and whose size is exactly what the header says. On a little-endian machine the
+// records are read straight into the figures, which have the file's layout: no second copy of
+// a cache that can be megabytes long.
+std::optional<std::vector<KolvaNodeMetrics>> s_readRecords(const fs::path& cachePath, uint64_t revision,
+                                                           uint64_t expected)
+{
+    if (s_regularFileSize(cachePath) < 0)
+        return std::nullopt;
+    KolvaFile::Descriptor file;
+    if (KolvaFile::openForRead(cachePath, file) != 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    ::fcntl(file.get(), F_SETFL, 0);
+    const auto fileSize = static_cast<uint64_t>(st.st_size);
+    std::array<uint8_t, kMetricsCacheHeaderSize> header{};
+    size_t got = 0;
+    if (fileSize < kMetricsCacheHeaderSize || KolvaFile::readFully(file.get(), header.data(), header.size(), got) != 0
+        || got != header.size())
+        return std::nullopt;
+    const std::optional<uint64_t> count = s_headerCount(header, revision, expected, fileSize);
+    if (!count)
+        return std::nullopt;
+    const size_t payload = *count * kMetricsCacheRecordSize;
+    std::vector<KolvaNodeMetrics> records(*count);
+    if constexpr (std::endian::native == std::endian::little) {
+        static_assert(sizeof(KolvaNodeMetrics) == kMetricsCacheRecordSize && std::is_trivially_copyable_v<KolvaNodeMetrics>);
+        if (KolvaFile::readFully(file.get(), records.data(), payload, got) != 0 || got != payload)
+            return std::nullopt;
+    } else {
+        std::vector<uint8_t> bytes(payload);
+        if (KolvaFile::readFully(file.get(), bytes.data(), payload, got) != 0 || got != payload)
+            return std::nullopt;
+        s_decodeRecords(bytes.data(), records);
+    }
+    return records;
 }
 
 } // namespace
@@ -107,31 +188,11 @@ std::vector<uint8_t> s_encodeMetricsCache(uint64_t revision, std::span<const Kol
 bool s_decodeMetricsCache(std::span<const uint8_t> bytes, uint64_t revision, uint64_t slotCount,
                           std::vector<KolvaNodeMetrics>& out)
 {
-    if (bytes.size() < kMetricsCacheHeaderSize)
+    if (bytes.size() < kMetricsCacheHeaderSize
+        || !s_headerCount(bytes.first<kMetricsCacheHeaderSize>(), revision, slotCount, bytes.size()))
         return false;
-    const uint8_t* in = bytes.data();
-    if (std::memcmp(in, kMagic, sizeof kMagic) != 0)
-        return false;
-    const uint64_t count = s_getU64(in + 32);
-    const uint64_t payload = s_getU64(in + 48);
-    if (s_getU64(in + 16) != kMetricsCacheVersion || s_getU64(in + 24) != revision || count != slotCount
-        || s_getU64(in + 40) != kMetricsCacheRecordSize)
-        return false;
-    // The count is checked before it is multiplied, so no product can wrap.
-    if (count > (bytes.size() - kMetricsCacheHeaderSize) / kMetricsCacheRecordSize)
-        return false;
-    if (payload != count * kMetricsCacheRecordSize || bytes.size() != kMetricsCacheHeaderSize + payload)
-        return false;
-
-    out.resize(count);
-    in += kMetricsCacheHeaderSize;
-    for (KolvaNodeMetrics& m : out) {
-        m.ownCharCount = s_getU64(in);
-        m.subtreeCharCount = s_getU64(in + 8);
-        m.descendantCount = s_getU64(in + 16);
-        m.manuscriptCount = s_getU64(in + 24);
-        in += kMetricsCacheRecordSize;
-    }
+    out.resize(slotCount);
+    s_decodeRecords(bytes.data() + kMetricsCacheHeaderSize, out);
     return true;
 }
 
@@ -148,15 +209,37 @@ bool s_loadMetricsCache(const fs::path& cachePath, uint64_t revision, uint64_t s
         && size >= 0 && static_cast<uint64_t>(size) == kMetricsCacheHeaderSize + slotCount * kMetricsCacheRecordSize;
     if (sizeFits) {
         try {
-            const std::vector<uint8_t> bytes = KolvaFile::readAll(cachePath);
-            std::vector<KolvaNodeMetrics> records;
-            if (s_decodeMetricsCache(bytes, revision, slotCount, records)) {
-                out = std::move(records);
+            if (auto records = s_readRecords(cachePath, revision, slotCount)) {
+                out = std::move(*records);
                 return true;
             }
         } catch (const std::exception&) {
-            // An unreadable cache is rebuilt like a stale one.
+            // A cache that cannot be held is rebuilt like a stale one.
         }
+    }
+    s_removeQuietly(cachePath);
+    return false;
+}
+
+std::optional<std::vector<KolvaNodeMetrics>> s_readMetricsCache(const fs::path& cachePath, uint64_t revision) noexcept
+{
+    if (cachePath.empty())
+        return std::nullopt;
+    try {
+        return s_readRecords(cachePath, revision, kAnyCount);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool s_takeMetricsCache(const fs::path& cachePath, std::optional<std::vector<KolvaNodeMetrics>>&& read,
+                        uint64_t slotCount, std::vector<KolvaNodeMetrics>& out)
+{
+    if (cachePath.empty())
+        return false;
+    if (read && read->size() == slotCount) {
+        out = std::move(*read);
+        return true;
     }
     s_removeQuietly(cachePath);
     return false;

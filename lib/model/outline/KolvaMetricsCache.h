@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,16 @@ void s_beginMetricsCacheSession(const std::filesystem::path& cachePath);
 // (missing, unreadable, short, foreign, stale) the file is deleted and the answer is false.
 bool s_loadMetricsCache(const std::filesystem::path& cachePath, uint64_t revision, uint64_t slotCount,
                         std::vector<KolvaNodeMetrics>& out);
+
+// The same read in two steps, for an opener that reads the cache while it reads the rows:
+// the figures of a cache of this revision, whatever its record count (nothing for a
+// missing, unreadable, short or foreign file; nothing is deleted), then, once the slot
+// count is known, whether they are taken: they are when the count matches, otherwise the
+// file is deleted and the answer is false.
+std::optional<std::vector<KolvaNodeMetrics>> s_readMetricsCache(const std::filesystem::path& cachePath,
+                                                                uint64_t revision) noexcept;
+bool s_takeMetricsCache(const std::filesystem::path& cachePath, std::optional<std::vector<KolvaNodeMetrics>>&& read,
+                        uint64_t slotCount, std::vector<KolvaNodeMetrics>& out);
 
 // Writes the cache and then removes the marker. When the write fails the cache file is
 // deleted and the marker stays, so the next open rebuilds. Never throws for file failures.

@@ -5,6 +5,12 @@
 #include "model/ports/IKolvaOutlineStore.h"
 #include "platform/KolvaMemoryAdvice.h"
 
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -61,7 +67,6 @@ public:
         m_map.reserve(count);
         m_childEnds.reserve(count);
         m_childIds.reserve(count);
-        m_linkIds.reserve(count);
     }
 
     void acceptRow(KolvaVaultNodeRow& row) override
@@ -83,7 +88,8 @@ public:
         m_map.emplace(data.m_nodeId, index);
         m_childIds.insert(m_childIds.end(), row.children.begin(), row.children.end());
         m_childEnds.push_back(m_childIds.size());
-        m_linkIds.push_back(row.linkTo);
+        if (!row.linkTo.isNull())
+            m_links.emplace_back(index, row.linkTo);
     }
 
     // Turns the identifiers kept aside into slot references.
@@ -102,12 +108,13 @@ public:
                 m_slots[found->second].m_data.m_parent = index;
             }
             begin = end;
-            if (m_linkIds[index].isNull())
-                continue;
-            const auto target = m_map.find(m_linkIds[index]);
+        }
+        // In slot order, as the rows came, so each target lists its links in that order.
+        for (const auto& [index, linkTo] : m_links) {
+            const auto target = m_map.find(linkTo);
             if (target == m_map.end())
                 continue;
-            data.m_linkTo = target->second;
+            m_slots[index].m_data.m_linkTo = target->second;
             m_slots[target->second].m_data.m_linkedFrom.push_back(index);
         }
     }
@@ -120,7 +127,129 @@ private:
     KolvaNodeName::Packer m_names;
     std::vector<GUID> m_childIds;
     std::vector<size_t> m_childEnds;
-    std::vector<GUID> m_linkIds;
+    std::vector<std::pair<uint32_t, GUID>> m_links;
+};
+
+// Hands the reader's rows to a second thread a batch at a time, so that the slots, names
+// and index are built while the reader steps through the next rows: reading the rows and
+// building the slots take about as long each. A few batches go round, so the rows' buffers
+// keep their room.
+class RowPipe final : public IKolvaOutlineStore::NodeRowSink {
+public:
+    explicit RowPipe(SlotBuilder& builder) : m_builder(builder)
+    {
+        for (auto& batch : m_batches)
+            batch.resize(kBatchRows);
+        for (size_t batch = 1; batch < kBatches; ++batch)
+            m_free.push_back(batch);
+        m_thread = std::thread([this] { _build(); });
+    }
+    RowPipe(const RowPipe&) = delete;
+    RowPipe& operator=(const RowPipe&) = delete;
+    ~RowPipe() { _stop(); }
+
+    // Called before the first row is sent, so the builder is still waiting.
+    void expectRows(size_t count) override { m_builder.expectRows(count); }
+
+    void acceptRow(KolvaVaultNodeRow& row) override
+    {
+        // The fixed fields are copied and the two buffers swapped: cheaper than swapping
+        // whole rows, and the reader gets back buffers with room in them.
+        KolvaVaultNodeRow& kept = m_batches[m_filling][m_filled];
+        kept.nodeId = row.nodeId;
+        kept.familyRootNodeId = row.familyRootNodeId;
+        kept.revisionRootNodeId = row.revisionRootNodeId;
+        kept.type = row.type;
+        kept.kind = row.kind;
+        kept.isExpand = row.isExpand;
+        kept.linkTo = row.linkTo;
+        kept.displayName.swap(row.displayName);
+        kept.children.swap(row.children);
+        if (++m_filled == kBatchRows)
+            _send();
+    }
+
+    // Sends the last rows and waits until every row is built; rethrows what the builder threw.
+    void finish()
+    {
+        if (m_filled != 0)
+            _send();
+        _stop();
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    static constexpr size_t kBatchRows = 1024;
+    static constexpr size_t kBatches = 4;
+
+    struct Sent {
+        size_t batch;
+        size_t rows;
+    };
+
+    void _send()
+    {
+        std::unique_lock lock(m_mutex);
+        m_sent.push_back({m_filling, m_filled});
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_free.empty(); });
+        m_filling = m_free.back();
+        m_free.pop_back();
+        m_filled = 0;
+    }
+
+    void _build()
+    {
+        for (;;) {
+            Sent sent{};
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_sent.empty() || m_closed; });
+                if (m_sent.empty())
+                    return;
+                sent = m_sent.front();
+                m_sent.pop_front();
+            }
+            // After a failure the rows still come and go, unread, until the reader ends.
+            if (!m_error) {
+                try {
+                    for (size_t row = 0; row < sent.rows; ++row)
+                        m_builder.acceptRow(m_batches[sent.batch][row]);
+                } catch (...) {
+                    m_error = std::current_exception();
+                }
+            }
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(sent.batch);
+            m_changed.notify_all();
+        }
+    }
+
+    void _stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+    SlotBuilder& m_builder;
+    std::array<std::vector<KolvaVaultNodeRow>, kBatches> m_batches;
+    size_t m_filling = 0;
+    size_t m_filled = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Sent> m_sent;
+    std::vector<size_t> m_free;
+    bool m_closed = false;
+    // Written by the builder thread only, read after it has been joined.
+    std::exception_ptr m_error;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -156,7 +285,9 @@ bool KolvaOutlineNodeRows::load(IKolvaOutlineStore& store, NodeStore& slots, Nod
     SlotBuilder builder(slots, map, spareSlots);
     bool loaded = false;
     try {
-        loaded = store.readNodeRows(builder);
+        RowPipe pipe(builder);
+        loaded = store.readNodeRows(pipe);
+        pipe.finish();
     } catch (...) {
         slots.clear();
         map.clear();

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -484,7 +485,8 @@ private:
     void _computeAllMetrics(std::vector<NodeMetrics>& metrics) const;
     uint64_t _readMetricsRevision() const;
     void _beginMetricsCacheSession();
-    bool _loadMetricsCache();
+    // Takes the figures read from the cache when they fit the restored slots.
+    bool _takeMetricsCache(std::optional<std::vector<NodeMetrics>>&& read);
     void _saveMetricsCache();
 
     // Live-node checks of the posting and contest upkeep (they take the shared lock).

@@ -217,16 +217,6 @@ bool s_liesInGraph(const KolvaIntegrityRun& run, uint32_t node)
     return false;
 }
 
-// A graph alias without its link becomes a context where it stands in a graph.
-void s_contextualize(KolvaIntegrityRun& run, uint32_t node)
-{
-    KolvaOutlineNodeData& data = run.nodes[node].m_data;
-    if (data.m_kind != KolvaNodeKind::GraphAlias || !s_liesInGraph(run, node))
-        return;
-    data.m_kind = KolvaNodeKind::GraphContext;
-    ++run.report.aliasesContextualized;
-}
-
 // 3. Links: cleared when the target is gone, the node itself, unreachable from a reached
 // node, or on a link cycle.
 void s_repairLinks(KolvaIntegrityRun& run)
@@ -239,13 +229,8 @@ void s_repairLinks(KolvaIntegrityRun& run)
         if (!nodes[node].m_alive)
             continue;
         const uint32_t target = nodes[node].m_data.m_linkTo;
-        if (target == kNoNodeIndex) {
-            if (nodes[node].m_data.m_kind == KolvaNodeKind::GraphAlias && s_liesInGraph(run, node)) {
-                s_contextualize(run, node);
-                run.repair(node);
-            }
+        if (target == kNoNodeIndex)
             continue;
-        }
         bool clear = !run.isLive(target) || target == node || (reached[node] && !reached[target]);
         if (!clear) {
             // Follow the chain while each step is a live node; meeting a node of this
@@ -267,7 +252,6 @@ void s_repairLinks(KolvaIntegrityRun& run)
         if (!clear)
             continue;
         nodes[node].m_data.m_linkTo = kNoNodeIndex;
-        s_contextualize(run, node);
         run.repair(node);
         ++run.report.linksCleared;
     }
@@ -339,9 +323,25 @@ void s_clearLinksOutOfEvacuated(KolvaIntegrityRun& run)
         if (!run.isLive(target) || run.reached[target])
             continue;
         nodes[node].m_data.m_linkTo = kNoNodeIndex;
-        s_contextualize(run, node);
         run.repair(node);
         ++run.report.linksCleared;
+    }
+}
+
+// 4c. A graph alias without a link becomes a context where it stands in a graph. This
+// comes once every parent is final: an alias the evacuation moved may stand in a graph
+// only now, and deciding it earlier would leave it for the next check to find.
+void s_contextualizeLinklessAliases(KolvaIntegrityRun& run)
+{
+    auto& nodes = run.nodes;
+    for (uint32_t node = 0; node < nodes.size(); ++node) {
+        KolvaOutlineNodeData& data = nodes[node].m_data;
+        if (!nodes[node].m_alive || data.m_kind != KolvaNodeKind::GraphAlias || data.m_linkTo != kNoNodeIndex
+            || !s_liesInGraph(run, node))
+            continue;
+        data.m_kind = KolvaNodeKind::GraphContext;
+        run.repair(node);
+        ++run.report.aliasesContextualized;
     }
 }
 
@@ -389,6 +389,7 @@ KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
         s_repairLinks(run);
         s_evacuateUnreachable(run);
         s_clearLinksOutOfEvacuated(run);
+        s_contextualizeLinklessAliases(run);
         s_rebuildLinkSources(run);
 
         // 6. Figures and rows of what changed.

@@ -247,20 +247,16 @@ void KolvaOutlineState::_beginMetricsCacheSession()
     s_beginMetricsCacheSession(metricsCachePath());
 }
 
-bool KolvaOutlineState::_loadMetricsCache()
+bool KolvaOutlineState::_takeMetricsCache(std::optional<std::vector<NodeMetrics>>&& read)
 {
     const std::filesystem::path path = metricsCachePath();
-    std::vector<NodeMetrics> records;
     std::unique_lock lock(m_lock);
     // A cache written at a clean close (no marker left) for this revision and this number
     // of slots describes the rows just restored: its figures are taken as they are. Every
     // edit advances the revision and the swap of a compaction or restore deletes the file,
     // so recomputing them here would only repeat the full build the cache exists to save.
     // The integrity check still recomputes everything.
-    if (!s_loadMetricsCache(path, m_metricsRevision, m_nodes.size(), records))
-        return false;
-    m_metrics = std::move(records);
-    return true;
+    return s_takeMetricsCache(path, std::move(read), m_nodes.size(), m_metrics);
 }
 
 void KolvaOutlineState::_saveMetricsCache()

@@ -7,12 +7,14 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
+#include "model/outline/KolvaMetricsCache.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
 #include "model/ports/IKolvaOutlineStore.h"
 #include "model/ports/IKolvaPersistence.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 
 namespace {
@@ -49,6 +51,11 @@ void KolvaOutlineState::_restoreStructures()
 {
     ScopeTimer total("_restoreStructures(): %.3f(ms)\n");
     _beginMetricsCacheSession();
+    // The cache is read while the rows are; whether its figures fit is known only once the
+    // slots are in. (Should the rows fail, the future waits for the read before it goes.)
+    auto cachedMetrics = std::async(std::launch::async, [path = metricsCachePath(), revision = m_metricsRevision] {
+        return s_readMetricsCache(path, revision);
+    });
 
     bool loaded = false;
     {
@@ -78,7 +85,7 @@ void KolvaOutlineState::_restoreStructures()
     }
 
     ScopeTimer metrics("build sbutree metrics: %.3f(ms)\n");
-    if (!_loadMetricsCache())
+    if (!_takeMetricsCache(cachedMetrics.get()))
         buildAllMetrics();
 }
 

@@ -21,7 +21,8 @@ public:
     class NodeRowSink {
     public:
         virtual ~NodeRowSink() = default;
-        // The number of rows that follow, before the first one.
+        // Before the first row: about how many follow, to make room for (more or fewer may
+        // come; 0 when it is not known).
         virtual void expectRows(size_t count) = 0;
         // One row in storage order; the sink may move from it (the reader refills it).
         virtual void acceptRow(KolvaVaultNodeRow& row) = 0;
@@ -32,9 +33,9 @@ public:
     // True when at least one node row is stored. Throws "count nodes failed" when the count
     // cannot be read: an unreadable vault must not pass for an empty one.
     virtual bool hasNodes() const = 0;
-    // Hands every stored row to the sink; false (and no call) when there are none or they
-    // cannot be counted. Throws on a damaged row ("bad nodeId", "bad children" …) and
-    // "select count mismatch" when fewer rows come than were counted.
+    // Hands every stored row to the sink; false when there are none. Throws when the rows
+    // cannot be read ("step select nodes failed" …) or a row is damaged ("bad nodeId",
+    // "bad children" …).
     virtual bool readNodeRows(NodeRowSink& sink) = 0;
     // Upserts the rows in one transaction; ensureDocuments also gives each node a document
     // row when it has none.

@@ -3,6 +3,7 @@
 #include "store/vault/KolvaVault.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteConnectionHold.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
@@ -36,19 +37,23 @@ std::string s_nodeUpsertSql(uint32_t rows)
     return sql;
 }
 
-// The stored count, or -1 when it cannot be read.
-int64_t s_countNodeRows(sqlite3* db) noexcept
+// How many rows to make room for: the highest rowid, which a read finds at the end of the
+// table instead of counting every row. Rows are only ever appended, so it is the row count
+// plus the rows deleted since; 0 when there are none or it cannot be read, and a figure
+// beyond any real vault (a damaged rowid) is no reason to reserve memory.
+size_t s_nodeRowsHint(sqlite3* db) noexcept
 {
+    constexpr int64_t kMostRowsHinted = int64_t{1} << 24;
     if (!db)
-        return -1;
+        return 0;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "select count(*) from nodes;", -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+    if (sqlite3_prepare_v2(db, "select max(rowid) from nodes;", -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
-        return -1;
+        return 0;
     }
-    const int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    const int64_t highest = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
     sqlite3_finalize(stmt);
-    return count;
+    return highest > 0 && highest <= kMostRowsHinted ? static_cast<size_t>(highest) : 0;
 }
 
 } // namespace
@@ -114,10 +119,9 @@ bool KolvaVault::hasNodesWithoutFamilyRoot() const
 
 bool KolvaVault::readNodeRows(NodeRowSink& sink)
 {
-    const int64_t count = s_countNodeRows(m_db.get());
-    if (count < 1)
-        return false;
-    sink.expectRows(static_cast<size_t>(count));
+    // About twenty calls a row, each of which would take the connection's mutex on its own.
+    const KolvaSqliteConnectionHold hold(m_db.get());
+    sink.expectRows(s_nodeRowsHint(m_db.get()));
 
     KolvaSqliteStatement page(m_db.get(),
                               "select rowid, nodeId, familyRootNodeId, revisionRootNodeId, type, kind, isExpand, "
@@ -131,9 +135,9 @@ bool KolvaVault::readNodeRows(NodeRowSink& sink)
         page.rebind();
         page.bindInt64(1, afterRowid);
         page.bindInt64(2, kLoadPageRows);
-        bool anyRow = false;
+        int64_t pageRows = 0;
         while (page.stepRow()) {
-            anyRow = true;
+            ++pageRows;
             row.nodeId = page.columnGuid(1, "bad nodeId");
             row.familyRootNodeId = page.isNull(2) ? GUID{} : page.columnGuid(2, "bad familyRootNodeId");
             row.revisionRootNodeId = page.isNull(3) ? GUID{} : page.columnGuid(3, "bad revisionRootNodeId");
@@ -161,11 +165,9 @@ bool KolvaVault::readNodeRows(NodeRowSink& sink)
             ++read;
             sink.acceptRow(row);
         }
-        if (!anyRow || read >= count)
+        if (pageRows < kLoadPageRows)
             break;
     }
     page.finalize();
-    if (read != count)
-        s_throwRuntimeError("select count mismatch");
-    return true;
+    return read > 0;
 }

@@ -114,6 +114,45 @@ TEST(KolvaMetricsCache, ASymlinkAtTheNameIsNotFollowed)
     EXPECT_EQ(s_readTextFile(elsewhere), before);
 }
 
+TEST(KolvaMetricsCache, ReadBeforeTheSlotsAreKnownAndTakenOnlyWhenTheyFit)
+{
+    KolvaTestTempDir tmp;
+    const fs::path cache = tmp / "metrics.cache";
+    EXPECT_FALSE(s_readMetricsCache(cache, 9).has_value());
+    EXPECT_FALSE(s_readMetricsCache({}, 9).has_value());
+
+    s_saveMetricsCache(cache, 9, s_sampleMetrics());
+    // Another revision is not read, and a read never deletes anything.
+    EXPECT_FALSE(s_readMetricsCache(cache, 10).has_value());
+    auto read = s_readMetricsCache(cache, 9);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, s_sampleMetrics());
+    EXPECT_TRUE(fs::exists(cache));
+
+    std::vector<KolvaNodeMetrics> out;
+    EXPECT_TRUE(s_takeMetricsCache(cache, s_readMetricsCache(cache, 9), 4, out));
+    EXPECT_EQ(out, s_sampleMetrics());
+    EXPECT_TRUE(fs::exists(cache));
+
+    // Figures for another number of slots, or none at all, delete the file.
+    out.clear();
+    EXPECT_FALSE(s_takeMetricsCache(cache, s_readMetricsCache(cache, 9), 5, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(fs::exists(cache));
+    s_saveMetricsCache(cache, 9, s_sampleMetrics());
+    EXPECT_FALSE(s_takeMetricsCache(cache, std::nullopt, 4, out));
+    EXPECT_FALSE(fs::exists(cache));
+
+    // A file longer or shorter than its header says is not read.
+    std::vector<uint8_t> bytes = s_encodeMetricsCache(9, s_sampleMetrics());
+    bytes.push_back(0);
+    KolvaFile::writeAll(cache, bytes);
+    EXPECT_FALSE(s_readMetricsCache(cache, 9).has_value());
+    bytes.resize(bytes.size() - 2);
+    KolvaFile::writeAll(cache, bytes);
+    EXPECT_FALSE(s_readMetricsCache(cache, 9).has_value());
+}
+
 TEST(KolvaMetricsCache, MarkerProtocol)
 {
     KolvaTestTempDir tmp;

@@ -196,6 +196,26 @@ TEST_F(KolvaOutlineStateIntegrityTest, EvacuatedSubtreeAndLinkRepairs)
     EXPECT_EQ(m_persistence.depth(), 0u);
 }
 
+// Whatever the damage, one check leaves nothing for the next. Here the generic outline's
+// row says it is a graph context, so a link-less alias that the evacuation moves under it
+// stands in a graph only after the move.
+TEST_F(KolvaOutlineStateIntegrityTest, AnAliasTheEvacuationMovesIntoAGraphBecomesAContextInTheSameCheck)
+{
+    const KolvaTestWork w = s_appendTestWork(*m_state, kWorksRoot);
+    const uint32_t lostAlias = s_appendTestNode(*m_state, w.binder, K::GraphAlias, "迷子の別名");
+    m_state->buildAllMetrics();
+    damage([&](auto& nodes) {
+        std::erase(nodes[w.binder].m_data.m_children, lostAlias);
+        nodes[kGenericRoot].m_data.m_kind = K::GraphContext;
+    });
+
+    const KolvaIntegrityReport report = m_state->checkIntegrity();
+    EXPECT_EQ(report.orphansEvacuated, 1u);
+    EXPECT_EQ(report.aliasesContextualized, 1u);
+    EXPECT_EQ(at(lostAlias).m_kind, K::GraphContext);
+    EXPECT_EQ(m_state->checkIntegrity(), KolvaIntegrityReport{});
+}
+
 // Each node's identifier with its children's identifiers, independent of slot order.
 std::map<std::string, std::vector<std::string>> s_treeShape(const KolvaOutlineState& state)
 {

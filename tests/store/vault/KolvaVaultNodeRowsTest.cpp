@@ -307,6 +307,20 @@ TEST_F(KolvaVaultNodeRows, MalformedRowsFailTheLoad)
         KolvaOutlineState::NodeIndexMap map;
         EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), c.message);
     }
+    {
+        SCOPED_TRACE("a damaged row after several batches of good ones");
+        sql("delete from nodes;");
+        sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
+            "insert into nodes (nodeId, type, kind, displayName, linkTo, children) "
+            "select randomblob(16), 1, 1, 'node ' || i, x'', x'' from n;");
+        sql("insert into nodes (nodeId, type, kind, displayName, linkTo, children) "
+            "values (x'0102', 1, 1, 'last', x'', x'');");
+        NodeSlots loaded;
+        KolvaOutlineState::NodeIndexMap map;
+        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), "bad nodeId");
+        EXPECT_TRUE(loaded.empty());
+        EXPECT_TRUE(map.empty());
+    }
     sql("delete from nodes;");
     NodeSlots loaded(3);
     KolvaOutlineState::NodeIndexMap map;
