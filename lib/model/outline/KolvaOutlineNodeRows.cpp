@@ -7,6 +7,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -87,7 +88,9 @@ public:
         data.m_index = index;
         m_map.emplace(data.m_nodeId, index);
         m_childIds.insert(m_childIds.end(), row.children.begin(), row.children.end());
-        m_childEnds.push_back(m_childIds.size());
+        if (m_childIds.size() > UINT32_MAX)
+            s_throwRuntimeError("bad children");
+        m_childEnds.push_back(static_cast<uint32_t>(m_childIds.size()));
         if (!row.linkTo.isNull())
             m_links.emplace_back(index, row.linkTo);
     }
@@ -126,7 +129,7 @@ private:
     // The names of one restore share a few blocks instead of one allocation each.
     KolvaNodeName::Packer m_names;
     std::vector<GUID> m_childIds;
-    std::vector<size_t> m_childEnds;
+    std::vector<uint32_t> m_childEnds;
     std::vector<std::pair<uint32_t, GUID>> m_links;
 };
 
@@ -180,7 +183,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBatchRows = 1024;
+    static constexpr size_t kBatchRows = 512;
     static constexpr size_t kBatches = 4;
 
     struct Sent {
