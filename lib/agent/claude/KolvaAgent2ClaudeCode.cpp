@@ -10,7 +10,6 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
-#include "platform/KolvaWaitAny.h"
 
 #include <algorithm>
 #include <fstream>
@@ -51,7 +50,7 @@ KolvaAgent2ClaudeCode::KolvaAgent2ClaudeCode(const std::filesystem::path& toolsR
                                              KolvaAgent2McpProvider* mcpProvider, KolvaAgent2HistoryStore* historyStore)
     : KolvaAgent2ProviderBase(callback, mcpProvider, historyStore),
       m_toolsRoot(toolsRoot),
-      m_runner({m_stopEvent, m_cancelEvent, m_turnRunning, m_cancelRequested, m_lastActivityTick})
+      m_runner({m_commandWorker.stopEvent(), m_cancelEvent, m_turnRunning, m_cancelRequested, m_lastActivityTick})
 {
     m_historyStore->addDisplayMask(s_claudeHomeFolder(m_toolsRoot).string(), "%claude_home%");
     m_historyStore->addDisplayMask(s_claudeWorkspaceFolder(m_toolsRoot).string(), "%agent_workspace%");
@@ -99,73 +98,25 @@ std::vector<std::string> KolvaAgent2ClaudeCode::modelIds() const
 
 void KolvaAgent2ClaudeCode::setup(KolvaManualResetEvent* readyEvent)
 {
-    {
-        // A set-up provider keeps its one worker: a second setup would stop it and end a
-        // running login. Only after a failed negotiation or shutdown may setup run again.
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        if (m_setUp)
-            s_throwRuntimeError("Claude Code Agent2のsetupは既に実行されています。");
-    }
-    // A worker left from a failed negotiation has ended or ends now: its stop is set.
-    if (m_workerThread) {
-        m_stopEvent.set();
-        m_workerThread.join();
-    }
-    m_stopEvent.reset();
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = true;
-    }
-    m_workerThread = s_beginThread([this] { _workerLoop(); });
-    if (!m_workerThread) {
-        {
-            std::lock_guard<std::mutex> lock(m_commandLock);
-            m_setUp = false;
-        }
-        m_callback->onAbort(this, "Claude Code Agent2の作業スレッドを開始できません。");
-        if (readyEvent)
-            readyEvent->set();
-        return;
-    }
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Negotiate;
-    command.readyEvent = readyEvent;
-    _queue(std::move(command));
-}
-
-void KolvaAgent2ClaudeCode::_queue(KolvaAgent2Command command)
-{
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    // A set-up provider keeps its one worker: a second setup would stop it and end a
+    // running login. Only after a failed negotiation or shutdown may setup run again.
+    startWorker(KolvaAgent2CommandWorker::Restart::AfterStop, "Claude Code Agent2のsetupは既に実行されています。",
+                "Claude Code Agent2の作業スレッドを開始できません。", readyEvent);
 }
 
 void KolvaAgent2ClaudeCode::shutdown(KolvaManualResetEvent* doneEvent)
 {
-    m_stopEvent.set();
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = false;
-    }
-    m_wakeEvent.set();
+    m_commandWorker.stop();
     m_runner.terminateChild();
     // The worker may be in a turn that reads the endpoint: it goes only after the worker,
     // and a tool call parked for the user's approval is released first.
     cancelAllPendingMcpApprovals();
-    if (m_workerThread)
-        m_workerThread.join();
+    m_commandWorker.join();
     shutdownInternal();
-    {
-        // Negotiate commands never run still owe their caller the ready signal.
-        std::deque<KolvaAgent2Command> left;
-        {
-            std::lock_guard<std::mutex> lock(m_commandLock);
-            left.swap(m_commands);
-        }
-        for (KolvaAgent2Command& command : left) {
-            if (command.kind == KolvaAgent2CommandKind::Negotiate && command.readyEvent)
-                command.readyEvent->set();
-        }
+    // Negotiate commands never run still owe their caller the ready signal.
+    for (KolvaAgent2Command& command : m_commandWorker.takeQueued()) {
+        if (command.kind == KolvaAgent2CommandKind::Negotiate && command.readyEvent)
+            command.readyEvent->set();
     }
     if (doneEvent)
         doneEvent->set();
@@ -183,29 +134,13 @@ void KolvaAgent2ClaudeCode::shutdownInternal()
 void KolvaAgent2ClaudeCode::sendTurn(const GUID& conversationId, const std::string& utf8Prompt,
                                      const KolvaAgent2TurnOptions& options)
 {
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    if (!m_setUp)
-        s_throwRuntimeError(kSetupMissingText);
-    if (utf8Prompt.empty())
-        s_throwRuntimeError("Claude Codeへ送信する相談文が空です。");
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Turn;
-    command.conversationId = conversationId;
-    command.prompt = utf8Prompt;
-    command.options = options;
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    m_commandWorker.queueTurn(conversationId, utf8Prompt, options, kSetupMissingText,
+                              utf8Prompt.empty() ? "Claude Codeへ送信する相談文が空です。" : "");
 }
 
 void KolvaAgent2ClaudeCode::startLogin()
 {
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    if (!m_setUp)
-        s_throwRuntimeError(kSetupMissingText);
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Login;
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    m_commandWorker.queueLogin(kSetupMissingText, {});
 }
 
 bool KolvaAgent2ClaudeCode::cancelTurn()
@@ -214,42 +149,6 @@ bool KolvaAgent2ClaudeCode::cancelTurn()
         return false;
     m_runner.terminateChild();
     return true;
-}
-
-void KolvaAgent2ClaudeCode::_workerLoop()
-{
-    KolvaWaitAny wait;
-    wait.addEvent(m_stopEvent);
-    wait.addEvent(m_wakeEvent);
-    while (wait.wait(KolvaWaitAny::kInfinite) != 0) {
-        // One wake-up may stand for several commands: take them all, in order.
-        while (!m_stopEvent.isSet()) {
-            std::optional<KolvaAgent2Command> command;
-            {
-                std::lock_guard<std::mutex> lock(m_commandLock);
-                if (m_commands.empty())
-                    break;
-                command = std::move(m_commands.front());
-                m_commands.pop_front();
-            }
-            _runCommand(*command);
-        }
-    }
-}
-
-void KolvaAgent2ClaudeCode::_runCommand(KolvaAgent2Command& command)
-{
-    switch (command.kind) {
-    case KolvaAgent2CommandKind::Negotiate:
-        negotiate(command.readyEvent);
-        return;
-    case KolvaAgent2CommandKind::Turn:
-        runTurnCommand(command.conversationId, command.prompt, command.options);
-        return;
-    case KolvaAgent2CommandKind::Login:
-        login();
-        return;
-    }
 }
 
 // --- Rule files ----------------------------------------------------------------------------
@@ -344,11 +243,8 @@ void KolvaAgent2ClaudeCode::abortNegotiation(const std::string& message, KolvaMa
 {
     // The worker ends after this command; until setup runs again sendTurn and startLogin
     // say so rather than queue what nothing would run.
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = false;
-    }
-    m_stopEvent.set();
+    m_commandWorker.close();
+    m_commandWorker.stopEvent().set();
     m_runner.terminateChild();
     m_callback->onAbort(this, message);
     if (readyEvent)
@@ -449,7 +345,7 @@ std::optional<KolvaAgent2RateLimits> KolvaAgent2ClaudeCode::fetchUsageFromApi()
 {
     try {
         const ClaudeUsageResponse response =
-            s_httpGetClaudeUsage(s_readAccessToken(m_toolsRoot), m_usageEndpoint, &m_stopEvent);
+            s_httpGetClaudeUsage(s_readAccessToken(m_toolsRoot), m_usageEndpoint, &m_commandWorker.stopEvent());
         const json body = response.body.empty() ? json() : json::parse(response.body);
         const json record{{"statusCode", response.statusCode}, {"body", body}};
         if (response.statusCode < 200 || response.statusCode > 299) {

@@ -19,23 +19,20 @@
 //
 // Threads: setup on the view's setup thread; sendTurn, startLogin, cancelTurn, the approval
 // decisions, applyRules and the destructor on the UI thread; the model list is read on the
-// worker and written there too, under m_modelLock. Locks (m_commandLock, m_modelLock) are
-// leaf locks.
+// worker and written there too, under m_modelLock. Locks (the worker's queue lock, m_modelLock)
+// are leaf locks.
 #pragma once
 
 #include "agent/claude/KolvaAgent2ClaudeCodeReaders.h"
 #include "agent/claude/KolvaAgent2ClaudeCodeRunner.h"
 #include "agent/claude/KolvaAgent2ClaudeCodeUsageClient.h"
-#include "agent/core/KolvaAgent2Command.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
 #include "agent/mcp/KolvaAgent2RuleFiles.h"
 #include "platform/KolvaManualResetEvent.h"
-#include "platform/KolvaThreadHandle.h"
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,20 +103,18 @@ public:
     static std::string s_buildMcpConfigText(uint16_t port);
 
 private:
-    void _workerLoop();
-    void _runCommand(KolvaAgent2Command& command);
     uint64_t _now() const;
-    void _queue(KolvaAgent2Command command);
 
-    void negotiate(KolvaManualResetEvent* readyEvent);
+    void negotiate(KolvaManualResetEvent* readyEvent) override;
     void abortNegotiation(const std::string& message, KolvaManualResetEvent* readyEvent);
     void checkAccountAndModels();
-    void login();
+    void login() override;
     void refreshUsage();
     std::optional<KolvaAgent2RateLimits> fetchUsageFromApi();
     void fetchUsageFromCli();
 
-    void runTurnCommand(const GUID& conversationId, const std::string& prompt, const KolvaAgent2TurnOptions& options);
+    void runTurnCommand(const GUID& conversationId, const std::string& prompt,
+                        const KolvaAgent2TurnOptions& options) override;
     KolvaAgent2TurnResult runClaudeCodeTurn(const KolvaAgent2HistoryStore::ThreadLog& log, const std::string& turnPrompt,
                                             const std::string& modelId);
     std::filesystem::path writeMcpConfigFile();
@@ -131,13 +126,8 @@ private:
     ClaudeUsageEndpoint m_usageEndpoint;
     std::function<uint64_t()> m_clock;
 
-    std::mutex m_commandLock; // guards m_commands and m_setUp
-    std::deque<KolvaAgent2Command> m_commands;
-    bool m_setUp = false; // the queue takes commands (between setup and shutdown or a failed negotiation)
-    KolvaManualResetEvent m_wakeEvent{false, KolvaManualResetEvent::Reset::Auto};
-    // Ends the worker and interrupts a running child; reset by the next setup.
-    KolvaManualResetEvent m_stopEvent;
-    KolvaThreadHandle m_workerThread;
+    // The worker's stop event (m_commandWorker.stopEvent()) also interrupts a running
+    // child; the next setup clears it.
     KolvaAgent2ClaudeCodeRunner m_runner;
 
     std::vector<KolvaAgent2OpenRuleFile> m_ruleFiles;

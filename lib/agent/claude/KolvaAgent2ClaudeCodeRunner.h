@@ -37,6 +37,8 @@
 #include <sys/types.h>
 #include <vector>
 
+class KolvaChildProcess;
+
 class KolvaAgent2ClaudeCodeRunner {
 public:
     // What the run watches; every item must outlive the runner. lastActivityTick is in the
@@ -80,8 +82,8 @@ public:
     static uint64_t s_nowMs();
 
 private:
-    // Ends the group of pid (SIGTERM, the grace, SIGKILL) and reaps the leader; pidfd may be -1.
-    void _endChild(pid_t pid, int pidfd);
+    // Forgets the running child, then ends its group (SIGTERM, the grace, SIGKILL) and reaps it.
+    void _endChild(KolvaChildProcess& child);
 
     Watch m_watch;
     std::function<void(const std::string&, const std::string&)> m_outputObserver; // running thread

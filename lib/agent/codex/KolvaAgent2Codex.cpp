@@ -10,7 +10,6 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
-#include "platform/KolvaWaitAny.h"
 
 #include <algorithm>
 #include <chrono>
@@ -196,7 +195,7 @@ KolvaAgent2Codex::KolvaAgent2Codex(const std::filesystem::path& toolsRoot, IKolv
                                    KolvaAgent2McpProvider* mcpProvider, KolvaAgent2HistoryStore* historyStore)
     : KolvaAgent2ProviderBase(callback, mcpProvider, historyStore),
       m_toolsRoot(toolsRoot),
-      m_appServer(std::make_unique<KolvaAgent2CodexAppServer>(m_stopEvent, m_cancelEvent, [this] { _stampActivity(); }))
+      m_appServer(std::make_unique<KolvaAgent2CodexAppServer>(m_commandWorker.stopEvent(), m_cancelEvent, [this] { _stampActivity(); }))
 {
     m_historyStore->addDisplayMask(s_getCodexHomeFolder(m_toolsRoot).string(), "%codex_home%");
     m_historyStore->addDisplayMask(s_getConsultationWorkspaceFolder(m_toolsRoot).string(), "%agent_workspace%");
@@ -255,45 +254,16 @@ void KolvaAgent2Codex::_stampActivity()
 
 void KolvaAgent2Codex::setup(KolvaManualResetEvent* readyEvent)
 {
-    {
-        // One worker per provider: a second one would share the queue and the transport,
-        // restart the app-server under a running login and outlive the provider. Once
-        // stopped the provider stays stopped; its owner makes a new one to retry.
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        if (m_setupCalled)
-            s_throwRuntimeError(kSetupTwiceText);
-        m_setupCalled = true;
-        m_setUp = true;
-    }
-    m_workerThread = s_beginThread([this] { _workerLoop(); });
-    if (!m_workerThread) {
-        {
-            std::lock_guard<std::mutex> lock(m_commandLock);
-            m_setUp = false;
-        }
-        m_callback->onAbort(this, "Codex Agent2の作業スレッドを開始できません。");
-        if (readyEvent)
-            readyEvent->set();
-        return;
-    }
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Negotiate;
-    command.readyEvent = readyEvent;
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    // One worker per provider: a second one would restart the app-server under a running
+    // login. Once stopped the provider stays stopped; its owner makes a new one to retry.
+    startWorker(KolvaAgent2CommandWorker::Restart::Once, kSetupTwiceText, "Codex Agent2の作業スレッドを開始できません。",
+                readyEvent);
 }
 
 void KolvaAgent2Codex::shutdown(KolvaManualResetEvent* doneEvent)
 {
-    m_stopEvent.set();
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = false;
-    }
-    m_wakeEvent.set();
-    if (m_workerThread)
-        m_workerThread.join();
+    m_commandWorker.stop();
+    m_commandWorker.join();
     // Pumps first, then the child's whole process group, then the reaping.
     m_appServer->stop();
     if (m_mcpServer) {
@@ -312,88 +282,34 @@ void KolvaAgent2Codex::shutdown(KolvaManualResetEvent* doneEvent)
         doneEvent->set();
 }
 
+std::string KolvaAgent2Codex::_stopFailureText()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        if (!m_stopFailure.empty())
+            return m_stopFailure;
+    }
+    return m_appServer->failureText();
+}
+
 void KolvaAgent2Codex::sendTurn(const GUID& conversationId, const std::string& utf8Prompt,
                                 const KolvaAgent2TurnOptions& options)
 {
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        failure = m_stopFailure;
-    }
-    if (failure.empty())
-        failure = m_appServer->failureText();
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    if (!m_setUp)
-        s_throwRuntimeError(kSetupMissingText);
     // A stopped worker takes no more commands: say why instead of queuing unseen.
-    if (!failure.empty())
-        s_throwRuntimeError(failure);
-    if (utf8Prompt.empty())
-        s_throwRuntimeError("Codexへ送信する相談文が空です。");
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Turn;
-    command.conversationId = conversationId;
-    command.prompt = utf8Prompt;
-    command.options = options;
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    std::string refusal = _stopFailureText();
+    if (refusal.empty() && utf8Prompt.empty())
+        refusal = "Codexへ送信する相談文が空です。";
+    m_commandWorker.queueTurn(conversationId, utf8Prompt, options, kSetupMissingText, refusal);
 }
 
 void KolvaAgent2Codex::startLogin()
 {
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> lock(m_failureLock);
-        failure = m_stopFailure;
-    }
-    if (failure.empty())
-        failure = m_appServer->failureText();
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    if (!m_setUp)
-        s_throwRuntimeError(kSetupMissingText);
-    if (!failure.empty())
-        s_throwRuntimeError(failure);
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Login;
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    m_commandWorker.queueLogin(kSetupMissingText, _stopFailureText());
 }
 
-void KolvaAgent2Codex::_workerLoop()
+void KolvaAgent2Codex::onWorkerEnded()
 {
-    KolvaWaitAny wait;
-    wait.addEvent(m_stopEvent);
-    wait.addEvent(m_wakeEvent);
-    while (wait.wait(KolvaWaitAny::kInfinite) != 0) {
-        // One wake-up may stand for several commands: take them all, in order.
-        while (!m_stopEvent.isSet()) {
-            std::optional<KolvaAgent2Command> command;
-            {
-                std::lock_guard<std::mutex> lock(m_commandLock);
-                if (m_commands.empty())
-                    break;
-                command = std::move(m_commands.front());
-                m_commands.pop_front();
-            }
-            _runCommand(*command);
-        }
-    }
     _reportStoppedFailure();
-}
-
-void KolvaAgent2Codex::_runCommand(KolvaAgent2Command& command)
-{
-    switch (command.kind) {
-    case KolvaAgent2CommandKind::Negotiate:
-        negotiate(command.readyEvent);
-        return;
-    case KolvaAgent2CommandKind::Turn:
-        runTurnCommand(command.conversationId, command.prompt, command.options);
-        return;
-    case KolvaAgent2CommandKind::Login:
-        login();
-        return;
-    }
 }
 
 void KolvaAgent2Codex::_reportStoppedFailure()
@@ -534,7 +450,7 @@ void KolvaAgent2Codex::abortNegotiation(const std::string& message, KolvaManualR
             m_stopFailure = message;
         m_stopFailureReported = true;
     }
-    m_stopEvent.set();
+    m_commandWorker.stopEvent().set();
     m_callback->onAbort(this, message);
     if (readyEvent)
         readyEvent->set();
@@ -715,7 +631,7 @@ bool KolvaAgent2Codex::waitLoginCompleted(const std::string& loginId, std::strin
 {
     const uint64_t start = _now();
     for (;;) {
-        if (m_stopEvent.isSet())
+        if (m_commandWorker.stopEvent().isSet())
             return false;
         const uint64_t now = _now();
         if (now >= start && now - start >= kLoginLimitMs) {
@@ -755,7 +671,7 @@ void KolvaAgent2Codex::waitAccountAfterLogin()
         if (elapsed >= kAccountAfterLoginLimitMs)
             s_throwRuntimeError("ChatGPTログイン完了後もCodexアカウントを確認できませんでした。");
         // Sleeps, but a stop ends the sleep at once.
-        m_stopEvent.waitFor(std::chrono::milliseconds(std::min<uint64_t>(kAccountAfterLoginLimitMs - elapsed, 250)));
+        m_commandWorker.stopEvent().waitFor(std::chrono::milliseconds(std::min<uint64_t>(kAccountAfterLoginLimitMs - elapsed, 250)));
     }
 }
 

@@ -16,24 +16,21 @@
 // Threads: setup on the view's setup thread; sendTurn, startLogin, cancelTurn, the
 // approval decisions, applyRules and the destructor on the UI thread; the image
 // operations of the two Codex-only tools on the endpoint's accept thread. Locks
-// (m_commandLock, m_imageLock, m_cleanupLock, m_sessionKeyLock) are leaf locks: no
+// (the worker's queue lock, m_imageLock, m_cleanupLock, m_sessionKeyLock) are leaf locks: no
 // callback, wait or other lock while one is held.
 #pragma once
 
 #include "agent/codex/KolvaAgent2CodexAppServer.h"
-#include "agent/core/KolvaAgent2Command.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
 #include "agent/mcp/KolvaAgent2RuleFiles.h"
 #include "platform/KolvaManualResetEvent.h"
-#include "platform/KolvaThreadHandle.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,10 +119,12 @@ private:
     // signed in, from its own thread while the worker idles.
     friend class KolvaAgent2CodexTestAccess;
 
-    void _workerLoop();
-    void _runCommand(KolvaAgent2Command& command);
-    // The stop's failure reaches the view once, through onAbort.
+    // The worker's last call: the stop's failure reaches the view once, through onAbort.
+    void onWorkerEnded() override;
     void _reportStoppedFailure();
+    // Why the provider stopped ("" while it runs): the negotiation's failure, else the
+    // transport's.
+    std::string _stopFailureText();
     // onAbort for a failed command; a transport failure is then not reported again.
     void _reportCommandFailure(const std::string& message);
     uint64_t _now() const;
@@ -140,10 +139,10 @@ private:
     uint64_t _nextId() { return m_nextRequestId++; }
 
     // Negotiation, account and login, on the worker.
-    void negotiate(KolvaManualResetEvent* readyEvent);
+    void negotiate(KolvaManualResetEvent* readyEvent) override;
     void abortNegotiation(const std::string& message, KolvaManualResetEvent* readyEvent);
     void initializeAppServer(bool sendInitialize);
-    void login();
+    void login() override;
     bool waitLoginCompleted(const std::string& loginId, std::string* errorText);
     void waitAccountAfterLogin();
     void refreshRateLimits();
@@ -154,7 +153,8 @@ private:
     void _ensureMcpServer();
 
     // Turns, on the worker.
-    void runTurnCommand(const GUID& conversationId, const std::string& prompt, const KolvaAgent2TurnOptions& options);
+    void runTurnCommand(const GUID& conversationId, const std::string& prompt,
+                        const KolvaAgent2TurnOptions& options) override;
     void ensureThread();
     KolvaAgent2TurnResult runCodexTurn(const std::string& text, const KolvaAgent2TurnOptions& options);
     nlohmann::json makeThreadStartParams() const;
@@ -163,14 +163,8 @@ private:
     UrlOpener m_urlOpener;
     std::function<uint64_t()> m_clock;
 
-    std::mutex m_commandLock; // guards m_commands and m_setUp
-    std::deque<KolvaAgent2Command> m_commands;
-    bool m_setUp = false; // the queue takes commands (between setup and shutdown)
-    bool m_setupCalled = false; // setup ran once: a second call is refused
-    KolvaManualResetEvent m_wakeEvent{false, KolvaManualResetEvent::Reset::Auto};
-    // Ends the worker and every wait on the app-server; once set it stays set.
-    KolvaManualResetEvent m_stopEvent;
-    KolvaThreadHandle m_workerThread;
+    // The worker's stop event (m_commandWorker.stopEvent()) also ends every wait on the
+    // app-server; the worker starts once, so once set it stays set.
     std::unique_ptr<KolvaAgent2CodexAppServer> m_appServer;
 
     std::mutex m_failureLock; // guards the two below

@@ -7,16 +7,11 @@
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaMemoryAdvice.h"
-#include "platform/KolvaSpawnSetup.h"
+#include "platform/KolvaChildProcess.h"
 #include "platform/KolvaWaitAny.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -25,29 +20,6 @@ namespace {
 
 constexpr const char* kStoppedText = "Codex app-server stdioを中断しました。";
 constexpr const char* kNotJsonText = "Codex app-server stdioがJSONではない行を返しました。";
-
-// A write to a pipe whose reader is gone must fail with EPIPE, not end the program.
-void s_ignoreSigpipeOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-void s_makePipe(KolvaFile::Descriptor& readEnd, KolvaFile::Descriptor& writeEnd)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        KOLVA_THROW_LAST_ERRNO();
-    readEnd = KolvaFile::Descriptor(fds[0]);
-    writeEnd = KolvaFile::Descriptor(fds[1]);
-}
-
-void s_setNonBlocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
-        KOLVA_THROW_LAST_ERRNO();
-}
 
 const char* s_closedText(bool isStdout)
 {
@@ -58,16 +30,6 @@ const char* s_abortedText(bool isStdout)
 {
     return isStdout ? "Codex app-server stdout pipeの読み取りが中断されました。"
                     : "Codex app-server stderr pipeの読み取りが中断されました。";
-}
-
-// True once the child has ended; the status stays for the reaping waitpid, so the pid
-// (and with it the group id) stays reserved until the group has been signalled.
-bool s_hasEnded(pid_t pid)
-{
-    siginfo_t info{};
-    const int result = KolvaFile::retryAfterSignal(
-        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
-    return result == -1 || info.si_pid == pid;
 }
 
 // An empty line with room for bytes: a line of many megabytes (an image sent back) is
@@ -114,64 +76,20 @@ void KolvaAgent2CodexAppServer::start(const std::vector<std::string>& argv, cons
 {
     if (argv.empty())
         throw std::invalid_argument("Codex app-serverの起動引数が空です。");
-    if (m_pid > 0)
+    if (m_child.pid() > 0)
         stop();
-    s_ignoreSigpipeOnce();
 
-    KolvaFile::Descriptor childStdin, parentStdin, parentStdout, childStdout, parentStderr, childStderr;
-    s_makePipe(childStdin, parentStdin);
-    s_makePipe(parentStdout, childStdout);
-    s_makePipe(parentStderr, childStderr);
-    // The parent's ends never block a pump: each waits in poll together with the stop events.
-    s_setNonBlocking(parentStdin.get());
-    s_setNonBlocking(parentStdout.get());
-    s_setNonBlocking(parentStderr.get());
-    // A base64 image arrives as one line of many megabytes: a larger pipe moves it in far
-    // fewer wake-ups of the pumps. Best effort: the system may cap the size.
-    ::fcntl(parentStdin.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
-    ::fcntl(parentStdout.get(), F_SETPIPE_SZ, static_cast<int>(kReadBufferSize));
-
-    KolvaSpawnSetup setup;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                             SIGTTIN, SIGTTOU, SIGXFSZ})
-        sigaddset(&defaults, signal);
-    // Its own process group, so stopping reaches whatever the tool starts in turn.
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawn_file_actions_adddup2(&setup.actions, childStdin.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, childStdout.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, childStderr.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&setup.actions, workingFolder.c_str());
-    // Whatever descriptor the program holds without close-on-exec stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-    std::vector<std::string> argvCopy = argv;
-    std::vector<char*> argvPointers;
-    for (std::string& argument : argvCopy)
-        argvPointers.push_back(argument.data());
-    argvPointers.push_back(nullptr);
-    std::vector<std::string> envCopy = environment;
-    std::vector<char*> envPointers;
-    for (std::string& entry : envCopy)
-        envPointers.push_back(entry.data());
-    envPointers.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, argvCopy[0].c_str(), &setup.actions, &setup.attributes,
-                                         argvPointers.data(), envPointers.data());
-    if (spawnError != 0)
-        s_throwWin32Failure(s_hresultFromErrno(spawnError), __FILE__, __LINE__);
-    m_pid = pid;
-    m_stdinWrite = std::move(parentStdin);
-    m_stdoutRead = std::move(parentStdout);
-    m_stderrRead = std::move(parentStderr);
-    // The child ends close here as the descriptors go.
+    // Its own process group, so stopping reaches whatever the tool starts in turn. A base64
+    // image arrives as one line of many megabytes: larger pipes move it in far fewer
+    // wake-ups of the pumps, which wait in poll together with the stop events.
+    KolvaChildProcess::Launch launch(argv, environment, workingFolder);
+    launch.stdinPipeSize = kReadBufferSize;
+    launch.stdoutPipeSize = kReadBufferSize;
+    if (const int error = m_child.start(launch))
+        s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+    m_stdinWrite = KolvaFile::Descriptor(m_child.releaseStdin());
+    m_stdoutRead = KolvaFile::Descriptor(m_child.releaseStdout());
+    m_stderrRead = KolvaFile::Descriptor(m_child.releaseStderr());
 }
 
 void KolvaAgent2CodexAppServer::startIoThreads()
@@ -198,7 +116,7 @@ void KolvaAgent2CodexAppServer::stop()
     m_stdinWrite.close();
     m_stdoutRead.close();
     m_stderrRead.close();
-    _endProcessGroup();
+    m_child.endGroup(kKillGrace);
     {
         std::lock_guard<std::mutex> lock(m_stdioLock);
         m_stdinLines.clear();
@@ -211,33 +129,6 @@ void KolvaAgent2CodexAppServer::stop()
     m_stderrPending.clear();
     m_stdinLineEvent.reset();
     m_incomingEvent.reset();
-}
-
-void KolvaAgent2CodexAppServer::_endProcessGroup()
-{
-    if (m_pid <= 0)
-        return;
-    const pid_t pid = std::exchange(m_pid, -1);
-    ::kill(-pid, SIGTERM);
-    const int pidfd = s_openProcessFd(pid);
-    if (pidfd >= 0) {
-        KolvaWaitAny wait;
-        wait.addProcess(pidfd);
-        try {
-            wait.wait(kKillGrace);
-        } catch (const std::exception&) {
-        }
-        ::close(pidfd);
-    } else {
-        const auto end = std::chrono::steady_clock::now() + kKillGrace;
-        while (!s_hasEnded(pid) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Whatever of the group is left (a grandchild, a child ignoring SIGTERM) goes now,
-    // while the unreaped leader still reserves the group id.
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    KolvaFile::retryAfterSignal([&] { return ::waitpid(pid, &status, 0); });
 }
 
 void KolvaAgent2CodexAppServer::sendMessage(const json& message)

@@ -22,6 +22,7 @@
 
 #include "agent/codex/KolvaAgent2CodexLineBuffer.h"
 #include "core/KolvaFile.h"
+#include "platform/KolvaChildProcess.h"
 #include "platform/KolvaManualResetEvent.h"
 #include "platform/KolvaThreadHandle.h"
 
@@ -80,7 +81,7 @@ public:
     // The recorded failure text; "" while the transport is sound.
     std::string failureText() const;
     // The child's process id (also its process group id); -1 when none runs.
-    pid_t processId() const { return m_pid; }
+    pid_t processId() const { return m_child.pid(); }
     // The last standard-error lines of the child, oldest first (at most kStderrLineLimit).
     std::vector<std::string> stderrLines() const;
 
@@ -99,7 +100,6 @@ private:
     void _onStdoutLine(KolvaAgent2CodexLineBuffer::Line& line);
     void _queueLine(std::string line);
     void _onStderrLine(const std::string& line);
-    void _endProcessGroup();
 
     KolvaManualResetEvent& m_stopEvent;
     const KolvaManualResetEvent& m_cancelEvent;
@@ -109,7 +109,7 @@ private:
     KolvaManualResetEvent m_incomingEvent;
     std::atomic<int64_t> m_requestTimeoutMs{kRequestTimeout.count()};
 
-    pid_t m_pid = -1;
+    KolvaChildProcess m_child; // its pipe ends are handed to the three below
     KolvaFile::Descriptor m_stdinWrite;
     KolvaFile::Descriptor m_stdoutRead;
     KolvaFile::Descriptor m_stderrRead;

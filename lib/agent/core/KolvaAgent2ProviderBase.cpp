@@ -86,6 +86,36 @@ uint64_t KolvaAgent2ProviderBase::s_tickCount64()
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// --- The worker ---------------------------------------------------------------------------
+
+void KolvaAgent2ProviderBase::startWorker(KolvaAgent2CommandWorker::Restart restart, const char* startedText,
+                                          const char* threadFailedText, KolvaManualResetEvent* readyEvent)
+{
+    const bool started = m_commandWorker.start(
+        restart, startedText, [this](KolvaAgent2Command& command) { _runWorkerCommand(command); },
+        [this] { onWorkerEnded(); }, readyEvent);
+    if (started)
+        return;
+    m_callback->onAbort(this, threadFailedText);
+    if (readyEvent)
+        readyEvent->set();
+}
+
+void KolvaAgent2ProviderBase::_runWorkerCommand(KolvaAgent2Command& command)
+{
+    switch (command.kind) {
+    case KolvaAgent2CommandKind::Negotiate:
+        negotiate(command.readyEvent);
+        return;
+    case KolvaAgent2CommandKind::Turn:
+        runTurnCommand(command.conversationId, command.prompt, command.options);
+        return;
+    case KolvaAgent2CommandKind::Login:
+        login();
+        return;
+    }
+}
+
 // --- The turn path -------------------------------------------------------------------------
 
 KolvaAgent2HistoryStore::ThreadLog KolvaAgent2ProviderBase::bindConversation(const GUID& conversationId)

@@ -1,7 +1,8 @@
 // The common base of the agent providers: the provider-independent operations of
-// IKolvaAgent2 and the steps every provider's worker runs around one consultation turn
-// (binding the conversation, the turn-context header, history items and turn errors), the
-// table of tool calls that wait for the user's approval, and the tool activity notices.
+// IKolvaAgent2, the worker thread and its command queue (KolvaAgent2CommandWorker), the
+// steps every provider's worker runs around one consultation turn (binding the
+// conversation, the turn-context header, history items and turn errors), the table of tool
+// calls that wait for the user's approval, and the tool activity notices.
 //
 // Threads: the turn path runs on the provider's worker thread; cancelTurn and the
 // approval decisions on the UI thread; a parked tool call waits on the MCP endpoint's
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "agent/core/IKolvaAgent2.h"
+#include "agent/core/KolvaAgent2CommandWorker.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "platform/KolvaManualResetEvent.h"
 
@@ -108,6 +110,20 @@ public:
     static std::string buildMcpToolGuide();
 
 protected:
+    // Starts the worker, whose commands run the four steps below: raises startedText when
+    // restart forbids this start; when no thread can be started, tells the view through
+    // onAbort(threadFailedText) and sets readyEvent (may be null).
+    void startWorker(KolvaAgent2CommandWorker::Restart restart, const char* startedText,
+                     const char* threadFailedText, KolvaManualResetEvent* readyEvent);
+    // The worker's steps, one per kind of command, and its last call as it ends. Worker
+    // thread. A provider with a worker overrides the ones it queues; the rest do nothing
+    // (a Login command of a provider without a login is taken and dropped).
+    virtual void negotiate(KolvaManualResetEvent* readyEvent) {}
+    virtual void runTurnCommand(const GUID& conversationId, const std::string& prompt,
+                                const KolvaAgent2TurnOptions& options) {}
+    virtual void login() {}
+    virtual void onWorkerEnded() {}
+
     // Worker thread, start of a turn: binds the conversation (a change resets the
     // session) and returns its log so far.
     KolvaAgent2HistoryStore::ThreadLog bindConversation(const GUID& conversationId);
@@ -150,8 +166,12 @@ protected:
     std::unordered_map<std::string, std::shared_ptr<PendingMcpApproval>> m_pendingApprovals;
     GUID m_lastAnnouncedNodeId;
     bool m_turnContextSent = false;
+    // Declared before every member of a provider, so its stop event can be handed to them.
+    KolvaAgent2CommandWorker m_commandWorker;
 
 private:
+    void _runWorkerCommand(KolvaAgent2Command& command);
+
     // One run of the dispatcher with the thread marked as inside the approval wait, so the
     // dispatcher's own permission notice stays silent; refreshes the activity tick around it.
     nlohmann::json _dispatchInsideApprovalWait(const std::string& toolName, const nlohmann::json& arguments);

@@ -11,7 +11,6 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 #include "platform/KolvaDebugOutput.h"
-#include "platform/KolvaWaitAny.h"
 
 #include <optional>
 
@@ -100,48 +99,19 @@ KolvaAgent2LmStudio::~KolvaAgent2LmStudio()
 
 void KolvaAgent2LmStudio::setup(KolvaManualResetEvent* readyEvent)
 {
-    {
-        // One worker per provider: a second would share the queue and outlive the provider.
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        if (m_setupCalled)
-            s_throwRuntimeError("LM Studio Agent2のsetupは既に実行されています。");
-        m_setupCalled = true;
-        m_setUp = true;
-    }
-    m_workerThread = s_beginThread([this] { _workerLoop(); });
-    if (!m_workerThread) {
-        {
-            std::lock_guard<std::mutex> lock(m_commandLock);
-            m_setUp = false;
-        }
-        m_callback->onAbort(this, "LM Studio Agent2の作業スレッドを開始できません。");
-        if (readyEvent)
-            readyEvent->set();
-        return;
-    }
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Negotiate;
-    command.readyEvent = readyEvent;
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    startWorker(KolvaAgent2CommandWorker::Restart::Once, "LM Studio Agent2のsetupは既に実行されています。",
+                "LM Studio Agent2の作業スレッドを開始できません。", readyEvent);
 }
 
 void KolvaAgent2LmStudio::shutdown(KolvaManualResetEvent* doneEvent)
 {
     cancelAllPendingMcpApprovals();
-    m_stopEvent.set();
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = false;
-    }
+    m_commandWorker.stop();
     // A turn blocked in its POST would otherwise hold the join for the chat's whole time
     // limit: cancel it, so the transfer ends at once and the worker sees the stop.
     m_cancelRequested.store(true);
     m_cancelEvent.set();
-    m_wakeEvent.set();
-    if (m_workerThread)
-        m_workerThread.join();
+    m_commandWorker.join();
     // After the join: the worker is the one that creates the endpoint.
     if (m_mcpServer) {
         m_mcpServer->stop();
@@ -154,19 +124,9 @@ void KolvaAgent2LmStudio::shutdown(KolvaManualResetEvent* doneEvent)
 void KolvaAgent2LmStudio::sendTurn(const GUID& conversationId, const std::string& utf8Prompt,
                                    const KolvaAgent2TurnOptions& options)
 {
-    std::lock_guard<std::mutex> lock(m_commandLock);
-    // Also after a failed negotiation: the worker has ended and would never run it.
-    if (!m_setUp)
-        s_throwRuntimeError(kSetupMissingText);
-    if (utf8Prompt.empty())
-        s_throwRuntimeError("LM Studioへ送信する相談文が空です。");
-    KolvaAgent2Command command;
-    command.kind = KolvaAgent2CommandKind::Turn;
-    command.conversationId = conversationId;
-    command.prompt = utf8Prompt;
-    command.options = options;
-    m_commands.push_back(std::move(command));
-    m_wakeEvent.set();
+    // Also refused after a failed negotiation: the worker has ended and would never run it.
+    m_commandWorker.queueTurn(conversationId, utf8Prompt, options, kSetupMissingText,
+                              utf8Prompt.empty() ? "LM Studioへ送信する相談文が空です。" : "");
 }
 
 void KolvaAgent2LmStudio::startLogin()
@@ -184,44 +144,6 @@ int64_t KolvaAgent2LmStudio::contextLength() const
 {
     std::lock_guard<std::mutex> lock(m_modelLock);
     return m_contextLength;
-}
-
-// --- Worker ----------------------------------------------------------------------------------
-
-void KolvaAgent2LmStudio::_workerLoop()
-{
-    KolvaWaitAny wait;
-    wait.addEvent(m_stopEvent);
-    wait.addEvent(m_wakeEvent);
-    while (wait.wait(KolvaWaitAny::kInfinite) != 0) {
-        // One wake-up may stand for several commands (the wake event is auto-reset): take
-        // them all, in order.
-        while (!m_stopEvent.isSet()) {
-            std::optional<KolvaAgent2Command> command;
-            {
-                std::lock_guard<std::mutex> lock(m_commandLock);
-                if (m_commands.empty())
-                    break;
-                command = std::move(m_commands.front());
-                m_commands.pop_front();
-            }
-            _runCommand(*command);
-        }
-    }
-}
-
-void KolvaAgent2LmStudio::_runCommand(KolvaAgent2Command& command)
-{
-    switch (command.kind) {
-    case KolvaAgent2CommandKind::Negotiate:
-        negotiate(command.readyEvent);
-        return;
-    case KolvaAgent2CommandKind::Turn:
-        runTurnCommand(command.conversationId, command.prompt, command.options);
-        return;
-    case KolvaAgent2CommandKind::Login:
-        return;
-    }
 }
 
 // --- Negotiation and the model list ----------------------------------------------------------
@@ -246,12 +168,9 @@ void KolvaAgent2LmStudio::negotiate(KolvaManualResetEvent* readyEvent)
 void KolvaAgent2LmStudio::_abortNegotiation(const std::string& message, KolvaManualResetEvent* readyEvent)
 {
     // A shutdown that ended the model list is no failure to report; the waiter is released.
-    const bool stoppedByShutdown = m_stopEvent.isSet();
-    m_stopEvent.set();
-    {
-        std::lock_guard<std::mutex> lock(m_commandLock);
-        m_setUp = false;
-    }
+    const bool stoppedByShutdown = m_commandWorker.stopEvent().isSet();
+    m_commandWorker.stopEvent().set();
+    m_commandWorker.close();
     try {
         if (!stoppedByShutdown)
             m_callback->onAbort(this, message);
@@ -283,7 +202,7 @@ void KolvaAgent2LmStudio::loadModels()
 KolvaAgent2ModelList KolvaAgent2LmStudio::fetchModelList()
 {
     const std::string url = s_normalizeLmStudioBaseUrl(s_makeLmStudioApiRoot(m_baseUrl)) + "/models";
-    LmStudioModelListReading reading = s_readLmStudioModelList(s_lmStudioHttpGet(url, kModelListTimeoutMs, &m_stopEvent));
+    LmStudioModelListReading reading = s_readLmStudioModelList(s_lmStudioHttpGet(url, kModelListTimeoutMs, &m_commandWorker.stopEvent()));
     std::lock_guard<std::mutex> lock(m_modelLock);
     m_modelContextLengths = std::move(reading.contextLengths);
     return std::move(reading.list);
@@ -339,7 +258,7 @@ void KolvaAgent2LmStudio::runTurnCommand(const GUID& conversationId, const std::
     m_turnRunning.store(true);
     // A shutdown that cancelled just before this turn reset the cancel event must still
     // end it: it set the stop event first, so the cancellation is taken up again here.
-    if (m_stopEvent.isSet()) {
+    if (m_commandWorker.stopEvent().isSet()) {
         m_cancelRequested.store(true);
         m_cancelEvent.set();
     }

@@ -14,21 +14,18 @@
 // Threads: setup on the view's setup thread; sendTurn, cancelTurn, startLogin, applyRules,
 // the approval decisions and the destructor on the UI thread; negotiation, turns and all
 // HTTP traffic on the worker; LM Studio's tool calls on the endpoint's accept thread, which
-// reads the turn's context length. Locks (m_commandLock, m_rulesLock, m_modelLock) are leaf
-// locks: no callback, wait or transfer while one is held.
+// reads the turn's context length. Locks (the worker's queue lock, m_rulesLock,
+// m_modelLock) are leaf locks: no callback, wait or transfer while one is held.
 #pragma once
 
-#include "agent/core/KolvaAgent2Command.h"
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
 #include "platform/KolvaManualResetEvent.h"
-#include "platform/KolvaThreadHandle.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,14 +66,13 @@ public:
     static std::string s_buildLmStudioToolGuide();
 
 private:
-    void _workerLoop();
-    void _runCommand(KolvaAgent2Command& command);
-    void negotiate(KolvaManualResetEvent* readyEvent);
+    void negotiate(KolvaManualResetEvent* readyEvent) override;
     void _abortNegotiation(const std::string& message, KolvaManualResetEvent* readyEvent);
     void loadModels();
     KolvaAgent2ModelList fetchModelList();
 
-    void runTurnCommand(const GUID& conversationId, const std::string& prompt, const KolvaAgent2TurnOptions& options);
+    void runTurnCommand(const GUID& conversationId, const std::string& prompt,
+                        const KolvaAgent2TurnOptions& options) override;
     // Picks the turn's model: the chosen one when the server's list holds it, else the
     // negotiated default.
     void _chooseTurnModel(const std::string& chosenModelId);
@@ -90,11 +86,6 @@ private:
     // The endpoint's token goes to LM Studio only when the base URL names this machine.
     const bool m_baseUrlIsLoopback;
 
-    std::mutex m_commandLock; // guards m_commands and m_setUp
-    std::deque<KolvaAgent2Command> m_commands;
-    bool m_setUp = false; // the queue takes commands (between setup and shutdown or failure)
-    bool m_setupCalled = false; // setup ran once: a second call is refused
-
     mutable std::mutex m_rulesLock; // guards m_rulesText
     std::string m_rulesText;
 
@@ -104,11 +95,6 @@ private:
     std::map<std::string, int64_t> m_modelContextLengths;
     std::string m_turnModelId;      // the running (or last) turn's model
     int64_t m_turnContextLength = 0;
-
-    KolvaManualResetEvent m_wakeEvent{false, KolvaManualResetEvent::Reset::Auto};
-    // Ends the worker; once set it stays set.
-    KolvaManualResetEvent m_stopEvent;
-    KolvaThreadHandle m_workerThread;
 
     std::unique_ptr<KolvaAgent2McpJsonRpcService> m_mcpService;
     std::unique_ptr<KolvaAgent2McpHttpServer> m_mcpServer; // null until a turn needs it

@@ -10,25 +10,15 @@ using Mcp = KolvaAgent2McpProvider;
 
 namespace {
 
-// Refusal fields of a page whose base or revision needs the user's approval.
-void s_addPageRefusal(json& result, const KolvaAgent2McpPermissionInfo& permission)
-{
-    result["awaitingApproval"] = permission.permissionRequired;
-    s_addPermissionFields(result, permission.requiredScope, permission.errorCode, permission.target);
-}
-
 json s_memoTreePageToJson(const Mcp::AiMemoTreePage& page, const char* listKey)
 {
     json result = s_makeOkResult();
     result["noHit"] = page.noHit;
     result["noHitReason"] = page.noHitReason;
-    s_addPageRefusal(result, page.permission);
+    s_addAwaitingApprovalFields(result, page.permission);
     result["revision"] = s_nodeRefToJson(page.revision);
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
+    s_addPageFields(result, page);
     result[listKey] = s_aiMemoEntriesToJson(page.entries);
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
     return result;
 }
 
@@ -46,10 +36,7 @@ json s_aiMemoEntryToJson(const Mcp::AiMemoEntry& entry)
 
 json s_aiMemoEntriesToJson(const std::vector<Mcp::AiMemoEntry>& entries)
 {
-    json array = json::array();
-    for (const Mcp::AiMemoEntry& entry : entries)
-        array.push_back(s_aiMemoEntryToJson(entry));
-    return array;
+    return s_jsonArrayOf(entries, s_aiMemoEntryToJson);
 }
 
 json s_aiMemoContentToJson(const Mcp::AiMemoContent& content)
@@ -98,14 +85,11 @@ json s_aiMemoSearchToJson(const Mcp::AiMemoSearchPage& page)
     json result = s_makeOkResult();
     result["noHit"] = page.noHit;
     result["noHitReason"] = page.noHitReason;
-    s_addPageRefusal(result, page.permission);
+    s_addAwaitingApprovalFields(result, page.permission);
     result["base"] = s_nodeRefToJson(page.base);
     result["query"] = page.query;
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
+    s_addPageFields(result, page);
     result["matches"] = s_aiMemoEntriesToJson(page.matches);
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
     return result;
 }
 
@@ -180,16 +164,8 @@ json s_koboEventToJson(const Mcp::KoboEventRow& event)
 
 json s_kobosToJson(const Mcp::KoboPage& page)
 {
-    json result = s_makeOkResult();
+    json result = s_makePageResult(page, "kobos", s_jsonArrayOf(page.kobos, s_koboSummaryToJson));
     result["koboRoot"] = s_optionalNodeRefToJson(page.koboRoot);
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
-    json kobos = json::array();
-    for (const Mcp::KoboSummary& summary : page.kobos)
-        kobos.push_back(s_koboSummaryToJson(summary));
-    result["kobos"] = std::move(kobos);
     return result;
 }
 
@@ -197,10 +173,7 @@ json s_koboToJson(const Mcp::KoboDetail& detail)
 {
     json result = s_makeOkResult();
     result["kobo"] = s_koboSummaryToJson(detail.kobo);
-    json entries = json::array();
-    for (const Mcp::KoboEntryRow& entry : detail.entries)
-        entries.push_back(s_koboEntryToJson(entry));
-    result["entries"] = std::move(entries);
+    result["entries"] = s_jsonArrayOf(detail.entries, s_koboEntryToJson);
     return result;
 }
 
@@ -208,10 +181,7 @@ json s_koboEventsToJson(const Mcp::KoboEvents& events)
 {
     json result = s_makeOkResult();
     result["kobo"] = s_koboSummaryToJson(events.kobo);
-    json rows = json::array();
-    for (const Mcp::KoboEventRow& event : events.events)
-        rows.push_back(s_koboEventToJson(event));
-    result["events"] = std::move(rows);
+    result["events"] = s_jsonArrayOf(events.events, s_koboEventToJson);
     return result;
 }
 
@@ -232,21 +202,17 @@ json s_koboEventPeriodToJson(const Mcp::KoboEventUpdate& update)
 
 json s_historyMessagesToJson(const Mcp::ConsultationHistoryPage& page)
 {
-    json array = json::array();
-    for (const Mcp::ConsultationHistoryMessage& message : page.messages)
-        array.push_back(json{{"utcTimestamp", static_cast<int64_t>(message.utcTimestamp)},
-                             {"role", message.role},
-                             {"text", message.text},
-                             {"truncated", message.truncated},
-                             {"fullLastAssistant", message.fullLastAssistant}});
-    return array;
+    return s_jsonArrayOf(page.messages, [](const Mcp::ConsultationHistoryMessage& message) {
+        return json{{"utcTimestamp", static_cast<int64_t>(message.utcTimestamp)},
+                    {"role", message.role},
+                    {"text", message.text},
+                    {"truncated", message.truncated},
+                    {"fullLastAssistant", message.fullLastAssistant}};
+    });
 }
 
 void s_consultationHistoryToJson(json& result, const Mcp::ConsultationHistoryPage& page)
 {
     result["messages"] = s_historyMessagesToJson(page);
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
+    s_addPageFields(result, page);
 }

@@ -59,10 +59,9 @@ json s_currentNodeDisplayNameToJson(const KolvaAgent2McpProvider::CurrentNodeDis
 
 json s_allowedRootsToJson(const std::vector<KolvaAgent2McpProvider::AllowedRoot>& roots)
 {
-    json array = json::array();
-    for (const auto& root : roots)
-        array.push_back(json{{"role", root.role}, {"node", s_nodeRefToJson(root.node)}});
-    return array;
+    return s_jsonArrayOf(roots, [](const KolvaAgent2McpProvider::AllowedRoot& root) {
+        return json{{"role", root.role}, {"node", s_nodeRefToJson(root.node)}};
+    });
 }
 
 json s_currentWorkToJson(const KolvaAgent2McpProvider::CurrentWork& work)
@@ -86,8 +85,7 @@ json s_worksListToJson(const std::vector<KolvaAgent2McpNodeRef>& works)
 json s_revisionListToJson(const KolvaAgent2McpProvider::RevisionList& list)
 {
     json result = s_makeOkResult();
-    result["awaitingApproval"] = list.permission.permissionRequired;
-    s_addPermissionFields(result, list.permission.requiredScope, list.permission.errorCode, list.permission.target);
+    s_addAwaitingApprovalFields(result, list.permission);
     result["work"] = s_nodeRefToJson(list.work);
     result["draft"] = s_nodeRefToJson(list.draft);
     result["revisions"] = s_nodeRefsToJson(list.revisions);
@@ -106,9 +104,7 @@ json s_revisionRootsToJson(const KolvaAgent2McpProvider::RevisionRoots& roots)
 json s_adjacentRevisionToJson(const KolvaAgent2McpProvider::AdjacentRevision& adjacent)
 {
     json result = s_makeOkResult();
-    result["awaitingApproval"] = adjacent.permission.permissionRequired;
-    s_addPermissionFields(result, adjacent.permission.requiredScope, adjacent.permission.errorCode,
-                          adjacent.permission.target);
+    s_addAwaitingApprovalFields(result, adjacent.permission);
     result["work"] = s_nodeRefToJson(adjacent.work);
     result["draft"] = s_nodeRefToJson(adjacent.draft);
     result["targetRevision"] = s_nodeRefToJson(adjacent.targetRevision);
@@ -126,10 +122,7 @@ json s_childEntryToJson(const KolvaAgent2McpProvider::ChildEntry& child)
 
 json s_childEntriesToJson(const std::vector<KolvaAgent2McpProvider::ChildEntry>& children)
 {
-    json array = json::array();
-    for (const auto& child : children)
-        array.push_back(s_childEntryToJson(child));
-    return array;
+    return s_jsonArrayOf(children, s_childEntryToJson);
 }
 
 json s_childrenPageToJson(const KolvaAgent2McpProvider::ChildrenPage& page)
@@ -219,10 +212,7 @@ json s_displayPathEntryToJson(const KolvaAgent2McpProvider::DisplayPathEntry& en
 
 json s_displayPathEntriesToJson(const std::vector<KolvaAgent2McpProvider::DisplayPathEntry>& entries)
 {
-    json array = json::array();
-    for (const auto& entry : entries)
-        array.push_back(s_displayPathEntryToJson(entry));
-    return array;
+    return s_jsonArrayOf(entries, s_displayPathEntryToJson);
 }
 
 json s_nodeRelationToJson(const KolvaAgent2McpProvider::NodeRelation& relation)
@@ -267,31 +257,15 @@ json s_publicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publicat
 
 json s_postingSitesToJson(const KolvaAgent2McpProvider::PostingSitePage& page)
 {
-    json result = s_makeOkResult();
+    json result = s_makePageResult(page, "postingSites", s_jsonArrayOf(page.postingSites, s_postingSiteSummaryToJson));
     result["postingSiteRoot"] = s_optionalNodeRefToJson(page.postingSiteRoot);
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
-    json sites = json::array();
-    for (const auto& site : page.postingSites)
-        sites.push_back(s_postingSiteSummaryToJson(site));
-    result["postingSites"] = std::move(sites);
     return result;
 }
 
 json s_postingSitePublicationsToJson(const KolvaAgent2McpProvider::PublicationPage& page)
 {
-    json result = s_makeOkResult();
+    json result = s_makePageResult(page, "publications", s_jsonArrayOf(page.publications, s_publicationToJson));
     result["postingSite"] = s_postingSiteSummaryToJson(page.postingSite);
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
-    json publications = json::array();
-    for (const auto& publication : page.publications)
-        publications.push_back(s_publicationToJson(publication));
-    result["publications"] = std::move(publications);
     return result;
 }
 
@@ -319,42 +293,33 @@ json s_metricsSummaryToJson(const KolvaAgent2McpProvider::MetricsSummary& summar
                 {"timedManuscriptCount", summary.timedManuscriptCount}};
 }
 
-json s_metricsManuscriptRowsToJson(const std::vector<KolvaAgent2McpProvider::MetricsManuscriptRow>& rows)
+json s_metricsManuscriptRowToJson(const KolvaAgent2McpProvider::MetricsManuscriptRow& row)
 {
-    json array = json::array();
-    for (const auto& row : rows)
-        array.push_back(json{{"section", row.section},
-                             {"node", s_nodeRefToJson(row.node)},
-                             {"charCount", row.charCount},
-                             {"workMinutes", row.workMinutes},
-                             {"charsPerHour", row.charsPerHour},
-                             {"simpleWorkMinutes", row.simpleWorkMinutes},
-                             {"overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes},
-                             {"simpleCharsPerHour", row.simpleCharsPerHour},
-                             {"overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour}});
-    return array;
+    return json{{"section", row.section},
+                {"node", s_nodeRefToJson(row.node)},
+                {"charCount", row.charCount},
+                {"workMinutes", row.workMinutes},
+                {"charsPerHour", row.charsPerHour},
+                {"simpleWorkMinutes", row.simpleWorkMinutes},
+                {"overlapExcludedWorkMinutes", row.overlapExcludedWorkMinutes},
+                {"simpleCharsPerHour", row.simpleCharsPerHour},
+                {"overlapExcludedCharsPerHour", row.overlapExcludedCharsPerHour}};
 }
 
-json s_structureAnalysisToJson(const std::vector<KolvaAgent2McpProvider::StructureAnalysisRow>& rows)
+json s_structureAnalysisRowToJson(const KolvaAgent2McpProvider::StructureAnalysisRow& row)
 {
-    json array = json::array();
-    for (const auto& row : rows)
-        array.push_back(json{{"section", row.section},
-                             {"node", s_nodeRefToJson(row.node)},
-                             {"depth", row.depth},
-                             {"totalCharCount", row.totalCharCount},
-                             {"sceneCount", row.sceneCount},
-                             {"narrativeCharCount", row.narrativeCharCount},
-                             {"dialogueCharCount", row.dialogueCharCount}});
-    return array;
+    return json{{"section", row.section},
+                {"node", s_nodeRefToJson(row.node)},
+                {"depth", row.depth},
+                {"totalCharCount", row.totalCharCount},
+                {"sceneCount", row.sceneCount},
+                {"narrativeCharCount", row.narrativeCharCount},
+                {"dialogueCharCount", row.dialogueCharCount}};
 }
 
-json s_dailyCharCountsToJson(const std::vector<KolvaAgent2McpProvider::DailyCharCount>& days)
+json s_dailyCharCountToJson(const KolvaAgent2McpProvider::DailyCharCount& day)
 {
-    json array = json::array();
-    for (const auto& day : days)
-        array.push_back(json{{"date", day.date}, {"charCount", day.charCount}});
-    return array;
+    return json{{"date", day.date}, {"charCount", day.charCount}};
 }
 
 json s_metricsToJson(const KolvaAgent2McpProvider::MetricsReport& report)
@@ -367,23 +332,18 @@ json s_metricsToJson(const KolvaAgent2McpProvider::MetricsReport& report)
     result["manuscriptsRoot"] = s_nodeRefToJson(report.manuscriptsRoot);
     result["title"] = report.title;
     result["summary"] = s_metricsSummaryToJson(report.summary);
-    result["manuscripts"] = s_metricsManuscriptRowsToJson(report.manuscripts);
-    result["structureAnalysis"] = s_structureAnalysisToJson(report.structureAnalysis);
-    result["daily"] = s_dailyCharCountsToJson(report.daily);
+    result["manuscripts"] = s_jsonArrayOf(report.manuscripts, s_metricsManuscriptRowToJson);
+    result["structureAnalysis"] = s_jsonArrayOf(report.structureAnalysis, s_structureAnalysisRowToJson);
+    result["daily"] = s_jsonArrayOf(report.daily, s_dailyCharCountToJson);
     return result;
 }
 
-json s_textSearchMatchesToJson(const std::vector<KolvaAgent2McpProvider::TextSearchMatch>& matches)
+json s_textSearchMatchToJson(const KolvaAgent2McpProvider::TextSearchMatch& match)
 {
-    json array = json::array();
-    for (const auto& match : matches) {
-        json fragments = json::array();
-        for (const auto& fragment : match.fragments)
-            fragments.push_back(json{{"text", fragment.text}, {"hit", fragment.hit}});
-        array.push_back(json{{"node", s_nodeRefToJson(match.node)}, {"snippet", match.snippet},
-                             {"fragments", std::move(fragments)}});
-    }
-    return array;
+    const json fragments = s_jsonArrayOf(match.fragments, [](const KolvaAgent2McpProvider::TextSearchFragment& fragment) {
+        return json{{"text", fragment.text}, {"hit", fragment.hit}};
+    });
+    return json{{"node", s_nodeRefToJson(match.node)}, {"snippet", match.snippet}, {"fragments", fragments}};
 }
 
 json s_textSearchToJson(const KolvaAgent2McpProvider::TextSearchPage& page)
@@ -397,11 +357,8 @@ json s_textSearchToJson(const KolvaAgent2McpProvider::TextSearchPage& page)
     s_addPermissionInfoFields(result, page.permission);
     result["base"] = s_nodeRefToJson(page.base);
     result["query"] = page.query;
-    result["limit"] = page.limit;
-    result["cursor"] = page.cursor;
-    result["matches"] = s_textSearchMatchesToJson(page.matches);
-    result["nextCursor"] = page.nextCursor;
-    result["hasMore"] = page.hasMore;
+    s_addPageFields(result, page);
+    result["matches"] = s_jsonArrayOf(page.matches, s_textSearchMatchToJson);
     result["scannedCount"] = page.scannedCount;
     return result;
 }

@@ -33,11 +33,11 @@ nlohmann::json s_postingSitesToJson(const KolvaAgent2McpProvider::PostingSitePag
 nlohmann::json s_postingSitePublicationsToJson(const KolvaAgent2McpProvider::PublicationPage& page);
 nlohmann::json s_postingSitePublicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication);
 nlohmann::json s_metricsSummaryToJson(const KolvaAgent2McpProvider::MetricsSummary& summary);
-nlohmann::json s_metricsManuscriptRowsToJson(const std::vector<KolvaAgent2McpProvider::MetricsManuscriptRow>& rows);
-nlohmann::json s_structureAnalysisToJson(const std::vector<KolvaAgent2McpProvider::StructureAnalysisRow>& rows);
-nlohmann::json s_dailyCharCountsToJson(const std::vector<KolvaAgent2McpProvider::DailyCharCount>& days);
+nlohmann::json s_metricsManuscriptRowToJson(const KolvaAgent2McpProvider::MetricsManuscriptRow& row);
+nlohmann::json s_structureAnalysisRowToJson(const KolvaAgent2McpProvider::StructureAnalysisRow& row);
+nlohmann::json s_dailyCharCountToJson(const KolvaAgent2McpProvider::DailyCharCount& day);
 nlohmann::json s_metricsToJson(const KolvaAgent2McpProvider::MetricsReport& report);
-nlohmann::json s_textSearchMatchesToJson(const std::vector<KolvaAgent2McpProvider::TextSearchMatch>& matches);
+nlohmann::json s_textSearchMatchToJson(const KolvaAgent2McpProvider::TextSearchMatch& match);
 nlohmann::json s_textSearchToJson(const KolvaAgent2McpProvider::TextSearchPage& page);
 nlohmann::json s_titleSearchToJson(const KolvaAgent2McpProvider::NodeSearchPage& page);
 nlohmann::json s_kindSearchToJson(const KolvaAgent2McpProvider::NodeSearchPage& page);

@@ -76,9 +76,7 @@ KolvaAgent2McpPermissionInfo s_outOfScopeInfo(const KolvaAgent2McpFilterState& f
 {
     KolvaAgent2McpPermissionInfo info;
     info.permissionRequired = true;
-    info.requiredScope = s_mcpRequiredScopeName(current, requested, filter.scope, facts);
-    info.errorCode = s_mcpScopeReasonCode(info.requiredScope);
-    info.target = s_mcpPermissionTarget(target, info.requiredScope);
+    s_fillPermissionInfo(info, filter, current, requested, target, facts);
     return info;
 }
 

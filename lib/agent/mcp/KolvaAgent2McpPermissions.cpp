@@ -66,6 +66,15 @@ KolvaAgent2McpNodeRef s_mcpPermissionTarget(const KolvaAgent2McpNodeRef& node, c
     return target;
 }
 
+void s_fillPermissionInfo(KolvaAgent2McpPermissionInfo& permission, const KolvaAgent2McpFilterState& filter,
+                          const KolvaAgent2McpNodeChain& current, const KolvaAgent2McpNodeChain& requested,
+                          const KolvaAgent2McpNodeRef& target, KolvaAgent2McpVaultFacts& facts)
+{
+    permission.requiredScope = s_mcpRequiredScopeName(current, requested, filter.scope, facts);
+    permission.errorCode = s_mcpScopeReasonCode(permission.requiredScope);
+    permission.target = s_mcpPermissionTarget(target, permission.requiredScope);
+}
+
 KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline,
                                        uint32_t currentNode, uint32_t requestedNode, KolvaAgent2McpVaultFacts& facts)
 {
@@ -97,11 +106,7 @@ KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, 
         break;
     case KolvaAgent2McpAccess::OutOfScope:
         judgement.permission.permissionRequired = true;
-        // The temporary revision grant is not added here: the name says what the base scope lacks.
-        judgement.permission.requiredScope =
-            s_mcpRequiredScopeName(copied.current, copied.requested, filter.scope, facts);
-        judgement.permission.errorCode = s_mcpScopeReasonCode(judgement.permission.requiredScope);
-        judgement.permission.target = s_mcpPermissionTarget(copied.target, judgement.permission.requiredScope);
+        s_fillPermissionInfo(judgement.permission, filter, copied.current, copied.requested, copied.target, facts);
         break;
     default:
         throw std::runtime_error("Agent2 MCP SecurityFilterの判定結果が不正です。");
@@ -123,6 +128,11 @@ void s_addPermissionFields(json& result, const std::string& requiredScope, const
 void s_addPermissionInfoFields(json& result, const KolvaAgent2McpPermissionInfo& permission)
 {
     result["hidden"] = permission.hidden;
+    s_addAwaitingApprovalFields(result, permission);
+}
+
+void s_addAwaitingApprovalFields(json& result, const KolvaAgent2McpPermissionInfo& permission)
+{
     result["awaitingApproval"] = permission.permissionRequired;
     s_addPermissionFields(result, permission.requiredScope, permission.errorCode, permission.target);
 }

@@ -49,6 +49,14 @@ KolvaAgent2McpNodeRef s_nodeRefOf(const KolvaOutlineState* outline, uint32_t ind
 // manuscript's).
 KolvaAgent2McpNodeRef s_mcpPermissionTarget(const KolvaAgent2McpNodeRef& node, const std::string& requiredScope);
 
+// Fills requiredScope, errorCode and target of an out-of-scope node's permission: the scope
+// the filter's base scope lacks (its temporary revision grant is not added: the name says
+// what the base scope lacks), that scope's reason code, and the node as the permission
+// names it (s_mcpPermissionTarget).
+void s_fillPermissionInfo(KolvaAgent2McpPermissionInfo& permission, const KolvaAgent2McpFilterState& filter,
+                          const KolvaAgent2McpNodeChain& current, const KolvaAgent2McpNodeChain& requested,
+                          const KolvaAgent2McpNodeRef& target, KolvaAgent2McpVaultFacts& facts);
+
 // The verdict of one requested node, with its permission information filled when refused.
 struct KolvaAgent2McpJudgement {
     KolvaAgent2McpAccess access = KolvaAgent2McpAccess::OutOfScope;
@@ -63,6 +71,9 @@ KolvaAgent2McpJudgement s_judgeMcpNode(const KolvaAgent2McpFilterState& filter, 
 // Adds "hidden", "awaitingApproval" and, when present, "requiredScope", "permissionReason"
 // and "permissionTargetNode".
 void s_addPermissionInfoFields(nlohmann::json& result, const KolvaAgent2McpPermissionInfo& permission);
+// The same without "hidden": the refusal of a page whose base or revision needs the user's
+// approval (a hidden one is left out of the page instead).
+void s_addAwaitingApprovalFields(nlohmann::json& result, const KolvaAgent2McpPermissionInfo& permission);
 void s_addPermissionFields(nlohmann::json& result, const std::string& requiredScope,
                            const std::string& permissionReason, const std::optional<KolvaAgent2McpNodeRef>& target);
 nlohmann::json s_makePermissionRequest(const std::string& requiredScope, const std::string& reason,

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Outcome of the text search, written as text into its results.
 enum class KolvaAgent2McpResultCode : uint32_t {
@@ -34,6 +35,35 @@ std::string s_mcpResultCodeToString(KolvaAgent2McpResultCode code);
 nlohmann::json s_makeOkResult();
 // {"status":"error","errorCode":…,"message":…}; both texts copied unchanged.
 nlohmann::json s_makeToolErrorResult(const std::string& errorCode, const std::string& message);
+// The paging members of a listing's result: "limit", "cursor", "nextCursor" and "hasMore",
+// from the page's members of those names.
+template <typename Page>
+void s_addPageFields(nlohmann::json& result, const Page& page)
+{
+    result["limit"] = page.limit;
+    result["cursor"] = page.cursor;
+    result["nextCursor"] = page.nextCursor;
+    result["hasMore"] = page.hasMore;
+}
+// The result of one page of a listing: {"status":"ok"}, the paging members and the page's
+// items under listKey.
+template <typename Page>
+nlohmann::json s_makePageResult(const Page& page, const char* listKey, nlohmann::json items)
+{
+    nlohmann::json result = s_makeOkResult();
+    s_addPageFields(result, page);
+    result[listKey] = std::move(items);
+    return result;
+}
+// A JSON array of toJson(item) for every item, in order.
+template <typename Items, typename ToJson>
+nlohmann::json s_jsonArrayOf(const Items& items, ToJson toJson)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& item : items)
+        array.push_back(toJson(item));
+    return array;
+}
 
 // The member's value (JSON null included), or null when absent or the arguments are not an object.
 const nlohmann::json* s_findToolArgument(const nlohmann::json& arguments, const char* name);

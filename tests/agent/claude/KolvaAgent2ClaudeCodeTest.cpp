@@ -12,7 +12,7 @@
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "agent/mcp/KolvaMcpTestVault.h"
+#include "agent/mcp/KolvaMcpTestBed.h"
 
 #include <gtest/gtest.h>
 
@@ -80,16 +80,9 @@ public:
     KolvaAgent2ModelList models;
 };
 
-class KolvaAgent2ClaudeCodeTest : public ::testing::Test {
+class KolvaAgent2ClaudeCodeTest : public ::testing::Test, protected kolva_test::McpTestBed {
 protected:
-    KolvaAgent2ClaudeCodeTest() : fake(temp.path())
-    {
-        KolvaAgent2HistoryStore::open(history, v.dir.path());
-        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), KolvaAgent2McpScope::RevisionAll);
-        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
-        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
-                                                       memoTree.get());
-    }
+    KolvaAgent2ClaudeCodeTest() : fake(temp.path()) {}
 
     // A logged-in tool whose turns answer in order with the given entries.
     static json scenario(const json& turns)
@@ -116,10 +109,6 @@ protected:
         return KolvaClaudeFakeTool::waitUntil([&] { return log().messages.size() >= count; },
                                               std::chrono::milliseconds(60000));
     }
-    static std::string errorCodeOf(const KolvaAgent2HistoryStore::Message& message)
-    {
-        return message.metadata.is_object() ? message.metadata.value("errorCode", "") : "";
-    }
     void writeCredentials(const std::string& token)
     {
         std::filesystem::create_directories(s_claudeHomeFolder(fake.toolsRoot()));
@@ -128,13 +117,7 @@ protected:
     }
 
     KolvaTestTempDir temp;
-    kolva_test::McpTestVault v;
     KolvaClaudeFakeTool fake;
-    std::unique_ptr<KolvaAgent2HistoryStore> history;
-    KolvaAgent2RuleProvider rules;
-    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
-    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
-    std::unique_ptr<KolvaAgent2McpProvider> mcp;
     ClaudeRecordingCallback callback;
     KolvaManualResetEvent ready;
     std::atomic<uint64_t> clockMs{1000000};

@@ -4,6 +4,7 @@
 // (fake_usage_server.py) with a certificate made for the test run.
 #pragma once
 
+#include "support/KolvaScriptedTool.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -27,39 +28,20 @@
 
 extern char** environ;
 
-class KolvaClaudeFakeTool {
+class KolvaClaudeFakeTool : public KolvaScriptedTool {
 public:
     // Lays out <base>/Sorvandel/tools/claude/bin/claude -> the fake.
     explicit KolvaClaudeFakeTool(const std::filesystem::path& base)
-        : m_toolsRoot(base / "Sorvandel" / "tools" / "claude"),
-          m_scenario(base / "claude-scenario.json"),
-          m_record(base / "claude-record.jsonl"),
-          m_scenarioEnv("FAKE_CLAUDE_SCENARIO", m_scenario.c_str()),
-          m_recordEnv("FAKE_CLAUDE_RECORD", m_record.c_str())
+        : KolvaScriptedTool(base, {"claude", "claude", "agent/claude/fake_claude.py", "claude-scenario.json",
+                                   "claude-record.jsonl", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_RECORD"})
     {
-        std::filesystem::create_directories(m_toolsRoot / "bin");
-        std::filesystem::create_symlink(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "agent" / "claude" /
-                                            "fake_claude.py",
-                                        m_toolsRoot / "bin" / "claude");
-        setScenario(nlohmann::json::object());
     }
-
-    const std::filesystem::path& toolsRoot() const { return m_toolsRoot; }
-    void setScenario(const nlohmann::json& scenario) { s_writeTextFile(m_scenario, scenario.dump()); }
 
     // Every run the fake recorded so far, optionally of one kind only.
     std::vector<nlohmann::json> runs(const std::string& kind = std::string()) const
     {
         std::vector<nlohmann::json> lines;
-        std::string text = std::filesystem::exists(m_record) ? s_readTextFile(m_record) : std::string();
-        // A line the fake is still writing has no line feed yet: it is not a record so far.
-        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty())
-                continue;
-            nlohmann::json run = nlohmann::json::parse(line);
+        for (nlohmann::json& run : recordLines()) {
             if (kind.empty() || run["kind"] == kind)
                 lines.push_back(std::move(run));
         }
@@ -97,48 +79,12 @@ public:
         return answer({{"type", "result"}, {"is_error", false}, {"result", text}, {"session_id", sessionId}});
     }
 
+    // A tool run may take long on a loaded machine: two minutes by default.
     static bool waitUntil(const std::function<bool()>& condition,
                           std::chrono::milliseconds limit = std::chrono::milliseconds(120000))
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return KolvaScriptedTool::waitUntil(condition, limit);
     }
-
-    // The live (not zombie) processes whose process group is pgid, read from /proc.
-    static std::vector<pid_t> liveProcessesOfGroup(pid_t pgid)
-    {
-        std::vector<pid_t> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            char state = 0;
-            long ppid = 0, group = 0;
-            if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3)
-                continue;
-            if (group == pgid && state != 'Z' && state != 'X')
-                found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-        return found;
-    }
-
-private:
-    std::filesystem::path m_toolsRoot;
-    std::filesystem::path m_scenario;
-    std::filesystem::path m_record;
-    KolvaScopedEnv m_scenarioEnv;
-    KolvaScopedEnv m_recordEnv;
 };
 
 // The usage endpoint on 127.0.0.1 over TLS with a CA made for this run (openssl, python3:

@@ -12,7 +12,7 @@
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "agent/mcp/KolvaMcpTestVault.h"
+#include "agent/mcp/KolvaMcpTestBed.h"
 #include "core/KolvaGuidText.h"
 
 #include <gtest/gtest.h>
@@ -28,17 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-class KolvaAgent2CodexTest : public ::testing::Test {
+class KolvaAgent2CodexTest : public ::testing::Test, protected kolva_test::McpTestBed {
 protected:
-    KolvaAgent2CodexTest() : fake(temp.path())
-    {
-        KolvaAgent2HistoryStore::open(history, v.dir.path());
-        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), KolvaAgent2McpScope::RevisionAll);
-        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
-        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
-                                                       memoTree.get());
-        mcp->setCurrentNode(v.manuscript1);
-    }
+    KolvaAgent2CodexTest() : fake(temp.path()) { mcp->setCurrentNode(v.manuscript1); }
 
     // A provider over the fake with the scenario, set up and negotiated.
     void start(const json& scenario = json::object(), bool waitReady = true)
@@ -76,10 +68,6 @@ protected:
         }
         return found;
     }
-    static std::string errorCodeOf(const KolvaAgent2HistoryStore::Message& message)
-    {
-        return message.metadata.is_object() ? message.metadata.value("errorCode", "") : "";
-    }
     std::string failureOf(const std::function<void()>& call)
     {
         try {
@@ -91,13 +79,7 @@ protected:
     }
 
     KolvaTestTempDir temp;
-    kolva_test::McpTestVault v;
     KolvaCodexFakeAppServer fake;
-    std::unique_ptr<KolvaAgent2HistoryStore> history;
-    KolvaAgent2RuleProvider rules;
-    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
-    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
-    std::unique_ptr<KolvaAgent2McpProvider> mcp;
     KolvaAgent2RecordingCallback callback;
     KolvaManualResetEvent ready;
     std::vector<std::string> openedUrls;

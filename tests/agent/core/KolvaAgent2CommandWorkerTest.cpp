@@ -1,0 +1,166 @@
+// The provider's worker and command queue: queue order on one thread, the open and closed
+// queue, the two start rules, and the commands left when it stops.
+#include "agent/core/KolvaAgent2CommandWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Restart = KolvaAgent2CommandWorker::Restart;
+
+constexpr const char* kStartedText = "already started";
+constexpr const char* kClosedText = "not set up";
+
+// Records what the worker ran, by kind and prompt, and on which thread.
+struct Ran {
+    std::mutex lock;
+    std::vector<std::string> items;
+    std::vector<std::thread::id> threads;
+    KolvaManualResetEvent ended;
+    KolvaManualResetEvent entered; // a command has reached the runner
+
+    std::function<void(KolvaAgent2Command&)> runner(KolvaManualResetEvent* gate = nullptr)
+    {
+        return [this, gate](KolvaAgent2Command& command) {
+            entered.set();
+            if (gate)
+                gate->wait();
+            std::lock_guard<std::mutex> guard(lock);
+            threads.push_back(std::this_thread::get_id());
+            switch (command.kind) {
+            case KolvaAgent2CommandKind::Negotiate:
+                items.push_back("negotiate");
+                if (command.readyEvent)
+                    command.readyEvent->set();
+                break;
+            case KolvaAgent2CommandKind::Turn:
+                items.push_back("turn:" + command.prompt);
+                break;
+            case KolvaAgent2CommandKind::Login:
+                items.push_back("login");
+                break;
+            }
+        };
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return items;
+    }
+};
+
+std::string s_failureOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(KolvaAgent2CommandWorkerTest, CommandsRunInQueueOrderOnOneThreadAfterTheNegotiation)
+{
+    KolvaAgent2CommandWorker worker;
+    Ran ran;
+    KolvaManualResetEvent gate;
+    KolvaManualResetEvent ready;
+    ASSERT_TRUE(worker.start(Restart::Once, kStartedText, ran.runner(&gate), [&] { ran.ended.set(); }, &ready));
+    worker.queueTurn(GUID{}, "a", {}, kClosedText, "");
+    worker.queueLogin(kClosedText, "");
+    worker.queueTurn(GUID{}, "b", {}, kClosedText, "");
+    gate.set();
+    ASSERT_TRUE(ready.waitFor(10s));
+    for (int i = 0; i < 1000 && ran.snapshot().size() < 4; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "turn:a", "login", "turn:b"}));
+    worker.stop();
+    worker.join();
+    EXPECT_TRUE(ran.ended.isSet());
+    ASSERT_EQ(ran.threads.size(), 4u);
+    for (const std::thread::id& id : ran.threads) {
+        EXPECT_EQ(id, ran.threads.front());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+TEST(KolvaAgent2CommandWorkerTest, AClosedQueueRefusesWithItsTextBeforeAnyOtherRefusal)
+{
+    KolvaAgent2CommandWorker worker;
+    EXPECT_EQ(s_failureOf([&] { worker.queueTurn(GUID{}, "a", {}, kClosedText, "other"); }), kClosedText);
+    Ran ran;
+    ASSERT_TRUE(worker.start(Restart::Once, kStartedText, ran.runner(), {}, nullptr));
+    EXPECT_EQ(s_failureOf([&] { worker.queueLogin(kClosedText, "stopped because"); }), "stopped because");
+    EXPECT_EQ(s_failureOf([&] { worker.queueLogin(kClosedText, ""); }), "");
+    worker.close();
+    EXPECT_EQ(s_failureOf([&] { worker.queueTurn(GUID{}, "a", {}, kClosedText, ""); }), kClosedText);
+    worker.stop();
+    worker.join();
+}
+
+TEST(KolvaAgent2CommandWorkerTest, OnceStartsOnlyOnceEvenAfterAStop)
+{
+    KolvaAgent2CommandWorker worker;
+    Ran ran;
+    ASSERT_TRUE(worker.start(Restart::Once, kStartedText, ran.runner(), {}, nullptr));
+    EXPECT_EQ(s_failureOf([&] { worker.start(Restart::Once, kStartedText, ran.runner(), {}, nullptr); }),
+              kStartedText);
+    worker.stop();
+    worker.join();
+    EXPECT_EQ(s_failureOf([&] { worker.start(Restart::Once, kStartedText, ran.runner(), {}, nullptr); }),
+              kStartedText);
+    EXPECT_TRUE(worker.stopEvent().isSet());
+}
+
+TEST(KolvaAgent2CommandWorkerTest, AfterStopRefusesWhileOpenAndStartsAFreshWorkerAfterAStop)
+{
+    KolvaAgent2CommandWorker worker;
+    Ran ran;
+    KolvaManualResetEvent ready;
+    ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
+    ASSERT_TRUE(ready.waitFor(10s));
+    EXPECT_EQ(s_failureOf([&] { worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, nullptr); }),
+              kStartedText);
+    // A failed negotiation: the queue is closed and the stop set from the worker's side.
+    worker.close();
+    worker.stopEvent().set();
+    ready.reset();
+    ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
+    EXPECT_FALSE(worker.stopEvent().isSet());
+    ASSERT_TRUE(ready.waitFor(10s));
+    worker.queueTurn(GUID{}, "again", {}, kClosedText, "");
+    for (int i = 0; i < 1000 && ran.snapshot().size() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "negotiate", "turn:again"}));
+    worker.stop();
+    worker.join();
+}
+
+TEST(KolvaAgent2CommandWorkerTest, CommandsLeftAtTheStopAreHandedBackUnrun)
+{
+    KolvaAgent2CommandWorker worker;
+    Ran ran;
+    KolvaManualResetEvent gate;
+    KolvaManualResetEvent ready;
+    ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(&gate), {}, &ready));
+    ASSERT_TRUE(ran.entered.waitFor(10s)); // the negotiation runs and waits at the gate
+    worker.queueTurn(GUID{}, "late", {}, kClosedText, "");
+    worker.stop();
+    gate.set(); // the running negotiation finishes; the stop ends the worker after it
+    worker.join();
+    const std::deque<KolvaAgent2Command> left = worker.takeQueued();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().kind, KolvaAgent2CommandKind::Turn);
+    EXPECT_EQ(left.front().prompt, "late");
+    EXPECT_TRUE(worker.takeQueued().empty());
+}
+
+} // namespace

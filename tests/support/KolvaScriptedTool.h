@@ -1,0 +1,109 @@
+// The plumbing of the tests' scripted agent tools (a Python fake standing in for the
+// managed tool): the fake installed as the tool's launcher <base>/Sorvandel/tools/<folder>/
+// bin/<launcher>, a scenario file it reads and a record file it appends one JSON line to
+// per event, both named to it through the environment while the object lives; and the
+// waits and process checks the tests of such tools share.
+#pragma once
+
+#include "support/KolvaTestTempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+class KolvaScriptedTool {
+public:
+    struct Layout {
+        const char* toolFolder;  // under <base>/Sorvandel/tools
+        const char* launcher;    // under <tools root>/bin
+        const char* fakeScript;  // under the test data folder
+        const char* scenarioFile; // under base
+        const char* recordFile;   // under base
+        const char* scenarioEnv;
+        const char* recordEnv;
+    };
+
+    KolvaScriptedTool(const std::filesystem::path& base, const Layout& layout)
+        : m_toolsRoot(base / "Sorvandel" / "tools" / layout.toolFolder),
+          m_scenario(base / layout.scenarioFile),
+          m_record(base / layout.recordFile),
+          m_scenarioEnv(layout.scenarioEnv, m_scenario.c_str()),
+          m_recordEnv(layout.recordEnv, m_record.c_str())
+    {
+        std::filesystem::create_directories(m_toolsRoot / "bin");
+        std::filesystem::create_symlink(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / layout.fakeScript,
+                                        m_toolsRoot / "bin" / layout.launcher);
+        setScenario(nlohmann::json::object());
+    }
+
+    const std::filesystem::path& toolsRoot() const { return m_toolsRoot; }
+    void setScenario(const nlohmann::json& scenario) { s_writeTextFile(m_scenario, scenario.dump()); }
+
+    // Every line the fake has recorded so far. A line it is still writing has no line feed
+    // yet: it is not a record so far.
+    std::vector<nlohmann::json> recordLines() const
+    {
+        std::vector<nlohmann::json> lines;
+        std::string text = std::filesystem::exists(m_record) ? s_readTextFile(m_record) : std::string();
+        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty())
+                lines.push_back(nlohmann::json::parse(line));
+        }
+        return lines;
+    }
+
+    // Polls condition every 10 ms until it holds (true) or limit has passed (false).
+    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The live (not zombie) processes whose process group is pgid, read from /proc.
+    static std::vector<pid_t> liveProcessesOfGroup(pid_t pgid)
+    {
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            long ppid = 0, group = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3)
+                continue;
+            if (group == pgid && state != 'Z' && state != 'X')
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return found;
+    }
+
+private:
+    std::filesystem::path m_toolsRoot;
+    std::filesystem::path m_scenario;
+    std::filesystem::path m_record;
+    KolvaScopedEnv m_scenarioEnv;
+    KolvaScopedEnv m_recordEnv;
+};
