@@ -1,14 +1,18 @@
 // Helpers of the outline edit tests: an operator that forwards to the outline as the
 // session does, a recording persistence whose commits or chosen slots can be made to
-// fail, and the message of an expected failure.
+// fail, the message of an expected failure, and the set-up the edit tests share.
 #pragma once
 
 #include "model/outline/KolvaOutlineState.h"
 #include "model/ports/IKolvaOutlineOperator.h"
 #include "store/vault/KolvaVault.h"
+#include "support/KolvaOutlineStateTestAccess.h"
 #include "support/KolvaRecordingPersistence.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,3 +100,29 @@ inline size_t s_callCount(const KolvaRecordingPersistence& persistence, const st
     const auto calls = persistence.calls();
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
 }
+
+// The set-up of the outline edit tests: the outline of a new vault in memory over the given
+// persistence, an operator forwarding to it as the session does, and the lookups and the
+// insert the tests build their trees with.
+template <class Persistence>
+class KolvaOutlineEditFixture : public testing::Test {
+protected:
+    KolvaOutlineEditFixture() { m_operator.state = m_state.get(); }
+
+    // The outline's private primitives, for what public edits cannot build.
+    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
+    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
+    std::vector<uint32_t> childrenOf(uint32_t index) const { return at(index).m_children; }
+    // Inserts a user node (linking to linkTo, when given) as the parent's last child.
+    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name, uint32_t linkTo = kNoNodeIndex)
+    {
+        KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, name);
+        record.m_linkTo = linkTo;
+        return m_state->insertChild(parent, record, static_cast<uint32_t>(childrenOf(parent).size()));
+    }
+
+    Persistence m_persistence;
+    KolvaForwardingOperator m_operator;
+    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
+    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
+};

@@ -112,10 +112,7 @@ bool KolvaOutlineKoboUpkeep::_arrangeKoboChildren(uint32_t kobo)
         changed = true;
     }
     if (moved) {
-        m_outline._ensureMetricsRecords();
-        m_outline.recomputeSubtreeMetrics(kobo);
-        m_outline.recomputeAncestorMetrics(kobo);
-        m_outline._bumpMetricsRevision();
+        m_outline.m_metrics.recomputeChangedSubtree(kobo);
     }
     return changed;
 }
@@ -125,14 +122,8 @@ uint32_t KolvaOutlineKoboUpkeep::createKoboEntryNode(uint32_t kobo, uint32_t pub
     KolvaOutlineNodeData record;
     {
         std::shared_lock lock(m_outline.m_lock);
-        if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
-            throw std::out_of_range("node index is out of range.");
-        m_outline._requireLiveIndex(kobo);
-        m_outline._requireLiveIndex(publishedRevision);
-        if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
-            s_throwRuntimeError("応募作品ノードは公募配下にだけ作成できます。");
-        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
-            s_throwRuntimeError("応募作品ノードのリンク先は公開原稿である必要があります。");
+        _requireEntryPair(kobo, publishedRevision, "応募作品ノードは公募配下にだけ作成できます。",
+                          "応募作品ノードのリンク先は公開原稿である必要があります。");
         record = KolvaOutlineNodeData(KolvaNodeType::System, K::KoboEntry, s_newGuid(), false,
                                       m_outline.m_nodes[publishedRevision].m_data.m_name);
         record.m_linkTo = publishedRevision;
@@ -198,19 +189,24 @@ uint32_t KolvaOutlineKoboUpkeep::findKoboEventNode(uint32_t kobo, const GUID& ev
 
 // ---- Entries ----
 
+void KolvaOutlineKoboUpkeep::_requireEntryPair(uint32_t kobo, uint32_t publishedRevision, const char* notKobo,
+                                               const char* notPublished) const
+{
+    std::shared_lock lock(m_outline.m_lock);
+    if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
+        throw std::out_of_range("node index is out of range.");
+    m_outline._requireLiveIndex(kobo);
+    m_outline._requireLiveIndex(publishedRevision);
+    if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
+        s_throwRuntimeError(notKobo);
+    if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
+        s_throwRuntimeError(notPublished);
+}
+
 uint32_t KolvaOutlineKoboUpkeep::applyToKobo(uint32_t kobo, uint32_t postingSite, uint32_t publishedRevision)
 {
-    {
-        std::shared_lock lock(m_outline.m_lock);
-        if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
-            throw std::out_of_range("node index is out of range.");
-        m_outline._requireLiveIndex(kobo);
-        m_outline._requireLiveIndex(publishedRevision);
-        if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
-            s_throwRuntimeError("応募先の公募エンティティを選択してください。");
-        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
-            s_throwRuntimeError("応募する公開原稿を選択してください。");
-    }
+    _requireEntryPair(kobo, publishedRevision, "応募先の公募エンティティを選択してください。",
+                      "応募する公開原稿を選択してください。");
     const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
     const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
     const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(publishedRevision);
@@ -274,18 +270,9 @@ void KolvaOutlineKoboUpkeep::withdrawFromKobo(uint32_t kobo, uint32_t publishedR
     const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
     const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
     const KolvaKoboEntry stored = m_outline.m_persistence->fetchKoboEntry(koboId, GUID{}, publishedId);
-    if (stored.found) {
-        uint32_t node = findKoboEntryNode(kobo, publishedRevision);
-        if (node == kNoNodeIndex)
-            node = m_outline.indexOf(stored.entryNodeId);
-        if (m_outline._isLiveOfKind(node, K::KoboEntry)) {
-            // The trash releases the record with the node.
-            m_outline.moveToTrash(node);
-            bulk.commit();
-            return;
-        }
-    }
-    m_outline.m_persistence->deleteKoboEntry(koboId, GUID{}, publishedId);
+    if (!stored.found || !m_outline.m_posting.trashRecordNode(findKoboEntryNode(kobo, publishedRevision),
+                                                              stored.entryNodeId, K::KoboEntry))
+        m_outline.m_persistence->deleteKoboEntry(koboId, GUID{}, publishedId);
     bulk.commit();
 }
 
@@ -392,17 +379,9 @@ void KolvaOutlineKoboUpkeep::_syncKoboEventNodeName(uint32_t kobo, const KolvaKo
 
 bool KolvaOutlineKoboUpkeep::restoreKoboNodes()
 {
-    const uint32_t root = m_outline.indexOf(KolvaFixedNodeId::KoboRoot);
-    if (root >= m_outline.nodeCount())
-        return false;
-    const std::vector<uint32_t> contests = m_outline._liveChildrenOfKind(root, K::Kobo);
-    if (contests.empty())
-        return false;
-    bool changed = false;
-    auto bulk = m_outline.m_persistence->beginBulk();
-    for (const uint32_t kobo : contests) {
-        const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
-        changed = _arrangeKoboChildren(kobo) || changed;
+    KolvaOutlinePostingUpkeep& posting = m_outline.m_posting;
+    const auto restoreContest = [&](uint32_t kobo, const GUID& koboId) {
+        bool changed = _arrangeKoboChildren(kobo);
 
         const KolvaOutlinePostingUpkeep::RecordNodeRoute route{
             K::KoboEntry, [&](uint32_t published) { return findKoboEntryNode(kobo, published); },
@@ -413,10 +392,7 @@ bool KolvaOutlineKoboUpkeep::restoreKoboNodes()
                                            static_cast<uint32_t>(m_outline.getNode(folder).children().size()));
             }};
         for (KolvaKoboEntry record : m_outline.m_persistence->fetchKoboEntries(koboId)) {
-            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
-            if (published == kNoNodeIndex)
-                continue;
-            changed = m_outline.m_posting.reconcileRecordNode(published, record.entryNodeId, route, [&] {
+            changed = posting.reconcileRecordNode(record.publishedRevisionNodeId, record.entryNodeId, route, [&] {
                 m_outline.m_persistence->storeKoboEntry(record);
             }) || changed;
         }
@@ -438,41 +414,22 @@ bool KolvaOutlineKoboUpkeep::restoreKoboNodes()
                 changed = true;
             }
         }
-    }
-    bulk.commit();
-    return changed;
+        return changed;
+    };
+    return posting.restoreOwnedRecordNodes(KolvaFixedNodeId::KoboRoot, K::Kobo, restoreContest);
 }
 
 void KolvaOutlineKoboUpkeep::detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched)
 {
-    std::unique_lock lock(m_outline.m_lock);
-    const auto touch = [&](uint32_t node) {
-        if (std::find(touched.begin(), touched.end(), node) == touched.end())
-            touched.push_back(node);
+    IKolvaPersistence* persistence = m_outline.m_persistence;
+    const auto dropEntry = [persistence](const GUID& kobo, const GUID& published) {
+        persistence->deleteKoboEntry(kobo, GUID{}, published);
     };
-    std::vector<uint32_t> subtree;
-    m_outline._collectSubtree(index, subtree);
-    for (const uint32_t node : subtree) {
-        const bool isEntry = m_outline._isLiveOfKind(node, K::KoboEntry);
-        if (!isEntry && !m_outline._isLiveOfKind(node, K::KoboEvent))
-            continue;
-        const uint32_t kobo = m_outline.findAncestorOfKind(node, K::Kobo);
-        if (isEntry) {
-            const uint32_t target = m_outline.m_nodes[node].m_data.m_linkTo;
-            if (kobo != kNoNodeIndex && target != kNoNodeIndex && target < m_outline.m_nodes.size() &&
-                m_outline.m_nodes[target].m_alive) {
-                m_outline.m_persistence->deleteKoboEntry(m_outline.m_nodes[kobo].m_data.m_nodeId, GUID{},
-                                                         m_outline.m_nodes[target].m_data.m_nodeId);
-                if (std::erase(m_outline.m_nodes[target].m_data.m_linkedFrom, node) > 0)
-                    touch(target);
-            }
-            m_outline.m_nodes[node].m_data.m_linkTo = kNoNodeIndex;
-        } else if (kobo != kNoNodeIndex) {
-            m_outline.m_persistence->deleteKoboEvent(m_outline.m_nodes[kobo].m_data.m_nodeId,
-                                                     m_outline.m_nodes[node].m_data.m_nodeId);
-        }
-        touch(node);
-    }
+    const auto dropEvent = [persistence](const GUID& kobo, const GUID& event) {
+        persistence->deleteKoboEvent(kobo, event);
+    };
+    const KolvaOutlinePostingUpkeep::TrashRelease release{K::Kobo, K::KoboEntry, dropEntry, K::KoboEvent, dropEvent};
+    m_outline.m_posting.releaseRecordsInSubtree(index, release, touched);
 }
 
 // ---- Deletion for good ----

@@ -30,11 +30,7 @@ void s_appendNodeRow(const KolvaOutlineNodeRows::NodeStore& slots, uint32_t inde
     const KolvaOutlineNodeData& data = slots[index].m_data;
     KolvaVaultNodeRow row;
     row.nodeId = data.m_nodeId;
-    row.familyRootNodeId = data.m_familyRootNodeId;
-    row.revisionRootNodeId = data.m_revisionRootNodeId;
-    row.type = static_cast<int32_t>(data.m_type);
-    row.kind = static_cast<int32_t>(data.m_kind);
-    row.isExpand = data.m_isExpand;
+    KolvaOutlineNodeRows::giveRowFields(data, row);
     row.displayName = data.m_name;
     if (data.m_linkTo != kNoNodeIndex) {
         if (!s_isLiveSlot(slots, data.m_linkTo))
@@ -77,11 +73,7 @@ public:
         slot.m_alive = 1;
         KolvaOutlineNodeData& data = slot.m_data;
         data.m_nodeId = row.nodeId;
-        data.m_familyRootNodeId = row.familyRootNodeId;
-        data.m_revisionRootNodeId = row.revisionRootNodeId;
-        data.m_type = static_cast<uint32_t>(row.type);
-        data.m_kind = static_cast<uint32_t>(row.kind);
-        data.m_isExpand = row.isExpand;
+        KolvaOutlineNodeRows::takeRowFields(row, data);
         data.m_name = m_names.pack(row.displayName);
         data.m_parent = kNoNodeIndex;
         data.m_linkTo = kNoNodeIndex;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 class IKolvaOutlineStore;
@@ -30,4 +31,38 @@ public:
     // spareSlots; false (both left empty) when there are no rows. A reference to an
     // identifier without a row is dropped.
     static bool load(IKolvaOutlineStore& store, NodeStore& slots, NodeIndexMap& map, size_t spareSlots = 0);
+
+    // The fields a slot and its row hold alike, as they are (the identifier, the name and the
+    // references aside): family and revision roots, type, kind and expand flag, each handed to
+    // fn(slot field, row field). The restore and the rollback take them from a row, the writes
+    // give them to one; inline, since the restore does so for every row.
+    template <class Data, class Row, class Fn>
+    static void forEachRowField(Data& data, Row& row, Fn&& fn)
+    {
+        fn(data.m_familyRootNodeId, row.familyRootNodeId);
+        fn(data.m_revisionRootNodeId, row.revisionRootNodeId);
+        fn(data.m_type, row.type);
+        fn(data.m_kind, row.kind);
+        fn(data.m_isExpand, row.isExpand);
+    }
+    static void takeRowFields(const KolvaVaultNodeRow& row, KolvaOutlineNodeData& data)
+    {
+        forEachRowField(data, row, [](auto& field, const auto& stored) {
+            field = static_cast<std::remove_cvref_t<decltype(field)>>(stored);
+        });
+    }
+    static bool hasRowFields(const KolvaOutlineNodeData& data, const KolvaVaultNodeRow& row)
+    {
+        bool same = true;
+        forEachRowField(data, row, [&same](const auto& field, const auto& stored) {
+            same = same && field == static_cast<std::remove_cvref_t<decltype(field)>>(stored);
+        });
+        return same;
+    }
+    static void giveRowFields(const KolvaOutlineNodeData& data, KolvaVaultNodeRow& row)
+    {
+        forEachRowField(data, row, [](const auto& field, auto& stored) {
+            stored = static_cast<std::remove_cvref_t<decltype(stored)>>(field);
+        });
+    }
 };

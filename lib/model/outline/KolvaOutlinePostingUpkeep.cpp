@@ -238,19 +238,20 @@ void KolvaOutlinePostingUpkeep::unregisterFromPostingSite(uint32_t postingSite, 
     auto bulk = m_outline.m_persistence->beginBulk();
     const KolvaPostingSitePublication stored =
         m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId);
-    if (stored.found) {
-        uint32_t node = findPostingRegistrationNode(postingSite, publishedRevision);
-        if (node == kNoNodeIndex)
-            node = m_outline.indexOf(stored.publicationNodeId);
-        if (m_outline._isLiveOfKind(node, K::PostingSitePublication)) {
-            // The trash releases the record with the node.
-            m_outline.moveToTrash(node);
-            bulk.commit();
-            return;
-        }
-    }
-    m_outline.m_persistence->deletePostingSitePublication(siteId, publishedId);
+    if (!stored.found || !trashRecordNode(findPostingRegistrationNode(postingSite, publishedRevision),
+                                          stored.publicationNodeId, K::PostingSitePublication))
+        m_outline.m_persistence->deletePostingSitePublication(siteId, publishedId);
     bulk.commit();
+}
+
+bool KolvaOutlinePostingUpkeep::trashRecordNode(uint32_t found, const GUID& namedNodeId, uint32_t nodeKind)
+{
+    const uint32_t node = found != kNoNodeIndex ? found : m_outline.indexOf(namedNodeId);
+    if (!m_outline._isLiveOfKind(node, nodeKind))
+        return false;
+    // The trash releases the record with the node.
+    m_outline.moveToTrash(node);
+    return true;
 }
 
 bool s_comparePostingSummaryByNodeOrder(const std::unordered_map<uint32_t, size_t>& ranks,
@@ -454,16 +455,7 @@ std::unordered_set<uint32_t> KolvaOutlinePostingUpkeep::registeredRevisions() co
 
 bool KolvaOutlinePostingUpkeep::restoreRegistrationNodes()
 {
-    const uint32_t root = m_outline.indexOf(KolvaFixedNodeId::PostingSiteRoot);
-    if (root >= m_outline.nodeCount())
-        return false;
-    const std::vector<uint32_t> sites = m_outline._liveChildrenOfKind(root, K::PostingSite);
-    if (sites.empty())
-        return false;
-    bool changed = false;
-    auto bulk = m_outline.m_persistence->beginBulk();
-    for (const uint32_t site : sites) {
-        const GUID siteId = m_outline.getNode(site).m_data.m_nodeId;
+    const auto restoreSite = [&](uint32_t site, const GUID& siteId) {
         const RecordNodeRoute route{
             K::PostingSitePublication, [&](uint32_t published) { return findPostingRegistrationNode(site, published); },
             [&](const KolvaOutlineNodeData& named, uint32_t published) {
@@ -473,22 +465,41 @@ bool KolvaOutlinePostingUpkeep::restoreRegistrationNodes()
                 const auto end = static_cast<uint32_t>(m_outline.getNode(site).children().size());
                 return createPostingRegistrationNode(site, published, end);
             }};
+        bool changed = false;
         for (KolvaPostingSitePublication record : m_outline.m_persistence->fetchPostingSitePublications(siteId)) {
-            const uint32_t published = m_outline._liveIndexOf(record.publishedRevisionNodeId, K::PublishedRevision);
-            if (published == kNoNodeIndex)
-                continue;
-            changed = reconcileRecordNode(published, record.publicationNodeId, route,
+            changed = reconcileRecordNode(record.publishedRevisionNodeId, record.publicationNodeId, route,
                                           [&] { m_outline.m_persistence->storePostingSitePublication(record); }) ||
                       changed;
         }
-    }
+        return changed;
+    };
+    return restoreOwnedRecordNodes(KolvaFixedNodeId::PostingSiteRoot, K::PostingSite, restoreSite);
+}
+
+bool KolvaOutlinePostingUpkeep::restoreOwnedRecordNodes(
+    const GUID& rootId, uint32_t ownerKind,
+    const std::function<bool(uint32_t owner, const GUID& ownerId)>& restoreOwner)
+{
+    const uint32_t root = m_outline.indexOf(rootId);
+    if (root >= m_outline.nodeCount())
+        return false;
+    const std::vector<uint32_t> owners = m_outline._liveChildrenOfKind(root, ownerKind);
+    if (owners.empty())
+        return false;
+    bool changed = false;
+    auto bulk = m_outline.m_persistence->beginBulk();
+    for (const uint32_t owner : owners)
+        changed = restoreOwner(owner, m_outline.getNode(owner).m_data.m_nodeId) || changed;
     bulk.commit();
     return changed;
 }
 
-bool KolvaOutlinePostingUpkeep::reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId,
+bool KolvaOutlinePostingUpkeep::reconcileRecordNode(const GUID& publishedRevisionId, GUID& recordNodeId,
                                                     const RecordNodeRoute& route, const std::function<void()>& store)
 {
+    const uint32_t publishedRevision = m_outline._liveIndexOf(publishedRevisionId, K::PublishedRevision);
+    if (publishedRevision == kNoNodeIndex)
+        return false;
     uint32_t node = route.find(publishedRevision);
     if (node == kNoNodeIndex) {
         const uint32_t named = m_outline._liveIndexOf(recordNodeId, route.nodeKind);
@@ -536,9 +547,11 @@ void KolvaOutlinePostingUpkeep::syncLinkedRecordNodeNames(uint32_t publishedRevi
     }
 }
 
-void KolvaOutlinePostingUpkeep::detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched)
+void KolvaOutlinePostingUpkeep::releaseRecordsInSubtree(uint32_t index, const TrashRelease& release,
+                                                        std::vector<uint32_t>& touched)
 {
     std::unique_lock lock(m_outline.m_lock);
+    KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
     const auto touch = [&](uint32_t node) {
         if (std::find(touched.begin(), touched.end(), node) == touched.end())
             touched.push_back(node);
@@ -546,18 +559,32 @@ void KolvaOutlinePostingUpkeep::detachRegistrationsInSubtree(uint32_t index, std
     std::vector<uint32_t> subtree;
     m_outline._collectSubtree(index, subtree);
     for (const uint32_t node : subtree) {
-        if (!m_outline._isLiveOfKind(node, K::PostingSitePublication))
+        const bool links = m_outline._isLiveOfKind(node, release.linkKind);
+        if (!links && !(release.dropOwn && m_outline._isLiveOfKind(node, release.ownKind)))
             continue;
-        const uint32_t site = m_outline.findAncestorOfKind(node, K::PostingSite);
-        const uint32_t target = m_outline.m_nodes[node].m_data.m_linkTo;
-        if (site != kNoNodeIndex && target != kNoNodeIndex && target < m_outline.m_nodes.size() &&
-            m_outline.m_nodes[target].m_alive) {
-            m_outline.m_persistence->deletePostingSitePublication(m_outline.m_nodes[site].m_data.m_nodeId,
-                                                                  m_outline.m_nodes[target].m_data.m_nodeId);
-            if (std::erase(m_outline.m_nodes[target].m_data.m_linkedFrom, node) > 0)
-                touch(target);
+        const uint32_t owner = m_outline.findAncestorOfKind(node, release.ownerKind);
+        if (links) {
+            const uint32_t target = nodes[node].m_data.m_linkTo;
+            if (owner != kNoNodeIndex && target != kNoNodeIndex && target < nodes.size() && nodes[target].m_alive) {
+                release.dropLink(nodes[owner].m_data.m_nodeId, nodes[target].m_data.m_nodeId);
+                if (std::erase(nodes[target].m_data.m_linkedFrom, node) > 0)
+                    touch(target);
+            }
+            nodes[node].m_data.m_linkTo = kNoNodeIndex;
+        } else if (owner != kNoNodeIndex) {
+            release.dropOwn(nodes[owner].m_data.m_nodeId, nodes[node].m_data.m_nodeId);
         }
-        m_outline.m_nodes[node].m_data.m_linkTo = kNoNodeIndex;
         touch(node);
     }
+}
+
+void KolvaOutlinePostingUpkeep::detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched)
+{
+    IKolvaPersistence* persistence = m_outline.m_persistence;
+    const TrashRelease release{K::PostingSite, K::PostingSitePublication,
+                               [persistence](const GUID& site, const GUID& published) {
+                                   persistence->deletePostingSitePublication(site, published);
+                               },
+                               0, {}};
+    releaseRecordsInSubtree(index, release, touched);
 }

@@ -51,6 +51,11 @@ public:
     // At open: every stored registration of a live published manuscript gets its node;
     // true when anything changed.
     bool restoreRegistrationNodes();
+    // At open, the one walk over the owners of stored records (posting sites, contests): every
+    // live child of the kind under the fixed root, with its identifier, inside one bulk;
+    // restoreOwner brings the owner's record nodes in step. True when any call changed anything.
+    bool restoreOwnedRecordNodes(const GUID& rootId, uint32_t ownerKind,
+                                 const std::function<bool(uint32_t owner, const GUID& ownerId)>& restoreOwner);
     // Where the node of one stored registration or contest entry stands: the node found for
     // the published manuscript, whether a node the record names may serve instead, and the
     // node made when neither is there.
@@ -60,16 +65,37 @@ public:
         std::function<bool(const KolvaOutlineNodeData& named, uint32_t publishedRevision)> accepts;
         std::function<uint32_t(uint32_t publishedRevision)> create;
     };
-    // The one reconciliation of a record with its node: the node found, else the one the
-    // record names, else a new one; the record is stored again (store) when it names another
-    // node, and the node takes the manuscript's name. True when anything changed.
-    bool reconcileRecordNode(uint32_t publishedRevision, GUID& recordNodeId, const RecordNodeRoute& route,
+    // The one reconciliation of a stored record with its node, for a record whose published
+    // manuscript (publishedRevisionId) is live (nothing happens otherwise): the node found,
+    // else the one the record names, else a new one; the record is stored again (store) when
+    // it names another node, and the node takes the manuscript's name. True when anything changed.
+    bool reconcileRecordNode(const GUID& publishedRevisionId, GUID& recordNodeId, const RecordNodeRoute& route,
                              const std::function<void()>& store);
     // Posting registrations and contest entries take the name of the published manuscript
     // they link to (kept in step with the stored records).
     void syncLinkedRecordNodeNames(uint32_t publishedRevision);
-    // Releases the stored registrations of a subtree that goes to the trash, collecting
-    // (each once) the nodes it changes into touched.
+    // What a subtree that goes to the trash releases: under each owner (ownerKind: a posting
+    // site, a contest), the stored record of every node linking to a published manuscript
+    // (linkKind; dropLink gets the owner's and the manuscript's identifiers) and, with dropOwn,
+    // of every node of ownKind standing for its own record (dropOwn gets the owner's and the
+    // node's identifiers).
+    struct TrashRelease {
+        uint32_t ownerKind;
+        uint32_t linkKind;
+        std::function<void(const GUID& owner, const GUID& target)> dropLink;
+        uint32_t ownKind = 0;
+        std::function<void(const GUID& owner, const GUID& node)> dropOwn;
+    };
+    // The one trash-release walk: drops the stored records of the subtree's record nodes as
+    // release says and unlinks the linking ones, collecting (each once) the nodes it changes
+    // into touched.
+    void releaseRecordsInSubtree(uint32_t index, const TrashRelease& release, std::vector<uint32_t>& touched);
+    // The one release of a single stored record (an unregistration, a withdrawal), inside the
+    // caller's bulk: the record's node (found, else the live node the record names, when of
+    // nodeKind) goes to the trash, which releases the record with it. False when there is no
+    // such node: the caller drops the record itself.
+    bool trashRecordNode(uint32_t found, const GUID& namedNodeId, uint32_t nodeKind);
+    // Releases the stored registrations of a subtree that goes to the trash.
     void detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
 
 private:

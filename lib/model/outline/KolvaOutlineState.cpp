@@ -64,7 +64,7 @@ std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(IKolvaOutlineStore*
     state->m_vault = vault;
     state->m_persistence = persistence;
     state->m_outlineOperator = outlineOperator;
-    state->m_metricsRevision = state->_readMetricsRevision();
+    state->m_metrics.readRevision();
     state->m_nodes.reserve(kInitialCapacity);
     // A vault that already holds node rows is restored from them; the store of a vault
     // without rows starts as the fixed tree.
@@ -78,7 +78,7 @@ std::unique_ptr<KolvaOutlineState> KolvaOutlineState::create(IKolvaOutlineStore*
 KolvaOutlineState::~KolvaOutlineState()
 {
     try {
-        _saveMetricsCache();
+        m_metrics.saveCache();
     } catch (...) {
         // A cache that cannot be written is rebuilt at the next open: the marker stays.
     }
@@ -92,7 +92,7 @@ void KolvaOutlineState::s_reserveNodeCapacity(NodeStore& nodes)
 
 void KolvaOutlineState::buildInitialTree()
 {
-    _beginMetricsCacheSession();
+    m_metrics.beginCacheSession();
     {
         std::unique_lock lock(m_lock);
         if (!m_nodes.empty())
@@ -111,7 +111,7 @@ void KolvaOutlineState::buildInitialTree()
         std::shared_lock lock(m_lock);
         KolvaOutlineNodeRows::storeAll(*m_vault, m_nodes);
     }
-    buildAllMetrics();
+    m_metrics.buildAllMetrics();
 }
 
 // ---- Lookups ----
@@ -555,14 +555,14 @@ void KolvaOutlineState::clearDirtyNodes()
     for (const uint32_t index : m_dirtyNodes)
         m_dirtyFlags[index] = 0;
     m_dirtyNodes.clear();
-    m_metricsRevisionChanged = false;
+    m_metrics.clearRevisionChanged();
     m_bulkRecord = BulkRecord{};
 }
 
 bool KolvaOutlineState::hasDirtyWork() const
 {
     std::shared_lock lock(m_lock);
-    return !m_dirtyNodes.empty() || m_metricsRevisionChanged;
+    return !m_dirtyNodes.empty() || m_metrics.revisionChanged();
 }
 
 void KolvaOutlineState::flushDirtyNodes(bool cloneInsertPending)
@@ -570,8 +570,8 @@ void KolvaOutlineState::flushDirtyNodes(bool cloneInsertPending)
     std::shared_lock lock(m_lock);
     if (!m_dirtyNodes.empty())
         KolvaOutlineNodeRows::store(*m_vault, m_nodes, m_dirtyNodes, !cloneInsertPending);
-    if (m_metricsRevisionChanged)
-        m_vault->storeMetricsRevision(m_metricsRevision);
+    if (m_metrics.revisionChanged())
+        m_vault->storeMetricsRevision(m_metrics.revision());
 }
 
 // ---- Family roots ----

@@ -2,9 +2,9 @@
 // 32-bit indices, the identifier index, typed lookups of the fixed sub-structures, the
 // dirty set of rows to write at the next commit, family roots, and the per-node metrics
 // (kept across sessions in metrics.cache). An existing vault's outline is restored from
-// its rows at creation, with the repairs older vaults need (KolvaOutlineStateRestore.cpp);
-// the metrics live in KolvaOutlineStateMetrics.cpp. The posting and contest upkeep is
-// carried by two owned collaborators, KolvaOutlinePostingUpkeep and KolvaOutlineKoboUpkeep.
+// its rows at creation, with the repairs older vaults need (KolvaOutlineStateRestore.cpp).
+// The node metrics, the posting upkeep and the contest upkeep are carried by three owned
+// collaborators: KolvaOutlineMetrics, KolvaOutlinePostingUpkeep and KolvaOutlineKoboUpkeep.
 //
 // Threads: safe from any thread. One reader-writer lock guards the whole state; every
 // lookup shares it and hands out copies, every mutation holds it exclusively for its
@@ -30,6 +30,7 @@
 #include "core/KolvaNonCopyable.h"
 #include "model/outline/KolvaOutlineCloneOptions.h"
 #include "model/outline/KolvaOutlineKoboUpkeep.h"
+#include "model/outline/KolvaOutlineMetrics.h"
 #include "model/outline/KolvaOutlineNode.h"
 #include "model/outline/KolvaOutlinePostingUpkeep.h"
 #include "platform/KolvaReentrantSharedMutex.h"
@@ -195,34 +196,37 @@ public:
     // order. With persist, the changed assignments are stored in a bulk of their own.
     void recomputeFamilyRoots(bool persist);
 
-    // ---- Node metrics: one record per slot, updated along the changed path by every
-    // edit, saved in metrics.cache at destruction. ----
+    // ---- Node metrics (KolvaOutlineMetrics): one record per slot, updated along the
+    // changed path by every edit, saved in metrics.cache at destruction. ----
     // A copy of the node's record. std::out_of_range "node index is out of range." or
     // "metrics index is out of range.".
-    NodeMetrics nodeMetrics(uint32_t index) const;
+    NodeMetrics nodeMetrics(uint32_t index) const { return m_metrics.nodeMetrics(index); }
     // Sets the node's own character count and recomputes it and its ancestors; advances
     // the metrics revision when the count changed. Index 0 is ignored.
-    void setNodeCharCount(uint32_t index, uint64_t charCount);
+    void setNodeCharCount(uint32_t index, uint64_t charCount) { m_metrics.setNodeCharCount(index, charCount); }
     // Recomputes the derived figures of one node from its children's records.
-    void recomputeNodeMetrics(uint32_t index);
+    void recomputeNodeMetrics(uint32_t index) { m_metrics.recomputeNodeMetrics(index); }
     // Recomputes the node's whole subtree, children before parents.
-    void recomputeSubtreeMetrics(uint32_t index);
+    void recomputeSubtreeMetrics(uint32_t index) { m_metrics.recomputeSubtreeMetrics(index); }
     // Recomputes the node and its ancestors below the root; the root is never recomputed.
-    void recomputeAncestorMetrics(uint32_t index);
+    void recomputeAncestorMetrics(uint32_t index) { m_metrics.recomputeAncestorMetrics(index); }
     // After slots were appended: gives them records, recomputes every slot from the last
     // down to firstNewIndex, then the ancestors of index.
-    void recomputeMetricsFrom(uint64_t firstNewIndex, uint32_t index);
+    void recomputeMetricsFrom(uint64_t firstNewIndex, uint32_t index)
+    {
+        m_metrics.recomputeMetricsFrom(firstNewIndex, index);
+    }
     // The full build: own counts from the vault's documents, every figure recomputed.
-    void buildAllMetrics();
+    void buildAllMetrics() { m_metrics.buildAllMetrics(); }
     // The records a full build would give from the current own counts, with the slots the
     // build does not reach left as they are (the records are not changed): what the
     // incremental updates must always equal.
-    std::vector<NodeMetrics> fullMetricsFromOwnCounts() const;
+    std::vector<NodeMetrics> fullMetricsFromOwnCounts() const { return m_metrics.fullMetricsFromOwnCounts(); }
     // A copy of every record.
-    std::vector<NodeMetrics> snapshotMetrics() const;
-    uint64_t metricsRevision() const;
+    std::vector<NodeMetrics> snapshotMetrics() const { return m_metrics.snapshotMetrics(); }
+    uint64_t metricsRevision() const { return m_metrics.metricsRevision(); }
     // metrics.cache beside the vault database; empty for an in-memory vault or no vault.
-    std::filesystem::path metricsCachePath() const;
+    std::filesystem::path metricsCachePath() const { return m_metrics.metricsCachePath(); }
 
     // ---- Writing metrics of manuscripts: the parser's five counts per counted manuscript,
     // stored through the persistence slots; the outline keeps none in memory. ----
@@ -400,8 +404,10 @@ protected:
 private:
     // Tests and benchmarks that build or damage a tree directly (tests/support).
     friend class KolvaOutlineStateTestAccess;
-    // The collaborators that carry the posting and contest upkeep (their headers say what
-    // they reach); they run under this state's lock and keep no state of their own.
+    // The collaborators that carry the node metrics and the posting and contest upkeep (their
+    // headers say what they reach); they run under this state's lock. The upkeep keeps no
+    // state of its own; the metrics keep their records and revision.
+    friend class KolvaOutlineMetrics;
     friend class KolvaOutlinePostingUpkeep;
     friend class KolvaOutlineKoboUpkeep;
 
@@ -430,9 +436,6 @@ private:
     void _assignTrashFamilyRoots(uint32_t index, const GUID& revision, std::vector<KolvaNodeFamilyRoot>* changed);
     // Builds the fixed tree of a new vault into an empty store.
     void buildInitialTree();
-    // Advances the metrics revision in memory and flags it for the next flush. The caller
-    // holds m_lock exclusively.
-    void _bumpMetricsRevision();
 
     // The frame of every structural edit. precheck runs under the shared lock, so that a
     // refused edit dooms no bulk its caller holds open; false there ends the edit with
@@ -449,13 +452,15 @@ private:
     // Index checks of the edits, with their messages.
     void _requireEditedParent(uint32_t index) const;
     void _requireEditedNode(uint32_t index) const;
-    // Gives every slot a metrics record (the edits recompute along the changed path).
-    void _ensureMetricsRecords();
     // Undoes the appends of a failed insert or clone: link sources the new slots added to
     // older nodes, their identifier-index entries and dirty marks, the slots themselves and
     // their metrics records beyond the old slots; the parent's record is put back from its snapshot.
     void _cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex, const KolvaOutlineNodeData& parentSnapshot);
 
+    // Whether a live node is one the user places (a user node, or a registration, entry or
+    // event node) and stands outside the trash: what a move to the trash and a clone ask
+    // first. The caller holds m_lock; the messages of _requireLiveIndex.
+    bool _isUserPlacedOutsideTrash(uint32_t index) const;
     // Deletion for good of the listed nodes (no deleted index stays in a live list).
     void _deleteNodesForGood(const std::vector<uint32_t>& nodes);
     // The two routes of a clone (plain subtree copy, clone plan), the copy of one node and
@@ -478,16 +483,6 @@ private:
     template <class Match>
     uint32_t _findAncestor(uint32_t index, Match match) const;
     uint32_t _firstChildIfLive(uint32_t index) const;
-
-    // Metrics (the caller holds the lock as the public operation that calls them).
-    void _recomputeNodeMetrics(uint32_t index);
-    void _recomputeAncestorMetrics(uint32_t index);
-    void _computeAllMetrics(std::vector<NodeMetrics>& metrics) const;
-    uint64_t _readMetricsRevision() const;
-    void _beginMetricsCacheSession();
-    // Takes the figures read from the cache when they fit the restored slots.
-    bool _takeMetricsCache(std::optional<std::vector<NodeMetrics>>&& read);
-    void _saveMetricsCache();
 
     // Live-node checks of the posting and contest upkeep (they take the shared lock).
     void _requireLiveIndex(uint32_t index) const;
@@ -534,13 +529,11 @@ private:
     NodeIndexMap m_nodeIndexById;
     std::vector<uint32_t> m_dirtyNodes;
     std::vector<uint8_t> m_dirtyFlags;
-    uint64_t m_metricsRevision = 0;
-    bool m_metricsRevisionChanged = false;
-    std::vector<NodeMetrics> m_metrics;
-    bool m_metricsCacheStarted = false;
     BulkRecord m_bulkRecord;
     mutable Lock m_lock;
-    // The posting and contest upkeep: friends that work on this state under m_lock.
+    // The node metrics, the posting and the contest upkeep: friends that work on this state
+    // under m_lock.
+    KolvaOutlineMetrics m_metrics{*this};
     KolvaOutlinePostingUpkeep m_posting{*this};
     KolvaOutlineKoboUpkeep m_kobo{*this};
 };

@@ -30,12 +30,6 @@ void s_reserveForCopies(KolvaOutlineState::NodeStore& nodes, size_t copies)
     nodes.reserve(std::max(nodes.capacity() + kCloneCapacityStep, nodes.size() + copies + kMinimumSpare));
 }
 
-bool s_isRecordNodeKind(uint32_t kind)
-{
-    return kind == KolvaNodeKind::PostingSitePublication || kind == KolvaNodeKind::KoboEntry ||
-           kind == KolvaNodeKind::KoboEvent;
-}
-
 } // namespace
 
 struct KolvaOutlineState::CloneWork {
@@ -57,16 +51,9 @@ struct KolvaOutlineState::CloneWork {
 bool KolvaOutlineState::canClone(uint32_t index) const
 {
     std::shared_lock lock(m_lock);
-    if (index >= m_nodes.size())
-        throw std::out_of_range("node index is out of range.");
-    if (!m_nodes[index].m_alive)
-        s_throwRuntimeError("node has been deleted.");
-    const KolvaOutlineNodeData& data = m_nodes[index].m_data;
-    if (data.m_type == KolvaNodeType::System && !s_isRecordNodeKind(data.m_kind))
+    if (!_isUserPlacedOutsideTrash(index))
         return false;
-    if (findAncestorById(index, KolvaFixedNodeId::Trash) != kNoNodeIndex)
-        return false;
-    return s_createOutlineStateBehavior(KolvaOutlineNode(data))->canClone(m_nodes, index);
+    return s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[index].m_data))->canClone(m_nodes, index);
 }
 
 bool KolvaOutlineState::canCloneTo(uint32_t source, uint32_t destParent, uint32_t position) const
@@ -224,8 +211,8 @@ void KolvaOutlineState::_cloneNodeDocument(uint32_t sourceIndex, uint32_t copyIn
     const int64_t begin = document.writeBeginAt.value_or(0);
     const int64_t end = document.writeEndAt.value_or(0);
     if (!document.body.empty() || document.charCount != 0 || document.updatedAt.has_value()) {
-        _ensureMetricsRecords();
-        m_metrics[copyIndex].ownCharCount = document.charCount;
+        m_metrics.ensureRecords(m_nodes.size());
+        m_metrics.record(copyIndex).ownCharCount = document.charCount;
         m_persistence->storeDocument(static_cast<uint32_t>(KolvaDocumentStoreKind::CloneInsert), document, copyId,
                                      begin, end);
         return;
@@ -352,8 +339,8 @@ uint32_t KolvaOutlineState::_finishClone(CloneWork& work, uint32_t rootCopy, IPr
     }
     const KolvaOutlineNodeData& destData = m_nodes[dest].m_data;
     _assignFamilyRoots(rootCopy, destData.m_familyRootNodeId, destData.m_revisionRootNodeId, nullptr);
-    recomputeMetricsFrom(work.oldNodeCount, dest);
-    _bumpMetricsRevision();
+    m_metrics.recomputeMetricsFrom(work.oldNodeCount, dest);
+    m_metrics.bumpRevision();
     for (const uint32_t index : dirty)
         markDirty(index);
     updateWritingMetrics(rootCopy);

@@ -59,12 +59,6 @@ void KolvaOutlineState::_requireEditedNode(uint32_t index) const
         s_throwRuntimeError("node has been deleted.");
 }
 
-void KolvaOutlineState::_ensureMetricsRecords()
-{
-    if (m_metrics.size() < m_nodes.size())
-        m_metrics.resize(m_nodes.size());
-}
-
 // ---- The edit frame ----
 
 void KolvaOutlineState::_runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck,
@@ -118,10 +112,7 @@ std::vector<uint32_t> KolvaOutlineState::conversionTargetKinds(uint32_t index) c
 bool KolvaOutlineState::canAddChild(uint32_t index) const
 {
     std::shared_lock lock(m_lock);
-    if (index >= m_nodes.size())
-        throw std::out_of_range("node index is out of range.");
-    if (!m_nodes[index].m_alive)
-        s_throwRuntimeError("node has been deleted.");
+    _requireLiveIndex(index);
     const KolvaOutlineNodeData& data = m_nodes[index].m_data;
     if (data.m_type == KolvaNodeType::User)
         return findAncestorById(index, KolvaFixedNodeId::Trash) == kNoNodeIndex;
@@ -142,10 +133,7 @@ void KolvaOutlineState::convertKind(uint32_t index, uint32_t newKind)
         KolvaOutlineMutationCollector collector;
         s_behaviorOf(m_nodes, index)->convertKind(&collector, m_nodes, index, newKind);
 
-        _ensureMetricsRecords();
-        recomputeSubtreeMetrics(index);
-        recomputeAncestorMetrics(index);
-        _bumpMetricsRevision();
+        m_metrics.recomputeChangedSubtree(index);
         for (const uint32_t changed : collector.m_changed)
             markDirty(changed);
         deleteWritingMetrics(collector.m_metricsRemoved);
@@ -200,8 +188,8 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         const KolvaOutlineNodeData& parent = m_nodes[parentIndex].m_data;
         _assignFamilyRoots(newIndex, parent.m_familyRootNodeId, parent.m_revisionRootNodeId, nullptr);
 
-        recomputeMetricsFrom(firstNew, parentIndex);
-        _bumpMetricsRevision();
+        m_metrics.recomputeMetricsFrom(firstNew, parentIndex);
+        m_metrics.bumpRevision();
         for (const uint32_t index : changed)
             markDirty(index);
     };
@@ -236,12 +224,11 @@ void KolvaOutlineState::_cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t pa
     if (parentIndex < firstNewIndex)
         m_nodes[parentIndex].m_data = parentSnapshot;
     m_nodes.resize(firstNewIndex);
-    if (m_metrics.size() > firstNewIndex)
-        m_metrics.resize(firstNewIndex);
+    m_metrics.cutOff(firstNewIndex);
     // The parent's ancestors were recomputed with the new slots in place.
     try {
-        if (parentIndex < firstNewIndex && m_metrics.size() == m_nodes.size())
-            _recomputeAncestorMetrics(parentIndex);
+        if (parentIndex < firstNewIndex && m_metrics.coversSlots(m_nodes.size()))
+            m_metrics.recomputeAncestors(parentIndex);
     } catch (...) {
         // The figures of a damaged path are rebuilt at the next full build.
     }
@@ -418,18 +405,18 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
             rootsBulk.commit();
         }
 
-        _ensureMetricsRecords();
+        m_metrics.ensureRecords(m_nodes.size());
         const bool converted = !collector.m_changed.empty();
         if (converted)
-            recomputeSubtreeMetrics(index);
+            m_metrics.recomputeSubtreeMetrics(index);
         if (destParent != oldParent) {
-            recomputeAncestorMetrics(destParent);
-            recomputeAncestorMetrics(oldParent);
+            m_metrics.recomputeAncestorMetrics(destParent);
+            m_metrics.recomputeAncestorMetrics(oldParent);
         } else if (converted) {
-            recomputeAncestorMetrics(index);
+            m_metrics.recomputeAncestorMetrics(index);
         }
         if (destParent != oldParent || converted)
-            _bumpMetricsRevision();
+            m_metrics.bumpRevision();
 
         for (const uint32_t node : changed)
             markDirty(node);

@@ -205,8 +205,8 @@ KolvaGraphAutoContextResult KolvaOutlineState::moveGraphAliasIntoAutoContext(uin
             _assignFamilyRoots(alias, parent.m_familyRootNodeId, parent.m_revisionRootNodeId, nullptr);
         }
         _cutOffAppendedSlots(oldCount, destAlias, destSnapshot);
-        if (oldParent != destAlias && m_metrics.size() == m_nodes.size())
-            _recomputeAncestorMetrics(oldParent);
+        if (oldParent != destAlias && m_metrics.coversSlots(m_nodes.size()))
+            m_metrics.recomputeAncestors(oldParent);
         throw;
     }
 }

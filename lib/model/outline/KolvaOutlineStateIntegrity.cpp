@@ -394,8 +394,8 @@ KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
 
         // 6. Figures and rows of what changed.
         if (run.changed) {
-            _ensureMetricsRecords();
-            buildAllMetrics();
+            m_metrics.ensureRecords(m_nodes.size());
+            m_metrics.buildAllMetrics();
             recomputeFamilyRoots(true);
             for (const uint32_t node : run.repaired)
                 markDirty(node);

@@ -50,12 +50,13 @@ private:
 void KolvaOutlineState::_restoreStructures()
 {
     ScopeTimer total("_restoreStructures(): %.3f(ms)\n");
-    _beginMetricsCacheSession();
+    m_metrics.beginCacheSession();
     // The cache is read while the rows are; whether its figures fit is known only once the
     // slots are in. (Should the rows fail, the future waits for the read before it goes.)
-    auto cachedMetrics = std::async(std::launch::async, [path = metricsCachePath(), revision = m_metricsRevision] {
-        return s_readMetricsCache(path, revision);
-    });
+    auto cachedMetrics =
+        std::async(std::launch::async, [path = m_metrics.metricsCachePath(), revision = m_metrics.revision()] {
+            return s_readMetricsCache(path, revision);
+        });
 
     bool loaded = false;
     {
@@ -85,8 +86,8 @@ void KolvaOutlineState::_restoreStructures()
     }
 
     ScopeTimer metrics("build sbutree metrics: %.3f(ms)\n");
-    if (!_takeMetricsCache(cachedMetrics.get()))
-        buildAllMetrics();
+    if (!m_metrics.takeCache(cachedMetrics.get()))
+        m_metrics.buildAllMetrics();
 }
 
 bool KolvaOutlineState::_hasUnresolvedNodeFamilyRoots() const

@@ -7,6 +7,7 @@
 // bulk marked or deleted for good, the vault's row is its state from before the bulk, except
 // for a slot already marked when the bulk began, whose copy the record keeps.
 #include "model/outline/KolvaOutlineState.h"
+#include "model/outline/KolvaOutlineNodeRows.h"
 
 #include "model/ports/IKolvaOutlineStore.h"
 
@@ -36,8 +37,8 @@ void KolvaOutlineState::beginBulkRecord()
     record.owner = std::this_thread::get_id();
     record.nodeCount = static_cast<uint32_t>(m_nodes.size());
     record.dirtyCount = m_dirtyNodes.size();
-    record.metricsRevision = m_metricsRevision;
-    record.metricsRevisionChanged = m_metricsRevisionChanged;
+    record.metricsRevision = m_metrics.revision();
+    record.metricsRevisionChanged = m_metrics.revisionChanged();
     record.markedSlots.reserve(m_dirtyNodes.size());
     for (const uint32_t index : m_dirtyNodes) {
         if (index < m_nodes.size())
@@ -140,20 +141,13 @@ bool KolvaOutlineState::rollBackBulkRecord()
             continue;
         }
         const uint32_t linkTo = slotOf(row.linkTo);
-        const bool same = slot.m_alive && data.m_familyRootNodeId == row.familyRootNodeId &&
-                          data.m_revisionRootNodeId == row.revisionRootNodeId &&
-                          data.m_type == static_cast<uint32_t>(row.type) &&
-                          data.m_kind == static_cast<uint32_t>(row.kind) && data.m_isExpand == row.isExpand &&
+        const bool same = slot.m_alive && KolvaOutlineNodeRows::hasRowFields(data, row) &&
                           data.m_name == row.displayName && data.m_linkTo == linkTo && data.m_children == children;
         if (same)
             continue;
         changed = true;
         slot.m_alive = 1;
-        data.m_familyRootNodeId = row.familyRootNodeId;
-        data.m_revisionRootNodeId = row.revisionRootNodeId;
-        data.m_type = static_cast<uint32_t>(row.type);
-        data.m_kind = static_cast<uint32_t>(row.kind);
-        data.m_isExpand = row.isExpand;
+        KolvaOutlineNodeRows::takeRowFields(row, data);
         data.m_name = std::move(row.displayName);
         data.m_linkTo = linkTo;
         data.m_children = children;
@@ -205,21 +199,11 @@ bool KolvaOutlineState::rollBackBulkRecord()
     }
 
     // Own counts as they were, then every figure from them; the revision loses this bulk's bumps.
-    if (m_metrics.size() > kept)
-        m_metrics.resize(kept);
-    for (auto it = record.ownCounts.rbegin(); it != record.ownCounts.rend(); ++it) {
-        if (it->first < m_metrics.size())
-            m_metrics[it->first].ownCharCount = it->second;
-    }
     if (!record.ownCounts.empty())
         changed = true;
-    if (changed)
-        _computeAllMetrics(m_metrics);
-    if (record.revisionBumps > 0) {
+    m_metrics.rollBack(kept, record.ownCounts, changed, record.revisionBumps, record.metricsRevision,
+                       record.metricsRevisionChanged);
+    if (record.revisionBumps > 0)
         changed = true;
-        m_metricsRevision -= std::min(record.revisionBumps, m_metricsRevision);
-        if (m_metricsRevision == record.metricsRevision)
-            m_metricsRevisionChanged = record.metricsRevisionChanged;
-    }
     return changed;
 }

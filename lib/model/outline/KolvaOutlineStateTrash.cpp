@@ -54,17 +54,19 @@ bool s_isLinkedFromOutside(const KolvaOutlineState::NodeStore& nodes, const Kolv
 
 } // namespace
 
-bool KolvaOutlineState::canMoveToTrash(uint32_t index) const
+bool KolvaOutlineState::_isUserPlacedOutsideTrash(uint32_t index) const
 {
-    std::shared_lock lock(m_lock);
-    if (index >= m_nodes.size())
-        throw std::out_of_range("node index is out of range.");
-    if (!m_nodes[index].m_alive)
-        s_throwRuntimeError("node has been deleted.");
+    _requireLiveIndex(index);
     const KolvaOutlineNodeData& data = m_nodes[index].m_data;
     if (data.m_type == KolvaNodeType::System && !s_isRecordNodeKind(data.m_kind))
         return false;
     return findAncestorById(index, KolvaFixedNodeId::Trash) == kNoNodeIndex;
+}
+
+bool KolvaOutlineState::canMoveToTrash(uint32_t index) const
+{
+    std::shared_lock lock(m_lock);
+    return _isUserPlacedOutsideTrash(index);
 }
 
 bool KolvaOutlineState::canPurge(uint32_t index) const
@@ -117,10 +119,10 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
             rootsBulk.commit();
         }
 
-        _ensureMetricsRecords();
-        recomputeAncestorMetrics(trash);
-        recomputeAncestorMetrics(oldParent);
-        _bumpMetricsRevision();
+        m_metrics.ensureRecords(m_nodes.size());
+        m_metrics.recomputeAncestorMetrics(trash);
+        m_metrics.recomputeAncestorMetrics(oldParent);
+        m_metrics.bumpRevision();
 
         markDirty(oldParent);
         markDirty(trash);
@@ -189,9 +191,9 @@ void KolvaOutlineState::emptyTrash()
         m_nodes[trash].m_data.m_children.clear();
         _deleteNodesForGood(set.nodes);
 
-        _ensureMetricsRecords();
-        recomputeAncestorMetrics(trash);
-        _bumpMetricsRevision();
+        m_metrics.ensureRecords(m_nodes.size());
+        m_metrics.recomputeAncestorMetrics(trash);
+        m_metrics.bumpRevision();
         markDirty(trash);
 
         auto deleteBulk = m_persistence->beginBulk();
@@ -283,13 +285,13 @@ void KolvaOutlineState::purge(uint32_t index)
         }
         _deleteNodesForGood(set.nodes);
 
-        _ensureMetricsRecords();
+        m_metrics.ensureRecords(m_nodes.size());
         for (const uint32_t node : affected)
-            recomputeAncestorMetrics(node);
+            m_metrics.recomputeAncestorMetrics(node);
         const uint32_t trash = indexOf(KolvaFixedNodeId::Trash);
         if (trash < m_nodes.size() && !isAffected[trash] && m_nodes[trash].m_alive)
-            recomputeAncestorMetrics(trash);
-        _bumpMetricsRevision();
+            m_metrics.recomputeAncestorMetrics(trash);
+        m_metrics.bumpRevision();
 
         for (const uint32_t node : affected)
             markDirty(node);

@@ -13,16 +13,9 @@ using K = KolvaNodeKind::Value;
 constexpr uint32_t kWorksRoot = 4;
 constexpr uint32_t kGenericRoot = 7;
 
-class KolvaNameNumberTest : public testing::Test {
+class KolvaNameNumberTest : public KolvaOutlineEditFixture<KolvaFailingPersistence> {
 protected:
-    KolvaNameNumberTest() { m_operator.state = m_state.get(); }
-
-    uint32_t add(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        const uint32_t at = static_cast<uint32_t>(m_state->getNode(parent).children().size());
-        return m_state->insertChild(parent, KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, name),
-                                    at);
-    }
+    uint32_t add(uint32_t parent, uint32_t kind, const std::string& name) { return insert(parent, kind, name); }
     // The manuscripts root of a new work's first revision.
     uint32_t manuscriptsRoot()
     {
@@ -34,11 +27,6 @@ protected:
         return kNoNodeIndex;
     }
     uint32_t end(uint32_t parent) const { return static_cast<uint32_t>(m_state->getNode(parent).children().size()); }
-
-    KolvaFailingPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
 };
 
 } // namespace

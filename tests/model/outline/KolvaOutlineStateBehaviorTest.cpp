@@ -36,11 +36,13 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <span>
 #include <sstream>
 #include <typeindex>
+#include <utility>
 
 namespace {
 
@@ -500,6 +502,13 @@ TEST(KolvaBehaviorStructures, CreationRefusalsComeBeforeAnyAppend)
 
 // --- attach and kind conversions ----------------------------------------------------------
 
+// Expects each listed node to have the kind beside it.
+void s_expectKinds(const KolvaBehaviorTestStore& store, std::initializer_list<std::pair<uint32_t, uint32_t>> kinds)
+{
+    for (const auto& [node, kind] : kinds)
+        EXPECT_EQ(store.kindOf(node), kind) << "node " << node;
+}
+
 // A works under 作品管理, the generic outline beside it, and the trash.
 struct Vault {
     KolvaBehaviorTestStore store;
@@ -538,10 +547,15 @@ struct Vault {
     }
 };
 
-TEST(KolvaBehaviorConversions, GenericTreeDroppedIntoManuscripts)
-{
+// The conversions run on a fresh vault each.
+class KolvaBehaviorConversions : public testing::Test {
+protected:
     Vault v;
-    auto& s = v.store;
+    KolvaBehaviorTestStore& s = v.store;
+};
+
+TEST_F(KolvaBehaviorConversions, GenericTreeDroppedIntoManuscripts)
+{
     const uint32_t top = s.add(v.generic, U, K::Generic, "章");
     const uint32_t withNote = s.add(top, U, K::Generic, "節");
     const uint32_t leaf = s.add(top, U, K::Generic, "場面");
@@ -549,10 +563,8 @@ TEST(KolvaBehaviorConversions, GenericTreeDroppedIntoManuscripts)
 
     KolvaRecordingSink sink;
     ASSERT_TRUE(v.move(top, v.manuscripts, sink));
-    EXPECT_EQ(s.kindOf(top), K::ManuscriptsFolder);
-    EXPECT_EQ(s.kindOf(withNote), K::ManuscriptsFolder);
-    EXPECT_EQ(s.kindOf(leaf), K::Manuscript);
-    EXPECT_EQ(s.kindOf(note), K::Note);
+    s_expectKinds(s, {{top, K::ManuscriptsFolder}, {withNote, K::ManuscriptsFolder}, {leaf, K::Manuscript},
+                       {note, K::Note}});
     EXPECT_EQ(sink.changed, (std::vector<uint32_t>{top, leaf, withNote}));
     EXPECT_TRUE(sink.metricsRemoved.empty());
     EXPECT_EQ(s.childrenOf(v.manuscripts), std::vector<uint32_t>{top});
@@ -560,10 +572,8 @@ TEST(KolvaBehaviorConversions, GenericTreeDroppedIntoManuscripts)
     EXPECT_TRUE(s.childrenOf(v.generic).empty());
 }
 
-TEST(KolvaBehaviorConversions, ManuscriptsDroppedIntoGenericOutlinesLeaveTheMetrics)
+TEST_F(KolvaBehaviorConversions, ManuscriptsDroppedIntoGenericOutlinesLeaveTheMetrics)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t single = s.add(v.manuscripts, U, K::Manuscript, "第一話");
     const uint32_t folder = s.add(v.manuscripts, U, K::ManuscriptsFolder, "第一章");
     const uint32_t first = s.add(folder, U, K::Manuscript, "一");
@@ -578,18 +588,13 @@ TEST(KolvaBehaviorConversions, ManuscriptsDroppedIntoGenericOutlinesLeaveTheMetr
 
     KolvaRecordingSink tree;
     ASSERT_TRUE(v.move(folder, v.binder, tree));
-    EXPECT_EQ(s.kindOf(folder), K::Generic);
-    EXPECT_EQ(s.kindOf(first), K::Generic);
-    EXPECT_EQ(s.kindOf(second), K::Generic);
-    EXPECT_EQ(s.kindOf(memo), K::AgentsNote);
+    s_expectKinds(s, {{folder, K::Generic}, {first, K::Generic}, {second, K::Generic}, {memo, K::AgentsNote}});
     EXPECT_EQ(tree.metricsRemoved, (std::vector<uint32_t>{second, first}));
     EXPECT_EQ(tree.changed, (std::vector<uint32_t>{folder, second, first}));
 }
 
-TEST(KolvaBehaviorConversions, LedgerEntityDroppedIntoBinderKeepsItsMemos)
+TEST_F(KolvaBehaviorConversions, LedgerEntityDroppedIntoBinderKeepsItsMemos)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t entity = s.add(s.child(v.ledger, 0), U, K::LedgerEntity, "主人公");
     const uint32_t note = s.add(entity, U, K::Note, "設定メモ");
     KolvaRecordingSink sink;
@@ -600,10 +605,8 @@ TEST(KolvaBehaviorConversions, LedgerEntityDroppedIntoBinderKeepsItsMemos)
     EXPECT_TRUE(sink.metricsRemoved.empty());
 }
 
-TEST(KolvaBehaviorConversions, GenericTreesDroppedIntoLedgerBecomeCategoriesAndEntries)
+TEST_F(KolvaBehaviorConversions, GenericTreesDroppedIntoLedgerBecomeCategoriesAndEntries)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t group = s.add(v.generic, U, K::Generic, "一族");
     const uint32_t member = s.add(group, U, K::Generic, "長男");
     const uint32_t person = s.add(v.generic, U, K::Generic, "旅人");
@@ -613,11 +616,8 @@ TEST(KolvaBehaviorConversions, GenericTreesDroppedIntoLedgerBecomeCategoriesAndE
     KolvaRecordingSink sink;
     ASSERT_TRUE(v.move(group, v.ledger, sink));
     ASSERT_TRUE(v.move(person, s.child(v.ledger, 0), sink));
-    EXPECT_EQ(s.kindOf(group), K::LedgerCategory);
-    EXPECT_EQ(s.kindOf(member), K::LedgerEntity);
-    EXPECT_EQ(s.kindOf(person), K::LedgerEntity);
-    EXPECT_EQ(s.kindOf(memo1), K::Note);
-    EXPECT_EQ(s.kindOf(memo2), K::AgentsTask);
+    s_expectKinds(s, {{group, K::LedgerCategory}, {member, K::LedgerEntity}, {person, K::LedgerEntity},
+                       {memo1, K::Note}, {memo2, K::AgentsTask}});
     EXPECT_EQ(sink.changed, (std::vector<uint32_t>{group, member, person}));
 
     // An entry moved between categories is not converted.
@@ -627,7 +627,7 @@ TEST(KolvaBehaviorConversions, GenericTreesDroppedIntoLedgerBecomeCategoriesAndE
     EXPECT_TRUE(again.changed.empty());
 }
 
-TEST(KolvaBehaviorConversions, LinkedSubtreeIsRefusedAndNothingMoves)
+TEST_F(KolvaBehaviorConversions, LinkedSubtreeIsRefusedAndNothingMoves)
 {
     const char* const refusal = "リンクを持つサブツリーは変換できません。";
     struct Case {
@@ -673,10 +673,8 @@ TEST(KolvaBehaviorConversions, LinkedSubtreeIsRefusedAndNothingMoves)
     EXPECT_TRUE(s.childrenOf(v.binder).empty());
 }
 
-TEST(KolvaBehaviorConversions, RefusedChildThrowsBeforeConverting)
+TEST_F(KolvaBehaviorConversions, RefusedChildThrowsBeforeConverting)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t folder = s.add(v.manuscripts, U, K::ManuscriptsFolder, "章");
     const uint32_t manuscript = s.add(folder, U, K::Manuscript, "一");
     KolvaRecordingSink sink;
@@ -690,10 +688,8 @@ TEST(KolvaBehaviorConversions, RefusedChildThrowsBeforeConverting)
     EXPECT_TRUE(sink.changed.empty());
 }
 
-TEST(KolvaBehaviorConversions, ConvertMenuOfFoldersManuscriptsNotesAndGenericNodes)
+TEST_F(KolvaBehaviorConversions, ConvertMenuOfFoldersManuscriptsNotesAndGenericNodes)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t folder = s.add(v.manuscripts, U, K::ManuscriptsFolder, "章");
     const uint32_t sub = s.add(folder, U, K::ManuscriptsFolder, "節");
     const uint32_t page = s.add(sub, U, K::Manuscript, "一");
@@ -705,12 +701,8 @@ TEST(KolvaBehaviorConversions, ConvertMenuOfFoldersManuscriptsNotesAndGenericNod
     // what lies below them is converted too.
     KolvaRecordingSink sink;
     s.behaviorOf(folder)->convertKind(&sink, s.nodes, folder, K::Manuscript);
-    EXPECT_EQ(s.kindOf(folder), K::Manuscript);
-    EXPECT_EQ(s.kindOf(sub), K::Note);
-    EXPECT_EQ(s.kindOf(page), K::Note);
-    EXPECT_EQ(s.kindOf(ai), K::AgentsNote);
-    EXPECT_EQ(s.kindOf(underAi), K::Note);
-    EXPECT_EQ(s.kindOf(underAiAgain), K::AgentsTask);
+    s_expectKinds(s, {{folder, K::Manuscript}, {sub, K::Note}, {page, K::Note}, {ai, K::AgentsNote},
+                       {underAi, K::Note}, {underAiAgain, K::AgentsTask}});
     EXPECT_EQ(sink.changed, (std::vector<uint32_t>{folder, underAi, sub, page}));
     EXPECT_EQ(sink.metricsRemoved, std::vector<uint32_t>{page});
 
@@ -739,16 +731,12 @@ TEST(KolvaBehaviorConversions, ConvertMenuOfFoldersManuscriptsNotesAndGenericNod
     const uint32_t task = s.add(child, U, K::AgentsTask, "タスク");
     KolvaRecordingSink generic;
     s.behaviorOf(top)->convertKind(&generic, s.nodes, top, K::Note);
-    EXPECT_EQ(s.kindOf(top), K::Note);
-    EXPECT_EQ(s.kindOf(child), K::Note);
-    EXPECT_EQ(s.kindOf(task), K::AgentsTask);
+    s_expectKinds(s, {{top, K::Note}, {child, K::Note}, {task, K::AgentsTask}});
     EXPECT_EQ(generic.changed, (std::vector<uint32_t>{top, child}));
 }
 
-TEST(KolvaBehaviorConversions, ConversionRefusals)
+TEST_F(KolvaBehaviorConversions, ConversionRefusals)
 {
-    Vault v;
-    auto& s = v.store;
     const uint32_t generic = s.add(v.generic, U, K::Generic, "案");
     const struct {
         const char* label;
@@ -781,7 +769,7 @@ TEST(KolvaBehaviorConversions, ConversionRefusals)
     }
 }
 
-TEST(KolvaBehaviorConversions, NoteTargetsFollowTheParentArea)
+TEST_F(KolvaBehaviorConversions, NoteTargetsFollowTheParentArea)
 {
     const struct {
         uint32_t parentKind;

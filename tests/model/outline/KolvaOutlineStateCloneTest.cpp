@@ -4,6 +4,7 @@
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
 #include "support/KolvaOutlineStateTestAccess.h"
+#include "support/KolvaPlacementCases.h"
 
 #include <gtest/gtest.h>
 
@@ -55,20 +56,8 @@ struct KolvaRecordingProgress : IProgress {
     std::vector<std::string> events;
 };
 
-class KolvaOutlineStateCloneTest : public testing::Test {
+class KolvaOutlineStateCloneTest : public KolvaOutlineEditFixture<KolvaDocumentPersistence> {
 protected:
-    // The outline's private primitives, for what public edits cannot build.
-    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
-    KolvaOutlineStateCloneTest() { m_operator.state = m_state.get(); }
-
-    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
-    std::vector<uint32_t> childrenOf(uint32_t index) const { return at(index).m_children; }
-    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name, uint32_t linkTo = kNoNodeIndex)
-    {
-        KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, name);
-        record.m_linkTo = linkTo;
-        return m_state->insertChild(parent, record, static_cast<uint32_t>(childrenOf(parent).size()));
-    }
     // Every node's link-source list, to prove that a failure put them all back.
     std::vector<std::vector<uint32_t>> linkSources() const
     {
@@ -77,11 +66,6 @@ protected:
             sources.push_back(slot.m_data.m_linkedFrom);
         return sources;
     }
-
-    KolvaDocumentPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
 };
 
 TEST_F(KolvaOutlineStateCloneTest, WorksCloneTable)
@@ -210,11 +194,7 @@ TEST_F(KolvaOutlineStateCloneTest, WhatMayBeClonedWhere)
     const uint32_t generic = insert(kGenericRoot, K::Generic, "g");
     const uint32_t trashed = insert(kGenericRoot, K::Generic, "t");
     m_state->moveToTrash(trashed);
-    const struct {
-        const char* what;
-        uint32_t source, dest, position;
-        bool expected;
-    } cases[] = {
+    const KolvaPlacementCase cases[] = {
         {"a context into its sub-context", context, inner, 0, true},
         {"a context into itself", context, context, 0, false},
         {"a generic node next to itself", generic, kGenericRoot, 1, true},
@@ -224,8 +204,9 @@ TEST_F(KolvaOutlineStateCloneTest, WhatMayBeClonedWhere)
         {"a node in the trash", trashed, kGenericRoot, 0, false},
         {"a deleted destination", generic, 999, 0, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(m_state->canCloneTo(c.source, c.dest, c.position), c.expected) << c.what;
+    s_expectPlacements(cases, [&](uint32_t source, uint32_t dest, uint32_t position) {
+        return m_state->canCloneTo(source, dest, position);
+    });
     EXPECT_FALSE(m_state->canClone(kTrash));
     EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->cloneNode(trashed, kGenericRoot, 0, {}, nullptr); }),
               "このノードは複製できません。");

@@ -19,24 +19,11 @@ constexpr uint32_t kTrash = 8;
 constexpr uint32_t kWorksDictionary = 1, kWorksDraft = 2, kWorksRevision = 3, kWorksBinder = 12, kWorksNotebook = 16;
 constexpr uint32_t kUniverseLedgerRoot = 4;
 
-class KolvaOutlineStateDirtyTest : public testing::Test {
+class KolvaOutlineStateDirtyTest : public KolvaOutlineEditFixture<KolvaRecordingPersistence> {
 protected:
-    KolvaOutlineStateDirtyTest() { m_operator.state = m_state.get(); }
-
     GUID familyOf(uint32_t index) const { return m_state->getNode(index).m_data.m_familyRootNodeId; }
     GUID revisionOf(uint32_t index) const { return m_state->getNode(index).m_data.m_revisionRootNodeId; }
     GUID idOf(uint32_t index) const { return m_state->getNode(index).m_data.m_nodeId; }
-    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        const auto position = static_cast<uint32_t>(m_state->getNode(parent).children().size());
-        return m_state->insertChild(parent, KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, name),
-                                    position);
-    }
-
-    KolvaRecordingPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
 };
 
 TEST_F(KolvaOutlineStateDirtyTest, MarksAreListedOnceInFirstMarkingOrderUntilCleared)

@@ -2,6 +2,7 @@
 
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaPlacementCases.h"
 
 #include <gtest/gtest.h>
 
@@ -17,22 +18,7 @@ KolvaOutlineNodeData s_record(uint32_t kind, const std::string& name, uint32_t t
     return KolvaOutlineNodeData(type, kind, s_newGuid(), false, name);
 }
 
-class KolvaOutlineStateEditsTest : public testing::Test {
-protected:
-    KolvaOutlineStateEditsTest() { m_operator.state = m_state.get(); }
-
-    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
-    std::vector<uint32_t> childrenOf(uint32_t index) const { return at(index).m_children; }
-    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        return m_state->insertChild(parent, s_record(kind, name), static_cast<uint32_t>(childrenOf(parent).size()));
-    }
-
-    KolvaFailingPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
-};
+class KolvaOutlineStateEditsTest : public KolvaOutlineEditFixture<KolvaFailingPersistence> {};
 
 TEST_F(KolvaOutlineStateEditsTest, NewWorksCostsSeventeenSlotsMarkedAndCommittedInOneBulk)
 {
@@ -260,11 +246,7 @@ TEST_F(KolvaOutlineStateEditsTest, MoveRefusals)
     s_linkTestNode(*m_state, entry1, published);
     s_linkTestNode(*m_state, entry2, published);
 
-    const struct {
-        const char* what;
-        uint32_t index, dest, position;
-        bool expected;
-    } cases[] = {
+    const KolvaPlacementCase cases[] = {
         {"into itself", parent, parent, 0, false},
         {"into its child", parent, child, 0, false},
         {"into its grandchild", parent, grandchild, 0, false},
@@ -276,10 +258,10 @@ TEST_F(KolvaOutlineStateEditsTest, MoveRefusals)
         {"contest entry to another contest", entry2, otherEntries, 0, false},
         {"bad index", 999, kGenericRoot, 0, false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(m_state->canMove(c.index, c.dest, c.position, true), c.expected) << c.what;
-        if (!c.expected && c.index < m_state->nodeCount()) {
-            EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->moveNode(c.index, c.dest, c.position); }),
+    for (const KolvaPlacementCase& c : cases) {
+        EXPECT_EQ(m_state->canMove(c.node, c.dest, c.position, true), c.expected) << c.what;
+        if (!c.expected && c.node < m_state->nodeCount()) {
+            EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->moveNode(c.node, c.dest, c.position); }),
                       "can not move.")
                 << c.what;
         }

@@ -2,6 +2,7 @@
 
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaPlacementCases.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,10 @@ using K = KolvaNodeKind::Value;
 constexpr uint32_t kUniverseRoot = 3;
 constexpr uint32_t kWorksRoot = 4;
 
-class KolvaOutlineStateGraphTest : public testing::Test {
+class KolvaOutlineStateGraphTest : public KolvaOutlineEditFixture<KolvaFailingPersistence> {
 protected:
     KolvaOutlineStateGraphTest()
     {
-        m_operator.state = m_state.get();
         m_universe = insert(kUniverseRoot, K::Universe, "世界");
         m_other = insert(kUniverseRoot, K::Universe, "別世界");
         m_works = insert(kWorksRoot, K::Works, "作品");
@@ -36,19 +36,7 @@ protected:
     {
         return KolvaOutlineNodeData(KolvaNodeType::User, K::Revision, s_newGuid(), true, "第二稿");
     }
-    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
-    std::vector<uint32_t> childrenOf(uint32_t index) const { return at(index).m_children; }
-    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name, uint32_t linkTo = kNoNodeIndex)
-    {
-        KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, name);
-        record.m_linkTo = linkTo;
-        return m_state->insertChild(parent, record, static_cast<uint32_t>(childrenOf(parent).size()));
-    }
 
-    KolvaFailingPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
     uint32_t m_universe, m_other, m_works, m_revision, m_adopted, m_hero, m_rival, m_king, m_stranger, m_graph;
     uint32_t m_secondRevision, m_secondEntry;
 };
@@ -57,11 +45,7 @@ TEST_F(KolvaOutlineStateGraphTest, AliasesAreMadeOnlyInTheEntrysRevision)
 {
     const uint32_t context = insert(m_graph, K::GraphContext, "文脈");
     const uint32_t systemEntry = s_appendTestNode(*m_state, m_works + 7, K::LedgerEntity, "固定", KolvaNodeType::System);
-    const struct {
-        const char* what;
-        uint32_t entry, dest, position;
-        bool expected;
-    } cases[] = {
+    const KolvaPlacementCase cases[] = {
         {"same revision, graph root", m_hero, m_graph, 0, true},
         {"same revision, context", m_hero, context, 0, true},
         {"another revision of the work", m_secondEntry, m_graph, 0, false},
@@ -73,8 +57,9 @@ TEST_F(KolvaOutlineStateGraphTest, AliasesAreMadeOnlyInTheEntrysRevision)
         {"position past the end", m_hero, m_graph, 5, false},
         {"bad index", 9999, m_graph, 0, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(m_state->canCreateGraphAlias(c.entry, c.dest, c.position), c.expected) << c.what;
+    s_expectPlacements(cases, [&](uint32_t entry, uint32_t dest, uint32_t position) {
+        return m_state->canCreateGraphAlias(entry, dest, position);
+    });
 
     const uint32_t alias = m_state->createGraphAlias(m_hero, m_graph, 0);
     EXPECT_EQ(childrenOf(m_graph), (std::vector<uint32_t>{alias, context}));

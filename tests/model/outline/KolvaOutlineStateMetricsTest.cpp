@@ -3,8 +3,8 @@
 #include "model/outline/KolvaOutlineState.h"
 
 #include "support/KolvaOutlineBuilder.h"
-#include "support/KolvaRecordingPersistence.h"
-#include "support/KolvaOutlineStateTestAccess.h"
+#include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaOutlineStateFixture.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -19,23 +19,8 @@ constexpr uint32_t kNovelRoot = 1;
 constexpr uint32_t kWorksRoot = 4;
 constexpr uint32_t kGenericRoot = 7;
 
-template <class E, class F>
-std::string s_errorOf(F fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception type: ") + e.what();
-    }
-    return "(nothing thrown)";
-}
-
-class KolvaOutlineStateMetricsTest : public testing::Test {
+class KolvaOutlineStateMetricsTest : public KolvaOutlineStateFixture {
 protected:
-    // The outline's private primitives, for what public edits cannot build.
-    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
     void SetUp() override
     {
         // Records for every slot of the initial tree (the root's stays zero).
@@ -50,9 +35,6 @@ protected:
         m_state->recomputeMetricsFrom(first, parent);
         return index;
     }
-
-    KolvaRecordingPersistence m_persistence;
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, nullptr);
 };
 
 TEST_F(KolvaOutlineStateMetricsTest, KindsDecideWhatIsCountedAndAggregated)
@@ -107,14 +89,14 @@ TEST_F(KolvaOutlineStateMetricsTest, RevisionAdvancesOncePerRealChange)
 
 TEST_F(KolvaOutlineStateMetricsTest, IndexFaults)
 {
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->nodeMetrics(9); }), "node index is out of range.");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->setNodeCharCount(9, 1); }), "node index is out of range.");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->recomputeNodeMetrics(kNoNodeIndex); }),
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->nodeMetrics(9); }), "node index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->setNodeCharCount(9, 1); }), "node index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->recomputeNodeMetrics(kNoNodeIndex); }),
               "node index is out of range.");
     // A slot appended without its record yet.
     const uint32_t bare = s_appendTestNode(*m_state, kGenericRoot, K::Generic, "bare");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->nodeMetrics(bare); }), "metrics index is out of range.");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->recomputeNodeMetrics(kGenericRoot); }),
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->nodeMetrics(bare); }), "metrics index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->recomputeNodeMetrics(kGenericRoot); }),
               "metrics index is out of range.");
     // Setting a count gives every slot its record.
     m_state->setNodeCharCount(bare, 3);

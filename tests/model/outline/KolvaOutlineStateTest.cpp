@@ -2,8 +2,8 @@
 
 #include "core/KolvaGuidText.h"
 #include "support/KolvaOutlineBuilder.h"
-#include "support/KolvaRecordingPersistence.h"
-#include "support/KolvaOutlineStateTestAccess.h"
+#include "support/KolvaOutlineEditTestSupport.h"
+#include "support/KolvaOutlineStateFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +11,7 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-template <class E, class F>
-std::string s_errorOf(F fn)
-{
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception type: ") + e.what();
-    }
-    return "(nothing thrown)";
-}
-
-class KolvaOutlineStateTest : public testing::Test {
-protected:
-    // The outline's private primitives, for what public edits cannot build.
-    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
-    KolvaRecordingPersistence m_persistence;
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(nullptr, &m_persistence, nullptr);
-};
+class KolvaOutlineStateTest : public KolvaOutlineStateFixture {};
 
 TEST_F(KolvaOutlineStateTest, InitialTreeOfANewVault)
 {
@@ -75,8 +56,8 @@ TEST_F(KolvaOutlineStateTest, InitialTreeOfANewVault)
     EXPECT_EQ(m_state->worksRootNode().m_data.m_index, 4u);
     EXPECT_EQ(m_state->genericRootNode().m_data.m_index, 7u);
     EXPECT_EQ(m_state->trashNode().m_data.m_index, 8u);
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->getNode(9); }), "invalid node index");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->isAlive(9); }), "node index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->getNode(9); }), "invalid node index");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->isAlive(9); }), "node index is out of range.");
     // A new tree is written whole; nothing is marked and no bulk ran.
     EXPECT_TRUE(m_state->dirtyNodes().empty());
     EXPECT_TRUE(m_persistence.calls().empty());
@@ -84,7 +65,7 @@ TEST_F(KolvaOutlineStateTest, InitialTreeOfANewVault)
 
 TEST(KolvaOutlineStateCreate, RequiresPersistence)
 {
-    EXPECT_EQ(s_errorOf<std::logic_error>([] { KolvaOutlineState::create(nullptr, nullptr, nullptr); }),
+    EXPECT_EQ(s_editError<std::logic_error>([] { KolvaOutlineState::create(nullptr, nullptr, nullptr); }),
               "引数の省略はできません。");
 }
 
@@ -109,10 +90,10 @@ TEST_F(KolvaOutlineStateTest, DeletedNodesKeepTheirSlotAndIdentifier)
     }
     EXPECT_EQ(m_state->indexOf(id), note);
     EXPECT_FALSE(m_state->isAlive(note));
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->getNode(note); }), "node has been deleted.");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->getNode(note); }), "node has been deleted.");
     EXPECT_EQ(m_state->indexOf(s_newGuid()), kNoNodeIndex);
     EXPECT_FALSE(m_state->isDescendantOf(note, 0));
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->findAncestorOfKind(note, K::Trash); }),
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->findAncestorOfKind(note, K::Trash); }),
               "ancestor node has been deleted.");
 }
 
@@ -134,10 +115,10 @@ TEST_F(KolvaOutlineStateTest, AppendAndLinkPrimitives)
     EXPECT_EQ(access().nodes()[7].m_data.m_children, std::vector<uint32_t>{second});
     EXPECT_EQ(access().nodes()[8].m_data.m_children, std::vector<uint32_t>{first});
     EXPECT_EQ(access().nodes()[first].m_data.m_parent, 8u);
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { access().linkChild(first, first); }), "invalid node index");
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { access().linkChild(7, 999); }), "invalid node index");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { access().linkChild(first, first); }), "invalid node index");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { access().linkChild(7, 999); }), "invalid node index");
     access().nodes()[second].m_alive = 0;
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { access().linkChild(first, second); }), "node has been deleted.");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { access().linkChild(first, second); }), "node has been deleted.");
 }
 
 TEST_F(KolvaOutlineStateTest, CapacityKeepsSpareSlotsWhileAppending)
@@ -163,7 +144,7 @@ TEST_F(KolvaOutlineStateTest, AncestorWalksAndLinks)
     EXPECT_EQ(m_state->worksOf(7), kNoNodeIndex);
     EXPECT_EQ(m_state->findAncestorById(manuscript, KolvaFixedNodeId::Trash), kNoNodeIndex);
     EXPECT_EQ(m_state->findAncestorById(manuscript, KolvaFixedNodeId::NovelRoot), 1u);
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->findAncestorOfKind(5000, K::Works); }),
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->findAncestorOfKind(5000, K::Works); }),
               "ancestor index is out of range.");
 
     EXPECT_FALSE(m_state->isDescendantOf(manuscript, manuscript));
@@ -181,7 +162,7 @@ TEST_F(KolvaOutlineStateTest, AncestorWalksAndLinks)
     EXPECT_EQ(m_state->resolveLink(a), c);
     EXPECT_EQ(m_state->resolveLink(b), c);
     EXPECT_EQ(m_state->resolveLink(c), kNoNodeIndex);
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->resolveLink(5000); }), "node index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->resolveLink(5000); }), "node index is out of range.");
     // A link cycle (a damaged vault) ends without an answer instead of hanging.
     s_linkTestNode(*m_state, c, a);
     EXPECT_EQ(m_state->resolveLink(a), kNoNodeIndex);
@@ -227,13 +208,13 @@ TEST_F(KolvaOutlineStateTest, TypedLookupsOfFixedSubStructures)
     // A work without its published folder, and a setting whose second child moved away.
     const uint32_t bare = s_appendTestNode(*m_state, 4, K::Works, "空");
     s_appendTestNode(*m_state, bare, K::Dictionary, "辞書");
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->publishedRootOf(bare); }), "公開原稿ノードが見つかりません。");
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->draftOf(bare); }), "bad structure.");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->publishedRootOf(bare); }), "公開原稿ノードが見つかりません。");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->draftOf(bare); }), "bad structure.");
     {
         auto lock = access().lockExclusive();
         access().linkChild(w.notebook, w.ledgerRoot);
     }
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->ledgerRootOfSetting(w.setting); }), "not setting node.");
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->ledgerRootOfSetting(w.setting); }), "not setting node.");
 }
 
 TEST_F(KolvaOutlineStateTest, ListManuscriptsInDocumentOrder)
@@ -251,7 +232,7 @@ TEST_F(KolvaOutlineStateTest, ListManuscriptsInDocumentOrder)
     EXPECT_EQ(m_state->listManuscripts(folder), (std::vector<uint32_t>{m2, m3}));
     EXPECT_EQ(m_state->listManuscripts(m2), std::vector<uint32_t>{m2});
     const uint32_t note = s_appendTestNode(*m_state, 7, K::Note, "n");
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->listManuscripts(note); }),
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->listManuscripts(note); }),
               "原稿ノード列挙は原稿ルート、原稿フォルダ、原稿ノードでのみ使用できます。");
 }
 
@@ -283,15 +264,15 @@ TEST_F(KolvaOutlineStateTest, DictionariesThatApplyToANode)
     EXPECT_EQ(d.universeDictionaryIndices, std::vector<uint32_t>{u1.dictionary});
     EXPECT_EQ(d.workDictionaryIndex, kNoNodeIndex);
 
-    EXPECT_EQ(s_errorOf<std::out_of_range>([&] { m_state->dictionaryNodes(5000); }), "index is out of range.");
+    EXPECT_EQ(s_editError<std::out_of_range>([&] { m_state->dictionaryNodes(5000); }), "index is out of range.");
     // An adoption that links to something other than a universe.
     s_linkTestNode(*m_state, adopt2, outside);
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->dictionaryNodes(manuscript); }),
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->dictionaryNodes(manuscript); }),
               "linked universe target node is invalid.");
     // A work whose first child is not its dictionary.
     const uint32_t broken = s_appendTestNode(*m_state, 4, K::Works, "壊");
     const uint32_t brokenNote = s_appendTestNode(*m_state, broken, K::Note, "x");
-    EXPECT_EQ(s_errorOf<std::runtime_error>([&] { m_state->dictionaryNodes(brokenNote); }),
+    EXPECT_EQ(s_editError<std::runtime_error>([&] { m_state->dictionaryNodes(brokenNote); }),
               "work dictionary node is invalid.");
 }
 

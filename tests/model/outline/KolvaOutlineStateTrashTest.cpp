@@ -16,23 +16,11 @@ constexpr uint32_t kTrash = 8;
 const char* const kLinkAlivedText =
     "削除対象外のノードから削除対象ノードへのリンクが残っています。リンクを解除してからゴミ箱を空にしてください。";
 
-class KolvaOutlineStateTrashTest : public testing::Test {
+class KolvaOutlineStateTrashTest : public KolvaOutlineEditFixture<KolvaFailingPersistence> {
 protected:
-    // The outline's private primitives, for what public edits cannot build.
-    KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
-    KolvaOutlineStateTrashTest() { m_operator.state = m_state.get(); }
-
-    KolvaOutlineNodeData at(uint32_t index) const { return m_state->getNode(index).m_data; }
-    uint32_t insert(uint32_t parent, uint32_t kind, const std::string& name)
-    {
-        const KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, name);
-        return m_state->insertChild(parent, record, static_cast<uint32_t>(at(parent).m_children.size()));
-    }
     uint32_t insertLinked(uint32_t parent, uint32_t kind, uint32_t target)
     {
-        KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), false, at(target).m_name);
-        record.m_linkTo = target;
-        return m_state->insertChild(parent, record, static_cast<uint32_t>(at(parent).m_children.size()));
+        return insert(parent, kind, at(target).m_name, target);
     }
     // The work's first revision and the places in it, by the fixed layout of a new works.
     struct Work {
@@ -43,11 +31,6 @@ protected:
         const uint32_t works = insert(kWorksRoot, K::Works, name);
         return {works, works + 3, works + 6, works + 10, works + 11, works + 12};
     }
-
-    KolvaFailingPersistence m_persistence;
-    KolvaForwardingOperator m_operator;
-    std::unique_ptr<KolvaVault> m_vault = s_memoryVault();
-    std::unique_ptr<KolvaOutlineState> m_state = KolvaOutlineState::create(m_vault.get(), &m_persistence, &m_operator);
 };
 
 TEST_F(KolvaOutlineStateTrashTest, TrashedRevisionKeepsItsManuscriptsCounted)

@@ -103,22 +103,41 @@ void KolvaOutlineStateBehaviorBase::convertKind(IKolvaOutlineMutationSink* sink,
     s_throwRuntimeError("invalid operation!");
 }
 
+namespace {
+
+template <class Kinds>
+void s_requireUserOfKinds(const KolvaOutlineNodeData& node, const Kinds& kinds)
+{
+    if (node.m_type != KolvaNodeType::User)
+        throw std::logic_error("invalid node type!");
+    if (!s_isKindOneOf(node.m_kind, kinds))
+        throw std::logic_error("invalid node kind!");
+}
+
+} // namespace
+
 uint32_t KolvaOutlineStateBehaviorBase::_createOfKinds(KolvaNodeSlots& nodes, uint32_t parentIndex,
                                                        const KolvaOutlineNodeData& node,
                                                        std::initializer_list<KolvaNodeKind::Value> kinds)
 {
     s_requireParentIndex(nodes, parentIndex);
-    _requireUserOfKinds(node, kinds);
+    s_requireUserOfKinds(node, kinds);
+    return _appendAdmitted(nodes, parentIndex, node);
+}
+
+uint32_t KolvaOutlineStateBehaviorBase::_createOfKinds(KolvaNodeSlots& nodes, uint32_t parentIndex,
+                                                       const KolvaOutlineNodeData& node,
+                                                       std::span<const uint32_t> kinds)
+{
+    s_requireParentIndex(nodes, parentIndex);
+    s_requireUserOfKinds(node, kinds);
     return _appendAdmitted(nodes, parentIndex, node);
 }
 
 void KolvaOutlineStateBehaviorBase::_requireUserOfKinds(const KolvaOutlineNodeData& node,
                                                         std::initializer_list<KolvaNodeKind::Value> kinds)
 {
-    if (node.m_type != KolvaNodeType::User)
-        throw std::logic_error("invalid node type!");
-    if (!s_isKindOneOf(node.m_kind, kinds))
-        throw std::logic_error("invalid node kind!");
+    s_requireUserOfKinds(node, kinds);
 }
 
 uint32_t KolvaOutlineStateBehaviorBase::_createAccepted(KolvaNodeSlots& nodes, uint32_t parentIndex,

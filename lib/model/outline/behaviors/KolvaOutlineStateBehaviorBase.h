@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 
 #include "model/outline/behaviors/IKolvaOutlineStateBehavior.h"
 #include "model/outline/KolvaOutlineNode.h"
@@ -38,6 +39,8 @@ protected:
     // Creation whose admission is: a User record of one of `kinds`. Opens the parent.
     static uint32_t _createOfKinds(KolvaNodeSlots& nodes, uint32_t parentIndex, const KolvaOutlineNodeData& node,
                                    std::initializer_list<KolvaNodeKind::Value> kinds);
+    static uint32_t _createOfKinds(KolvaNodeSlots& nodes, uint32_t parentIndex, const KolvaOutlineNodeData& node,
+                                   std::span<const uint32_t> kinds);
     // Creation whose admission is this class's canAcceptChild; a refusal is a std::logic_error
     // with `refusal`. With `requireUser` the record's type is tested first ("invalid node type!").
     uint32_t _createAccepted(KolvaNodeSlots& nodes, uint32_t parentIndex, const KolvaOutlineNodeData& node,

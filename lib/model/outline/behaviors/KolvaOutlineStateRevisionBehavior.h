@@ -2,18 +2,12 @@
 // Threads: see IKolvaOutlineStateBehavior.h.
 #pragma once
 
-#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+#include "model/outline/behaviors/KolvaOutlineStatePlannedCloneBehavior.h"
 
-class KolvaOutlineStateRevisionBehavior final : public KolvaOutlineStateBehaviorBase {
+class KolvaOutlineStateRevisionBehavior final : public KolvaOutlineStatePlannedCloneBehavior {
 public:
-    std::vector<uint32_t> allowedChildKinds() const override;
-    uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
-                         const KolvaOutlineNodeData& node) override;
-    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
-    bool canClone(const KolvaNodeSlots& nodes, uint32_t index) const override;
-    void validateCloneNode(const KolvaNodeSlots& nodes, uint32_t cloneRoot, uint32_t index) const override;
-    bool usesClonePlan(const KolvaNodeSlots& nodes, uint32_t index,
-                       const KolvaOutlineCloneOptions& options) const override;
-    void buildClonePlan(const KolvaNodeSlots& nodes, uint32_t index, const KolvaOutlineCloneOptions& options,
-                        KolvaClonePlan& out) const override;
+    KolvaOutlineStateRevisionBehavior();
+
+private:
+    static const std::vector<uint32_t>& s_cloneKinds();
 };

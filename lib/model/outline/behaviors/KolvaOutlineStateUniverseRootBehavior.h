@@ -2,12 +2,12 @@
 // Threads: see IKolvaOutlineStateBehavior.h.
 #pragma once
 
-#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+#include "model/outline/behaviors/KolvaOutlineStateEntityRootBehavior.h"
 
-class KolvaOutlineStateUniverseRootBehavior final : public KolvaOutlineStateBehaviorBase {
+class KolvaOutlineStateUniverseRootBehavior final : public KolvaOutlineStateEntityRootBehavior {
 public:
-    std::vector<uint32_t> allowedChildKinds() const override;
+    KolvaOutlineStateUniverseRootBehavior() : KolvaOutlineStateEntityRootBehavior(KolvaNodeKind::Universe) {}
+
     uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
                          const KolvaOutlineNodeData& node) override;
-    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
 };

@@ -7,9 +7,9 @@
 #include "model/outline/behaviors/KolvaOutlineStateBehaviorFactory.h"
 #include "platform/KolvaGuid.h"
 
-std::vector<uint32_t> KolvaOutlineStateWorksRootBehavior::allowedChildKinds() const
+KolvaOutlineStateWorksRootBehavior::KolvaOutlineStateWorksRootBehavior()
+    : KolvaOutlineStateEntityRootBehavior(KolvaNodeKind::Works)
 {
-    return s_kindList({KolvaNodeKind::Works});
 }
 
 uint32_t KolvaOutlineStateWorksRootBehavior::createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes,
@@ -18,27 +18,13 @@ uint32_t KolvaOutlineStateWorksRootBehavior::createChild(IKolvaOutlineOperator* 
     namespace K = KolvaNodeKind;
     const KolvaNodeType::Value sys = KolvaNodeType::System;
 
-    s_requireParentIndex(nodes, parentIndex);
-    _requireUserOfKinds(node, {K::Works});
-    KolvaOutlineState::s_reserveNodeCapacity(nodes);
-    s_requireParentAlive(nodes, parentIndex);
-    s_expandParentThroughOperator(op, nodes, parentIndex);
-
-    KolvaOutlineNodeData works = node;
-    works.m_isExpand = 1;
-    const uint32_t worksIndex = s_appendChildSlot(nodes, parentIndex, works);
-    // Child positions are relied on: the dictionary first, the draft second.
-    s_appendFixedNode(nodes, worksIndex, sys, K::Dictionary, false, "作品辞書");
+    const uint32_t worksIndex = _appendOpenEntity(op, nodes, parentIndex, node, "作品辞書");
+    // The draft second, after the dictionary; its first revision comes with its whole
+    // structure before the next sibling of 草稿.
     const uint32_t draft = s_appendFixedNode(nodes, worksIndex, sys, K::Draft, true, "草稿");
-    // The first revision comes with its whole structure before the next sibling of 草稿.
     const KolvaOutlineNodeData revision(KolvaNodeType::User, K::Revision, s_newGuid(), true, "新しいリビジョン");
     s_createOutlineStateBehavior(KolvaOutlineNode(nodes[draft].m_data))->createChild(op, nodes, draft, revision);
     s_appendFixedNode(nodes, worksIndex, sys, K::Published, false, "公開原稿");
     s_appendFixedNode(nodes, worksIndex, sys, K::GenericRoot, false, "雑記帳");
     return worksIndex;
-}
-
-bool KolvaOutlineStateWorksRootBehavior::canAcceptChild(const KolvaOutlineNodeData& child) const
-{
-    return child.m_kind == KolvaNodeKind::Works;
 }

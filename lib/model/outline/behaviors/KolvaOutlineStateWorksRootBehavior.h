@@ -2,12 +2,12 @@
 // Threads: see IKolvaOutlineStateBehavior.h.
 #pragma once
 
-#include "model/outline/behaviors/KolvaOutlineStateBehaviorBase.h"
+#include "model/outline/behaviors/KolvaOutlineStateEntityRootBehavior.h"
 
-class KolvaOutlineStateWorksRootBehavior final : public KolvaOutlineStateBehaviorBase {
+class KolvaOutlineStateWorksRootBehavior final : public KolvaOutlineStateEntityRootBehavior {
 public:
-    std::vector<uint32_t> allowedChildKinds() const override;
+    KolvaOutlineStateWorksRootBehavior();
+
     uint32_t createChild(IKolvaOutlineOperator* op, KolvaNodeSlots& nodes, uint32_t parentIndex,
                          const KolvaOutlineNodeData& node) override;
-    bool canAcceptChild(const KolvaOutlineNodeData& child) const override;
 };
