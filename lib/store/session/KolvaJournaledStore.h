@@ -79,8 +79,9 @@ public:
     KolvaVault* vault() const { return m_vault.get(); }
     KolvaDirtyVault* journal() const { return m_journal.get(); }
     PersistenceLock& persistenceLock() const { return m_lock; }
-    // The outline whose dirty rows the flush writes; null while it is being built, when
-    // commits move nothing. Set once, before any other thread uses the store.
+    // The outline a bulk records and a rollback puts back, whose dirty marks the outermost
+    // commit clears once both databases committed; null while it is being built. Set once,
+    // before any other thread uses the store.
     void attachOutline(KolvaOutlineState* outline) { m_outline = outline; }
 
     // ---- Bulks ----
