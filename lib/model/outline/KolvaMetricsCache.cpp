@@ -87,14 +87,13 @@ void s_decodeRecords(const uint8_t* in, std::span<KolvaNodeMetrics> out)
 }
 
 // Reads the records of a regular file whose header holds `expected` records (any number for
-// kAnyCount) and whose size is exactly what the header says. On a little-endian machine the
-// records are read straight into the figures, which have the file's layout: no second copy of
-// a cache that can be megabytes long.
+// kAnyCount) and whose size is exactly what the header says. The caller has just seen a
+// regular file at the name (s_regularFileSize): no symlink is followed to what is opened. On
+// a little-endian machine the records are read straight into the figures, which have the
+// file's layout: no second copy of a cache that can be megabytes long.
 std::optional<std::vector<KolvaNodeMetrics>> s_readRecords(const fs::path& cachePath, uint64_t revision,
                                                            uint64_t expected)
 {
-    if (s_regularFileSize(cachePath) < 0)
-        return std::nullopt;
     KolvaFile::Descriptor file;
     if (KolvaFile::openForRead(cachePath, file) != 0)
         return std::nullopt;
@@ -223,7 +222,7 @@ bool s_loadMetricsCache(const fs::path& cachePath, uint64_t revision, uint64_t s
 
 std::optional<std::vector<KolvaNodeMetrics>> s_readMetricsCache(const fs::path& cachePath, uint64_t revision) noexcept
 {
-    if (cachePath.empty())
+    if (cachePath.empty() || s_regularFileSize(cachePath) < 0)
         return std::nullopt;
     try {
         return s_readRecords(cachePath, revision, kAnyCount);

@@ -57,24 +57,8 @@ std::vector<Record> s_fetchMarkers(sqlite3* db, const char* sql, const char* pre
 
 void KolvaDirtyVault::storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into works (workNodeId, allowAi, goalChars, targetDeadlineAt, author, "
-                              "sceneChangeMarker, softSceneChangeLines, manuscriptState) values (?, ?, ?, ?, ?, ?, ?, ?) "
-                              "on conflict(workNodeId) do update set allowAi = excluded.allowAi, "
-                              "goalChars = excluded.goalChars, targetDeadlineAt = excluded.targetDeadlineAt, "
-                              "author = excluded.author, sceneChangeMarker = excluded.sceneChangeMarker, "
-                              "softSceneChangeLines = excluded.softSceneChangeLines, "
-                              "manuscriptState = excluded.manuscriptState;",
-                              "prepare store dirty work settings failed", "step store dirty work settings failed");
-    stmt.bindGuid(1, workNodeId);
-    stmt.bindInt64(2, settings.allowAi ? 1 : 0);
-    stmt.bindInt64(3, settings.goalChars);
-    stmt.bindInt64(4, settings.targetDeadlineAt);
-    stmt.bindText(5, settings.author);
-    stmt.bindText(6, settings.sceneChangeMarker);
-    stmt.bindInt64(7, settings.softSceneChangeLines);
-    stmt.bindText(8, settings.manuscriptState);
-    stmt.stepDone();
+    s_storeWorkSettingsRow(m_db.get(), workNodeId, settings, "prepare store dirty work settings failed",
+                           "step store dirty work settings failed");
 }
 
 KolvaWorkSettings KolvaDirtyVault::fetchWorkSettings(const GUID& workNodeId)
@@ -114,19 +98,9 @@ void KolvaDirtyVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewSta
     s_writeKeyed(m_db.get(), "delete from deleteManuscriptReviewStatuses where manuscriptNodeId = ?;",
                  status.manuscriptNodeId, "prepare delete dirty manuscript review status delete failed",
                  "step delete dirty manuscript review status delete failed");
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into manuscriptReviewStatuses (manuscriptNodeId, status, reviewedAt) "
-                              "values (?, ?, ?) on conflict(manuscriptNodeId) do update set "
-                              "status = excluded.status, reviewedAt = excluded.reviewedAt;",
-                              "prepare store dirty manuscript review status failed",
-                              "step store dirty manuscript review status failed");
-    stmt.bindGuid(1, status.manuscriptNodeId);
-    stmt.bindText(2, status.status);
-    if (status.status == "reviewed")
-        stmt.bindInt64(3, status.reviewedAt);
-    else
-        stmt.bindNull(3);
-    stmt.stepDone();
+    s_storeManuscriptReviewStatusRow(m_db.get(), "manuscriptReviewStatuses", status,
+                                     "prepare store dirty manuscript review status failed",
+                                     "step store dirty manuscript review status failed");
     transaction.commit();
 }
 

@@ -12,16 +12,6 @@
 
 namespace {
 
-constexpr const char* kPublicationColumns =
-    "postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags, publicationState, "
-    "firstPublishedAt, managementUrl, readerUrl";
-constexpr const char* kKoboColumns =
-    "koboNodeId, entryRoute, postingSiteNodeId, entryStartAt, entryEndAt, koboUrl, announcementUrl, "
-    "requirementMinCharCount, requirementMaxCharCount, requirementText";
-constexpr const char* kEntryColumns =
-    "koboNodeId, entryNodeId, revisionNodeId, postingSiteNodeId, publishedRevisionNodeId, entryStatus";
-constexpr const char* kEventColumns = "koboNodeId, eventId, eventName, timingText, rangeStartAt, rangeEndAt";
-
 // "prepare <stem> failed" and "step <stem> failed", kept alive for the statement's messages.
 struct Stem {
     explicit Stem(const char* stem) : prepare(std::string("prepare ") + stem + " failed"),
@@ -45,20 +35,11 @@ void s_writePair(sqlite3* db, const char* sql, const GUID& first, const GUID& se
 }
 
 template <class Record, class Reader>
-std::vector<Record> s_readAll(KolvaSqliteStatement& stmt, Reader read)
-{
-    std::vector<Record> records;
-    while (stmt.stepRow())
-        records.push_back(read(stmt));
-    return records;
-}
-
-template <class Record, class Reader>
 std::vector<Record> s_fetchAll(sqlite3* db, const std::string& sql, const char* stem, Reader read)
 {
     const Stem s(stem);
     KolvaSqliteStatement stmt = s_prepare(db, sql, s);
-    return s_readAll<Record>(stmt, read);
+    return s_readRows<Record>(stmt, read);
 }
 
 template <class Record, class Reader>
@@ -68,12 +49,7 @@ std::vector<Record> s_fetchByParent(sqlite3* db, const std::string& sql, const G
     const Stem s(stem);
     KolvaSqliteStatement stmt = s_prepare(db, sql, s);
     stmt.bindGuid(1, parent);
-    return s_readAll<Record>(stmt, read);
-}
-
-std::string s_select(const char* columns, const char* rest)
-{
-    return std::string("select ") + columns + " " + rest;
+    return s_readRows<Record>(stmt, read);
 }
 
 } // namespace
@@ -122,7 +98,7 @@ void KolvaDirtyVault::storePostingSitePublication(const KolvaPostingSitePublicat
         const Stem s("store dirty posting site publication");
         KolvaSqliteStatement stmt = s_prepare(
             m_db.get(),
-            std::string("insert into postingSitePublications (") + kPublicationColumns +
+            std::string("insert into postingSitePublications (") + kPostingSitePublicationColumns +
                 ") values (?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(postingSiteNodeId, publishedRevisionNodeId) do update "
                 "set publicationNodeId = excluded.publicationNodeId, synopsis = excluded.synopsis, tags = excluded.tags, "
                 "publicationState = excluded.publicationState, firstPublishedAt = excluded.firstPublishedAt, "
@@ -153,7 +129,7 @@ std::optional<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePubl
     const Stem s("fetch dirty posting site publication");
     KolvaSqliteStatement stmt = s_prepare(
         m_db.get(),
-        s_select(kPublicationColumns,
+        s_selectSql(kPostingSitePublicationColumns,
                  "from postingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;"),
         s);
     stmt.bindGuid(1, postingSiteNodeId);
@@ -166,7 +142,7 @@ std::optional<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePubl
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublications(const GUID& postingSiteNodeId)
 {
     return s_fetchByParent<KolvaPostingSitePublication>(
-        m_db.get(), s_select(kPublicationColumns, "from postingSitePublications where postingSiteNodeId = ? order by rowid;"),
+        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications where postingSiteNodeId = ? order by rowid;"),
         postingSiteNodeId, "fetch dirty posting site publications", s_readDirtyPostingSitePublicationRow);
 }
 
@@ -186,14 +162,14 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaDirtyVault::fetchPost
 {
     const Stem s("fetch dirty posting site publications");
     return s_fetchRowsByParents<KolvaPostingSitePublication>(
-        m_db.get(), kPublicationColumns, "postingSitePublications", "postingSiteNodeId", postingSiteNodeIds,
+        m_db.get(), kPostingSitePublicationColumns, "postingSitePublications", "postingSiteNodeId", postingSiteNodeIds,
         s.prepare.c_str(), s.step.c_str(), s_readDirtyPostingSitePublicationRow);
 }
 
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationStores()
 {
     return s_fetchAll<KolvaPostingSitePublication>(
-        m_db.get(), s_select(kPublicationColumns, "from postingSitePublications order by rowid;"),
+        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications order by rowid;"),
         "fetch dirty posting site publication stores", s_readDirtyPostingSitePublicationRow);
 }
 
@@ -215,24 +191,14 @@ std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublic
 
 void KolvaDirtyVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
-    const Stem s("store dirty kobo settings");
-    KolvaSqliteStatement stmt = s_prepare(
-        m_db.get(),
-        std::string("insert into kobos (") + kKoboColumns +
-            ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(koboNodeId) do update set "
-            "entryRoute = excluded.entryRoute, postingSiteNodeId = excluded.postingSiteNodeId, "
-            "entryStartAt = excluded.entryStartAt, entryEndAt = excluded.entryEndAt, koboUrl = excluded.koboUrl, "
-            "announcementUrl = excluded.announcementUrl, requirementMinCharCount = excluded.requirementMinCharCount, "
-            "requirementMaxCharCount = excluded.requirementMaxCharCount, requirementText = excluded.requirementText;",
-        s);
-    s_bindKoboSettings(stmt, koboNodeId, settings);
-    stmt.stepDone();
+    s_storeKoboSettingsRow(m_db.get(), koboNodeId, settings, "prepare store dirty kobo settings failed",
+                           "step store dirty kobo settings failed");
 }
 
 std::optional<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettings(const GUID& koboNodeId)
 {
     std::vector<KolvaKoboSettings> rows = s_fetchByParent<KolvaKoboSettings>(
-        m_db.get(), s_select(kKoboColumns, "from kobos where koboNodeId = ?;"), koboNodeId, "fetch dirty kobo settings",
+        m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"), koboNodeId, "fetch dirty kobo settings",
         s_readDirtyKoboSettingsRow);
     if (rows.empty())
         return std::nullopt;
@@ -244,7 +210,7 @@ std::vector<std::optional<KolvaKoboSettings>> KolvaDirtyVault::fetchKoboSettings
 {
     const Stem s("fetch dirty kobo settings");
     std::vector<std::vector<KolvaKoboSettings>> rows =
-        s_fetchRowsByParents<KolvaKoboSettings>(m_db.get(), kKoboColumns, "kobos", "koboNodeId", koboNodeIds,
+        s_fetchRowsByParents<KolvaKoboSettings>(m_db.get(), kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboSettingsRow);
     std::vector<std::optional<KolvaKoboSettings>> settings(koboNodeIds.size());
     for (size_t i = 0; i < koboNodeIds.size(); ++i) {
@@ -256,7 +222,7 @@ std::vector<std::optional<KolvaKoboSettings>> KolvaDirtyVault::fetchKoboSettings
 
 std::vector<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettingsStores()
 {
-    return s_fetchAll<KolvaKoboSettings>(m_db.get(), s_select(kKoboColumns, "from kobos;"),
+    return s_fetchAll<KolvaKoboSettings>(m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos;"),
                                          "fetch dirty kobo settings stores", s_readDirtyKoboSettingsRow);
 }
 
@@ -271,7 +237,7 @@ void KolvaDirtyVault::storeKoboEntry(const KolvaKoboEntry& entry)
         const Stem s("store dirty kobo entry");
         KolvaSqliteStatement stmt = s_prepare(
             m_db.get(),
-            std::string("insert into koboEntries (") + kEntryColumns +
+            std::string("insert into koboEntries (") + kKoboEntryColumns +
                 ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, publishedRevisionNodeId) do update set "
                 "entryNodeId = excluded.entryNodeId, revisionNodeId = excluded.revisionNodeId, "
                 "postingSiteNodeId = excluded.postingSiteNodeId, entryStatus = excluded.entryStatus;",
@@ -296,20 +262,20 @@ void KolvaDirtyVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publis
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntries(const GUID& koboNodeId)
 {
     return s_fetchByParent<KolvaKoboEntry>(m_db.get(),
-                                           s_select(kEntryColumns, "from koboEntries where koboNodeId = ? order by rowid;"),
+                                           s_selectSql(kKoboEntryColumns, "from koboEntries where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo entries", s_readDirtyKoboEntryRow);
 }
 
 std::vector<std::vector<KolvaKoboEntry>> KolvaDirtyVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
 {
     const Stem s("fetch dirty kobo entries");
-    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kEntryColumns, "koboEntries", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kKoboEntryColumns, "koboEntries", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEntryRow);
 }
 
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryStores()
 {
-    return s_fetchAll<KolvaKoboEntry>(m_db.get(), s_select(kEntryColumns, "from koboEntries order by rowid;"),
+    return s_fetchAll<KolvaKoboEntry>(m_db.get(), s_selectSql(kKoboEntryColumns, "from koboEntries order by rowid;"),
                                       "fetch dirty kobo entry stores", s_readDirtyKoboEntryRow);
 }
 
@@ -336,7 +302,7 @@ void KolvaDirtyVault::storeKoboEvent(const KolvaKoboEvent& event)
     {
         const Stem s("store dirty kobo event");
         KolvaSqliteStatement stmt = s_prepare(m_db.get(),
-                                              std::string("insert into koboEvents (") + kEventColumns +
+                                              std::string("insert into koboEvents (") + kKoboEventColumns +
                                                   ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, eventId) do "
                                                   "update set eventName = excluded.eventName, timingText = "
                                                   "excluded.timingText, rangeStartAt = excluded.rangeStartAt, "
@@ -361,20 +327,20 @@ void KolvaDirtyVault::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventI
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEvents(const GUID& koboNodeId)
 {
     return s_fetchByParent<KolvaKoboEvent>(m_db.get(),
-                                           s_select(kEventColumns, "from koboEvents where koboNodeId = ? order by rowid;"),
+                                           s_selectSql(kKoboEventColumns, "from koboEvents where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo events", s_readDirtyKoboEventRow);
 }
 
 std::vector<std::vector<KolvaKoboEvent>> KolvaDirtyVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
 {
     const Stem s("fetch dirty kobo events");
-    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kEventColumns, "koboEvents", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kKoboEventColumns, "koboEvents", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEventRow);
 }
 
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventStores()
 {
-    return s_fetchAll<KolvaKoboEvent>(m_db.get(), s_select(kEventColumns, "from koboEvents order by rowid;"),
+    return s_fetchAll<KolvaKoboEvent>(m_db.get(), s_selectSql(kKoboEventColumns, "from koboEvents order by rowid;"),
                                       "fetch dirty kobo event stores", s_readDirtyKoboEventRow);
 }
 

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int64_t kPageRows = 1000;
-constexpr size_t kMetricsBatchChunk = 400;
 
 int64_t s_countToInt64(uint64_t count)
 {
@@ -31,7 +30,9 @@ void s_bindTime(KolvaSqliteStatement& stmt, int index, int64_t time)
         stmt.bindInt64(index, time);
 }
 
-// Columns nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt.
+constexpr const char* kDocumentColumns = "nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt";
+
+// The kDocumentColumns.
 KolvaDirtyDocument s_readDirtyDocumentRow(const KolvaSqliteStatement& stmt)
 {
     KolvaDirtyDocument row;
@@ -103,8 +104,7 @@ void KolvaDirtyVault::storeDocument(const KolvaDirtyDocument& pending)
 bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
 {
     KolvaSqliteStatement stmt(m_db.get(),
-                              "select nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt "
-                              "from documents where nodeId = ?;",
+                              std::string("select ") + kDocumentColumns + " from documents where nodeId = ?;",
                               "prepare fetch dirty document failed", "step fetch dirty document failed");
     stmt.bindGuid(1, nodeId);
     if (!stmt.stepRow())
@@ -116,29 +116,20 @@ bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
 std::vector<std::optional<KolvaDirtyDocument>> KolvaDirtyVault::fetchDocuments(const std::vector<GUID>& nodeIds)
 {
     std::vector<std::optional<KolvaDirtyDocument>> documents(nodeIds.size());
-    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
-        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select d.nodeId, d.kind, d.body, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, "
-               "target.ord from target join documents as d on d.nodeId = target.nodeId;";
-        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch dirty documents failed",
-                                  "step fetch dirty documents failed");
-        s_bindOrderedTargets(stmt, nodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(8);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in fetch dirty documents");
-            documents[start + static_cast<size_t>(ord)] = s_readDirtyDocumentRow(stmt);
-        }
-    }
+    s_readOrderedRows(m_db.get(), nodeIds,
+                      "d.nodeId, d.kind, d.body, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt",
+                      "documents", "nodeId", "fetch dirty documents",
+                      [&documents](const KolvaSqliteStatement& stmt, size_t index) {
+                          documents[index] = s_readDirtyDocumentRow(stmt);
+                      });
     return documents;
 }
 
 KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t afterRowid)
 {
     KolvaSqliteStatement stmt(m_db.get(),
-                              "select nodeId, kind, body, charCount, writeBeginAt, writeEndAt, createdAt, updatedAt, "
-                              "rowid from documents where rowid > ? order by rowid limit ?;",
+                              std::string("select ") + kDocumentColumns +
+                                  ", rowid from documents where rowid > ? order by rowid limit ?;",
                               "prepare fetch dirty document batch failed", "step fetch dirty document batch failed");
     stmt.bindInt64(1, afterRowid);
     stmt.bindInt64(2, kPageRows);
@@ -224,48 +215,8 @@ KolvaDirtyBatch<KolvaWritingMetrics> KolvaDirtyVault::fetchWritingMetricsBatch(i
 
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaDirtyVault::fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds)
 {
-    std::vector<KolvaManuscriptMetricsBatchRow> rows(nodeIds.size());
-    for (size_t i = 0; i < nodeIds.size(); ++i)
-        rows[i].nodeId = nodeIds[i];
-    for (size_t start = 0; start < nodeIds.size(); start += kMetricsBatchChunk) {
-        const size_t n = std::min(kMetricsBatchChunk, nodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select target.ord, target.nodeId, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, "
-               "d.updatedAt, m.kind, m.totalCharCount, m.dialogueCharCount, m.sceneCount, m.hardSceneChangeCount, "
-               "m.softSceneChangeCount, m.parserVersion, m.sceneChangeMarker, m.softSceneChangeLines from target "
-               "left join documents as d on d.nodeId = target.nodeId "
-               "left join writingMetrics as m on m.nodeId = target.nodeId order by target.ord;";
-        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch dirty manuscript metrics snapshots failed",
-                                  "step fetch dirty manuscript metrics snapshots failed");
-        s_bindOrderedTargets(stmt, nodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(0);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in dirty manuscript metrics snapshots");
-            KolvaManuscriptMetricsBatchRow& row = rows[start + static_cast<size_t>(ord)];
-            row.nodeId = stmt.columnGuid(1, "invalid nodeId in dirty manuscript metrics snapshots");
-            if (!stmt.isNull(2)) {
-                row.hasDocument = true;
-                row.charCount = static_cast<uint64_t>(stmt.columnInt64(2));
-            }
-            std::optional<int64_t>* times[] = {&row.writeBeginAt, &row.writeEndAt, &row.createdAt, &row.updatedAt};
-            for (int t = 0; t < 4; ++t) {
-                if (stmt.isNull(3 + t))
-                    continue;
-                row.hasDocument = true;
-                *times[t] = stmt.columnInt64(3 + t);
-            }
-            if (stmt.isNull(7))
-                continue;
-            if (stmt.columnInt64(7) == static_cast<int64_t>(KolvaWritingMetricsStoreKind::Delete)) {
-                row.metricsDeleted = true;
-                continue;
-            }
-            row.hasMetrics = true;
-            s_readWritingMetricsColumns(stmt, 8, row);
-        }
-    }
-    return rows;
+    return s_fetchManuscriptMetricsBatch(m_db.get(), nodeIds, "writingMetrics", "m.kind",
+                                         "dirty manuscript metrics snapshots");
 }
 
 KolvaMedia KolvaDirtyVault::fetchMedia(const GUID& mediaId)

@@ -114,7 +114,7 @@ void KolvaJournaledStore::beginBulk()
     ++m_bulkDepth;
 }
 
-void KolvaJournaledStore::commitBulk()
+void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
 {
     std::lock_guard lock(m_lock);
     assert(_bulkStateIsConsistent() && "bulk state agrees with its depth and transactions");
@@ -135,7 +135,7 @@ void KolvaJournaledStore::commitBulk()
     m_bulkState = BulkState::Flushing;
     bool vaultCommitted = false;
     try {
-        _flush();
+        flush();
         m_vaultTransaction->commit();
         vaultCommitted = true;
         m_journalTransaction->commit();

@@ -1,7 +1,8 @@
 // The session's persistence behind its slots: the vault and the journal of uncommitted payload
-// changes, the bulk (one counted transaction over both databases) and the outermost commit's
-// flush of the journal and the outline's dirty rows into the vault. The workspace session owns
-// one and forwards its persistence slots here; nothing else calls it.
+// changes and the bulk (one counted transaction over both databases), whose outermost commit
+// runs the session's flush of the journal and the outline's dirty rows into the vault before
+// it commits both. The workspace session owns one and forwards its persistence slots here;
+// nothing else calls it.
 //
 // Bulk states (m_bulkState), with the nesting depth m_bulkDepth:
 //   Idle      no bulk: depth 0, no transaction open, the bulk holds no entry of the lock.
@@ -41,6 +42,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,13 +79,17 @@ public:
     KolvaVault* vault() const { return m_vault.get(); }
     KolvaDirtyVault* journal() const { return m_journal.get(); }
     PersistenceLock& persistenceLock() const { return m_lock; }
-    // The outline whose dirty rows the flush writes; null while it is being built, when
-    // commits move nothing. Set once, before any other thread uses the store.
+    // The outline a bulk records and a rollback puts back, whose dirty marks the outermost
+    // commit clears once both databases committed; null while it is being built. Set once,
+    // before any other thread uses the store.
     void attachOutline(KolvaOutlineState* outline) { m_outline = outline; }
 
     // ---- Bulks ----
     void beginBulk();
-    void commitBulk();
+    // The outermost commit runs `flush` (the session's flushDirtyVault) in state Flushing,
+    // with both transactions open, then commits the vault and the journal; an inner commit
+    // only steps down and never calls it.
+    void commitBulk(const std::function<void()>& flush);
     // The outermost rollback also puts the attached outline back as the bulk found it.
     void rollbackBulk();
     // Whether a rollback changed the outline since the last call (then the views and the
@@ -165,18 +171,6 @@ public:
 private:
     // For asserts only: the state agrees with the depth, the transactions and the lock entry.
     bool _bulkStateIsConsistent() const;
-    // Copies the journal and the outline's dirty node rows into the vault (KolvaJournaledStoreFlush.cpp).
-    void _flush();
-    void _flushNodeFamilyRoots();
-    // Work settings, review states, AI memo states and AI work marks, each marker-backed
-    // table followed by its deletes (KolvaJournaledStoreAttributes.cpp).
-    void _flushAttributeRecords();
-    void _flushDocuments();
-    void _flushWritingMetrics();
-    // Posting-site settings, publications, contest settings, entries and events, each
-    // marker-backed table followed by its deletes (KolvaJournaledStorePosting.cpp).
-    void _flushPostingRecords();
-    void _flushDeletedNodes();
 
     std::unique_ptr<KolvaVault> m_vault;
     std::unique_ptr<KolvaDirtyVault> m_journal;

@@ -1,6 +1,6 @@
 // The journaled store's node attributes: the slots of work settings, review states, AI memo
 // states and AI work marks (journal first, its delete markers hiding vault rows that are about
-// to go) and their steps of the commit flush.
+// to go).
 #include "store/session/KolvaJournaledStore.h"
 
 #include <algorithm>
@@ -178,28 +178,4 @@ std::vector<KolvaNodeAiWorkStatus> KolvaJournaledStore::fetchNodeAiWorkStatuses(
     return s_mergeBatch<KolvaNodeAiWorkStatus>(
         nodeIds, m_journal->fetchNodeAiWorkStatusDeletes(), m_journal->fetchNodeAiWorkStatusStores(),
         [&](const std::vector<GUID>& fromVault) { return m_vault->fetchNodeAiWorkStatuses(fromVault); });
-}
-
-// ---- Commit flush ----
-
-void KolvaJournaledStore::_flushAttributeRecords()
-{
-    for (const KolvaWorkSettings& settings : m_journal->fetchWorkSettingsStores())
-        m_vault->storeWorkSettings(settings);
-
-    for (const KolvaManuscriptReviewStatus& status : m_journal->fetchManuscriptReviewStatusStores())
-        m_vault->storeManuscriptReviewStatus(status);
-    for (const KolvaManuscriptReviewStatus& marker : m_journal->fetchManuscriptReviewStatusDeletes())
-        m_vault->deleteManuscriptReviewStatus(marker.manuscriptNodeId);
-
-    // A stored default state ("active", the empty mark) deletes the vault row.
-    for (const KolvaAgentMemoAttribute& attribute : m_journal->fetchAgentMemoAttributeStores())
-        m_vault->storeAgentMemoAttribute(attribute);
-    for (const KolvaAgentMemoAttribute& marker : m_journal->fetchAgentMemoAttributeDeletes())
-        m_vault->deleteAgentMemoAttribute(marker.nodeId);
-
-    for (const KolvaNodeAiWorkStatus& status : m_journal->fetchNodeAiWorkStatusStores())
-        m_vault->storeNodeAiWorkStatus(status);
-    for (const KolvaNodeAiWorkStatus& marker : m_journal->fetchNodeAiWorkStatusDeletes())
-        m_vault->deleteNodeAiWorkStatus(marker.nodeId);
 }

@@ -1,27 +1,28 @@
-// The journaled store's slots for the posting-site and contest records and their steps of
-// the commit flush. Reads look in the journal first (its delete markers hide vault rows
-// that are about to go), then in the vault; writes go to the journal.
+// The journaled store's slots for the posting-site and contest records. Reads look in the
+// journal first (its delete markers hide vault rows that are about to go), then in the
+// vault; writes go to the journal.
 #include "store/session/KolvaJournaledStore.h"
 
 #include <algorithm>
 
 namespace {
 
-// The list read of publications, entries and events: the vault's rows of the parent in rowid
-// order, less those a delete marker of the parent names, with the journal's rows of the parent
-// (in journal order) each replacing the first row it matches in place or appended.
-template <class Record, class MarkerMatch, class RowMatch>
-std::vector<Record> s_mergePending(std::vector<Record> rows, const std::vector<Record>& markers,
-                                   const std::vector<Record>& pending, MarkerMatch markerMatches, RowMatch rowMatches)
+// The list read of publications, entries and events for one parent: the vault's rows of the
+// parent in rowid order, less those a delete marker of the parent hides, with the journal's
+// rows of the parent (in journal order) each replacing the first row it matches in place or
+// appended. `Rule` names a marker's parent (parentOf), the rows a marker hides (hides) and
+// the vault row a journal row replaces (same).
+template <class Rule, class Record, class Marker>
+std::vector<Record> s_mergePending(const GUID& parent, std::vector<Record> rows, const std::vector<Marker>& markers,
+                                   const std::vector<Record>& pending)
 {
-    for (const Record& marker : markers) {
-        rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                  [&](const Record& row) { return markerMatches(marker, row); }),
-                   rows.end());
+    for (const Marker& marker : markers) {
+        if (Rule::parentOf(marker) != parent)
+            continue;
+        std::erase_if(rows, [&](const Record& row) { return Rule::hides(marker, row); });
     }
     for (const Record& row : pending) {
-        const auto same = std::find_if(rows.begin(), rows.end(),
-                                       [&](const Record& other) { return rowMatches(row, other); });
+        const auto same = std::find_if(rows.begin(), rows.end(), [&](const Record& other) { return Rule::same(row, other); });
         if (same != rows.end())
             *same = row;
         else
@@ -30,14 +31,73 @@ std::vector<Record> s_mergePending(std::vector<Record> rows, const std::vector<R
     return rows;
 }
 
-// Two rows of one contest are one entry when they enter the same revision (the vault's key)
-// or the same published revision (the journal's key): after the flush one of them is gone.
-bool s_sameEntry(const KolvaKoboEntry& a, const KolvaKoboEntry& b)
+// Every batch read has one shape: one answer per parent in request order, the vault's answer
+// with the journal's answer of the same parent laid over it by `layOver(answer, pending, i)`.
+template <class Answer, class Pending, class LayOver>
+std::vector<Answer> s_layPendingOver(std::vector<Answer> answers, std::vector<Pending> pending, LayOver layOver)
 {
-    if (!a.revisionNodeId.isNull() && !b.revisionNodeId.isNull() && a.revisionNodeId == b.revisionNodeId)
-        return true;
-    return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
+    for (size_t i = 0; i < answers.size(); ++i)
+        layOver(answers[i], std::move(pending[i]), i);
+    return answers;
 }
+
+// The batch form of s_mergePending: the lists of every parent from one vault read, one
+// journal read and the journal's markers.
+template <class Rule, class Record, class Marker>
+std::vector<std::vector<Record>> s_mergePendingBatch(const std::vector<GUID>& parents,
+                                                     std::vector<std::vector<Record>> lists,
+                                                     std::vector<std::vector<Record>> pending,
+                                                     const std::vector<Marker>& markers)
+{
+    return s_layPendingOver(std::move(lists), std::move(pending),
+                            [&](std::vector<Record>& rows, std::vector<Record> journalRows, size_t i) {
+                                rows = s_mergePending<Rule>(parents[i], std::move(rows), markers, journalRows);
+                            });
+}
+
+// Publications of a posting site: one per published revision.
+struct PublicationRule {
+    static const GUID& parentOf(const KolvaPostingSitePublication& marker) { return marker.postingSiteNodeId; }
+    static bool hides(const KolvaPostingSitePublication& marker, const KolvaPostingSitePublication& row)
+    {
+        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
+    }
+    static bool same(const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) { return hides(a, b); }
+};
+
+// The published revisions of a posting site, as identifiers alone.
+struct PublishedRevisionRule {
+    static const GUID& parentOf(const KolvaPostingSitePublication& marker) { return marker.postingSiteNodeId; }
+    static bool hides(const KolvaPostingSitePublication& marker, const GUID& row)
+    {
+        return marker.publishedRevisionNodeId == row;
+    }
+    static bool same(const GUID& a, const GUID& b) { return a == b; }
+};
+
+// Entries of a contest. A marker names a published revision. Two rows are one entry when
+// they enter the same revision (the vault's key) or the same published revision (the
+// journal's key): after the flush one of them is gone.
+struct EntryRule {
+    static const GUID& parentOf(const KolvaKoboEntry& marker) { return marker.koboNodeId; }
+    static bool hides(const KolvaKoboEntry& marker, const KolvaKoboEntry& row)
+    {
+        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
+    }
+    static bool same(const KolvaKoboEntry& a, const KolvaKoboEntry& b)
+    {
+        if (!a.revisionNodeId.isNull() && !b.revisionNodeId.isNull() && a.revisionNodeId == b.revisionNodeId)
+            return true;
+        return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
+    }
+};
+
+// Events of a contest: one per event identifier.
+struct EventRule {
+    static const GUID& parentOf(const KolvaKoboEvent& marker) { return marker.koboNodeId; }
+    static bool hides(const KolvaKoboEvent& marker, const KolvaKoboEvent& row) { return marker.eventId == row.eventId; }
+    static bool same(const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return hides(a, b); }
+};
 
 } // namespace
 
@@ -77,52 +137,29 @@ std::vector<KolvaPostingSitePublication> KolvaJournaledStore::fetchPostingSitePu
     const GUID& postingSiteNodeId)
 {
     std::lock_guard lock(m_lock);
-    const auto samePublished = [](const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) {
-        return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
-    };
-    std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
-    std::erase_if(markers, [&](const auto& m) { return m.postingSiteNodeId != postingSiteNodeId; });
-    return s_mergePending(m_vault->fetchPostingSitePublications(postingSiteNodeId), markers,
-                          m_journal->fetchPostingSitePublications(postingSiteNodeId), samePublished, samePublished);
+    return s_mergePending<PublicationRule>(postingSiteNodeId, m_vault->fetchPostingSitePublications(postingSiteNodeId),
+                                           m_journal->fetchPostingSitePublicationDeletes(),
+                                           m_journal->fetchPostingSitePublications(postingSiteNodeId));
 }
 
 std::vector<std::vector<KolvaPostingSitePublication>> KolvaJournaledStore::fetchPostingSitePublicationsBatch(
     const std::vector<GUID>& postingSiteNodeIds)
 {
     std::lock_guard lock(m_lock);
-    std::vector<std::vector<KolvaPostingSitePublication>> lists =
-        m_vault->fetchPostingSitePublicationsBatch(postingSiteNodeIds);
-    const std::vector<std::vector<KolvaPostingSitePublication>> pending =
-        m_journal->fetchPostingSitePublicationsBatch(postingSiteNodeIds);
-    const std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
-    const auto samePublished = [](const KolvaPostingSitePublication& a, const KolvaPostingSitePublication& b) {
-        return a.publishedRevisionNodeId == b.publishedRevisionNodeId;
-    };
-    for (size_t i = 0; i < lists.size(); ++i) {
-        std::vector<KolvaPostingSitePublication> own = markers;
-        std::erase_if(own, [&](const auto& m) { return m.postingSiteNodeId != postingSiteNodeIds[i]; });
-        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], samePublished, samePublished);
-    }
-    return lists;
+    return s_mergePendingBatch<PublicationRule>(postingSiteNodeIds,
+                                                m_vault->fetchPostingSitePublicationsBatch(postingSiteNodeIds),
+                                                m_journal->fetchPostingSitePublicationsBatch(postingSiteNodeIds),
+                                                m_journal->fetchPostingSitePublicationDeletes());
 }
 
 std::vector<std::vector<GUID>> KolvaJournaledStore::fetchPostingSitePublishedRevisionIdsBatch(
     const std::vector<GUID>& postingSiteNodeIds)
 {
     std::lock_guard lock(m_lock);
-    std::vector<std::vector<GUID>> lists = m_vault->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds);
-    const std::vector<std::vector<GUID>> pending = m_journal->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds);
-    const std::vector<KolvaPostingSitePublication> markers = m_journal->fetchPostingSitePublicationDeletes();
-    const auto same = [](const GUID& a, const GUID& b) { return a == b; };
-    for (size_t i = 0; i < lists.size(); ++i) {
-        std::vector<GUID> siteMarkers;
-        for (const KolvaPostingSitePublication& marker : markers) {
-            if (marker.postingSiteNodeId == postingSiteNodeIds[i])
-                siteMarkers.push_back(marker.publishedRevisionNodeId);
-        }
-        lists[i] = s_mergePending(std::move(lists[i]), siteMarkers, pending[i], same, same);
-    }
-    return lists;
+    return s_mergePendingBatch<PublishedRevisionRule>(
+        postingSiteNodeIds, m_vault->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds),
+        m_journal->fetchPostingSitePublishedRevisionIdsBatch(postingSiteNodeIds),
+        m_journal->fetchPostingSitePublicationDeletes());
 }
 
 void KolvaJournaledStore::storePostingSitePublication(const KolvaPostingSitePublication& publication)
@@ -155,13 +192,11 @@ KolvaKoboSettings KolvaJournaledStore::fetchKoboSettings(const GUID& koboNodeId)
 std::vector<KolvaKoboSettings> KolvaJournaledStore::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
 {
     std::lock_guard lock(m_lock);
-    std::vector<KolvaKoboSettings> settings = m_vault->fetchKoboSettingsBatch(koboNodeIds);
-    std::vector<std::optional<KolvaKoboSettings>> pending = m_journal->fetchKoboSettingsBatch(koboNodeIds);
-    for (size_t i = 0; i < settings.size(); ++i) {
-        if (pending[i])
-            settings[i] = std::move(*pending[i]);
-    }
-    return settings;
+    return s_layPendingOver(m_vault->fetchKoboSettingsBatch(koboNodeIds), m_journal->fetchKoboSettingsBatch(koboNodeIds),
+                            [](KolvaKoboSettings& settings, std::optional<KolvaKoboSettings> pending, size_t) {
+                                if (pending)
+                                    settings = std::move(*pending);
+                            });
 }
 
 void KolvaJournaledStore::storeKoboEntry(const KolvaKoboEntry& entry)
@@ -193,31 +228,17 @@ KolvaKoboEntry KolvaJournaledStore::fetchKoboEntry(const GUID& koboNodeId, const
 std::vector<KolvaKoboEntry> KolvaJournaledStore::fetchKoboEntries(const GUID& koboNodeId)
 {
     std::lock_guard lock(m_lock);
-    std::vector<KolvaKoboEntry> markers = m_journal->fetchKoboEntryDeletes();
-    std::erase_if(markers, [&](const KolvaKoboEntry& m) { return m.koboNodeId != koboNodeId; });
-    const auto markerMatches = [](const KolvaKoboEntry& marker, const KolvaKoboEntry& row) {
-        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
-    };
-    return s_mergePending(m_vault->fetchKoboEntries(koboNodeId), markers, m_journal->fetchKoboEntries(koboNodeId),
-                          markerMatches, s_sameEntry);
+    return s_mergePending<EntryRule>(koboNodeId, m_vault->fetchKoboEntries(koboNodeId), m_journal->fetchKoboEntryDeletes(),
+                                     m_journal->fetchKoboEntries(koboNodeId));
 }
 
 std::vector<std::vector<KolvaKoboEntry>> KolvaJournaledStore::fetchKoboEntriesBatch(
     const std::vector<GUID>& koboNodeIds)
 {
     std::lock_guard lock(m_lock);
-    std::vector<std::vector<KolvaKoboEntry>> lists = m_vault->fetchKoboEntriesBatch(koboNodeIds);
-    const std::vector<std::vector<KolvaKoboEntry>> pending = m_journal->fetchKoboEntriesBatch(koboNodeIds);
-    const std::vector<KolvaKoboEntry> markers = m_journal->fetchKoboEntryDeletes();
-    const auto markerMatches = [](const KolvaKoboEntry& marker, const KolvaKoboEntry& row) {
-        return marker.publishedRevisionNodeId == row.publishedRevisionNodeId;
-    };
-    for (size_t i = 0; i < lists.size(); ++i) {
-        std::vector<KolvaKoboEntry> own = markers;
-        std::erase_if(own, [&](const KolvaKoboEntry& m) { return m.koboNodeId != koboNodeIds[i]; });
-        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], markerMatches, s_sameEntry);
-    }
-    return lists;
+    return s_mergePendingBatch<EntryRule>(koboNodeIds, m_vault->fetchKoboEntriesBatch(koboNodeIds),
+                                          m_journal->fetchKoboEntriesBatch(koboNodeIds),
+                                          m_journal->fetchKoboEntryDeletes());
 }
 
 void KolvaJournaledStore::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
@@ -235,57 +256,20 @@ void KolvaJournaledStore::storeKoboEvent(const KolvaKoboEvent& event)
 std::vector<KolvaKoboEvent> KolvaJournaledStore::fetchKoboEvents(const GUID& koboNodeId)
 {
     std::lock_guard lock(m_lock);
-    std::vector<KolvaKoboEvent> markers = m_journal->fetchKoboEventDeletes();
-    std::erase_if(markers, [&](const KolvaKoboEvent& m) { return m.koboNodeId != koboNodeId; });
-    const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
-    return s_mergePending(m_vault->fetchKoboEvents(koboNodeId), markers, m_journal->fetchKoboEvents(koboNodeId),
-                          sameEvent, sameEvent);
+    return s_mergePending<EventRule>(koboNodeId, m_vault->fetchKoboEvents(koboNodeId), m_journal->fetchKoboEventDeletes(),
+                                     m_journal->fetchKoboEvents(koboNodeId));
 }
 
 std::vector<std::vector<KolvaKoboEvent>> KolvaJournaledStore::fetchKoboEventsBatch(
     const std::vector<GUID>& koboNodeIds)
 {
     std::lock_guard lock(m_lock);
-    std::vector<std::vector<KolvaKoboEvent>> lists = m_vault->fetchKoboEventsBatch(koboNodeIds);
-    const std::vector<std::vector<KolvaKoboEvent>> pending = m_journal->fetchKoboEventsBatch(koboNodeIds);
-    const std::vector<KolvaKoboEvent> markers = m_journal->fetchKoboEventDeletes();
-    const auto sameEvent = [](const KolvaKoboEvent& a, const KolvaKoboEvent& b) { return a.eventId == b.eventId; };
-    for (size_t i = 0; i < lists.size(); ++i) {
-        std::vector<KolvaKoboEvent> own = markers;
-        std::erase_if(own, [&](const KolvaKoboEvent& m) { return m.koboNodeId != koboNodeIds[i]; });
-        lists[i] = s_mergePending(std::move(lists[i]), own, pending[i], sameEvent, sameEvent);
-    }
-    return lists;
+    return s_mergePendingBatch<EventRule>(koboNodeIds, m_vault->fetchKoboEventsBatch(koboNodeIds),
+                                          m_journal->fetchKoboEventsBatch(koboNodeIds), m_journal->fetchKoboEventDeletes());
 }
 
 void KolvaJournaledStore::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
 {
     std::lock_guard lock(m_lock);
     m_journal->deleteKoboEvent(koboNodeId, eventId);
-}
-
-// ---- Commit flush: posting-site settings, publications, contest settings, entries and events ----
-
-void KolvaJournaledStore::_flushPostingRecords()
-{
-    for (const KolvaPostingSiteSettings& settings : m_journal->fetchPostingSiteSettingsStores())
-        m_vault->storePostingSiteSettings(settings.postingSiteNodeId, settings);
-
-    for (const KolvaPostingSitePublication& publication : m_journal->fetchPostingSitePublicationStores())
-        m_vault->storePostingSitePublication(publication);
-    for (const KolvaPostingSitePublication& marker : m_journal->fetchPostingSitePublicationDeletes())
-        m_vault->deletePostingSitePublication(marker.postingSiteNodeId, marker.publishedRevisionNodeId);
-
-    for (const KolvaKoboSettings& settings : m_journal->fetchKoboSettingsStores())
-        m_vault->storeKoboSettings(settings.koboNodeId, settings);
-
-    for (const KolvaKoboEntry& entry : m_journal->fetchKoboEntryStores())
-        m_vault->storeKoboEntry(entry);
-    for (const KolvaKoboEntry& marker : m_journal->fetchKoboEntryDeletes())
-        m_vault->deleteKoboEntry(marker.koboNodeId, marker.publishedRevisionNodeId);
-
-    for (const KolvaKoboEvent& event : m_journal->fetchKoboEventStores())
-        m_vault->storeKoboEvent(event);
-    for (const KolvaKoboEvent& marker : m_journal->fetchKoboEventDeletes())
-        m_vault->deleteKoboEvent(marker.koboNodeId, marker.eventId);
 }

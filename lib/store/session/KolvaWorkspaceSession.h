@@ -1,8 +1,9 @@
 // The façade over one open vault: it owns the vault database, the journal of uncommitted
 // changes and the in-memory outline, and every view, job and agent tool reads and changes
 // the vault through it. This file holds the session object and its open and close; its bulks
-// (counted transactions over both databases), persistence slots and commit flush live in the
-// journaled store it owns (KolvaJournaledStore), to which its persistence slots forward.
+// (counted transactions over both databases) and persistence slots live in the journaled
+// store it owns (KolvaJournaledStore), to which its persistence slots forward; the outermost
+// commit's flush into the vault is the session's own (flushDirtyVault).
 //
 // Folder layout of a vault folder <vault> (application name N, "Sorvandel"):
 //   <vault>/images, images/trash (with README.txt), exports, publish, agents_logs
@@ -395,6 +396,11 @@ private:
 
     // Brings stored document character counts to the current counting rules, once.
     void upgradeDocumentCharCounts();
+    // The outermost commit's flush (KolvaWorkspaceSessionFlush.cpp): with the persistence
+    // lock held and the bulk's vault and journal transactions open, writes the journal and
+    // the outline's dirty node rows into the vault and empties the journal. Nothing at all
+    // while the session has no outline. Any failure throws and skips the remaining steps.
+    void flushDirtyVault();
     // The open once both databases are up: the character-count upgrade, the outline and the
     // first commit, which also commits the vault's schema steps and the upgrade.
     void _completeOpen();

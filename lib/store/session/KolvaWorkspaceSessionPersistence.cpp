@@ -1,5 +1,6 @@
 // The workspace session's persistence slots: each checks what the interface promises of its
-// arguments and hands the call to the journaled store, which holds the bulks and the flush.
+// arguments and hands the call to the journaled store, which holds the bulks; the outermost
+// commit runs the session's flush (KolvaWorkspaceSessionFlush.cpp).
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaErrors.h"
@@ -19,7 +20,7 @@ KolvaBulkPersistenceGuard KolvaWorkspaceSession::beginBulk()
 void KolvaWorkspaceSession::commitBulk()
 {
     try {
-        m_store->commitBulk();
+        m_store->commitBulk([this] { flushDirtyVault(); });
     } catch (...) {
         // A doomed bulk rolls back in its outermost commit.
         _refreshAfterRollback();

@@ -134,15 +134,6 @@ void KolvaSqliteStatement::stepDone()
         throwStepFailure();
 }
 
-std::string KolvaSqliteStatement::columnText(int column) const
-{
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-    const int size = sqlite3_column_bytes(m_stmt, column);
-    if (!text || size <= 0)
-        return {};
-    return std::string(text, static_cast<size_t>(size));
-}
-
 std::string KolvaSqliteStatement::columnTextStoredUtf16Le(int column) const
 {
     if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT)

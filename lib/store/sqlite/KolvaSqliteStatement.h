@@ -59,7 +59,17 @@ public:
     bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
     int64_t columnInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
     // UTF-8 text with its byte length (embedded NULs kept); NULL gives the empty string.
-    std::string columnText(int column) const;
+    std::string columnText(int column) const { return std::string(columnTextView(column)); }
+    // The same text where SQLite holds it, without a copy: valid until the statement steps,
+    // resets or converts the column.
+    std::string_view columnTextView(int column) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        if (!text || size <= 0)
+            return {};
+        return {text, static_cast<size_t>(size)};
+    }
     // What columnText gives, on a database whose stored text is UTF-16LE (`pragma encoding`):
     // text without any surrogate code unit has one UTF-8 form, made here from the stored code
     // units without SQLite's conversion and its allocation; any other value (surrogates, paired

@@ -125,6 +125,13 @@ void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& i
     }
 }
 
+std::string s_selectSql(std::string_view columns, std::string_view rest)
+{
+    std::string sql = "select ";
+    sql.append(columns).append(" ").append(rest);
+    return sql;
+}
+
 std::string s_rowsOfParentSql(std::string_view columns, std::string_view table, std::string_view parentColumn)
 {
     std::string sql = "select ";
@@ -176,4 +183,59 @@ void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, Ko
 void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaManuscriptMetricsBatchRow& out)
 {
     s_readMetricsColumns(stmt, first, out);
+}
+
+std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(sqlite3* db, const std::vector<GUID>& nodeIds,
+                                                                          std::string_view metricsTable,
+                                                                          std::string_view metricsKind,
+                                                                          std::string_view what)
+{
+    constexpr size_t kChunk = 400;
+    const std::string prepareFailure = "prepare fetch " + std::string(what) + " failed";
+    const std::string stepFailure = "step fetch " + std::string(what) + " failed";
+    const std::string badOrdinal = "invalid ordinal in " + std::string(what);
+    const std::string badNodeId = "invalid nodeId in " + std::string(what);
+    std::vector<KolvaManuscriptMetricsBatchRow> rows(nodeIds.size());
+    for (size_t i = 0; i < nodeIds.size(); ++i)
+        rows[i].nodeId = nodeIds[i];
+    for (size_t start = 0; start < nodeIds.size(); start += kChunk) {
+        const size_t n = std::min(kChunk, nodeIds.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql += "select target.ord, target.nodeId, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, ";
+        sql += metricsKind;
+        sql += ", m.totalCharCount, m.dialogueCharCount, m.sceneCount, m.hardSceneChangeCount, m.softSceneChangeCount, "
+               "m.parserVersion, m.sceneChangeMarker, m.softSceneChangeLines from target "
+               "left join documents as d on d.nodeId = target.nodeId left join ";
+        sql += metricsTable;
+        sql += " as m on m.nodeId = target.nodeId order by target.ord;";
+        KolvaSqliteStatement stmt(db, sql, prepareFailure.c_str(), stepFailure.c_str());
+        s_bindOrderedTargets(stmt, nodeIds, start, n);
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(0);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError(badOrdinal);
+            KolvaManuscriptMetricsBatchRow& row = rows[start + static_cast<size_t>(ord)];
+            row.nodeId = stmt.columnGuid(1, badNodeId.c_str());
+            if (!stmt.isNull(2)) {
+                row.hasDocument = true;
+                row.charCount = static_cast<uint64_t>(stmt.columnInt64(2));
+            }
+            std::optional<int64_t>* times[] = {&row.writeBeginAt, &row.writeEndAt, &row.createdAt, &row.updatedAt};
+            for (int t = 0; t < 4; ++t) {
+                if (stmt.isNull(3 + t))
+                    continue;
+                row.hasDocument = true;
+                *times[t] = stmt.columnInt64(3 + t);
+            }
+            if (stmt.isNull(7))
+                continue;
+            if (stmt.columnInt64(7) == static_cast<int64_t>(KolvaWritingMetricsStoreKind::Delete)) {
+                row.metricsDeleted = true;
+                continue;
+            }
+            row.hasMetrics = true;
+            s_readWritingMetricsColumns(stmt, 8, row);
+        }
+    }
+    return rows;
 }

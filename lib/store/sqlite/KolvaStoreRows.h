@@ -2,6 +2,7 @@
 // the documents guarantee for written nodes and the pieces of the vault searches.
 #pragma once
 
+#include "core/KolvaErrors.h"
 #include "platform/KolvaGuid.h"
 #include "model/records/KolvaNodeCharCount.h"
 #include "model/records/KolvaVaultNodeRow.h"
@@ -47,6 +48,44 @@ std::string s_orderedTargetsSql(size_t n);
 // Identifiers per statement of the batch reads built on that head (two parameters each).
 constexpr size_t kOrderedTargetsChunk = 400;
 void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& ids, size_t start, size_t n);
+// The batch read on that head over one table: "select <columns>, target.ord from target join
+// <table> as d on d.<keyColumn> = target.nodeId;", `readRow(stmt, index)` for each row found
+// (`columns` from column 0 on, `index` into `ids`). Messages: "prepare <what> failed",
+// "step <what> failed", "invalid ordinal in <what>".
+template <class ReadRow>
+void s_readOrderedRows(sqlite3* db, const std::vector<GUID>& ids, std::string_view columns, std::string_view table,
+                       std::string_view keyColumn, std::string_view what, ReadRow readRow)
+{
+    const std::string prepareFailure = "prepare " + std::string(what) + " failed";
+    const std::string stepFailure = "step " + std::string(what) + " failed";
+    for (size_t start = 0; start < ids.size(); start += kOrderedTargetsChunk) {
+        const size_t n = std::min(kOrderedTargetsChunk, ids.size() - start);
+        std::string sql = s_orderedTargetsSql(n);
+        sql.append("select ").append(columns).append(", target.ord from target join ").append(table);
+        sql.append(" as d on d.").append(keyColumn).append(" = target.nodeId;");
+        KolvaSqliteStatement stmt(db, sql, prepareFailure.c_str(), stepFailure.c_str());
+        s_bindOrderedTargets(stmt, ids, start, n);
+        const int ordColumn = sqlite3_column_count(stmt.get()) - 1;
+        while (stmt.stepRow()) {
+            const int64_t ord = stmt.columnInt64(ordColumn);
+            if (ord < 0 || static_cast<size_t>(ord) >= n)
+                s_throwRuntimeError("invalid ordinal in " + std::string(what));
+            readRow(stmt, start + static_cast<size_t>(ord));
+        }
+    }
+}
+
+// Every remaining row of a stepped statement, each made by `read`, in the order it yields them.
+template <class Record, class Reader>
+std::vector<Record> s_readRows(KolvaSqliteStatement& stmt, Reader read)
+{
+    std::vector<Record> records;
+    while (stmt.stepRow())
+        records.push_back(read(stmt));
+    return records;
+}
+// "select <columns> <rest>".
+std::string s_selectSql(std::string_view columns, std::string_view rest);
 
 // The batch reads of child rows by parent. For one parent: "select <columns> from <table> where
 // <parentColumn> = ? order by rowid;", its rows through the index on the parent, as a read of
@@ -104,3 +143,15 @@ void s_bindNodeRow(KolvaSqliteStatement& stmt, int& index, const KolvaVaultNodeR
 // empty marker keeps the record's default marker.
 void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaWritingMetrics& out);
 void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, KolvaManuscriptMetricsBatchRow& out);
+
+// The per-manuscript read of document and writing-metrics columns, the one shape the vault and
+// the journal share: one row per identifier in request order (400 identifiers per statement),
+// the document's times and count from `documents`, the metrics from `metricsTable`.
+// `metricsKind` is the SQL of the metrics row's store kind, NULL where the manuscript has no
+// metrics row: a Delete kind sets metricsDeleted, any other sets hasMetrics and the counts.
+// Messages: "prepare fetch <what> failed", "step fetch <what> failed", "invalid ordinal in
+// <what>", "invalid nodeId in <what>".
+std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(sqlite3* db, const std::vector<GUID>& nodeIds,
+                                                                          std::string_view metricsTable,
+                                                                          std::string_view metricsKind,
+                                                                          std::string_view what);

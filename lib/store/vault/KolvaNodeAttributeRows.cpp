@@ -90,3 +90,43 @@ KolvaNodeAiWorkStatus s_readDirtyNodeAiWorkStatusRow(const KolvaSqliteStatement&
 {
     return s_readKeyedStatusRow<KolvaNodeAiWorkStatus>(stmt, "bad dirty node AI work status nodeId", "");
 }
+
+void s_storeWorkSettingsRow(sqlite3* db, const GUID& workNodeId, const KolvaWorkSettings& settings,
+                            const char* prepareFailure, const char* stepFailure)
+{
+    KolvaSqliteStatement stmt(db,
+                              "insert into works (workNodeId, allowAi, goalChars, targetDeadlineAt, author, "
+                              "sceneChangeMarker, softSceneChangeLines, manuscriptState) values (?, ?, ?, ?, ?, ?, ?, ?) "
+                              "on conflict(workNodeId) do update set allowAi = excluded.allowAi, "
+                              "goalChars = excluded.goalChars, targetDeadlineAt = excluded.targetDeadlineAt, "
+                              "author = excluded.author, sceneChangeMarker = excluded.sceneChangeMarker, "
+                              "softSceneChangeLines = excluded.softSceneChangeLines, "
+                              "manuscriptState = excluded.manuscriptState;",
+                              prepareFailure, stepFailure);
+    stmt.bindGuid(1, workNodeId);
+    stmt.bindInt64(2, settings.allowAi ? 1 : 0);
+    stmt.bindInt64(3, settings.goalChars);
+    stmt.bindInt64(4, settings.targetDeadlineAt);
+    stmt.bindText(5, settings.author);
+    stmt.bindText(6, settings.sceneChangeMarker);
+    stmt.bindInt64(7, settings.softSceneChangeLines);
+    stmt.bindText(8, settings.manuscriptState);
+    stmt.stepDone();
+}
+
+void s_storeManuscriptReviewStatusRow(sqlite3* db, const char* table, const KolvaManuscriptReviewStatus& status,
+                                      const char* prepareFailure, const char* stepFailure)
+{
+    KolvaSqliteStatement stmt(db,
+                              std::string("insert into ") + table +
+                                  " (manuscriptNodeId, status, reviewedAt) values (?, ?, ?) on conflict(manuscriptNodeId) "
+                                  "do update set status = excluded.status, reviewedAt = excluded.reviewedAt;",
+                              prepareFailure, stepFailure);
+    stmt.bindGuid(1, status.manuscriptNodeId);
+    stmt.bindText(2, status.status);
+    if (status.status == "reviewed")
+        stmt.bindInt64(3, status.reviewedAt);
+    else
+        stmt.bindNull(3);
+    stmt.stepDone();
+}

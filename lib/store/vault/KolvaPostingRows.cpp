@@ -4,6 +4,8 @@
 
 #include "store/sqlite/KolvaSqliteStatement.h"
 
+#include <string>
+
 namespace {
 
 // An optional identifier: NULL is none; a present value must be 16 bytes.
@@ -223,4 +225,20 @@ void s_bindKoboEvent(KolvaSqliteStatement& stmt, const KolvaKoboEvent& e)
     stmt.bindText(4, e.timingText);
     stmt.bindInt64(5, e.rangeStartAt);
     stmt.bindInt64(6, e.rangeEndAt);
+}
+
+void s_storeKoboSettingsRow(sqlite3* db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
+                            const char* prepareFailure, const char* stepFailure)
+{
+    KolvaSqliteStatement stmt(
+        db,
+        std::string("insert into kobos (") + kKoboSettingsColumns +
+            ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(koboNodeId) do update set "
+            "entryRoute = excluded.entryRoute, postingSiteNodeId = excluded.postingSiteNodeId, "
+            "entryStartAt = excluded.entryStartAt, entryEndAt = excluded.entryEndAt, koboUrl = excluded.koboUrl, "
+            "announcementUrl = excluded.announcementUrl, requirementMinCharCount = excluded.requirementMinCharCount, "
+            "requirementMaxCharCount = excluded.requirementMaxCharCount, requirementText = excluded.requirementText;",
+        prepareFailure, stepFailure);
+    s_bindKoboSettings(stmt, koboNodeId, settings);
+    stmt.stepDone();
 }

@@ -6,7 +6,21 @@
 
 #include "model/records/KolvaPostingRecords.h"
 
+#include <sqlite3.h>
+
 class KolvaSqliteStatement;
+
+// The columns of the publication, contest, entry and event tables, the same in the vault and
+// in the journal, in the order of the readers and binders below.
+inline constexpr const char* kPostingSitePublicationColumns =
+    "postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags, publicationState, "
+    "firstPublishedAt, managementUrl, readerUrl";
+inline constexpr const char* kKoboSettingsColumns =
+    "koboNodeId, entryRoute, postingSiteNodeId, entryStartAt, entryEndAt, koboUrl, announcementUrl, "
+    "requirementMinCharCount, requirementMaxCharCount, requirementText";
+inline constexpr const char* kKoboEntryColumns =
+    "koboNodeId, entryNodeId, revisionNodeId, postingSiteNodeId, publishedRevisionNodeId, entryStatus";
+inline constexpr const char* kKoboEventColumns = "koboNodeId, eventId, eventName, timingText, rangeStartAt, rangeEndAt";
 
 // ---- Vault rows (posting_site_publications, kobos, kobo_entries, kobo_events) ----
 // Columns: postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags,
@@ -40,3 +54,8 @@ void s_bindKoboSettings(KolvaSqliteStatement& stmt, const GUID& koboNodeId, cons
 void s_bindKoboEntry(KolvaSqliteStatement& stmt, const KolvaKoboEntry& entry, bool entryNodeIdOrNull);
 // Six parameters.
 void s_bindKoboEvent(KolvaSqliteStatement& stmt, const KolvaKoboEvent& event);
+
+// The upsert of one contest's settings into `kobos`, the same table in the vault and in the
+// journal: a second store replaces every column but the key.
+void s_storeKoboSettingsRow(sqlite3* db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
+                            const char* prepareFailure, const char* stepFailure);

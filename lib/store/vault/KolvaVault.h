@@ -315,8 +315,8 @@ private:
                         const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                         const std::string* body);
     // The batch reads' walk: nodeIds in chunks of ordered targets on the read connection, inside
-    // one read transaction; readRow gets each found row (column 0 the ordinal, then `columns`)
-    // with its index in nodeIds. `what` names the read in the failure messages.
+    // one read transaction; readRow gets each found row (`columns` from column 0 on) with its
+    // index in nodeIds. `what` names the read in the failure messages.
     void _readOrderedDocuments(const std::vector<GUID>& nodeIds, std::string_view columns, std::string_view what,
                                const std::function<void(KolvaSqliteStatement&, size_t)>& readRow);
     std::vector<GUID> _searchBodies(const KolvaVaultSearchSpec& spec, const std::string& query, int32_t limit, uint32_t offset,

@@ -27,7 +27,7 @@ void s_deleteKeyedRow(sqlite3* db, const char* sql, const GUID& key, const char*
 
 // One statement for the whole list, rebound per identifier; identifiers without a row add nothing.
 template <class Record, class Reader>
-std::vector<Record> s_fetchKeyedBatch(sqlite3* db, const char* sql, const std::vector<GUID>& keys,
+std::vector<Record> s_fetchKeyedBatch(sqlite3* db, std::string_view sql, const std::vector<GUID>& keys,
                                       const char* prepareFailure, const char* stepFailure, Reader read)
 {
     std::vector<Record> records;
@@ -44,7 +44,7 @@ std::vector<Record> s_fetchKeyedBatch(sqlite3* db, const char* sql, const std::v
 }
 
 template <class Record, class Reader>
-Record s_fetchKeyedRecord(sqlite3* db, const char* sql, const GUID& key, const char* prepareFailure,
+Record s_fetchKeyedRecord(sqlite3* db, std::string_view sql, const GUID& key, const char* prepareFailure,
                           const char* stepFailure, Reader read, Record fallback)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
@@ -106,24 +106,8 @@ KolvaWorkSettings KolvaVault::fetchWorkSettings(const GUID& workNodeId)
 
 void KolvaVault::storeWorkSettings(const KolvaWorkSettings& settings)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into works (workNodeId, allowAi, goalChars, targetDeadlineAt, author, "
-                              "sceneChangeMarker, softSceneChangeLines, manuscriptState) values (?, ?, ?, ?, ?, ?, ?, ?) "
-                              "on conflict(workNodeId) do update set allowAi = excluded.allowAi, "
-                              "goalChars = excluded.goalChars, targetDeadlineAt = excluded.targetDeadlineAt, "
-                              "author = excluded.author, sceneChangeMarker = excluded.sceneChangeMarker, "
-                              "softSceneChangeLines = excluded.softSceneChangeLines, "
-                              "manuscriptState = excluded.manuscriptState;",
-                              "prepare store work settings failed", "step store work settings failed");
-    stmt.bindGuid(1, settings.workNodeId);
-    stmt.bindInt64(2, settings.allowAi ? 1 : 0);
-    stmt.bindInt64(3, settings.goalChars);
-    stmt.bindInt64(4, settings.targetDeadlineAt);
-    stmt.bindText(5, settings.author);
-    stmt.bindText(6, settings.sceneChangeMarker);
-    stmt.bindInt64(7, settings.softSceneChangeLines);
-    stmt.bindText(8, settings.manuscriptState);
-    stmt.stepDone();
+    s_storeWorkSettingsRow(m_db.get(), settings.workNodeId, settings, "prepare store work settings failed",
+                           "step store work settings failed");
 }
 
 // --- manuscript review statuses ---
@@ -187,21 +171,11 @@ std::vector<KolvaManuscriptReviewStatus> KolvaVault::fetchManuscriptReviewStatus
         statuses[i].manuscriptNodeId = manuscriptNodeIds[i];
     if (statuses.empty() || s_fetchWholeReviewTable(m_db.get(), statuses))
         return statuses;
-    for (size_t start = 0; start < manuscriptNodeIds.size(); start += kOrderedTargetsChunk) {
-        const size_t n = std::min(kOrderedTargetsChunk, manuscriptNodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select r.manuscriptNodeId, r.status, r.reviewedAt, target.ord from target "
-               "join manuscript_review_statuses as r on r.manuscriptNodeId = target.nodeId;";
-        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch manuscript review statuses failed",
-                                  "step fetch manuscript review statuses failed");
-        s_bindOrderedTargets(stmt, manuscriptNodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(3);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in fetch manuscript review statuses");
-            statuses[start + static_cast<size_t>(ord)] = s_readManuscriptReviewStatusRow(stmt);
-        }
-    }
+    s_readOrderedRows(m_db.get(), manuscriptNodeIds, "d.manuscriptNodeId, d.status, d.reviewedAt",
+                      "manuscript_review_statuses", "manuscriptNodeId", "fetch manuscript review statuses",
+                      [&statuses](const KolvaSqliteStatement& stmt, size_t index) {
+                          statuses[index] = s_readManuscriptReviewStatusRow(stmt);
+                      });
     return statuses;
 }
 
@@ -211,19 +185,9 @@ void KolvaVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& 
         deleteManuscriptReviewStatus(status.manuscriptNodeId);
         return;
     }
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into manuscript_review_statuses (manuscriptNodeId, status, reviewedAt) "
-                              "values (?, ?, ?) on conflict(manuscriptNodeId) do update set "
-                              "status = excluded.status, reviewedAt = excluded.reviewedAt;",
-                              "prepare store manuscript review status failed",
-                              "step store manuscript review status failed");
-    stmt.bindGuid(1, status.manuscriptNodeId);
-    stmt.bindText(2, status.status);
-    if (status.status == "reviewed")
-        stmt.bindInt64(3, status.reviewedAt);
-    else
-        stmt.bindNull(3);
-    stmt.stepDone();
+    s_storeManuscriptReviewStatusRow(m_db.get(), "manuscript_review_statuses", status,
+                                     "prepare store manuscript review status failed",
+                                     "step store manuscript review status failed");
 }
 
 void KolvaVault::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
@@ -233,86 +197,112 @@ void KolvaVault::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
                      "step delete manuscript review status failed");
 }
 
-// --- AI memo attributes ---
+// --- AI memo attributes and AI work statuses: (nodeId, status, updatedAt) rows alike ---
+
+namespace {
+
+// One of the two keyed status tables, with the names its messages give a row and the rows.
+struct StatusTable {
+    const char* table;
+    const char* record;
+    const char* records;
+};
+
+constexpr StatusTable kAgentMemoAttributes{"agent_memo_attributes", "agent memo attribute", "agent memo attributes"};
+constexpr StatusTable kNodeAiWorkStatuses{"node_ai_work_statuses", "node AI work status", "node AI work statuses"};
+
+std::string s_message(const char* step, const char* what, const char* record)
+{
+    return std::string(step) + " " + what + " " + record + " failed";
+}
+
+std::string s_selectStatusSql(const StatusTable& t)
+{
+    return std::string("select nodeId, status, updatedAt from ") + t.table + " where nodeId = ?;";
+}
+
+template <class Record>
+Record s_fetchStatus(sqlite3* db, const StatusTable& t, const GUID& nodeId, Record (*read)(const KolvaSqliteStatement&))
+{
+    Record fallback;
+    fallback.nodeId = nodeId;
+    return s_fetchKeyedRecord(db, s_selectStatusSql(t), nodeId, s_message("prepare", "fetch", t.record).c_str(),
+                              s_message("step", "fetch", t.record).c_str(), read, fallback);
+}
+
+template <class Record>
+std::vector<Record> s_fetchStatuses(sqlite3* db, const StatusTable& t, const std::vector<GUID>& nodeIds,
+                                    Record (*read)(const KolvaSqliteStatement&))
+{
+    return s_fetchKeyedBatch<Record>(db, s_selectStatusSql(t), nodeIds,
+                                     s_message("prepare", "fetch", t.records).c_str(),
+                                     s_message("step", "fetch", t.records).c_str(), read);
+}
+
+// The default state is no row: storing it deletes the row.
+template <class Record>
+void s_storeStatus(sqlite3* db, const StatusTable& t, const Record& record, bool isDefault)
+{
+    const std::string prepareStore = s_message("prepare", isDefault ? "delete" : "store", t.record);
+    const std::string stepStore = s_message("step", isDefault ? "delete" : "store", t.record);
+    if (isDefault) {
+        s_deleteKeyedRow(db, (std::string("delete from ") + t.table + " where nodeId = ?;").c_str(), record.nodeId,
+                         prepareStore.c_str(), stepStore.c_str());
+        return;
+    }
+    KolvaSqliteStatement stmt(db,
+                              std::string("insert into ") + t.table +
+                                  " (nodeId, status, updatedAt) values (?, ?, ?) on conflict(nodeId) do update set "
+                                  "status = excluded.status, updatedAt = excluded.updatedAt;",
+                              prepareStore.c_str(), stepStore.c_str());
+    stmt.bindGuid(1, record.nodeId);
+    stmt.bindText(2, record.status);
+    stmt.bindInt64(3, record.updatedAt);
+    stmt.stepDone();
+}
+
+} // namespace
 
 KolvaAgentMemoAttribute KolvaVault::fetchAgentMemoAttribute(const GUID& nodeId)
 {
-    KolvaAgentMemoAttribute fallback;
-    fallback.nodeId = nodeId;
-    return s_fetchKeyedRecord(m_db.get(),
-                              "select nodeId, status, updatedAt from agent_memo_attributes where nodeId = ?;", nodeId,
-                              "prepare fetch agent memo attribute failed", "step fetch agent memo attribute failed",
-                              s_readAgentMemoAttributeRow, fallback);
+    return s_fetchStatus(m_db.get(), kAgentMemoAttributes, nodeId, s_readAgentMemoAttributeRow);
 }
 
 std::vector<KolvaAgentMemoAttribute> KolvaVault::fetchAgentMemoAttributes(const std::vector<GUID>& nodeIds)
 {
-    return s_fetchKeyedBatch<KolvaAgentMemoAttribute>(
-        m_db.get(), "select nodeId, status, updatedAt from agent_memo_attributes where nodeId = ?;", nodeIds,
-        "prepare fetch agent memo attributes failed", "step fetch agent memo attributes failed",
-        s_readAgentMemoAttributeRow);
+    return s_fetchStatuses(m_db.get(), kAgentMemoAttributes, nodeIds, s_readAgentMemoAttributeRow);
 }
 
 void KolvaVault::storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute)
 {
-    if (attribute.status == "active") {
-        deleteAgentMemoAttribute(attribute.nodeId);
-        return;
-    }
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into agent_memo_attributes (nodeId, status, updatedAt) values (?, ?, ?) "
-                              "on conflict(nodeId) do update set status = excluded.status, updatedAt = excluded.updatedAt;",
-                              "prepare store agent memo attribute failed", "step store agent memo attribute failed");
-    stmt.bindGuid(1, attribute.nodeId);
-    stmt.bindText(2, attribute.status);
-    stmt.bindInt64(3, attribute.updatedAt);
-    stmt.stepDone();
+    s_storeStatus(m_db.get(), kAgentMemoAttributes, attribute, attribute.status == "active");
 }
 
 void KolvaVault::deleteAgentMemoAttribute(const GUID& nodeId)
 {
-    s_deleteKeyedRow(m_db.get(), "delete from agent_memo_attributes where nodeId = ?;", nodeId,
-                     "prepare delete agent memo attribute failed", "step delete agent memo attribute failed");
+    KolvaAgentMemoAttribute none;
+    none.nodeId = nodeId;
+    s_storeStatus(m_db.get(), kAgentMemoAttributes, none, true);
 }
-
-// --- AI work statuses ---
 
 KolvaNodeAiWorkStatus KolvaVault::fetchNodeAiWorkStatus(const GUID& nodeId)
 {
-    KolvaNodeAiWorkStatus fallback;
-    fallback.nodeId = nodeId;
-    return s_fetchKeyedRecord(m_db.get(),
-                              "select nodeId, status, updatedAt from node_ai_work_statuses where nodeId = ?;", nodeId,
-                              "prepare fetch node AI work status failed", "step fetch node AI work status failed",
-                              s_readNodeAiWorkStatusRow, fallback);
+    return s_fetchStatus(m_db.get(), kNodeAiWorkStatuses, nodeId, s_readNodeAiWorkStatusRow);
 }
 
 std::vector<KolvaNodeAiWorkStatus> KolvaVault::fetchNodeAiWorkStatuses(const std::vector<GUID>& nodeIds)
 {
-    return s_fetchKeyedBatch<KolvaNodeAiWorkStatus>(
-        m_db.get(), "select nodeId, status, updatedAt from node_ai_work_statuses where nodeId = ?;", nodeIds,
-        "prepare fetch node AI work statuses failed", "step fetch node AI work statuses failed",
-        s_readNodeAiWorkStatusRow);
+    return s_fetchStatuses(m_db.get(), kNodeAiWorkStatuses, nodeIds, s_readNodeAiWorkStatusRow);
 }
 
 void KolvaVault::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status)
 {
-    if (status.status.empty()) {
-        deleteNodeAiWorkStatus(status.nodeId);
-        return;
-    }
-    KolvaSqliteStatement stmt(m_db.get(),
-                              "insert into node_ai_work_statuses (nodeId, status, updatedAt) values (?, ?, ?) "
-                              "on conflict(nodeId) do update set status = excluded.status, updatedAt = excluded.updatedAt;",
-                              "prepare store node AI work status failed", "step store node AI work status failed");
-    stmt.bindGuid(1, status.nodeId);
-    stmt.bindText(2, status.status);
-    stmt.bindInt64(3, status.updatedAt);
-    stmt.stepDone();
+    s_storeStatus(m_db.get(), kNodeAiWorkStatuses, status, status.status.empty());
 }
 
 void KolvaVault::deleteNodeAiWorkStatus(const GUID& nodeId)
 {
-    s_deleteKeyedRow(m_db.get(), "delete from node_ai_work_statuses where nodeId = ?;", nodeId,
-                     "prepare delete node AI work status failed", "step delete node AI work status failed");
+    KolvaNodeAiWorkStatus none;
+    none.nodeId = nodeId;
+    s_storeStatus(m_db.get(), kNodeAiWorkStatuses, none, true);
 }

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kMetricsBatchChunk = 400;
-
 // "Keeps": the stored value when the new one is NULL.
 #define KOLVA_KEEP(column) column " = case when excluded." column " is null then documents." column \
                                   " else excluded." column " end"
@@ -72,6 +70,17 @@ int64_t s_countToInt64(uint64_t count)
     return static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX));
 }
 
+// Columns body, writeBeginAt, writeEndAt, createdAt, updatedAt, charCount.
+void s_readDocumentColumns(const KolvaSqliteStatement& stmt, KolvaDocument& document)
+{
+    document.body = stmt.columnText(0);
+    document.writeBeginAt = stmt.columnOptionalInt64(1);
+    document.writeEndAt = stmt.columnOptionalInt64(2);
+    document.createdAt = stmt.columnOptionalInt64(3);
+    document.updatedAt = stmt.columnOptionalInt64(4);
+    document.charCount = static_cast<uint64_t>(stmt.columnInt64(5));
+}
+
 } // namespace
 
 KolvaDocument KolvaVault::fetchDocument(const GUID& nodeId)
@@ -85,14 +94,8 @@ KolvaDocument KolvaVault::fetchDocument(const GUID& nodeId)
                               "where nodeId = ?;",
                               "prepare fetch document failed", "step fetch document failed");
     stmt.bindGuid(1, nodeId);
-    if (!stmt.stepRow())
-        return document;
-    document.body = stmt.columnText(0);
-    document.writeBeginAt = stmt.columnOptionalInt64(1);
-    document.writeEndAt = stmt.columnOptionalInt64(2);
-    document.createdAt = stmt.columnOptionalInt64(3);
-    document.updatedAt = stmt.columnOptionalInt64(4);
-    document.charCount = static_cast<uint64_t>(stmt.columnInt64(5));
+    if (stmt.stepRow())
+        s_readDocumentColumns(stmt, document);
     return document;
 }
 
@@ -125,29 +128,12 @@ void KolvaVault::_readOrderedDocuments(const std::vector<GUID>& nodeIds, std::st
 {
     if (nodeIds.empty())
         return;
-    const std::string prepareFailure = "prepare " + std::string(what) + " failed";
-    const std::string stepFailure = "step " + std::string(what) + " failed";
-    const std::string badOrdinal = "invalid ordinal in " + std::string(what);
     std::lock_guard lock(m_readLock);
     sqlite3* db = readConnection();
     // The separate reader is always in autocommit here (one reader at a time, each ending its
     // own statements); an in-memory vault reads on the writer, inside whatever it holds.
     const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db) ? db : nullptr);
-    for (size_t start = 0; start < nodeIds.size(); start += kOrderedTargetsChunk) {
-        const size_t n = std::min(kOrderedTargetsChunk, nodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select target.ord, ";
-        sql += columns;
-        sql += " from target join documents as d on d.nodeId = target.nodeId;";
-        KolvaSqliteStatement stmt(db, sql, prepareFailure.c_str(), stepFailure.c_str());
-        s_bindOrderedTargets(stmt, nodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(0);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError(badOrdinal);
-            readRow(stmt, start + static_cast<size_t>(ord));
-        }
-    }
+    s_readOrderedRows(db, nodeIds, columns, "documents", "nodeId", what, readRow);
 }
 
 std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& nodeIds)
@@ -157,13 +143,7 @@ std::vector<KolvaDocument> KolvaVault::fetchDocuments(const std::vector<GUID>& n
         documents[i].nodeId = nodeIds[i];
     _readOrderedDocuments(nodeIds, "d.body, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, d.charCount",
                           "fetch documents", [&documents](KolvaSqliteStatement& stmt, size_t index) {
-                              KolvaDocument& document = documents[index];
-                              document.body = stmt.columnText(1);
-                              document.writeBeginAt = stmt.columnOptionalInt64(2);
-                              document.writeEndAt = stmt.columnOptionalInt64(3);
-                              document.createdAt = stmt.columnOptionalInt64(4);
-                              document.updatedAt = stmt.columnOptionalInt64(5);
-                              document.charCount = static_cast<uint64_t>(stmt.columnInt64(6));
+                              s_readDocumentColumns(stmt, documents[index]);
                           });
     return documents;
 }
@@ -173,7 +153,7 @@ std::vector<std::u16string> KolvaVault::fetchDocumentBodiesUtf16(const std::vect
     std::vector<std::u16string> bodies(nodeIds.size());
     _readOrderedDocuments(nodeIds, "d.body", "fetch document bodies", [&bodies](KolvaSqliteStatement& stmt, size_t index) {
         std::u16string& body = bodies[index];
-        body = stmt.columnText16(1);
+        body = stmt.columnText16(0);
         body.resize(std::min(body.size(), body.find(u'\0')));
     });
     return bodies;
@@ -348,44 +328,10 @@ KolvaDocumentRecountResult KolvaVault::recountAllDocumentCharCounts()
 
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaVault::fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds)
 {
-    std::vector<KolvaManuscriptMetricsBatchRow> rows(nodeIds.size());
-    for (size_t i = 0; i < nodeIds.size(); ++i)
-        rows[i].nodeId = nodeIds[i];
-    for (size_t start = 0; start < nodeIds.size(); start += kMetricsBatchChunk) {
-        const size_t n = std::min(kMetricsBatchChunk, nodeIds.size() - start);
-        std::string sql = s_orderedTargetsSql(n);
-        sql += "select target.ord, target.nodeId, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt, "
-               "d.charCount, m.totalCharCount, m.dialogueCharCount, m.sceneCount, m.hardSceneChangeCount, "
-               "m.softSceneChangeCount, m.parserVersion, m.sceneChangeMarker, m.softSceneChangeLines from target "
-               "left join documents as d on d.nodeId = target.nodeId "
-               "left join manuscript_writing_metrics as m on m.nodeId = target.nodeId order by target.ord;";
-        KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch manuscript metrics snapshots failed",
-                                  "step fetch manuscript metrics snapshots failed");
-        s_bindOrderedTargets(stmt, nodeIds, start, n);
-        while (stmt.stepRow()) {
-            const int64_t ord = stmt.columnInt64(0);
-            if (ord < 0 || static_cast<size_t>(ord) >= n)
-                s_throwRuntimeError("invalid ordinal in manuscript metrics snapshots");
-            KolvaManuscriptMetricsBatchRow& row = rows[start + static_cast<size_t>(ord)];
-            row.nodeId = stmt.columnGuid(1, "invalid nodeId in manuscript metrics snapshots");
-            std::optional<int64_t>* times[] = {&row.writeBeginAt, &row.writeEndAt, &row.createdAt, &row.updatedAt};
-            for (int t = 0; t < 4; ++t) {
-                if (stmt.isNull(2 + t))
-                    continue;
-                row.hasDocument = true;
-                *times[t] = stmt.columnInt64(2 + t);
-            }
-            if (!stmt.isNull(6)) {
-                row.hasDocument = true;
-                row.charCount = static_cast<uint64_t>(stmt.columnInt64(6));
-            }
-            if (stmt.isNull(7))
-                continue;
-            row.hasMetrics = true;
-            s_readWritingMetricsColumns(stmt, 7, row);
-        }
-    }
-    return rows;
+    // Every vault row is a stored one: the kind is Store where the manuscript has a row.
+    return s_fetchManuscriptMetricsBatch(m_db.get(), nodeIds, "manuscript_writing_metrics",
+                                         "case when m.nodeId is null then null else 1 end",
+                                         "manuscript metrics snapshots");
 }
 
 void KolvaVault::storeWritingMetrics(const GUID& nodeId, uint64_t totalCharCount, uint64_t dialogueCharCount,

@@ -145,12 +145,7 @@ bool KolvaVault::readNodeRows(NodeRowSink& sink)
             row.kind = static_cast<int32_t>(page.columnInt64(5));
             row.isExpand = page.columnInt64(6) != 0 ? 1 : 0;
             // Into the row's own buffer, which the sinks copy from: no allocation per row.
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(page.get(), 7));
-            const int nameBytes = sqlite3_column_bytes(page.get(), 7);
-            if (name && nameBytes > 0)
-                row.displayName.assign(name, static_cast<size_t>(nameBytes));
-            else
-                row.displayName.clear();
+            row.displayName.assign(page.columnTextView(7));
             row.linkTo = sqlite3_column_bytes(page.get(), 8) != 0 ? page.columnGuid(8, "bad nodeId") : GUID{};
 
             const int childBytes = sqlite3_column_bytes(page.get(), 9);

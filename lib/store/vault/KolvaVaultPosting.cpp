@@ -7,34 +7,6 @@
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
-namespace {
-
-constexpr const char* kPublicationColumns =
-    "postingSiteNodeId, publishedRevisionNodeId, publicationNodeId, synopsis, tags, publicationState, "
-    "firstPublishedAt, managementUrl, readerUrl";
-constexpr const char* kKoboColumns =
-    "koboNodeId, entryRoute, postingSiteNodeId, entryStartAt, entryEndAt, koboUrl, announcementUrl, "
-    "requirementMinCharCount, requirementMaxCharCount, requirementText";
-constexpr const char* kEntryColumns =
-    "koboNodeId, entryNodeId, revisionNodeId, postingSiteNodeId, publishedRevisionNodeId, entryStatus";
-constexpr const char* kEventColumns = "koboNodeId, eventId, eventName, timingText, rangeStartAt, rangeEndAt";
-
-std::string s_select(const char* columns, const char* rest)
-{
-    return std::string("select ") + columns + " " + rest;
-}
-
-template <class Record, class Reader>
-std::vector<Record> s_readAll(KolvaSqliteStatement& stmt, Reader read)
-{
-    std::vector<Record> records;
-    while (stmt.stepRow())
-        records.push_back(read(stmt));
-    return records;
-}
-
-} // namespace
-
 // ---- posting_sites ----
 
 KolvaPostingSiteSettings KolvaVault::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
@@ -69,7 +41,7 @@ KolvaPostingSitePublication KolvaVault::fetchPostingSitePublication(const GUID& 
 {
     KolvaSqliteStatement stmt(
         m_db.get(),
-        s_select(kPublicationColumns,
+        s_selectSql(kPostingSitePublicationColumns,
                  "from posting_site_publications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;"),
         "prepare fetch posting site publication failed", "step fetch posting site publication failed");
     stmt.bindGuid(1, postingSiteNodeId);
@@ -85,10 +57,10 @@ KolvaPostingSitePublication KolvaVault::fetchPostingSitePublication(const GUID& 
 std::vector<KolvaPostingSitePublication> KolvaVault::fetchPostingSitePublications(const GUID& postingSiteNodeId)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(), s_select(kPublicationColumns, "from posting_site_publications where postingSiteNodeId = ? order by rowid;"),
+        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from posting_site_publications where postingSiteNodeId = ? order by rowid;"),
         "prepare fetch posting site publications failed", "step fetch posting site publications failed");
     stmt.bindGuid(1, postingSiteNodeId);
-    return s_readAll<KolvaPostingSitePublication>(stmt, [this](const KolvaSqliteStatement& row) {
+    return s_readRows<KolvaPostingSitePublication>(stmt, [this](const KolvaSqliteStatement& row) {
         return s_readPostingSitePublicationRow(row, m_storedTextUtf16Le);
     });
 }
@@ -109,7 +81,7 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaVault::fetchPostingSi
     const std::vector<GUID>& postingSiteNodeIds)
 {
     return s_fetchRowsByParents<KolvaPostingSitePublication>(
-        m_db.get(), kPublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
+        m_db.get(), kPostingSitePublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
         "prepare fetch posting site publications failed", "step fetch posting site publications failed",
         [this](const KolvaSqliteStatement& row) { return s_readPostingSitePublicationRow(row, m_storedTextUtf16Le); });
 }
@@ -118,7 +90,7 @@ void KolvaVault::storePostingSitePublication(const KolvaPostingSitePublication& 
 {
     KolvaSqliteStatement stmt(
         m_db.get(),
-        std::string("insert into posting_site_publications (") + kPublicationColumns +
+        std::string("insert into posting_site_publications (") + kPostingSitePublicationColumns +
             ") values (?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(postingSiteNodeId, publishedRevisionNodeId) do update set "
             "publicationNodeId = excluded.publicationNodeId, synopsis = excluded.synopsis, tags = excluded.tags, "
             "publicationState = excluded.publicationState, firstPublishedAt = excluded.firstPublishedAt, "
@@ -142,7 +114,7 @@ void KolvaVault::deletePostingSitePublication(const GUID& postingSiteNodeId, con
 
 KolvaKoboSettings KolvaVault::fetchKoboSettings(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_select(kKoboColumns, "from kobos where koboNodeId = ?;"),
+    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"),
                               "prepare fetch kobo settings failed.", "step fetch kobo settings failed.");
     stmt.bindGuid(1, koboNodeId);
     if (stmt.stepRow())
@@ -155,7 +127,7 @@ KolvaKoboSettings KolvaVault::fetchKoboSettings(const GUID& koboNodeId)
 std::vector<KolvaKoboSettings> KolvaVault::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
 {
     std::vector<std::vector<KolvaKoboSettings>> rows = s_fetchRowsByParents<KolvaKoboSettings>(
-        m_db.get(), kKoboColumns, "kobos", "koboNodeId", koboNodeIds, "prepare fetch kobo settings failed.",
+        m_db.get(), kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds, "prepare fetch kobo settings failed.",
         "step fetch kobo settings failed.", s_readKoboSettingsRow);
     std::vector<KolvaKoboSettings> settings(koboNodeIds.size());
     for (size_t i = 0; i < koboNodeIds.size(); ++i) {
@@ -170,32 +142,23 @@ std::vector<KolvaKoboSettings> KolvaVault::fetchKoboSettingsBatch(const std::vec
 
 void KolvaVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
-    KolvaSqliteStatement stmt(
-        m_db.get(),
-        std::string("insert into kobos (") + kKoboColumns +
-            ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(koboNodeId) do update set "
-            "entryRoute = excluded.entryRoute, postingSiteNodeId = excluded.postingSiteNodeId, "
-            "entryStartAt = excluded.entryStartAt, entryEndAt = excluded.entryEndAt, koboUrl = excluded.koboUrl, "
-            "announcementUrl = excluded.announcementUrl, requirementMinCharCount = excluded.requirementMinCharCount, "
-            "requirementMaxCharCount = excluded.requirementMaxCharCount, requirementText = excluded.requirementText;",
-        "prepare store kobo settings failed.", "step store kobo settings failed.");
-    s_bindKoboSettings(stmt, koboNodeId, settings);
-    stmt.stepDone();
+    s_storeKoboSettingsRow(m_db.get(), koboNodeId, settings, "prepare store kobo settings failed.",
+                           "step store kobo settings failed.");
 }
 
 // ---- kobo_entries ----
 
 std::vector<KolvaKoboEntry> KolvaVault::fetchKoboEntries(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_select(kEntryColumns, "from kobo_entries where koboNodeId = ? order by rowid;"),
+    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? order by rowid;"),
                               "prepare fetch kobo entries failed.", "step fetch kobo entries failed.");
     stmt.bindGuid(1, koboNodeId);
-    return s_readAll<KolvaKoboEntry>(stmt, s_readKoboEntryRow);
+    return s_readRows<KolvaKoboEntry>(stmt, s_readKoboEntryRow);
 }
 
 std::vector<std::vector<KolvaKoboEntry>> KolvaVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
 {
-    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kEntryColumns, "kobo_entries", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kKoboEntryColumns, "kobo_entries", "koboNodeId", koboNodeIds,
                                                 "prepare fetch kobo entries failed.", "step fetch kobo entries failed.",
                                                 s_readKoboEntryRow);
 }
@@ -205,7 +168,7 @@ KolvaKoboEntry KolvaVault::fetchKoboEntry(const GUID& koboNodeId, const GUID& po
 {
     // Found by contest and published revision: the posting site only fills the default.
     KolvaSqliteStatement stmt(
-        m_db.get(), s_select(kEntryColumns, "from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ? "
+        m_db.get(), s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ? "
                                             "order by rowid limit 1;"),
         "prepare fetch kobo entry failed.", "step fetch kobo entry failed.");
     stmt.bindGuid(1, koboNodeId);
@@ -237,7 +200,7 @@ void KolvaVault::storeKoboEntry(const KolvaKoboEntry& entry)
     {
         KolvaSqliteStatement stmt(
             m_db.get(),
-            std::string("insert into kobo_entries (") + kEntryColumns +
+            std::string("insert into kobo_entries (") + kKoboEntryColumns +
                 ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, revisionNodeId) do update set "
                 "entryNodeId = excluded.entryNodeId, postingSiteNodeId = excluded.postingSiteNodeId, "
                 "publishedRevisionNodeId = excluded.publishedRevisionNodeId, entryStatus = excluded.entryStatus;",
@@ -262,15 +225,15 @@ void KolvaVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRe
 
 std::vector<KolvaKoboEvent> KolvaVault::fetchKoboEvents(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_select(kEventColumns, "from kobo_events where koboNodeId = ? order by rowid;"),
+    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboEventColumns, "from kobo_events where koboNodeId = ? order by rowid;"),
                               "prepare fetch kobo events failed.", "step fetch kobo events failed.");
     stmt.bindGuid(1, koboNodeId);
-    return s_readAll<KolvaKoboEvent>(stmt, s_readKoboEventRow);
+    return s_readRows<KolvaKoboEvent>(stmt, s_readKoboEventRow);
 }
 
 std::vector<std::vector<KolvaKoboEvent>> KolvaVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
 {
-    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kEventColumns, "kobo_events", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kKoboEventColumns, "kobo_events", "koboNodeId", koboNodeIds,
                                                 "prepare fetch kobo events failed.", "step fetch kobo events failed.",
                                                 s_readKoboEventRow);
 }
@@ -278,7 +241,7 @@ std::vector<std::vector<KolvaKoboEvent>> KolvaVault::fetchKoboEventsBatch(const 
 void KolvaVault::storeKoboEvent(const KolvaKoboEvent& event)
 {
     KolvaSqliteStatement stmt(m_db.get(),
-                              std::string("insert into kobo_events (") + kEventColumns +
+                              std::string("insert into kobo_events (") + kKoboEventColumns +
                                   ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, eventId) do update set "
                                   "eventName = excluded.eventName, timingText = excluded.timingText, "
                                   "rangeStartAt = excluded.rangeStartAt, rangeEndAt = excluded.rangeEndAt;",

@@ -4,6 +4,7 @@
 #include "store/journal/KolvaDirtyVault.h"
 
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,8 @@
 
 namespace {
 
+using kolva_test::runtimeErrorText;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // One record type with a delete form: its tables, a stored and the default state, and the
 // journal operations that serve it.
@@ -49,34 +41,39 @@ struct ReviewTraits {
     static std::vector<Record> deletes(KolvaDirtyVault& v) { return v.fetchManuscriptReviewStatusDeletes(); }
 };
 
-struct MemoTraits {
-    using Record = KolvaAgentMemoAttribute;
-    static constexpr const char* kRows = "agentMemoAttributes";
-    static constexpr const char* kMarkers = "deleteAgentMemoAttributes";
-    static constexpr const char* kDefault = "active";
-    static Record make(uint32_t n, const char* status)
-    {
-        Record r;
-        r.nodeId = testGuid(n);
-        r.status = status;
-        r.updatedAt = 5;
-        return r;
-    }
-    static const char* stored() { return "done"; }
-    static const char* other() { return "hiddenFromAi"; }
-    static GUID key(const Record& r) { return r.nodeId; }
-    static void store(KolvaDirtyVault& v, const Record& r) { v.storeAgentMemoAttribute(r); }
-    static void erase(KolvaDirtyVault& v, uint32_t n) { v.deleteAgentMemoAttribute(testGuid(n)); }
-    static std::optional<Record> fetch(KolvaDirtyVault& v, uint32_t n) { return v.fetchAgentMemoAttribute(testGuid(n)); }
-    static std::vector<Record> stores(KolvaDirtyVault& v) { return v.fetchAgentMemoAttributeStores(); }
-    static std::vector<Record> deletes(KolvaDirtyVault& v) { return v.fetchAgentMemoAttributeDeletes(); }
+// The records keyed by nodeId with an updatedAt (AI memo states, AI work marks): one row of
+// names and journal operations each.
+template <class R>
+struct NodeKeyedCase {
+    const char* rows;
+    const char* markers;
+    const char* defaultStatus;
+    const char* stored;
+    const char* other;
+    void (KolvaDirtyVault::*store)(const R&);
+    void (KolvaDirtyVault::*erase)(const GUID&);
+    std::optional<R> (KolvaDirtyVault::*fetch)(const GUID&);
+    std::vector<R> (KolvaDirtyVault::*stores)();
+    std::vector<R> (KolvaDirtyVault::*deletes)();
 };
 
-struct AiWorkTraits {
-    using Record = KolvaNodeAiWorkStatus;
-    static constexpr const char* kRows = "nodeAiWorkStatuses";
-    static constexpr const char* kMarkers = "deleteNodeAiWorkStatuses";
-    static constexpr const char* kDefault = "";
+constexpr NodeKeyedCase<KolvaAgentMemoAttribute> kMemoCase{
+    "agentMemoAttributes", "deleteAgentMemoAttributes", "active", "done", "hiddenFromAi",
+    &KolvaDirtyVault::storeAgentMemoAttribute, &KolvaDirtyVault::deleteAgentMemoAttribute,
+    &KolvaDirtyVault::fetchAgentMemoAttribute, &KolvaDirtyVault::fetchAgentMemoAttributeStores,
+    &KolvaDirtyVault::fetchAgentMemoAttributeDeletes};
+constexpr NodeKeyedCase<KolvaNodeAiWorkStatus> kAiWorkCase{
+    "nodeAiWorkStatuses", "deleteNodeAiWorkStatuses", "", "started", "analyzed",
+    &KolvaDirtyVault::storeNodeAiWorkStatus, &KolvaDirtyVault::deleteNodeAiWorkStatus,
+    &KolvaDirtyVault::fetchNodeAiWorkStatus, &KolvaDirtyVault::fetchNodeAiWorkStatusStores,
+    &KolvaDirtyVault::fetchNodeAiWorkStatusDeletes};
+
+template <class R, const NodeKeyedCase<R>& C>
+struct NodeKeyedTraits {
+    using Record = R;
+    static constexpr const char* kRows = C.rows;
+    static constexpr const char* kMarkers = C.markers;
+    static constexpr const char* kDefault = C.defaultStatus;
     static Record make(uint32_t n, const char* status)
     {
         Record r;
@@ -85,15 +82,18 @@ struct AiWorkTraits {
         r.updatedAt = 5;
         return r;
     }
-    static const char* stored() { return "started"; }
-    static const char* other() { return "analyzed"; }
+    static const char* stored() { return C.stored; }
+    static const char* other() { return C.other; }
     static GUID key(const Record& r) { return r.nodeId; }
-    static void store(KolvaDirtyVault& v, const Record& r) { v.storeNodeAiWorkStatus(r); }
-    static void erase(KolvaDirtyVault& v, uint32_t n) { v.deleteNodeAiWorkStatus(testGuid(n)); }
-    static std::optional<Record> fetch(KolvaDirtyVault& v, uint32_t n) { return v.fetchNodeAiWorkStatus(testGuid(n)); }
-    static std::vector<Record> stores(KolvaDirtyVault& v) { return v.fetchNodeAiWorkStatusStores(); }
-    static std::vector<Record> deletes(KolvaDirtyVault& v) { return v.fetchNodeAiWorkStatusDeletes(); }
+    static void store(KolvaDirtyVault& v, const Record& r) { (v.*C.store)(r); }
+    static void erase(KolvaDirtyVault& v, uint32_t n) { (v.*C.erase)(testGuid(n)); }
+    static std::optional<Record> fetch(KolvaDirtyVault& v, uint32_t n) { return (v.*C.fetch)(testGuid(n)); }
+    static std::vector<Record> stores(KolvaDirtyVault& v) { return (v.*C.stores)(); }
+    static std::vector<Record> deletes(KolvaDirtyVault& v) { return (v.*C.deletes)(); }
 };
+
+using MemoTraits = NodeKeyedTraits<KolvaAgentMemoAttribute, kMemoCase>;
+using AiWorkTraits = NodeKeyedTraits<KolvaNodeAiWorkStatus, kAiWorkCase>;
 
 template <class Traits>
 class KolvaDirtyVaultMarkers : public ::testing::Test {
@@ -154,9 +154,9 @@ TYPED_TEST(KolvaDirtyVaultMarkers, RefusedRowRollsTheJournalBack)
     // Inside a bulk's journal transaction: the refused store dooms the whole of it.
     KolvaDirtyVault::Transaction outer(dirty);
     T::store(dirty, T::make(3, T::other()));
-    EXPECT_NE(exceptionText([&] { T::store(dirty, T::make(1, "bogus")); }), "(no exception)");
+    EXPECT_NE(runtimeErrorText([&] { T::store(dirty, T::make(1, "bogus")); }), "(no exception)");
     EXPECT_EQ(dirty.transactionDepth(), 0u);
-    EXPECT_EQ(exceptionText([&] { outer.commit(); }), "dirty transaction is not active");
+    EXPECT_EQ(runtimeErrorText([&] { outer.commit(); }), "dirty transaction is not active");
     // What was committed before the bulk stands: key 1's marker, key 2's row; key 3 is gone.
     EXPECT_EQ(this->markers(), 1u);
     EXPECT_EQ(this->rows(), 1u);
@@ -176,7 +176,7 @@ TEST_F(KolvaDirtyVaultAttributes, ReviewedNeedsAPositiveTimeAndReadyStoresNone)
     status.manuscriptNodeId = testGuid(1);
     status.status = "reviewed";
     status.reviewedAt = 0;
-    EXPECT_EQ(exceptionText([&] { m_dirty->storeManuscriptReviewStatus(status); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeManuscriptReviewStatus(status); }),
               "step store dirty manuscript review status failed");
     EXPECT_EQ(m_dirty->countRows("manuscriptReviewStatuses"), 0u);
     status.reviewedAt = 77;
@@ -193,12 +193,12 @@ TEST_F(KolvaDirtyVaultAttributes, ReviewedNeedsAPositiveTimeAndReadyStoresNone)
     KolvaAgentMemoAttribute memo;
     memo.nodeId = testGuid(2);
     memo.status = "done";
-    EXPECT_EQ(exceptionText([&] { m_dirty->storeAgentMemoAttribute(memo); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeAgentMemoAttribute(memo); }),
               "step store dirty agent memo attribute failed");
     KolvaNodeAiWorkStatus work;
     work.nodeId = testGuid(2);
     work.status = "started";
-    EXPECT_EQ(exceptionText([&] { m_dirty->storeNodeAiWorkStatus(work); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeNodeAiWorkStatus(work); }),
               "step store dirty node AI work status failed");
 }
 
@@ -247,10 +247,10 @@ TEST_F(KolvaDirtyVaultAttributes, MarkersAndRowsRequireSixteenByteIdentifiers)
     m_dirty->exec("insert into deleteAgentMemoAttributes values (x'0102');");
     m_dirty->exec("insert into nodeAiWorkStatuses values (x'0102', 'started', 1);");
     m_dirty->exec("insert into works (workNodeId) values (x'0102');");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchAgentMemoAttributeDeletes(); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchAgentMemoAttributeDeletes(); }),
               "bad dirty delete agent memo attribute nodeId");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchNodeAiWorkStatusStores(); }), "bad dirty node AI work status nodeId");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchWorkSettingsStores(); }), "bad dirty work settings nodeId");
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchNodeAiWorkStatusStores(); }), "bad dirty node AI work status nodeId");
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchWorkSettingsStores(); }), "bad dirty work settings nodeId");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "store/journal/KolvaDirtyVault.h"
 
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,9 @@
 namespace {
 
 using kolva_test::blobLiteral;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class KolvaDirtyVaultRows : public ::testing::Test {
 protected:
@@ -213,9 +205,9 @@ TEST_F(KolvaDirtyVaultRows, MalformedIdentifiersFailTheRead)
     sql("insert into deleteNodes values (x'0102');"
         "insert into media values (x'01', 'image/png', x'00');"
         "insert into documents (nodeId, kind) values (x'01', 1);");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchDeletedNodes(); }), "bad dirty delete nodeId");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchMediaStores(); }), "bad dirty mediaId");
-    EXPECT_EQ(exceptionText([&] { m_dirty->fetchDocumentBatch(0); }), "bad dirty document nodeId");
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchDeletedNodes(); }), "bad dirty delete nodeId");
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchMediaStores(); }), "bad dirty mediaId");
+    EXPECT_EQ(runtimeErrorText([&] { m_dirty->fetchDocumentBatch(0); }), "bad dirty document nodeId");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "store/journal/KolvaDirtyVault.h"
 
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,8 @@
 
 namespace {
 
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 const char* const kTables[] = {
     "documents", "media", "deleteNodes", "writingMetrics", "works", "manuscriptReviewStatuses",
@@ -77,8 +69,8 @@ TEST_F(KolvaDirtyVaultFile, InMemoryJournalMakesNoFile)
 
 TEST_F(KolvaDirtyVaultFile, OpenFailureLeavesNothing)
 {
-    EXPECT_EQ(exceptionText([&] { KolvaDirtyVault::open(m_dir / "no-folder" / "dirty.db"); }), "open dirty vault failed");
-    EXPECT_EQ(exceptionText([&] { KolvaDirtyVault::open(""); }), "open dirty vault failed");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaDirtyVault::open(m_dir / "no-folder" / "dirty.db"); }), "open dirty vault failed");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaDirtyVault::open(""); }), "open dirty vault failed");
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
 }
 
@@ -114,7 +106,7 @@ TEST_F(KolvaDirtyVaultFile, InnerRollbackMakesTheOuterCommitFail)
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(dirty->transactionDepth(), 0u);
-        EXPECT_EQ(exceptionText([&] { outer.commit(); }), "dirty transaction is not active");
+        EXPECT_EQ(runtimeErrorText([&] { outer.commit(); }), "dirty transaction is not active");
     }
     EXPECT_EQ(dirty->countRows("deleteNodes"), 0u);
     // The journal works normally afterwards.
@@ -154,8 +146,8 @@ TEST_F(KolvaDirtyVaultFile, ClearAllEmptiesEveryTable)
     for (const char* table : kTables)
         EXPECT_EQ(dirty->countRows(table), 0u) << table;
     // Only the journal's own tables can be counted.
-    EXPECT_EQ(exceptionText([&] { dirty->countRows("sqlite_schema"); }), "prepare count dirty rows failed");
-    EXPECT_EQ(exceptionText([&] { dirty->countRows("documents; drop table media"); }), "prepare count dirty rows failed");
+    EXPECT_EQ(runtimeErrorText([&] { dirty->countRows("sqlite_schema"); }), "prepare count dirty rows failed");
+    EXPECT_EQ(runtimeErrorText([&] { dirty->countRows("documents; drop table media"); }), "prepare count dirty rows failed");
 }
 
 TEST_F(KolvaDirtyVaultFile, ChecksOfTheSchemaRefuseBadRows)
@@ -170,7 +162,7 @@ TEST_F(KolvaDirtyVaultFile, ChecksOfTheSchemaRefuseBadRows)
         "values (x'01', x'02', 'paused');",
     };
     for (const char* sql : refused)
-        EXPECT_NE(exceptionText([&] { dirty->exec(sql); }), "(no exception)") << sql;
+        EXPECT_NE(runtimeErrorText([&] { dirty->exec(sql); }), "(no exception)") << sql;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "store/KolvaAgentMemoryTestData.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/vault/KolvaVault.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,10 @@ using kolva_test::runSqlite;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
 
+// "ok" when the call returns normally.
 std::string exceptionText(const std::function<void()>& fn)
 {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "ok";
+    return kolva_test::runtimeErrorText(fn, "ok");
 }
 
 std::string repeat(const std::string& unit, size_t n)

@@ -83,21 +83,23 @@ protected:
         r.reviewedAt = reviewedAt;
         return r;
     }
+    // An AI memo state or AI work mark: both are keyed by node with a status and a time.
+    template <class Record>
+    Record nodeKeyed(uint32_t index, const char* status, int64_t updatedAt)
+    {
+        Record r;
+        r.nodeId = nodeId(index);
+        r.status = status;
+        r.updatedAt = updatedAt;
+        return r;
+    }
     KolvaAgentMemoAttribute memo(uint32_t index, const char* status, int64_t updatedAt = 10)
     {
-        KolvaAgentMemoAttribute a;
-        a.nodeId = nodeId(index);
-        a.status = status;
-        a.updatedAt = updatedAt;
-        return a;
+        return nodeKeyed<KolvaAgentMemoAttribute>(index, status, updatedAt);
     }
     KolvaNodeAiWorkStatus aiWork(uint32_t index, const char* status, int64_t updatedAt = 10)
     {
-        KolvaNodeAiWorkStatus s;
-        s.nodeId = nodeId(index);
-        s.status = status;
-        s.updatedAt = updatedAt;
-        return s;
+        return nodeKeyed<KolvaNodeAiWorkStatus>(index, status, updatedAt);
     }
 
     KolvaTestTempDir m_dir;

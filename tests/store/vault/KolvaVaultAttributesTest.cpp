@@ -7,6 +7,7 @@
 #include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,9 @@ namespace {
 
 using kolva_test::blobLiteral;
 using kolva_test::runSqlite;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class KolvaVaultAttributes : public ::testing::Test {
 protected:
@@ -215,7 +207,7 @@ TEST_F(KolvaVaultAttributes, RowReadersRequireSixteenByteIdentifiers)
     for (const auto& c : cases) {
         KolvaSqliteStatement stmt(m_vault->connection(), c.sql, "prepare failed", "step failed");
         ASSERT_TRUE(stmt.stepRow());
-        EXPECT_EQ(exceptionText([&] { c.read(stmt); }), c.message);
+        EXPECT_EQ(runtimeErrorText([&] { c.read(stmt); }), c.message);
     }
 }
 
@@ -261,59 +253,59 @@ TEST_F(KolvaVaultAttributes, ReviewBatchReadAnswersLikeSingleReadsWhateverTheTab
         expectLikeSingleReads(asked);
 }
 
+enum class CheckedRecord { Review, Memo, AiWork };
+
 struct CheckCase {
     const char* name;
-    const char* toolInsert;                 // refused by the sqlite3 tool
-    std::function<void(KolvaVault&)> store; // refused by the program
+    const char* toolInsert; // refused by the sqlite3 tool
+    // The row the program is refused: which record, its status and its time.
+    CheckedRecord record;
+    const char* status;
+    int64_t time;
     const char* message;
     const char* table;
 };
+
+// The case's row as a record of node 1: its key, its status and its time.
+template <class Record>
+Record checkedRow(const CheckCase& c, GUID Record::*key, int64_t Record::*time)
+{
+    Record r;
+    r.*key = testGuid(1);
+    r.status = c.status;
+    r.*time = c.time;
+    return r;
+}
+
+// Stores the case's row through the vault's own write of that record.
+void storeCheckedRow(KolvaVault& vault, const CheckCase& c)
+{
+    using Review = KolvaManuscriptReviewStatus;
+    using Memo = KolvaAgentMemoAttribute;
+    using AiWork = KolvaNodeAiWorkStatus;
+    switch (c.record) {
+    case CheckedRecord::Review:
+        return vault.storeManuscriptReviewStatus(checkedRow(c, &Review::manuscriptNodeId, &Review::reviewedAt));
+    case CheckedRecord::Memo:
+        return vault.storeAgentMemoAttribute(checkedRow(c, &Memo::nodeId, &Memo::updatedAt));
+    case CheckedRecord::AiWork:
+        return vault.storeNodeAiWorkStatus(checkedRow(c, &AiWork::nodeId, &AiWork::updatedAt));
+    }
+}
 
 TEST_F(KolvaVaultAttributes, TableChecksRefuseBadRowsFromTheToolAndFromTheProgram)
 {
     const std::string id = blobLiteral(testGuid(1));
     const CheckCase cases[] = {
         {"review status", "insert into manuscript_review_statuses values (ID, 'finished', null);",
-         [](KolvaVault& v) {
-             KolvaManuscriptReviewStatus s;
-             s.manuscriptNodeId = testGuid(1);
-             s.status = "finished";
-             v.storeManuscriptReviewStatus(s);
-         },
-         "step store manuscript review status failed", "manuscript_review_statuses"},
+         CheckedRecord::Review, "finished", 0, "step store manuscript review status failed", "manuscript_review_statuses"},
         {"reviewed without time", "insert into manuscript_review_statuses values (ID, 'reviewed', 0);",
-         [](KolvaVault& v) {
-             KolvaManuscriptReviewStatus s;
-             s.manuscriptNodeId = testGuid(1);
-             s.status = "reviewed";
-             v.storeManuscriptReviewStatus(s);
-         },
-         "step store manuscript review status failed", "manuscript_review_statuses"},
-        {"memo status", "insert into agent_memo_attributes values (ID, 'Done', 1);",
-         [](KolvaVault& v) {
-             KolvaAgentMemoAttribute a;
-             a.nodeId = testGuid(1);
-             a.status = "Done";
-             a.updatedAt = 1;
-             v.storeAgentMemoAttribute(a);
-         },
+         CheckedRecord::Review, "reviewed", 0, "step store manuscript review status failed", "manuscript_review_statuses"},
+        {"memo status", "insert into agent_memo_attributes values (ID, 'Done', 1);", CheckedRecord::Memo, "Done", 1,
          "step store agent memo attribute failed", "agent_memo_attributes"},
-        {"memo time", "insert into agent_memo_attributes values (ID, 'done', 0);",
-         [](KolvaVault& v) {
-             KolvaAgentMemoAttribute a;
-             a.nodeId = testGuid(1);
-             a.status = "done";
-             v.storeAgentMemoAttribute(a);
-         },
+        {"memo time", "insert into agent_memo_attributes values (ID, 'done', 0);", CheckedRecord::Memo, "done", 0,
          "step store agent memo attribute failed", "agent_memo_attributes"},
-        {"AI work status", "insert into node_ai_work_statuses values (ID, 'done', 1);",
-         [](KolvaVault& v) {
-             KolvaNodeAiWorkStatus s;
-             s.nodeId = testGuid(1);
-             s.status = "done";
-             s.updatedAt = 1;
-             v.storeNodeAiWorkStatus(s);
-         },
+        {"AI work status", "insert into node_ai_work_statuses values (ID, 'done', 1);", CheckedRecord::AiWork, "done", 1,
          "step store node AI work status failed", "node_ai_work_statuses"},
     };
     for (const CheckCase& c : cases) {
@@ -326,7 +318,7 @@ TEST_F(KolvaVaultAttributes, TableChecksRefuseBadRowsFromTheToolAndFromTheProgra
 
         const std::string countSql = std::string("select count(*) from ") + c.table + ";";
         const std::string before = tool(".dump");
-        EXPECT_EQ(exceptionText([&] { c.store(*m_vault); }), c.message);
+        EXPECT_EQ(runtimeErrorText([&] { storeCheckedRow(*m_vault, c); }), c.message);
         EXPECT_EQ(tool(".dump"), before);
         EXPECT_EQ(tool(countSql), "0\n");
     }

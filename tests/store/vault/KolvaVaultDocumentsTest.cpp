@@ -8,6 +8,7 @@
 #include "platform/KolvaUnicode.h"
 #include "store/journal/KolvaDirtyRecords.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,9 @@ namespace {
 
 using kolva_test::blobLiteral;
 using kolva_test::hexOf;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 constexpr int64_t kBegin = 300, kEnd = 400;
 constexpr int64_t kCreated = 130000000000000000LL, kUpdated = 131000000000000000LL;
@@ -159,7 +151,7 @@ TEST_F(KolvaVaultDocuments, StoreKindsOnNewAndExistingRows)
                 + std::to_string(kOldUpdated) + ", 7, '古い本文');");
         const std::string before = row(id, 0, 0);
         const int64_t from = s_fileTimeNow();
-        const std::string failure = exceptionText([&] { c.store(*m_vault, id); });
+        const std::string failure = runtimeErrorText([&] { c.store(*m_vault, id); });
         const int64_t to = s_fileTimeNow();
         if (failure != "(no exception)") {
             EXPECT_EQ(failure, c.expected);
@@ -208,7 +200,7 @@ TEST_F(KolvaVaultDocuments, CloneBatchesSkipOtherKindsAndFailWhole)
     EXPECT_EQ(sql("select count(*) from document_media_refs;"), "2\n");
     // One row that exists already fails the whole batch.
     rows[1].kind = KolvaDocumentStoreKind::CloneInsert;
-    EXPECT_EQ(exceptionText([&] { m_vault->insertClonedDocuments({&rows[1], &rows[2]}); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_vault->insertClonedDocuments({&rows[1], &rows[2]}); }),
               "step clone document insert failed");
     EXPECT_EQ(sql("select count(*) from documents;"), "2\n");
     m_vault->insertClonedDocuments({});

@@ -6,6 +6,7 @@
 #include "store/KolvaStoreTestSupport.h"
 #include "support/KolvaFileFaultRun.h"
 #include "store/vault/KolvaVault.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,9 @@
 namespace {
 
 using kolva_test::blobLiteral;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 const std::string X = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 const std::string Y = "11111111-2222-4333-8444-555555555555";
@@ -159,7 +151,7 @@ TEST_F(KolvaVaultMediaRescue, NeverWritesThroughALinkOrOverAFile)
     s_writeTextFile(trash() / (s_guidToString(b) + ".gif"), "x");
     for (uint32_t i = 1; i <= 999; ++i)
         s_writeTextFile(trash() / (s_guidToString(b) + "-" + std::to_string(i) + ".gif"), "x");
-    EXPECT_EQ(exceptionText([&] { m_vault->rescueUnreferencedMedia(trash()); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_vault->rescueUnreferencedMedia(trash()); }),
               "退避先の添付画像ファイル名を作成できませんでした。");
     EXPECT_EQ(sql("select count(*) from media;"), "1\n");
 }
@@ -169,7 +161,7 @@ TEST_F(KolvaVaultMediaRescue, WholeFileWriteRefusesAnExistingName)
     const auto file = m_dir / "a.png";
     s_writeWholeFile(file, {1, 2, 3});
     EXPECT_EQ(s_readTextFile(file), "\x01\x02\x03");
-    EXPECT_NE(exceptionText([&] { s_writeWholeFile(file, {9}); }), "(no exception)");
+    EXPECT_NE(runtimeErrorText([&] { s_writeWholeFile(file, {9}); }), "(no exception)");
     EXPECT_EQ(s_readTextFile(file), "\x01\x02\x03");
     s_writeWholeFile(m_dir / "empty.bin", {});
     EXPECT_EQ(std::filesystem::file_size(m_dir / "empty.bin"), 0u);

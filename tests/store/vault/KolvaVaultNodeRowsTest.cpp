@@ -7,6 +7,7 @@
 #include "platform/KolvaTime.h"
 #include "store/sqlite/KolvaStoreRows.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,12 @@ namespace {
 
 using kolva_test::blobLiteral;
 using kolva_test::hexOf;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
 using NodeSlots = std::vector<KolvaOutlineState::NodeSlot>;
 
 constexpr uint32_t kNone = ~0u;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // Counts executions of the statements whose text starts with `prefix`, by their text.
 struct PrefixLog {
@@ -249,7 +241,7 @@ TEST_F(KolvaVaultNodeRows, BadLinkFailsTheWholeStoreBeforeAnyStatement)
     begins.attach(m_vault->connection());
     for (uint32_t target : {1u, 3u, 99u}) {
         slots[2].m_data.m_linkTo = target;
-        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::store(*m_vault, slots, {0, 2}, true); }), "bad linkTo");
+        EXPECT_EQ(runtimeErrorText([&] { KolvaOutlineNodeRows::store(*m_vault, slots, {0, 2}, true); }), "bad linkTo");
     }
     // Only dead (or missing) slots: nothing is written and no transaction is opened.
     KolvaOutlineNodeRows::store(*m_vault, slots, {1, 7}, true);
@@ -305,7 +297,7 @@ TEST_F(KolvaVaultNodeRows, MalformedRowsFailTheLoad)
         sql(std::string("insert into nodes (nodeId, type, kind, displayName, linkTo, children) values ") + c.row + ";");
         NodeSlots loaded;
         KolvaOutlineState::NodeIndexMap map;
-        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), c.message);
+        EXPECT_EQ(runtimeErrorText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), c.message);
     }
     {
         SCOPED_TRACE("a damaged row after several batches of good ones");
@@ -317,7 +309,7 @@ TEST_F(KolvaVaultNodeRows, MalformedRowsFailTheLoad)
             "values (x'0102', 1, 1, 'last', x'', x'');");
         NodeSlots loaded;
         KolvaOutlineState::NodeIndexMap map;
-        EXPECT_EQ(exceptionText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), "bad nodeId");
+        EXPECT_EQ(runtimeErrorText([&] { KolvaOutlineNodeRows::load(*m_vault, loaded, map); }), "bad nodeId");
         EXPECT_TRUE(loaded.empty());
         EXPECT_TRUE(map.empty());
     }
@@ -451,7 +443,7 @@ TEST_F(KolvaVaultNodeRows, DeletingAPostingSiteThatAContestRoutesThroughFails)
     KolvaOutlineNodeRows::storeAll(*m_vault, slots);
     sql("insert into kobos (koboNodeId, entryRoute, postingSiteNodeId) values (" + blobLiteral(testGuid(0))
         + ", 'postingSite', " + blobLiteral(testGuid(1)) + ");");
-    EXPECT_NE(exceptionText([&] { m_vault->deleteNodes({testGuid(1)}); }).find("CHECK constraint failed"),
+    EXPECT_NE(runtimeErrorText([&] { m_vault->deleteNodes({testGuid(1)}); }).find("CHECK constraint failed"),
               std::string::npos);
     EXPECT_EQ(m_vault->transactionDepth(), 0u);
     EXPECT_EQ(sql("select count(*) from nodes;"), "2\n");

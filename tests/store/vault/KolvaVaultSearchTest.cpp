@@ -4,6 +4,7 @@
 
 #include "store/KolvaStoreTestSupport.h"
 #include "store/vault/KolvaVaultSearch.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,9 @@
 namespace {
 
 using kolva_test::blobLiteral;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 const GUID F1 = testGuid(1001), F2 = testGuid(1002), R1 = testGuid(2001), R2 = testGuid(2002);
 
@@ -220,9 +212,9 @@ TEST_F(KolvaVaultSearch, CharCountSearches)
     EXPECT_EQ(numbers(hits), (std::vector<uint32_t>{3, 5})); // the document without a family is never found
     EXPECT_EQ(hits[0].charCount, 13u);
 
-    EXPECT_EQ(exceptionText([&] { m_vault->searchDocumentCharCountsInFamily(0, -1, F1, 10, 0, nullptr, nullptr, nullptr, {}); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_vault->searchDocumentCharCountsInFamily(0, -1, F1, 10, 0, nullptr, nullptr, nullptr, {}); }),
               "invalid document char count search value");
-    EXPECT_EQ(exceptionText([&] { m_vault->searchDocumentCharCountsExcludingFamily(3, 1, F1, 10, 0, nullptr, nullptr, {}); }),
+    EXPECT_EQ(runtimeErrorText([&] { m_vault->searchDocumentCharCountsExcludingFamily(3, 1, F1, 10, 0, nullptr, nullptr, {}); }),
               "invalid document char count search operator");
     // A limit of 0 returns nothing before either check.
     EXPECT_TRUE(m_vault->searchDocumentCharCountsInFamily(3, -1, F1, 0, 0, nullptr, nullptr, nullptr, {}).empty());

@@ -4,6 +4,7 @@
 
 #include "platform/KolvaUnicode.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 namespace {
 
 using kolva_test::blobLiteral;
+using kolva_test::runtimeErrorText;
 using kolva_test::sqliteOut;
 using kolva_test::testGuid;
 
@@ -43,16 +45,6 @@ struct StatementLog {
         return n;
     }
 };
-
-std::string exceptionText(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 class KolvaVaultFile : public ::testing::Test {
 protected:
@@ -284,7 +276,7 @@ TEST_F(KolvaVaultFile, InnerRollbackMakesTheOuterCommitFail)
             vault->setSetting("inner", "1");
         }
         EXPECT_EQ(vault->transactionDepth(), 0u);
-        EXPECT_EQ(exceptionText([&] { outer.commit(); }), "transaction is not active");
+        EXPECT_EQ(runtimeErrorText([&] { outer.commit(); }), "transaction is not active");
     }
     EXPECT_EQ(log.count("ROLLBACK;"), 1u);
     EXPECT_EQ(log.count("COMMIT;"), 0u);
@@ -319,8 +311,8 @@ TEST_F(KolvaVaultFile, InnerRollbackLosesTheOpensTransaction)
         vault->setSetting("inner", "1");
     }
     // Nothing written after the loss may be committed without the open's steps.
-    EXPECT_EQ(exceptionText([&] { KolvaVault::Transaction again(*vault); }), "transaction is not active");
-    EXPECT_EQ(exceptionText([&] { vault->commitOpen(); }), "transaction is not active");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::Transaction again(*vault); }), "transaction is not active");
+    EXPECT_EQ(runtimeErrorText([&] { vault->commitOpen(); }), "transaction is not active");
     EXPECT_EQ(sqliteOut(dbPath(), "select count(*) from settings;"), "0\n");
 }
 
@@ -338,8 +330,8 @@ TEST_F(KolvaVaultFile, SettingsReadAndReplaceOneRowPerKey)
     const std::string hostile = "x'); drop table settings; --";
     vault->setSetting(hostile, hostile);
     EXPECT_EQ(vault->getSetting(hostile), hostile);
-    EXPECT_EQ(exceptionText([&] { vault->getSetting(""); }), "設定キーが空です。");
-    EXPECT_EQ(exceptionText([&] { vault->setSetting("", "v"); }), "設定キーが空です。");
+    EXPECT_EQ(runtimeErrorText([&] { vault->getSetting(""); }), "設定キーが空です。");
+    EXPECT_EQ(runtimeErrorText([&] { vault->setSetting("", "v"); }), "設定キーが空です。");
     EXPECT_EQ(sqliteOut(dbPath(), "select count(*) from settings;"), "3\n");
 }
 
@@ -384,11 +376,11 @@ TEST_F(KolvaVaultFile, VacuumCopyIsCompleteAndNeverOverwrites)
     const auto otherDb = m_dir / "other.db";
     sqliteOut(otherDb, "create table keep (x); insert into keep values (42);");
     const std::string otherBytes = s_readTextFile(otherDb);
-    EXPECT_NE(exceptionText([&] { vault->vacuumInto(otherDb); }), "(no exception)");
+    EXPECT_NE(runtimeErrorText([&] { vault->vacuumInto(otherDb); }), "(no exception)");
     EXPECT_EQ(s_readTextFile(otherDb), otherBytes);
     const auto occupied = m_dir / "occupied.txt";
     s_writeTextFile(occupied, "precious bytes");
-    EXPECT_NE(exceptionText([&] { vault->vacuumInto(occupied); }), "(no exception)");
+    EXPECT_NE(runtimeErrorText([&] { vault->vacuumInto(occupied); }), "(no exception)");
     EXPECT_EQ(s_readTextFile(occupied), "precious bytes");
 
     const auto copy = m_dir / "copy.db";
@@ -415,7 +407,7 @@ TEST_F(KolvaVaultFile, NonDatabaseFileIsRefusedAndLeftAlone)
 {
     const std::string bytes = "This is a manuscript, not a database.\n" + std::string(5000, 'z');
     s_writeTextFile(dbPath(), bytes);
-    const std::string message = exceptionText([&] { openVault(); });
+    const std::string message = runtimeErrorText([&] { openVault(); });
     EXPECT_EQ(message, "file is not a database");
     EXPECT_EQ(s_readTextFile(dbPath()), bytes);
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-wal"));
@@ -430,7 +422,7 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive; insert into t values (2);", nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::string message = exceptionText([&] { openVault(); });
+    const std::string message = runtimeErrorText([&] { openVault(); });
     EXPECT_EQ(message, "database is locked");
     sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -441,15 +433,15 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
 
 TEST_F(KolvaVaultFile, OpenFailures)
 {
-    EXPECT_EQ(exceptionText([&] { KolvaVault::open(m_dir / "missing-folder" / "Sorvandel.db"); }), "invalid DB path!!");
-    EXPECT_EQ(exceptionText([&] { KolvaVault::open(""); }), "invalid DB path!!");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(m_dir / "missing-folder" / "Sorvandel.db"); }), "invalid DB path!!");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(""); }), "invalid DB path!!");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing-folder"));
     // A vault whose open failed refuses reads and writes; it never passes for an empty vault,
     // which would have its roots overwritten by a new initial tree.
     KolvaVault closed(m_dir / "missing-folder" / "x.db");
-    EXPECT_EQ(exceptionText([&] { closed.hasNodes(); }), "count nodes failed");
-    EXPECT_EQ(exceptionText([&] { closed.getSetting("k"); }), "prepare fetch setting failed");
-    EXPECT_EQ(exceptionText([&] { KolvaVault::Transaction t(closed); }), "transaction failed");
+    EXPECT_EQ(runtimeErrorText([&] { closed.hasNodes(); }), "count nodes failed");
+    EXPECT_EQ(runtimeErrorText([&] { closed.getSetting("k"); }), "prepare fetch setting failed");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::Transaction t(closed); }), "transaction failed");
 }
 
 // A file made with UTF-8 text keeps it, and its posting records read back as they were
