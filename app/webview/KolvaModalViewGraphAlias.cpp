@@ -118,70 +118,73 @@ struct NewLedgerNode {
     std::string name;
 };
 
-struct TreeParse {
+// The page's tree as the submit reads it.
+struct LedgerTreeParse {
     const std::unordered_set<uint32_t>& allowed;
     const std::unordered_set<uint32_t>& editable;
     const NodeStore& nodes;
     std::map<std::string, RefInfo> refs;
     std::vector<NewLedgerNode> newNodes;
-
-    void parse(const nlohmann::json& node, const std::string& parentRef)
-    {
-        if (!node.is_object())
-            throw std::runtime_error("invalid ledger node payload.");
-        auto ref = node.find("ref");
-        if (ref == node.end() || !ref->is_string())
-            throw std::runtime_error("invalid ledger node ref.");
-        auto kind = node.find("kind");
-        if (kind == node.end() || !kind->is_string())
-            throw std::runtime_error("invalid ledger node kind.");
-        auto children = node.find("children");
-        if (children == node.end() || !children->is_array())
-            throw std::runtime_error("invalid ledger node children.");
-        const std::string refText = ref->get<std::string>();
-        const std::string kindText = kind->get<std::string>();
-        if (refText.empty())
-            throw std::runtime_error("invalid ledger node ref.");
-        if (refs.count(refText))
-            throw std::runtime_error("duplicated ledger node ref.");
-        RefInfo info;
-        info.kind = kindText;
-        auto existing = node.find("existingIndex");
-        if (kindText == "group") {
-            if (existing != node.end())
-                throw std::runtime_error("invalid ledger group payload.");
-        } else if (existing != node.end()) {
-            uint64_t value = 0;
-            if (existing->is_number_unsigned())
-                value = existing->get<uint64_t>();
-            else if (existing->is_number_integer() && existing->get<int64_t>() >= 0)
-                value = static_cast<uint64_t>(existing->get<int64_t>());
-            else
-                throw std::runtime_error("invalid existing ledger node index.");
-            if (value > 0xFFFFFFFFull || !allowed.count(static_cast<uint32_t>(value)))
-                throw std::runtime_error("invalid existing ledger node index.");
-            const auto index = static_cast<uint32_t>(value);
-            const uint32_t outlineKind = nodes[index].m_data.m_kind;
-            if (kindText != s_ledgerKindName(outlineKind))
-                throw std::runtime_error("ledger node kind mismatch.");
-            info.index = index;
-            info.mayBeParent = editable.count(index) && s_isLedgerContainer(outlineKind);
-        } else {
-            if (kindText != "category" && kindText != "entity")
-                throw std::runtime_error("invalid ledger node kind.");
-            auto name = node.find("name");
-            if (name == node.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
-                throw std::runtime_error("名前を入力してください。");
-            if (parentRef.empty())
-                throw std::runtime_error("invalid new ledger node parent.");
-            newNodes.push_back({refText, parentRef, kindText, name->get<std::string>()});
-            info.mayBeParent = kindText == "category";
-        }
-        refs.emplace(refText, info);
-        for (const nlohmann::json& child : *children)
-            parse(child, refText);
-    }
 };
+
+// Reads one node of the page's tree and, depth first, its children; the root comes with an
+// empty parent ref. Existing nodes must be allowed and keep their kind; new ones name a parent.
+void s_parseLedgerTreeNode(LedgerTreeParse& tree, const nlohmann::json& node, const std::string& parentRef)
+{
+    if (!node.is_object())
+        throw std::runtime_error("invalid ledger node payload.");
+    auto ref = node.find("ref");
+    if (ref == node.end() || !ref->is_string())
+        throw std::runtime_error("invalid ledger node ref.");
+    auto kind = node.find("kind");
+    if (kind == node.end() || !kind->is_string())
+        throw std::runtime_error("invalid ledger node kind.");
+    auto children = node.find("children");
+    if (children == node.end() || !children->is_array())
+        throw std::runtime_error("invalid ledger node children.");
+    const std::string refText = ref->get<std::string>();
+    const std::string kindText = kind->get<std::string>();
+    if (refText.empty())
+        throw std::runtime_error("invalid ledger node ref.");
+    if (tree.refs.count(refText))
+        throw std::runtime_error("duplicated ledger node ref.");
+    RefInfo info;
+    info.kind = kindText;
+    auto existing = node.find("existingIndex");
+    if (kindText == "group") {
+        if (existing != node.end())
+            throw std::runtime_error("invalid ledger group payload.");
+    } else if (existing != node.end()) {
+        uint64_t value = 0;
+        if (existing->is_number_unsigned())
+            value = existing->get<uint64_t>();
+        else if (existing->is_number_integer() && existing->get<int64_t>() >= 0)
+            value = static_cast<uint64_t>(existing->get<int64_t>());
+        else
+            throw std::runtime_error("invalid existing ledger node index.");
+        if (value > 0xFFFFFFFFull || !tree.allowed.count(static_cast<uint32_t>(value)))
+            throw std::runtime_error("invalid existing ledger node index.");
+        const auto index = static_cast<uint32_t>(value);
+        const uint32_t outlineKind = tree.nodes[index].m_data.m_kind;
+        if (kindText != s_ledgerKindName(outlineKind))
+            throw std::runtime_error("ledger node kind mismatch.");
+        info.index = index;
+        info.mayBeParent = tree.editable.count(index) && s_isLedgerContainer(outlineKind);
+    } else {
+        if (kindText != "category" && kindText != "entity")
+            throw std::runtime_error("invalid ledger node kind.");
+        auto name = node.find("name");
+        if (name == node.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+            throw std::runtime_error("名前を入力してください。");
+        if (parentRef.empty())
+            throw std::runtime_error("invalid new ledger node parent.");
+        tree.newNodes.push_back({refText, parentRef, kindText, name->get<std::string>()});
+        info.mayBeParent = kindText == "category";
+    }
+    tree.refs.emplace(refText, info);
+    for (const nlohmann::json& child : *children)
+        s_parseLedgerTreeNode(tree, child, refText);
+}
 
 } // namespace
 
@@ -278,8 +281,8 @@ void KolvaModalView::_submitGraphAliasTarget(const nlohmann::json& message)
         allowed = editable;
         for (const auto& ledger : visible.universeLedgers)
             s_collectLedgerIndices(nodes, ledger.second, allowed);
-        TreeParse parse{allowed, editable, nodes, {}, {}};
-        parse.parse(*rootIt, "");
+        LedgerTreeParse parse{allowed, editable, nodes, {}, {}};
+        s_parseLedgerTreeNode(parse, *rootIt, "");
         refs = std::move(parse.refs);
         newNodes = std::move(parse.newNodes);
         return 0;

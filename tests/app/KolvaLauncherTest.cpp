@@ -4,6 +4,7 @@
 // refused while a vault job runs, and the editors' save gate.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "KolvaRunningAppTest.h"
 #include "KolvaWebTestSupport.h"
 #include "KolvaWindowMessages.h"
 #include "webview/KolvaLauncerView.h"
@@ -125,11 +126,11 @@ nlohmann::json s_readJson(const fs::path& path)
 std::atomic<bool> g_swapHeld{false};
 std::atomic<bool> g_swapReached{false};
 
-class KolvaLauncherTest : public KolvaAppTest {
+class KolvaLauncherTest : public KolvaRunningAppTest {
 protected:
     void SetUp() override
     {
-        KolvaAppTest::SetUp();
+        KolvaRunningAppTest::SetUp();
         fs::create_directories(vaults());
     }
 
@@ -137,18 +138,14 @@ protected:
     {
         g_swapHeld = false;
         s_setSwapStepHookForTesting(nullptr);
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
+        KolvaRunningAppTest::TearDown();
     }
 
     void startApp()
     {
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
+        KolvaRunningAppTest::startApp();
+        if (HasFatalFailure())
+            return;
         launcher = frame->launcherView();
         ASSERT_NE(launcher, nullptr);
         ASSERT_TRUE(launcher->isPageReady());
@@ -187,8 +184,6 @@ protected:
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
     KolvaLauncerView* launcher = nullptr;
 };
 

@@ -91,7 +91,8 @@ public:
     static std::vector<KolvaFileFilter> s_opmlFileDialogFilter();
     // "%.2f GB" of the bytes.
     static std::string s_formatGigabytes(uint64_t bytes);
-    static KolvaConfirmDialogRequest s_opmlImportStorageRequest(const KolvaOpmlImportStorageEstimate& estimate);
+    // The free-space warning of an OPML import (an estimate of level 1 or 2).
+    static KolvaConfirmDialogRequest confirmOpmlImportStorage(const KolvaOpmlImportStorageEstimate& estimate);
 
     // What the strip shows now (for tests and the paint).
     KolvaSidebarButton hoverButton() const { return m_hoverButton; }

@@ -184,7 +184,7 @@ std::string KolvaSidebarView::s_formatGigabytes(uint64_t bytes)
     return text;
 }
 
-KolvaConfirmDialogRequest KolvaSidebarView::s_opmlImportStorageRequest(const KolvaOpmlImportStorageEstimate& estimate)
+KolvaConfirmDialogRequest KolvaSidebarView::confirmOpmlImportStorage(const KolvaOpmlImportStorageEstimate& estimate)
 {
     const bool severe = estimate.level >= 2;
     KolvaConfirmDialogRequest request;
@@ -222,7 +222,7 @@ void KolvaSidebarView::_checkOpmlImport(const std::filesystem::path& file)
         return;
     }
     m_pendingOpmlImportFile = file;
-    m_app->showConfirmDialog(s_opmlImportStorageRequest(estimate), handle());
+    m_app->showConfirmDialog(confirmOpmlImportStorage(estimate), handle());
 }
 
 void KolvaSidebarView::_onOpmlImportConfirmed(KolvaMessageParam& lParam)

@@ -149,6 +149,30 @@ export function createClipboardBridge(area) {
   };
 }
 
+// ---- page start ----
+
+// Starts a contest or posting-site page: routes the view's messages (the page's own types
+// through handlers, keyed by type; the clipboard answers of its area; theme and font), installs
+// the mouse buttons and the context menu, draws the page once and tells the view it is ready.
+export function startPostingPage(area, clipboard, handlers, render) {
+  onMessage((message) => {
+    const handler = handlers[message.type];
+    if (handler) {
+      handler(message);
+    } else if (message.type === `${area}:clipboard-text`) {
+      clipboard.answer(message);
+    } else if (message.type === 'ui:theme') {
+      applyThemeMessage(message);
+    } else if (message.type === 'ui:font') {
+      applyFontMessage(message);
+    }
+  });
+  installMouseNavigation();
+  installContextMenu(clipboard);
+  render();
+  send({ type: 'ready' });
+}
+
 // ---- mouse back and forward ----
 
 export function installMouseNavigation() {

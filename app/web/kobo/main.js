@@ -5,9 +5,8 @@
 // save before anything is sent.
 import '../common/errors.js';
 import {
-  applyFontMessage, applyThemeMessage, captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks,
-  installContextMenu, installMouseNavigation, keepWhileEditing, markFieldsSaved, msToTicks, onMessage, restoreEditing,
-  send, ticksToInputValue, ticksToText,
+  captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks, keepWhileEditing, markFieldsSaved,
+  msToTicks, restoreEditing, send, startPostingPage, ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const ROUTES = [['unpublished', '未公表原稿提出'], ['postingSite', '投稿サイト応募']];
@@ -475,42 +474,24 @@ function renderContent() {
   }
 }
 
-onMessage((message) => {
-  switch (message.type) {
-    case 'kobo:dashboard':
-      state.dashboard = message;
-      state.viewMode = ['edit', 'entry', 'event'].includes(message.viewMode) ? message.viewMode : 'management';
-      if (state.viewMode === 'edit') {
-        state.editKobo = message.selectedNodeId || (message.kobos && message.kobos[0] ? message.kobos[0].koboNodeId : '');
-      }
-      state.errorText = '';
-      render();
-      break;
-    case 'kobo:status':
-      state.statusText = message.message || '';
-      state.errorText = '';
-      render();
-      break;
-    case 'kobo:error':
-      state.errorText = message.message || 'エラーが発生しました。';
-      state.statusText = '';
-      render();
-      break;
-    case 'kobo:clipboard-text':
-      clipboard.answer(message);
-      break;
-    case 'ui:theme':
-      applyThemeMessage(message);
-      break;
-    case 'ui:font':
-      applyFontMessage(message);
-      break;
-    default:
-      break;
-  }
-});
-
-installMouseNavigation();
-installContextMenu(clipboard);
-render();
-send({ type: 'ready' });
+startPostingPage('kobo', clipboard, {
+  'kobo:dashboard': (message) => {
+    state.dashboard = message;
+    state.viewMode = ['edit', 'entry', 'event'].includes(message.viewMode) ? message.viewMode : 'management';
+    if (state.viewMode === 'edit') {
+      state.editKobo = message.selectedNodeId || (message.kobos && message.kobos[0] ? message.kobos[0].koboNodeId : '');
+    }
+    state.errorText = '';
+    render();
+  },
+  'kobo:status': (message) => {
+    state.statusText = message.message || '';
+    state.errorText = '';
+    render();
+  },
+  'kobo:error': (message) => {
+    state.errorText = message.message || 'エラーが発生しました。';
+    state.statusText = '';
+    render();
+  },
+}, render);

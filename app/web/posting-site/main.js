@@ -3,9 +3,8 @@
 // as the user commits each change. Vault text is set as text only.
 import '../common/errors.js';
 import {
-  applyFontMessage, applyThemeMessage, captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks,
-  installContextMenu, installMouseNavigation, keepWhileEditing, markFieldsSaved, onMessage, restoreEditing, send,
-  ticksToInputValue, ticksToText,
+  captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks, keepWhileEditing, markFieldsSaved,
+  restoreEditing, send, startPostingPage, ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const STATES = [['scheduled', '公開予定'], ['serializing', '連載中'], ['completed', '完結'], ['unfinished', '未完']];
@@ -357,41 +356,23 @@ document.addEventListener('keydown', (event) => { if (event.key === 'Escape') cl
 window.addEventListener('resize', closeMenu);
 window.addEventListener('scroll', closeMenu, true);
 
-onMessage((message) => {
-  switch (message.type) {
-    case 'posting-site:dashboard':
-      state.dashboard = message;
-      state.errorText = '';
-      state.statusText = '';
-      state.siteDirty = false;
-      state.unsaved = false;
-      if (message.mode !== 'entity') state.pendingUnregister = null;
-      keepUnsavedMarks(render());
-      break;
-    case 'posting-site:status':
-      state.statusText = message.message || '';
-      state.errorText = '';
-      showMessageLine();
-      break;
-    case 'posting-site:error':
-      state.errorText = message.message || '保存に失敗しました。';
-      showMessageLine();
-      break;
-    case 'posting-site:clipboard-text':
-      clipboard.answer(message);
-      break;
-    case 'ui:theme':
-      applyThemeMessage(message);
-      break;
-    case 'ui:font':
-      applyFontMessage(message);
-      break;
-    default:
-      break;
-  }
-});
-
-installMouseNavigation();
-installContextMenu(clipboard);
-render();
-send({ type: 'ready' });
+startPostingPage('posting-site', clipboard, {
+  'posting-site:dashboard': (message) => {
+    state.dashboard = message;
+    state.errorText = '';
+    state.statusText = '';
+    state.siteDirty = false;
+    state.unsaved = false;
+    if (message.mode !== 'entity') state.pendingUnregister = null;
+    keepUnsavedMarks(render());
+  },
+  'posting-site:status': (message) => {
+    state.statusText = message.message || '';
+    state.errorText = '';
+    showMessageLine();
+  },
+  'posting-site:error': (message) => {
+    state.errorText = message.message || '保存に失敗しました。';
+    showMessageLine();
+  },
+}, render);

@@ -64,22 +64,8 @@ const KolvaPageFieldTexts KolvaKoboPageHandler::kTexts = {
     "公募ビューの数値形式が正しくありません。", "公募ビューのメッセージが不正です。"};
 
 KolvaKoboPageHandler::KolvaKoboPageHandler(IKolvaPostingPageHost& host)
-    : m_host(host)
-    , m_reader(kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts)
 {
-}
-
-KolvaWorkspaceSession& KolvaKoboPageHandler::_session() const
-{
-    KolvaWorkspaceSession* session = m_host.pageSession();
-    if (!session || !session->outlineState())
-        throw std::runtime_error("保管庫が開かれていません。");
-    return *session;
-}
-
-KolvaOutlineState& KolvaKoboPageHandler::_outline() const
-{
-    return *_session().outlineState();
 }
 
 uint32_t KolvaKoboPageHandler::_indexOf(const GUID& id) const
@@ -89,14 +75,12 @@ uint32_t KolvaKoboPageHandler::_indexOf(const GUID& id) const
 
 void KolvaKoboPageHandler::postStatus(const std::string& message)
 {
-    if (m_host.hasPage())
-        m_host.postToPage({{"type", "kobo:status"}, {"message", message}});
+    _postLine("kobo:status", message);
 }
 
 void KolvaKoboPageHandler::postError(const std::string& message)
 {
-    if (m_host.hasPage())
-        m_host.postToPage({{"type", "kobo:error"}, {"message", message}});
+    _postLine("kobo:error", message);
 }
 
 // ---- payloads ----
@@ -339,20 +323,9 @@ nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)
         kobosJson.push_back(_koboJson(std::move(overviews[i]), candidates[i]));
 
     nlohmann::json sites = nlohmann::json::array();
-    const KolvaOutlineNode novel = outline.novelRootNode();
-    for (const uint32_t child : novel.children()) {
-        if (!outline.isAlive(child) || outline.getNode(child).kind() != K::PostingSiteRoot)
-            continue;
-        const KolvaOutlineNode siteRoot = outline.getNode(child);
-        for (const uint32_t siteIndex : siteRoot.children()) {
-            if (!outline.isAlive(siteIndex))
-                continue;
-            const KolvaOutlineNode site = outline.getNode(siteIndex);
-            if (site.kind() == K::PostingSite)
-                sites.push_back(
-                    {{"postingSiteNodeId", s_guidToString(site.m_data.m_nodeId)}, {"displayName", site.name()}});
-        }
-        break;
+    for (const uint32_t siteIndex : s_postingSites(outline)) {
+        const KolvaOutlineNode site = outline.getNode(siteIndex);
+        sites.push_back({{"postingSiteNodeId", s_guidToString(site.m_data.m_nodeId)}, {"displayName", site.name()}});
     }
 
     std::string rootId = s_guidToString(node.m_data.m_nodeId);

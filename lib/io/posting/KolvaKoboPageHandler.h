@@ -15,7 +15,7 @@
 // Threads: UI thread only.
 #pragma once
 
-#include "io/posting/KolvaPageFieldReader.h"
+#include "io/posting/KolvaPostingPageHandlerBase.h"
 #include "model/outline/KolvaOutlineNode.h"
 #include "model/records/KolvaPostingRecords.h"
 
@@ -32,7 +32,7 @@ class KolvaWorkspaceSession;
 struct KolvaKoboEntryCandidate;
 struct KolvaKoboOverview;
 
-class KolvaKoboPageHandler {
+class KolvaKoboPageHandler : private KolvaPostingPageHandlerBase {
 public:
     explicit KolvaKoboPageHandler(IKolvaPostingPageHost& host);
 
@@ -59,8 +59,6 @@ public:
     static const KolvaPageFieldTexts kTexts;
 
 private:
-    KolvaWorkspaceSession& _session() const;
-    KolvaOutlineState& _outline() const;
     uint32_t _indexOf(const GUID& id) const;
     void _dispatch(const std::string& type, const nlohmann::json& message);
     void _resetEntries(const nlohmann::json& message);
@@ -68,7 +66,5 @@ private:
     void _addEntry(const nlohmann::json& message);
     nlohmann::json _koboJson(KolvaKoboOverview overview, const std::vector<KolvaKoboEntryCandidate>& candidates);
 
-    IKolvaPostingPageHost& m_host;
-    KolvaPageFieldReader m_reader;
     uint32_t m_nodeIndex = kNoNodeIndex;
 };

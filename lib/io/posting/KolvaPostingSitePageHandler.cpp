@@ -32,29 +32,18 @@ const KolvaPageFieldTexts KolvaPostingSitePageHandler::kTexts = {
     "投稿サイトビューの数値形式が正しくありません。", "投稿サイトビューのメッセージが不正です。"};
 
 KolvaPostingSitePageHandler::KolvaPostingSitePageHandler(IKolvaPostingPageHost& host)
-    : m_host(host)
-    , m_reader(kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts)
 {
-}
-
-KolvaWorkspaceSession& KolvaPostingSitePageHandler::_session() const
-{
-    KolvaWorkspaceSession* session = m_host.pageSession();
-    if (!session || !session->outlineState())
-        throw std::runtime_error("保管庫が開かれていません。");
-    return *session;
 }
 
 void KolvaPostingSitePageHandler::postStatus(const std::string& message)
 {
-    if (m_host.hasPage())
-        m_host.postToPage({{"type", "posting-site:status"}, {"message", message}});
+    _postLine("posting-site:status", message);
 }
 
 void KolvaPostingSitePageHandler::postError(const std::string& message)
 {
-    if (m_host.hasPage())
-        m_host.postToPage({{"type", "posting-site:error"}, {"message", message}});
+    _postLine("posting-site:error", message);
 }
 
 KolvaPostingSitePublication KolvaPostingSitePageHandler::parsePublication(const nlohmann::json& payload) const

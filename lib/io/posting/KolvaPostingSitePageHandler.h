@@ -19,7 +19,7 @@
 // Threads: UI thread only.
 #pragma once
 
-#include "io/posting/KolvaPageFieldReader.h"
+#include "io/posting/KolvaPostingPageHandlerBase.h"
 #include "model/outline/KolvaOutlineNode.h"
 #include "model/records/KolvaPostingRecords.h"
 
@@ -35,7 +35,7 @@ class KolvaOutlineState;
 class KolvaWorkspaceSession;
 struct KolvaPostingSitePublicationRow;
 
-class KolvaPostingSitePageHandler {
+class KolvaPostingSitePageHandler : private KolvaPostingPageHandlerBase {
 public:
     explicit KolvaPostingSitePageHandler(IKolvaPostingPageHost& host);
 
@@ -60,7 +60,6 @@ public:
     static const KolvaPageFieldTexts kTexts;
 
 private:
-    KolvaWorkspaceSession& _session() const;
     void _dispatch(const std::string& type, const nlohmann::json& message);
     void _saveSite(const nlohmann::json& message);
     void _addPublication(const nlohmann::json& message);
@@ -68,7 +67,5 @@ private:
     void _deletePublication(const nlohmann::json& message);
     nlohmann::json _rowJson(const KolvaPostingSitePublicationRow& row) const;
 
-    IKolvaPostingPageHost& m_host;
-    KolvaPageFieldReader m_reader;
     uint32_t m_nodeIndex = kNoNodeIndex;
 };

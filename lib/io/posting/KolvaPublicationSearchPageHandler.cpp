@@ -11,19 +11,12 @@
 
 #include <stdexcept>
 
-namespace {
-
-namespace K = KolvaNodeKind;
-
-} // namespace
-
 const KolvaPageFieldTexts KolvaPublicationSearchPageHandler::kTexts = {
     "投稿検索ビューのノードIDが不正です。", "投稿検索ビューの文字列が不正です。", "投稿検索ビューの数値が不正です。",
     "投稿検索ビューの数値形式が正しくありません。", "投稿検索ビューのメッセージが不正です。"};
 
 KolvaPublicationSearchPageHandler::KolvaPublicationSearchPageHandler(IKolvaPostingPageHost& host)
-    : m_host(host)
-    , m_reader(kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts)
 {
 }
 
@@ -36,22 +29,11 @@ void KolvaPublicationSearchPageHandler::postError(const std::string& message, co
 nlohmann::json KolvaPublicationSearchPageHandler::buildOptions() const
 {
     nlohmann::json sites = nlohmann::json::array();
-    KolvaWorkspaceSession* session = m_host.pageSession();
-    if (session && session->outlineState()) {
+    if (const KolvaWorkspaceSession* session = _sessionOrNull()) {
         const KolvaOutlineState& outline = *session->outlineState();
-        const KolvaOutlineNode novel = outline.novelRootNode();
-        for (const uint32_t child : novel.children()) {
-            if (!outline.isAlive(child) || outline.getNode(child).kind() != K::PostingSiteRoot)
-                continue;
-            const KolvaOutlineNode siteRoot = outline.getNode(child);
-            for (const uint32_t siteIndex : siteRoot.children()) {
-                if (!outline.isAlive(siteIndex))
-                    continue;
-                const KolvaOutlineNode site = outline.getNode(siteIndex);
-                if (site.kind() == K::PostingSite)
-                    sites.push_back(
-                        {{"nodeId", s_guidToString(site.m_data.m_nodeId)}, {"displayName", site.name()}});
-            }
+        for (const uint32_t siteIndex : s_postingSites(outline)) {
+            const KolvaOutlineNode site = outline.getNode(siteIndex);
+            sites.push_back({{"nodeId", s_guidToString(site.m_data.m_nodeId)}, {"displayName", site.name()}});
         }
     }
     return {{"type", "publication-search:options"}, {"postingSites", std::move(sites)}};
@@ -103,8 +85,8 @@ KolvaPublicationSearchQuery KolvaPublicationSearchPageHandler::readQuery(KolvaWo
 bool KolvaPublicationSearchPageHandler::runSearch(const nlohmann::json& request)
 {
     const std::string searchId = request.value("searchId", std::string());
-    KolvaWorkspaceSession* session = m_host.pageSession();
-    if (!session || !session->outlineState()) {
+    KolvaWorkspaceSession* session = _sessionOrNull();
+    if (!session) {
         postError("保管庫が開かれていません。", searchId);
         return true;
     }
@@ -171,18 +153,15 @@ void KolvaPublicationSearchPageHandler::_dispatch(const std::string& type, const
         const GUID id = _readId(m, "nodeId");
         if (id == GUID{})
             throw std::runtime_error("投稿検索ビューのノードIDが不正です。");
-        KolvaWorkspaceSession* session = m_host.pageSession();
-        if (!session || !session->outlineState())
-            throw std::runtime_error("保管庫が開かれていません。");
-        m_host.openNodeFromPage(session->outlineState()->indexOf(id));
+        m_host.openNodeFromPage(_outline().indexOf(id));
     } else if (type == "publication-search:open-url") {
         const GUID site = _readId(m, "postingSiteNodeId");
         const std::string url = m_reader.readString(m, "url");
         if (url.empty())
             return;
-        KolvaWorkspaceSession* session = m_host.pageSession();
+        const KolvaWorkspaceSession* session = _sessionOrNull();
         uint32_t siteIndex = kNoNodeIndex;
-        if (site != GUID{} && session && session->outlineState())
+        if (site != GUID{} && session)
             siteIndex = session->outlineState()->indexOf(site);
         s_routePostingPageUrl(m_host, url, siteIndex, true);
     }

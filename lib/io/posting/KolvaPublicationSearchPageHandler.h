@@ -15,7 +15,7 @@
 // Threads: UI thread only; a search runs synchronously inside its message.
 #pragma once
 
-#include "io/posting/KolvaPageFieldReader.h"
+#include "io/posting/KolvaPostingPageHandlerBase.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +26,7 @@ class IKolvaPostingPageHost;
 class KolvaWorkspaceSession;
 struct KolvaPublicationSearchQuery;
 
-class KolvaPublicationSearchPageHandler {
+class KolvaPublicationSearchPageHandler : private KolvaPostingPageHandlerBase {
 public:
     explicit KolvaPublicationSearchPageHandler(IKolvaPostingPageHost& host);
 
@@ -52,7 +52,5 @@ private:
     void _dispatch(const std::string& type, const nlohmann::json& message);
     GUID _readId(const nlohmann::json& message, const char* key) const;
 
-    IKolvaPostingPageHost& m_host;
-    KolvaPageFieldReader m_reader;
     bool m_ready = false;
 };

@@ -41,8 +41,6 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure())
-            std::fprintf(stderr, "posted: %s\n", json(posted).dump(1).c_str());
         view.reset();
         codex.reset();
         claude.reset();

@@ -34,19 +34,9 @@ protected:
         KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
-        works = append(worksRoot(), K::Works, "物語");
-        revision = firstOfKind(works, K::Revision);
-        manuscripts = firstOfKind(revision, K::ManuscriptsRoot);
-        episode = append(manuscripts, K::Manuscript, "第1話");
+        appendWork();
         log = std::make_shared<ScriptedAgentLog>();
         view = makeView();
-    }
-    void TearDown() override
-    {
-        // What the page had been sent since the last take shows where a failed wait stopped.
-        if (HasFailure())
-            std::fprintf(stderr, "posted since the last take: %s\n", json(posted).dump(1).c_str());
-        KolvaConsultationViewTest::TearDown();
     }
 
     std::unique_ptr<KolvaConsultationView2> makeView()
@@ -94,7 +84,6 @@ protected:
                 {"scope", "current"}, {"model", ""}, {"reasoningEffort", ""}};
     }
 
-    uint32_t manuscripts = kNoNodeIndex;
     std::shared_ptr<ScriptedAgentLog> log;
 };
 

@@ -34,8 +34,7 @@ protected:
         KolvaConsultationViewTest::SetUp();
         if (HasFatalFailure())
             return;
-        works = append(worksRoot(), K::Works, "物語");
-        episode = append(firstOfKind(firstOfKind(works, K::Revision), K::ManuscriptsRoot), K::Manuscript, "第1話");
+        appendWork();
         server.setHandler([](const LmFakeRequest& request, const LmStudioFakeServer::Peer&) {
             if (request.method == "GET" && s_endsWith(request.target, "/api/v1/models"))
                 return LmFakeReply{200, R"({"models":[{"type":"llm","key":"local-model"}]})", ""};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,17 +21,28 @@ class KolvaConsultationViewTest : public KolvaManuscriptToolTest {
 protected:
     void TearDown() override
     {
+        // What the page had been sent (since the last take, where a test takes) shows where a
+        // failed wait stopped.
+        if (HasFailure())
+            std::fprintf(stderr, "posted: %s\n", nlohmann::json(posted).dump(1).c_str());
         view.reset();
         KolvaManuscriptToolTest::TearDown();
     }
 
-    // Two works, each with its revision and one episode: the consulted one and another.
-    void appendTwoWorks()
+    // The consulted work with its revision and one episode.
+    void appendWork()
     {
         using K = KolvaNodeKind::Value;
         works = append(worksRoot(), K::Works, "物語");
         revision = firstOfKind(works, K::Revision);
-        episode = append(firstOfKind(revision, K::ManuscriptsRoot), K::Manuscript, "第1話");
+        manuscripts = firstOfKind(revision, K::ManuscriptsRoot);
+        episode = append(manuscripts, K::Manuscript, "第1話");
+    }
+    // Two works, each with its revision and one episode: the consulted one and another.
+    void appendTwoWorks()
+    {
+        using K = KolvaNodeKind::Value;
+        appendWork();
         otherWork = append(worksRoot(), K::Works, "別の物語");
         otherEpisode = append(firstOfKind(firstOfKind(otherWork, K::Revision), K::ManuscriptsRoot), K::Manuscript, "外伝");
     }
@@ -91,6 +103,7 @@ protected:
 
     uint32_t works = kNoNodeIndex;
     uint32_t revision = kNoNodeIndex;
+    uint32_t manuscripts = kNoNodeIndex;
     uint32_t episode = kNoNodeIndex;
     uint32_t otherWork = kNoNodeIndex;
     uint32_t otherEpisode = kNoNodeIndex;

@@ -4,7 +4,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/workspace/KolvaMainView.h"
@@ -25,37 +25,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class KolvaEditorPaneTest : public KolvaAppTest {
+class KolvaEditorPaneTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
-
     QVariant pageScript(KolvaEditorView* editor, const QString& script)
     {
         return s_runJavaScript(editor->webView()->page(), script);
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
 };
 
 } // namespace
 
 TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSavesItsEdits)
 {
-    app = KolvaApp::create();
-    app->initialize();
-    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-    KolvaMainFrame* frame = app->mainFrame();
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path folder = root() / "vaults" / "原稿";
-    fs::create_directories(folder);
-    app->openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    openVault(folder);
+    ASSERT_FALSE(HasFatalFailure());
 
     KolvaOutlineState& outline = *app->session()->outlineState();
     const KolvaTestWork work =

@@ -5,6 +5,7 @@
 
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "app/views/workspace/KolvaWorkspaceTestSupport.h"
 #include "views/editor/KolvaEditorView.h"
@@ -122,15 +123,8 @@ TEST_F(KolvaVerticalPreviewViewTest, ShowsStoredAndLiveTextsAndTellsWhyNothingIs
 
 // ---- in the running application ----
 
-class KolvaVerticalPreviewPaneTest : public KolvaAppTest {
+class KolvaVerticalPreviewPaneTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
     std::string editorText(KolvaEditorView* editor, const std::string& script)
     {
         return s_pageText(editor->webView(), script);
@@ -145,7 +139,6 @@ protected:
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
 };
 
 // A 1x1 PNG.
@@ -154,14 +147,11 @@ const char* const kPngBase64 =
 
 TEST_F(KolvaVerticalPreviewPaneTest, ThePreviewTabFollowsTheMainEditorAndItsImagesAreStoredWithTheSave)
 {
-    app = KolvaApp::create();
-    app->initialize();
-    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-    KolvaMainFrame* frame = app->mainFrame();
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path folder = root() / "vaults" / "縦書き";
-    fs::create_directories(folder);
-    app->openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    openVault(folder);
+    ASSERT_FALSE(HasFatalFailure());
 
     KolvaOutlineState& outline = *app->session()->outlineState();
     const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));

@@ -5,7 +5,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/workspace/KolvaSideView.h"
 
@@ -24,29 +24,25 @@
 #include <memory>
 #include <string>
 
-class KolvaManuscriptToolTest : public KolvaAppTest {
+class KolvaManuscriptToolTest : public KolvaRunningAppTest {
 protected:
     void SetUp() override
     {
-        KolvaAppTest::SetUp();
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
+        KolvaRunningAppTest::SetUp();
+        startApp();
+        if (HasFatalFailure())
+            return;
         vaultFolder = root() / "vault";
-        std::filesystem::create_directories(vaultFolder);
-        app->openVault(vaultFolder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+        openVault(vaultFolder);
+        if (HasFatalFailure())
+            return;
         side = frame->sideView();
     }
     void TearDown() override
     {
-        if (app) {
+        if (app)
             app->setEditorSaveRequester([](uint64_t, KolvaWindowHandle) -> uint64_t { return 0; });
-            app->waitForVaultOperation();
-        }
-        app.reset();
-        KolvaAppTest::TearDown();
+        KolvaRunningAppTest::TearDown();
     }
 
     KolvaWorkspaceSession& session() { return *app->session(); }
@@ -90,8 +86,6 @@ protected:
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
     KolvaSideView* side = nullptr;
     std::filesystem::path vaultFolder;
 };

@@ -4,7 +4,7 @@
 // the manuscript's change, and closing the vault waits for the worker.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/workspace/KolvaMainView.h"
@@ -37,26 +37,19 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-class KolvaManuscrptsMetricsViewTest : public KolvaAppTest {
+class KolvaManuscrptsMetricsViewTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
 
     // The running application with a vault holding one work: a manuscript under the root
     // and one in a folder.
     void openWorkspace()
     {
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
-        const fs::path folder = root() / "vault";
-        fs::create_directories(folder);
-        app->openVault(folder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+        startApp();
+        if (HasFatalFailure())
+            return;
+        openVault(root() / "vault");
+        if (HasFatalFailure())
+            return;
         side = frame->sideView();
         view = side->metricsView();
         ASSERT_NE(view, nullptr);
@@ -117,8 +110,6 @@ protected:
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
     KolvaSideView* side = nullptr;
     KolvaManuscrptsMetricsView* view = nullptr;
     std::vector<json> posted;

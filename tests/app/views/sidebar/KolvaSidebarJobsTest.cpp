@@ -5,7 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/IOutlineObserver.h"
@@ -50,20 +50,19 @@ void s_write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class KolvaSidebarJobsTest : public KolvaAppTest {
+class KolvaSidebarJobsTest : public KolvaRunningAppTest {
 protected:
     void SetUp() override
     {
-        KolvaAppTest::SetUp();
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
+        KolvaRunningAppTest::SetUp();
+        startApp();
+        if (HasFatalFailure())
+            return;
         dialogs.frame = frame;
         vaultFolder = root() / "vault";
-        fs::create_directories(vaultFolder);
-        app->openVault(vaultFolder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+        openVault(vaultFolder);
+        if (HasFatalFailure())
+            return;
         sidebar = frame->sidebarView();
         ASSERT_NE(sidebar, nullptr);
         EXPECT_TRUE(sidebar->isVisible());
@@ -79,10 +78,7 @@ protected:
     {
         if (sidebar)
             sidebar->waitForJobs();
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
+        KolvaRunningAppTest::TearDown();
     }
     void choose(Button button, uint32_t choice)
     {
@@ -118,8 +114,6 @@ protected:
     }
 
     KolvaModalAwareDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
     KolvaSidebarView* sidebar = nullptr;
     fs::path vaultFolder;
     uint32_t nextChoice = 0;

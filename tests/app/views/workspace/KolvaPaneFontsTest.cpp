@@ -3,6 +3,7 @@
 // take the body family and the fixed family the user chose.
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "app/views/workspace/KolvaWorkspaceTestSupport.h"
 #include "views/posting/KolvaKoboView.h"
@@ -25,16 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class KolvaPaneFontsTest : public KolvaAppTest {
+class KolvaPaneFontsTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
-
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
 };
 
 // The value of a CSS variable on the page's root element, as the engine computes it.
@@ -51,14 +45,11 @@ std::string s_cssVariable(KolvaWebViewBase* view, const std::string& name)
 
 TEST_F(KolvaPaneFontsTest, FontsChosenInTheSettingsReachTheTitleMetadataPostingAndContestPages)
 {
-    app = KolvaApp::create();
-    app->initialize();
-    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-    KolvaMainFrame* frame = app->mainFrame();
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path folder = root() / "vaults" / "書体";
-    fs::create_directories(folder);
-    app->openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    openVault(folder);
+    ASSERT_FALSE(HasFatalFailure());
     KolvaOutlineState& outline = *app->session()->outlineState();
 
     KolvaEditorSettingsAnswer answer;

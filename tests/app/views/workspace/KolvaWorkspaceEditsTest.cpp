@@ -4,7 +4,7 @@
 // saves.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/posting/KolvaKoboView.h"
@@ -37,30 +37,17 @@ namespace {
 
 using K = KolvaNodeKind::Value;
 
-class KolvaWorkspaceEditsTest : public KolvaAppTest {
+class KolvaWorkspaceEditsTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
     void startApp()
     {
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
+        KolvaRunningAppTest::startApp();
+        if (HasFatalFailure())
+            return;
         folder = root() / "vaults" / "原稿";
         openVault();
     }
-    void openVault()
-    {
-        fs::create_directories(folder);
-        app->openVault(folder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
-    }
+    void openVault() { KolvaRunningAppTest::openVault(folder); }
     KolvaOutlineState& outline() { return *app->session()->outlineState(); }
     uint32_t add(uint32_t parent, uint32_t kind, const std::string& name)
     {
@@ -135,8 +122,6 @@ protected:
     }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
     fs::path folder;
     uint64_t m_request = 700;
 };

@@ -2,7 +2,7 @@
 // both panes, the tab strip answers the hot keys, and closing returns to the launcher.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "app/KolvaAppTestSupport.h"
+#include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/posting/KolvaKoboView.h"
 #include "views/editor/KolvaEditorView.h"
@@ -33,34 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class KolvaWorkspacePanesTest : public KolvaAppTest {
+class KolvaWorkspacePanesTest : public KolvaRunningAppTest {
 protected:
-    void TearDown() override
-    {
-        if (app)
-            app->waitForVaultOperation();
-        app.reset();
-        KolvaAppTest::TearDown();
-    }
-    void startApp()
-    {
-        app = KolvaApp::create();
-        app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
-        frame = app->mainFrame();
-    }
-    void openVault(const fs::path& folder)
-    {
-        fs::create_directories(folder);
-        app->openVault(folder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
-    }
     uint32_t selectedTab() const { return frame->sideView()->tabStrip()->selectedTab(); }
     bool hotKey(int key, bool ctrl, bool shift = false) { return app->handleHotKey(key, ctrl, shift, false); }
 
     KolvaRecordingDialogs dialogs;
-    std::unique_ptr<KolvaApp> app;
-    KolvaMainFrame* frame = nullptr;
 };
 
 } // namespace
