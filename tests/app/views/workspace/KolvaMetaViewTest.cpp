@@ -17,6 +17,8 @@
 #include <QWebEngineView>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -181,24 +183,33 @@ TEST_F(KolvaMetaViewTest, ARecordShowsItsRowsAndOnlyValidRelations)
     // Vault text stays text.
     EXPECT_EQ(js("String(document.querySelectorAll('#meta-content b').length)"), "1");
 
+    // The page reports its height whenever its layout settles, which may fall between the
+    // actions below; only the actions are compared.
+    const auto actions = [&] {
+        std::vector<std::string> found;
+        for (const std::string& call : observer.calls)
+            if (call.rfind("height ", 0) != 0)
+                found.push_back(call);
+        return found;
+    };
     observer.calls.clear();
     js("[...document.querySelectorAll('button')].find((b) => b.textContent === '打刻').click(); 'ok'");
-    ASSERT_TRUE(s_waitFor([&] { return !observer.calls.empty(); }));
-    EXPECT_EQ(observer.calls.back(), std::string("write ") + kId + " 1 0 (none)");
+    ASSERT_TRUE(s_waitFor([&] { return !actions().empty(); }));
+    EXPECT_EQ(actions().back(), std::string("write ") + kId + " 1 0 (none)");
 
     observer.calls.clear();
     js("document.querySelector('.meta-relation').dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));"
        "document.querySelector('.meta-relation').click(); 'ok'");
-    ASSERT_TRUE(s_waitFor([&] { return observer.calls.size() >= 2; }));
-    EXPECT_EQ(observer.calls[0], std::string("hover ") + kOther);
-    EXPECT_EQ(observer.calls[1], std::string("click ") + kOther);
+    ASSERT_TRUE(s_waitFor([&] { return actions().size() >= 2; }));
+    EXPECT_EQ(actions()[0], std::string("hover ") + kOther);
+    EXPECT_EQ(actions()[1], std::string("click ") + kOther);
     // A new record first lets go of the hovered node.
     observer.calls.clear();
     info.linkTo.reset();
     info.relationTo.reset();
     view->showNode(info);
-    ASSERT_TRUE(s_waitFor([&] { return !observer.calls.empty(); }));
-    EXPECT_EQ(observer.calls[0], std::string("leave ") + kOther);
+    ASSERT_TRUE(s_waitFor([&] { return !actions().empty(); }));
+    EXPECT_EQ(actions()[0], std::string("leave ") + kOther);
     ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.meta-relation-block').length)") == "0"; }));
 }
 
