@@ -13,6 +13,8 @@ fi
 PACKAGES=(
   # compiler and build
   g++ cmake ninja-build ccache pkg-config
+  # a linker three times as fast as the default one on the large test programs
+  lld
   # data core
   libsqlite3-dev sqlite3 zlib1g-dev libtinyxml2-dev nlohmann-json3-dev
   libxml2-dev libcurl4-openssl-dev

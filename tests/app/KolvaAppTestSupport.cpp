@@ -1,5 +1,6 @@
 // Test application, per-test XDG folders and child processes of the real program.
 #include "KolvaAppTestSupport.h"
+#include "support/KolvaTestPaths.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -101,7 +102,7 @@ QProcessEnvironment KolvaAppTest::childEnvironment() const
 void KolvaAppTest::startProgram(QProcess& process, const QStringList& arguments) const
 {
     process.setProcessEnvironment(childEnvironment());
-    process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
+    process.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
     process.setArguments(arguments);
     process.start();
 }

@@ -9,6 +9,7 @@
 #include "platform/KolvaSingleInstance.h"
 
 #include "agent/install/KolvaManagedCliTestSupport.h"
+#include "support/KolvaTestPaths.h"
 
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -76,7 +77,7 @@ TEST_F(KolvaAppTest, InstallerSwitchesInstallWithoutADisplayAndAFailedInstallExi
         env.remove("WAYLAND_DISPLAY");
         env.insert("SORVANDEL_NPM_REGISTRY", closedRegistry);
         process.setProcessEnvironment(env);
-        process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
+        process.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
         process.setArguments(c.args);
         process.start();
         ASSERT_TRUE(process.waitForFinished(60000));
@@ -246,7 +247,7 @@ TEST_F(KolvaAppTest, TheProgramStartedByRootWithTheSandboxOnSaysSoAndStops)
     env.remove("QTWEBENGINE_CHROMIUM_FLAGS");
     env.remove("QTWEBENGINE_DISABLE_SANDBOX");
     process.setProcessEnvironment(env);
-    process.setProgram(QStringLiteral(SORVANDEL_APP_BINARY));
+    process.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
     process.start();
     ASSERT_TRUE(process.waitForStarted());
     if (::geteuid() != 0) {

@@ -2,6 +2,8 @@
 // of the format, independent of the code that writes it.
 #pragma once
 
+#include "support/KolvaTestPaths.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,7 +12,7 @@
 // size; then one line per record. Temporary test paths hold no quote.
 inline std::string s_metricsCacheLayoutSeenByPython(const std::filesystem::path& cacheFile)
 {
-    const std::string command = "python3 '" SORVANDEL_TEST_DATA_DIR "/model/metrics_cache_layout.py' '"
+    const std::string command = "python3 '" + KolvaTestPaths::dataDir() + "/model/metrics_cache_layout.py' '"
         + cacheFile.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)

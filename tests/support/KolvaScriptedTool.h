@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,7 @@ public:
           m_recordEnv(layout.recordEnv, m_record.c_str())
     {
         std::filesystem::create_directories(m_toolsRoot / "bin");
-        std::filesystem::create_symlink(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / layout.fakeScript,
+        std::filesystem::create_symlink(std::filesystem::path(KolvaTestPaths::dataDir()) / layout.fakeScript,
                                         m_toolsRoot / "bin" / layout.launcher);
         setScenario(nlohmann::json::object());
     }

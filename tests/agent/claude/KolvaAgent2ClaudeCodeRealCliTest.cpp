@@ -12,6 +12,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
 #include "support/KolvaAgent2QuietCallback.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ public:
 TEST(KolvaAgent2ClaudeCodeRealCliTest, WithoutAnAccountTheToolAsksForALoginAndATurnFailsWithItsText)
 {
     const std::filesystem::path tool =
-        std::filesystem::path(SORVANDEL_SOURCE_DIR) / "tests/agent/claude/real-cli/node_modules/.bin/claude";
+        std::filesystem::path(KolvaTestPaths::sourceDir()) / "tests/agent/claude/real-cli/node_modules/.bin/claude";
     ASSERT_TRUE(std::filesystem::exists(tool)) << "run scripts/install-deps.sh: " << tool;
 
     KolvaTestTempDir temp;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/KolvaScriptedTool.h"
+#include "support/KolvaTestPaths.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -162,7 +163,7 @@ private:
     void _start()
     {
         const std::string dir = m_folder.string();
-        std::vector<std::string> args{"python3",       SORVANDEL_TEST_DATA_DIR "/agent/claude/fake_usage_server.py",
+        std::vector<std::string> args{"python3",       KolvaTestPaths::dataDir() + "/agent/claude/fake_usage_server.py",
                                       "--cert",        dir + "/server.pem",
                                       "--key",         dir + "/server.key",
                                       "--port-file",   dir + "/port",

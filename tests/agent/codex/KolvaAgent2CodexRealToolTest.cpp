@@ -12,6 +12,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ public:
 
 namespace {
 
-const std::filesystem::path kTestsRoot = std::filesystem::path(SORVANDEL_TEST_DATA_DIR).parent_path();
+const std::filesystem::path kTestsRoot = std::filesystem::path(KolvaTestPaths::dataDir()).parent_path();
 const std::filesystem::path kRealCodexDir = kTestsRoot / "agent" / "codex" / "real-codex";
 const std::filesystem::path kManagedLock = kTestsRoot.parent_path() / "lib" / "agent" / "install" / "codex-package-lock.json";
 

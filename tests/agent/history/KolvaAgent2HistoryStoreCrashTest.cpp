@@ -7,6 +7,7 @@
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +41,11 @@ pid_t s_spawnChild(const fs::path& vault, const std::string& conversation, long 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     const std::string firstText = std::to_string(first);
-    std::vector<char*> argv = {const_cast<char*>(SORVANDEL_HISTORY_APPEND_CHILD), const_cast<char*>(vault.c_str()),
+    const std::string child = KolvaTestPaths::historyAppendChild();
+    std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>(vault.c_str()),
                                const_cast<char*>(conversation.c_str()), const_cast<char*>(firstText.c_str()), nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, SORVANDEL_HISTORY_APPEND_CHILD, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (rc != 0) {

@@ -7,6 +7,7 @@
 #include "core/KolvaGuidText.h"
 #include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST_F(KolvaAgent2HistoryStoreTest, FreshVaultGetsAnEmptyCurrentIndex)
 
 TEST_F(KolvaAgent2HistoryStoreTest, LegacyFixtureOpensToTheExpectedIndexAndLogs)
 {
-    const fs::path data = fs::path(SORVANDEL_TEST_DATA_DIR) / "agent" / "history" / "legacy";
+    const fs::path data = fs::path(KolvaTestPaths::dataDir()) / "agent" / "history" / "legacy";
     writeIndex(s_readTextFile(data / "consultation-threads.json"));
     writeLog("thread-a_b.json", s_readTextFile(data / "thread-a_b.json"));
     writeLog("thread-renamed_log.json", s_readTextFile(data / "thread-renamed_log.json"));

@@ -4,6 +4,7 @@
 #include "agent/install/KolvaManagedCliData.h"
 
 #include "KolvaManagedCliTestSupport.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gmock/gmock.h>
 
@@ -429,7 +430,7 @@ TEST_F(KolvaManagedCliTest, WithoutNodeOnTheSearchPathTheFailureNamesTheDebianPa
 
 TEST(KolvaManagedCliScriptTest, TheInstallScriptIsShellcheckClean)
 {
-    const std::filesystem::path source = SORVANDEL_SOURCE_DIR "/lib/agent/install/managed-cli.sh";
+    const std::filesystem::path source = KolvaTestPaths::sourceDir() + "/lib/agent/install/managed-cli.sh";
     // The program carries exactly the checked file.
     EXPECT_EQ(s_readTextFile(source), std::string(s_managedCliScriptText()));
     const KolvaCommandOutput lint = s_runCommand({"shellcheck", "--shell=bash", "--severity=style", source.string()});

@@ -6,6 +6,7 @@
 
 #include "agent/install/KolvaManagedCliInstall.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -195,7 +196,7 @@ private:
     {
         const std::string dir = m_folder.string();
         std::vector<std::string> args{"python3",
-                                      SORVANDEL_SOURCE_DIR "/tests/agent/install/npm_mirror.py",
+                                      KolvaTestPaths::sourceDir() + "/tests/agent/install/npm_mirror.py",
                                       "--root",
                                       dir + "/root",
                                       "--cert",

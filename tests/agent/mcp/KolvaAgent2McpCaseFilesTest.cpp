@@ -5,6 +5,7 @@
 #include "agent/mcp/KolvaMcpTestHttp.h"
 
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace S = KolvaAgent2McpScope;
 
 namespace {
 
-const std::filesystem::path kCasesDir = std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "agent/mcp/cases";
+const std::filesystem::path kCasesDir = std::filesystem::path(KolvaTestPaths::dataDir()) / "agent/mcp/cases";
 
 class CaseReplay : public McpEndpointFixture {
 public:

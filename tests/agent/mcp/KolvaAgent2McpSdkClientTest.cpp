@@ -6,6 +6,7 @@
 
 #include "platform/KolvaWaitAny.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using Type = KolvaAgent2ProviderType;
 namespace {
 
 const std::filesystem::path kClientDir =
-    std::filesystem::path(SORVANDEL_TEST_DATA_DIR).parent_path() / "agent/mcp/sdk-client";
+    std::filesystem::path(KolvaTestPaths::dataDir()).parent_path() / "agent/mcp/sdk-client";
 
 std::string s_findOnPath(const std::string& program)
 {

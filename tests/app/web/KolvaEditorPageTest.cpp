@@ -8,6 +8,7 @@
 
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaUnicode.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -207,7 +208,7 @@ std::u16string s_randomText(std::mt19937& rng)
 
 TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
 {
-    std::ifstream in(SORVANDEL_TEST_DATA_DIR "/model/char-count-cases.json");
+    std::ifstream in(KolvaTestPaths::dataDir() + "/model/char-count-cases.json");
     ASSERT_TRUE(in) << "char-count-cases.json is missing";
     const nlohmann::json cases = nlohmann::json::parse(in);
     ASSERT_FALSE(cases.empty());

@@ -13,6 +13,7 @@
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaRecordingPersistence.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using K = KolvaNodeKind::Value;
 
-const fs::path kFixtures = fs::path(SORVANDEL_TEST_DATA_DIR) / "model" / "restore";
+const fs::path kFixtures = fs::path(KolvaTestPaths::dataDir()) / "model" / "restore";
 
 // The node of the fixtures at this position of make_fixtures.py's list (user nodes only).
 GUID s_fixtureNode(uint32_t position)

@@ -3,6 +3,7 @@
 #include "model/text/KolvaManuscriptText.h"
 
 #include "platform/KolvaUnicode.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ uint64_t s_countBaseUnits(const std::vector<KolvaRubySegment>& segments)
 
 TEST(KolvaManuscriptText, CountMatchesSharedCaseTable)
 {
-    std::ifstream in(SORVANDEL_TEST_DATA_DIR "/model/char-count-cases.json");
+    std::ifstream in(KolvaTestPaths::dataDir() + "/model/char-count-cases.json");
     ASSERT_TRUE(in) << "char-count-cases.json is missing";
     const nlohmann::json cases = nlohmann::json::parse(in);
     ASSERT_TRUE(cases.is_array());

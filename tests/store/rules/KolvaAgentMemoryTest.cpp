@@ -8,6 +8,7 @@
 #include "store/vault/KolvaVault.h"
 #include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +329,7 @@ TEST_F(KolvaVaultAgentMemory, PromptFromStoredMemoriesMatchesTheGoldenText)
     EXPECT_EQ(prompt.pendingCount, 2u);
     EXPECT_EQ(prompt.personalizationBody, kolva_test::goldenPersonalization());
     const std::string golden =
-        s_readTextFile(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "store/agent-memory-prompt.md");
+        s_readTextFile(std::filesystem::path(KolvaTestPaths::dataDir()) / "store/agent-memory-prompt.md");
     EXPECT_EQ(prompt.markdown, golden);
 }
 

@@ -6,6 +6,7 @@
 #include "store/KolvaAgentMemoryTestData.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +218,7 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, PromptMatchesTheGoldenTextAndProvidersA
     EXPECT_EQ(prompt.activeMemories.size(), 20u);
     EXPECT_EQ(prompt.pendingCount, 2u);
     EXPECT_EQ(prompt.markdown,
-              s_readTextFile(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "store/agent-memory-prompt.md"));
+              s_readTextFile(std::filesystem::path(KolvaTestPaths::dataDir()) / "store/agent-memory-prompt.md"));
 
     EXPECT_EQ(exceptionText([&] { session().buildAgentMemoryPrompt("all"); }), "Agent Memory注入providerが不正です。");
     EXPECT_EQ(exceptionText([&] { session().buildAgentMemoryPrompt("gpt"); }), "Agent Memory注入providerが不正です。");

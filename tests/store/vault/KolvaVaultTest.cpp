@@ -6,6 +6,7 @@
 #include "store/KolvaStoreTestSupport.h"
 #include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestPaths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ protected:
 
 TEST_F(KolvaVaultFile, NewVaultIsUtf16WalWithTheGoldenSchema)
 {
-    const std::string golden = s_readTextFile(std::filesystem::path(SORVANDEL_TEST_DATA_DIR) / "store/vault-schema.sql");
+    const std::string golden = s_readTextFile(std::filesystem::path(KolvaTestPaths::dataDir()) / "store/vault-schema.sql");
     ASSERT_FALSE(golden.empty());
     {
         auto vault = openVault();
