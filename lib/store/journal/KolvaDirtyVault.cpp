@@ -184,7 +184,7 @@ uint64_t KolvaDirtyVault::countRows(const char* table)
     if (!s_isJournalTable(table))
         s_throwRuntimeError("prepare count dirty rows failed");
     const std::string sql = std::string("select count(*) from ") + table + ";";
-    KolvaSqliteStatement stmt(m_db.get(), sql, "prepare count dirty rows failed", "step count dirty rows failed");
+    KolvaSqliteStatement stmt(m_db, sql, "prepare count dirty rows failed", "step count dirty rows failed");
     if (!stmt.stepRow())
         stmt.throwStepFailure();
     return static_cast<uint64_t>(stmt.columnInt64(0));

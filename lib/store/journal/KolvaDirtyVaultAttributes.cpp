@@ -9,7 +9,8 @@
 namespace {
 
 // Runs a one-parameter write keyed by a node GUID.
-void s_writeKeyed(sqlite3* db, const char* sql, const GUID& key, const char* prepareFailure, const char* stepFailure)
+void s_writeKeyed(const KolvaSqliteConnection& db, const char* sql, const GUID& key, const char* prepareFailure,
+                  const char* stepFailure)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
     stmt.bindGuid(1, key);
@@ -17,8 +18,8 @@ void s_writeKeyed(sqlite3* db, const char* sql, const GUID& key, const char* pre
 }
 
 template <class Record, class Reader>
-std::optional<Record> s_fetchKeyed(sqlite3* db, const char* sql, const GUID& key, const char* prepareFailure,
-                                   const char* stepFailure, Reader read)
+std::optional<Record> s_fetchKeyed(const KolvaSqliteConnection& db, const char* sql, const GUID& key,
+                                   const char* prepareFailure, const char* stepFailure, Reader read)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
     stmt.bindGuid(1, key);
@@ -28,8 +29,8 @@ std::optional<Record> s_fetchKeyed(sqlite3* db, const char* sql, const GUID& key
 }
 
 template <class Record, class Reader>
-std::vector<Record> s_fetchAll(sqlite3* db, const char* sql, const char* prepareFailure, const char* stepFailure,
-                               Reader read)
+std::vector<Record> s_fetchAll(const KolvaSqliteConnection& db, const char* sql, const char* prepareFailure,
+                               const char* stepFailure, Reader read)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
     std::vector<Record> records;
@@ -40,8 +41,8 @@ std::vector<Record> s_fetchAll(sqlite3* db, const char* sql, const char* prepare
 
 // A marker reads back as the record's default state with its key, marked as stored.
 template <class Record>
-std::vector<Record> s_fetchMarkers(sqlite3* db, const char* sql, const char* prepareFailure, const char* stepFailure,
-                                   const char* badId, GUID Record::*key)
+std::vector<Record> s_fetchMarkers(const KolvaSqliteConnection& db, const char* sql, const char* prepareFailure,
+                                   const char* stepFailure, const char* badId, GUID Record::*key)
 {
     return s_fetchAll<Record>(db, sql, prepareFailure, stepFailure, [&](const KolvaSqliteStatement& stmt) {
         Record record;
@@ -57,14 +58,14 @@ std::vector<Record> s_fetchMarkers(sqlite3* db, const char* sql, const char* pre
 
 void KolvaDirtyVault::storeWorkSettings(const GUID& workNodeId, const KolvaWorkSettings& settings)
 {
-    s_storeWorkSettingsRow(m_db.get(), workNodeId, settings, "prepare store dirty work settings failed",
+    s_storeWorkSettingsRow(m_db, workNodeId, settings, "prepare store dirty work settings failed",
                            "step store dirty work settings failed");
 }
 
 KolvaWorkSettings KolvaDirtyVault::fetchWorkSettings(const GUID& workNodeId)
 {
     std::optional<KolvaWorkSettings> row = s_fetchKeyed<KolvaWorkSettings>(
-        m_db.get(),
+        m_db,
         "select workNodeId, allowAi, goalChars, targetDeadlineAt, author, sceneChangeMarker, softSceneChangeLines, "
         "manuscriptState from works where workNodeId = ?;",
         workNodeId, "prepare fetch dirty work settings failed", "step fetch dirty work settings failed",
@@ -79,7 +80,7 @@ KolvaWorkSettings KolvaDirtyVault::fetchWorkSettings(const GUID& workNodeId)
 std::vector<KolvaWorkSettings> KolvaDirtyVault::fetchWorkSettingsStores()
 {
     return s_fetchAll<KolvaWorkSettings>(
-        m_db.get(),
+        m_db,
         "select workNodeId, allowAi, goalChars, targetDeadlineAt, author, sceneChangeMarker, softSceneChangeLines, "
         "manuscriptState from works;",
         "prepare fetch dirty work settings stores failed", "step fetch dirty work settings stores failed",
@@ -95,10 +96,10 @@ void KolvaDirtyVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewSta
         return;
     }
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from deleteManuscriptReviewStatuses where manuscriptNodeId = ?;",
+    s_writeKeyed(m_db, "delete from deleteManuscriptReviewStatuses where manuscriptNodeId = ?;",
                  status.manuscriptNodeId, "prepare delete dirty manuscript review status delete failed",
                  "step delete dirty manuscript review status delete failed");
-    s_storeManuscriptReviewStatusRow(m_db.get(), "manuscriptReviewStatuses", status,
+    s_storeManuscriptReviewStatusRow(m_db, "manuscriptReviewStatuses", status,
                                      "prepare store dirty manuscript review status failed",
                                      "step store dirty manuscript review status failed");
     transaction.commit();
@@ -107,10 +108,10 @@ void KolvaDirtyVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewSta
 void KolvaDirtyVault::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
 {
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from manuscriptReviewStatuses where manuscriptNodeId = ?;", manuscriptNodeId,
+    s_writeKeyed(m_db, "delete from manuscriptReviewStatuses where manuscriptNodeId = ?;", manuscriptNodeId,
                  "prepare delete dirty manuscript review status store failed",
                  "step delete dirty manuscript review status store failed");
-    s_writeKeyed(m_db.get(), "insert or ignore into deleteManuscriptReviewStatuses (manuscriptNodeId) values (?);",
+    s_writeKeyed(m_db, "insert or ignore into deleteManuscriptReviewStatuses (manuscriptNodeId) values (?);",
                  manuscriptNodeId, "prepare store dirty manuscript review status delete failed",
                  "step store dirty manuscript review status delete failed");
     transaction.commit();
@@ -119,7 +120,7 @@ void KolvaDirtyVault::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
 std::optional<KolvaManuscriptReviewStatus> KolvaDirtyVault::fetchManuscriptReviewStatus(const GUID& manuscriptNodeId)
 {
     return s_fetchKeyed<KolvaManuscriptReviewStatus>(
-        m_db.get(),
+        m_db,
         "select manuscriptNodeId, status, reviewedAt from manuscriptReviewStatuses where manuscriptNodeId = ?;",
         manuscriptNodeId, "prepare fetch dirty manuscript review status failed",
         "step fetch dirty manuscript review status failed", s_readDirtyManuscriptReviewStatusRow);
@@ -128,7 +129,7 @@ std::optional<KolvaManuscriptReviewStatus> KolvaDirtyVault::fetchManuscriptRevie
 std::vector<KolvaManuscriptReviewStatus> KolvaDirtyVault::fetchManuscriptReviewStatusStores()
 {
     return s_fetchAll<KolvaManuscriptReviewStatus>(
-        m_db.get(), "select manuscriptNodeId, status, reviewedAt from manuscriptReviewStatuses;",
+        m_db, "select manuscriptNodeId, status, reviewedAt from manuscriptReviewStatuses;",
         "prepare fetch dirty manuscript review status stores failed",
         "step fetch dirty manuscript review status stores failed", s_readDirtyManuscriptReviewStatusRow);
 }
@@ -136,7 +137,7 @@ std::vector<KolvaManuscriptReviewStatus> KolvaDirtyVault::fetchManuscriptReviewS
 std::vector<KolvaManuscriptReviewStatus> KolvaDirtyVault::fetchManuscriptReviewStatusDeletes()
 {
     return s_fetchMarkers<KolvaManuscriptReviewStatus>(
-        m_db.get(), "select manuscriptNodeId from deleteManuscriptReviewStatuses;",
+        m_db, "select manuscriptNodeId from deleteManuscriptReviewStatuses;",
         "prepare fetch dirty delete manuscript review statuses failed",
         "step fetch dirty delete manuscript review statuses failed",
         "bad dirty delete manuscript review status manuscriptNodeId", &KolvaManuscriptReviewStatus::manuscriptNodeId);
@@ -151,10 +152,10 @@ void KolvaDirtyVault::storeAgentMemoAttribute(const KolvaAgentMemoAttribute& att
         return;
     }
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from deleteAgentMemoAttributes where nodeId = ?;", attribute.nodeId,
+    s_writeKeyed(m_db, "delete from deleteAgentMemoAttributes where nodeId = ?;", attribute.nodeId,
                  "prepare delete dirty agent memo attribute delete failed",
                  "step delete dirty agent memo attribute delete failed");
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into agentMemoAttributes (nodeId, status, updatedAt) values (?, ?, ?) "
                               "on conflict(nodeId) do update set status = excluded.status, updatedAt = excluded.updatedAt;",
                               "prepare store dirty agent memo attribute failed",
@@ -169,10 +170,10 @@ void KolvaDirtyVault::storeAgentMemoAttribute(const KolvaAgentMemoAttribute& att
 void KolvaDirtyVault::deleteAgentMemoAttribute(const GUID& nodeId)
 {
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from agentMemoAttributes where nodeId = ?;", nodeId,
+    s_writeKeyed(m_db, "delete from agentMemoAttributes where nodeId = ?;", nodeId,
                  "prepare delete dirty agent memo attribute store failed",
                  "step delete dirty agent memo attribute store failed");
-    s_writeKeyed(m_db.get(), "insert or ignore into deleteAgentMemoAttributes (nodeId) values (?);", nodeId,
+    s_writeKeyed(m_db, "insert or ignore into deleteAgentMemoAttributes (nodeId) values (?);", nodeId,
                  "prepare store dirty agent memo attribute delete failed",
                  "step store dirty agent memo attribute delete failed");
     transaction.commit();
@@ -181,7 +182,7 @@ void KolvaDirtyVault::deleteAgentMemoAttribute(const GUID& nodeId)
 std::optional<KolvaAgentMemoAttribute> KolvaDirtyVault::fetchAgentMemoAttribute(const GUID& nodeId)
 {
     return s_fetchKeyed<KolvaAgentMemoAttribute>(
-        m_db.get(), "select nodeId, status, updatedAt from agentMemoAttributes where nodeId = ?;", nodeId,
+        m_db, "select nodeId, status, updatedAt from agentMemoAttributes where nodeId = ?;", nodeId,
         "prepare fetch dirty agent memo attribute failed", "step fetch dirty agent memo attribute failed",
         s_readDirtyAgentMemoAttributeRow);
 }
@@ -189,7 +190,7 @@ std::optional<KolvaAgentMemoAttribute> KolvaDirtyVault::fetchAgentMemoAttribute(
 std::vector<KolvaAgentMemoAttribute> KolvaDirtyVault::fetchAgentMemoAttributeStores()
 {
     return s_fetchAll<KolvaAgentMemoAttribute>(
-        m_db.get(), "select nodeId, status, updatedAt from agentMemoAttributes;",
+        m_db, "select nodeId, status, updatedAt from agentMemoAttributes;",
         "prepare fetch dirty agent memo attribute stores failed",
         "step fetch dirty agent memo attribute stores failed", s_readDirtyAgentMemoAttributeRow);
 }
@@ -197,7 +198,7 @@ std::vector<KolvaAgentMemoAttribute> KolvaDirtyVault::fetchAgentMemoAttributeSto
 std::vector<KolvaAgentMemoAttribute> KolvaDirtyVault::fetchAgentMemoAttributeDeletes()
 {
     return s_fetchMarkers<KolvaAgentMemoAttribute>(
-        m_db.get(), "select nodeId from deleteAgentMemoAttributes;",
+        m_db, "select nodeId from deleteAgentMemoAttributes;",
         "prepare fetch dirty delete agent memo attributes failed",
         "step fetch dirty delete agent memo attributes failed", "bad dirty delete agent memo attribute nodeId",
         &KolvaAgentMemoAttribute::nodeId);
@@ -212,10 +213,10 @@ void KolvaDirtyVault::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status)
         return;
     }
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from deleteNodeAiWorkStatuses where nodeId = ?;", status.nodeId,
+    s_writeKeyed(m_db, "delete from deleteNodeAiWorkStatuses where nodeId = ?;", status.nodeId,
                  "prepare delete dirty node AI work status delete failed",
                  "step delete dirty node AI work status delete failed");
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into nodeAiWorkStatuses (nodeId, status, updatedAt) values (?, ?, ?) "
                               "on conflict(nodeId) do update set status = excluded.status, updatedAt = excluded.updatedAt;",
                               "prepare store dirty node AI work status failed",
@@ -230,10 +231,10 @@ void KolvaDirtyVault::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status)
 void KolvaDirtyVault::deleteNodeAiWorkStatus(const GUID& nodeId)
 {
     Transaction transaction(*this);
-    s_writeKeyed(m_db.get(), "delete from nodeAiWorkStatuses where nodeId = ?;", nodeId,
+    s_writeKeyed(m_db, "delete from nodeAiWorkStatuses where nodeId = ?;", nodeId,
                  "prepare delete dirty node AI work status store failed",
                  "step delete dirty node AI work status store failed");
-    s_writeKeyed(m_db.get(), "insert or ignore into deleteNodeAiWorkStatuses (nodeId) values (?);", nodeId,
+    s_writeKeyed(m_db, "insert or ignore into deleteNodeAiWorkStatuses (nodeId) values (?);", nodeId,
                  "prepare store dirty node AI work status delete failed",
                  "step store dirty node AI work status delete failed");
     transaction.commit();
@@ -242,7 +243,7 @@ void KolvaDirtyVault::deleteNodeAiWorkStatus(const GUID& nodeId)
 std::optional<KolvaNodeAiWorkStatus> KolvaDirtyVault::fetchNodeAiWorkStatus(const GUID& nodeId)
 {
     return s_fetchKeyed<KolvaNodeAiWorkStatus>(
-        m_db.get(), "select nodeId, status, updatedAt from nodeAiWorkStatuses where nodeId = ?;", nodeId,
+        m_db, "select nodeId, status, updatedAt from nodeAiWorkStatuses where nodeId = ?;", nodeId,
         "prepare fetch dirty node AI work status failed", "step fetch dirty node AI work status failed",
         s_readDirtyNodeAiWorkStatusRow);
 }
@@ -250,7 +251,7 @@ std::optional<KolvaNodeAiWorkStatus> KolvaDirtyVault::fetchNodeAiWorkStatus(cons
 std::vector<KolvaNodeAiWorkStatus> KolvaDirtyVault::fetchNodeAiWorkStatusStores()
 {
     return s_fetchAll<KolvaNodeAiWorkStatus>(
-        m_db.get(), "select nodeId, status, updatedAt from nodeAiWorkStatuses;",
+        m_db, "select nodeId, status, updatedAt from nodeAiWorkStatuses;",
         "prepare fetch dirty node AI work status stores failed",
         "step fetch dirty node AI work status stores failed", s_readDirtyNodeAiWorkStatusRow);
 }
@@ -258,7 +259,7 @@ std::vector<KolvaNodeAiWorkStatus> KolvaDirtyVault::fetchNodeAiWorkStatusStores(
 std::vector<KolvaNodeAiWorkStatus> KolvaDirtyVault::fetchNodeAiWorkStatusDeletes()
 {
     return s_fetchMarkers<KolvaNodeAiWorkStatus>(
-        m_db.get(), "select nodeId from deleteNodeAiWorkStatuses;",
+        m_db, "select nodeId from deleteNodeAiWorkStatuses;",
         "prepare fetch dirty delete node AI work statuses failed",
         "step fetch dirty delete node AI work statuses failed", "bad dirty delete node AI work status nodeId",
         &KolvaNodeAiWorkStatus::nodeId);

@@ -20,12 +20,13 @@ struct Stem {
     std::string step;
 };
 
-KolvaSqliteStatement s_prepare(sqlite3* db, const std::string& sql, const Stem& stem)
+KolvaSqliteStatement s_prepare(const KolvaSqliteConnection& db, const std::string& sql, const Stem& stem)
 {
     return KolvaSqliteStatement(db, sql, stem.prepare.c_str(), stem.step.c_str());
 }
 
-void s_writePair(sqlite3* db, const char* sql, const GUID& first, const GUID& second, const char* stem)
+void s_writePair(const KolvaSqliteConnection& db, const char* sql, const GUID& first, const GUID& second,
+                 const char* stem)
 {
     const Stem s(stem);
     KolvaSqliteStatement stmt = s_prepare(db, sql, s);
@@ -35,7 +36,7 @@ void s_writePair(sqlite3* db, const char* sql, const GUID& first, const GUID& se
 }
 
 template <class Record, class Reader>
-std::vector<Record> s_fetchAll(sqlite3* db, const std::string& sql, const char* stem, Reader read)
+std::vector<Record> s_fetchAll(const KolvaSqliteConnection& db, const std::string& sql, const char* stem, Reader read)
 {
     const Stem s(stem);
     KolvaSqliteStatement stmt = s_prepare(db, sql, s);
@@ -43,8 +44,8 @@ std::vector<Record> s_fetchAll(sqlite3* db, const std::string& sql, const char* 
 }
 
 template <class Record, class Reader>
-std::vector<Record> s_fetchByParent(sqlite3* db, const std::string& sql, const GUID& parent, const char* stem,
-                                    Reader read)
+std::vector<Record> s_fetchByParent(const KolvaSqliteConnection& db, const std::string& sql, const GUID& parent,
+                                    const char* stem, Reader read)
 {
     const Stem s(stem);
     KolvaSqliteStatement stmt = s_prepare(db, sql, s);
@@ -59,7 +60,7 @@ std::vector<Record> s_fetchByParent(sqlite3* db, const std::string& sql, const G
 void KolvaDirtyVault::storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings)
 {
     const Stem s("store dirty posting site settings");
-    KolvaSqliteStatement stmt = s_prepare(m_db.get(),
+    KolvaSqliteStatement stmt = s_prepare(m_db,
                                           "insert into postingSites (postingSiteNodeId, myPageUrl) values (?, ?) "
                                           "on conflict(postingSiteNodeId) do update set myPageUrl = excluded.myPageUrl;",
                                           s);
@@ -71,7 +72,7 @@ void KolvaDirtyVault::storePostingSiteSettings(const GUID& postingSiteNodeId, co
 std::optional<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
 {
     std::vector<KolvaPostingSiteSettings> rows = s_fetchByParent<KolvaPostingSiteSettings>(
-        m_db.get(), "select postingSiteNodeId, myPageUrl from postingSites where postingSiteNodeId = ?;",
+        m_db, "select postingSiteNodeId, myPageUrl from postingSites where postingSiteNodeId = ?;",
         postingSiteNodeId, "fetch dirty posting site settings", s_readDirtyPostingSiteSettingsRow);
     if (rows.empty())
         return std::nullopt;
@@ -80,7 +81,7 @@ std::optional<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSetting
 
 std::vector<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSettingsStores()
 {
-    return s_fetchAll<KolvaPostingSiteSettings>(m_db.get(), "select postingSiteNodeId, myPageUrl from postingSites;",
+    return s_fetchAll<KolvaPostingSiteSettings>(m_db, "select postingSiteNodeId, myPageUrl from postingSites;",
                                                 "fetch dirty posting site settings stores",
                                                 s_readDirtyPostingSiteSettingsRow);
 }
@@ -90,14 +91,14 @@ std::vector<KolvaPostingSiteSettings> KolvaDirtyVault::fetchPostingSiteSettingsS
 void KolvaDirtyVault::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(),
+    s_writePair(m_db,
                 "delete from deletePostingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
                 publication.postingSiteNodeId, publication.publishedRevisionNodeId,
                 "clear dirty posting site publication delete");
     {
         const Stem s("store dirty posting site publication");
         KolvaSqliteStatement stmt = s_prepare(
-            m_db.get(),
+            m_db,
             std::string("insert into postingSitePublications (") + kPostingSitePublicationColumns +
                 ") values (?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(postingSiteNodeId, publishedRevisionNodeId) do update "
                 "set publicationNodeId = excluded.publicationNodeId, synopsis = excluded.synopsis, tags = excluded.tags, "
@@ -113,10 +114,10 @@ void KolvaDirtyVault::storePostingSitePublication(const KolvaPostingSitePublicat
 void KolvaDirtyVault::deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(),
+    s_writePair(m_db,
                 "delete from postingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
                 postingSiteNodeId, publishedRevisionNodeId, "delete dirty posting site publication store");
-    s_writePair(m_db.get(),
+    s_writePair(m_db,
                 "insert or ignore into deletePostingSitePublications (postingSiteNodeId, publishedRevisionNodeId) "
                 "values (?, ?);",
                 postingSiteNodeId, publishedRevisionNodeId, "store dirty posting site publication delete");
@@ -128,7 +129,7 @@ std::optional<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePubl
 {
     const Stem s("fetch dirty posting site publication");
     KolvaSqliteStatement stmt = s_prepare(
-        m_db.get(),
+        m_db,
         s_selectSql(kPostingSitePublicationColumns,
                  "from postingSitePublications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;"),
         s);
@@ -142,7 +143,7 @@ std::optional<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePubl
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublications(const GUID& postingSiteNodeId)
 {
     return s_fetchByParent<KolvaPostingSitePublication>(
-        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications where postingSiteNodeId = ? order by rowid;"),
+        m_db, s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications where postingSiteNodeId = ? order by rowid;"),
         postingSiteNodeId, "fetch dirty posting site publications", s_readDirtyPostingSitePublicationRow);
 }
 
@@ -150,7 +151,7 @@ std::vector<std::vector<GUID>> KolvaDirtyVault::fetchPostingSitePublishedRevisio
     const std::vector<GUID>& postingSiteNodeIds)
 {
     const Stem s("fetch dirty posting site published revisions");
-    return s_fetchRowsByParents<GUID>(m_db.get(), "publishedRevisionNodeId", "postingSitePublications",
+    return s_fetchRowsByParents<GUID>(m_db, "publishedRevisionNodeId", "postingSitePublications",
                                       "postingSiteNodeId", postingSiteNodeIds, s.prepare.c_str(), s.step.c_str(),
                                       [](const KolvaSqliteStatement& stmt) {
                                           return stmt.columnGuid(0, "bad dirty posting publication publishedRevisionNodeId");
@@ -162,21 +163,21 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaDirtyVault::fetchPost
 {
     const Stem s("fetch dirty posting site publications");
     return s_fetchRowsByParents<KolvaPostingSitePublication>(
-        m_db.get(), kPostingSitePublicationColumns, "postingSitePublications", "postingSiteNodeId", postingSiteNodeIds,
+        m_db, kPostingSitePublicationColumns, "postingSitePublications", "postingSiteNodeId", postingSiteNodeIds,
         s.prepare.c_str(), s.step.c_str(), s_readDirtyPostingSitePublicationRow);
 }
 
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationStores()
 {
     return s_fetchAll<KolvaPostingSitePublication>(
-        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications order by rowid;"),
+        m_db, s_selectSql(kPostingSitePublicationColumns, "from postingSitePublications order by rowid;"),
         "fetch dirty posting site publication stores", s_readDirtyPostingSitePublicationRow);
 }
 
 std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublicationDeletes()
 {
     return s_fetchAll<KolvaPostingSitePublication>(
-        m_db.get(), "select postingSiteNodeId, publishedRevisionNodeId from deletePostingSitePublications;",
+        m_db, "select postingSiteNodeId, publishedRevisionNodeId from deletePostingSitePublications;",
         "fetch dirty posting site publication deletes", [](const KolvaSqliteStatement& stmt) {
             KolvaPostingSitePublication marker;
             marker.postingSiteNodeId = stmt.columnGuid(0, "bad dirty posting publication delete postingSiteNodeId");
@@ -191,14 +192,14 @@ std::vector<KolvaPostingSitePublication> KolvaDirtyVault::fetchPostingSitePublic
 
 void KolvaDirtyVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
-    s_storeKoboSettingsRow(m_db.get(), koboNodeId, settings, "prepare store dirty kobo settings failed",
+    s_storeKoboSettingsRow(m_db, koboNodeId, settings, "prepare store dirty kobo settings failed",
                            "step store dirty kobo settings failed");
 }
 
 std::optional<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettings(const GUID& koboNodeId)
 {
     std::vector<KolvaKoboSettings> rows = s_fetchByParent<KolvaKoboSettings>(
-        m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"), koboNodeId, "fetch dirty kobo settings",
+        m_db, s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"), koboNodeId, "fetch dirty kobo settings",
         s_readDirtyKoboSettingsRow);
     if (rows.empty())
         return std::nullopt;
@@ -210,7 +211,7 @@ std::vector<std::optional<KolvaKoboSettings>> KolvaDirtyVault::fetchKoboSettings
 {
     const Stem s("fetch dirty kobo settings");
     std::vector<std::vector<KolvaKoboSettings>> rows =
-        s_fetchRowsByParents<KolvaKoboSettings>(m_db.get(), kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds,
+        s_fetchRowsByParents<KolvaKoboSettings>(m_db, kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboSettingsRow);
     std::vector<std::optional<KolvaKoboSettings>> settings(koboNodeIds.size());
     for (size_t i = 0; i < koboNodeIds.size(); ++i) {
@@ -222,7 +223,7 @@ std::vector<std::optional<KolvaKoboSettings>> KolvaDirtyVault::fetchKoboSettings
 
 std::vector<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettingsStores()
 {
-    return s_fetchAll<KolvaKoboSettings>(m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos;"),
+    return s_fetchAll<KolvaKoboSettings>(m_db, s_selectSql(kKoboSettingsColumns, "from kobos;"),
                                          "fetch dirty kobo settings stores", s_readDirtyKoboSettingsRow);
 }
 
@@ -231,12 +232,12 @@ std::vector<KolvaKoboSettings> KolvaDirtyVault::fetchKoboSettingsStores()
 void KolvaDirtyVault::storeKoboEntry(const KolvaKoboEntry& entry)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(), "delete from deleteKoboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;",
+    s_writePair(m_db, "delete from deleteKoboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;",
                 entry.koboNodeId, entry.publishedRevisionNodeId, "clear dirty kobo entry delete");
     {
         const Stem s("store dirty kobo entry");
         KolvaSqliteStatement stmt = s_prepare(
-            m_db.get(),
+            m_db,
             std::string("insert into koboEntries (") + kKoboEntryColumns +
                 ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, publishedRevisionNodeId) do update set "
                 "entryNodeId = excluded.entryNodeId, revisionNodeId = excluded.revisionNodeId, "
@@ -251,9 +252,9 @@ void KolvaDirtyVault::storeKoboEntry(const KolvaKoboEntry& entry)
 void KolvaDirtyVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(), "delete from koboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;", koboNodeId,
+    s_writePair(m_db, "delete from koboEntries where koboNodeId = ? and publishedRevisionNodeId = ?;", koboNodeId,
                 publishedRevisionNodeId, "delete dirty kobo entry store");
-    s_writePair(m_db.get(),
+    s_writePair(m_db,
                 "insert or ignore into deleteKoboEntries (koboNodeId, publishedRevisionNodeId) values (?, ?);",
                 koboNodeId, publishedRevisionNodeId, "store dirty kobo entry delete");
     transaction.commit();
@@ -261,7 +262,7 @@ void KolvaDirtyVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publis
 
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntries(const GUID& koboNodeId)
 {
-    return s_fetchByParent<KolvaKoboEntry>(m_db.get(),
+    return s_fetchByParent<KolvaKoboEntry>(m_db,
                                            s_selectSql(kKoboEntryColumns, "from koboEntries where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo entries", s_readDirtyKoboEntryRow);
 }
@@ -269,20 +270,20 @@ std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntries(const GUID& koboNo
 std::vector<std::vector<KolvaKoboEntry>> KolvaDirtyVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
 {
     const Stem s("fetch dirty kobo entries");
-    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kKoboEntryColumns, "koboEntries", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db, kKoboEntryColumns, "koboEntries", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEntryRow);
 }
 
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryStores()
 {
-    return s_fetchAll<KolvaKoboEntry>(m_db.get(), s_selectSql(kKoboEntryColumns, "from koboEntries order by rowid;"),
+    return s_fetchAll<KolvaKoboEntry>(m_db, s_selectSql(kKoboEntryColumns, "from koboEntries order by rowid;"),
                                       "fetch dirty kobo entry stores", s_readDirtyKoboEntryRow);
 }
 
 std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryDeletes()
 {
     return s_fetchAll<KolvaKoboEntry>(
-        m_db.get(), "select koboNodeId, publishedRevisionNodeId from deleteKoboEntries;", "fetch dirty kobo entry deletes",
+        m_db, "select koboNodeId, publishedRevisionNodeId from deleteKoboEntries;", "fetch dirty kobo entry deletes",
         [](const KolvaSqliteStatement& stmt) {
             KolvaKoboEntry marker;
             marker.koboNodeId = stmt.columnGuid(0, "bad dirty kobo entry delete koboNodeId");
@@ -297,11 +298,11 @@ std::vector<KolvaKoboEntry> KolvaDirtyVault::fetchKoboEntryDeletes()
 void KolvaDirtyVault::storeKoboEvent(const KolvaKoboEvent& event)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(), "delete from deleteKoboEvents where koboNodeId = ? and eventId = ?;", event.koboNodeId,
+    s_writePair(m_db, "delete from deleteKoboEvents where koboNodeId = ? and eventId = ?;", event.koboNodeId,
                 event.eventId, "clear dirty kobo event delete");
     {
         const Stem s("store dirty kobo event");
-        KolvaSqliteStatement stmt = s_prepare(m_db.get(),
+        KolvaSqliteStatement stmt = s_prepare(m_db,
                                               std::string("insert into koboEvents (") + kKoboEventColumns +
                                                   ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, eventId) do "
                                                   "update set eventName = excluded.eventName, timingText = "
@@ -317,16 +318,16 @@ void KolvaDirtyVault::storeKoboEvent(const KolvaKoboEvent& event)
 void KolvaDirtyVault::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
 {
     Transaction transaction(*this);
-    s_writePair(m_db.get(), "delete from koboEvents where koboNodeId = ? and eventId = ?;", koboNodeId, eventId,
+    s_writePair(m_db, "delete from koboEvents where koboNodeId = ? and eventId = ?;", koboNodeId, eventId,
                 "delete dirty kobo event store");
-    s_writePair(m_db.get(), "insert or ignore into deleteKoboEvents (koboNodeId, eventId) values (?, ?);", koboNodeId,
+    s_writePair(m_db, "insert or ignore into deleteKoboEvents (koboNodeId, eventId) values (?, ?);", koboNodeId,
                 eventId, "store dirty kobo event delete");
     transaction.commit();
 }
 
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEvents(const GUID& koboNodeId)
 {
-    return s_fetchByParent<KolvaKoboEvent>(m_db.get(),
+    return s_fetchByParent<KolvaKoboEvent>(m_db,
                                            s_selectSql(kKoboEventColumns, "from koboEvents where koboNodeId = ? order by rowid;"),
                                            koboNodeId, "fetch dirty kobo events", s_readDirtyKoboEventRow);
 }
@@ -334,19 +335,19 @@ std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEvents(const GUID& koboNod
 std::vector<std::vector<KolvaKoboEvent>> KolvaDirtyVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
 {
     const Stem s("fetch dirty kobo events");
-    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kKoboEventColumns, "koboEvents", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db, kKoboEventColumns, "koboEvents", "koboNodeId", koboNodeIds,
                                                 s.prepare.c_str(), s.step.c_str(), s_readDirtyKoboEventRow);
 }
 
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventStores()
 {
-    return s_fetchAll<KolvaKoboEvent>(m_db.get(), s_selectSql(kKoboEventColumns, "from koboEvents order by rowid;"),
+    return s_fetchAll<KolvaKoboEvent>(m_db, s_selectSql(kKoboEventColumns, "from koboEvents order by rowid;"),
                                       "fetch dirty kobo event stores", s_readDirtyKoboEventRow);
 }
 
 std::vector<KolvaKoboEvent> KolvaDirtyVault::fetchKoboEventDeletes()
 {
-    return s_fetchAll<KolvaKoboEvent>(m_db.get(), "select koboNodeId, eventId from deleteKoboEvents;",
+    return s_fetchAll<KolvaKoboEvent>(m_db, "select koboNodeId, eventId from deleteKoboEvents;",
                                       "fetch dirty kobo event deletes", [](const KolvaSqliteStatement& stmt) {
                                           KolvaKoboEvent marker;
                                           marker.koboNodeId = stmt.columnGuid(0, "bad dirty kobo event delete koboNodeId");

@@ -82,7 +82,7 @@ KolvaDirtyBatch<Row> s_readPage(KolvaSqliteStatement& stmt, int rowidColumn, Rea
 
 void KolvaDirtyVault::storeDocument(const KolvaDirtyDocument& pending)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into documents (nodeId, kind, body, charCount, writeBeginAt, writeEndAt, "
                               "createdAt, updatedAt) values (?, ?, ?, ?, ?, ?, ?, ?) on conflict(nodeId) do update set "
                               "kind = excluded.kind, body = excluded.body, charCount = excluded.charCount, "
@@ -103,7 +103,7 @@ void KolvaDirtyVault::storeDocument(const KolvaDirtyDocument& pending)
 
 bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               std::string("select ") + kDocumentColumns + " from documents where nodeId = ?;",
                               "prepare fetch dirty document failed", "step fetch dirty document failed");
     stmt.bindGuid(1, nodeId);
@@ -116,7 +116,7 @@ bool KolvaDirtyVault::fetchDocument(const GUID& nodeId, KolvaDirtyDocument& out)
 std::vector<std::optional<KolvaDirtyDocument>> KolvaDirtyVault::fetchDocuments(const std::vector<GUID>& nodeIds)
 {
     std::vector<std::optional<KolvaDirtyDocument>> documents(nodeIds.size());
-    s_readOrderedRows(m_db.get(), nodeIds,
+    s_readOrderedRows(m_db, nodeIds,
                       "d.nodeId, d.kind, d.body, d.charCount, d.writeBeginAt, d.writeEndAt, d.createdAt, d.updatedAt",
                       "documents", "nodeId", "fetch dirty documents",
                       [&documents](const KolvaSqliteStatement& stmt, size_t index) {
@@ -127,7 +127,7 @@ std::vector<std::optional<KolvaDirtyDocument>> KolvaDirtyVault::fetchDocuments(c
 
 KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t afterRowid)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               std::string("select ") + kDocumentColumns +
                                   ", rowid from documents where rowid > ? order by rowid limit ?;",
                               "prepare fetch dirty document batch failed", "step fetch dirty document batch failed");
@@ -138,7 +138,7 @@ KolvaDirtyBatch<KolvaDirtyDocument> KolvaDirtyVault::fetchDocumentBatch(int64_t 
 
 void KolvaDirtyVault::deleteDocument(const GUID& nodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), "delete from documents where nodeId = ?;",
+    KolvaSqliteStatement stmt(m_db, "delete from documents where nodeId = ?;",
                               "prepare delete dirty document failed", "step delete dirty document failed");
     stmt.bindGuid(1, nodeId);
     stmt.stepDone();
@@ -146,7 +146,7 @@ void KolvaDirtyVault::deleteDocument(const GUID& nodeId)
 
 bool KolvaDirtyVault::hasDocumentOfKind(KolvaDocumentStoreKind kind)
 {
-    KolvaSqliteStatement stmt(m_db.get(), "select 1 from documents where kind = ? limit 1;",
+    KolvaSqliteStatement stmt(m_db, "select 1 from documents where kind = ? limit 1;",
                               "prepare contains dirty document kind failed", "step contains dirty document kind failed");
     stmt.bindInt64(1, static_cast<int64_t>(kind));
     return stmt.stepRow();
@@ -155,7 +155,7 @@ bool KolvaDirtyVault::hasDocumentOfKind(KolvaDocumentStoreKind kind)
 void KolvaDirtyVault::storeWritingMetrics(const KolvaWritingMetrics& metrics)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(),
+        m_db,
         "insert into writingMetrics (nodeId, kind, totalCharCount, dialogueCharCount, sceneCount, "
         "hardSceneChangeCount, softSceneChangeCount, parserVersion, sceneChangeMarker, softSceneChangeLines) "
         "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(nodeId) do update set kind = excluded.kind, "
@@ -183,7 +183,7 @@ void KolvaDirtyVault::storeWritingMetricsDeletes(const std::vector<GUID>& nodeId
         return;
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(),
+        KolvaSqliteStatement stmt(m_db,
                                   "insert into writingMetrics (nodeId, kind) values (?, ?) on conflict(nodeId) do update "
                                   "set kind = excluded.kind, totalCharCount = 0, dialogueCharCount = 0, sceneCount = 0, "
                                   "hardSceneChangeCount = 0, softSceneChangeCount = 0, parserVersion = 1, "
@@ -202,7 +202,7 @@ void KolvaDirtyVault::storeWritingMetricsDeletes(const std::vector<GUID>& nodeId
 
 KolvaDirtyBatch<KolvaWritingMetrics> KolvaDirtyVault::fetchWritingMetricsBatch(int64_t afterRowid)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "select nodeId, kind, totalCharCount, dialogueCharCount, sceneCount, hardSceneChangeCount, "
                               "softSceneChangeCount, parserVersion, sceneChangeMarker, softSceneChangeLines, rowid "
                               "from writingMetrics where rowid > ? order by rowid limit ?;",
@@ -215,7 +215,7 @@ KolvaDirtyBatch<KolvaWritingMetrics> KolvaDirtyVault::fetchWritingMetricsBatch(i
 
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaDirtyVault::fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds)
 {
-    return s_fetchManuscriptMetricsBatch(m_db.get(), nodeIds, "writingMetrics", "m.kind",
+    return s_fetchManuscriptMetricsBatch(m_db, nodeIds, "writingMetrics", "m.kind",
                                          "dirty manuscript metrics snapshots");
 }
 
@@ -223,7 +223,7 @@ KolvaMedia KolvaDirtyVault::fetchMedia(const GUID& mediaId)
 {
     KolvaMedia media;
     media.mediaId = mediaId;
-    KolvaSqliteStatement stmt(m_db.get(), "select mimeType, bytes from media where mediaId = ?;",
+    KolvaSqliteStatement stmt(m_db, "select mimeType, bytes from media where mediaId = ?;",
                               "prepare fetch dirty media failed", "step fetch dirty media failed");
     stmt.bindGuid(1, mediaId);
     if (!stmt.stepRow())
@@ -236,7 +236,7 @@ KolvaMedia KolvaDirtyVault::fetchMedia(const GUID& mediaId)
 
 void KolvaDirtyVault::storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into media (mediaId, mimeType, bytes) values (?, ?, ?) on conflict(mediaId) "
                               "do update set mimeType = excluded.mimeType, bytes = excluded.bytes;",
                               "prepare store dirty media failed", "step store dirty media failed");
@@ -249,7 +249,7 @@ void KolvaDirtyVault::storeMedia(const GUID& mediaId, const std::string& mimeTyp
 std::vector<KolvaDirtyMediaStore> KolvaDirtyVault::fetchMediaStores()
 {
     std::vector<KolvaDirtyMediaStore> stores;
-    KolvaSqliteStatement stmt(m_db.get(), "select mediaId, mimeType, bytes from media;",
+    KolvaSqliteStatement stmt(m_db, "select mediaId, mimeType, bytes from media;",
                               "prepare fetch dirty media stores failed", "step fetch dirty media stores failed");
     while (stmt.stepRow()) {
         KolvaDirtyMediaStore store;
@@ -267,7 +267,7 @@ void KolvaDirtyVault::storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot
         return;
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(),
+        KolvaSqliteStatement stmt(m_db,
                                   "insert into nodeFamilyRoots (nodeId, familyRootNodeId, revisionRootNodeId) "
                                   "values (?, ?, ?) on conflict(nodeId) do update set "
                                   "familyRootNodeId = excluded.familyRootNodeId, "
@@ -287,7 +287,7 @@ void KolvaDirtyVault::storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot
 
 KolvaDirtyBatch<KolvaNodeFamilyRoot> KolvaDirtyVault::fetchNodeFamilyRootBatch(int64_t afterRowid)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "select rowid, nodeId, familyRootNodeId, revisionRootNodeId from nodeFamilyRoots "
                               "where rowid > ? order by rowid limit ?;",
                               "prepare fetch dirty node family root batch failed",
@@ -314,7 +314,7 @@ void KolvaDirtyVault::markNodesDeleted(const std::vector<GUID>& nodeIds)
         return;
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(), "insert or ignore into deleteNodes (nodeId) values (?);",
+        KolvaSqliteStatement stmt(m_db, "insert or ignore into deleteNodes (nodeId) values (?);",
                                   "prepare store dirty delete node failed", "step store dirty delete node failed");
         for (const GUID& nodeId : nodeIds) {
             stmt.rebind();
@@ -328,7 +328,7 @@ void KolvaDirtyVault::markNodesDeleted(const std::vector<GUID>& nodeIds)
 std::vector<GUID> KolvaDirtyVault::fetchDeletedNodes()
 {
     std::vector<GUID> ids;
-    KolvaSqliteStatement stmt(m_db.get(), "select nodeId from deleteNodes;", "prepare fetch dirty delete nodes failed",
+    KolvaSqliteStatement stmt(m_db, "select nodeId from deleteNodes;", "prepare fetch dirty delete nodes failed",
                               "step fetch dirty delete nodes failed");
     while (stmt.stepRow())
         ids.push_back(stmt.columnGuid(0, "bad dirty delete nodeId"));

@@ -28,7 +28,7 @@ int s_open(const std::string& name, int flags, KolvaSchemaTrust trust, KolvaSqli
     rc = s_applyConnectionPolicy(db, trust);
     if (rc != SQLITE_OK)
         return rc;
-    KolvaSqliteStatementCache::s_attach(db);
+    holder.keepStatements();
     out = std::move(holder);
     return SQLITE_OK;
 }
@@ -40,9 +40,16 @@ KolvaSqliteConnection& KolvaSqliteConnection::operator=(KolvaSqliteConnection&& 
     if (this != &other) {
         reset();
         m_db = other.m_db;
+        m_statements = std::move(other.m_statements);
         other.m_db = nullptr;
     }
     return *this;
+}
+
+void KolvaSqliteConnection::keepStatements()
+{
+    if (m_db && !m_statements)
+        m_statements = std::make_shared<KolvaSqliteStatementCache>();
 }
 
 void KolvaSqliteConnection::reset() noexcept
@@ -50,8 +57,12 @@ void KolvaSqliteConnection::reset() noexcept
     if (!m_db)
         return;
     // Idle cached statements would keep the connection open; one still in use is finalized
-    // when it is given back, and close_v2 defers the close until then instead of failing.
-    KolvaSqliteStatementCache::s_detach(m_db);
+    // when it is given back to the closed cache, and close_v2 defers the close until then
+    // instead of failing.
+    if (m_statements) {
+        m_statements->close();
+        m_statements.reset();
+    }
     sqlite3_close_v2(m_db);
     m_db = nullptr;
 }

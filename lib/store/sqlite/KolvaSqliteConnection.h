@@ -3,11 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <sqlite3.h>
 
-// Owns one sqlite3 handle and closes it when destroyed, with the statements its cache kept
-// (connections opened by the functions below get a KolvaSqliteStatementCache). Move-only.
-// Threads: whoever owns the object; SQLite's serialized mode guards the handle itself.
+class KolvaSqliteStatementCache;
+
+// Owns one sqlite3 handle and closes it when destroyed. Move-only.
+// A connection opened by the functions below also owns the cache of its idle prepared
+// statements (KolvaSqliteStatementCache): a KolvaSqliteStatement made from the connection takes
+// from it and gives back to it, and closing the connection finalizes what it kept. A connection
+// made from a bare handle has no cache; its statements are prepared and finalized each time.
+// Threads: whoever owns the object; SQLite's serialized mode guards the handle itself, and the
+// cache guards itself, so statements of one connection may be used on several threads.
 class KolvaSqliteConnection {
 public:
     KolvaSqliteConnection() = default;
@@ -16,16 +23,27 @@ public:
 
     KolvaSqliteConnection(const KolvaSqliteConnection&) = delete;
     KolvaSqliteConnection& operator=(const KolvaSqliteConnection&) = delete;
-    KolvaSqliteConnection(KolvaSqliteConnection&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    KolvaSqliteConnection(KolvaSqliteConnection&& other) noexcept
+        : m_db(other.m_db)
+        , m_statements(std::move(other.m_statements))
+    {
+        other.m_db = nullptr;
+    }
     KolvaSqliteConnection& operator=(KolvaSqliteConnection&& other) noexcept;
 
     sqlite3* get() const noexcept { return m_db; }
     explicit operator bool() const noexcept { return m_db != nullptr; }
-    // Closes the connection (if any). Never throws.
+    // The cache of idle statements; null for a connection made from a bare handle, and once
+    // closed. Statements in use share it, so it may outlive the connection.
+    const std::shared_ptr<KolvaSqliteStatementCache>& statementCache() const noexcept { return m_statements; }
+    // Gives the open connection a statement cache (the openers below do), keeping one it has.
+    void keepStatements();
+    // Closes the connection (if any), with the statements its cache kept. Never throws.
     void reset() noexcept;
 
 private:
     sqlite3* m_db = nullptr;
+    std::shared_ptr<KolvaSqliteStatementCache> m_statements;
 };
 
 // How a connection treats the triggers and views stored in its file.

@@ -2,21 +2,37 @@
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/sqlite/KolvaSqliteStatementCache.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
 #include <climits>
 
+KolvaSqliteStatement::KolvaSqliteStatement(const KolvaSqliteConnection& db, std::string_view sql,
+                                           const char* prepareFailure, const char* stepFailure)
+    : m_stepFailure(stepFailure)
+{
+    _prepare(db.get(), db.statementCache(), sql, prepareFailure);
+}
+
 KolvaSqliteStatement::KolvaSqliteStatement(sqlite3* db, std::string_view sql, const char* prepareFailure,
                                            const char* stepFailure)
     : m_stepFailure(stepFailure)
 {
+    _prepare(db, nullptr, sql, prepareFailure);
+}
+
+void KolvaSqliteStatement::_prepare(sqlite3* db, const std::shared_ptr<KolvaSqliteStatementCache>& cache,
+                                    std::string_view sql, const char* prepareFailure)
+{
     if (!db || sql.size() > static_cast<size_t>(INT_MAX))
         s_throwRuntimeError(prepareFailure);
-    m_stmt = KolvaSqliteStatementCache::s_take(db, sql);
-    if (m_stmt) {
-        m_reusable = true;
-        return;
+    if (cache) {
+        m_stmt = cache->take(sql);
+        if (m_stmt) {
+            m_cache = cache;
+            return;
+        }
     }
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, &tail);
@@ -25,13 +41,14 @@ KolvaSqliteStatement::KolvaSqliteStatement(sqlite3* db, std::string_view sql, co
         s_throwRuntimeError(prepareFailure);
     }
     // Only a text that is one whole statement can be found again by its text.
-    m_reusable = tail == sql.data() + sql.size();
+    if (cache && tail == sql.data() + sql.size())
+        m_cache = cache;
 }
 
 KolvaSqliteStatement::KolvaSqliteStatement(KolvaSqliteStatement&& other) noexcept
     : m_stmt(other.m_stmt)
     , m_stepFailure(other.m_stepFailure)
-    , m_reusable(other.m_reusable)
+    , m_cache(std::move(other.m_cache))
 {
     other.m_stmt = nullptr;
 }
@@ -42,7 +59,7 @@ KolvaSqliteStatement& KolvaSqliteStatement::operator=(KolvaSqliteStatement&& oth
         finalize();
         m_stmt = other.m_stmt;
         m_stepFailure = other.m_stepFailure;
-        m_reusable = other.m_reusable;
+        m_cache = std::move(other.m_cache);
         other.m_stmt = nullptr;
     }
     return *this;
@@ -52,8 +69,9 @@ int KolvaSqliteStatement::finalize() noexcept
 {
     if (!m_stmt)
         return SQLITE_OK;
-    const int rc = m_reusable ? KolvaSqliteStatementCache::s_giveBack(m_stmt) : sqlite3_finalize(m_stmt);
+    const int rc = m_cache ? m_cache->giveBack(m_stmt) : sqlite3_finalize(m_stmt);
     m_stmt = nullptr;
+    m_cache.reset();
     return rc;
 }
 

@@ -5,22 +5,29 @@
 #include "platform/KolvaGuid.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
+class KolvaSqliteConnection;
+class KolvaSqliteStatementCache;
+
 // One prepared statement. A failed prepare throws `prepareFailure`; a failed bind or a step
 // result that the caller did not expect throws `stepFailure` (the statement is finalized as
 // the exception leaves its scope). Move-only.
-// On a connection opened by the store (it has a KolvaSqliteStatementCache) the statement comes
-// from and goes back to that cache: it starts reset with no bindings either way, and "finalize"
-// then means giving it back.
+// Made from a connection the store opened, the statement comes from and goes back to that
+// connection's KolvaSqliteStatementCache, which it shares while in use (so it may end after the
+// connection has closed): it starts reset with no bindings either way, and "finalize" then means
+// giving it back. Made from a bare handle, it is prepared and finalized.
 // Threads: the thread that made it; it is never shared.
 class KolvaSqliteStatement {
 public:
     KolvaSqliteStatement() = default;
+    KolvaSqliteStatement(const KolvaSqliteConnection& db, std::string_view sql, const char* prepareFailure,
+                         const char* stepFailure);
     KolvaSqliteStatement(sqlite3* db, std::string_view sql, const char* prepareFailure, const char* stepFailure);
     ~KolvaSqliteStatement() { finalize(); }
 
@@ -86,10 +93,12 @@ public:
     [[noreturn]] void throwStepFailure() const;
 
 private:
+    void _prepare(sqlite3* db, const std::shared_ptr<KolvaSqliteStatementCache>& cache, std::string_view sql,
+                  const char* prepareFailure);
     void _checkBind(int rc) const;
 
     sqlite3_stmt* m_stmt = nullptr;
     const char* m_stepFailure = "";
-    // Given back to the cache rather than finalized.
-    bool m_reusable = false;
+    // Where the statement goes back to rather than being finalized; null when it is not kept.
+    std::shared_ptr<KolvaSqliteStatementCache> m_cache;
 };

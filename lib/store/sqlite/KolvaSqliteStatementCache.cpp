@@ -1,71 +1,17 @@
-// Idle prepared statements per connection, kept between uses.
+// Idle prepared statements of one connection, kept between uses.
 #include "store/sqlite/KolvaSqliteStatementCache.h"
 
-#include <mutex>
-#include <unordered_map>
-
-namespace {
-
-struct Table {
-    std::mutex mutex;
-    std::unordered_map<sqlite3*, KolvaSqliteStatementCache> caches;
-};
-
-// Never destroyed: connections held by static objects may close after main returns.
-Table& s_table()
-{
-    static Table* const table = new Table;
-    return *table;
-}
-
-} // namespace
-
-void KolvaSqliteStatementCache::s_attach(sqlite3* db)
-{
-    if (!db)
-        return;
-    Table& table = s_table();
-    const std::lock_guard lock(table.mutex);
-    const auto [it, added] = table.caches.try_emplace(db);
-    // Giving back never allocates: a full cache evicts before it keeps.
-    if (added)
-        it->second.m_idle.reserve(kMaxIdle);
-}
-
-void KolvaSqliteStatementCache::s_detach(sqlite3* db) noexcept
-{
-    if (!db)
-        return;
-    std::vector<Idle> idle;
-    {
-        Table& table = s_table();
-        const std::lock_guard lock(table.mutex);
-        const auto it = table.caches.find(db);
-        if (it == table.caches.end())
-            return;
-        idle.swap(it->second.m_idle);
-        table.caches.erase(it);
-    }
-    for (const Idle& entry : idle)
-        sqlite3_finalize(entry.stmt);
-}
-
-sqlite3_stmt* KolvaSqliteStatementCache::s_take(sqlite3* db, std::string_view sql) noexcept
+sqlite3_stmt* KolvaSqliteStatementCache::take(std::string_view sql) noexcept
 {
     sqlite3_stmt* found = nullptr;
     {
-        Table& table = s_table();
-        const std::lock_guard lock(table.mutex);
-        const auto it = table.caches.find(db);
-        if (it == table.caches.end())
-            return nullptr;
-        std::vector<Idle>& idle = it->second.m_idle;
+        const std::lock_guard lock(m_mutex);
         // Newest first: a text in a loop was given back a moment ago.
-        for (size_t i = idle.size(); i-- > 0;) {
-            if (idle[i].sql != sql)
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            if (m_idle[i].sql != sql)
                 continue;
-            found = idle[i].stmt;
-            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+            found = m_idle[i].stmt;
+            m_idle.erase(m_idle.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
     }
@@ -76,7 +22,7 @@ sqlite3_stmt* KolvaSqliteStatementCache::s_take(sqlite3* db, std::string_view sq
     return found;
 }
 
-int KolvaSqliteStatementCache::s_giveBack(sqlite3_stmt* stmt) noexcept
+int KolvaSqliteStatementCache::giveBack(sqlite3_stmt* stmt) noexcept
 {
     if (!stmt)
         return SQLITE_OK;
@@ -86,18 +32,15 @@ int KolvaSqliteStatementCache::s_giveBack(sqlite3_stmt* stmt) noexcept
     sqlite3_clear_bindings(stmt);
     sqlite3_stmt* evicted = stmt;
     {
-        Table& table = s_table();
-        const std::lock_guard lock(table.mutex);
-        const auto it = table.caches.find(sqlite3_db_handle(stmt));
-        if (it != table.caches.end()) {
-            std::vector<Idle>& idle = it->second.m_idle;
+        const std::lock_guard lock(m_mutex);
+        if (!m_closed) {
             evicted = nullptr;
-            if (idle.size() >= kMaxIdle) {
-                evicted = idle.front().stmt;
-                idle.erase(idle.begin());
+            if (m_idle.size() >= kMaxIdle) {
+                evicted = m_idle.front().stmt;
+                m_idle.erase(m_idle.begin());
             }
             const char* text = sqlite3_sql(stmt);
-            idle.push_back(Idle{text ? std::string_view(text) : std::string_view(), stmt});
+            m_idle.push_back(Idle{text ? std::string_view(text) : std::string_view(), stmt});
         }
     }
     if (evicted)
@@ -105,10 +48,20 @@ int KolvaSqliteStatementCache::s_giveBack(sqlite3_stmt* stmt) noexcept
     return rc;
 }
 
-size_t KolvaSqliteStatementCache::s_idleCount(sqlite3* db) noexcept
+void KolvaSqliteStatementCache::close() noexcept
 {
-    Table& table = s_table();
-    const std::lock_guard lock(table.mutex);
-    const auto it = table.caches.find(db);
-    return it == table.caches.end() ? 0 : it->second.m_idle.size();
+    std::vector<Idle> idle;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_closed = true;
+        idle.swap(m_idle);
+    }
+    for (const Idle& entry : idle)
+        sqlite3_finalize(entry.stmt);
+}
+
+size_t KolvaSqliteStatementCache::idleCount() const noexcept
+{
+    const std::lock_guard lock(m_mutex);
+    return m_idle.size();
 }

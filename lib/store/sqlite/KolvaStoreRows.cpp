@@ -185,7 +185,8 @@ void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, Ko
     s_readMetricsColumns(stmt, first, out);
 }
 
-std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(sqlite3* db, const std::vector<GUID>& nodeIds,
+std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(const KolvaSqliteConnection& db,
+                                                                          const std::vector<GUID>& nodeIds,
                                                                           std::string_view metricsTable,
                                                                           std::string_view metricsKind,
                                                                           std::string_view what)

@@ -6,6 +6,7 @@
 #include "platform/KolvaGuid.h"
 #include "model/records/KolvaNodeCharCount.h"
 #include "model/records/KolvaVaultNodeRow.h"
+#include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <algorithm>
@@ -53,8 +54,8 @@ void s_bindOrderedTargets(KolvaSqliteStatement& stmt, const std::vector<GUID>& i
 // (`columns` from column 0 on, `index` into `ids`). Messages: "prepare <what> failed",
 // "step <what> failed", "invalid ordinal in <what>".
 template <class ReadRow>
-void s_readOrderedRows(sqlite3* db, const std::vector<GUID>& ids, std::string_view columns, std::string_view table,
-                       std::string_view keyColumn, std::string_view what, ReadRow readRow)
+void s_readOrderedRows(const KolvaSqliteConnection& db, const std::vector<GUID>& ids, std::string_view columns,
+                       std::string_view table, std::string_view keyColumn, std::string_view what, ReadRow readRow)
 {
     const std::string prepareFailure = "prepare " + std::string(what) + " failed";
     const std::string stepFailure = "step " + std::string(what) + " failed";
@@ -103,7 +104,8 @@ bool s_columnIsGuid(const KolvaSqliteStatement& stmt, int column, GUID& out);
 // Runs that read: one list per parent, in request order (a repeated parent gets its rows
 // again), each list in rowid order, every row made by `read` from the stepped statement.
 template <class Record, class Reader>
-std::vector<std::vector<Record>> s_fetchRowsByParents(sqlite3* db, std::string_view columns, std::string_view table,
+std::vector<std::vector<Record>> s_fetchRowsByParents(const KolvaSqliteConnection& db, std::string_view columns,
+                                                      std::string_view table,
                                                       std::string_view parentColumn, const std::vector<GUID>& parents,
                                                       const char* prepareFailure, const char* stepFailure, Reader read)
 {
@@ -151,7 +153,8 @@ void s_readWritingMetricsColumns(const KolvaSqliteStatement& stmt, int first, Ko
 // metrics row: a Delete kind sets metricsDeleted, any other sets hasMetrics and the counts.
 // Messages: "prepare fetch <what> failed", "step fetch <what> failed", "invalid ordinal in
 // <what>", "invalid nodeId in <what>".
-std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(sqlite3* db, const std::vector<GUID>& nodeIds,
+std::vector<KolvaManuscriptMetricsBatchRow> s_fetchManuscriptMetricsBatch(const KolvaSqliteConnection& db,
+                                                                          const std::vector<GUID>& nodeIds,
                                                                           std::string_view metricsTable,
                                                                           std::string_view metricsKind,
                                                                           std::string_view what);

@@ -91,7 +91,7 @@ KolvaNodeAiWorkStatus s_readDirtyNodeAiWorkStatusRow(const KolvaSqliteStatement&
     return s_readKeyedStatusRow<KolvaNodeAiWorkStatus>(stmt, "bad dirty node AI work status nodeId", "");
 }
 
-void s_storeWorkSettingsRow(sqlite3* db, const GUID& workNodeId, const KolvaWorkSettings& settings,
+void s_storeWorkSettingsRow(const KolvaSqliteConnection& db, const GUID& workNodeId, const KolvaWorkSettings& settings,
                             const char* prepareFailure, const char* stepFailure)
 {
     KolvaSqliteStatement stmt(db,
@@ -114,7 +114,8 @@ void s_storeWorkSettingsRow(sqlite3* db, const GUID& workNodeId, const KolvaWork
     stmt.stepDone();
 }
 
-void s_storeManuscriptReviewStatusRow(sqlite3* db, const char* table, const KolvaManuscriptReviewStatus& status,
+void s_storeManuscriptReviewStatusRow(const KolvaSqliteConnection& db, const char* table,
+                                      const KolvaManuscriptReviewStatus& status,
                                       const char* prepareFailure, const char* stepFailure)
 {
     KolvaSqliteStatement stmt(db,

@@ -5,8 +5,7 @@
 
 #include "model/records/KolvaNodeAttributeRecords.h"
 
-#include <sqlite3.h>
-
+class KolvaSqliteConnection;
 class KolvaSqliteStatement;
 
 // Vault rows: (node GUID, status, time). A NULL or empty status gives the record's default
@@ -25,11 +24,12 @@ KolvaNodeAiWorkStatus s_readDirtyNodeAiWorkStatusRow(const KolvaSqliteStatement&
 // The upsert of one work's settings into `works`, a table of the same eight columns in the vault
 // and in the journal (workNodeId, allowAi as 1 or 0, goalChars, targetDeadlineAt, author,
 // sceneChangeMarker, softSceneChangeLines, manuscriptState): a second store replaces the row.
-void s_storeWorkSettingsRow(sqlite3* db, const GUID& workNodeId, const KolvaWorkSettings& settings,
+void s_storeWorkSettingsRow(const KolvaSqliteConnection& db, const GUID& workNodeId, const KolvaWorkSettings& settings,
                             const char* prepareFailure, const char* stepFailure);
 
 // The upsert of one review state (not "writing") into `table`, the vault's
 // manuscript_review_statuses or the journal's manuscriptReviewStatuses (manuscriptNodeId,
 // status, reviewedAt): reviewedAt is stored for "reviewed" only, NULL otherwise.
-void s_storeManuscriptReviewStatusRow(sqlite3* db, const char* table, const KolvaManuscriptReviewStatus& status,
+void s_storeManuscriptReviewStatusRow(const KolvaSqliteConnection& db, const char* table,
+                                      const KolvaManuscriptReviewStatus& status,
                                       const char* prepareFailure, const char* stepFailure);

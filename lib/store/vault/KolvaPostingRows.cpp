@@ -227,7 +227,7 @@ void s_bindKoboEvent(KolvaSqliteStatement& stmt, const KolvaKoboEvent& e)
     stmt.bindInt64(6, e.rangeEndAt);
 }
 
-void s_storeKoboSettingsRow(sqlite3* db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
+void s_storeKoboSettingsRow(const KolvaSqliteConnection& db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
                             const char* prepareFailure, const char* stepFailure)
 {
     KolvaSqliteStatement stmt(

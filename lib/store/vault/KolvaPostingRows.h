@@ -6,8 +6,7 @@
 
 #include "model/records/KolvaPostingRecords.h"
 
-#include <sqlite3.h>
-
+class KolvaSqliteConnection;
 class KolvaSqliteStatement;
 
 // The columns of the publication, contest, entry and event tables, the same in the vault and
@@ -57,5 +56,5 @@ void s_bindKoboEvent(KolvaSqliteStatement& stmt, const KolvaKoboEvent& event);
 
 // The upsert of one contest's settings into `kobos`, the same table in the vault and in the
 // journal: a second store replaces every column but the key.
-void s_storeKoboSettingsRow(sqlite3* db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
+void s_storeKoboSettingsRow(const KolvaSqliteConnection& db, const GUID& koboNodeId, const KolvaKoboSettings& settings,
                             const char* prepareFailure, const char* stepFailure);

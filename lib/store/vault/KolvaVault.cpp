@@ -343,7 +343,7 @@ void KolvaVault::createSchema(SchemaCommit commit)
         s_runScript(h, kAddTargetDeadlineColumn);
     {
         // Fixed once the file has tables, which it has now.
-        KolvaSqliteStatement encoding(h, "pragma encoding;", "prepare encoding failed", "step encoding failed");
+        KolvaSqliteStatement encoding(m_db, "pragma encoding;", "prepare encoding failed", "step encoding failed");
         m_storedTextUtf16Le = encoding.stepRow() && encoding.columnText(0) == "UTF-16le";
     }
 

@@ -117,7 +117,7 @@ public:
     sqlite3* connection() const { return m_db.get(); }
     // The read-only connection for reads that skip the persistence lock (the writer for an
     // in-memory vault).
-    sqlite3* readConnection() const { return m_readDb ? m_readDb.get() : m_db.get(); }
+    sqlite3* readConnection() const { return _readDb().get(); }
     uint32_t transactionDepth() const { return m_transactionDepth; }
 
     // --- node rows (the outline's store) ---
@@ -177,7 +177,8 @@ public:
 
     // --- media ---
     // Replaces the node's media references; runs inside the caller's transaction.
-    static void storeDocumentMediaRefs(sqlite3* db, const GUID& nodeId, const std::vector<GUID>& mediaIds);
+    static void storeDocumentMediaRefs(const KolvaSqliteConnection& db, const GUID& nodeId,
+                                       const std::vector<GUID>& mediaIds);
     KolvaMedia fetchMedia(const GUID& mediaId);
     // Writes every media row that no document refers to into `trashFolder` as a new file, then
     // deletes those rows that are still unreferenced.
@@ -311,6 +312,8 @@ public:
 private:
     friend class Transaction;
 
+    // The connection behind readConnection().
+    const KolvaSqliteConnection& _readDb() const { return m_readDb ? m_readDb : m_db; }
     void _storeDocument(const char* sql, const char* prepareFailure, const char* stepFailure,
                         const std::function<void(KolvaSqliteStatement&)>& bind, const GUID& nodeId,
                         const std::string* body);

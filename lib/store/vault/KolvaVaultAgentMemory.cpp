@@ -16,7 +16,7 @@ constexpr const char* kMemoryColumns =
 KolvaAgentPersonalization KolvaVault::fetchAgentPersonalization()
 {
     KolvaAgentPersonalization personalization;
-    KolvaSqliteStatement stmt(m_db.get(), "select body, updatedAt from agent_personalization where key = 1;",
+    KolvaSqliteStatement stmt(m_db, "select body, updatedAt from agent_personalization where key = 1;",
                               "prepare fetch agent personalization failed", "step fetch agent personalization failed");
     if (!stmt.stepRow())
         return personalization;
@@ -33,7 +33,7 @@ std::string KolvaVault::fetchAgentPersonalizationBody()
 
 void KolvaVault::storeAgentPersonalization(const std::string& body, int64_t updatedAt)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into agent_personalization (body, key, updatedAt) values (?, 1, ?) "
                               "on conflict(key) do update set body = excluded.body, updatedAt = excluded.updatedAt;",
                               "prepare store agent personalization failed", "step store agent personalization failed");
@@ -47,7 +47,7 @@ std::vector<KolvaAgentMemory> KolvaVault::fetchAgentMemories()
     const std::string sql = std::string("select ") + kMemoryColumns +
                             " from agent_memory order by case priority when 'high' then 0 when 'normal' then 1 "
                             "else 2 end, updatedAt desc, rowid desc;";
-    KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch agent memories failed",
+    KolvaSqliteStatement stmt(m_db, sql, "prepare fetch agent memories failed",
                               "step fetch agent memories failed");
     std::vector<KolvaAgentMemory> memories;
     while (stmt.stepRow())
@@ -58,7 +58,7 @@ std::vector<KolvaAgentMemory> KolvaVault::fetchAgentMemories()
 KolvaAgentMemory KolvaVault::fetchAgentMemory(const GUID& memoryId)
 {
     const std::string sql = std::string("select ") + kMemoryColumns + " from agent_memory where memoryId = ?;";
-    KolvaSqliteStatement stmt(m_db.get(), sql, "prepare fetch agent memory failed", "step fetch agent memory failed");
+    KolvaSqliteStatement stmt(m_db, sql, "prepare fetch agent memory failed", "step fetch agent memory failed");
     stmt.bindGuid(1, memoryId);
     if (!stmt.stepRow()) {
         KolvaAgentMemory missing;
@@ -81,7 +81,7 @@ void KolvaVault::storeAgentMemory(const KolvaAgentMemory& memory)
         "targetProviders = excluded.targetProviders, pendingAction = excluded.pendingAction, "
         "supersedesMemoryId = excluded.supersedesMemoryId, expiresAt = excluded.expiresAt, "
         "createdAt = excluded.createdAt, updatedAt = excluded.updatedAt;";
-    KolvaSqliteStatement stmt(m_db.get(), sql, "prepare store agent memory failed", "step store agent memory failed");
+    KolvaSqliteStatement stmt(m_db, sql, "prepare store agent memory failed", "step store agent memory failed");
     stmt.bindGuid(1, memory.memoryId);
     stmt.bindText(2, memory.displayName);
     stmt.bindText(3, memory.body);

@@ -17,7 +17,7 @@
 
 namespace {
 
-void s_deleteKeyedRow(sqlite3* db, const char* sql, const GUID& key, const char* prepareFailure,
+void s_deleteKeyedRow(const KolvaSqliteConnection& db, const char* sql, const GUID& key, const char* prepareFailure,
                       const char* stepFailure)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
@@ -27,7 +27,8 @@ void s_deleteKeyedRow(sqlite3* db, const char* sql, const GUID& key, const char*
 
 // One statement for the whole list, rebound per identifier; identifiers without a row add nothing.
 template <class Record, class Reader>
-std::vector<Record> s_fetchKeyedBatch(sqlite3* db, std::string_view sql, const std::vector<GUID>& keys,
+std::vector<Record> s_fetchKeyedBatch(const KolvaSqliteConnection& db, std::string_view sql,
+                                      const std::vector<GUID>& keys,
                                       const char* prepareFailure, const char* stepFailure, Reader read)
 {
     std::vector<Record> records;
@@ -44,8 +45,8 @@ std::vector<Record> s_fetchKeyedBatch(sqlite3* db, std::string_view sql, const s
 }
 
 template <class Record, class Reader>
-Record s_fetchKeyedRecord(sqlite3* db, std::string_view sql, const GUID& key, const char* prepareFailure,
-                          const char* stepFailure, Reader read, Record fallback)
+Record s_fetchKeyedRecord(const KolvaSqliteConnection& db, std::string_view sql, const GUID& key,
+                          const char* prepareFailure, const char* stepFailure, Reader read, Record fallback)
 {
     KolvaSqliteStatement stmt(db, sql, prepareFailure, stepFailure);
     stmt.bindGuid(1, key);
@@ -65,7 +66,7 @@ KolvaWorkSettings KolvaVault::fetchWorkSettings(const GUID& workNodeId)
     // A work that was never saved writes with the vault owner's author and scene rules. Both
     // rows come from one statement: one read of the vault (agents ask this on every tool call),
     // and the owner's rules and the work's row from the same moment.
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "select o.author, o.sceneChangeMarker, o.softSceneChangeLines, w.workNodeId is not null, "
                               "w.allowAi, w.goalChars, w.targetDeadlineAt, w.author, w.sceneChangeMarker, "
                               "w.softSceneChangeLines, w.manuscriptState from (select 1) "
@@ -106,7 +107,7 @@ KolvaWorkSettings KolvaVault::fetchWorkSettings(const GUID& workNodeId)
 
 void KolvaVault::storeWorkSettings(const KolvaWorkSettings& settings)
 {
-    s_storeWorkSettingsRow(m_db.get(), settings.workNodeId, settings, "prepare store work settings failed",
+    s_storeWorkSettingsRow(m_db, settings.workNodeId, settings, "prepare store work settings failed",
                            "step store work settings failed");
 }
 
@@ -116,7 +117,7 @@ KolvaManuscriptReviewStatus KolvaVault::fetchManuscriptReviewStatus(const GUID& 
 {
     KolvaManuscriptReviewStatus fallback;
     fallback.manuscriptNodeId = manuscriptNodeId;
-    return s_fetchKeyedRecord(m_db.get(),
+    return s_fetchKeyedRecord(m_db,
                               "select manuscriptNodeId, status, reviewedAt from manuscript_review_statuses "
                               "where manuscriptNodeId = ?;",
                               manuscriptNodeId, "prepare fetch manuscript review status failed",
@@ -130,7 +131,7 @@ namespace {
 // rows as were asked for and no identifier to bind or seek. Returns false, with `statuses`
 // untouched, when the table holds more rows than were asked for, or a row the reader refuses
 // (one that may lie outside the request): the keyed read meets only the rows asked for.
-bool s_fetchWholeReviewTable(sqlite3* db, std::vector<KolvaManuscriptReviewStatus>& statuses)
+bool s_fetchWholeReviewTable(const KolvaSqliteConnection& db, std::vector<KolvaManuscriptReviewStatus>& statuses)
 {
     std::vector<KolvaManuscriptReviewStatus> rows;
     try {
@@ -169,9 +170,9 @@ std::vector<KolvaManuscriptReviewStatus> KolvaVault::fetchManuscriptReviewStatus
     std::vector<KolvaManuscriptReviewStatus> statuses(manuscriptNodeIds.size());
     for (size_t i = 0; i < manuscriptNodeIds.size(); ++i)
         statuses[i].manuscriptNodeId = manuscriptNodeIds[i];
-    if (statuses.empty() || s_fetchWholeReviewTable(m_db.get(), statuses))
+    if (statuses.empty() || s_fetchWholeReviewTable(m_db, statuses))
         return statuses;
-    s_readOrderedRows(m_db.get(), manuscriptNodeIds, "d.manuscriptNodeId, d.status, d.reviewedAt",
+    s_readOrderedRows(m_db, manuscriptNodeIds, "d.manuscriptNodeId, d.status, d.reviewedAt",
                       "manuscript_review_statuses", "manuscriptNodeId", "fetch manuscript review statuses",
                       [&statuses](const KolvaSqliteStatement& stmt, size_t index) {
                           statuses[index] = s_readManuscriptReviewStatusRow(stmt);
@@ -185,14 +186,14 @@ void KolvaVault::storeManuscriptReviewStatus(const KolvaManuscriptReviewStatus& 
         deleteManuscriptReviewStatus(status.manuscriptNodeId);
         return;
     }
-    s_storeManuscriptReviewStatusRow(m_db.get(), "manuscript_review_statuses", status,
+    s_storeManuscriptReviewStatusRow(m_db, "manuscript_review_statuses", status,
                                      "prepare store manuscript review status failed",
                                      "step store manuscript review status failed");
 }
 
 void KolvaVault::deleteManuscriptReviewStatus(const GUID& manuscriptNodeId)
 {
-    s_deleteKeyedRow(m_db.get(), "delete from manuscript_review_statuses where manuscriptNodeId = ?;",
+    s_deleteKeyedRow(m_db, "delete from manuscript_review_statuses where manuscriptNodeId = ?;",
                      manuscriptNodeId, "prepare delete manuscript review status failed",
                      "step delete manuscript review status failed");
 }
@@ -222,7 +223,8 @@ std::string s_selectStatusSql(const StatusTable& t)
 }
 
 template <class Record>
-Record s_fetchStatus(sqlite3* db, const StatusTable& t, const GUID& nodeId, Record (*read)(const KolvaSqliteStatement&))
+Record s_fetchStatus(const KolvaSqliteConnection& db, const StatusTable& t, const GUID& nodeId,
+                     Record (*read)(const KolvaSqliteStatement&))
 {
     Record fallback;
     fallback.nodeId = nodeId;
@@ -231,8 +233,8 @@ Record s_fetchStatus(sqlite3* db, const StatusTable& t, const GUID& nodeId, Reco
 }
 
 template <class Record>
-std::vector<Record> s_fetchStatuses(sqlite3* db, const StatusTable& t, const std::vector<GUID>& nodeIds,
-                                    Record (*read)(const KolvaSqliteStatement&))
+std::vector<Record> s_fetchStatuses(const KolvaSqliteConnection& db, const StatusTable& t,
+                                    const std::vector<GUID>& nodeIds, Record (*read)(const KolvaSqliteStatement&))
 {
     return s_fetchKeyedBatch<Record>(db, s_selectStatusSql(t), nodeIds,
                                      s_message("prepare", "fetch", t.records).c_str(),
@@ -241,7 +243,7 @@ std::vector<Record> s_fetchStatuses(sqlite3* db, const StatusTable& t, const std
 
 // The default state is no row: storing it deletes the row.
 template <class Record>
-void s_storeStatus(sqlite3* db, const StatusTable& t, const Record& record, bool isDefault)
+void s_storeStatus(const KolvaSqliteConnection& db, const StatusTable& t, const Record& record, bool isDefault)
 {
     const std::string prepareStore = s_message("prepare", isDefault ? "delete" : "store", t.record);
     const std::string stepStore = s_message("step", isDefault ? "delete" : "store", t.record);
@@ -265,44 +267,44 @@ void s_storeStatus(sqlite3* db, const StatusTable& t, const Record& record, bool
 
 KolvaAgentMemoAttribute KolvaVault::fetchAgentMemoAttribute(const GUID& nodeId)
 {
-    return s_fetchStatus(m_db.get(), kAgentMemoAttributes, nodeId, s_readAgentMemoAttributeRow);
+    return s_fetchStatus(m_db, kAgentMemoAttributes, nodeId, s_readAgentMemoAttributeRow);
 }
 
 std::vector<KolvaAgentMemoAttribute> KolvaVault::fetchAgentMemoAttributes(const std::vector<GUID>& nodeIds)
 {
-    return s_fetchStatuses(m_db.get(), kAgentMemoAttributes, nodeIds, s_readAgentMemoAttributeRow);
+    return s_fetchStatuses(m_db, kAgentMemoAttributes, nodeIds, s_readAgentMemoAttributeRow);
 }
 
 void KolvaVault::storeAgentMemoAttribute(const KolvaAgentMemoAttribute& attribute)
 {
-    s_storeStatus(m_db.get(), kAgentMemoAttributes, attribute, attribute.status == "active");
+    s_storeStatus(m_db, kAgentMemoAttributes, attribute, attribute.status == "active");
 }
 
 void KolvaVault::deleteAgentMemoAttribute(const GUID& nodeId)
 {
     KolvaAgentMemoAttribute none;
     none.nodeId = nodeId;
-    s_storeStatus(m_db.get(), kAgentMemoAttributes, none, true);
+    s_storeStatus(m_db, kAgentMemoAttributes, none, true);
 }
 
 KolvaNodeAiWorkStatus KolvaVault::fetchNodeAiWorkStatus(const GUID& nodeId)
 {
-    return s_fetchStatus(m_db.get(), kNodeAiWorkStatuses, nodeId, s_readNodeAiWorkStatusRow);
+    return s_fetchStatus(m_db, kNodeAiWorkStatuses, nodeId, s_readNodeAiWorkStatusRow);
 }
 
 std::vector<KolvaNodeAiWorkStatus> KolvaVault::fetchNodeAiWorkStatuses(const std::vector<GUID>& nodeIds)
 {
-    return s_fetchStatuses(m_db.get(), kNodeAiWorkStatuses, nodeIds, s_readNodeAiWorkStatusRow);
+    return s_fetchStatuses(m_db, kNodeAiWorkStatuses, nodeIds, s_readNodeAiWorkStatusRow);
 }
 
 void KolvaVault::storeNodeAiWorkStatus(const KolvaNodeAiWorkStatus& status)
 {
-    s_storeStatus(m_db.get(), kNodeAiWorkStatuses, status, status.status.empty());
+    s_storeStatus(m_db, kNodeAiWorkStatuses, status, status.status.empty());
 }
 
 void KolvaVault::deleteNodeAiWorkStatus(const GUID& nodeId)
 {
     KolvaNodeAiWorkStatus none;
     none.nodeId = nodeId;
-    s_storeStatus(m_db.get(), kNodeAiWorkStatuses, none, true);
+    s_storeStatus(m_db, kNodeAiWorkStatuses, none, true);
 }

@@ -89,7 +89,7 @@ KolvaDocument KolvaVault::fetchDocument(const GUID& nodeId)
     document.nodeId = nodeId;
     // Views read without the persistence lock: the read connection sees committed data only.
     std::lock_guard lock(m_readLock);
-    KolvaSqliteStatement stmt(readConnection(),
+    KolvaSqliteStatement stmt(_readDb(),
                               "select body, writeBeginAt, writeEndAt, createdAt, updatedAt, charCount from documents "
                               "where nodeId = ?;",
                               "prepare fetch document failed", "step fetch document failed");
@@ -129,10 +129,10 @@ void KolvaVault::_readOrderedDocuments(const std::vector<GUID>& nodeIds, std::st
     if (nodeIds.empty())
         return;
     std::lock_guard lock(m_readLock);
-    sqlite3* db = readConnection();
+    const KolvaSqliteConnection& db = _readDb();
     // The separate reader is always in autocommit here (one reader at a time, each ending its
     // own statements); an in-memory vault reads on the writer, inside whatever it holds.
-    const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db) ? db : nullptr);
+    const ReadTransaction transaction(m_readDb && sqlite3_get_autocommit(db.get()) ? db.get() : nullptr);
     s_readOrderedRows(db, nodeIds, columns, "documents", "nodeId", what, readRow);
 }
 
@@ -165,12 +165,12 @@ void KolvaVault::_storeDocument(const char* sql, const char* prepareFailure, con
 {
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(), sql, prepareFailure, stepFailure);
+        KolvaSqliteStatement stmt(m_db, sql, prepareFailure, stepFailure);
         bind(stmt);
         stmt.stepDone();
     }
     if (body)
-        storeDocumentMediaRefs(m_db.get(), nodeId, s_collectInlineImageMediaIds(*body));
+        storeDocumentMediaRefs(m_db, nodeId, s_collectInlineImageMediaIds(*body));
     transaction.commit();
 }
 
@@ -225,7 +225,7 @@ void KolvaVault::insertClonedDocuments(const std::vector<const KolvaDirtyDocumen
         return;
     Transaction transaction(*this);
     const int64_t now = s_fileTimeNow();
-    KolvaSqliteStatement stmt(m_db.get(), kInsertCloned, "prepare clone document insert failed",
+    KolvaSqliteStatement stmt(m_db, kInsertCloned, "prepare clone document insert failed",
                               "step clone document insert failed");
     for (const KolvaDirtyDocument* pending : documents) {
         if (!pending || pending->kind != KolvaDocumentStoreKind::CloneInsert)
@@ -240,7 +240,7 @@ void KolvaVault::insertClonedDocuments(const std::vector<const KolvaDirtyDocumen
         stmt.bindInt64(6, s_countToInt64(document.charCount));
         stmt.bindText(7, document.body);
         stmt.stepDone();
-        storeDocumentMediaRefs(m_db.get(), document.nodeId, s_collectInlineImageMediaIds(document.body));
+        storeDocumentMediaRefs(m_db, document.nodeId, s_collectInlineImageMediaIds(document.body));
     }
     stmt.finalize();
     transaction.commit();
@@ -278,7 +278,7 @@ void KolvaVault::storeDocumentTimestamps(const GUID& nodeId, int64_t createdAt, 
 std::vector<KolvaNodeCharCount> KolvaVault::fetchDocumentCharCounts()
 {
     std::vector<KolvaNodeCharCount> counts;
-    KolvaSqliteStatement stmt(m_db.get(), "select nodeId, charCount from documents;",
+    KolvaSqliteStatement stmt(m_db, "select nodeId, charCount from documents;",
                               "prepare fetch document char counts failed", "step fetch document char counts failed");
     while (stmt.stepRow()) {
         KolvaNodeCharCount row;
@@ -295,7 +295,7 @@ KolvaDocumentRecountResult KolvaVault::recountAllDocumentCharCounts()
     Transaction transaction(*this);
     std::vector<std::pair<int64_t, uint64_t>> changed;
     {
-        KolvaSqliteStatement select(m_db.get(), "select rowid, charCount, body from documents order by rowid;",
+        KolvaSqliteStatement select(m_db, "select rowid, charCount, body from documents order by rowid;",
                                     "prepare recalculate document char counts failed",
                                     "step recalculate document char counts failed");
         while (select.stepRow()) {
@@ -311,7 +311,7 @@ KolvaDocumentRecountResult KolvaVault::recountAllDocumentCharCounts()
         }
     }
     if (!changed.empty()) {
-        KolvaSqliteStatement update(m_db.get(), "update documents set charCount = ? where rowid = ?;",
+        KolvaSqliteStatement update(m_db, "update documents set charCount = ? where rowid = ?;",
                                     "prepare update recalculated document char count failed",
                                     "step update recalculated document char count failed");
         for (const auto& [rowid, count] : changed) {
@@ -329,7 +329,7 @@ KolvaDocumentRecountResult KolvaVault::recountAllDocumentCharCounts()
 std::vector<KolvaManuscriptMetricsBatchRow> KolvaVault::fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds)
 {
     // Every vault row is a stored one: the kind is Store where the manuscript has a row.
-    return s_fetchManuscriptMetricsBatch(m_db.get(), nodeIds, "manuscript_writing_metrics",
+    return s_fetchManuscriptMetricsBatch(m_db, nodeIds, "manuscript_writing_metrics",
                                          "case when m.nodeId is null then null else 1 end",
                                          "manuscript metrics snapshots");
 }
@@ -341,7 +341,7 @@ void KolvaVault::storeWritingMetrics(const GUID& nodeId, uint64_t totalCharCount
 {
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(),
+        KolvaSqliteStatement stmt(m_db,
                                   "insert into manuscript_writing_metrics (nodeId, totalCharCount, dialogueCharCount, "
                                   "sceneCount, hardSceneChangeCount, softSceneChangeCount, parserVersion, "
                                   "sceneChangeMarker, softSceneChangeLines) values (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -370,7 +370,7 @@ void KolvaVault::deleteWritingMetrics(const GUID& nodeId)
 {
     Transaction transaction(*this);
     {
-        KolvaSqliteStatement stmt(m_db.get(), "delete from manuscript_writing_metrics where nodeId = ?;",
+        KolvaSqliteStatement stmt(m_db, "delete from manuscript_writing_metrics where nodeId = ?;",
                                   "prepare delete writing metrics failed", "step delete writing metrics failed");
         stmt.bindGuid(1, nodeId);
         stmt.stepDone();

@@ -69,7 +69,7 @@ void KolvaVault::updateNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& r
     if (roots.empty())
         return;
     Transaction transaction(*this);
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "update nodes set familyRootNodeId = ?, revisionRootNodeId = ? where nodeId = ?;",
                               "prepare store node family roots failed", "step store node family roots failed");
     for (const KolvaNodeFamilyRoot& root : roots) {
@@ -95,7 +95,7 @@ void KolvaVault::deleteNodes(const std::vector<GUID>& nodeIds)
               "delete from temp_delete_node_ids;",
               nullptr);
     {
-        KolvaSqliteStatement insert(db, "insert or ignore into temp_delete_node_ids (nodeId) values (?);",
+        KolvaSqliteStatement insert(m_db, "insert or ignore into temp_delete_node_ids (nodeId) values (?);",
                                     "prepare temp delete node ids failed", "step temp delete node ids failed");
         for (const GUID& nodeId : nodeIds) {
             insert.rebind();

@@ -115,7 +115,8 @@ std::vector<GUID> s_collectInlineImageMediaIds(std::string_view body)
     }
 }
 
-void KolvaVault::storeDocumentMediaRefs(sqlite3* db, const GUID& nodeId, const std::vector<GUID>& mediaIds)
+void KolvaVault::storeDocumentMediaRefs(const KolvaSqliteConnection& db, const GUID& nodeId,
+                                        const std::vector<GUID>& mediaIds)
 {
     std::vector<GUID> unique;
     unique.reserve(mediaIds.size());
@@ -148,7 +149,7 @@ KolvaMedia KolvaVault::fetchMedia(const GUID& mediaId)
 {
     KolvaMedia media;
     media.mediaId = mediaId;
-    KolvaSqliteStatement stmt(m_db.get(), "select mimeType, bytes from media where mediaId = ?;",
+    KolvaSqliteStatement stmt(m_db, "select mimeType, bytes from media where mediaId = ?;",
                               "prepare fetch media failed", "step fetch media failed");
     stmt.bindGuid(1, mediaId);
     if (!stmt.stepRow())
@@ -166,7 +167,7 @@ KolvaMedia KolvaVault::fetchMedia(const GUID& mediaId)
 
 void KolvaVault::storeMedia(const GUID& mediaId, const std::string& mimeType, const std::vector<uint8_t>& bytes)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into media (mediaId, mimeType, bytes) values (?, ?, ?) "
                               "on conflict(mediaId) do update set mimeType = excluded.mimeType, "
                               "bytes = excluded.bytes;",
@@ -198,7 +199,7 @@ void KolvaVault::rescueUnreferencedMedia(const std::filesystem::path& trashFolde
         }
     } cleanup{written};
     {
-        KolvaSqliteStatement select(m_db.get(),
+        KolvaSqliteStatement select(m_db,
                                     "select mediaId, mimeType, bytes from media where not exists "
                                     "(select 1 from document_media_refs where document_media_refs.mediaId = media.mediaId);",
                                     "prepare fetch unreferenced media failed", "step fetch unreferenced media failed");
@@ -233,7 +234,7 @@ void KolvaVault::rescueUnreferencedMedia(const std::filesystem::path& trashFolde
     cleanup.keep = true;
 
     Transaction transaction(*this);
-    KolvaSqliteStatement remove(m_db.get(),
+    KolvaSqliteStatement remove(m_db,
                                 "delete from media where mediaId = ?1 and not exists "
                                 "(select 1 from document_media_refs where mediaId = ?1);",
                                 "prepare delete rescued unreferenced media failed",

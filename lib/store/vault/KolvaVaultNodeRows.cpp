@@ -63,7 +63,7 @@ bool KolvaVault::hasNodes() const
     // A row that cannot be looked for must not pass for an empty vault: the caller would
     // build a new initial tree and write it over the stored roots. One row is enough to
     // know (a count would read every page of the table's index).
-    KolvaSqliteStatement statement(m_db.get(), "select 1 from nodes limit 1;", "count nodes failed",
+    KolvaSqliteStatement statement(m_db, "select 1 from nodes limit 1;", "count nodes failed",
                                    "count nodes failed");
     return statement.stepRow();
 }
@@ -93,14 +93,14 @@ void KolvaVault::writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool 
     };
 
     if (rows.size() >= perStatement) {
-        KolvaSqliteStatement full(m_db.get(), s_nodeUpsertSql(perStatement), "prepare insert failed",
+        KolvaSqliteStatement full(m_db, s_nodeUpsertSql(perStatement), "prepare insert failed",
                                   "step insert failed");
         while (rows.size() - next >= perStatement)
             bindAndStep(full, perStatement);
     }
     if (next < rows.size()) {
         const auto remainder = static_cast<uint32_t>(rows.size() - next);
-        KolvaSqliteStatement rest(m_db.get(), s_nodeUpsertSql(remainder), "prepare insert failed",
+        KolvaSqliteStatement rest(m_db, s_nodeUpsertSql(remainder), "prepare insert failed",
                                   "step insert failed");
         bindAndStep(rest, remainder);
     }
@@ -111,7 +111,7 @@ void KolvaVault::writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool 
 
 bool KolvaVault::hasNodesWithoutFamilyRoot() const
 {
-    KolvaSqliteStatement statement(m_db.get(), "select 1 from nodes where familyRootNodeId is null limit 1;",
+    KolvaSqliteStatement statement(m_db, "select 1 from nodes where familyRootNodeId is null limit 1;",
                                    "prepare unresolved node family roots failed",
                                    "step unresolved node family roots failed");
     return statement.stepRow();
@@ -123,7 +123,7 @@ bool KolvaVault::readNodeRows(NodeRowSink& sink)
     const KolvaSqliteConnectionHold hold(m_db.get());
     sink.expectRows(s_nodeRowsHint(m_db.get()));
 
-    KolvaSqliteStatement page(m_db.get(),
+    KolvaSqliteStatement page(m_db,
                               "select rowid, nodeId, familyRootNodeId, revisionRootNodeId, type, kind, isExpand, "
                               "displayName, linkTo, children from nodes where rowid > ? order by rowid limit ?;",
                               "prepare select nodes failed", "step select nodes failed");

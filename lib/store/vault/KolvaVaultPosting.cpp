@@ -11,7 +11,7 @@
 
 KolvaPostingSiteSettings KolvaVault::fetchPostingSiteSettings(const GUID& postingSiteNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), "select myPageUrl from posting_sites where postingSiteNodeId = ?;",
+    KolvaSqliteStatement stmt(m_db, "select myPageUrl from posting_sites where postingSiteNodeId = ?;",
                               "prepare fetch posting site settings failed", "step fetch posting site settings failed");
     stmt.bindGuid(1, postingSiteNodeId);
     KolvaPostingSiteSettings settings;
@@ -25,7 +25,7 @@ KolvaPostingSiteSettings KolvaVault::fetchPostingSiteSettings(const GUID& postin
 
 void KolvaVault::storePostingSiteSettings(const GUID& postingSiteNodeId, const KolvaPostingSiteSettings& settings)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into posting_sites (postingSiteNodeId, myPageUrl) values (?, ?) "
                               "on conflict(postingSiteNodeId) do update set myPageUrl = excluded.myPageUrl;",
                               "prepare store posting site settings failed", "step store posting site settings failed");
@@ -40,7 +40,7 @@ KolvaPostingSitePublication KolvaVault::fetchPostingSitePublication(const GUID& 
                                                                     const GUID& publishedRevisionNodeId)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(),
+        m_db,
         s_selectSql(kPostingSitePublicationColumns,
                  "from posting_site_publications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;"),
         "prepare fetch posting site publication failed", "step fetch posting site publication failed");
@@ -57,7 +57,7 @@ KolvaPostingSitePublication KolvaVault::fetchPostingSitePublication(const GUID& 
 std::vector<KolvaPostingSitePublication> KolvaVault::fetchPostingSitePublications(const GUID& postingSiteNodeId)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(), s_selectSql(kPostingSitePublicationColumns, "from posting_site_publications where postingSiteNodeId = ? order by rowid;"),
+        m_db, s_selectSql(kPostingSitePublicationColumns, "from posting_site_publications where postingSiteNodeId = ? order by rowid;"),
         "prepare fetch posting site publications failed", "step fetch posting site publications failed");
     stmt.bindGuid(1, postingSiteNodeId);
     return s_readRows<KolvaPostingSitePublication>(stmt, [this](const KolvaSqliteStatement& row) {
@@ -68,7 +68,7 @@ std::vector<KolvaPostingSitePublication> KolvaVault::fetchPostingSitePublication
 std::vector<std::vector<GUID>> KolvaVault::fetchPostingSitePublishedRevisionIdsBatch(
     const std::vector<GUID>& postingSiteNodeIds)
 {
-    return s_fetchRowsByParents<GUID>(m_db.get(), "publishedRevisionNodeId", "posting_site_publications",
+    return s_fetchRowsByParents<GUID>(m_db, "publishedRevisionNodeId", "posting_site_publications",
                                       "postingSiteNodeId", postingSiteNodeIds,
                                       "prepare fetch posting site published revisions failed",
                                       "step fetch posting site published revisions failed",
@@ -81,7 +81,7 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaVault::fetchPostingSi
     const std::vector<GUID>& postingSiteNodeIds)
 {
     return s_fetchRowsByParents<KolvaPostingSitePublication>(
-        m_db.get(), kPostingSitePublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
+        m_db, kPostingSitePublicationColumns, "posting_site_publications", "postingSiteNodeId", postingSiteNodeIds,
         "prepare fetch posting site publications failed", "step fetch posting site publications failed",
         [this](const KolvaSqliteStatement& row) { return s_readPostingSitePublicationRow(row, m_storedTextUtf16Le); });
 }
@@ -89,7 +89,7 @@ std::vector<std::vector<KolvaPostingSitePublication>> KolvaVault::fetchPostingSi
 void KolvaVault::storePostingSitePublication(const KolvaPostingSitePublication& publication)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(),
+        m_db,
         std::string("insert into posting_site_publications (") + kPostingSitePublicationColumns +
             ") values (?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(postingSiteNodeId, publishedRevisionNodeId) do update set "
             "publicationNodeId = excluded.publicationNodeId, synopsis = excluded.synopsis, tags = excluded.tags, "
@@ -103,7 +103,7 @@ void KolvaVault::storePostingSitePublication(const KolvaPostingSitePublication& 
 void KolvaVault::deletePostingSitePublication(const GUID& postingSiteNodeId, const GUID& publishedRevisionNodeId)
 {
     KolvaSqliteStatement stmt(
-        m_db.get(), "delete from posting_site_publications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
+        m_db, "delete from posting_site_publications where postingSiteNodeId = ? and publishedRevisionNodeId = ?;",
         "prepare delete posting site publication failed", "step delete posting site publication failed");
     stmt.bindGuid(1, postingSiteNodeId);
     stmt.bindGuid(2, publishedRevisionNodeId);
@@ -114,7 +114,7 @@ void KolvaVault::deletePostingSitePublication(const GUID& postingSiteNodeId, con
 
 KolvaKoboSettings KolvaVault::fetchKoboSettings(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"),
+    KolvaSqliteStatement stmt(m_db, s_selectSql(kKoboSettingsColumns, "from kobos where koboNodeId = ?;"),
                               "prepare fetch kobo settings failed.", "step fetch kobo settings failed.");
     stmt.bindGuid(1, koboNodeId);
     if (stmt.stepRow())
@@ -127,7 +127,7 @@ KolvaKoboSettings KolvaVault::fetchKoboSettings(const GUID& koboNodeId)
 std::vector<KolvaKoboSettings> KolvaVault::fetchKoboSettingsBatch(const std::vector<GUID>& koboNodeIds)
 {
     std::vector<std::vector<KolvaKoboSettings>> rows = s_fetchRowsByParents<KolvaKoboSettings>(
-        m_db.get(), kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds, "prepare fetch kobo settings failed.",
+        m_db, kKoboSettingsColumns, "kobos", "koboNodeId", koboNodeIds, "prepare fetch kobo settings failed.",
         "step fetch kobo settings failed.", s_readKoboSettingsRow);
     std::vector<KolvaKoboSettings> settings(koboNodeIds.size());
     for (size_t i = 0; i < koboNodeIds.size(); ++i) {
@@ -142,7 +142,7 @@ std::vector<KolvaKoboSettings> KolvaVault::fetchKoboSettingsBatch(const std::vec
 
 void KolvaVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettings& settings)
 {
-    s_storeKoboSettingsRow(m_db.get(), koboNodeId, settings, "prepare store kobo settings failed.",
+    s_storeKoboSettingsRow(m_db, koboNodeId, settings, "prepare store kobo settings failed.",
                            "step store kobo settings failed.");
 }
 
@@ -150,7 +150,7 @@ void KolvaVault::storeKoboSettings(const GUID& koboNodeId, const KolvaKoboSettin
 
 std::vector<KolvaKoboEntry> KolvaVault::fetchKoboEntries(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? order by rowid;"),
+    KolvaSqliteStatement stmt(m_db, s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? order by rowid;"),
                               "prepare fetch kobo entries failed.", "step fetch kobo entries failed.");
     stmt.bindGuid(1, koboNodeId);
     return s_readRows<KolvaKoboEntry>(stmt, s_readKoboEntryRow);
@@ -158,7 +158,7 @@ std::vector<KolvaKoboEntry> KolvaVault::fetchKoboEntries(const GUID& koboNodeId)
 
 std::vector<std::vector<KolvaKoboEntry>> KolvaVault::fetchKoboEntriesBatch(const std::vector<GUID>& koboNodeIds)
 {
-    return s_fetchRowsByParents<KolvaKoboEntry>(m_db.get(), kKoboEntryColumns, "kobo_entries", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEntry>(m_db, kKoboEntryColumns, "kobo_entries", "koboNodeId", koboNodeIds,
                                                 "prepare fetch kobo entries failed.", "step fetch kobo entries failed.",
                                                 s_readKoboEntryRow);
 }
@@ -168,7 +168,7 @@ KolvaKoboEntry KolvaVault::fetchKoboEntry(const GUID& koboNodeId, const GUID& po
 {
     // Found by contest and published revision: the posting site only fills the default.
     KolvaSqliteStatement stmt(
-        m_db.get(), s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ? "
+        m_db, s_selectSql(kKoboEntryColumns, "from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ? "
                                             "order by rowid limit 1;"),
         "prepare fetch kobo entry failed.", "step fetch kobo entry failed.");
     stmt.bindGuid(1, koboNodeId);
@@ -188,7 +188,7 @@ void KolvaVault::storeKoboEntry(const KolvaKoboEntry& entry)
     {
         // A published manuscript that was pointed at another revision brings its entry along:
         // the row stored under the old revision goes, or the two rows would share one entry node.
-        KolvaSqliteStatement moved(m_db.get(),
+        KolvaSqliteStatement moved(m_db,
                                    "delete from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ? "
                                    "and revisionNodeId <> ?;",
                                    "prepare store kobo entry failed.", "step store kobo entry failed.");
@@ -199,7 +199,7 @@ void KolvaVault::storeKoboEntry(const KolvaKoboEntry& entry)
     }
     {
         KolvaSqliteStatement stmt(
-            m_db.get(),
+            m_db,
             std::string("insert into kobo_entries (") + kKoboEntryColumns +
                 ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, revisionNodeId) do update set "
                 "entryNodeId = excluded.entryNodeId, postingSiteNodeId = excluded.postingSiteNodeId, "
@@ -213,7 +213,7 @@ void KolvaVault::storeKoboEntry(const KolvaKoboEntry& entry)
 
 void KolvaVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRevisionNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "delete from kobo_entries where koboNodeId = ? and publishedRevisionNodeId = ?;",
                               "prepare delete kobo entry failed.", "step delete kobo entry failed.");
     stmt.bindGuid(1, koboNodeId);
@@ -225,7 +225,7 @@ void KolvaVault::deleteKoboEntry(const GUID& koboNodeId, const GUID& publishedRe
 
 std::vector<KolvaKoboEvent> KolvaVault::fetchKoboEvents(const GUID& koboNodeId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), s_selectSql(kKoboEventColumns, "from kobo_events where koboNodeId = ? order by rowid;"),
+    KolvaSqliteStatement stmt(m_db, s_selectSql(kKoboEventColumns, "from kobo_events where koboNodeId = ? order by rowid;"),
                               "prepare fetch kobo events failed.", "step fetch kobo events failed.");
     stmt.bindGuid(1, koboNodeId);
     return s_readRows<KolvaKoboEvent>(stmt, s_readKoboEventRow);
@@ -233,14 +233,14 @@ std::vector<KolvaKoboEvent> KolvaVault::fetchKoboEvents(const GUID& koboNodeId)
 
 std::vector<std::vector<KolvaKoboEvent>> KolvaVault::fetchKoboEventsBatch(const std::vector<GUID>& koboNodeIds)
 {
-    return s_fetchRowsByParents<KolvaKoboEvent>(m_db.get(), kKoboEventColumns, "kobo_events", "koboNodeId", koboNodeIds,
+    return s_fetchRowsByParents<KolvaKoboEvent>(m_db, kKoboEventColumns, "kobo_events", "koboNodeId", koboNodeIds,
                                                 "prepare fetch kobo events failed.", "step fetch kobo events failed.",
                                                 s_readKoboEventRow);
 }
 
 void KolvaVault::storeKoboEvent(const KolvaKoboEvent& event)
 {
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               std::string("insert into kobo_events (") + kKoboEventColumns +
                                   ") values (?, ?, ?, ?, ?, ?) on conflict(koboNodeId, eventId) do update set "
                                   "eventName = excluded.eventName, timingText = excluded.timingText, "
@@ -252,7 +252,7 @@ void KolvaVault::storeKoboEvent(const KolvaKoboEvent& event)
 
 void KolvaVault::deleteKoboEvent(const GUID& koboNodeId, const GUID& eventId)
 {
-    KolvaSqliteStatement stmt(m_db.get(), "delete from kobo_events where koboNodeId = ? and eventId = ?;",
+    KolvaSqliteStatement stmt(m_db, "delete from kobo_events where koboNodeId = ? and eventId = ?;",
                               "prepare delete kobo event failed.", "step delete kobo event failed.");
     stmt.bindGuid(1, koboNodeId);
     stmt.bindGuid(2, eventId);

@@ -56,7 +56,7 @@ public:
         if (spec.kind)
             integer(" and nodes.kind = ?", *spec.kind);
     }
-    KolvaSqliteStatement prepare(sqlite3* db, const KolvaVaultSearchSpec& spec) const
+    KolvaSqliteStatement prepare(const KolvaSqliteConnection& db, const KolvaVaultSearchSpec& spec) const
     {
         KolvaSqliteStatement stmt(db, m_sql, spec.prepareFailure, spec.stepFailure);
         for (size_t i = 0; i < m_binds.size(); ++i)
@@ -170,11 +170,11 @@ std::vector<GUID> KolvaVault::_searchBodies(const KolvaVaultSearchSpec& spec, co
     }
 
     std::lock_guard lock(m_readLock);
-    sqlite3* db = readConnection();
+    const KolvaSqliteConnection& db = _readDb();
     KolvaSearchDeadline deadline;
     if (timeLimitMs > 0)
         deadline.deadline = s_searchTickCount() + static_cast<uint64_t>(timeLimitMs);
-    ProgressScope progress(db, timeLimitMs > 0 ? &deadline : nullptr);
+    ProgressScope progress(db.get(), timeLimitMs > 0 ? &deadline : nullptr);
     KolvaSqliteStatement stmt = q.prepare(db, spec);
     const int idColumn = fullText ? 0 : 1;
     bool more = false;
@@ -234,7 +234,7 @@ std::vector<KolvaSearchHit> KolvaVault::_searchNames(const KolvaVaultSearchSpec&
     q.utf8(" and instr(nodes.displayName, ?) > 0", query);
     q.integer(" order by nodes.rowid limit ?;", limit + (complete ? 1 : 0));
     std::lock_guard lock(m_readLock);
-    KolvaSqliteStatement stmt = q.prepare(readConnection(), spec);
+    KolvaSqliteStatement stmt = q.prepare(_readDb(), spec);
     return s_collectHits(stmt, spec, limit, lastRowId, complete);
 }
 
@@ -258,7 +258,7 @@ std::vector<KolvaSearchHit> KolvaVault::_searchCharCounts(const KolvaVaultSearch
     q.family(spec, " and ");
     q.integer(" order by documents.rowid limit ?;", limit + (complete ? 1 : 0));
     std::lock_guard lock(m_readLock);
-    KolvaSqliteStatement stmt = q.prepare(readConnection(), spec);
+    KolvaSqliteStatement stmt = q.prepare(_readDb(), spec);
     return s_collectHits(stmt, spec, limit, lastRowId, complete);
 }
 

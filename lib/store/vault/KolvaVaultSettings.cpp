@@ -22,7 +22,7 @@ std::string KolvaVault::getSetting(const std::string& key)
 {
     if (key.empty())
         s_throwRuntimeError("設定キーが空です。");
-    KolvaSqliteStatement stmt(m_db.get(), "select value from settings where key = ?;", "prepare fetch setting failed",
+    KolvaSqliteStatement stmt(m_db, "select value from settings where key = ?;", "prepare fetch setting failed",
                               "step fetch setting failed");
     stmt.bindText(1, key);
     if (!stmt.stepRow())
@@ -34,7 +34,7 @@ void KolvaVault::setSetting(const std::string& key, const std::string& value)
 {
     if (key.empty())
         s_throwRuntimeError("設定キーが空です。");
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "insert into settings (key, value) values (?, ?) "
                               "on conflict(key) do update set value = excluded.value;",
                               "prepare store setting failed", "step store setting failed");
@@ -47,7 +47,7 @@ void KolvaVault::storeOwnerSettings(const KolvaOwnerSettings& owner)
 {
     // The one row, key 1: created when missing, updated in place otherwise. Empty texts are
     // stored as they are; only a missing row reads as the defaults.
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "\n        insert into owner (\n            key,\n            author,\n"
                               "            sceneChangeMarker,\n            softSceneChangeLines\n"
                               "        ) values (\n            1,\n            ?,\n            ?,\n"
@@ -65,7 +65,7 @@ void KolvaVault::storeOwnerSettings(const KolvaOwnerSettings& owner)
 KolvaOwnerSettings KolvaVault::fetchOwnerSettings()
 {
     KolvaOwnerSettings settings;
-    KolvaSqliteStatement stmt(m_db.get(),
+    KolvaSqliteStatement stmt(m_db,
                               "select author, sceneChangeMarker, softSceneChangeLines from owner where key = 1;",
                               "prepare fetch owner settings failed", "step fetch owner settings failed");
     if (!stmt.stepRow())

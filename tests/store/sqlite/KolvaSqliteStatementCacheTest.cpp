@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,8 +28,9 @@ protected:
     }
     KolvaSqliteStatement statement(const char* sql)
     {
-        return KolvaSqliteStatement(m_db.get(), sql, "prepare failed", "step failed");
+        return KolvaSqliteStatement(m_db, sql, "prepare failed", "step failed");
     }
+    size_t idleCount() const { return m_db.statementCache()->idleCount(); }
     std::vector<int64_t> readAll(KolvaSqliteStatement& stmt)
     {
         std::vector<int64_t> rows;
@@ -52,7 +54,7 @@ TEST_F(KolvaSqliteStatementCacheDb, ReusedStatementStartsFreshAndHoldsNoLock)
         ASSERT_TRUE(stmt.stepRow());
         EXPECT_EQ(stmt.columnInt64(0), 1);
     }
-    EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(m_db.get()), 1u);
+    EXPECT_EQ(idleCount(), 1u);
 
     KolvaSqliteConnection other;
     ASSERT_EQ(s_openSqliteReadWrite(m_dir / "cache.db", KolvaSchemaTrust::Untrusted, other), SQLITE_OK);
@@ -90,13 +92,13 @@ TEST_F(KolvaSqliteStatementCacheDb, SameTextInUseTwiceGetsTwoStatements)
     EXPECT_EQ(pairs.size(), 9u);
     EXPECT_EQ(pairs.front(), (std::pair<int64_t, int64_t>{1, 1}));
     EXPECT_EQ(pairs.back(), (std::pair<int64_t, int64_t>{3, 3}));
-    EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(m_db.get()), 2u);
+    EXPECT_EQ(idleCount(), 2u);
 
     auto a = statement(kSelectAll);
     auto b = statement(kSelectAll);
     auto c = statement(kSelectAll);
     EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(m_db.get()), 0u);
+    EXPECT_EQ(idleCount(), 0u);
     EXPECT_EQ(readAll(c), (std::vector<int64_t>{1, 2, 3}));
 }
 
@@ -128,7 +130,7 @@ TEST_F(KolvaSqliteStatementCacheDb, KeptStatementFollowsSchemaChanges)
 TEST_F(KolvaSqliteStatementCacheDb, KeepsOnlyWholeStatementsAndAtMostTheLimit)
 {
     { auto stmt = statement("select 1; select 2;"); }
-    EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(m_db.get()), 0u);
+    EXPECT_EQ(idleCount(), 0u);
 
     for (size_t i = 0; i < KolvaSqliteStatementCache::kMaxIdle + 10; ++i) {
         const std::string sql = "select " + std::to_string(i) + ";";
@@ -136,7 +138,7 @@ TEST_F(KolvaSqliteStatementCacheDb, KeepsOnlyWholeStatementsAndAtMostTheLimit)
         ASSERT_TRUE(stmt.stepRow());
         EXPECT_EQ(stmt.columnInt64(0), static_cast<int64_t>(i));
     }
-    EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(m_db.get()), KolvaSqliteStatementCache::kMaxIdle);
+    EXPECT_EQ(idleCount(), KolvaSqliteStatementCache::kMaxIdle);
 }
 
 // Closing a connection finalizes what it kept, and a statement still in use when it closes is
@@ -149,16 +151,21 @@ TEST(KolvaSqliteStatementCache, ClosingFreesKeptStatementsAndOnesStillInUse)
         ASSERT_EQ(s_openSqliteReadWrite(dir / "close.db", KolvaSchemaTrust::Untrusted, db), SQLITE_OK);
         s_execSql(db.get(), "create table if not exists t (x integer); insert into t values (1);", nullptr);
         for (const char* sql : {"select count(*) from t;", "select x from t;", "select ?1;"})
-            KolvaSqliteStatement(db.get(), sql, "prepare failed", "step failed").stepRow();
+            KolvaSqliteStatement(db, sql, "prepare failed", "step failed").stepRow();
         KolvaSqliteStatement held;
         if (holdOneOpen) {
-            held = KolvaSqliteStatement(db.get(), "select x from t;", "prepare failed", "step failed");
+            held = KolvaSqliteStatement(db, "select x from t;", "prepare failed", "step failed");
             ASSERT_TRUE(held.stepRow());
         }
-        EXPECT_GE(KolvaSqliteStatementCache::s_idleCount(db.get()), 2u);
-        sqlite3* const handle = db.get();
+        const std::shared_ptr<KolvaSqliteStatementCache> cache = db.statementCache();
+        EXPECT_GE(cache->idleCount(), 2u);
         db.reset();
-        EXPECT_EQ(KolvaSqliteStatementCache::s_idleCount(handle), 0u);
+        EXPECT_FALSE(db.statementCache());
+        EXPECT_EQ(cache->idleCount(), 0u);
+        if (holdOneOpen) {
+            held.finalize();
+            EXPECT_EQ(cache->idleCount(), 0u);
+        }
     };
     cycle(false); // SQLite's own first-use allocations
     const sqlite3_int64 baseline = sqlite3_memory_used();
@@ -166,6 +173,37 @@ TEST(KolvaSqliteStatementCache, ClosingFreesKeptStatementsAndOnesStillInUse)
     EXPECT_EQ(sqlite3_memory_used(), baseline);
     cycle(true);
     EXPECT_EQ(sqlite3_memory_used(), baseline);
+}
+
+// The cache moves with its connection: a statement in use while the connection moves comes back
+// to the connection's new owner and is reused there; one in use while its connection is
+// replaced by another is finalized, and the new connection's cache never sees it.
+TEST_F(KolvaSqliteStatementCacheDb, CacheMovesWithItsConnection)
+{
+    sqlite3_stmt* first = nullptr;
+    KolvaSqliteConnection moved;
+    {
+        auto stmt = statement(kSelectAll);
+        first = stmt.get();
+        ASSERT_TRUE(stmt.stepRow());
+        moved = std::move(m_db);
+        EXPECT_FALSE(m_db.statementCache());
+    }
+    EXPECT_EQ(moved.statementCache()->idleCount(), 1u);
+    auto again = KolvaSqliteStatement(moved, kSelectAll, "prepare failed", "step failed");
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(readAll(again), (std::vector<int64_t>{1, 2, 3}));
+
+    KolvaSqliteConnection other;
+    ASSERT_EQ(s_openSqliteReadWrite(m_dir / "cache.db", KolvaSchemaTrust::Untrusted, other), SQLITE_OK);
+    const std::shared_ptr<KolvaSqliteStatementCache> replacedCache = moved.statementCache();
+    moved = std::move(other);
+    EXPECT_NE(moved.statementCache(), replacedCache);
+    again.finalize();
+    EXPECT_EQ(replacedCache->idleCount(), 0u);
+    EXPECT_EQ(moved.statementCache()->idleCount(), 0u);
+    auto fresh = KolvaSqliteStatement(moved, kSelectAll, "prepare failed", "step failed");
+    EXPECT_EQ(readAll(fresh), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // Statements of one connection taken and given back from several threads at once.
@@ -189,7 +227,7 @@ TEST_F(KolvaSqliteStatementCacheDb, ThreadsShareOneConnectionsCache)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(KolvaSqliteStatementCache::s_idleCount(m_db.get()), 4u);
+    EXPECT_LE(idleCount(), 4u);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ protected:
     // Stores the code units as they are, unpaired surrogates included.
     void insertUnits(const std::u16string& units)
     {
-        KolvaSqliteStatement stmt(m_db.get(), "insert into t values (?);", "prepare failed", "step failed");
+        KolvaSqliteStatement stmt(m_db, "insert into t values (?);", "prepare failed", "step failed");
         ASSERT_EQ(sqlite3_bind_text16(stmt.get(), 1, units.data(), static_cast<int>(units.size() * sizeof(char16_t)),
                                       SQLITE_TRANSIENT),
                   SQLITE_OK);
@@ -48,7 +48,7 @@ protected:
     std::vector<std::string> readAll(bool stored)
     {
         std::vector<std::string> out;
-        KolvaSqliteStatement stmt(m_db.get(), "select v from t order by rowid;", "prepare failed", "step failed");
+        KolvaSqliteStatement stmt(m_db, "select v from t order by rowid;", "prepare failed", "step failed");
         while (stmt.stepRow())
             out.push_back(stored ? stmt.columnTextStoredUtf16Le(0) : stmt.columnText(0));
         return out;

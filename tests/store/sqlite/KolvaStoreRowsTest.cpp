@@ -37,7 +37,7 @@ protected:
     }
     KolvaSqliteStatement select()
     {
-        return KolvaSqliteStatement(m_db.get(), "select rowid, id, n from t order by rowid;", "prepare x failed",
+        return KolvaSqliteStatement(m_db, "select rowid, id, n from t order by rowid;", "prepare x failed",
                                     "step x failed");
     }
     KolvaSqliteConnection m_db;
@@ -85,18 +85,18 @@ TEST_F(KolvaStoreRowsDb, IdentifierColumnsMustHoldSixteenBytes)
 
 TEST_F(KolvaStoreRowsDb, ZeroGuidBindsAsNull)
 {
-    KolvaSqliteStatement insertRow(m_db.get(), "insert into t values (?, 0);", "prepare failed", "step failed");
+    KolvaSqliteStatement insertRow(m_db, "insert into t values (?, 0);", "prepare failed", "step failed");
     insertRow.bindGuidOrNull(1, GUID{});
     insertRow.stepDone();
     insertRow.rebind();
     insertRow.bindGuidOrNull(1, testGuid(5));
     insertRow.stepDone();
-    auto stmt = KolvaSqliteStatement(m_db.get(), "select id is null, length(id) from t order by rowid;", "p", "s");
+    auto stmt = KolvaSqliteStatement(m_db, "select id is null, length(id) from t order by rowid;", "p", "s");
     ASSERT_TRUE(stmt.stepRow());
     EXPECT_EQ(stmt.columnInt64(0), 1);
     ASSERT_TRUE(stmt.stepRow());
     EXPECT_EQ(stmt.columnInt64(1), 16);
-    auto ids = KolvaSqliteStatement(m_db.get(), "select id from t where id is not null;", "p", "s");
+    auto ids = KolvaSqliteStatement(m_db, "select id from t where id is not null;", "p", "s");
     ASSERT_TRUE(ids.stepRow());
     EXPECT_EQ(ids.columnGuid(0, "bad"), testGuid(5));
 }
