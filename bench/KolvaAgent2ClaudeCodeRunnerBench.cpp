@@ -4,13 +4,11 @@
 // gone. Figures are for a loaded shared machine: read them as ratios against the floor of
 // the same run.
 #include "agent/claude/KolvaAgent2ClaudeCodeRunner.h"
+#include "support/KolvaScriptedTool.h"
 
 #include <benchmark/benchmark.h>
 
 #include <csignal>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -95,29 +93,6 @@ void BM_FiftyMegabytesBareFloor(benchmark::State& state)
 }
 BENCHMARK(BM_FiftyMegabytesBareFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// A live (not zombie) process of the group, read from /proc: an orphaned grandchild's
-// zombie waits for the system's reaper, which the program does not control.
-bool s_groupAlive(pid_t group)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0, pgid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgid) == 3 && pgid == group &&
-            state != 'Z' && state != 'X')
-            return true;
-    }
-    return false;
-}
-
 // From the cancel (the flag, the event and terminateChild, as cancelTurn does) to the last
 // process of the group gone: a shell that started a grandchild and waits for it.
 void BM_CancelToGroupGone(benchmark::State& state)
@@ -146,7 +121,7 @@ void BM_CancelToGroupGone(benchmark::State& state)
         watch.cancelRequested = true;
         watch.cancel.set();
         watch.runner.terminateChild();
-        while (s_groupAlive(group))
+        while (KolvaScriptedTool::anyProcessInGroup(group))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         gone = std::chrono::steady_clock::now();
         state.PauseTiming();

@@ -81,6 +81,31 @@ public:
     static std::vector<pid_t> liveProcessesOfGroup(pid_t pgid)
     {
         std::vector<pid_t> found;
+        s_visitLiveProcessesOfGroup(pgid, [&](pid_t pid) {
+            found.push_back(pid);
+            return true;
+        });
+        return found;
+    }
+
+    // Whether a live (not zombie) process of the group pgid is left; the walk stops at the
+    // first one found, for loops that poll until the group is gone.
+    static bool anyProcessInGroup(pid_t pgid)
+    {
+        bool any = false;
+        s_visitLiveProcessesOfGroup(pgid, [&](pid_t) {
+            any = true;
+            return false;
+        });
+        return any;
+    }
+
+private:
+    // The one /proc walk: each live (not zombie) process of the group pgid, handed to visit
+    // until visit returns false. A zombie is left out: an orphaned grandchild's zombie waits
+    // for the system's reaper, which no program controls.
+    static void s_visitLiveProcessesOfGroup(pid_t pgid, const std::function<bool(pid_t)>& visit)
+    {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
@@ -95,13 +120,11 @@ public:
             long ppid = 0, group = 0;
             if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3)
                 continue;
-            if (group == pgid && state != 'Z' && state != 'X')
-                found.push_back(static_cast<pid_t>(std::stol(name)));
+            if (group == pgid && state != 'Z' && state != 'X' && !visit(static_cast<pid_t>(std::stol(name))))
+                return;
         }
-        return found;
     }
 
-private:
     std::filesystem::path m_toolsRoot;
     std::filesystem::path m_scenario;
     std::filesystem::path m_record;

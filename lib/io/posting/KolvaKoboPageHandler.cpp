@@ -64,23 +64,13 @@ const KolvaPageFieldTexts KolvaKoboPageHandler::kTexts = {
     "公募ビューの数値形式が正しくありません。", "公募ビューのメッセージが不正です。"};
 
 KolvaKoboPageHandler::KolvaKoboPageHandler(IKolvaPostingPageHost& host)
-    : KolvaPostingPageHandlerBase(host, kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts, "kobo")
 {
 }
 
 uint32_t KolvaKoboPageHandler::_indexOf(const GUID& id) const
 {
     return _outline().indexOf(id);
-}
-
-void KolvaKoboPageHandler::postStatus(const std::string& message)
-{
-    _postLine("kobo:status", message);
-}
-
-void KolvaKoboPageHandler::postError(const std::string& message)
-{
-    _postLine("kobo:error", message);
 }
 
 // ---- payloads ----
@@ -126,39 +116,11 @@ KolvaKoboEntry KolvaKoboPageHandler::parseKoboEntry(const nlohmann::json& messag
 
 // ---- messages ----
 
-void KolvaKoboPageHandler::handleMessage(std::string_view text)
-{
-    try {
-        const nlohmann::json message = m_reader.parseMessage(text);
-        _dispatch(KolvaPageFieldReader::s_type(message), message);
-    } catch (const std::exception& e) {
-        postError(e.what());
-    }
-}
-
 void KolvaKoboPageHandler::_dispatch(const std::string& type, const nlohmann::json& m)
 {
-    if (type == "mouse-navigation:back" || type == "mouse-navigation:forward") {
-        m_host.postMouseNavigation(type == "mouse-navigation:back");
-    } else if (type == "kobo:copy-text") {
-        const std::string text = m_reader.readString(m, "text");
-        if (!text.empty())
-            m_host.copyTextToClipboard(text);
-    } else if (type == "kobo:read-clipboard-text") {
-        const std::string requestId = m_reader.readString(m, "requestId");
-        const std::string text = m_host.readClipboardText();
-        if (!m_host.postToPage({{"type", "kobo:clipboard-text"}, {"requestId", requestId}, {"text", text}}))
-            throw std::runtime_error("postHr");
-    } else if (type == "ready") {
-        m_host.applyPageThemeAndFont();
-        // The page must still reach the start-up gate when its first dashboard fails.
-        try {
-            showDashboard();
-        } catch (const std::exception& e) {
-            postError(e.what());
-        }
-        m_host.finishPageReady();
-    } else if (type == "kobo:save-settings" || type == "kobo:save-settings-quiet") {
+    if (_answerSharedMessage(type, m, [this] { showDashboard(); }))
+        return;
+    if (type == "kobo:save-settings" || type == "kobo:save-settings-quiet") {
         const uint32_t kobo = _indexOf(m_reader.readRequiredNodeId(m, "koboNodeId"));
         _session().saveKoboSettings(kobo, parseKoboSettings(m));
         if (type == "kobo:save-settings-quiet")
@@ -271,8 +233,7 @@ void KolvaKoboPageHandler::showDashboard()
 {
     if (!m_host.hasPage() || m_nodeIndex == kNoNodeIndex)
         return;
-    if (!m_host.postToPage(buildDashboard(m_nodeIndex)))
-        throw std::runtime_error("PostWebMessageAsString failed.");
+    _post(buildDashboard(m_nodeIndex));
 }
 
 nlohmann::json KolvaKoboPageHandler::buildDashboard(uint32_t nodeIndex)

@@ -37,7 +37,7 @@ public:
     explicit KolvaKoboPageHandler(IKolvaPostingPageHost& host);
 
     // One message of the page; every failure is answered with "kobo:error".
-    void handleMessage(std::string_view text);
+    using KolvaPostingPageHandlerBase::handleMessage;
 
     // The node shown (all ones: none); the owning pane sets it before showDashboard.
     uint32_t nodeIndex() const { return m_nodeIndex; }
@@ -48,8 +48,8 @@ public:
     void showDashboard();
     // The dashboard message of the node (also for benchmarks and tests).
     nlohmann::json buildDashboard(uint32_t nodeIndex);
-    void postStatus(const std::string& message);
-    void postError(const std::string& message);
+    using KolvaPostingPageHandlerBase::postError;
+    using KolvaPostingPageHandlerBase::postStatus;
 
     // The page's payloads read into records; identifiers the caller resolves stay null.
     KolvaKoboSettings parseKoboSettings(const nlohmann::json& message) const;
@@ -60,7 +60,7 @@ public:
 
 private:
     uint32_t _indexOf(const GUID& id) const;
-    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _dispatch(const std::string& type, const nlohmann::json& message) override;
     void _resetEntries(const nlohmann::json& message);
     void _saveEntryRoute(const nlohmann::json& message);
     void _addEntry(const nlohmann::json& message);

@@ -32,18 +32,8 @@ const KolvaPageFieldTexts KolvaPostingSitePageHandler::kTexts = {
     "投稿サイトビューの数値形式が正しくありません。", "投稿サイトビューのメッセージが不正です。"};
 
 KolvaPostingSitePageHandler::KolvaPostingSitePageHandler(IKolvaPostingPageHost& host)
-    : KolvaPostingPageHandlerBase(host, kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts, "posting-site")
 {
-}
-
-void KolvaPostingSitePageHandler::postStatus(const std::string& message)
-{
-    _postLine("posting-site:status", message);
-}
-
-void KolvaPostingSitePageHandler::postError(const std::string& message)
-{
-    _postLine("posting-site:error", message);
 }
 
 KolvaPostingSitePublication KolvaPostingSitePageHandler::parsePublication(const nlohmann::json& payload) const
@@ -101,39 +91,11 @@ std::pair<uint32_t, uint32_t> KolvaPostingSitePageHandler::resolvePublicationTar
 
 // ---- messages ----
 
-void KolvaPostingSitePageHandler::handleMessage(std::string_view text)
-{
-    try {
-        const nlohmann::json message = m_reader.parseMessage(text);
-        _dispatch(KolvaPageFieldReader::s_type(message), message);
-    } catch (const std::exception& e) {
-        postError(e.what());
-    }
-}
-
 void KolvaPostingSitePageHandler::_dispatch(const std::string& type, const nlohmann::json& m)
 {
-    if (type == "ready") {
-        m_host.applyPageThemeAndFont();
-        // The page must still reach the start-up gate when its first dashboard fails.
-        try {
-            showDashboard();
-        } catch (const std::exception& e) {
-            postError(e.what());
-        }
-        m_host.finishPageReady();
-    } else if (type == "mouse-navigation:back" || type == "mouse-navigation:forward") {
-        m_host.postMouseNavigation(type == "mouse-navigation:back");
-    } else if (type == "posting-site:copy-text") {
-        const std::string text = m_reader.readString(m, "text");
-        if (!text.empty())
-            m_host.copyTextToClipboard(text);
-    } else if (type == "posting-site:read-clipboard-text") {
-        const std::string requestId = m_reader.readString(m, "requestId");
-        const std::string text = m_host.readClipboardText();
-        if (!m_host.postToPage({{"type", "posting-site:clipboard-text"}, {"requestId", requestId}, {"text", text}}))
-            throw std::runtime_error("postHr");
-    } else if (type == "posting-site:save-site") {
+    if (_answerSharedMessage(type, m, [this] { showDashboard(); }))
+        return;
+    if (type == "posting-site:save-site") {
         _saveSite(m);
     } else if (type == "posting-site:add-publication") {
         _addPublication(m);
@@ -213,8 +175,7 @@ void KolvaPostingSitePageHandler::showDashboard()
 {
     if (!m_host.hasPage() || m_nodeIndex == kNoNodeIndex)
         return;
-    if (!m_host.postToPage(buildDashboard(m_nodeIndex)))
-        throw std::runtime_error("PostWebMessageAsString failed.");
+    _post(buildDashboard(m_nodeIndex));
 }
 
 nlohmann::json KolvaPostingSitePageHandler::_rowJson(const KolvaPostingSitePublicationRow& row) const

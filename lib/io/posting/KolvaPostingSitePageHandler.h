@@ -40,7 +40,7 @@ public:
     explicit KolvaPostingSitePageHandler(IKolvaPostingPageHost& host);
 
     // One message of the page; every failure is answered with "posting-site:error".
-    void handleMessage(std::string_view text);
+    using KolvaPostingPageHandlerBase::handleMessage;
 
     uint32_t nodeIndex() const { return m_nodeIndex; }
     void setNodeIndex(uint32_t nodeIndex) { m_nodeIndex = nodeIndex; }
@@ -48,8 +48,8 @@ public:
     // Posts the dashboard of the node shown; nothing without a page or a node.
     void showDashboard();
     nlohmann::json buildDashboard(uint32_t nodeIndex);
-    void postStatus(const std::string& message);
-    void postError(const std::string& message);
+    using KolvaPostingPageHandlerBase::postError;
+    using KolvaPostingPageHandlerBase::postStatus;
 
     // The registration's metadata from an update payload (identifiers are not read).
     KolvaPostingSitePublication parsePublication(const nlohmann::json& payload) const;
@@ -60,7 +60,7 @@ public:
     static const KolvaPageFieldTexts kTexts;
 
 private:
-    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _dispatch(const std::string& type, const nlohmann::json& message) override;
     void _saveSite(const nlohmann::json& message);
     void _addPublication(const nlohmann::json& message);
     void _updatePublication(const nlohmann::json& message);

@@ -16,7 +16,7 @@ const KolvaPageFieldTexts KolvaPublicationSearchPageHandler::kTexts = {
     "投稿検索ビューの数値形式が正しくありません。", "投稿検索ビューのメッセージが不正です。"};
 
 KolvaPublicationSearchPageHandler::KolvaPublicationSearchPageHandler(IKolvaPostingPageHost& host)
-    : KolvaPostingPageHandlerBase(host, kTexts)
+    : KolvaPostingPageHandlerBase(host, kTexts, "publication-search")
 {
 }
 
@@ -43,8 +43,7 @@ void KolvaPublicationSearchPageHandler::postOptions()
 {
     if (!m_ready || !m_host.hasPage())
         return;
-    if (!m_host.postToPage(buildOptions()))
-        throw std::runtime_error("PostWebMessageAsString failed.");
+    _post(buildOptions());
 }
 
 GUID KolvaPublicationSearchPageHandler::_readId(const nlohmann::json& message, const char* key) const

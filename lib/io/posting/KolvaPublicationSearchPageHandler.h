@@ -49,7 +49,7 @@ public:
     static const KolvaPageFieldTexts kTexts;
 
 private:
-    void _dispatch(const std::string& type, const nlohmann::json& message);
+    void _dispatch(const std::string& type, const nlohmann::json& message) override;
     GUID _readId(const nlohmann::json& message, const char* key) const;
 
     bool m_ready = false;

@@ -122,8 +122,9 @@ uint32_t KolvaOutlineKoboUpkeep::createKoboEntryNode(uint32_t kobo, uint32_t pub
     KolvaOutlineNodeData record;
     {
         std::shared_lock lock(m_outline.m_lock);
-        _requireEntryPair(kobo, publishedRevision, "応募作品ノードは公募配下にだけ作成できます。",
-                          "応募作品ノードのリンク先は公開原稿である必要があります。");
+        m_outline.m_posting.requireRecordPair(kobo, K::Kobo, publishedRevision,
+                                              "応募作品ノードは公募配下にだけ作成できます。",
+                                              "応募作品ノードのリンク先は公開原稿である必要があります。");
         record = KolvaOutlineNodeData(KolvaNodeType::System, K::KoboEntry, s_newGuid(), false,
                                       m_outline.m_nodes[publishedRevision].m_data.m_name);
         record.m_linkTo = publishedRevision;
@@ -189,24 +190,10 @@ uint32_t KolvaOutlineKoboUpkeep::findKoboEventNode(uint32_t kobo, const GUID& ev
 
 // ---- Entries ----
 
-void KolvaOutlineKoboUpkeep::_requireEntryPair(uint32_t kobo, uint32_t publishedRevision, const char* notKobo,
-                                               const char* notPublished) const
-{
-    std::shared_lock lock(m_outline.m_lock);
-    if (kobo >= m_outline.m_nodes.size() || publishedRevision >= m_outline.m_nodes.size())
-        throw std::out_of_range("node index is out of range.");
-    m_outline._requireLiveIndex(kobo);
-    m_outline._requireLiveIndex(publishedRevision);
-    if (m_outline.m_nodes[kobo].m_data.m_kind != K::Kobo)
-        s_throwRuntimeError(notKobo);
-    if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
-        s_throwRuntimeError(notPublished);
-}
-
 uint32_t KolvaOutlineKoboUpkeep::applyToKobo(uint32_t kobo, uint32_t postingSite, uint32_t publishedRevision)
 {
-    _requireEntryPair(kobo, publishedRevision, "応募先の公募エンティティを選択してください。",
-                      "応募する公開原稿を選択してください。");
+    m_outline.m_posting.requireRecordPair(kobo, K::Kobo, publishedRevision, "応募先の公募エンティティを選択してください。",
+                                          "応募する公開原稿を選択してください。");
     const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
     const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
     const KolvaPublishedRevisionInfo info = m_outline.publishedRevisionInfo(publishedRevision);
@@ -250,30 +237,24 @@ uint32_t KolvaOutlineKoboUpkeep::applyToKobo(uint32_t kobo, uint32_t postingSite
 
 void KolvaOutlineKoboUpkeep::updateKoboEntry(uint32_t kobo, uint32_t publishedRevision, const KolvaKoboEntry& data)
 {
-    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
-    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
-    auto bulk = m_outline.m_persistence->beginBulk();
-    const KolvaKoboEntry stored = m_outline.m_persistence->fetchKoboEntry(koboId, GUID{}, publishedId);
-    if (!stored.found)
-        s_throwRuntimeError("公募への応募登録が見つかりません。");
-    KolvaKoboEntry entry = stored;
-    entry.koboNodeId = koboId;
-    entry.publishedRevisionNodeId = publishedId;
+    auto edit = m_outline.m_posting.beginStoredRecordEdit<KolvaKoboEntry>(kobo, publishedRevision,
+                                                                          "公募への応募登録が見つかりません。");
+    KolvaKoboEntry entry = edit.stored;
+    entry.koboNodeId = edit.ownerId;
+    entry.publishedRevisionNodeId = edit.publishedId;
     entry.entryStatus = data.entryStatus;
     m_outline.m_persistence->storeKoboEntry(entry);
-    bulk.commit();
+    edit.bulk.commit();
 }
 
 void KolvaOutlineKoboUpkeep::withdrawFromKobo(uint32_t kobo, uint32_t publishedRevision)
 {
-    auto bulk = m_outline.m_persistence->beginBulk();
-    const GUID koboId = m_outline.getNode(kobo).m_data.m_nodeId;
-    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
-    const KolvaKoboEntry stored = m_outline.m_persistence->fetchKoboEntry(koboId, GUID{}, publishedId);
-    if (!stored.found || !m_outline.m_posting.trashRecordNode(findKoboEntryNode(kobo, publishedRevision),
-                                                              stored.entryNodeId, K::KoboEntry))
-        m_outline.m_persistence->deleteKoboEntry(koboId, GUID{}, publishedId);
-    bulk.commit();
+    KolvaOutlinePostingUpkeep& posting = m_outline.m_posting;
+    auto edit = posting.beginStoredRecordEdit<KolvaKoboEntry>(kobo, publishedRevision);
+    if (!edit.stored.found ||
+        !posting.trashRecordNode(findKoboEntryNode(kobo, publishedRevision), edit.stored.entryNodeId, K::KoboEntry))
+        m_outline.m_persistence->deleteKoboEntry(edit.ownerId, GUID{}, edit.publishedId);
+    edit.bulk.commit();
 }
 
 std::vector<KolvaKoboEntry> KolvaOutlineKoboUpkeep::entriesMovedToRevision(uint32_t publishedRevision,

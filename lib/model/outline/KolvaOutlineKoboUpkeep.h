@@ -60,10 +60,6 @@ public:
     void detachKoboNodesInSubtree(uint32_t index, std::vector<uint32_t>& touched);
 
 private:
-    // Both live, the contest a contest and the published manuscript one (each refusal with its
-    // message); std::out_of_range "node index is out of range." for a bad index.
-    void _requireEntryPair(uint32_t kobo, uint32_t publishedRevision, const char* notKobo,
-                           const char* notPublished) const;
     bool _arrangeKoboChildren(uint32_t kobo);
     void _syncKoboEventNodeName(uint32_t kobo, const KolvaKoboEvent& event);
     // Gives the event a fresh identifier when it has none or another node's; true when it did.

@@ -12,12 +12,14 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "model/outline/KolvaPostingOverview.h"
 #include "model/ports/IKolvaPersistence.h"
+#include "model/records/KolvaPostingRecords.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -148,12 +150,9 @@ uint32_t KolvaOutlinePostingUpkeep::createPostingRegistrationNode(uint32_t posti
     KolvaOutlineNodeData record;
     {
         std::shared_lock lock(m_outline.m_lock);
-        m_outline._requireLiveIndex(postingSite);
-        m_outline._requireLiveIndex(publishedRevision);
-        if (m_outline.m_nodes[postingSite].m_data.m_kind != K::PostingSite)
-            s_throwRuntimeError("投稿登録ノードは投稿サイト配下にだけ作成できます。");
-        if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
-            s_throwRuntimeError("投稿登録ノードのリンク先は公開原稿である必要があります。");
+        requireRecordPair(postingSite, K::PostingSite, publishedRevision,
+                          "投稿登録ノードは投稿サイト配下にだけ作成できます。",
+                          "投稿登録ノードのリンク先は公開原稿である必要があります。");
         record = KolvaOutlineNodeData(KolvaNodeType::System, K::PostingSitePublication, s_newGuid(), false,
                                       m_outline.m_nodes[publishedRevision].m_data.m_name);
         record.m_linkTo = publishedRevision;
@@ -175,16 +174,45 @@ uint32_t KolvaOutlinePostingUpkeep::findPostingRegistrationNode(uint32_t posting
     return kNoNodeIndex;
 }
 
-void KolvaOutlinePostingUpkeep::_requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const
+void KolvaOutlinePostingUpkeep::requireRecordPair(uint32_t owner, uint32_t ownerKind, uint32_t publishedRevision,
+                                                  const char* notOwner, const char* notPublished) const
 {
     std::shared_lock lock(m_outline.m_lock);
-    m_outline._requireLiveIndex(postingSite);
+    m_outline._requireLiveIndex(owner);
     m_outline._requireLiveIndex(publishedRevision);
-    if (m_outline.m_nodes[postingSite].m_data.m_kind != K::PostingSite)
-        s_throwRuntimeError("公開原稿の登録先は投稿サイトエンティティを選択してください。");
+    if (m_outline.m_nodes[owner].m_data.m_kind != ownerKind)
+        s_throwRuntimeError(notOwner);
     if (m_outline.m_nodes[publishedRevision].m_data.m_kind != K::PublishedRevision)
-        s_throwRuntimeError("投稿サイトへ登録する公開原稿を選択してください。");
+        s_throwRuntimeError(notPublished);
 }
+
+void KolvaOutlinePostingUpkeep::_requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const
+{
+    requireRecordPair(postingSite, K::PostingSite, publishedRevision,
+                      "公開原稿の登録先は投稿サイトエンティティを選択してください。",
+                      "投稿サイトへ登録する公開原稿を選択してください。");
+}
+
+template <class Record>
+KolvaOutlinePostingUpkeep::StoredRecordEdit<Record>
+KolvaOutlinePostingUpkeep::beginStoredRecordEdit(uint32_t owner, uint32_t publishedRevision, const char* missing)
+{
+    IKolvaPersistence& persistence = *m_outline.m_persistence;
+    StoredRecordEdit<Record> edit{m_outline.getNode(owner).m_data.m_nodeId,
+                                  m_outline.getNode(publishedRevision).m_data.m_nodeId, persistence.beginBulk(), {}};
+    if constexpr (std::is_same_v<Record, KolvaKoboEntry>)
+        edit.stored = persistence.fetchKoboEntry(edit.ownerId, GUID{}, edit.publishedId);
+    else
+        edit.stored = persistence.fetchPostingSitePublication(edit.ownerId, edit.publishedId);
+    if (missing && !edit.stored.found)
+        s_throwRuntimeError(missing);
+    return edit;
+}
+
+template KolvaOutlinePostingUpkeep::StoredRecordEdit<KolvaPostingSitePublication>
+KolvaOutlinePostingUpkeep::beginStoredRecordEdit(uint32_t, uint32_t, const char*);
+template KolvaOutlinePostingUpkeep::StoredRecordEdit<KolvaKoboEntry>
+KolvaOutlinePostingUpkeep::beginStoredRecordEdit(uint32_t, uint32_t, const char*);
 
 void KolvaOutlinePostingUpkeep::registerToPostingSite(uint32_t postingSite, uint32_t publishedRevision)
 {
@@ -208,17 +236,12 @@ void KolvaOutlinePostingUpkeep::updatePostingSitePublication(uint32_t postingSit
                                                              const KolvaPostingSitePublication& data)
 {
     _requireRegistrationPair(postingSite, publishedRevision);
-    const GUID siteId = m_outline.getNode(postingSite).m_data.m_nodeId;
-    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
-    auto bulk = m_outline.m_persistence->beginBulk();
-    const KolvaPostingSitePublication stored =
-        m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId);
-    if (!stored.found)
-        s_throwRuntimeError("投稿サイトへの登録が見つかりません。");
+    auto edit = beginStoredRecordEdit<KolvaPostingSitePublication>(postingSite, publishedRevision,
+                                                                   "投稿サイトへの登録が見つかりません。");
     KolvaPostingSitePublication copy = data;
-    copy.postingSiteNodeId = siteId;
-    copy.publishedRevisionNodeId = publishedId;
-    copy.publicationNodeId = stored.publicationNodeId;
+    copy.postingSiteNodeId = edit.ownerId;
+    copy.publishedRevisionNodeId = edit.publishedId;
+    copy.publicationNodeId = edit.stored.publicationNodeId;
     if (copy.publicationNodeId.isNull()) {
         const uint32_t node = findPostingRegistrationNode(postingSite, publishedRevision);
         if (node != kNoNodeIndex)
@@ -227,21 +250,17 @@ void KolvaOutlinePostingUpkeep::updatePostingSitePublication(uint32_t postingSit
     if (copy.tags.empty())
         copy.tags = "[]";
     m_outline.m_persistence->storePostingSitePublication(copy);
-    bulk.commit();
+    edit.bulk.commit();
 }
 
 void KolvaOutlinePostingUpkeep::unregisterFromPostingSite(uint32_t postingSite, uint32_t publishedRevision)
 {
     _requireRegistrationPair(postingSite, publishedRevision);
-    const GUID siteId = m_outline.getNode(postingSite).m_data.m_nodeId;
-    const GUID publishedId = m_outline.getNode(publishedRevision).m_data.m_nodeId;
-    auto bulk = m_outline.m_persistence->beginBulk();
-    const KolvaPostingSitePublication stored =
-        m_outline.m_persistence->fetchPostingSitePublication(siteId, publishedId);
-    if (!stored.found || !trashRecordNode(findPostingRegistrationNode(postingSite, publishedRevision),
-                                          stored.publicationNodeId, K::PostingSitePublication))
-        m_outline.m_persistence->deletePostingSitePublication(siteId, publishedId);
-    bulk.commit();
+    auto edit = beginStoredRecordEdit<KolvaPostingSitePublication>(postingSite, publishedRevision);
+    if (!edit.stored.found || !trashRecordNode(findPostingRegistrationNode(postingSite, publishedRevision),
+                                               edit.stored.publicationNodeId, K::PostingSitePublication))
+        m_outline.m_persistence->deletePostingSitePublication(edit.ownerId, edit.publishedId);
+    edit.bulk.commit();
 }
 
 bool KolvaOutlinePostingUpkeep::trashRecordNode(uint32_t found, const GUID& namedNodeId, uint32_t nodeKind)

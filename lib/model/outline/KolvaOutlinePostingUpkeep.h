@@ -11,6 +11,7 @@
 #pragma once
 
 #include "model/outline/KolvaOutlineNode.h"
+#include "model/ports/IKolvaPersistence.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 class KolvaOutlineState;
+struct KolvaKoboEntry;
 struct KolvaPostingSiteOverview;
 struct KolvaPostingSitePublication;
 struct KolvaPublicationCandidate;
@@ -97,6 +99,26 @@ public:
     bool trashRecordNode(uint32_t found, const GUID& namedNodeId, uint32_t nodeKind);
     // Releases the stored registrations of a subtree that goes to the trash.
     void detachRegistrationsInSubtree(uint32_t index, std::vector<uint32_t>& touched);
+    // The owner of a stored record (a posting site, a contest) live and of ownerKind, the
+    // published manuscript live and one (each refusal with its message); std::out_of_range
+    // "node index is out of range." for a bad index.
+    void requireRecordPair(uint32_t owner, uint32_t ownerKind, uint32_t publishedRevision, const char* notOwner,
+                           const char* notPublished) const;
+    // The start every change of one stored record (a registration, a contest entry) shares:
+    // the identifiers of its owner and its published manuscript, the bulk begun, and the
+    // record fetched inside it. With missing, a record that is not stored is refused with
+    // that message; without, the caller looks at stored.found. Record is
+    // KolvaPostingSitePublication or KolvaKoboEntry.
+    template <class Record>
+    struct StoredRecordEdit {
+        GUID ownerId;
+        GUID publishedId;
+        KolvaBulkPersistenceGuard bulk;
+        Record stored;
+    };
+    template <class Record>
+    StoredRecordEdit<Record> beginStoredRecordEdit(uint32_t owner, uint32_t publishedRevision,
+                                                   const char* missing = nullptr);
 
 private:
     void _requireRegistrationPair(uint32_t postingSite, uint32_t publishedRevision) const;

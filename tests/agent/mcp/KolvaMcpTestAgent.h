@@ -1,14 +1,11 @@
 // The agent core the MCP tests drive: a callback that records notices, a provider with
-// no back-end, and the fixture that prepares them over the shared test vault as the
+// no back-end, and the fixture that prepares them over the shared MCP test bed as the
 // consultation view does, answering tools/call requests as the endpoint answers them.
 #pragma once
 
 #include "agent/core/KolvaAgent2ProviderBase.h"
-#include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
-#include "agent/mcp/KolvaAgent2RuleProvider.h"
-#include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
-#include "agent/mcp/KolvaMcpTestVault.h"
+#include "agent/mcp/KolvaMcpTestBed.h"
 #include "platform/KolvaManualResetEvent.h"
 #include "support/KolvaAgent2QuietCallback.h"
 #include "support/KolvaAgent2ToolProvider.h"
@@ -67,16 +64,11 @@ public:
 
 using ToolProvider = KolvaAgent2ToolProvider;
 
-// The agent core as the consultation view prepares it, over the shared test vault.
-class McpAgentFixture : public ::testing::Test {
+// The agent core as the consultation view prepares it, over the shared test bed.
+class McpAgentFixture : public ::testing::Test, protected McpTestBed {
 protected:
     void SetUp() override
     {
-        KolvaAgent2HistoryStore::open(history, v.dir.path());
-        filter = std::make_unique<KolvaAgent2McpSecurityFilter>(&v.outline(), KolvaAgent2McpScope::RevisionAll);
-        memoTree = std::make_unique<KolvaAgent2VirtualAgentMemoTree>(v.session.get());
-        mcp = std::make_unique<KolvaAgent2McpProvider>(v.session.get(), &rules, filter.get(), history.get(),
-                                                       memoTree.get());
         mcp->setCurrentNode(v.manuscript1);
         provider = std::make_unique<ToolProvider>(&callback, mcp.get(), history.get());
     }
@@ -121,12 +113,6 @@ protected:
         return std::exchange(callback.phases, {});
     }
 
-    McpTestVault v;
-    std::unique_ptr<KolvaAgent2HistoryStore> history;
-    KolvaAgent2RuleProvider rules;
-    std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
-    std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> memoTree;
-    std::unique_ptr<KolvaAgent2McpProvider> mcp;
     RecordingCallback callback;
     std::unique_ptr<ToolProvider> provider;
 };
