@@ -173,11 +173,15 @@ TEST_F(KolvaMainViewTest, LinkNodesKeepTheCaretUnderTheirTarget)
         const std::string targetId = s_guidToString(outline().getNode(c.target).m_data.m_nodeId);
         ASSERT_TRUE(pane->selectNode(c.link));
         ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == c.target; }, 30000));
-        // The page reports its caret as the user moves it.
-        s_runJavaScript(editor->webView()->page(),
-                        QString::fromStdString("window.chrome.webview.postMessage('editor-position:" + targetId +
-                                               ":4:2')"));
-        ASSERT_TRUE(s_waitFor([&] { return editor->currentLine() == 4; }));
+        // The page reports its caret as the user moves it. The report is sent again until it
+        // lands: on a slow machine the page of the previous node may still be the one the
+        // script reaches, and its report is rightly dropped.
+        ASSERT_TRUE(s_waitFor([&] {
+            s_runJavaScript(editor->webView()->page(),
+                            QString::fromStdString("window.chrome.webview.postMessage('editor-position:" + targetId +
+                                                   ":4:2')"));
+            return editor->currentLine() == 4;
+        }));
 
         // Leaving the link stores the caret under the target.
         ASSERT_TRUE(pane->selectNode(other));

@@ -73,6 +73,16 @@ protected:
         js("window.chrome.webview.postMessage(" + json(message.dump()).dump() + "); 'ok'");
     }
     std::string lastError() { return js("(window.__got.filter((m) => m.type === 'meta:error').at(-1) || {}).text || ''"); }
+    // The observer's calls without the height reports: the page reports its height whenever
+    // its layout settles, which may fall between the requests a test makes.
+    std::vector<std::string> actions() const
+    {
+        std::vector<std::string> found;
+        for (const std::string& call : observer.calls)
+            if (call.rfind("height ", 0) != 0)
+                found.push_back(call);
+        return found;
+    }
 
     KolvaRecordingDialogs dialogs;
     RecordingObserver observer;
@@ -132,12 +142,13 @@ TEST_F(KolvaMetaViewTest, PageRequestsReachTheObserverOrComeBackAsErrors)
         if (!c.error.empty())
             ASSERT_TRUE(s_waitFor([&] { return lastError() == c.error; })) << lastError();
         else if (!c.call.empty())
-            ASSERT_TRUE(s_waitFor([&] { return !observer.calls.empty(); }));
+            ASSERT_TRUE(s_waitFor([&] { return !actions().empty(); }));
         else
             s_pumpEvents(200);
-        EXPECT_EQ(observer.calls.empty() ? std::string() : observer.calls.back(), c.call);
-        if (c.error.empty())
+        EXPECT_EQ(actions().empty() ? std::string() : actions().back(), c.call);
+        if (c.error.empty()) {
             EXPECT_EQ(lastError(), "");
+        }
     }
 }
 
@@ -183,15 +194,6 @@ TEST_F(KolvaMetaViewTest, ARecordShowsItsRowsAndOnlyValidRelations)
     // Vault text stays text.
     EXPECT_EQ(js("String(document.querySelectorAll('#meta-content b').length)"), "1");
 
-    // The page reports its height whenever its layout settles, which may fall between the
-    // actions below; only the actions are compared.
-    const auto actions = [&] {
-        std::vector<std::string> found;
-        for (const std::string& call : observer.calls)
-            if (call.rfind("height ", 0) != 0)
-                found.push_back(call);
-        return found;
-    };
     observer.calls.clear();
     js("[...document.querySelectorAll('button')].find((b) => b.textContent === '打刻').click(); 'ok'");
     ASSERT_TRUE(s_waitFor([&] { return !actions().empty(); }));
