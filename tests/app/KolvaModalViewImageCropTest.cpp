@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -163,10 +164,12 @@ TEST_F(KolvaModalViewImageCropTest, SaveWritesTheCutOutUnderItsSizedName)
     EXPECT_EQ(dialogs.offeredSaveNames.back(), "cover_300x420.png");
     ASSERT_TRUE(s_waitFor([&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; }));
     s_pumpEvents(300);
-    QProcess identify;
-    identify.start("identify", {"-format", "%wx%h %m", QString::fromStdString(target.string())});
-    ASSERT_TRUE(identify.waitForFinished(10000));
-    EXPECT_EQ(identify.readAllStandardOutput().trimmed().toStdString(), "300x420 PNG");
+    // The program's own image reader is the oracle: it reads the stored bytes, not the name.
+    QImageReader reader(QString::fromStdString(target.string()));
+    reader.setDecideFormatFromContent(true);
+    EXPECT_EQ(reader.format().toStdString(), "png");
+    EXPECT_EQ(reader.size(), QSize(300, 420));
+    EXPECT_FALSE(reader.read().isNull()) << reader.errorString().toStdString();
     modal->close();
 }
 

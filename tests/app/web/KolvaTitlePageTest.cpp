@@ -106,6 +106,15 @@ protected:
         // Two animation frames: the scheduled report and anything it caused.
         s_pumpEvents(150);
     }
+    // The page may report a height before its role or text is laid out, and a busy machine
+    // delays the later report: wait for the height meant, then make sure it stays.
+    bool settlesAt(int height)
+    {
+        if (!s_waitFor([&] { return !heights().empty() && heights().back() == height; }))
+            return false;
+        settleHeight();
+        return heights().back() == height;
+    }
 
     KolvaRecordingDialogs m_dialogs;
     std::unique_ptr<KolvaApp> m_app;
@@ -125,7 +134,7 @@ TEST_F(KolvaTitlePageTest, KeysBecomeMessagesAndEnterRightAfterACompositionConfi
     // The host text arrives without its control character and is not reported as an edit.
     EXPECT_EQ(docText(), "題名");
     EXPECT_TRUE(ofType("title:changed").empty());
-    EXPECT_EQ(heights().back(), 42);
+    EXPECT_TRUE(settlesAt(42)) << heights().back();
 
     // Enter confirming an IME conversion (within 120 ms of its end) submits nothing.
     js("window.kolvaTitleView.contentDOM.dispatchEvent(new CompositionEvent('compositionend', {data: '名', bubbles: true}));"
@@ -178,8 +187,7 @@ TEST_F(KolvaTitlePageTest, TheCompletionListRaisesTheHeightWithinItsLimitAndEnte
     for (int i = 0; i < 40; ++i)
         text += "語" + std::to_string(i) + ",メモ,ご" + std::to_string(i) + "\n";
     sendAndSettle("set-dictionaries-json:" + nlohmann::json{{"dictionaries", {{{"source", "作品辞書"}, {"text", text}}}}}.dump());
-    settleHeight();
-    EXPECT_EQ(heights().back(), 42);
+    EXPECT_TRUE(settlesAt(42)) << heights().back();
 
     js("window.kolvaTitleView.focus(); 1");
     key(" ", "Space", true);
@@ -201,7 +209,7 @@ TEST_F(KolvaTitlePageTest, TheCompletionListRaisesTheHeightWithinItsLimitAndEnte
 TEST_F(KolvaTitlePageTest, TheAddressStripOnlyMovesTheFocus)
 {
     start(KolvaTitleEditSurfaceRole::Address, "https://example.com/a", false);
-    EXPECT_EQ(heights().back(), 30);
+    EXPECT_TRUE(settlesAt(30)) << heights().back();
     key("Enter", "Enter");
     key("Escape", "Escape");
     key("f", "KeyF", true, true);
