@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layers, installs what is missing, builds everything and runs every test:
 #   0. no upward include between the layers of lib/ and no SQL outside the store's database
-#      classes, and every program the tests start installed by install-deps.sh (fails at
-#      once, before any build),
+#      classes, the README's layout list names every source folder, and every program the
+#      tests start is installed by install-deps.sh (fails at once, before any build),
 #   1. the normal build (library, application, tests) with all tests,
 #   2. a second build of the library tests under AddressSanitizer + UBSan,
 #   3. the fuzz harnesses (clang) run for a few seconds each from their seeds.
@@ -17,6 +17,7 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
 
 bash scripts/check-layers.sh --sql
+bash scripts/check-readme-layout.sh
 # Every program the tests start is one that install-deps.sh installs, and is there now.
 bash scripts/check-test-tools.sh --lint
 bash scripts/install-deps.sh
