@@ -148,8 +148,6 @@ void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
         // The vault stays open with the default look; the failure is shown.
         messageBox(e.what(), KolvaMessageBoxStyle::Error);
     }
-    if (m_session && !m_noticeAfterOpen.empty())
-        messageBox(takeNoticeAfterOpen(), KolvaMessageBoxStyle::Information);
 }
 
 void KolvaApp::closeVault()

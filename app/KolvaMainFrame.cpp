@@ -427,6 +427,10 @@ void KolvaMainFrame::showWorkspace()
     m_app->showMainWindow();
     if (placement && placement->maximized && isVisible() && !isMaximized())
         showMaximized();
+    // A restore's closing word comes over the reopened workspace, once the launcher's
+    // progress of the copy has gone.
+    if (const std::string notice = m_app->takeNoticeAfterOpen(); !notice.empty())
+        m_app->messageBox(notice, KolvaMessageBoxStyle::Information);
 }
 
 void KolvaMainFrame::_readWorkspaceSplitter(const std::optional<StoredPlacement>& placement)

@@ -159,9 +159,14 @@ void KolvaLauncerView::postOperationError(const std::string& text)
     _postWebJsonMessage({{"type", "operation-error"}, {"text", text}});
 }
 
-void KolvaLauncerView::_postSelectedFolder(const fs::path& folder)
+void KolvaLauncerView::_postSelectedFolder(const fs::path& folder, bool atStart)
 {
-    _postWebJsonMessage({{"type", "selected-folder"}, {"path", folder.string()}});
+    // At start the folder is only where the picker will open: nothing was chosen yet, and
+    // the page must not say so.
+    nlohmann::json message{{"type", "selected-folder"}, {"path", folder.string()}};
+    if (atStart)
+        message["atStart"] = true;
+    _postWebJsonMessage(message);
 }
 
 void KolvaLauncerView::_postLauncherSettings()
@@ -347,7 +352,7 @@ void KolvaLauncerView::_ready()
             damage = e.what();
         folder = s_defaultFolder();
     }
-    _postSelectedFolder(folder);
+    _postSelectedFolder(folder, true);
     _postLauncherSettings();
     _postWebJsonMessage({{"type", "launcher:about"},
                         {"appName", KolvaApp::appTitle()},

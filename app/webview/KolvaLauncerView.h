@@ -68,6 +68,6 @@ private:
     void _ready();
     void _menuAction(const nlohmann::json& message);
     void _storeRecentList(const nlohmann::json& items);
-    void _postSelectedFolder(const std::filesystem::path& folder);
+    void _postSelectedFolder(const std::filesystem::path& folder, bool atStart = false);
     void _postLauncherSettings();
 };

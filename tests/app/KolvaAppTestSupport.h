@@ -39,6 +39,8 @@ public:
                                      KolvaMessageBoxStyle style) override
     {
         shown.push_back({text, caption, style});
+        if (onMessageBox)
+            onMessageBox();
         return style == KolvaMessageBoxStyle::WarningYesNo ? yesNoAnswer : KolvaMessageBoxAnswer::Ok;
     }
     bool openExternalUrl(const std::string& url) override
@@ -107,6 +109,8 @@ public:
         return all;
     }
     std::vector<Shown> shown;
+    // Runs as each message box opens, to look at what stands behind it.
+    std::function<void()> onMessageBox;
     std::vector<std::string> openedUrls;
     std::vector<std::filesystem::path> openedFolders;
     std::vector<std::filesystem::path> openedFiles;

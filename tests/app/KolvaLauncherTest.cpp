@@ -202,9 +202,10 @@ TEST_F(KolvaLauncherTest, ColdStartShowsTheEmptyLauncher)
     const std::string shown = js("document.body.innerText");
     for (const char* address : {"://", "www.", ".example"})
         EXPECT_EQ(shown.find(address), std::string::npos) << shown;
-    // The native side sends the picker's start folder at once.
-    EXPECT_TRUE(waitStatus("フォルダを選択しました。"));
-    EXPECT_FALSE(js("document.getElementById('folder-path').value").empty());
+    // The native side sends the picker's start folder at once; nothing was chosen yet, so
+    // the status line does not say a folder was.
+    ASSERT_TRUE(s_waitFor([&] { return !js("document.getElementById('folder-path').value").empty(); }));
+    EXPECT_TRUE(waitStatus("準備完了"));
 
     // A vault another session holds is refused before any of its files is touched, even
     // with a swap left pending in it.
@@ -598,6 +599,9 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
             g_bytesBeforeSwap = s_readTextFile(g_swapDatabase);
     });
     dialogs.shown.clear();
+    // The closing word comes over the reopened workspace, not over the copy's progress.
+    std::vector<bool> workspaceBehindMessage;
+    dialogs.onMessageBox = [&] { workspaceBehindMessage.push_back(frame->isWorkspaceMode()); };
     app->restoreVaultFromBackup(entries[0].dbFile);
     // The restore starts once the editors' pages have answered; then the workspace returns.
     s_waitFor([&] { return app->isVaultOperationRunning() || !app->session() || s_nodeCount(db) == liveCount; });
@@ -617,6 +621,8 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     EXPECT_EQ(dialogs.shown.back().text,
               "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" + kept.string());
     EXPECT_EQ(dialogs.shown.back().style, KolvaMessageBoxStyle::Information);
+    EXPECT_EQ(workspaceBehindMessage, std::vector<bool>{true});
+    dialogs.onMessageBox = nullptr;
 
     // Deleting the backup drops its entry and its file.
     try {

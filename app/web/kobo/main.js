@@ -314,7 +314,7 @@ function contestEditor(k) {
           if (sent) { state.openAddForms.delete(k.koboNodeId); render(); }
         },
       }),
-      el('button', { type: 'button', text: 'CANCEL', onclick: () => { state.openAddForms.delete(k.koboNodeId); render(); } }),
+      el('button', { type: 'button', text: 'キャンセル', onclick: () => { state.openAddForms.delete(k.koboNodeId); render(); } }),
     ]) : null,
   ]);
 
@@ -421,7 +421,7 @@ function dialog() {
           send(payload);
         },
       }),
-      el('button', { type: 'button', text: 'CANCEL', onclick: () => { state.pending = null; render(); } }),
+      el('button', { type: 'button', text: 'キャンセル', onclick: () => { state.pending = null; render(); } }),
     ]),
   ]));
 }

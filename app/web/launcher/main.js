@@ -202,7 +202,10 @@ function onSelectedFolder(message) {
     sendToHost({ type: 'open-vault', path: folder });
     return;
   }
-  if (!state.busy) setStatus(folder ? 'フォルダを選択しました。' : 'フォルダが未選択です。');
+  if (state.busy) return;
+  // The start folder is where the picker opens, not a choice the user made.
+  if (message.atStart === true) setStatus('準備完了');
+  else setStatus(folder ? 'フォルダを選択しました。' : 'フォルダが未選択です。');
 }
 
 function createVault() {

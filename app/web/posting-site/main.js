@@ -306,7 +306,7 @@ function unregisterDialog() {
     el('p', { className: 'warning', text: '投稿サイト向けのあらすじ、タグ、URLなどの登録情報も削除されます。' }),
     el('div', { className: 'buttons' }, [
       el('button', { type: 'button', className: 'primary', text: 'OK', onclick: () => { state.pendingUnregister = null; render(); send({ type: 'posting-site:delete-publication', publishedRevisionNodeId: p.id }); } }),
-      el('button', { type: 'button', text: 'CANCEL', onclick: () => { state.pendingUnregister = null; render(); } }),
+      el('button', { type: 'button', text: 'キャンセル', onclick: () => { state.pendingUnregister = null; render(); } }),
     ]),
   ]));
 }

@@ -78,6 +78,34 @@ TEST_F(KolvaPostingSitePageTest, RowsAreTextAndUnregisteringAsksFirst)
     EXPECT_EQ(js("String(window.__xss)"), "undefined");
 }
 
+// Japanese may break between any two characters; in a narrow table that split headers and
+// names such as 話/数 or 新しいリビ/ジョン. A header or cell without a space stays on one line.
+TEST_F(KolvaPostingSitePageTest, TableWordsAreNeverSplitAcrossLines)
+{
+    const uint32_t published = registered(work.revision);
+    outline().rename(published, "新しいリビジョン");
+    KolvaPostingSitePublication record;
+    record.publicationState = "scheduled";
+    session().savePostingSitePublication(siteA, published, record);
+    // A long title beside it takes the room the other columns would have.
+    outline().rename(registered(revision2), "春の海ひねもすのたりのたりかな夏草や兵どもが夢の跡");
+    window->resize(480, 760);
+    view->resize(480, 760);
+    show(siteA);
+    ASSERT_TRUE(until("innerWidth <= 480"));
+    ASSERT_TRUE(until("document.querySelectorAll('tbody td, table tr:nth-child(2) td').length > 0"));
+    const std::string split =
+        js("const texts = []; for (const c of document.querySelectorAll('th, td')) {"
+           "  const w = document.createTreeWalker(c, NodeFilter.SHOW_TEXT); while (w.nextNode()) texts.push(w.currentNode); }"
+           "texts.filter((t) => {"
+           "  const v = t.textContent.trim(); if (!v || /\\s/.test(v)) return false;"
+           "  const r = document.createRange(); r.selectNodeContents(t);"
+           "  return new Set([...r.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top))).size > 1;"
+           "}).map((t) => t.textContent).join('|')");
+    EXPECT_EQ(split, "");
+    EXPECT_NE(js("document.body.innerText").find("新しいリビジョン"), std::string::npos);
+}
+
 TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
 {
     registered(work.revision);
