@@ -1,6 +1,7 @@
 // Speed of the character count and the manuscript parser: a realistic 1 MB body
 // (count and parse within 5 ms) and a 50,000-character kanji run without ruby
-// (within 50 ms; a naive scan re-examines the run from every position).
+// (within 50 ms; a naive scan re-examines the run from every position); the parse alone at
+// 1 GB/s or more, and the UTF-8 to UTF-16 conversion beside a naive decode loop.
 #include "model/text/KolvaManuscriptParser.h"
 #include "model/text/KolvaManuscriptText.h"
 
@@ -8,8 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -153,6 +156,50 @@ void BM_ManuscriptMetrics1MB(benchmark::State& state)
     state.counters["scenes"] = static_cast<double>(metrics.sceneCount);
 }
 BENCHMARK(BM_ManuscriptMetrics1MB)->Unit(benchmark::kMillisecond);
+
+// The UTF-8 to UTF-16 conversion every save and read of a body runs, against its floor, a
+// naive loop that decodes one code point at a time and appends it, on the stored form of the
+// same manuscript; in interleaved pairs (target: the conversion at least as fast). The manual
+// time is the conversion's.
+std::u16string s_naiveDecode(std::string_view utf8)
+{
+    std::u16string out;
+    out.reserve(utf8.size());
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        const char32_t cp = s_decodeUtf8(utf8, pos);
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+void BM_ConversionAgainstNaiveDecode1MB(benchmark::State& state)
+{
+    const std::string utf8 = s_wstringToU8(s_manuscript1MB());
+    double naiveSeconds = 0;
+    double conversionSeconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s_naiveDecode(utf8));
+        naiveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s_u8ToWString(utf8));
+        const double conversion = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        conversionSeconds += conversion;
+        state.SetIterationTime(conversion);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * utf8.size()));
+    state.counters["naive_MBps"] = naiveSeconds > 0 ? static_cast<double>(state.iterations() * utf8.size()) / naiveSeconds / 1e6 : 0;
+    state.counters["conversion_MBps"] =
+        conversionSeconds > 0 ? static_cast<double>(state.iterations() * utf8.size()) / conversionSeconds / 1e6 : 0;
+    state.counters["conversion_per_naive"] = naiveSeconds > 0 ? conversionSeconds / naiveSeconds : 0;
+}
+BENCHMARK(BM_ConversionAgainstNaiveDecode1MB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 const std::u16string& s_kanjiRun50k()
 {

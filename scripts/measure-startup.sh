@@ -12,6 +12,7 @@ RUNS=${1:-5}
 if [[ -z "${DISPLAY:-}" && -z "${MEASURE_STARTUP_UNDER_XVFB:-}" ]]; then
   exec env MEASURE_STARTUP_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
 fi
+# The same engine flags as its floor, build/KolvaWebViewReadyBench (two bare page views).
 if [[ $(id -u) -eq 0 ]]; then
   export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---no-sandbox}"
 fi

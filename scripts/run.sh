@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
 # Installs what the program needs and is missing, builds the application and starts it.
+# Steps already up to date are skipped, so starting again costs little more than the program:
+# the dependency check and the CMake configure run only when something they depend on is
+# newer than their stamp in the build folder (the installed packages, these scripts, the
+# CMake cache), and the page bundling skips itself when no page source changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
-bash scripts/install-deps.sh --program
-# The test tools are not installed for running the program: without GoogleTest the build
-# leaves the tests and benchmarks out (scripts/test.sh installs them and builds them again).
-SWITCHES=()
-if ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; then
-  SWITCHES=(-DSORVANDEL_BUILD_TESTS=OFF -DSORVANDEL_BUILD_BENCH=OFF)
+STAMP=build/.run-configured
+DPKG_STATUS=/var/lib/dpkg/status
+# A stamp is current when it is newer than every input of the step it stands for.
+stamp_current() {
+  local stamp=$1 input
+  shift
+  [[ -f $stamp ]] || return 1
+  for input in "$@"; do
+    [[ -e $input && ! $input -nt $stamp ]] || return 1
+  done
+}
+if ! stamp_current "$STAMP" "$DPKG_STATUS" scripts/install-deps.sh scripts/run.sh build/CMakeCache.txt \
+  build/build.ninja || ! command -v node >/dev/null; then
+  bash scripts/install-deps.sh --program
+  # The test tools are not installed for running the program: without GoogleTest the build
+  # leaves the tests and benchmarks out (scripts/test.sh installs them and builds them again).
+  SWITCHES=()
+  if ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; then
+    SWITCHES=(-DSORVANDEL_BUILD_TESTS=OFF -DSORVANDEL_BUILD_BENCH=OFF)
+  fi
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SWITCHES[@]}" >/dev/null
+  touch "$STAMP"
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SWITCHES[@]}" >/dev/null
+# Ninja itself configures again when a CMake file changed, and rebuilds only what changed.
 cmake --build build -j "$(nproc)" --target sorvandel
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display found. Start Sorvandel under a virtual X server instead:" >&2

@@ -79,8 +79,10 @@ int main(int argc, char** argv)
         ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
     }
+    // The floor of scripts/measure-startup.sh: the engine runs with the flags that script
+    // gives the program (as root only the sandbox goes), so the ratio compares like with like.
     if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu", 1);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox", 1);
     {
         // The engine writes its profile when the application object goes: remove after it.
         QApplication application(argc, argv);

@@ -40,7 +40,7 @@ void s_xmlEscapeEpub(std::string& out, std::u16string_view text, bool dropLineBr
     s_xmlEscapeBookText(out, text, dropLineBreaks, kEpubMarkup);
 }
 
-void s_epubRuby(std::string& out, const KolvaRubySegment& segment, bool dropLineBreaks, KolvaEpubBuilderState& state)
+void s_epubRuby(std::string& out, const KolvaRubySegmentView& segment, bool dropLineBreaks, KolvaEpubBuilderState& state)
 {
     if (segment.type != KolvaRubySegmentType::Ruby) {
         s_xmlEscapeEpub(out, segment.base, dropLineBreaks);
@@ -48,7 +48,7 @@ void s_epubRuby(std::string& out, const KolvaRubySegment& segment, bool dropLine
     }
     const uint32_t policy = state.options.rubyPolicy;
     if (policy != 0) {
-        std::u16string key = segment.base;
+        std::u16string key(segment.base);
         key += u'\n';
         key += segment.reading;
         auto& keys = policy == 2 ? state.bookRubyKeys : state.chapterRubyKeys;
@@ -96,7 +96,7 @@ std::string s_epubChapterXhtml(const KolvaManuscriptOutputSource& source, std::u
             const bool dialogue = block.type == KolvaManuscriptBlockType::Dialogue;
             out += dialogue ? R"(<p class="dialogue">)" : R"(<p class="body">)";
             const bool drop = dialogue && state.options.mergeDialogueLines;
-            for (const KolvaRubySegment& segment : block.segments)
+            for (const KolvaRubySegmentView& segment : block.segments)
                 s_epubRuby(out, segment, drop, state);
             out += "</p>";
         }

@@ -136,7 +136,7 @@ bool s_odtHeading(std::string& out, const KolvaManuscriptOutputSource& source, K
     return true;
 }
 
-void s_odtRuby(std::string& out, const KolvaRubySegment& segment, bool dropLineBreaks, KolvaOdtWriterState& state)
+void s_odtRuby(std::string& out, const KolvaRubySegmentView& segment, bool dropLineBreaks, KolvaOdtWriterState& state)
 {
     if (segment.type != KolvaRubySegmentType::Ruby) {
         s_xmlEscapeOdt(out, segment.base, dropLineBreaks);
@@ -144,7 +144,7 @@ void s_odtRuby(std::string& out, const KolvaRubySegment& segment, bool dropLineB
     }
     const uint32_t policy = state.options.rubyPolicy;
     if (policy == 1 || policy == 2) {
-        std::u16string key = segment.base;
+        std::u16string key(segment.base);
         key += u'\n';
         key += segment.reading;
         auto& keys = policy == 2 ? state.documentRubyKeys : state.manuscriptRubyKeys;
@@ -185,7 +185,7 @@ void s_odtManuscriptBody(std::string& out, const KolvaManuscriptOutputSource& so
             const bool dialogue = block.type == KolvaManuscriptBlockType::Dialogue;
             s_odtParagraphStart(out, s_odtBodyStartStyleName(state, dialogue ? "SorvandelDialogue" : "SorvandelBody"));
             const bool drop = dialogue && state.options.mergeDialogueLines;
-            for (const KolvaRubySegment& segment : block.segments)
+            for (const KolvaRubySegmentView& segment : block.segments)
                 s_odtRuby(out, segment, drop, state);
             out += "</text:p>";
         }

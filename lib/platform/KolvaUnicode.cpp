@@ -3,23 +3,14 @@
 
 #include "platform/KolvaHresult.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void s_appendUtf16(std::u16string& out, char32_t cp)
-{
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-        return;
-    }
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-}
 
 } // namespace
 
@@ -100,15 +91,61 @@ auto s_convertOrRaise(F convert)
     }
 }
 
+// Every input byte gives at most one output unit (a four-byte sequence gives two), so the
+// output is sized once and written through a pointer. Runs of ASCII go eight bytes at a time
+// and well-formed two- and three-byte sequences (all of Japanese text) are decoded inline;
+// anything else takes s_decodeUtf8, whose replacement rules therefore hold unchanged.
 std::u16string s_u8ToWStringUnchecked(std::string_view utf8)
 {
     // Text ends at the first NUL, as a NUL-terminated C string would.
     utf8 = utf8.substr(0, utf8.find('\0'));
-    std::u16string out;
-    out.reserve(utf8.size());
-    size_t pos = 0;
-    while (pos < utf8.size())
-        s_appendUtf16(out, s_decodeUtf8(utf8, pos));
+    std::u16string out(utf8.size(), u'\0');
+    char16_t* o = out.data();
+    const auto* const begin = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* const end = begin + utf8.size();
+    const auto* p = begin;
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                for (int i = 0; i < 8; ++i)
+                    o[i] = p[i];
+                o += 8;
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char b0 = *p;
+        if (b0 < 0x80) {
+            *o++ = b0;
+            ++p;
+            continue;
+        }
+        if ((b0 & 0xF0) == 0xE0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            const char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | char32_t(p[2] & 0x3F);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+                *o++ = static_cast<char16_t>(cp);
+                p += 3;
+                continue;
+            }
+        } else if ((b0 & 0xE0) == 0xC0 && end - p >= 2 && (p[1] & 0xC0) == 0x80 && b0 >= 0xC2) {
+            *o++ = static_cast<char16_t>((char32_t(b0 & 0x1F) << 6) | char32_t(p[1] & 0x3F));
+            p += 2;
+            continue;
+        }
+        size_t pos = static_cast<size_t>(p - begin);
+        const char32_t cp = s_decodeUtf8(utf8, pos);
+        p = begin + pos;
+        if (cp < 0x10000) {
+            *o++ = static_cast<char16_t>(cp);
+        } else {
+            o[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            o[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            o += 2;
+        }
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/KolvaFile.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -123,6 +124,21 @@ std::optional<std::vector<KolvaNodeMetrics>> s_readRecords(const fs::path& cache
         s_decodeRecords(bytes.data(), records);
     }
     return records;
+}
+
+// Whether the regular file at the name is exactly the cache of these figures (header and
+// records), so that writing it again would change no byte.
+bool s_cacheHolds(const fs::path& cachePath, uint64_t revision, std::span<const KolvaNodeMetrics> metrics)
+{
+    const int64_t size = s_regularFileSize(cachePath);
+    if (size < 0 || static_cast<uint64_t>(size) != kMetricsCacheHeaderSize + metrics.size() * kMetricsCacheRecordSize)
+        return false;
+    try {
+        const std::optional<std::vector<KolvaNodeMetrics>> stored = s_readRecords(cachePath, revision, metrics.size());
+        return stored && std::equal(stored->begin(), stored->end(), metrics.begin(), metrics.end());
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -248,6 +264,12 @@ void s_saveMetricsCache(const fs::path& cachePath, uint64_t revision, std::span<
 {
     if (cachePath.empty())
         return;
+    // A session that changed nothing leaves the file it opened with: reading it back from the
+    // page cache costs far less than writing, flushing and renaming megabytes at every close.
+    if (s_cacheHolds(cachePath, revision, metrics)) {
+        s_removeQuietly(s_metricsCacheMarkerPath(cachePath));
+        return;
+    }
     try {
         KolvaFile::writeAll(cachePath, s_encodeMetricsCache(revision, metrics));
     } catch (const std::exception&) {

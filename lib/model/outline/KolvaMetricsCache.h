@@ -62,8 +62,9 @@ std::optional<std::vector<KolvaNodeMetrics>> s_readMetricsCache(const std::files
 bool s_takeMetricsCache(const std::filesystem::path& cachePath, std::optional<std::vector<KolvaNodeMetrics>>&& read,
                         uint64_t slotCount, std::vector<KolvaNodeMetrics>& out);
 
-// Writes the cache and then removes the marker. When the write fails the cache file is
-// deleted and the marker stays, so the next open rebuilds. Never throws for file failures.
+// Writes the cache and then removes the marker; a file that already holds exactly these
+// figures is left as it is. When the write fails the cache file is deleted and the marker
+// stays, so the next open rebuilds. Never throws for file failures.
 void s_saveMetricsCache(const std::filesystem::path& cachePath, uint64_t revision,
                         std::span<const KolvaNodeMetrics> metrics);
 

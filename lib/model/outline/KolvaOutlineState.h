@@ -44,6 +44,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -233,10 +234,11 @@ public:
     // A live Manuscript with a ManuscriptsRoot at or above it. False for a bad index, a
     // deleted node or another kind; never raises.
     bool isCountedManuscript(uint32_t index) const;
-    // Recomputes and stores the node's writing metrics (deletes them when it is not
-    // counted), in a bulk of its own. std::out_of_range "node index is out of range.";
-    // "node has been deleted.".
-    void refreshManuscriptMetrics(uint32_t index);
+    // Recomputes and stores the node's writing metrics from `body`, the document the caller
+    // has just stored (the save has it in hand, so it is never read back), or deletes them
+    // when the node is not counted; in a bulk of its own. std::out_of_range "node index is
+    // out of range."; "node has been deleted.".
+    void refreshManuscriptMetrics(uint32_t index, std::string_view body);
     // The same for every node of the subtree, in one bulk; every node that is not counted
     // gets a delete. "執筆メトリクス更新対象のノードが不正です。" for a bad node on the way.
     void updateWritingMetrics(uint32_t index);

@@ -32,16 +32,22 @@ MetricsRules s_metricsRules(IKolvaOutlineStore& vault)
     return rules;
 }
 
-// Recomputes one manuscript's counts from its document (journal first) and stores them.
+// Computes one manuscript's counts from its body and stores them.
 KolvaManuscriptTextMetrics s_storeManuscriptMetrics(IKolvaPersistence& persistence, const GUID& nodeId,
-                                                    const MetricsRules& rules)
+                                                    std::string_view body, const MetricsRules& rules)
 {
-    const KolvaDocument document = persistence.fetchDocument(nodeId);
-    const KolvaManuscriptTextMetrics counts = s_computeManuscriptMetrics(s_u8ToWString(document.body), rules.settings);
+    const KolvaManuscriptTextMetrics counts = s_computeManuscriptMetrics(s_u8ToWString(body), rules.settings);
     persistence.storeWritingMetrics(static_cast<uint32_t>(KolvaWritingMetricsStoreKind::Store), nodeId, counts.totalCharCount, counts.dialogueCharCount, counts.sceneCount,
                                     counts.hardSceneChangeCount, counts.softSceneChangeCount, kParserVersion,
                                     rules.markerUtf8, rules.settings.softSceneChangeLines);
     return counts;
+}
+
+// The same from the stored document (journal first).
+KolvaManuscriptTextMetrics s_storeManuscriptMetrics(IKolvaPersistence& persistence, const GUID& nodeId,
+                                                    const MetricsRules& rules)
+{
+    return s_storeManuscriptMetrics(persistence, nodeId, persistence.fetchDocument(nodeId).body, rules);
 }
 
 } // namespace
@@ -60,7 +66,7 @@ bool KolvaOutlineState::isCountedManuscript(uint32_t index) const
     }
 }
 
-void KolvaOutlineState::refreshManuscriptMetrics(uint32_t index)
+void KolvaOutlineState::refreshManuscriptMetrics(uint32_t index, std::string_view body)
 {
     GUID nodeId;
     {
@@ -73,7 +79,7 @@ void KolvaOutlineState::refreshManuscriptMetrics(uint32_t index)
     }
     KolvaBulkPersistenceGuard bulk = m_persistence->beginBulk();
     if (isCountedManuscript(index))
-        s_storeManuscriptMetrics(*m_persistence, nodeId, s_metricsRules(*m_vault));
+        s_storeManuscriptMetrics(*m_persistence, nodeId, body, s_metricsRules(*m_vault));
     else
         m_persistence->deleteWritingMetrics(nodeId);
     bulk.commit();

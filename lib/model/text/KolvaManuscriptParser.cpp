@@ -38,37 +38,28 @@ KolvaManuscriptLine s_manuscriptLineAt(std::u16string_view text, size_t pos)
     return {pos, end, next};
 }
 
-bool s_readDialogueBlock(std::u16string_view text, const KolvaManuscriptLine& line,
-                         KolvaManuscriptBlock& block, size_t& next)
+size_t s_dialogueGroupEnd(std::u16string_view text, const KolvaManuscriptLine& line, size_t& next)
 {
+    constexpr size_t npos = std::u16string_view::npos;
     if (line.end == line.begin)
-        return false;
+        return npos;
     const char16_t closer = s_dialogueCloser(text[line.begin]);
     if (closer == 0)
-        return false;
+        return npos;
 
     KolvaManuscriptLine current = line;
     for (;;) {
         if (current.end > current.begin && text[current.end - 1] == closer)
             break;
         if (current.next >= text.size())
-            return false; // the text ends before the group closes
+            return npos; // the text ends before the group closes
         current = s_manuscriptLineAt(text, current.next);
         // Another opener at a line start means the first line was no dialogue.
         if (current.end > current.begin && s_dialogueCloser(text[current.begin]) != 0)
-            return false;
+            return npos;
     }
-    block = s_makeManuscriptBlock(text.substr(line.begin, current.end - line.begin),
-                                  KolvaManuscriptBlockType::Dialogue);
     next = current.next;
-    return true;
-}
-
-KolvaManuscriptBlock s_makeManuscriptBlock(std::u16string_view text, KolvaManuscriptBlockType type)
-{
-    KolvaManuscriptBlock block{type, s_splitRubySegments(text)};
-    std::erase_if(block.segments, [](const KolvaRubySegment& s) { return s.base.empty(); });
-    return block;
+    return current.end;
 }
 
 std::vector<KolvaManuscriptScene> KolvaManuscriptParser::parse(std::u16string_view text,
@@ -80,6 +71,9 @@ std::vector<KolvaManuscriptScene> KolvaManuscriptParser::parse(std::u16string_vi
     m_scenes.clear();
     m_currentScene = {};
     m_pendingBlankLines = 0;
+    // The segments' texts are disjoint pieces of the text: room for all of it is enough.
+    m_text.reset(new char16_t[std::max<size_t>(text.size(), 1)]);
+    m_cursor = m_text.get();
 
     size_t pos = s_skipFrontMatter(text);
     while (pos < text.size()) {
@@ -101,19 +95,21 @@ std::vector<KolvaManuscriptScene> KolvaManuscriptParser::parse(std::u16string_vi
                 _endScene(KolvaSceneEndKind::HardSceneChange);
             continue;
         }
-        KolvaManuscriptBlock block;
         size_t next = 0;
-        if (s_readDialogueBlock(text, line, block, next)) {
-            _addBlock(std::move(block));
+        const size_t groupEnd = s_dialogueGroupEnd(text, line, next);
+        if (groupEnd != std::u16string_view::npos) {
+            _addBlock(text.substr(line.begin, groupEnd - line.begin), KolvaManuscriptBlockType::Dialogue);
             pos = next;
             continue;
         }
-        _addBlock(s_makeManuscriptBlock(lineText, KolvaManuscriptBlockType::Narration));
+        _addBlock(lineText, KolvaManuscriptBlockType::Narration);
     }
 
     m_pendingBlankLines = 0;
     if (!m_currentScene.blocks.empty())
         _endScene(KolvaSceneEndKind::EndOfText);
+    m_text.reset();
+    m_cursor = nullptr;
     return std::exchange(m_scenes, {});
 }
 
@@ -131,15 +127,20 @@ void KolvaManuscriptParser::_flushBlankLines()
     m_pendingBlankLines = 0;
 }
 
-void KolvaManuscriptParser::_addBlock(KolvaManuscriptBlock&& block)
+void KolvaManuscriptParser::_addBlock(std::u16string_view text, KolvaManuscriptBlockType type)
 {
     _flushBlankLines();
-    m_currentScene.blocks.push_back(std::move(block));
+    m_segments.clear();
+    s_splitRubySegmentViews(text, m_cursor, m_segments);
+    std::erase_if(m_segments, [](const KolvaRubySegmentView& s) { return s.base.empty(); });
+    // Sized once: the reused list is copied, so a block costs one allocation.
+    m_currentScene.blocks.push_back({type, {m_segments.begin(), m_segments.end()}});
 }
 
 void KolvaManuscriptParser::_endScene(KolvaSceneEndKind kind)
 {
     m_currentScene.endKind = kind;
+    m_currentScene.text = m_text;
     m_scenes.push_back(std::move(m_currentScene));
     m_currentScene = {};
 }
@@ -165,7 +166,7 @@ KolvaManuscriptTextMetrics s_computeManuscriptMetrics(std::u16string_view text,
             // Counting each base again with the full notation would read a merged plain
             // piece such as 東京《…》 (shown literally after ｜) as ruby, or a "---" line
             // as front matter, and count dialogue short of what the total counts for it.
-            for (const KolvaRubySegment& segment : block.segments)
+            for (const KolvaRubySegmentView& segment : block.segments)
                 metrics.dialogueCharCount += s_countNonWhitespaceUnits(segment.base);
         }
     }

@@ -25,6 +25,7 @@
 #include "model/text/KolvaSceneChangeSettings.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,10 @@ enum class KolvaManuscriptBlockType : uint32_t {
     BlankLine = 2, // a kept blank line; no segments
 };
 
+// Segments view the text buffer of their parse, which every scene of the parse shares.
 struct KolvaManuscriptBlock {
     KolvaManuscriptBlockType type = KolvaManuscriptBlockType::Narration;
-    std::vector<KolvaRubySegment> segments; // bases never empty
+    std::vector<KolvaRubySegmentView> segments; // bases never empty
 
     bool operator==(const KolvaManuscriptBlock&) const = default;
 };
@@ -51,8 +53,15 @@ enum class KolvaSceneEndKind : uint32_t {
 struct KolvaManuscriptScene {
     KolvaSceneEndKind endKind = KolvaSceneEndKind::EndOfText;
     std::vector<KolvaManuscriptBlock> blocks; // never empty in a parse result
+    // Owns the texts the segments view: one buffer per parse, kept alive by each of its
+    // scenes and their copies (null for scenes whose segments view static text).
+    std::shared_ptr<const char16_t[]> text;
 
-    bool operator==(const KolvaManuscriptScene&) const = default;
+    // Scenes are equal when they read the same, wherever their texts are kept.
+    bool operator==(const KolvaManuscriptScene& other) const
+    {
+        return endKind == other.endKind && blocks == other.blocks;
+    }
 };
 
 // The five counts stored with a manuscript's writing metrics, in their stored order.
@@ -77,13 +86,9 @@ struct KolvaManuscriptLine {
 // The line that starts at `pos`.
 KolvaManuscriptLine s_manuscriptLineAt(std::u16string_view text, size_t pos);
 
-// Tries to read a dialogue group that starts at `line`. On success fills `block`
-// (type Dialogue) and `next` (the start of the line after the group).
-bool s_readDialogueBlock(std::u16string_view text, const KolvaManuscriptLine& line,
-                         KolvaManuscriptBlock& block, size_t& next);
-
-// A block of the given type whose segments are s_splitRubySegments(text).
-KolvaManuscriptBlock s_makeManuscriptBlock(std::u16string_view text, KolvaManuscriptBlockType type);
+// The end of a dialogue group that starts at `line`: the end of its last line (without the
+// break) and, in `next`, the start of the line after the group; npos when no group starts there.
+size_t s_dialogueGroupEnd(std::u16string_view text, const KolvaManuscriptLine& line, size_t& next);
 
 class KolvaManuscriptParser {
 public:
@@ -100,7 +105,8 @@ public:
 
 private:
     void _flushBlankLines();
-    void _addBlock(KolvaManuscriptBlock&& block);
+    // A block of the given type whose segments are those of s_splitRubySegments(text).
+    void _addBlock(std::u16string_view text, KolvaManuscriptBlockType type);
     void _endScene(KolvaSceneEndKind kind);
 
     std::u16string m_sceneChangeMarker = KolvaSceneChangeSettings{}.sceneChangeMarker;
@@ -109,6 +115,10 @@ private:
     std::vector<KolvaManuscriptScene> m_scenes;
     KolvaManuscriptScene m_currentScene;
     uint32_t m_pendingBlankLines = 0; // blank lines since the current scene's last block
+    // The parse's text buffer (room for the whole text) and where the next copy goes.
+    std::shared_ptr<char16_t[]> m_text;
+    char16_t* m_cursor = nullptr;
+    std::vector<KolvaRubySegmentView> m_segments; // one block's, reused
 };
 
 // Parses `text` and counts: all characters (s_countManuscriptChars), the characters

@@ -2,6 +2,7 @@
 // one scanner, so the segments and the count can never disagree on the grammar.
 #include "model/text/KolvaManuscriptText.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -313,6 +314,40 @@ std::vector<KolvaRubySegment> s_splitRubySegments(std::u16string_view line)
         plainStart = token.end;
     }
     return segments;
+}
+
+void s_splitRubySegmentViews(std::u16string_view line, char16_t*& cursor, std::vector<KolvaRubySegmentView>& out)
+{
+    const auto copy = [&cursor, line](size_t begin, size_t end) {
+        const size_t n = end - begin;
+        std::copy_n(line.data() + begin, n, cursor);
+        const std::u16string_view piece(cursor, n);
+        cursor += n;
+        return piece;
+    };
+    const size_t first = out.size();
+    size_t plainStart = 0;
+    RubyScanner scanner(line, 0);
+    RubyToken token;
+    while (scanner.next(token)) {
+        if (token.start > plainStart) {
+            const std::u16string_view piece = copy(plainStart, token.start);
+            // Plain pieces merge, so the text around a dropped bar stays one segment; the
+            // piece before was the last text copied, so the two lie side by side.
+            if (out.size() > first && out.back().type == KolvaRubySegmentType::Plain) {
+                std::u16string_view& base = out.back().base;
+                assert(base.data() + base.size() == piece.data() && "merged pieces are adjacent");
+                base = std::u16string_view(base.data(), base.size() + piece.size());
+            } else {
+                out.push_back({KolvaRubySegmentType::Plain, piece, {}});
+            }
+        }
+        if (token.kind == RubyToken::Ruby && token.baseEnd > token.baseBegin) {
+            const std::u16string_view base = copy(token.baseBegin, token.baseEnd);
+            out.push_back({KolvaRubySegmentType::Ruby, base, copy(token.openPos + 1, token.closePos)});
+        }
+        plainStart = token.end;
+    }
 }
 
 uint64_t s_countManuscriptChars(std::u16string_view text)

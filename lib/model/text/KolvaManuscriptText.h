@@ -38,6 +38,16 @@ struct KolvaRubySegment {
     bool operator==(const KolvaRubySegment&) const = default;
 };
 
+// A KolvaRubySegment whose texts lie in storage held elsewhere: the parser copies the texts
+// of all its segments into one buffer per parse, so it allocates no string per piece.
+struct KolvaRubySegmentView {
+    KolvaRubySegmentType type = KolvaRubySegmentType::Plain;
+    std::u16string_view base;
+    std::u16string_view reading;
+
+    bool operator==(const KolvaRubySegmentView&) const = default; // compares the texts
+};
+
 // U+0020, U+0009..U+000D and U+3000: the only characters that never count.
 constexpr bool s_isManuscriptWhitespace(char16_t c)
 {
@@ -70,6 +80,11 @@ void s_appendRubySegment(std::vector<KolvaRubySegment>& segments, std::u16string
 // The line (or multi-line dialogue group) as plain and ruby segments. An empty line
 // gives none; a line without ruby gives one Plain segment holding all of it.
 std::vector<KolvaRubySegment> s_splitRubySegments(std::u16string_view line);
+
+// The segments s_splitRubySegments gives, appended to `out` as views whose texts are copied
+// to `cursor` onwards (advanced past them): at most line.size() units, for which the caller
+// has room.
+void s_splitRubySegmentViews(std::u16string_view line, char16_t*& cursor, std::vector<KolvaRubySegmentView>& out);
 
 // The character count of a whole body: front matter, whitespace, readings, their
 // brackets and the bars of valid ruby are not counted. Allocates nothing.

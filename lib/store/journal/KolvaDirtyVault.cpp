@@ -190,6 +190,15 @@ uint64_t KolvaDirtyVault::countRows(const char* table)
     return static_cast<uint64_t>(stmt.columnInt64(0));
 }
 
+bool KolvaDirtyVault::_hasRows(const char* table)
+{
+    const std::string sql = std::string("select exists (select 1 from ") + table + ");";
+    KolvaSqliteStatement stmt(m_db, sql, "prepare count dirty rows failed", "step count dirty rows failed");
+    if (!stmt.stepRow())
+        stmt.throwStepFailure();
+    return stmt.columnInt64(0) != 0;
+}
+
 uint64_t KolvaDirtyVault::countPendingRows()
 {
     uint64_t rows = 0;
@@ -202,6 +211,11 @@ void KolvaDirtyVault::clearAll()
 {
     Transaction transaction(*this);
     for (const char* table : kTables) {
+        // "delete from" rewrites the root pages of the table and its key even when it is
+        // empty: forty pages and their rollback copies at every commit, however little it
+        // held. Only the tables that hold rows are emptied.
+        if (!_hasRows(table))
+            continue;
         const std::string sql = std::string("delete from ") + table + ";";
         exec(sql.c_str());
     }

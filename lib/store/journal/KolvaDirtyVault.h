@@ -175,6 +175,8 @@ public:
 
 private:
     KolvaDirtyVault() = default;
+    // Whether one of the journal's own tables holds a row (the name is never from outside).
+    bool _hasRows(const char* table);
 
     std::filesystem::path m_path;
     KolvaSqliteConnection m_db;

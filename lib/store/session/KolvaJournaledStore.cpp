@@ -146,6 +146,7 @@ void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
             // The vault holds everything the journal held, but the journal rolled back to
             // its rows from before the bulk; flushing those again would apply them twice
             // (a cloned document inserted twice fails every later commit).
+            m_heldDocument.reset();
             try {
                 m_journal->clearAll();
             } catch (const std::exception& e) {
@@ -158,6 +159,7 @@ void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
         }
         throw;
     }
+    m_heldDocument.reset();
     if (m_outline) {
         assert(m_lock.heldByThisThread() && "the persistence lock is taken before the outline lock");
         m_outline->clearDirtyNodes();
@@ -203,6 +205,7 @@ void KolvaJournaledStore::abandonBulk() noexcept
     // database still has a transaction open) and ends it whatever its depth.
     m_journalTransaction.reset();
     m_vaultTransaction.reset();
+    m_heldDocument.reset();
     m_bulkDepth = 0;
     if (m_bulkState != BulkState::Idle) {
         m_bulkState = BulkState::Idle;
@@ -227,6 +230,8 @@ KolvaJournaledStore::BulkState KolvaJournaledStore::bulkState() const
 KolvaDocument KolvaJournaledStore::fetchDocument(const GUID& nodeId)
 {
     std::lock_guard lock(m_lock);
+    if (m_heldDocument && m_heldDocument->document.nodeId == nodeId)
+        return m_heldDocument->document;
     KolvaDirtyDocument pending;
     if (m_journal->fetchDocument(nodeId, pending))
         return pending.document;
@@ -236,6 +241,7 @@ KolvaDocument KolvaJournaledStore::fetchDocument(const GUID& nodeId)
 std::vector<KolvaDocument> KolvaJournaledStore::fetchDocuments(const std::vector<GUID>& nodeIds)
 {
     std::lock_guard lock(m_lock);
+    _spillHeldDocument();
     std::vector<std::optional<KolvaDirtyDocument>> pending = m_journal->fetchDocuments(nodeIds);
     std::vector<GUID> fromVault;
     for (size_t i = 0; i < nodeIds.size(); ++i) {
@@ -254,6 +260,7 @@ std::vector<KolvaDocument> KolvaJournaledStore::fetchDocuments(const std::vector
 std::vector<std::u16string> KolvaJournaledStore::fetchDocumentBodiesUtf16(const std::vector<GUID>& nodeIds)
 {
     std::lock_guard lock(m_lock);
+    _spillHeldDocument();
     std::vector<std::optional<KolvaDirtyDocument>> pending = m_journal->fetchDocuments(nodeIds);
     std::vector<GUID> fromVault;
     for (size_t i = 0; i < nodeIds.size(); ++i) {
@@ -273,6 +280,7 @@ std::vector<KolvaManuscriptMetricsBatchRow> KolvaJournaledStore::fetchManuscript
     const std::vector<GUID>& nodeIds)
 {
     std::lock_guard lock(m_lock);
+    _spillHeldDocument();
     std::vector<KolvaManuscriptMetricsBatchRow> rows = m_vault->fetchManuscriptMetricsBatch(nodeIds);
     const std::vector<KolvaManuscriptMetricsBatchRow> pending = m_journal->fetchManuscriptMetricsBatch(nodeIds);
     if (rows.size() != pending.size())
@@ -326,6 +334,7 @@ void KolvaJournaledStore::storeDocument(KolvaDocumentStoreKind kind, const Kolva
                                         int64_t writeBeginAt, int64_t writeEndAt)
 {
     std::lock_guard lock(m_lock);
+    _spillHeldDocument();
 
     KolvaDirtyDocument row;
     row.kind = kind;
@@ -355,6 +364,32 @@ void KolvaJournaledStore::storeDocument(KolvaDocumentStoreKind kind, const Kolva
         }
     }
     m_journal->storeDocument(row);
+}
+
+void KolvaJournaledStore::storeDocumentBodyOfOutermostBulk(KolvaDocument document)
+{
+    std::lock_guard lock(m_lock);
+    KolvaDirtyDocument current;
+    const bool flushedAtOnce = m_bulkState == BulkState::Open && m_bulkDepth == 1 && !m_heldDocument;
+    if (!flushedAtOnce || m_journal->fetchDocument(document.nodeId, current)) {
+        storeDocument(KolvaDocumentStoreKind::Body, document, document.nodeId, 0, 0);
+        return;
+    }
+    KolvaDirtyDocument row;
+    row.kind = KolvaDocumentStoreKind::Body;
+    row.document = std::move(document);
+    // What the journal's row would give back: a Body row stores no write period.
+    row.document.writeBeginAt.reset();
+    row.document.writeEndAt.reset();
+    m_heldDocument = std::move(row);
+}
+
+void KolvaJournaledStore::_spillHeldDocument()
+{
+    if (!m_heldDocument)
+        return;
+    m_journal->storeDocument(*m_heldDocument);
+    m_heldDocument.reset();
 }
 
 void KolvaJournaledStore::storeWritingMetrics(const KolvaWritingMetrics& metrics)
@@ -400,5 +435,7 @@ void KolvaJournaledStore::storeMedia(const GUID& mediaId, const std::string& mim
 void KolvaJournaledStore::deleteDirtyDocument(const GUID& nodeId)
 {
     std::lock_guard lock(m_lock);
+    if (m_heldDocument && m_heldDocument->document.nodeId == nodeId)
+        m_heldDocument.reset();
     m_journal->deleteDocument(nodeId);
 }

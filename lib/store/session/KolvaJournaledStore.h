@@ -112,6 +112,15 @@ public:
     std::vector<KolvaManuscriptMetricsBatchRow> fetchManuscriptMetricsBatch(const std::vector<GUID>& nodeIds);
     void storeDocument(KolvaDocumentStoreKind kind, const KolvaDocument& document, const GUID& nodeId,
                        int64_t writeBeginAt, int64_t writeEndAt);
+    // The editor's save inside its own outermost bulk: a Body store that the flush writes
+    // straight into the vault, so the body never travels through the journal database. It is
+    // held in memory (reads of the node see it as they would see the journal's row) and goes
+    // into the journal after all only when the bulk stores another document or reads pending
+    // documents in bulk, so the journal's order and merges stay as storeDocument makes them.
+    // Any other situation (an enclosing bulk, a pending row of the node) is storeDocument.
+    void storeDocumentBodyOfOutermostBulk(KolvaDocument document);
+    // The body held for the flush, or null; only under the persistence lock.
+    const KolvaDirtyDocument* heldDocument() const { return m_heldDocument ? &*m_heldDocument : nullptr; }
     void storeWritingMetrics(const KolvaWritingMetrics& metrics);
     void deleteWritingMetricsBatch(const std::vector<GUID>& nodeIds);
     void storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots);
@@ -171,6 +180,8 @@ public:
 private:
     // For asserts only: the state agrees with the depth, the transactions and the lock entry.
     bool _bulkStateIsConsistent() const;
+    // Puts the held body into the journal, as storeDocument would have (the caller holds the lock).
+    void _spillHeldDocument();
 
     std::unique_ptr<KolvaVault> m_vault;
     std::unique_ptr<KolvaDirtyVault> m_journal;
@@ -183,4 +194,7 @@ private:
     bool m_outlineRolledBack = false;
     std::optional<KolvaVault::Transaction> m_vaultTransaction;
     std::optional<KolvaDirtyVault::Transaction> m_journalTransaction;
+    // The body of storeDocumentBodyOfOutermostBulk: pending like a journal row of the open
+    // bulk, after every row the journal holds; gone with the bulk's end.
+    std::optional<KolvaDirtyDocument> m_heldDocument;
 };

@@ -46,19 +46,23 @@ void KolvaWorkspaceSession::saveDocument(const GUID& nodeId, const std::string& 
     m_outlineState->getNode(index);
     invalidateDictionaryCache(index);
 
-    KolvaDocument document = fetchDocument(nodeId);
+    KolvaDocument document;
     document.nodeId = nodeId;
     document.body = body;
     document.charCount = charCount;
     const int64_t now = s_fileTimeNow();
-    if (!document.createdAt)
-        document.createdAt = now;
     document.updatedAt = now;
     {
         KolvaBulkPersistenceGuard bulk = beginBulk();
-        storeDocument(static_cast<uint32_t>(KolvaDocumentStoreKind::Body), document, nodeId, 0, 0);
+        // The stored creation time (pending first), read without the stored body.
+        document.createdAt = m_store->fetchManuscriptMetricsBatch({nodeId}).at(0).createdAt;
+        if (!document.createdAt)
+            document.createdAt = now;
+        // Flushed at once by this bulk's commit, the body goes straight into the vault.
+        m_store->storeDocumentBodyOfOutermostBulk(std::move(document));
+        // The metrics are counted from the text in hand, never read back from the store.
         if (m_outlineState->isCountedManuscript(index))
-            m_outlineState->refreshManuscriptMetrics(index);
+            m_outlineState->refreshManuscriptMetrics(index, body);
         bulk.commit();
     }
     // Only a committed document changes the node's count (and with it the metrics and their

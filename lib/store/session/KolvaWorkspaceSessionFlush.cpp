@@ -93,7 +93,8 @@ void s_flushPostingRecords(KolvaDirtyVault& journal, KolvaVault& vault)
         vault.deleteKoboEvent(marker.koboNodeId, marker.eventId);
 }
 
-void s_flushDocuments(KolvaDirtyVault& journal, KolvaVault& vault)
+// `held` is the save's body kept out of the journal; it came after every journal row.
+void s_flushDocuments(KolvaDirtyVault& journal, KolvaVault& vault, const KolvaDirtyDocument* held)
 {
     // CloneInsert rows are written by plain inserts, a thousand at a time; a row of any
     // other kind first writes the batch before it, so the vault sees journal order.
@@ -141,6 +142,8 @@ void s_flushDocuments(KolvaDirtyVault& journal, KolvaVault& vault)
     // The batch points into the page's rows: it is written before the next page is read.
     s_forEachPage<KolvaDirtyDocument>([&](int64_t afterRowid) { return journal.fetchDocumentBatch(afterRowid); },
                                       write, [&](const auto&) { writeCloneBatch(); });
+    if (held)
+        write(*held);
 }
 
 void s_flushWritingMetrics(KolvaDirtyVault& journal, KolvaVault& vault)
@@ -177,7 +180,8 @@ void KolvaWorkspaceSession::flushDirtyVault()
     KolvaDirtyVault& journal = *m_store->journal();
     KolvaVault& vault = *m_store->vault();
     const bool outlineDirty = m_outlineState->hasDirtyWork();
-    if (!outlineDirty && journal.countPendingRows() == 0)
+    const KolvaDirtyDocument* held = m_store->heldDocument();
+    if (!outlineDirty && !held && journal.countPendingRows() == 0)
         return;
 
     for (const KolvaDirtyMediaStore& store : journal.fetchMediaStores())
@@ -188,7 +192,7 @@ void KolvaWorkspaceSession::flushDirtyVault()
     s_flushNodeFamilyRoots(journal, vault);
     s_flushAttributeRecords(journal, vault);
     s_flushPostingRecords(journal, vault);
-    s_flushDocuments(journal, vault);
+    s_flushDocuments(journal, vault, held);
     s_flushWritingMetrics(journal, vault);
     const std::vector<GUID> deleted = journal.fetchDeletedNodes();
     if (!deleted.empty())

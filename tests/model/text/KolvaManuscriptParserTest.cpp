@@ -104,14 +104,15 @@ TEST(KolvaManuscriptParser, ScenesBlocksAndMetrics)
     }
 }
 
-KolvaRubySegment P(std::u16string base)
+// Segments of the expected scenes view string literals, which live for the whole run.
+KolvaRubySegmentView P(std::u16string_view base)
 {
-    return {KolvaRubySegmentType::Plain, std::move(base), {}};
+    return {KolvaRubySegmentType::Plain, base, {}};
 }
 
-KolvaRubySegment R(std::u16string base, std::u16string reading)
+KolvaRubySegmentView R(std::u16string_view base, std::u16string_view reading)
 {
-    return {KolvaRubySegmentType::Ruby, std::move(base), std::move(reading)};
+    return {KolvaRubySegmentType::Ruby, base, reading};
 }
 
 TEST(KolvaManuscriptParser, BlocksCarryTheirLinesAsSegments)
@@ -134,6 +135,26 @@ TEST(KolvaManuscriptParser, BlocksCarryTheirLinesAsSegments)
         {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"『終』")}}}},
     };
     EXPECT_EQ(scenes, expected);
+}
+
+TEST(KolvaManuscriptParser, ScenesKeepTheirTextsAfterTheTextAndTheParserAreGone)
+{
+    std::vector<KolvaManuscriptScene> scenes;
+    {
+        // A dropped bar merges the text around it into one plain segment.
+        std::u16string text = u"｜東京《とうきょう》へ\n\n\n「あ｜《い》う」";
+        KolvaManuscriptParser parser;
+        scenes = parser.parse(text, {});
+        text.assign(text.size(), u'x');
+    }
+    const std::vector<KolvaManuscriptScene> copies = scenes;
+    scenes.clear();
+    using T = KolvaManuscriptBlockType;
+    const std::vector<KolvaManuscriptScene> expected = {
+        {KolvaSceneEndKind::SoftSceneChange, {{T::Narration, {R(u"東京", u"とうきょう"), P(u"へ")}}}},
+        {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"「あ《い》う」")}}}},
+    };
+    EXPECT_EQ(copies, expected);
 }
 
 TEST(KolvaManuscriptParser, EachParseStartsAfresh)

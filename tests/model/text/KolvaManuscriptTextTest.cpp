@@ -62,6 +62,20 @@ KolvaRubySegment R(std::u16string base, std::u16string reading)
     return {KolvaRubySegmentType::Ruby, std::move(base), std::move(reading)};
 }
 
+// s_splitRubySegmentViews into a buffer with room for the line, read back as segments.
+std::vector<KolvaRubySegment> splitViaViews(std::u16string_view line)
+{
+    std::u16string buffer(line.size(), u'\0');
+    char16_t* cursor = buffer.data();
+    std::vector<KolvaRubySegmentView> views;
+    s_splitRubySegmentViews(line, cursor, views);
+    EXPECT_LE(static_cast<size_t>(cursor - buffer.data()), line.size());
+    std::vector<KolvaRubySegment> out;
+    for (const KolvaRubySegmentView& view : views)
+        out.push_back({view.type, std::u16string(view.base), std::u16string(view.reading)});
+    return out;
+}
+
 TEST(KolvaManuscriptText, SplitsLinesIntoPlainAndRubySegments)
 {
     const SplitCase cases[] = {
@@ -90,6 +104,7 @@ TEST(KolvaManuscriptText, SplitsLinesIntoPlainAndRubySegments)
     for (const auto& c : cases) {
         SCOPED_TRACE(s_u8(c.line));
         EXPECT_EQ(s_splitRubySegments(c.line), c.segments);
+        EXPECT_EQ(splitViaViews(c.line), c.segments);
     }
 }
 
@@ -295,6 +310,7 @@ TEST(KolvaManuscriptText, AgreesWithTheLiteralGrammarOnRandomTexts)
         SCOPED_TRACE(s_u8(text));
         ASSERT_EQ(s_countManuscriptChars(text), reference::count(text));
         ASSERT_EQ(s_splitRubySegments(text), reference::split(text));
+        ASSERT_EQ(splitViaViews(text), reference::split(text));
     }
 }
 

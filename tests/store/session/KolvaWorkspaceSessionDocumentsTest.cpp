@@ -153,6 +153,48 @@ TEST_F(KolvaWorkspaceSessionDocuments, SavingAManuscriptStoresCountMetricsSearch
     EXPECT_EQ(outline().nodeMetrics(outline().indexOf(id)).ownCharCount, realCount);
 }
 
+// A save that its own commit flushes sends the body straight into the vault: the journal
+// never stores it. Inside an enclosing bulk the body waits in the journal
+// until that bulk commits. Either way the metrics are counted from the text saved.
+TEST_F(KolvaWorkspaceSessionDocuments, SaveFlushedAtOnceKeepsItsBodyOutOfTheJournal)
+{
+    struct Case {
+        const char* name;
+        bool enclosingBulk;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"alone", false, "一の本文。\n「台詞」\n＊＊＊＊\n二"},
+        {"in an enclosing bulk", true, "三の本文。\n\n\n「台詞です」"},
+    };
+    const GUID id = nodeId(m_manuscript);
+    const std::string where = " where nodeId = " + blobLiteral(id) + ";";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t count = s_countManuscriptChars(s_u8ToWString(c.body));
+        SqlTrace journalTrace(session().dirtyVault()->connection());
+        if (c.enclosingBulk) {
+            auto outer = session().beginBulk();
+            session().saveDocument(id, c.body, count);
+            KolvaDirtyDocument pending;
+            EXPECT_TRUE(session().dirtyVault()->fetchDocument(id, pending));
+            EXPECT_EQ(session().fetchDocument(id).body, c.body);
+            outer.commit();
+        } else {
+            session().saveDocument(id, c.body, count);
+        }
+        EXPECT_EQ(journalTrace.countPrefix("insert into documents"), c.enclosingBulk ? 1u : 0u);
+        EXPECT_EQ(session().dirtyVault()->countPendingRows(), 0u);
+        EXPECT_EQ(vaultQuery("select charCount, body from documents" + where),
+                  std::to_string(count) + "|" + c.body + "\n");
+        const KolvaManuscriptTextMetrics expected = s_computeManuscriptMetrics(s_u8ToWString(c.body), {});
+        EXPECT_EQ(vaultQuery("select totalCharCount, dialogueCharCount, sceneCount from manuscript_writing_metrics" +
+                             where),
+                  std::to_string(expected.totalCharCount) + "|" + std::to_string(expected.dialogueCharCount) + "|" +
+                      std::to_string(expected.sceneCount) + "\n");
+    }
+}
+
 TEST_F(KolvaWorkspaceSessionDocuments, SavingANoteStoresNoWritingMetrics)
 {
     session().saveDocument(nodeId(m_note), "メモの本文", 5);

@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <functional>
+#include <utility>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,43 @@ TEST(KolvaWorkspaceSessionOpen, EmptyFolderGetsTheVaultLayoutAndCloseDeletesTheJ
     EXPECT_FALSE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache.running"));
     EXPECT_EQ(sqliteOut(databaseOf(dir.path()), "select count(*) from nodes;"), "9\n");
     EXPECT_EQ(sqliteOut(databaseOf(dir.path()), "pragma integrity_check;"), "ok\n");
+}
+
+// The cache file as a close left it: a rewrite replaces the inode (the atomic save renames a
+// new file over the name).
+std::pair<ino_t, std::string> cacheIdentity(const std::filesystem::path& vault)
+{
+    const std::filesystem::path cache = dataFolderOf(vault) / "metrics.cache";
+    struct stat st {};
+    if (::lstat(cache.c_str(), &st) != 0)
+        return {0, ""};
+    return {st.st_ino, s_readTextFile(cache)};
+}
+
+TEST(KolvaWorkspaceSessionClose, MetricsCacheIsRewrittenOnlyWhenItsFiguresChanged)
+{
+    KolvaTestTempDir dir;
+    openSession(dir.path()).reset();
+    const auto first = cacheIdentity(dir.path());
+    ASSERT_NE(first.first, 0u);
+
+    // Open and close with nothing changed: the file stays the very same file.
+    openSession(dir.path()).reset();
+    EXPECT_EQ(cacheIdentity(dir.path()), first);
+    EXPECT_FALSE(std::filesystem::exists(dataFolderOf(dir.path()) / "metrics.cache.running"));
+
+    // A changed count changes the figures: the close writes them, and the next open takes them.
+    {
+        auto session = openSession(dir.path());
+        session->saveDocument(session->outlineState()->getNode(2).m_data.m_nodeId, "本文です", 4);
+    }
+    const auto changed = cacheIdentity(dir.path());
+    EXPECT_NE(changed.second, first.second);
+    {
+        auto session = openSession(dir.path());
+        EXPECT_EQ(session->outlineState()->nodeMetrics(2).ownCharCount, 4u);
+    }
+    EXPECT_EQ(cacheIdentity(dir.path()), changed);
 }
 
 TEST(KolvaWorkspaceSessionOpen, MissingFolderIsRefusedAndNothingIsCreated)
