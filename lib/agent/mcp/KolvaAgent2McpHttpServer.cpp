@@ -359,13 +359,13 @@ void KolvaAgent2McpHttpServer::ioLoop()
                 if (!keep)
                     close(polledIds[i]);
                 else if (connection.phase == Connection::Phase::Running) {
+                    std::string body = std::move(connection.text); // the worker owns it now
+                    body.erase(0, connection.headEnd + 4);
+                    connection.text = std::string();
                     {
                         std::lock_guard lock(m_jobsMutex);
-                        m_jobs.push_back({polledIds[i], connection.text.substr(connection.headEnd + 4,
-                                                                                connection.bodyEnd -
-                                                                                    connection.headEnd - 4)});
+                        m_jobs.push_back({polledIds[i], std::move(body)});
                     }
-                    connection.text = std::string(); // the worker has its own copy
                     m_jobsReady.notify_one();
                 }
             }

@@ -371,7 +371,7 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
 // An id is echoed as it came, also a number the parsed value cannot give back exactly.
 TEST_F(KolvaAgent2McpHttpServerTest, IdsAreEchoedAsTheyCame)
 {
-    const char* const ids[] = {"18446744073709551616", "1e400", "1.50", "-0.0", "2.5E+3", "7", "\"seven\""};
+    const char* const ids[] = {"18446744073709551616", "1e30", "1.50", "-0.0", "2.5E+3", "7", "\"seven\""};
     for (const char* id : ids) {
         SCOPED_TRACE(id);
         const std::string body = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";

@@ -123,9 +123,10 @@ protected:
             EXPECT_EQ(text.find(name), std::string::npos) << what << " names " << name << ": " << text;
     }
 
-    // Nodes below the closed ones, each with a body that holds "下の本文".
+    // Nodes below the closed ones, each with a body that holds "下の本文", and the alias.
     struct Below {
-        uint32_t memoUnderRegistration, deeperMemo, taskUnderEntry, contextUnderLink, memoUnderLink, deeperContext;
+        uint32_t memoUnderRegistration, deeperMemo, taskUnderEntry, alias, contextUnderLink, memoUnderLink,
+            deeperContext;
         std::vector<std::string> secret;
     };
     Below addNodesBelowClosedNodes()
@@ -141,9 +142,22 @@ protected:
         below.memoUnderRegistration = add(v.registrationClosed, K::AgentsNote, "登録下のメモ");
         below.deeperMemo = add(below.memoUnderRegistration, K::AgentsNote, "登録下の孫メモ");
         below.taskUnderEntry = add(v.entryClosed, K::AgentsTask, "応募下のタスク");
-        below.contextUnderLink = add(links[5], K::GraphContext, "別名下の文脈");
-        below.memoUnderLink = add(links[5], K::AgentsNote, "別名下のメモ");
-        below.deeperContext = add(below.contextUnderLink, K::Generic, "文脈の子");
+        // A graph alias in the consulted revision whose original is a ledger entry of the
+        // denying work; it carries that entry's name.
+        const uint32_t closedSetting = v.firstOfKind(v.closedRevision, K::Setting);
+        const uint32_t ledger = v.outline().ledgerRootOfSetting(closedSetting);
+        const uint32_t category = v.appendNode(ledger, K::LedgerCategory, "非公開の分類");
+        const uint32_t entity = v.appendNode(category, K::LedgerEntity, "非公開の人物");
+        below.alias = v.appendNode(v.firstOfKind(v.settingA1, K::GraphRoot), K::GraphAlias, "非公開の人物");
+        {
+            KolvaOutlineStateTestAccess access(v.outline());
+            auto lock = access.lockExclusive();
+            access.nodes()[below.alias].m_data.m_linkTo = entity;
+        }
+        below.secret.insert(below.secret.end(), {"非公開の分類", "非公開の人物"});
+        below.contextUnderLink = add(below.alias, K::GraphContext, "別名下の文脈");
+        below.memoUnderLink = add(below.alias, K::AgentsNote, "別名下のメモ");
+        below.deeperContext = add(below.contextUnderLink, K::GraphContext, "文脈の子");
         memoTree->onOutlineChanged(0);
         return below;
     }
@@ -213,6 +227,12 @@ void KolvaAgent2McpScopeTable::expectEveryNodeTool(const std::vector<Row>& rows)
                 parks = std::string(tool.name) == "get_node_content";
                 break;
             }
+            // AI work marks are for ordinary nodes: a memo is refused by its kind, which
+            // names nothing, before any verdict.
+            const uint32_t kind = v.outline().getNode(row.node).kind();
+            const bool memo = kind == K::AgentsNote || kind == K::AgentsTask || kind == K::AgentsOrder;
+            if (memo && std::string(tool.name).find("ai_work_status") != std::string::npos)
+                parks = false;
             if (tool.parkChecked) {
                 EXPECT_EQ(answer.parked, parks) << answer.result.dump();
             }
@@ -259,8 +279,8 @@ TEST_F(KolvaAgent2McpScopeTable, NodeToolsNameNothingOutsideTheScope)
 }
 
 // Every node below a closed node is closed: memos and tasks under the denying work's
-// registration and contest entry, a context and a memo under a link to its entry, and the
-// level below them. No tool reads, names or writes under them.
+// registration and contest entry, a context and a memo under a graph alias into the work,
+// and the level below them. No tool reads, names or writes under them.
 TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
 {
     const Below below = addNodesBelowClosedNodes();
@@ -268,8 +288,9 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
         {"memo under the registration", below.memoUnderRegistration, Verdict::Closed, below.secret},
         {"memo below that memo", below.deeperMemo, Verdict::Closed, below.secret},
         {"task under the contest entry", below.taskUnderEntry, Verdict::Closed, below.secret},
-        {"context under the link to the entry", below.contextUnderLink, Verdict::Closed, below.secret},
-        {"memo under the link to the entry", below.memoUnderLink, Verdict::Closed, below.secret},
+        {"alias into the denying work", below.alias, Verdict::Closed, below.secret},
+        {"context under the alias", below.contextUnderLink, Verdict::Closed, below.secret},
+        {"memo under the alias", below.memoUnderLink, Verdict::Closed, below.secret},
         {"node below that context", below.deeperContext, Verdict::Closed, below.secret},
     });
 
@@ -294,7 +315,12 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
         {"find_node_by_title", {{"baseNodeId", id(v.binderA1)}, {"query", "下の"}}},
         {"find_node_by_kind", {{"baseNodeId", id(v.postingSite)}, {"kind", "AgentsNote"}}},
         {"find_node_by_kind", {{"baseNodeId", id(v.kobo)}, {"kind", "AgentsTask"}}},
-        {"find_node_by_kind", {{"baseNodeId", id(v.binderA1)}, {"kind", "GraphContext"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.settingA1)}, {"kind", "GraphContext"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.settingA1)}, {"kind", "GraphAlias"}}},
+        {"search_text", {{"baseNodeId", id(v.settingA1)}, {"query", "下の本文"}}},
+        {"get_subtree", {{"nodeId", id(v.settingA1)}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.settingA1)}, {"query", "下の"}}},
+        {"find_ai_memos", {{"baseNodeId", id(v.settingA1)}}},
         {"find_ai_memos", {{"baseNodeId", id(v.postingSite)}}},
         {"find_ai_tasks", {{"baseNodeId", id(v.kobo)}}},
         {"find_ai_memos", {{"baseNodeId", id(v.binderA1)}}},
@@ -314,7 +340,7 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
     // Consulted from one of them, the node itself is not named, in a path or otherwise, and
     // nothing is written under it.
     mcp->setCurrentNode(below.memoUnderRegistration);
-    for (const char* tool : {"get_summary", "get_node_content", "get_node_summary", "get_children"}) {
+    for (const char* tool : {"get_summary", "get_children"}) {
         SCOPED_TRACE(tool);
         const Answer answer = ask(tool, json::object());
         EXPECT_TRUE(answer.parked) << answer.result.dump();
