@@ -216,7 +216,7 @@ void BM_StopBesideIdleConnection(benchmark::State& state)
         endpoint.server->start();
         const int idle = s_connect(endpoint.server->port());
         ::send(idle, "POST /mcp", 9, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the accept thread takes it in
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the endpoint takes it in
         const auto begin = std::chrono::steady_clock::now();
         endpoint.server->stop();
         const auto end = std::chrono::steady_clock::now();
@@ -237,7 +237,9 @@ void BM_ToolCallBesideSilentDribblingAndNonReadingPeers(benchmark::State& state)
     constexpr int kDribblers = 20;
     constexpr int kCallsPerPhase = 20;
     Endpoint endpoint;
-    const uint32_t big = endpoint.vault.append(endpoint.vault.revision, KolvaAgentBenchVault::K::Generic, "長い本文");
+    const uint32_t big = endpoint.vault.append(
+        endpoint.vault.firstOfKind(endpoint.vault.revision, KolvaAgentBenchVault::K::Binder), KolvaAgentBenchVault::K::Generic,
+        "長い本文");
     std::string body;
     while (body.size() < 7u * 1024 * 1024)
         body += "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。\n";
