@@ -21,8 +21,9 @@
 //
 // Every request is bounded before its token is looked at: a head over kMaxHeadBytes is
 // dropped unanswered, and the whole request must arrive within the request time limit of
-// its accept. Once the head is whole, the token is checked first (401), then the
-// Content-Length (400 unreadable, 413 over kMaxBodyBytes, answered with the body unread).
+// its accept. Once the head is whole, the request line is looked at (404 for anything but
+// "POST /mcp"), then the token (401), and only then the Content-Length (400 unreadable,
+// 413 over kMaxBodyBytes, answered with the body unread).
 // An answer must be taken by the peer within the response time limit of its being ready.
 // At most kMaxConnections connections are open at once; one more is refused at once (503)
 // and closed, never queued behind the others. So no local process can stall the endpoint

@@ -3,6 +3,8 @@
 // consultation may see, each shown with a snippet around its first occurrence. A call
 // examines at most 500 rows in about one second; a search that needs more stops for good
 // with "search_scope_too_large" rather than letting an agent page through a huge family.
+// A page, its count and its cursor depend only on the matches the agent may see: the vault
+// position stays with the server, keyed by the count of matches served.
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 
 #include "platform/KolvaUnicode.h"
