@@ -1,6 +1,8 @@
 // The loopback MCP endpoint: 1,000 sequential tools/call of a cheap read tool, a connection
 // each, against the floor of a trivial loopback server that reads the same requests and
-// sends the same answer bytes; and stop beside one idle connection.
+// sends the same answer bytes; stop beside one idle connection; and a tool call beside 200
+// silent peers, 20 dribbling ones and one that does not take a 7 MiB answer, against the
+// same call with none of them (target: within 2x), with the endpoint's peak memory.
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
@@ -8,7 +10,9 @@
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
+#include "core/KolvaGuidText.h"
 #include "KolvaAgentBenchVault.h"
+#include "KolvaBenchMemory.h"
 #include "support/KolvaAgent2QuietCallback.h"
 #include "support/KolvaAgent2ToolProvider.h"
 
@@ -25,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -211,7 +216,7 @@ void BM_StopBesideIdleConnection(benchmark::State& state)
         endpoint.server->start();
         const int idle = s_connect(endpoint.server->port());
         ::send(idle, "POST /mcp", 9, MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the accept thread takes it in
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the endpoint takes it in
         const auto begin = std::chrono::steady_clock::now();
         endpoint.server->stop();
         const auto end = std::chrono::steady_clock::now();
@@ -220,5 +225,96 @@ void BM_StopBesideIdleConnection(benchmark::State& state)
     }
 }
 BENCHMARK(BM_StopBesideIdleConnection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A good tools/call beside peers that each hold a connection: 200 silent ones, 20 that
+// send a byte of a head now and then, and one that asked for a 7 MiB get_node_content and
+// does not read it. Calm and crowded calls alternate within each iteration, so both see the
+// same machine; the counters give each one's mean, their ratio (target: 2 or less) and the
+// resident memory the crowd adds at its peak.
+void BM_ToolCallBesideSilentDribblingAndNonReadingPeers(benchmark::State& state)
+{
+    constexpr int kSilent = 200;
+    constexpr int kDribblers = 20;
+    constexpr int kCallsPerPhase = 20;
+    Endpoint endpoint;
+    const uint32_t big = endpoint.vault.append(
+        endpoint.vault.firstOfKind(endpoint.vault.revision, KolvaAgentBenchVault::K::Binder), KolvaAgentBenchVault::K::Generic,
+        "長い本文");
+    std::string body;
+    while (body.size() < 7u * 1024 * 1024)
+        body += "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。\n";
+    endpoint.vault.session->saveDocument(endpoint.vault.idOf(big), body, static_cast<uint64_t>(body.size() / 3));
+    body = std::string();
+    const std::string token = endpoint.server->bearerToken();
+    const uint16_t port = endpoint.server->port();
+    const std::string call = s_toolCall(token);
+    const std::string bigBody = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)") +
+                                R"("sorvandel.get_node_content","arguments":{"nodeId":")" +
+                                s_guidToString(endpoint.vault.idOf(big)) + R"("}}})";
+    const std::string bigCall = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody;
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (s_exchange(port, call).rfind("HTTP/1.1 200", 0) != 0)
+        throw std::runtime_error("the good call is not answered");
+
+    double calmSeconds = 0, crowdedSeconds = 0, peakMegabytes = 0;
+    int64_t calls = 0;
+    const auto timedCalls = [&](std::vector<int>* dribblers, size_t* dribbled) {
+        double seconds = 0;
+        for (int i = 0; i < kCallsPerPhase; ++i) {
+            if (dribblers != nullptr) {
+                for (const int fd : *dribblers)
+                    ::send(fd, &head[*dribbled % head.size()], 1, MSG_NOSIGNAL);
+                ++*dribbled;
+            }
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string answer = s_exchange(port, call);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (answer.rfind("HTTP/1.1 200", 0) != 0)
+                throw std::runtime_error("a good call was not answered");
+        }
+        return seconds;
+    };
+    for (auto _ : state) {
+        calmSeconds += timedCalls(nullptr, nullptr);
+
+        state.PauseTiming();
+        const double before = s_resetPeakResident();
+        std::vector<int> silent, dribblers;
+        for (int i = 0; i < kSilent; ++i)
+            silent.push_back(s_connect(port));
+        for (int i = 0; i < kDribblers; ++i)
+            dribblers.push_back(s_connect(port));
+        const int nonReader = s_connect(port);
+        const int small = 4096;
+        ::setsockopt(nonReader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::send(nonReader, bigCall.data(), bigCall.size(), MSG_NOSIGNAL);
+        // The big answer is under way (its first bytes arrived) before the crowded calls.
+        char first = 0;
+        if (::recv(nonReader, &first, 1, 0) != 1)
+            throw std::runtime_error("the big answer did not begin");
+        size_t dribbled = 0;
+        state.ResumeTiming();
+
+        crowdedSeconds += timedCalls(&dribblers, &dribbled);
+
+        state.PauseTiming();
+        peakMegabytes = std::max(peakMegabytes, s_statusMegabytes("VmHWM") - before);
+        for (const int fd : silent)
+            ::close(fd);
+        for (const int fd : dribblers)
+            ::close(fd);
+        ::close(nonReader);
+        state.ResumeTiming();
+        calls += kCallsPerPhase;
+    }
+    const double calm = calmSeconds / static_cast<double>(calls) * 1000.0;
+    const double crowded = crowdedSeconds / static_cast<double>(calls) * 1000.0;
+    state.counters["calm_ms"] = calm;
+    state.counters["crowded_ms"] = crowded;
+    state.counters["ratio"] = crowded / calm;
+    state.counters["crowd_peak_MB"] = peakMegabytes;
+}
+BENCHMARK(BM_ToolCallBesideSilentDribblingAndNonReadingPeers)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace

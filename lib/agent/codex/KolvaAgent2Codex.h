@@ -15,7 +15,7 @@
 //
 // Threads: setup on the view's setup thread; sendTurn, startLogin, cancelTurn, the
 // approval decisions, applyRules and the destructor on the UI thread; the image
-// operations of the two Codex-only tools on the endpoint's accept thread. Locks
+// operations of the two Codex-only tools on the endpoint's workers. Locks
 // (the worker's queue lock, m_imageLock, m_cleanupLock, m_sessionKeyLock) are leaf locks: no
 // callback, wait or other lock while one is held.
 #pragma once
@@ -92,7 +92,7 @@ public:
     // The app-server child's process id (and process group); -1 when none runs.
     pid_t appServerProcessId() const;
 
-    // --- Generated images (Codex-only tools; accept thread unless noted) ------------------
+    // --- Generated images (Codex-only tools; endpoint workers unless noted) ------------------
     // Worker thread, during a turn: remembers an "imageGeneration" item; false otherwise.
     bool recordImageGenerationItem(const nlohmann::json& item);
     bool findGeneratedImagePath(const std::string& imageId, std::string* savedPath);
@@ -179,7 +179,7 @@ private:
     bool m_hasCachedRateLimits = false;
 
     mutable std::mutex m_sessionKeyLock;
-    std::string m_sessionKey; // copy of m_providerInternalId for the accept thread
+    std::string m_sessionKey; // copy of m_providerInternalId for the endpoint's workers
 
     mutable std::mutex m_imageLock;
     std::map<std::string, GeneratedImage> m_generatedImages;

@@ -5,8 +5,8 @@
 // calls that wait for the user's approval, and the tool activity notices.
 //
 // Threads: the turn path runs on the provider's worker thread; cancelTurn and the
-// approval decisions on the UI thread; a parked tool call waits on the MCP endpoint's
-// accept thread. Lock order: m_approvalsMutex is never held while an approval's own mutex
+// approval decisions on the UI thread; a parked tool call waits on one of the MCP
+// endpoint's workers. Lock order: m_approvalsMutex is never held while an approval's own mutex
 // is taken, and no callback is made while either, or s_agentHistoryLock, is held.
 //
 // Approval states, each leaving Pending exactly once:

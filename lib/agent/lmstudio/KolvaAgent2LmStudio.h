@@ -13,7 +13,7 @@
 //
 // Threads: setup on the view's setup thread; sendTurn, cancelTurn, startLogin, applyRules,
 // the approval decisions and the destructor on the UI thread; negotiation, turns and all
-// HTTP traffic on the worker; LM Studio's tool calls on the endpoint's accept thread, which
+// HTTP traffic on the worker; LM Studio's tool calls on the endpoint's workers, which
 // reads the turn's context length. Locks (the worker's queue lock, m_rulesLock,
 // m_modelLock) are leaf locks: no callback, wait or transfer while one is held.
 #pragma once

@@ -1,6 +1,6 @@
 // What a provider's loopback MCP endpoint calls for every JSON-RPC request it receives: the
-// provider's JSON-RPC service. Called on the endpoint's accept thread, one request at a
-// time; it may block for a long time (a tool call waiting for the user's approval) and may
+// provider's JSON-RPC service. Called on the endpoint's worker threads, several requests at
+// once; it may block for a long time (a tool call waiting for the user's approval) and may
 // raise, in which case the endpoint closes the connection without an answer.
 #pragma once
 

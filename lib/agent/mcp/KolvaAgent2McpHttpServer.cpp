@@ -1,15 +1,17 @@
-// The loopback MCP endpoint over POSIX sockets; see the header. Every wait on the accept
-// thread is one poll over the socket and the stop event, so a stop ends it at once.
+// The loopback MCP endpoint over POSIX sockets; see the header. The I/O thread's one wait
+// is a poll over the stop event, the workers' wake event, the listening socket and every
+// connection, with the nearest deadline as its time-out, so a stop ends it at once.
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaDebugOutput.h"
-#include "platform/KolvaWaitAny.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -57,7 +59,86 @@ void s_readRequestLine(const std::string& head, std::string& method, std::string
     s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
 }
 
+std::string s_httpMessage(int status, const char* reason, const std::string& body, const char* contentType)
+{
+    std::string message = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    message += "Connection: close\r\n";
+    if (contentType && *contentType)
+        message += std::string("Content-Type: ") + contentType + "\r\n";
+    message += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    message += body;
+    return message;
+}
+
+// Finds the text of the top-level "id" member's value while the parser reads the object;
+// numbers come with their text as it stood.
+class RawIdReader : public nlohmann::json_sax<json> {
+public:
+    std::string raw;
+
+    bool null() override { return value({}); }
+    bool boolean(bool) override { return value({}); }
+    bool number_integer(number_integer_t) override { return value({}); }
+    bool number_unsigned(number_unsigned_t) override { return value({}); }
+    bool number_float(number_float_t, const string_t& text) override { return value(text); }
+    bool string(string_t&) override { return value({}); }
+    bool binary(binary_t&) override { return value({}); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t& name) override
+    {
+        m_atId = m_depth == 1 && name == "id";
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value(const std::string& text)
+    {
+        if (m_atId && m_depth == 1)
+            raw = text; // the last "id" is the one the parsed object keeps
+        m_atId = false;
+        return true;
+    }
+    bool open()
+    {
+        if (m_atId && m_depth == 1)
+            raw.clear();
+        m_atId = false;
+        ++m_depth;
+        return true;
+    }
+    bool close()
+    {
+        --m_depth;
+        return true;
+    }
+    size_t m_depth = 0;
+    bool m_atId = false;
+};
+
 } // namespace
+
+// One connection of the I/O thread.
+struct KolvaAgent2McpHttpServer::Connection {
+    enum class Phase { Reading, Running, Writing };
+    int fd = -1;
+    Phase phase = Phase::Reading;
+    Clock::time_point deadline; // of the phase: reading the request, or writing the answer
+    std::string text;           // what arrived
+    size_t headEnd = std::string::npos;
+    size_t bodyEnd = 0;
+    std::string out;
+    size_t sent = 0;
+
+    ~Connection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 KolvaAgent2McpHttpServer::KolvaAgent2McpHttpServer(IKolvaAgent2McpRequestHandler* owner) : m_owner(owner) {}
 
@@ -66,11 +147,14 @@ KolvaAgent2McpHttpServer::~KolvaAgent2McpHttpServer()
     try {
         stop();
     } catch (...) {
-        // Only a tool that destroys its own endpoint lands here; the thread is then left
-        // to end on its own rather than joining itself.
+        // Only a tool that destroys its own endpoint lands here; the threads are then left
+        // to end on their own rather than one joining itself.
         s_debugOutput("[Agent2 MCP] the endpoint could not be stopped while being destroyed.");
-        if (m_acceptThread.joinable())
-            m_acceptThread.detach();
+        if (m_ioThread.joinable())
+            m_ioThread.detach();
+        for (std::thread& worker : m_workers)
+            if (worker.joinable())
+                worker.detach();
     }
 }
 
@@ -91,8 +175,10 @@ void KolvaAgent2McpHttpServer::start()
     if (isRunning())
         return;
     std::unique_ptr<KolvaManualResetEvent> stopEvent;
+    std::unique_ptr<KolvaManualResetEvent> wakeEvent;
     try {
         stopEvent = std::make_unique<KolvaManualResetEvent>();
+        wakeEvent = std::make_unique<KolvaManualResetEvent>();
     } catch (const std::system_error& e) {
         s_throwSocketFailure(e.code().value(), __LINE__); // the same failure as the sockets'
     }
@@ -121,27 +207,59 @@ void KolvaAgent2McpHttpServer::start()
 
     m_token = s_newGuidString(); // lower case, no braces; from getrandom
     m_stopEvent = std::move(stopEvent);
+    m_wakeEvent = std::move(wakeEvent);
     m_port = ntohs(address.sin_port);
     m_stopRequested = false;
     m_listenSocket = fd;
-    m_acceptThread = std::thread([this] { acceptLoop(); });
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_jobs.clear();
+        m_done.clear();
+    }
+    m_ioThread = std::thread([this] { ioLoop(); });
+    for (size_t i = 0; i < kWorkerThreads; ++i)
+        m_workers.emplace_back([this] { workerLoop(); });
+}
+
+bool KolvaAgent2McpHttpServer::_isOwnThread() const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_ioThread.joinable() && m_ioThread.get_id() == self)
+        return true;
+    return std::any_of(m_workers.begin(), m_workers.end(),
+                       [&](const std::thread& worker) { return worker.joinable() && worker.get_id() == self; });
 }
 
 void KolvaAgent2McpHttpServer::stop()
 {
-    if (m_acceptThread.joinable() && m_acceptThread.get_id() == std::this_thread::get_id())
+    if (_isOwnThread())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    m_stopRequested = true;
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_stopRequested = true;
+    }
+    m_jobsReady.notify_all();
     if (m_stopEvent)
         m_stopEvent->set();
-    // The accept thread sees the event in whatever it waits for; the socket closes only
-    // after the join, so the thread never polls a descriptor number reused elsewhere.
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
+    // The threads see the event in whatever they wait for (a tool call's approval wait
+    // included); the listening socket closes only after the joins, so the I/O thread never
+    // polls a descriptor number reused elsewhere.
+    if (m_ioThread.joinable())
+        m_ioThread.join();
+    for (std::thread& worker : m_workers)
+        if (worker.joinable())
+            worker.join();
+    m_workers.clear();
     _releaseSocket();
     m_port = 0;
     m_token.clear();
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_jobs.clear();
+        m_done.clear();
+    }
     m_stopEvent.reset();
+    m_wakeEvent.reset();
 }
 
 void KolvaAgent2McpHttpServer::_releaseSocket()
@@ -156,174 +274,285 @@ bool KolvaAgent2McpHttpServer::_stopRequested() const
     return m_stopRequested.load() || m_stopEvent->isSet();
 }
 
-void KolvaAgent2McpHttpServer::acceptLoop()
+// --- The I/O thread ---------------------------------------------------------------------------
+
+void KolvaAgent2McpHttpServer::ioLoop()
 {
-    KolvaWaitAny waits;
-    const int stopIndex = waits.addEvent(*m_stopEvent);
-    waits.addReadable(m_listenSocket);
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    uint64_t nextConnection = 1;
+    Clock::time_point acceptPausedUntil{};
+    std::vector<pollfd> polled;
+    std::vector<uint64_t> polledIds; // connection of each pollfd past the fixed three
+    std::vector<Done> done;
+
+    const auto close = [&](uint64_t id) { connections.erase(id); };
+
     while (!_stopRequested()) {
-        int connection = -1;
-        // An exception of any type ends only the connection it came from: the endpoint
-        // goes on, and the line names no header, token or body. The line is written before
-        // the connection closes, so the peer's end of file comes after it.
+        // An exception of any type ends only what it came from: the endpoint goes on, and
+        // the line names no header, token or body.
         try {
-            if (waits.wait(KolvaWaitAny::kInfinite) == stopIndex)
-                return;
-            connection = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (connection < 0) {
-                const int err = errno;
-                if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
-                    // Out of descriptors and the like: pause instead of spinning on a
-                    // connection that stays pending.
-                    m_stopEvent->waitFor(std::chrono::milliseconds(50));
-                }
-                continue;
+            Clock::time_point now = Clock::now();
+            polled.clear();
+            polledIds.clear();
+            polled.push_back({m_stopEvent->pollFd(), POLLIN, 0});
+            polled.push_back({m_wakeEvent->pollFd(), POLLIN, 0});
+            // Out of descriptors and the like: the listening socket rests a moment instead
+            // of waking the loop for a connection that stays pending.
+            polled.push_back({now >= acceptPausedUntil ? m_listenSocket : -1, POLLIN, 0});
+            Clock::time_point nearest = Clock::time_point::max();
+            for (const auto& [id, connection] : connections) {
+                if (connection->phase == Connection::Phase::Running)
+                    continue;
+                const short events = connection->phase == Connection::Phase::Reading ? POLLIN : POLLOUT;
+                polled.push_back({connection->fd, events, 0});
+                polledIds.push_back(id);
+                nearest = std::min(nearest, connection->deadline);
             }
-            handleConnection(connection);
+            if (now < acceptPausedUntil)
+                nearest = std::min(nearest, acceptPausedUntil);
+            int timeout = -1;
+            if (nearest != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+            }
+            const int ready = ::poll(polled.data(), polled.size(), timeout);
+            if (ready < 0 && errno != EINTR)
+                throw std::system_error(errno, std::generic_category(), "poll");
+            if (_stopRequested())
+                break;
+            now = Clock::now();
+
+            // Answers the workers finished. The event is reset before the queue is taken,
+            // so an answer queued meanwhile sets it again.
+            m_wakeEvent->reset();
+            {
+                std::lock_guard lock(m_jobsMutex);
+                done.swap(m_done);
+            }
+            for (Done& finished : done) {
+                const auto it = connections.find(finished.connection);
+                if (it == connections.end())
+                    continue;
+                if (finished.message.empty()) {
+                    close(finished.connection);
+                    continue;
+                }
+                _answerAt(*it->second, std::move(finished.message), now);
+                if (!_writeSome(*it->second))
+                    close(finished.connection);
+            }
+            done.clear();
+
+            for (size_t i = 0; i < polledIds.size(); ++i) {
+                const pollfd& entry = polled[i + 3];
+                if (entry.revents == 0)
+                    continue;
+                const auto it = connections.find(polledIds[i]);
+                if (it == connections.end())
+                    continue;
+                Connection& connection = *it->second;
+                bool keep = true;
+                if (connection.phase == Connection::Phase::Reading)
+                    keep = _readSome(connection, now);
+                else if (connection.phase == Connection::Phase::Writing)
+                    keep = _writeSome(connection);
+                if (!keep)
+                    close(polledIds[i]);
+                else if (connection.phase == Connection::Phase::Running) {
+                    std::string body = std::move(connection.text); // the worker owns it now
+                    body.erase(0, connection.headEnd + 4);
+                    connection.text = std::string();
+                    {
+                        std::lock_guard lock(m_jobsMutex);
+                        m_jobs.push_back({polledIds[i], std::move(body)});
+                    }
+                    m_jobsReady.notify_one();
+                }
+            }
+
+            // Every deadline is final: a peer that has not sent its request or taken its
+            // answer in time is closed without more.
+            for (auto it = connections.begin(); it != connections.end();) {
+                const Connection& connection = *it->second;
+                if (connection.phase != Connection::Phase::Running && connection.deadline <= now)
+                    it = connections.erase(it);
+                else
+                    ++it;
+            }
+
+            if (polled[2].fd >= 0 && (polled[2].revents & POLLIN)) {
+                for (;;) {
+                    const int fd = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (fd < 0) {
+                        const int err = errno;
+                        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+                            acceptPausedUntil = now + std::chrono::milliseconds(50);
+                        break;
+                    }
+                    if (connections.size() >= kMaxConnections) {
+                        // Refused at once rather than queued behind the ones already open.
+                        static constexpr std::string_view kBusy =
+                            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: "
+                            "application/json\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}";
+                        [[maybe_unused]] const ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+                        ::close(fd);
+                        continue;
+                    }
+                    auto connection = std::make_unique<Connection>();
+                    connection->fd = fd;
+                    connection->deadline = now + m_requestTimeLimit;
+                    connections.emplace(nextConnection++, std::move(connection));
+                }
+            }
+        } catch (const std::exception&) {
+            s_debugOutput("[Agent2 MCP] the endpoint's I/O raised an exception; it goes on.");
+        } catch (...) {
+            s_debugOutput("[Agent2 MCP] the endpoint's I/O raised an unknown exception; it goes on.");
+        }
+    }
+    // Every connection closes here, the running ones too: their answers find no one.
+}
+
+bool KolvaAgent2McpHttpServer::_readSome(Connection& connection, Clock::time_point now)
+{
+    char buffer[kReceiveBytes];
+    // A few reads per wake at most, so one fast peer does not keep the others waiting.
+    for (int round = 0; round < 8; ++round) {
+        size_t want = sizeof buffer;
+        if (connection.headEnd != std::string::npos)
+            want = std::min(want, connection.bodyEnd - connection.text.size());
+        const ssize_t got = ::recv(connection.fd, buffer, want, 0);
+        if (got == 0)
+            return false; // the peer closed before its request was whole
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const size_t searchFrom = connection.text.size() >= 3 ? connection.text.size() - 3 : 0;
+        connection.text.append(buffer, static_cast<size_t>(got));
+        if (connection.headEnd == std::string::npos) {
+            const size_t headEnd = connection.text.find("\r\n\r\n", searchFrom);
+            // An endless head is dropped unanswered before anything in it is believed.
+            if (headEnd == std::string::npos ? connection.text.size() > kMaxHeadBytes : headEnd + 4 > kMaxHeadBytes)
+                return false;
+            if (headEnd == std::string::npos)
+                continue;
+            connection.headEnd = headEnd;
+            if (!_examineHead(connection, now))
+                return connection.phase == Connection::Phase::Writing;
+        }
+        if (connection.text.size() >= connection.bodyEnd) {
+            connection.text.resize(connection.bodyEnd); // bytes after the length are ignored
+            connection.phase = Connection::Phase::Running;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool KolvaAgent2McpHttpServer::_examineHead(Connection& connection, Clock::time_point now)
+{
+    const std::string head = connection.text.substr(0, connection.headEnd + 2);
+    const std::map<std::string, std::string> headers = s_parseHttpHeaders(head);
+    std::string method;
+    std::string target;
+    s_readRequestLine(head, method, target);
+    const auto refuse = [&](int status, const char* reason, const char* body) {
+        _answerAt(connection, s_httpMessage(status, reason, body, "application/json"), now);
+        return false;
+    };
+    if (method != "POST" || target != "/mcp")
+        return refuse(404, "Not Found", R"({"error":"not found"})");
+
+    const auto authorization = headers.find("authorization");
+    if (authorization == headers.end() || !s_equalsInConstantTime(authorization->second, "Bearer " + m_token))
+        return refuse(401, "Unauthorized", R"({"error":"unauthorized"})");
+
+    uint64_t contentLength = 0;
+    if (const auto entry = headers.find("content-length"); entry != headers.end()) {
+        const std::optional<uint64_t> parsed = s_parseContentLength(entry->second);
+        if (!parsed)
+            return refuse(400, "Bad Request", R"({"error":"invalid content-length"})");
+        contentLength = *parsed;
+    }
+    if (contentLength > kMaxBodyBytes)
+        return refuse(413, "Payload Too Large", R"({"error":"request too large"})");
+    connection.bodyEnd = connection.headEnd + 4 + static_cast<size_t>(contentLength);
+    return true;
+}
+
+void KolvaAgent2McpHttpServer::_answerAt(Connection& connection, std::string message, Clock::time_point now)
+{
+    connection.phase = Connection::Phase::Writing;
+    connection.text = std::string();
+    connection.out = std::move(message);
+    connection.sent = 0;
+    connection.deadline = now + m_responseTimeLimit;
+}
+
+bool KolvaAgent2McpHttpServer::_writeSome(Connection& connection)
+{
+    // A few chunks per wake at most: the socket takes what its buffer holds, the rest waits
+    // for the next wake, and the answer as a whole for its deadline.
+    for (int round = 0; round < 8 && connection.sent < connection.out.size(); ++round) {
+        const size_t chunk = std::min(kSendChunkBytes, connection.out.size() - connection.sent);
+        // MSG_NOSIGNAL: a peer gone mid-answer is an error here, never SIGPIPE.
+        const ssize_t n = ::send(connection.fd, connection.out.data() + connection.sent, chunk, MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (n == 0)
+            return false;
+        connection.sent += static_cast<size_t>(n);
+    }
+    return connection.sent < connection.out.size();
+}
+
+// --- The workers ------------------------------------------------------------------------------
+
+void KolvaAgent2McpHttpServer::workerLoop()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_jobsMutex);
+            m_jobsReady.wait(lock, [&] { return m_stopRequested.load() || !m_jobs.empty(); });
+            if (m_stopRequested.load())
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.erase(m_jobs.begin());
+        }
+        Done finished{job.connection, {}};
+        // An exception of any type ends only the request it came from, without an answer;
+        // the line names no header, token or body and is written before the connection
+        // closes, so the peer's end of file comes after it.
+        try {
+            finished.message = _runRequest(job.body);
         } catch (const std::exception&) {
             s_debugOutput("[Agent2 MCP] a request raised an exception; its connection was closed without an answer.");
         } catch (...) {
             s_debugOutput("[Agent2 MCP] a request raised an unknown exception; its connection was closed without an "
                           "answer.");
         }
-        if (connection >= 0)
-            ::close(connection);
-    }
-}
-
-long KolvaAgent2McpHttpServer::recvWithTimeout(int connection, char* buffer, size_t length,
-                                               Clock::time_point deadline)
-{
-    KolvaWaitAny waits;
-    const int stopIndex = waits.addEvent(*m_stopEvent);
-    waits.addReadable(connection);
-    for (;;) {
-        if (_stopRequested())
-            return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= std::chrono::milliseconds::zero())
-            return -1;
-        // The socket does not block: what already arrived is taken without a poll first.
-        const ssize_t got = ::recv(connection, buffer, length, 0);
-        if (got >= 0)
-            return static_cast<long>(got);
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return -1;
-        const int ready = waits.wait(left);
-        if (ready == KolvaWaitAny::kTimedOut || ready == stopIndex)
-            return -1;
-    }
-}
-
-void KolvaAgent2McpHttpServer::sendResponse(int connection, int status, const char* reason, const std::string& body,
-                                            const char* contentType)
-{
-    std::string message = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    message += "Connection: close\r\n";
-    if (contentType && *contentType)
-        message += std::string("Content-Type: ") + contentType + "\r\n";
-    message += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    message += body;
-
-    KolvaWaitAny waits;
-    const int stopIndex = waits.addEvent(*m_stopEvent);
-    waits.addWritable(connection);
-    size_t sent = 0;
-    while (sent < message.size()) {
-        if (_stopRequested())
-            return;
-        const size_t chunk = std::min(kSendChunkBytes, message.size() - sent);
-        // MSG_NOSIGNAL: a peer gone mid-answer is an error here, never SIGPIPE. The socket
-        // does not block, so the wait comes only when its buffer is full.
-        const ssize_t n = ::send(connection, message.data() + sent, chunk, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (waits.wait(KolvaWaitAny::kInfinite) == stopIndex)
-                return;
-            continue;
+        {
+            std::lock_guard lock(m_jobsMutex);
+            m_done.push_back(std::move(finished));
         }
-        if (n < 1)
-            return;
-        sent += static_cast<size_t>(n);
+        m_wakeEvent->set();
     }
 }
 
-void KolvaAgent2McpHttpServer::handleConnection(int connection)
+std::string KolvaAgent2McpHttpServer::_runRequest(const std::string& body)
 {
-    const Clock::time_point deadline = Clock::now() + m_requestTimeLimit;
-    std::string buffer(kReceiveBytes, '\0');
-    std::string text;
-
-    size_t headEnd = std::string::npos;
-    while (headEnd == std::string::npos) {
-        const long got = recvWithTimeout(connection, buffer.data(), buffer.size(), deadline);
-        if (got < 1)
-            return;
-        const size_t searchFrom = text.size() >= 3 ? text.size() - 3 : 0;
-        text.append(buffer.data(), static_cast<size_t>(got));
-        if (text.size() >= 4)
-            headEnd = text.find("\r\n\r\n", searchFrom);
-        // An endless head is dropped unanswered before anything in it is believed.
-        if (headEnd == std::string::npos ? text.size() > kMaxHeadBytes : headEnd + 4 > kMaxHeadBytes)
-            return;
-    }
-
-    const std::string head = text.substr(0, headEnd + 2);
-    const std::map<std::string, std::string> headers = s_parseHttpHeaders(head);
-    std::string method;
-    std::string target;
-    s_readRequestLine(head, method, target);
-    if (method != "POST" || target != "/mcp") {
-        sendResponse(connection, 404, "Not Found", R"({"error":"not found"})", "application/json");
-        return;
-    }
-
-    const auto authorization = headers.find("authorization");
-    if (authorization == headers.end() ||
-        !s_equalsInConstantTime(authorization->second, "Bearer " + m_token)) {
-        sendResponse(connection, 401, "Unauthorized", R"({"error":"unauthorized"})", "application/json");
-        return;
-    }
-
-    uint64_t contentLength = 0;
-    if (const auto entry = headers.find("content-length"); entry != headers.end()) {
-        const std::optional<uint64_t> parsed = s_parseContentLength(entry->second);
-        if (!parsed) {
-            sendResponse(connection, 400, "Bad Request", R"({"error":"invalid content-length"})", "application/json");
-            return;
-        }
-        contentLength = *parsed;
-    }
-    if (contentLength > kMaxBodyBytes) {
-        sendResponse(connection, 413, "Payload Too Large", R"({"error":"request too large"})", "application/json");
-        return;
-    }
-
-    const size_t bodyStart = headEnd + 4;
-    const size_t bodyEnd = bodyStart + static_cast<size_t>(contentLength);
-    while (text.size() < bodyEnd) {
-        const long got = recvWithTimeout(connection, buffer.data(), std::min(buffer.size(), bodyEnd - text.size()),
-                                         deadline);
-        if (got < 1)
-            return;
-        text.append(buffer.data(), static_cast<size_t>(got));
-    }
-
-    const std::string_view body(text.data() + bodyStart, bodyEnd - bodyStart);
     const json request = s_isNestedDeeperThan(body, kMaxJsonDepth)
                              ? json(json::value_t::discarded)
                              : json::parse(body.begin(), body.end(), nullptr, false);
-    if (request.is_discarded()) {
-        sendResponse(connection, 400, "Bad Request", R"({"error":"invalid json"})", "application/json");
-        return;
-    }
+    if (request.is_discarded())
+        return s_httpMessage(400, "Bad Request", R"({"error":"invalid json"})", "application/json");
     // Batches and notifications are accepted without being run.
-    if (!request.is_object() || !request.contains("id")) {
-        sendResponse(connection, 202, "Accepted", std::string(), nullptr);
-        return;
-    }
+    if (!request.is_object() || !request.contains("id"))
+        return s_httpMessage(202, "Accepted", std::string(), nullptr);
     json response;
     m_owner->handleMcpRequest(response, request, m_stopEvent.get());
-    sendResponse(connection, 200, "OK", response.dump(), "application/json");
+    const std::string rawId = request["id"].is_number_float() ? s_rawNumericId(body) : std::string();
+    return s_httpMessage(200, "OK", s_dumpWithRawId(std::move(response), rawId), "application/json");
 }
 
 std::map<std::string, std::string> KolvaAgent2McpHttpServer::s_parseHttpHeaders(const std::string& head)
@@ -407,4 +636,24 @@ bool KolvaAgent2McpHttpServer::s_equalsInConstantTime(std::string_view a, std::s
         difference |= static_cast<unsigned char>(x ^ y);
     }
     return difference == 0;
+}
+
+std::string KolvaAgent2McpHttpServer::s_rawNumericId(std::string_view body)
+{
+    RawIdReader reader;
+    if (!json::sax_parse(body.begin(), body.end(), &reader))
+        return {};
+    return reader.raw;
+}
+
+std::string KolvaAgent2McpHttpServer::s_dumpWithRawId(json response, const std::string& rawId)
+{
+    if (rawId.empty() || !response.is_object())
+        return response.dump();
+    // A parsed number may not give back the id it came as (2^64 would become
+    // 1.8446744073709552e+19), and the client matches the answer by its id.
+    response.erase("id");
+    std::string text = response.dump();
+    text.insert(1, "\"id\":" + rawId + (response.empty() ? "" : ","));
+    return text;
 }

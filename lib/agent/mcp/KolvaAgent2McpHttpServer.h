@@ -3,44 +3,67 @@
 // "POST /mcp" of one JSON-RPC message, which it hands to its owner's handleMcpRequest and
 // answers. Transport only: it knows no MCP method or tool.
 //
-// One request per connection, one connection at a time, all on one accept thread, which
-// also runs the tool call (and any wait for the user's approval). The stop event is that
-// tool call's abort event, so stop() never waits for the user.
+// One request per connection. One I/O thread serves every connection side by side with one
+// poll() (reading requests, writing answers), and a small pool of worker threads runs the
+// requests that arrived whole (the JSON parse, the tool call and any wait for the user's
+// approval). So no peer delays another: a silent, dribbling or non-reading peer costs its
+// descriptor and its buffer, never a thread. The stop event is every tool call's abort
+// event, so stop() never waits for the user.
 //
 // States:  created --start--> running --stop--> stopped --start--> running (new event,
 //          new port, new token) ... ; destruction stops first.
 // Invariant: running exactly when the listening socket is open and the port is not 0.
 //
-// Every request is bounded before its token is looked at: a head over kMaxHeadBytes is
-// dropped unanswered, a Content-Length over kMaxBodyBytes is answered 413 unread, and the
-// whole request must arrive within the request time limit of its accept; so no local
-// process can stall the endpoint or grow its memory without the token.
+// Connection states (one each, owned by the I/O thread):
+//   reading --whole request--> running (on a worker) --answer--> writing --sent--> closed
+//   reading --refused head (404, 401, 400, 413)-------------------> writing
+//   reading/writing --deadline passed, peer gone, stop--> closed
 //
-// Threads: start, stop and the accessors on the owner's threads (never stop from the
-// accept thread: that would join itself); everything else on the accept thread.
+// Every request is bounded before its token is looked at: a head over kMaxHeadBytes is
+// dropped unanswered, and the whole request must arrive within the request time limit of
+// its accept. Once the head is whole, the request line is looked at (404 for anything but
+// "POST /mcp"), then the token (401), and only then the Content-Length (400 unreadable,
+// 413 over kMaxBodyBytes, answered with the body unread).
+// An answer must be taken by the peer within the response time limit of its being ready.
+// At most kMaxConnections connections are open at once; one more is refused at once (503)
+// and closed, never queued behind the others. So no local process can stall the endpoint
+// or grow its memory without the token.
+//
+// Threads: start, stop and the accessors on the owner's threads (never stop from the I/O
+// or a worker thread: that would join itself); everything else on the endpoint's threads.
 #pragma once
 
 #include "agent/mcp/IKolvaAgent2McpRequestHandler.h"
 #include "platform/KolvaManualResetEvent.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 class KolvaAgent2McpHttpServer {
 public:
     static constexpr size_t kMaxHeadBytes = 16 * 1024;
     static constexpr uint64_t kMaxBodyBytes = 8 * 1024 * 1024;
     static constexpr std::chrono::milliseconds kRequestTimeLimit{10000};
+    static constexpr std::chrono::milliseconds kResponseTimeLimit{10000};
+    // Open connections at once. Each waiting one costs a descriptor and at most a head's
+    // bytes, so the cap sits well above what a few honest clients need.
+    static constexpr size_t kMaxConnections = 256;
+    // Requests run side by side; a tool call waiting for the user holds one of them.
+    static constexpr size_t kWorkerThreads = 4;
     // JSON nested deeper than this is refused as invalid: copying and printing a JSON value
-    // recurse once per level, so a body of a few megabytes of brackets would overflow the
-    // accept thread's stack. Real tool arguments stay far below it.
+    // recurse once per level, so a body of a few megabytes of brackets would overflow a
+    // worker's stack. Real tool arguments stay far below it.
     static constexpr size_t kMaxJsonDepth = 512;
     static constexpr size_t kReceiveBytes = 8192;
     static constexpr size_t kSendChunkBytes = 65536;
@@ -52,13 +75,14 @@ public:
     ~KolvaAgent2McpHttpServer();
 
     // Listens on 127.0.0.1 at a port the system picks, makes a new token and starts the
-    // accept thread; nothing when already running. A failing system call raises the shared
-    // Win32 failure with its error number, after releasing what was acquired; a thread
-    // that cannot be created raises std::system_error and leaves the endpoint running
-    // without an accept thread until stop.
+    // I/O thread and the workers; nothing when already running. A failing system call
+    // raises the shared Win32 failure with its error number, after releasing what was
+    // acquired; a thread that cannot be created raises std::system_error and leaves the
+    // endpoint running with the threads made so far until stop.
     void start();
-    // Ends listening and the accept thread; safe on an endpoint that never started. From
-    // the accept thread itself it raises std::system_error (resource deadlock would occur).
+    // Ends listening, every connection and the endpoint's threads; safe on an endpoint that
+    // never started. From one of those threads it raises std::system_error (resource
+    // deadlock would occur).
     void stop();
     bool isRunning() const;
     // "http://127.0.0.1:<port>/mcp", or empty when not running.
@@ -69,8 +93,9 @@ public:
     // a file or a trace.
     const std::string& bearerToken() const { return m_token; }
 
-    // Shortens the request time limit; for tests, before start.
+    // Shorten the time limits; for tests and benchmarks, before start.
     void setRequestTimeLimit(std::chrono::milliseconds limit) { m_requestTimeLimit = limit; }
+    void setResponseTimeLimit(std::chrono::milliseconds limit) { m_responseTimeLimit = limit; }
 
     // The head's header lines as a map, names lower-cased (ASCII) and both sides trimmed of
     // space, tab, CR, LF, VT and FF; the request line is skipped, as are lines without
@@ -84,27 +109,57 @@ public:
     static bool s_isNestedDeeperThan(std::string_view text, size_t levels);
     // Byte comparison whose time depends only on the lengths, for the token.
     static bool s_equalsInConstantTime(std::string_view a, std::string_view b);
+    // The text of the top-level "id" member as it stands in the JSON object text (the last
+    // one when repeated), when it is a number the parsed value cannot give back exactly
+    // (a fraction, an exponent, a value beyond 64 bits); empty otherwise.
+    static std::string s_rawNumericId(std::string_view body);
+    // The answer's text with its "id" written as rawId (first member), or the plain dump
+    // when rawId is empty.
+    static std::string s_dumpWithRawId(nlohmann::json response, const std::string& rawId);
 
 private:
-    void acceptLoop();
-    void handleConnection(int connection);
-    // One read of at most length bytes: the count, 0 when the peer closed, -1 on an error,
-    // on stop, or when the request deadline passed first.
-    long recvWithTimeout(int connection, char* buffer, size_t length,
-                         std::chrono::steady_clock::time_point deadline);
-    // Sends the whole answer unless the peer goes away or stop is asked; a cut-short answer
-    // is not reported.
-    void sendResponse(int connection, int status, const char* reason, const std::string& body,
-                      const char* contentType);
+    using Clock = std::chrono::steady_clock;
+    struct Connection;
+    struct Job {
+        uint64_t connection = 0;
+        std::string body;
+    };
+    struct Done {
+        uint64_t connection = 0;
+        std::string message; // the whole HTTP answer; empty: close without an answer
+    };
+
+    void ioLoop();
+    void workerLoop();
+    void _accept(Clock::time_point now);
+    // Reads what arrived; false when the connection is to close at once.
+    bool _readSome(Connection& connection, Clock::time_point now);
+    // Writes what the socket takes; false when the connection is finished or failed.
+    bool _writeSome(Connection& connection);
+    // Looks at a whole head: a refusal goes to writing, a request waits for its body.
+    bool _examineHead(Connection& connection, Clock::time_point now);
+    void _answerAt(Connection& connection, std::string message, Clock::time_point now);
+    // The whole HTTP answer to one request body (worker thread).
+    std::string _runRequest(const std::string& body);
+    void _finishJobs();
     bool _stopRequested() const;
+    bool _isOwnThread() const;
     void _releaseSocket();
 
     IKolvaAgent2McpRequestHandler* m_owner;
     int m_listenSocket = -1;
-    std::thread m_acceptThread;
+    std::thread m_ioThread;
+    std::vector<std::thread> m_workers;
+    // Wakes the I/O thread when a worker has an answer.
+    std::unique_ptr<KolvaManualResetEvent> m_wakeEvent;
+    std::mutex m_jobsMutex; // guards the two queues
+    std::condition_variable m_jobsReady;
+    std::vector<Job> m_jobs;
+    std::vector<Done> m_done;
     std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<KolvaManualResetEvent> m_stopEvent;
     uint16_t m_port = 0;
     std::string m_token;
     std::chrono::milliseconds m_requestTimeLimit = kRequestTimeLimit;
+    std::chrono::milliseconds m_responseTimeLimit = kResponseTimeLimit;
 };

@@ -345,7 +345,9 @@ json& KolvaAgent2McpJsonRpcService::handleMcpRequest(json& response, const json&
     m_provider.noteMcpActivity();
     bool handled = true;
     const auto answer = [&]() -> json {
-        if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
+        // Only JSON-RPC 2.0 is spoken: another version's request is not one of ours.
+        if (!request.is_object() || request.value("jsonrpc", json()) != "2.0" || !request.contains("method") ||
+            !request["method"].is_string()) {
             handled = false;
             return s_makeJsonRpcError(request, -32600, "Invalid Request");
         }

@@ -16,7 +16,8 @@
 // layer pass to the endpoint, which closes the connection without an answer. The service
 // keeps no state of its own beyond what its owner configures before the endpoint starts.
 //
-// Threads: handleMcpRequest runs on the endpoint's accept thread; configure before start.
+// Threads: handleMcpRequest runs on the endpoint's workers, several calls at once (the
+// service only reads what was configured); configure before start.
 #pragma once
 
 #include "agent/core/KolvaAgent2ProviderBase.h"

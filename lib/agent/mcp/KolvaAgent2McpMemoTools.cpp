@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -46,9 +47,35 @@ struct TreeCopy {
     std::vector<uint64_t> order; // tree pre-order
 };
 
-TreeCopy s_copyTree(Tree& tree, uint32_t revision)
+// The link nodes among gates whose chain is closed by a work's AI permission: a memo
+// below one lies below a closed node. Asked after the tree's mutex is released.
+std::unordered_set<uint32_t> s_closedGates(const KolvaOutlineState* outline, std::unordered_set<uint32_t> gates)
 {
-    return tree.read(revision, [](const Tree::View& view) {
+    gates.erase(kNoNodeIndex);
+    if (gates.empty())
+        return gates;
+    std::vector<std::pair<uint32_t, KolvaAgent2McpNodeChain>> chains =
+        outline->readNodes([&](const KolvaOutlineState::NodeStore& nodes) {
+            std::vector<std::pair<uint32_t, KolvaAgent2McpNodeChain>> out;
+            for (const uint32_t gate : gates)
+                out.emplace_back(gate, s_mcpNodeChain(nodes, gate));
+            return out;
+        });
+    // The outline lock is released: the vault is asked now.
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    std::unordered_set<uint32_t> closed;
+    for (const auto& [gate, chain] : chains) {
+        if (s_mcpClosedByWorkAiPermission(chain, facts))
+            closed.insert(gate);
+    }
+    return closed;
+}
+
+// The tree as the call may see it: memos below a closed node are left out (their memo
+// descendants lie below the same node, so they go too).
+TreeCopy s_copyTree(const KolvaOutlineState* outline, Tree& tree, uint32_t revision)
+{
+    TreeCopy copy = tree.read(revision, [](const Tree::View& view) {
         TreeCopy copy;
         copy.failed = view.failed;
         copy.lastError = view.lastError;
@@ -58,12 +85,23 @@ TreeCopy s_copyTree(Tree& tree, uint32_t revision)
         }
         return copy;
     });
+    std::unordered_set<uint32_t> gates;
+    for (const Tree::Entry& entry : copy.entries)
+        gates.insert(entry.gateIndex);
+    const std::unordered_set<uint32_t> closed = s_closedGates(outline, std::move(gates));
+    if (!closed.empty()) {
+        std::erase_if(copy.order,
+                      [&](uint64_t position) { return closed.count(copy.entries[position].gateIndex) != 0; });
+    }
+    return copy;
 }
 
-// The entry of one node in the tree built for revision, or nothing (failed tree, no entry).
-std::optional<Tree::Entry> s_findTreeEntry(Tree& tree, uint32_t revision, const GUID& nodeId)
+// The entry of one node in the tree built for revision, or nothing (failed tree, no entry,
+// a memo below a closed node).
+std::optional<Tree::Entry> s_findTreeEntry(const KolvaOutlineState* outline, Tree& tree, uint32_t revision,
+                                           const GUID& nodeId)
 {
-    return tree.read(revision, [&](const Tree::View& view) -> std::optional<Tree::Entry> {
+    std::optional<Tree::Entry> found = tree.read(revision, [&](const Tree::View& view) -> std::optional<Tree::Entry> {
         if (view.failed)
             return std::nullopt;
         const auto it = view.entryIndex->find(nodeId);
@@ -71,6 +109,9 @@ std::optional<Tree::Entry> s_findTreeEntry(Tree& tree, uint32_t revision, const 
             return std::nullopt;
         return (*view.entries)[it->second];
     });
+    if (found && !s_closedGates(outline, {found->gateIndex}).empty())
+        return std::nullopt;
+    return found;
 }
 
 // Which nodes the agent may be shown by name, judged once per node and call.
@@ -199,7 +240,7 @@ KolvaAgent2McpProvider::AiMemoContent KolvaAgent2McpProvider::getAiMemo(const No
     _beginCall(outline);
     const uint32_t index = s_nodeIndexFromGuid(outline, request.nodeId, "AIメモ本文の要求ノードが見つかりません。");
     AiMemoContent content;
-    const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId);
+    const std::optional<Tree::Entry> entry = s_findTreeEntry(outline, *m_memoTree, m_memoTree->targetRevision(), request.nodeId);
     if (!entry || s_closedRevision(outline, m_memoTree->targetRevision())) {
         content.hidden = true;
         return content;
@@ -223,7 +264,7 @@ KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::getAiMemoStatus(con
     _beginCall(outline);
     const uint32_t index = s_nodeIndexFromGuid(outline, nodeId, "AIメモstatusの要求ノードが見つかりません。");
     AiMemoStatus status;
-    const std::optional<Tree::Entry> entry = s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), nodeId);
+    const std::optional<Tree::Entry> entry = s_findTreeEntry(outline, *m_memoTree, m_memoTree->targetRevision(), nodeId);
     if (!entry || s_closedRevision(outline, m_memoTree->targetRevision())) {
         status.hidden = true;
         return status;
@@ -240,7 +281,7 @@ KolvaAgent2McpProvider::AiMemoStatus KolvaAgent2McpProvider::updateAiMemoStatus(
     _beginCall(outline);
     AiMemoStatus status;
     const uint32_t index = s_findNodeIndexFromGuid(outline, request.nodeId);
-    if (index == kNoNodeIndex || !s_findTreeEntry(*m_memoTree, m_memoTree->targetRevision(), request.nodeId) ||
+    if (index == kNoNodeIndex || !s_findTreeEntry(outline, *m_memoTree, m_memoTree->targetRevision(), request.nodeId) ||
         s_closedRevision(outline, m_memoTree->targetRevision())) {
         status.hidden = true;
         return status;
@@ -417,7 +458,7 @@ KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::_findAgentMemos
             return page;
         }
     }
-    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
     if (tree.failed) {
         page.noHit = true;
         page.noHitReason = tree.lastError;
@@ -492,7 +533,7 @@ KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getUnresolvedAiOr
                             "未解決AIオーダー取得のcursorが不正です。", "未解決AIオーダー取得のリビジョンが見つかりません。",
                             page, offset, revision))
         return page;
-    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
     if (tree.failed) {
         page.noHit = true;
         page.noHitReason = tree.lastError;
@@ -527,7 +568,7 @@ KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getAiMemoTree(con
                             "AIメモツリー取得のcursorが不正です。", "AIメモツリー取得のリビジョンが見つかりません。", page,
                             offset, revision))
         return page;
-    const TreeCopy tree = s_copyTree(*m_memoTree, revision);
+    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
     if (tree.failed) {
         page.noHit = true;
         page.noHitReason = tree.lastError;

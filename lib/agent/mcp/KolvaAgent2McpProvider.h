@@ -294,10 +294,11 @@ public:
         bool hasMore = false;
         uint64_t scannedCount = 0; // visible candidates examined since the search began
     };
+    // What a cursor names: the search and how many matches it has served. The vault
+    // position stays with the server, so the cursor says nothing about rows the agent may
+    // not see.
     struct TextSearchCursor {
         int64_t searchId = 0;
-        uint32_t offset = 0;
-        int64_t afterRowId = 0;
         uint64_t scannedCount = 0;
         bool valid = false;
     };
@@ -694,18 +695,23 @@ private:
         bool finished = false;
         uint64_t lastUsed = 0;
     };
-    // One cached body search: candidates the vault returned and not yet examined, and the
-    // vault position as of the end of the last call.
+    // Where a body search stands: candidates the vault returned and not yet examined (the
+    // next one, when any, is one the agent could see when it was judged), and the vault
+    // position after them.
+    struct TextSearchPosition {
+        std::vector<GUID> pending; // last = next
+        uint32_t offset = 0;
+        int64_t afterRowId = 0;
+        bool exhausted = false;
+    };
+    // One cached body search: its position after each of its last pages, by the count of
+    // matches served, which is what its cursors name.
     struct TextSearchCacheEntry {
         int64_t searchId = 0;
         uint32_t currentNode = ~0u;
         GUID baseNodeId;
         std::string query;
-        std::vector<GUID> pending; // last = next
-        uint32_t offset = 0;
-        int64_t afterRowId = 0;
-        uint64_t scannedCount = 0;
-        bool exhausted = false;
+        std::map<uint64_t, TextSearchPosition> positions;
         uint64_t lastUsed = 0;
     };
     NodeSearchPage _findNodes(const NodeSearchRequest& request, NodeSearchKind kind);

@@ -184,16 +184,19 @@ static KolvaAgent2McpNodeChain s_mcpAncestorChain(const KolvaOutlineState::NodeS
 KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
 {
     KolvaAgent2McpNodeChain chain = s_mcpAncestorChain(nodes, index);
-    if (chain.empty())
-        return chain;
-    // What the node speaks for: the chain of each node its links lead to (registration →
-    // published manuscript → revision, alias → original …). A link cycle, which only a
-    // corrupt outline holds, ends when it comes back to the node.
+    // What each node of the chain speaks for: the chain of each node its links lead to
+    // (registration → published manuscript → revision, alias → original …). The ancestors'
+    // links count too, because a memo under a registration or a context under an alias lies
+    // below what they speak for. A link cycle, which only a corrupt outline holds, ends when
+    // it comes back to the node.
     const auto live = [&](uint32_t i) { return i != kNoNodeIndex && i < nodes.size() && nodes[i].m_alive; };
-    for (uint32_t at = nodes[index].m_data.m_linkTo; live(at) && at != index; at = nodes[at].m_data.m_linkTo) {
-        chain.front().linked.push_back(s_mcpAncestorChain(nodes, at));
-        if (chain.front().linked.size() > nodes.size())
-            break;
+    for (KolvaAgent2McpChainNode& entry : chain) {
+        for (uint32_t at = nodes[entry.index].m_data.m_linkTo; live(at) && at != entry.index;
+             at = nodes[at].m_data.m_linkTo) {
+            entry.linked.push_back(s_mcpAncestorChain(nodes, at));
+            if (entry.linked.size() > nodes.size())
+                break;
+        }
     }
     return chain;
 }
@@ -265,10 +268,13 @@ KolvaAgent2McpAccess s_computeMcpHiddenAccess(const Chain& requested, uint32_t s
     using Access = KolvaAgent2McpAccess;
     if (requested.empty())
         return Access::Allowed;
-    // A link or alias carries its original's name: it is hidden when its original is.
-    for (const Chain& target : requested.front().linked) {
-        if (s_computeMcpHiddenAccess(target, scopeFlags, facts) == Access::Hidden)
-            return Access::Hidden;
+    // A link or alias carries its original's name: it is hidden when its original is, and so
+    // is everything below it, which would name it in its path.
+    for (const KolvaAgent2McpChainNode& entry : requested) {
+        for (const Chain& target : entry.linked) {
+            if (s_computeMcpHiddenAccess(target, scopeFlags, facts) == Access::Hidden)
+                return Access::Hidden;
+        }
     }
     // Everything below an author note is hidden in every scope.
     if (std::any_of(requested.begin() + 1, requested.end(), [](const auto& e) { return e.kind == Kind::Note; }))
@@ -313,8 +319,13 @@ bool s_mcpClosedByWorkAiPermission(const Chain& requested, KolvaAgent2McpVaultFa
         const KolvaAgent2McpChainNode* work = s_mcpChainFind(chain, Kind::Works);
         return work != nullptr && !facts.workAllowsAi(work->nodeId);
     };
-    const auto& linked = requested.front().linked;
-    return closes(requested) || std::any_of(linked.begin(), linked.end(), closes);
+    if (closes(requested))
+        return true;
+    // Every node below a closed one is closed: the links of the ancestors count as the
+    // node's own.
+    return std::any_of(requested.begin(), requested.end(), [&](const KolvaAgent2McpChainNode& entry) {
+        return std::any_of(entry.linked.begin(), entry.linked.end(), closes);
+    });
 }
 
 KolvaAgent2McpAccess s_computeMcpListedAccess(const KolvaAgent2McpFilterState& filter, const Chain& current,

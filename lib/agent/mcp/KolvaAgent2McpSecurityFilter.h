@@ -58,10 +58,10 @@ struct KolvaAgent2McpChainNode {
     uint32_t index = kNoNodeIndex;
     uint32_t kind = 0;
     GUID nodeId;
-    // On the chain's first entry only: the ancestor chains of the nodes its link chain
-    // leads to, nearest first (without their own links). A posting registration or contest
-    // entry links to a published manuscript and carries its name, a link node or graph
-    // alias to its original: each speaks for what it links to.
+    // The ancestor chains of the nodes this entry's link chain leads to, nearest first
+    // (without their own links). A posting registration or contest entry links to a
+    // published manuscript and carries its name, a link node or graph alias to its original:
+    // each speaks for what it links to, and so does everything below it.
     std::vector<std::vector<KolvaAgent2McpChainNode>> linked;
 };
 using KolvaAgent2McpNodeChain = std::vector<KolvaAgent2McpChainNode>;
@@ -129,7 +129,8 @@ KolvaAgent2McpAccess s_computeMcpHiddenAccess(const KolvaAgent2McpNodeChain& req
 KolvaAgent2McpAccess s_computeMcpAccess(const KolvaAgent2McpFilterState& filter, const KolvaAgent2McpNodeChain& current,
                                         const KolvaAgent2McpNodeChain& requested, KolvaAgent2McpVaultFacts& facts);
 // The one judge of "this node speaks for a work that keeps it from AI": the node lies in a
-// work whose settings do not allow AI, or its links lead into one. Such a node is out of
+// work whose settings do not allow AI, or its links or those of any of its ancestors lead
+// into one (every node below a closed node is closed). Such a node is out of
 // scope for every tool, whatever was granted; listings leave it out and no result names it.
 // (Likewise a node whose links lead to a hidden node is hidden: s_computeMcpHiddenAccess.)
 bool s_mcpClosedByWorkAiPermission(const KolvaAgent2McpNodeChain& requested, KolvaAgent2McpVaultFacts& facts);

@@ -3,6 +3,8 @@
 // consultation may see, each shown with a snippet around its first occurrence. A call
 // examines at most 500 rows in about one second; a search that needs more stops for good
 // with "search_scope_too_large" rather than letting an agent page through a huge family.
+// A page, its count and its cursor depend only on the matches the agent may see: the vault
+// position stays with the server, keyed by the count of matches served.
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 
 #include "platform/KolvaUnicode.h"
@@ -24,6 +26,7 @@ constexpr size_t kMaxTextSearches = 16;
 constexpr uint64_t kRowsPerCall = 500;
 constexpr uint64_t kRowsPerBatch = 200;
 constexpr size_t kFragmentSide = 48;
+constexpr size_t kPositionsKept = 4;
 
 constexpr const char* kTooLargeInstruction =
     "Search was stopped because this vault/tree is too large, duplicated, or not organized enough for broad "
@@ -132,31 +135,18 @@ KolvaAgent2McpProvider::TextSearchCursor s_parseTextSearchCursor(const std::stri
         return cursor;
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     const auto id = s_boundedInteger(parsed, "searchId", 1, kMax);
-    const auto offset = s_boundedInteger(parsed, "offset", 0, std::numeric_limits<int32_t>::max());
-    const auto after = s_boundedInteger(parsed, "afterRowId", 0, kMax);
-    const auto scanned = parsed.find("scannedCount");
-    if (!id || !offset || !after || scanned == parsed.end())
-        return cursor;
-    if (scanned->is_number_unsigned())
-        cursor.scannedCount = scanned->get<uint64_t>();
-    else if (scanned->is_number_integer() && scanned->get<int64_t>() >= 0)
-        cursor.scannedCount = static_cast<uint64_t>(scanned->get<int64_t>());
-    else
+    const auto scanned = s_boundedInteger(parsed, "scannedCount", 0, kMax);
+    if (!id || !scanned)
         return cursor;
     cursor.searchId = *id;
-    cursor.offset = static_cast<uint32_t>(*offset);
-    cursor.afterRowId = *after;
+    cursor.scannedCount = static_cast<uint64_t>(*scanned);
     cursor.valid = true;
     return cursor;
 }
 
 std::string s_makeTextSearchCursor(const KolvaAgent2McpProvider::TextSearchCursor& cursor)
 {
-    return json{{"searchId", cursor.searchId},
-                {"offset", cursor.offset},
-                {"afterRowId", cursor.afterRowId},
-                {"scannedCount", cursor.scannedCount}}
-        .dump();
+    return json{{"searchId", cursor.searchId}, {"scannedCount", cursor.scannedCount}}.dump();
 }
 
 std::vector<KolvaAgent2McpProvider::TextSearchFragment> s_makeTextSearchFragments(const std::string& body,
@@ -181,6 +171,8 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
         return s_fail(page, Code::InvalidRequest, "invalid_request", "本文検索のlimitが不正です。");
 
     TextSearchCacheEntry entry;
+    TextSearchPosition at;
+    uint64_t served = 0;
     bool created = false;
     std::chrono::steady_clock::duration budget;
     if (!request.cursor.empty()) {
@@ -194,11 +186,14 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
                           "本文検索のsearchIdに対応する検索タスクがありません。");
         if (it->second.baseNodeId != request.baseNodeId || it->second.query != request.query)
             return s_fail(page, Code::SearchMismatch, "search_mismatch", "本文検索のcursorとrequestが一致しません。");
+        const auto position = it->second.positions.find(cursor.scannedCount);
+        if (position == it->second.positions.end())
+            return s_fail(page, Code::InvalidCursor, "invalid_cursor", "本文検索のcursorが不正です。");
         it->second.lastUsed = ++m_textSearchUseCounter;
-        entry = it->second;
-        entry.offset = cursor.offset;
-        entry.afterRowId = cursor.afterRowId;
-        entry.scannedCount = cursor.scannedCount;
+        entry.searchId = it->second.searchId;
+        entry.currentNode = it->second.currentNode;
+        at = position->second;
+        served = cursor.scannedCount;
         budget = m_searchBudget;
     } else {
         if (call.currentNode == kNoNodeIndex || !outline->isAlive(call.currentNode))
@@ -257,98 +252,115 @@ KolvaAgent2McpProvider::TextSearchPage KolvaAgent2McpProvider::searchText(const 
     const std::u16string needle = s_u8ToWString(request.query);
     const auto start = std::chrono::steady_clock::now();
     uint64_t scannedNow = 0;
-    bool stopped = false;
-    while (page.matches.size() < page.limit) {
-        if (scannedNow >= kRowsPerCall)
-            break;
+    bool budgetSpent = false; // the call's 500 rows are read
+    bool stopped = false;     // its time ran out
+    // One more batch of candidates from the vault; false when none came (the search is
+    // exhausted, or the call's rows or time are spent).
+    const auto fetch = [&]() -> bool {
+        if (at.exhausted)
+            return false;
+        if (scannedNow >= kRowsPerCall) {
+            budgetSpent = true;
+            return false;
+        }
         const auto spent = std::chrono::steady_clock::now() - start;
         if (spent >= budget) {
             stopped = true;
+            return false;
+        }
+        const int64_t leftMs =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(budget - spent).count());
+        uint64_t lastRowId = 0;
+        bool complete = false, timedOut = false;
+        const std::vector<GUID> rows = vault->searchDocumentBodiesInFamily(
+            request.query, familyRoot, static_cast<int32_t>(std::min(kRowsPerBatch, kRowsPerCall - scannedNow)),
+            ranked ? at.offset : 0, ranked ? 0 : at.afterRowId, &lastRowId, &complete,
+            static_cast<int32_t>(std::min<int64_t>(leftMs, std::numeric_limits<int32_t>::max())), &timedOut,
+            revisionRoot.isNull() ? nullptr : &revisionRoot, std::nullopt);
+        if (rows.empty()) {
+            at.exhausted = !timedOut;
+            stopped = timedOut;
+            return false;
+        }
+        scannedNow += rows.size();
+        if (ranked)
+            at.offset += static_cast<uint32_t>(rows.size());
+        else
+            at.afterRowId = static_cast<int64_t>(lastRowId);
+        at.exhausted = complete;
+        at.pending.insert(at.pending.end(), rows.rbegin(), rows.rend());
+        stopped = timedOut;
+        return !timedOut;
+    };
+    const auto visible = [&](const GUID& candidate) {
+        const uint32_t index = s_findNodeIndexFromGuid(outline, candidate);
+        if (index == kNoNodeIndex || (index != base && !outline->isDescendantOf(index, base)))
+            return kNoNodeIndex;
+        if (s_judgeMcpNode(call.filter, outline, entry.currentNode, index, facts).access !=
+            KolvaAgent2McpAccess::Allowed)
+            return kNoNodeIndex;
+        return index;
+    };
+    // The page, then one candidate more: whether more follows is decided by a match the
+    // agent may see, never by rows it may not, and so is every count and cursor.
+    for (;;) {
+        uint32_t index = kNoNodeIndex;
+        while (!at.pending.empty() && (index = visible(at.pending.back())) == kNoNodeIndex)
+            at.pending.pop_back();
+        if (at.pending.empty()) {
+            if (fetch())
+                continue;
             break;
         }
-        if (entry.pending.empty()) {
-            if (entry.exhausted)
-                break;
-            const int64_t leftMs = std::max<int64_t>(
-                1, std::chrono::duration_cast<std::chrono::milliseconds>(budget - spent).count());
-            uint64_t lastRowId = 0;
-            bool complete = false, timedOut = false;
-            const std::vector<GUID> rows = vault->searchDocumentBodiesInFamily(
-                request.query, familyRoot, static_cast<int32_t>(std::min(kRowsPerBatch, kRowsPerCall - scannedNow)),
-                ranked ? entry.offset : 0, ranked ? 0 : entry.afterRowId, &lastRowId, &complete,
-                static_cast<int32_t>(std::min<int64_t>(leftMs, std::numeric_limits<int32_t>::max())), &timedOut,
-                revisionRoot.isNull() ? nullptr : &revisionRoot, std::nullopt);
-            if (rows.empty()) {
-                entry.exhausted = !timedOut;
-                stopped = timedOut;
-                break;
-            }
-            scannedNow += rows.size();
-            if (ranked)
-                entry.offset += static_cast<uint32_t>(rows.size());
-            else
-                entry.afterRowId = static_cast<int64_t>(lastRowId);
-            entry.exhausted = complete;
-            entry.pending.insert(entry.pending.end(), rows.rbegin(), rows.rend());
-            if (timedOut) {
-                stopped = true;
-                break;
-            }
-        }
-        const size_t firstNew = page.matches.size();
-        while (!entry.pending.empty() && page.matches.size() < page.limit) {
-            const GUID candidate = entry.pending.back();
-            entry.pending.pop_back();
-            const uint32_t index = s_findNodeIndexFromGuid(outline, candidate);
-            if (index == kNoNodeIndex || (index != base && !outline->isDescendantOf(index, base)))
-                continue;
-            if (s_judgeMcpNode(call.filter, outline, entry.currentNode, index, facts).access !=
-                KolvaAgent2McpAccess::Allowed)
-                continue;
-            // Only candidates the agent may see are counted: a count that moved with hidden
-            // or refused rows would tell whether they hold the query.
-            ++entry.scannedCount;
-            TextSearchMatch match;
-            match.node = s_nodeRefOf(outline, index);
-            page.matches.push_back(std::move(match));
-        }
-        // The bodies of this round's matches in one read rather than one read each, in the
-        // vault's own UTF-16. A body with a lone surrogate, which the program never writes,
-        // is read as UTF-8 instead, so that its text is the one the editor and the other
-        // tools see.
-        std::vector<GUID> matched;
-        for (size_t i = firstNew; i < page.matches.size(); ++i)
-            matched.push_back(page.matches[i].node.nodeId);
-        std::vector<std::u16string> bodies = m_session->fetchDocumentBodiesUtf16(matched);
-        for (size_t i = firstNew; i < page.matches.size(); ++i) {
-            TextSearchMatch& match = page.matches[i];
-            std::u16string& body = bodies[i - firstNew];
-            if (!s_isWellFormedUtf16(body))
-                body = s_u8ToWString(m_session->fetchDocument(match.node.nodeId).body);
-            match.fragments = s_makeUtf16TextSearchFragments(body, needle);
-            for (const TextSearchFragment& fragment : match.fragments)
-                match.snippet += fragment.text;
-        }
+        if (page.matches.size() >= page.limit)
+            break; // the next match stays pending for the next page
+        at.pending.pop_back();
+        ++served;
+        TextSearchMatch match;
+        match.node = s_nodeRefOf(outline, index);
+        page.matches.push_back(std::move(match));
     }
-    page.scannedCount = entry.scannedCount;
-    {
-        std::lock_guard lock(m_stateMutex);
-        const auto it = m_textSearches.find(entry.searchId);
-        if (it != m_textSearches.end())
-            it->second = entry;
+    const bool more = !at.pending.empty();
+    // The bodies of the matches in one read rather than one read each, in the vault's own
+    // UTF-16. A body with a lone surrogate, which the program never writes, is read as
+    // UTF-8 instead, so that its text is the one the editor and the other tools see.
+    std::vector<GUID> matched;
+    for (const TextSearchMatch& match : page.matches)
+        matched.push_back(match.node.nodeId);
+    std::vector<std::u16string> bodies = m_session->fetchDocumentBodiesUtf16(matched);
+    for (size_t i = 0; i < page.matches.size(); ++i) {
+        TextSearchMatch& match = page.matches[i];
+        std::u16string& body = bodies[i];
+        if (!s_isWellFormedUtf16(body))
+            body = s_u8ToWString(m_session->fetchDocument(match.node.nodeId).body);
+        match.fragments = s_makeUtf16TextSearchFragments(body, needle);
+        for (const TextSearchFragment& fragment : match.fragments)
+            match.snippet += fragment.text;
     }
-    const bool budgetSpent = !entry.exhausted && entry.pending.empty() && scannedNow >= kRowsPerCall &&
-                             page.matches.size() < page.limit;
-    if (budgetSpent || stopped) {
+    page.scannedCount = served;
+    const bool full = page.matches.size() >= page.limit;
+    if (!full && (budgetSpent || stopped)) {
         page.status = Code::Limited;
         page.errorCode = "search_scope_too_large";
         page.assistantInstruction = kTooLargeInstruction;
         return page;
     }
-    if (!entry.exhausted || !entry.pending.empty()) {
-        page.hasMore = true;
-        page.nextCursor = s_makeTextSearchCursor(
-            TextSearchCursor{entry.searchId, entry.offset, entry.afterRowId, entry.scannedCount, true});
+    // A full page whose next match was not reached within the call's rows or time: more
+    // may follow, and the next call goes on from here.
+    if (!more && !(full && !at.exhausted))
+        return page;
+    {
+        std::lock_guard lock(m_stateMutex);
+        const auto it = m_textSearches.find(entry.searchId);
+        if (it != m_textSearches.end()) {
+            auto& positions = it->second.positions;
+            positions[served] = std::move(at);
+            // A few pages back stay open, for a call the agent repeats.
+            while (positions.size() > kPositionsKept)
+                positions.erase(positions.begin());
+        }
     }
+    page.hasMore = true;
+    page.nextCursor = s_makeTextSearchCursor(TextSearchCursor{entry.searchId, served, true});
     return page;
 }

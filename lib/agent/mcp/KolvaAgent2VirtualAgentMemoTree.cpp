@@ -15,6 +15,7 @@ namespace Kind = KolvaNodeKind;
 struct FoundMemo {
     uint32_t node = kNoNodeIndex;
     uint32_t anchor = kNoNodeIndex;
+    uint32_t gate = kNoNodeIndex;
     GUID nodeId;
     std::vector<size_t> children; // positions in the found list
 };
@@ -56,14 +57,15 @@ Walk s_walkRevision(const KolvaOutlineState::NodeStore& nodes, uint32_t revision
         uint32_t node;
         uint32_t anchor;
         size_t parentMemo;
+        uint32_t gate;
     };
     std::vector<Item> stack;
-    const auto pushChildren = [&](uint32_t parent, uint32_t anchor, size_t parentMemo) {
+    const auto pushChildren = [&](uint32_t parent, uint32_t anchor, size_t parentMemo, uint32_t gate) {
         const std::vector<uint32_t>& children = nodes[parent].m_data.m_children;
         for (auto it = children.rbegin(); it != children.rend(); ++it)
-            stack.push_back({*it, anchor, parentMemo});
+            stack.push_back({*it, anchor, parentMemo, gate});
     };
-    pushChildren(revision, revision, kNoMemo);
+    pushChildren(revision, revision, kNoMemo, kNoNodeIndex);
     while (!stack.empty()) {
         const Item item = stack.back();
         stack.pop_back();
@@ -74,15 +76,15 @@ Walk s_walkRevision(const KolvaOutlineState::NodeStore& nodes, uint32_t revision
             continue; // author notes and what they hold are never AI memos
         if (data.m_kind == Kind::AgentsNote || data.m_kind == Kind::AgentsTask || data.m_kind == Kind::AgentsOrder) {
             const size_t position = walk.found.size();
-            walk.found.push_back({item.node, item.anchor, data.m_nodeId, {}});
+            walk.found.push_back({item.node, item.anchor, item.gate, data.m_nodeId, {}});
             if (item.parentMemo == kNoMemo)
                 walk.topLevel.push_back(position);
             else
                 walk.found[item.parentMemo].children.push_back(position);
-            pushChildren(item.node, item.anchor, position);
+            pushChildren(item.node, item.anchor, position, item.gate);
             continue;
         }
-        pushChildren(item.node, item.node, item.parentMemo);
+        pushChildren(item.node, item.node, item.parentMemo, data.m_linkTo != kNoNodeIndex ? item.node : item.gate);
     }
     return walk;
 }
@@ -184,6 +186,7 @@ KolvaAgent2VirtualAgentMemoTree::Built KolvaAgent2VirtualAgentMemoTree::_build(u
         Entry entry;
         entry.nodeIndex = memo.node;
         entry.anchorIndex = memo.anchor;
+        entry.gateIndex = memo.gate;
         entry.parentEntry = parentEntry;
         if (auto it = attributes.find(memo.nodeId); it != attributes.end()) {
             entry.status = it->second.status.empty() ? "active" : it->second.status;

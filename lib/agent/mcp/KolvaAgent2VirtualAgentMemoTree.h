@@ -36,6 +36,11 @@ public:
         std::vector<uint64_t> childEntries;
         std::string status = "active";
         int64_t statusUpdatedAt = 0;
+        // The nearest ancestor inside the revision that links elsewhere (a link node or a
+        // graph alias), or ~0u. The memo lies below what that node speaks for, so the
+        // readers judge it (the verdict follows the vault's settings, which the tree does
+        // not watch).
+        uint32_t gateIndex = ~0u;
     };
 
     // The built tree as one value, handed to a reader under the tree's mutex.

@@ -24,8 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-// An owner that echoes each request and counts the calls; it can be told to throw, to
-// answer with a large body, or to wait for the stop event.
+// An owner that echoes each request and counts the calls; it can be told to throw or to
+// answer with a large body (method "big" always gets one).
 class EchoOwner : public IKolvaAgent2McpRequestHandler {
 public:
     enum class Mode { Echo, ThrowStd, ThrowOther, Large };
@@ -37,6 +37,10 @@ public:
             std::lock_guard lock(mutex);
             requests.push_back(request);
             this->stopEvent = stopEvent;
+        }
+        if (request.value("method", "") == "big") { // a large answer whatever the mode
+            response = json{{"id", request["id"]}, {"result", std::string(8 * 1024 * 1024, 'x')}};
+            return response;
         }
         switch (mode.load()) {
         case Mode::ThrowStd:
@@ -266,6 +270,121 @@ TEST(KolvaAgent2McpHttpServerLimits, SilentOrEndlessPeersAreCutOffAndTheNextRequ
     }
     EXPECT_EQ(s_exchange(server.port(), {ping}).status, 200);
     EXPECT_EQ(owner.calls.load(), 3);
+}
+
+// Peers that hold their connections open doing nothing, dribbling a head, or not taking a
+// large answer: with every time limit at an hour, a request behind them is still answered,
+// and a stop ends them all.
+TEST(KolvaAgent2McpHttpServerLimits, SlowPeersNeverDelayAnother)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setRequestTimeLimit(std::chrono::hours(1));
+    server.setResponseTimeLimit(std::chrono::hours(1));
+    server.start();
+    std::vector<std::unique_ptr<LoopbackClient>> slow;
+    for (int i = 0; i < 20; ++i)
+        slow.push_back(std::make_unique<LoopbackClient>(server.port()));
+    for (int i = 0; i < 5; ++i) {
+        slow.push_back(std::make_unique<LoopbackClient>(server.port()));
+        slow.back()->send("POST /mcp HT");
+    }
+    auto nonReader = std::make_unique<LoopbackClient>(server.port());
+    nonReader->send(s_mcpPost(server.bearerToken(), R"({"id":1,"method":"big"})"));
+    for (int i = 0; i < 3; ++i) {
+        const HttpReply reply =
+            s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"method":"ping"})")});
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        for (auto& peer : slow) // the dribblers go on
+            if (peer->fd() >= 0)
+                peer->send("T");
+    }
+    server.stop();
+    EXPECT_FALSE(server.isRunning());
+    for (auto& peer : slow)
+        EXPECT_EQ(peer->readAll(std::chrono::seconds(5)), "");
+}
+
+// One connection over the cap is refused at once, not held until one of the others ends;
+// once one ends, a request is served again.
+TEST(KolvaAgent2McpHttpServerLimits, AConnectionOverTheCapIsRefusedAtOnce)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setRequestTimeLimit(std::chrono::hours(1));
+    server.start();
+    const std::string ping = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
+    // Accepted in the order they connected, so these fill the cap before the next one.
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    for (size_t i = 0; i < KolvaAgent2McpHttpServer::kMaxConnections; ++i)
+        silent.push_back(std::make_unique<LoopbackClient>(server.port()));
+    const HttpReply refused = s_exchange(server.port(), {ping});
+    EXPECT_EQ(refused.status, 503) << refused.raw;
+    EXPECT_EQ(refused.body, R"({"error":"busy"})");
+    EXPECT_EQ(owner.calls.load(), 0);
+
+    silent.front()->close();
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+        status = s_exchange(server.port(), {ping}).status;
+        if (status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the close is seen
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// An answer the peer does not take within the response time limit is cut off there; the
+// requests behind it are answered meanwhile.
+TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setResponseTimeLimit(std::chrono::milliseconds(300));
+    server.start();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096; // a small window, so most of the answer stays with the server
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string big = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"big"})");
+    ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+    EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"method":"ping"})")}).status,
+              200);
+    // A negative wait: nothing is read until well past the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t received = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, size_t{8} * 1024 * 1024) << "the whole answer came: it was not cut off";
+}
+
+// An id is echoed as it came, also a number the parsed value cannot give back exactly.
+TEST_F(KolvaAgent2McpHttpServerTest, IdsAreEchoedAsTheyCame)
+{
+    const char* const ids[] = {"18446744073709551616", "1e30", "1.50", "-0.0", "2.5E+3", "7", "\"seven\""};
+    for (const char* id : ids) {
+        SCOPED_TRACE(id);
+        const std::string body = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";
+        const HttpReply reply = exchange({post(body)});
+        ASSERT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_EQ(reply.body.rfind(std::string("{\"id\":") + id + ",", 0), 0u) << reply.body;
+        EXPECT_FALSE(json::parse(reply.body, nullptr, false).is_discarded()) << reply.body;
+    }
+    // A repeated "id" is answered with the last, as the parsed request has it.
+    const HttpReply repeated = exchange({post(R"({"id":1.25,"method":"ping","id":3.5e0})")});
+    EXPECT_EQ(repeated.body.rfind(R"({"id":3.5e0,)", 0), 0u) << repeated.body;
+    EXPECT_EQ(KolvaAgent2McpHttpServer::s_rawNumericId(R"({"a":{"id":1.5},"id":2})"), "");
+    EXPECT_EQ(KolvaAgent2McpHttpServer::s_rawNumericId(R"({"id":{"x":1.5}})"), "");
 }
 
 TEST(KolvaAgent2McpHttpServerLimits, PeerResettingMidAnswerOrOwnerRaisingLeavesTheEndpointServing)

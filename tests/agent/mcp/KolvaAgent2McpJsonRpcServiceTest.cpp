@@ -61,6 +61,10 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EnvelopesAndErrorCodesCarryTheRequestId
         {"method names are case-sensitive", {{"id", 46}, {"method", "Ping"}}, -32601},
         {"ping", {{"id", 47}, {"method", "ping"}}, 0},
         {"null id", {{"id", nullptr}, {"method", "ping"}}, 0},
+        // Only version 2.0 is spoken (null here: no "jsonrpc" member at all).
+        {"version 1.0", {{"jsonrpc", "1.0"}, {"id", 48}, {"method", "ping"}}, -32600},
+        {"version as a number", {{"jsonrpc", 2.0}, {"id", 49}, {"method", "ping"}}, -32600},
+        {"no version", {{"jsonrpc", nullptr}, {"id", 50}, {"method", "ping"}}, -32600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +72,12 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EnvelopesAndErrorCodesCarryTheRequestId
             std::lock_guard lock(traceMutex);
             trace.clear();
         }
-        const json response = rpc(c.request);
+        json request = c.request;
+        if (!request.contains("jsonrpc"))
+            request["jsonrpc"] = "2.0";
+        else if (request["jsonrpc"].is_null())
+            request.erase("jsonrpc");
+        const json response = rpc(request);
         EXPECT_EQ(response["jsonrpc"], "2.0");
         EXPECT_EQ(response["id"], c.request["id"]);
         if (c.code == 0) {
@@ -115,7 +124,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EachFlavourListsItsOwnTools)
     };
 
     startEndpoint(Type::Codex);
-    const json codex = rpc({{"id", 1}, {"method", "tools/list"}, {"params", {{"cursor", "x"}}}})["result"];
+    const json codex = rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", {{"cursor", "x"}}}})["result"];
     EXPECT_FALSE(codex.contains("nextCursor"));
     ASSERT_EQ(codex["tools"].size(), catalog.size() + 2);
     EXPECT_EQ(codex["tools"][0], s_makeCodexMcpToolEntry(catalog[0]));
@@ -135,7 +144,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EachFlavourListsItsOwnTools)
     }
 
     startEndpoint(Type::ClaudeCode);
-    const json claude = rpc({{"id", 2}, {"method", "tools/list"}})["result"]["tools"];
+    const json claude = rpc({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}})["result"]["tools"];
     ASSERT_EQ(claude.size(), catalog.size());
     for (size_t i = 0; i < catalog.size(); ++i)
         EXPECT_EQ(claude[i], s_makeMcpToolEntry(catalog[i]));
@@ -149,7 +158,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EachFlavourListsItsOwnTools)
     }
 
     startEndpoint(Type::LmStudio);
-    const json lmStudio = rpc({{"id", 3}, {"method", "tools/list"}})["result"]["tools"];
+    const json lmStudio = rpc({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}})["result"]["tools"];
     // The 12 exposed tools, listed in catalog order (the chat request's own list has its own).
     std::vector<std::string> exposedInCatalogOrder;
     for (const auto& tool : catalog)
@@ -335,10 +344,10 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, CodexImageToolsGoThroughTheProvidersHan
 TEST_F(KolvaAgent2McpJsonRpcServiceTest, RequestsDuringATurnStampTheActivityTick)
 {
     startEndpoint(Type::ClaudeCode);
-    rpc({{"id", 1}, {"method", "ping"}});
+    rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
     EXPECT_EQ(endpoint->lastActivityTick(), 0u) << "no turn, no stamp";
     endpoint->turnRunning() = true;
-    rpc({{"id", 2}, {"method", "ping"}});
+    rpc({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}});
     EXPECT_NE(endpoint->lastActivityTick(), 0u);
     endpoint->turnRunning() = false;
 }
@@ -351,7 +360,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, StopEndsAnApprovalWaitAsCancelled)
     startEndpoint(Type::ClaudeCode);
     recordTrace();
     const std::string request =
-        json{{"id", 9}, {"method", "tools/call"},
+        json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
              {"params", {{"name", "sorvandel.get_node_content"}, {"arguments", {{"nodeId", s_guidToString(v.idOf(v.manuscriptB))}}}}}}
             .dump();
     auto pending = std::async(std::launch::async, [&] { return s_exchange(server->port(), {s_mcpPost(server->bearerToken(), request)}); });

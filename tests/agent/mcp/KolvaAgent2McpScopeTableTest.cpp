@@ -35,6 +35,13 @@ enum class Verdict {
     LinkOutOfScope, // a link in scope whose original is not: only the body waits for approval
 };
 
+struct Row {
+    const char* label;
+    uint32_t node;
+    Verdict verdict;
+    std::vector<std::string> secret; // names the answer must not carry
+};
+
 struct Answer {
     json result;     // what the agent reads
     bool parked = false;
@@ -116,6 +123,47 @@ protected:
             EXPECT_EQ(text.find(name), std::string::npos) << what << " names " << name << ": " << text;
     }
 
+    // Nodes below the closed ones, each with a body that holds "下の本文", and the alias.
+    struct Below {
+        uint32_t memoUnderRegistration, deeperMemo, taskUnderEntry, alias, contextUnderLink, memoUnderLink,
+            deeperContext;
+        std::vector<std::string> secret;
+    };
+    Below addNodesBelowClosedNodes()
+    {
+        Below below{};
+        below.secret = kClosedNames;
+        const auto add = [&](uint32_t parent, uint32_t kind, const std::string& name) {
+            const uint32_t node = v.appendNode(parent, kind, name);
+            v.session->saveDocument(v.idOf(node), name + "の下の本文", 10);
+            below.secret.push_back(name);
+            return node;
+        };
+        below.memoUnderRegistration = add(v.registrationClosed, K::AgentsNote, "登録下のメモ");
+        below.deeperMemo = add(below.memoUnderRegistration, K::AgentsNote, "登録下の孫メモ");
+        below.taskUnderEntry = add(v.entryClosed, K::AgentsTask, "応募下のタスク");
+        // A graph alias in the consulted revision whose original is a ledger entry of the
+        // denying work; it carries that entry's name.
+        const uint32_t closedSetting = v.firstOfKind(v.closedRevision, K::Setting);
+        const uint32_t ledger = v.outline().ledgerRootOfSetting(closedSetting);
+        const uint32_t category = v.appendNode(ledger, K::LedgerCategory, "非公開の分類");
+        const uint32_t entity = v.appendNode(category, K::LedgerEntity, "非公開の人物");
+        below.alias = v.appendNode(v.firstOfKind(v.settingA1, K::GraphRoot), K::GraphAlias, "非公開の人物");
+        {
+            KolvaOutlineStateTestAccess access(v.outline());
+            auto lock = access.lockExclusive();
+            access.nodes()[below.alias].m_data.m_linkTo = entity;
+        }
+        below.secret.insert(below.secret.end(), {"非公開の分類", "非公開の人物"});
+        below.contextUnderLink = add(below.alias, K::GraphContext, "別名下の文脈");
+        below.memoUnderLink = add(below.alias, K::AgentsNote, "別名下のメモ");
+        below.deeperContext = add(below.contextUnderLink, K::GraphContext, "文脈の子");
+        memoTree->onOutlineChanged(0);
+        return below;
+    }
+
+    void expectEveryNodeTool(const std::vector<Row>& rows);
+
     std::vector<uint32_t> links; // to manuscript1, manuscriptA2, noteChild, manuscriptClosed, registration, entry
 };
 
@@ -155,31 +203,10 @@ const NodeTool kNodeTools[] = {
 
 } // namespace
 
-// Every tool that takes a node, over every kind of node the scope treats differently.
-TEST_F(KolvaAgent2McpScopeTable, NodeToolsNameNothingOutsideTheScope)
+// For each row, every tool that takes a node: whether the call waits for the user, and that
+// neither its answer nor what it asks the user names the row's secrets.
+void KolvaAgent2McpScopeTable::expectEveryNodeTool(const std::vector<Row>& rows)
 {
-    struct Row {
-        const char* label;
-        uint32_t node;
-        Verdict verdict;
-        std::vector<std::string> secret; // names the answer must not carry
-    };
-    const std::vector<std::string> closed = kClosedNames;
-    std::vector<std::string> hidden = kHiddenNames;
-    const Row rows[] = {
-        {"node of the consulted revision", v.manuscript1, Verdict::Allowed, closed},
-        {"node of another revision", v.manuscriptA2, Verdict::OutOfScope, {"第二稿の一話", "第二稿の本文"}},
-        {"hidden note", v.noteChild, Verdict::Hidden, hidden},
-        {"node of the denying work", v.manuscriptClosed, Verdict::Closed, closed},
-        {"registration of the denying work", v.registrationClosed, Verdict::Closed, closed},
-        {"contest entry of the denying work", v.entryClosed, Verdict::Closed, closed},
-        {"link to the consulted revision", links[0], Verdict::Allowed, closed},
-        {"link to another revision", links[1], Verdict::LinkOutOfScope, {"第二稿の本文"}},
-        {"link to the hidden note", links[2], Verdict::Hidden, hidden},
-        {"link to the denying work", links[3], Verdict::Closed, closed},
-        {"link to the registration", links[4], Verdict::Closed, closed},
-        {"link to the contest entry", links[5], Verdict::Closed, closed},
-    };
     for (const Row& row : rows) {
         for (const NodeTool& tool : kNodeTools) {
             const std::string what = std::string(row.label) + " / " + tool.name;
@@ -200,6 +227,12 @@ TEST_F(KolvaAgent2McpScopeTable, NodeToolsNameNothingOutsideTheScope)
                 parks = std::string(tool.name) == "get_node_content";
                 break;
             }
+            // AI work marks are for ordinary nodes: a memo is refused by its kind, which
+            // names nothing, before any verdict.
+            const uint32_t kind = v.outline().getNode(row.node).kind();
+            const bool memo = kind == K::AgentsNote || kind == K::AgentsTask || kind == K::AgentsOrder;
+            if (memo && std::string(tool.name).find("ai_work_status") != std::string::npos)
+                parks = false;
             if (tool.parkChecked) {
                 EXPECT_EQ(answer.parked, parks) << answer.result.dump();
             }
@@ -221,6 +254,109 @@ TEST_F(KolvaAgent2McpScopeTable, NodeToolsNameNothingOutsideTheScope)
                 }
             }
         }
+    }
+}
+
+// Every tool that takes a node, over every kind of node the scope treats differently.
+TEST_F(KolvaAgent2McpScopeTable, NodeToolsNameNothingOutsideTheScope)
+{
+    const std::vector<std::string> closed = kClosedNames;
+    std::vector<std::string> hidden = kHiddenNames;
+    expectEveryNodeTool({
+        {"node of the consulted revision", v.manuscript1, Verdict::Allowed, closed},
+        {"node of another revision", v.manuscriptA2, Verdict::OutOfScope, {"第二稿の一話", "第二稿の本文"}},
+        {"hidden note", v.noteChild, Verdict::Hidden, hidden},
+        {"node of the denying work", v.manuscriptClosed, Verdict::Closed, closed},
+        {"registration of the denying work", v.registrationClosed, Verdict::Closed, closed},
+        {"contest entry of the denying work", v.entryClosed, Verdict::Closed, closed},
+        {"link to the consulted revision", links[0], Verdict::Allowed, closed},
+        {"link to another revision", links[1], Verdict::LinkOutOfScope, {"第二稿の本文"}},
+        {"link to the hidden note", links[2], Verdict::Hidden, hidden},
+        {"link to the denying work", links[3], Verdict::Closed, closed},
+        {"link to the registration", links[4], Verdict::Closed, closed},
+        {"link to the contest entry", links[5], Verdict::Closed, closed},
+    });
+}
+
+// Every node below a closed node is closed: memos and tasks under the denying work's
+// registration and contest entry, a context and a memo under a graph alias into the work,
+// and the level below them. No tool reads, names or writes under them.
+TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
+{
+    const Below below = addNodesBelowClosedNodes();
+    expectEveryNodeTool({
+        {"memo under the registration", below.memoUnderRegistration, Verdict::Closed, below.secret},
+        {"memo below that memo", below.deeperMemo, Verdict::Closed, below.secret},
+        {"task under the contest entry", below.taskUnderEntry, Verdict::Closed, below.secret},
+        {"alias into the denying work", below.alias, Verdict::Closed, below.secret},
+        {"context under the alias", below.contextUnderLink, Verdict::Closed, below.secret},
+        {"memo under the alias", below.memoUnderLink, Verdict::Closed, below.secret},
+        {"node below that context", below.deeperContext, Verdict::Closed, below.secret},
+    });
+
+    // Searched and listed from the open places above them: none of them is found, named or
+    // counted.
+    const std::string entries = id(v.outline().getNode(v.entryClosed).m_data.m_parent);
+    struct Listing {
+        const char* tool;
+        json arguments;
+    };
+    const Listing listings[] = {
+        {"search_text", {{"baseNodeId", id(v.postingSite)}, {"query", "下の本文"}}},
+        {"search_text", {{"baseNodeId", id(v.kobo)}, {"query", "下の本文"}}},
+        {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "下の本文"}}},
+        {"search_text", {{"baseNodeId", id(v.revisionA1)}, {"query", "下の"}}},
+        {"get_subtree", {{"nodeId", id(v.postingSite)}}},
+        {"get_subtree", {{"nodeId", id(v.binderA1)}}},
+        {"get_children", {{"nodeId", id(v.binderA1)}}},
+        {"get_children", {{"nodeId", entries}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.postingSite)}, {"query", "下の"}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.kobo)}, {"query", "下の"}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.binderA1)}, {"query", "下の"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.postingSite)}, {"kind", "AgentsNote"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.kobo)}, {"kind", "AgentsTask"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.settingA1)}, {"kind", "GraphContext"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.settingA1)}, {"kind", "GraphAlias"}}},
+        {"search_text", {{"baseNodeId", id(v.settingA1)}, {"query", "下の本文"}}},
+        {"get_subtree", {{"nodeId", id(v.settingA1)}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.settingA1)}, {"query", "下の"}}},
+        {"find_ai_memos", {{"baseNodeId", id(v.settingA1)}}},
+        {"find_ai_memos", {{"baseNodeId", id(v.postingSite)}}},
+        {"find_ai_tasks", {{"baseNodeId", id(v.kobo)}}},
+        {"find_ai_memos", {{"baseNodeId", id(v.binderA1)}}},
+        {"get_ai_memo_tree", json::object()},
+        {"get_unresolved_ai_orders", json::object()},
+        {"get_node_relation", {{"nodeId", id(v.binderA1)}}},
+    };
+    for (const Listing& listing : listings) {
+        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
+        SCOPED_TRACE(what);
+        const Answer answer = ask(listing.tool, listing.arguments);
+        EXPECT_FALSE(answer.parked) << answer.result.dump();
+        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
+        expectUnnamed(answer.result, below.secret, what);
+    }
+
+    // Consulted from one of them, the node itself is not named, in a path or otherwise, and
+    // nothing is written under it.
+    mcp->setCurrentNode(below.memoUnderRegistration);
+    for (const char* tool : {"get_summary", "get_children"}) {
+        SCOPED_TRACE(tool);
+        const Answer answer = ask(tool, json::object());
+        EXPECT_TRUE(answer.parked) << answer.result.dump();
+        expectUnnamed(answer.result, below.secret, tool);
+    }
+    for (const char* tool : {"get_current_node_display_name", "get_user_guidance"}) {
+        SCOPED_TRACE(tool);
+        expectUnnamed(ask(tool, json::object()).result, below.secret, tool);
+    }
+    for (const uint32_t parent : {below.memoUnderRegistration, below.taskUnderEntry, below.memoUnderLink}) {
+        const size_t before = v.outline().getNode(parent).children().size();
+        for (const char* tool : {"put_memo", "put_ai_task"}) {
+            SCOPED_TRACE(tool);
+            EXPECT_TRUE(ask(tool, {{"parentNodeId", id(parent)}, {"displayName", "書き込み"}, {"body", "b"}}).parked);
+        }
+        EXPECT_EQ(v.outline().getNode(parent).children().size(), before) << v.nameOf(parent);
     }
 }
 

@@ -1,6 +1,6 @@
 // The body text search over the shared test vault: fragment cuts (UTF-16 widths, "...",
-// surrogate pairs), the two resume positions, result codes, refused bases and the
-// 500-row stop.
+// surrogate pairs), the two resume positions, result codes, refused bases, the 500-row
+// stop, and pages that tell nothing of rows the agent may not see.
 #include "agent/mcp/KolvaMcpTestAgent.h"
 
 #include "core/KolvaGuidText.h"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 
 using namespace kolva_test;
 using nlohmann::json;
@@ -87,13 +88,9 @@ TEST_F(KolvaAgent2McpTextSearch, PagesResumeByRowForShortQueriesAndByOffsetForLo
         const json first = search(json{{"baseNodeId", id(folder)}, {"query", query}, {"limit", 2}});
         ASSERT_EQ(first["status"], "ok") << first.dump();
         ASSERT_EQ(first["matches"].size(), 2u);
+        // The cursor names the search and the matches served, never a vault position.
         const json cursor = json::parse(first["nextCursor"].get<std::string>());
-        if (query == "𩸽の煮付け") {
-            EXPECT_EQ(cursor["afterRowId"], 0);
-        } else {
-            EXPECT_EQ(cursor["offset"], 0);
-            EXPECT_GT(cursor["afterRowId"].get<int64_t>(), 0);
-        }
+        EXPECT_EQ(cursor, (json{{"searchId", cursor["searchId"]}, {"scannedCount", 2}})) << cursor.dump();
         size_t total = 2;
         json arguments{{"baseNodeId", id(folder)}, {"query", query}, {"limit", 2}, {"cursor", first["nextCursor"]}};
         for (int page = 0; page < 5 && !arguments["cursor"].get<std::string>().empty(); ++page) {
@@ -222,7 +219,7 @@ TEST_F(KolvaAgent2McpTextSearch, RefusalsAreResultsWithCodes)
     const json paged = search(json{{"baseNodeId", binder}, {"query", "灯台守"}, {"limit", 1}});
     ASSERT_EQ(paged["hasMore"], true) << paged.dump();
     const int64_t next = json::parse(paged["nextCursor"].get<std::string>())["searchId"];
-    const std::string taken = s_makeTextSearchCursor({next - 1, 0, 0, 0, true});
+    const std::string taken = s_makeTextSearchCursor({next - 1, 0, true});
     EXPECT_EQ(search(json{{"baseNodeId", id(v.note)}, {"query", "灯台守"}, {"cursor", taken}})["status"],
               "search_not_found");
 
@@ -280,5 +277,69 @@ TEST_F(KolvaAgent2McpTextSearch, ScannedCountCountsOnlyVisibleCandidates)
             EXPECT_EQ(result["scannedCount"], 1) << query;
         }
         v.session->saveDocument(v.idOf(c.node), "", 0);
+    }
+}
+
+// Two vaults that differ only in hidden notes holding the query (between the visible
+// matches and after the last one) answer every page alike, cursor and count included,
+// for the index and for the scan. Node identifiers, which each vault makes afresh, are
+// compared by the names they stand for.
+TEST(KolvaAgent2McpTextSearchHiddenRows, VaultsDifferingOnlyInHiddenNotesGiveTheSamePages)
+{
+    struct Bed : McpTestBed {
+        explicit Bed(int hiddenPerGap)
+        {
+            folder = v.appendNode(v.binderA1, K::Generic, "検索場所");
+            auto bulk = v.session->beginBulk();
+            const auto hide = [&](const std::string& name) {
+                for (int h = 0; h < hiddenPerGap; ++h) {
+                    const uint32_t note = v.appendNode(folder, K::Note, name + std::to_string(h));
+                    v.session->saveImportedDocument(v.idOf(note), "秘密の灯台守の手紙", 9, 0, 0, 0, 0);
+                }
+            };
+            for (int i = 0; i < 5; ++i) {
+                hide("隠し" + std::to_string(i) + "-");
+                const uint32_t node = v.appendNode(folder, K::Generic, "見える" + std::to_string(i));
+                v.session->saveImportedDocument(v.idOf(node), "灯台守の手紙", 6, 0, 0, 0, 0);
+            }
+            hide("末尾の隠し");
+            bulk.commit();
+            mcp->setCurrentNode(v.manuscript1);
+            provider = std::make_unique<ToolProvider>(&callback, mcp.get(), history.get());
+        }
+        // Every page of one search, identifiers put as the names of their nodes.
+        std::vector<std::string> pages(const std::string& query, int limit)
+        {
+            std::vector<std::string> out;
+            json arguments{{"baseNodeId", s_guidToString(v.idOf(folder))}, {"query", query}, {"limit", limit}};
+            for (int page = 0; page < 10; ++page) {
+                const json result = json::parse(s_dumpToolResult(provider->dispatchMcpTool("search_text", arguments)));
+                std::string text = result.dump();
+                for (uint32_t index = 0; index < v.outline().nodeCount(); ++index) {
+                    if (!v.outline().isAlive(index))
+                        continue;
+                    text = std::regex_replace(text, std::regex(s_guidToString(v.idOf(index))), "<" + v.nameOf(index) + ">");
+                }
+                out.push_back(text);
+                const std::string next = result.value("nextCursor", "");
+                if (next.empty())
+                    break;
+                arguments["cursor"] = next;
+            }
+            return out;
+        }
+        KolvaAgent2QuietCallback callback;
+        std::unique_ptr<ToolProvider> provider;
+        uint32_t folder = kNoNodeIndex;
+    };
+    Bed plain(0);
+    Bed withHidden(3);
+    for (const char* query : {"灯台守", "灯台"}) { // the index and the scan
+        for (const int limit : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(query) + " by " + std::to_string(limit));
+            const std::vector<std::string> expected = plain.pages(query, limit);
+            ASSERT_EQ(expected.size(), static_cast<size_t>((5 + limit - 1) / limit)) << expected.back();
+            EXPECT_EQ(withHidden.pages(query, limit), expected);
+        }
     }
 }
