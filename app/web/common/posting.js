@@ -288,8 +288,9 @@ export function keepWhileEditing(field, key) {
   const mark = () => {
     if (!forms.redrawing) field.dataset.edited = '1';
   };
-  field.addEventListener('input', mark);
-  field.addEventListener('change', mark);
+  // Captured, so the mark is set before the field's own handlers look for it.
+  field.addEventListener('input', mark, true);
+  field.addEventListener('change', mark, true);
   return field;
 }
 

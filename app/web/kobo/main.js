@@ -229,6 +229,8 @@ function onConditionChange(form, k) {
   siteSelect.disabled = !isSite;
   if (!isSite) siteSelect.value = '';
   else if (!siteSelect.value && (state.dashboard.postingSites || []).length) siteSelect.value = state.dashboard.postingSites[0].postingSiteNodeId;
+  // The site goes with the route: a redraw before the save keeps it as chosen here.
+  siteSelect.dataset.edited = '1';
   const storedRoute = k.entryRoute === 'postingSite' ? 'postingSite' : 'unpublished';
   const storedSite = storedRoute === 'postingSite' ? k.postingSiteNodeId || '' : '';
   const nextSite = isSite ? siteSelect.value : '';

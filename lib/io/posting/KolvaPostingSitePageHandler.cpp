@@ -39,8 +39,7 @@ KolvaPostingSitePageHandler::KolvaPostingSitePageHandler(IKolvaPostingPageHost& 
 KolvaPostingSitePublication KolvaPostingSitePageHandler::parsePublication(const nlohmann::json& payload) const
 {
     KolvaPostingSitePublication publication;
-    // The page always sends a state with a whole record; an older page that sent none meant
-    // a running series.
+    // A registration with no stored record yet and no state named is a running series.
     publication.publicationState = "serializing";
     return mergePublication(std::move(publication), payload);
 }
