@@ -135,7 +135,7 @@ protected:
         s_pumpEvents(100);
         js(view, "(() => { const f = " + field(selector) + "; f.focus(); f.setSelectionRange(f.value.length, f.value.length); return 1; })()");
     }
-    // Keys typed into the field, as the user types them.
+    // Keys typed into the field, as the user types them (ASCII: the test library types no other).
     static void type(QWebEngineView* view, const std::string& selector, const std::string& text)
     {
         const std::string before = value(view, selector);
@@ -152,11 +152,18 @@ protected:
                  " if (/\"type\":\"(kobo|posting-site):dashboard\"/.test(String(e.data))) window.__dashboards += 1; }); 1");
     }
     static int dashboards(QWebEngineView* view) { return std::stoi(js(view, "String(window.__dashboards)")); }
+    // The side pane edits the manuscript (its tree follows the main pane's node at first).
+    void sideShowsManuscript()
+    {
+        showIn(frame->mainView(), manuscript);
+        showIn(frame->sideView(), manuscript);
+        KolvaEditorView* editor = frame->sideView()->editorView();
+        ASSERT_TRUE(s_waitFor([&] { return editor->currentNodeIndex() == manuscript && editor->pageConfigured(); }));
+    }
     // An unrelated autosave in the side pane's editor: the outline changes and the main
     // pane's page gets a fresh dashboard.
     void otherPaneSaves()
     {
-        showIn(frame->sideView(), manuscript);
         KolvaEditorView* editor = frame->sideView()->editorView();
         ASSERT_TRUE(s_waitFor([&] { return editor->currentNodeIndex() == manuscript && editor->pageConfigured(); }));
         js(editor->webView(), "(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length,"
@@ -187,7 +194,7 @@ TEST_F(KolvaWorkspaceFormsTest, ClosingAtOnceStoresTheFieldJustTyped)
     };
     const Case cases[] = {
         {"contest", kRequirement, " Prize is one million yen.", "select requirementText from kobos;", "Prize is one million yen."},
-        {"posting site", kSynopsis, "あらすじを書きかけ", "select synopsis from posting_site_publications;", "あらすじを書きかけ"},
+        {"posting site", kSynopsis, "a synopsis half written", "select synopsis from posting_site_publications;", "a synopsis half written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
@@ -219,9 +226,9 @@ TEST_F(KolvaWorkspaceFormsTest, AnUntouchedFieldFollowsTheVaultAndIsNeverSentBac
     record.readerUrl = "https://example.com/newer";
     app->session()->savePostingSitePublication(site, published, record);
     ASSERT_TRUE(until(posting, field(kReaderUrl) + ".value === 'https://example.com/newer'"));
-    type(posting, kSynopsis, "あらすじ");
+    type(posting, kSynopsis, "new synopsis");
     leave(posting);
-    ASSERT_TRUE(s_waitFor([&] { return storedRegistration().synopsis == "あらすじ"; })) << storedRegistration().synopsis;
+    ASSERT_TRUE(s_waitFor([&] { return storedRegistration().synopsis == "new synopsis"; })) << storedRegistration().synopsis;
     EXPECT_EQ(storedRegistration().readerUrl, "https://example.com/newer");
 
     QWebEngineView* contest = contestPage(frame->mainView());
@@ -231,9 +238,9 @@ TEST_F(KolvaWorkspaceFormsTest, AnUntouchedFieldFollowsTheVaultAndIsNeverSentBac
     settings.koboUrl = "https://example.com/contest";
     app->session()->saveKoboSettings(kobo, settings);
     ASSERT_TRUE(until(contest, field("[name=koboUrl]") + ".value === 'https://example.com/contest'"));
-    type(contest, kRequirement, "400字詰め");
+    type(contest, kRequirement, "400 chars a page");
     leave(contest);
-    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "400字詰め"; }));
+    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "400 chars a page"; }));
     EXPECT_EQ(storedContest().koboUrl, "https://example.com/contest");
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
@@ -244,11 +251,13 @@ TEST_F(KolvaWorkspaceFormsTest, ARefusedSaveKeepsTheTextAndItsErrorThroughARefre
 {
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
+    sideShowsManuscript();
+    ASSERT_FALSE(HasFatalFailure());
     QWebEngineView* contest = contestPage(frame->mainView());
     sqlite("create trigger refuse_kobo_insert before insert on kobos begin select raise(abort, 'disk refused'); end;"
            "create trigger refuse_kobo_update before update on kobos begin select raise(abort, 'disk refused'); end;");
     countDashboards(contest);
-    type(contest, kRequirement, "応募は一人一作");
+    type(contest, kRequirement, "One entry per person");
     leave(contest);
     ASSERT_TRUE(until(contest, "document.getElementById('message-line').classList.contains('error')"));
     const std::string error = js(contest, "document.getElementById('message-line').textContent");
@@ -257,7 +266,7 @@ TEST_F(KolvaWorkspaceFormsTest, ARefusedSaveKeepsTheTextAndItsErrorThroughARefre
     const int before = dashboards(contest);
     otherPaneSaves();
     ASSERT_TRUE(s_waitFor([&] { return dashboards(contest) > before; }));
-    EXPECT_EQ(value(contest, kRequirement), "応募は一人一作");
+    EXPECT_EQ(value(contest, kRequirement), "One entry per person");
     EXPECT_TRUE(marked(contest, kRequirement));
     EXPECT_EQ(js(contest, "document.getElementById('message-line').textContent"), error);
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
@@ -265,7 +274,7 @@ TEST_F(KolvaWorkspaceFormsTest, ARefusedSaveKeepsTheTextAndItsErrorThroughARefre
     sqlite("drop trigger refuse_kobo_insert; drop trigger refuse_kobo_update;");
     clickInto(contest, kRequirement);
     leave(contest);
-    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "応募は一人一作"; }));
+    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "One entry per person"; }));
     EXPECT_TRUE(until(contest, "!" + field(kRequirement) + ".dataset.edited"));
     EXPECT_TRUE(until(contest, "document.getElementById('message-line').textContent === ''"));
 }
@@ -275,6 +284,8 @@ TEST_F(KolvaWorkspaceFormsTest, ARefusedSaveKeepsTheTextAndItsErrorThroughARefre
 TEST_F(KolvaWorkspaceFormsTest, TypingThroughTheOtherPanesAutosaveStoresNoPartialValue)
 {
     startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    sideShowsManuscript();
     ASSERT_FALSE(HasFatalFailure());
     QWebEngineView* contest = contestPage(frame->mainView());
     countDashboards(contest);
@@ -302,7 +313,7 @@ TEST_F(KolvaWorkspaceFormsTest, CompactionSavesTheMarkedFieldAndTheReopenedPageS
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
     QWebEngineView* contest = contestPage(frame->mainView());
-    type(contest, kRequirement, "締切厳守");
+    type(contest, kRequirement, "Deadline is final");
     ASSERT_TRUE(marked(contest, kRequirement));
     g_swapped = false;
     s_setSwapStepHookForTesting([](KolvaSwapStep step) { g_swapped = g_swapped || step == KolvaSwapStep::NewInPlace; });
@@ -312,9 +323,9 @@ TEST_F(KolvaWorkspaceFormsTest, CompactionSavesTheMarkedFieldAndTheReopenedPageS
     }, 30000);
     s_setSwapStepHookForTesting(nullptr);
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(sqlite("select requirementText from kobos;"), "締切厳守");
+    EXPECT_EQ(sqlite("select requirementText from kobos;"), "Deadline is final");
     contest = contestPage(frame->mainView());
-    EXPECT_TRUE(until(contest, field(kRequirement) + ".value === '締切厳守' && !" + field(kRequirement) + ".dataset.edited"));
+    EXPECT_TRUE(until(contest, field(kRequirement) + ".value === 'Deadline is final' && !" + field(kRequirement) + ".dataset.edited"));
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
