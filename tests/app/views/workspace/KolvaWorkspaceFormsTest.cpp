@@ -49,12 +49,12 @@ constexpr const char* kReaderUrl = "input[placeholder=\"読者向けURL\"]";
 class KolvaWorkspaceFormsTest : public KolvaRunningAppTest {
 protected:
     // The application with a vault holding a manuscript, a contest and a registration.
-    void startWithForms(const std::string& vaultName = "原稿")
+    void startWithForms()
     {
         startApp();
         if (HasFatalFailure())
             return;
-        folder = root() / "vaults" / vaultName;
+        folder = root() / "vaults" / "原稿";
         openVault(folder);
         if (HasFatalFailure())
             return;
@@ -183,34 +183,38 @@ protected:
 
 // The window is closed while the caret is still in the field just typed into: the page is
 // asked for it before the window goes, and the next start reads it from the vault.
-TEST_F(KolvaWorkspaceFormsTest, ClosingAtOnceStoresTheFieldJustTyped)
+struct KolvaCloseCase {
+    const char* form;
+    const char* selector;
+    const char* typed;
+    const char* sql;
+    const char* stored; // the contest page trims the requirement
+};
+
+class KolvaWorkspaceFormsCloseTest : public KolvaWorkspaceFormsTest, public ::testing::WithParamInterface<KolvaCloseCase> {};
+
+TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
 {
-    struct Case {
-        const char* form;
-        const char* selector;
-        const char* typed;
-        const char* sql;
-        const char* stored; // the contest page trims the requirement
-    };
-    const Case cases[] = {
-        {"contest", kRequirement, " Prize is one million yen.", "select requirementText from kobos;", "Prize is one million yen."},
-        {"posting site", kSynopsis, "a synopsis half written", "select synopsis from posting_site_publications;", "a synopsis half written"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.form);
-        startWithForms(c.form);
-        ASSERT_FALSE(HasFatalFailure());
-        QWebEngineView* page = std::string(c.form) == "contest" ? contestPage(frame->mainView()) : registrationPage(frame->mainView());
-        type(page, c.selector, c.typed);
-        KolvaMessageParam none;
-        frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-        ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000)) << "the window closes once the page answered";
-        app->closeVault();
-        EXPECT_EQ(sqlite(c.sql), c.stored);
-        EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
-        app.reset();
-    }
+    const KolvaCloseCase& c = GetParam();
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* page = std::string(c.form) == "contest" ? contestPage(frame->mainView()) : registrationPage(frame->mainView());
+    type(page, c.selector, c.typed);
+    KolvaMessageParam none;
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000)) << "the window closes once the page answered";
+    app->closeVault();
+    EXPECT_EQ(sqlite(c.sql), c.stored);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KolvaWorkspaceFormsCloseTest,
+    ::testing::Values(
+        KolvaCloseCase{"contest", kRequirement, " Prize is one million yen.", "select requirementText from kobos;", "Prize is one million yen."},
+        KolvaCloseCase{"posting site", kSynopsis, "a synopsis half written", "select synopsis from posting_site_publications;",
+                       "a synopsis half written"}),
+    [](const ::testing::TestParamInfo<KolvaCloseCase>& info) { return std::string(info.param.form) == "contest" ? "Contest" : "PostingSite"; });
 
 // A field with the caret but no typing takes the newer value the vault got meanwhile, and a
 // later save of another field never sends the old one back.
