@@ -30,6 +30,8 @@ public:
 protected:
     KolvaKoboView(KolvaApp* app, QWidget* parent, std::string host);
     void onWebMessageReceived(const std::string& text) override;
+    bool _requestPageFlush(uint64_t requestId) override { return m_handler.requestFlush(requestId); }
+    void _postPageReset() override { m_handler.postReset(); }
 
 private:
     KolvaKoboPageHandler m_handler;

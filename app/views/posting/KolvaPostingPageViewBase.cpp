@@ -9,6 +9,7 @@
 
 #include "platform/KolvaDebugOutput.h"
 
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <stdexcept>
@@ -102,6 +103,54 @@ void KolvaPostingPageViewBase::copyTextToClipboard(const std::string& text)
 std::string KolvaPostingPageViewBase::readClipboardText()
 {
     return KolvaClipboard::readText(this).toStdString();
+}
+
+bool KolvaPostingPageViewBase::flushForms(uint64_t requestId, KolvaWindowHandle notify)
+{
+    if (!s_isWindow(notify))
+        throw std::runtime_error("保存結果の通知先が不正です。");
+    if (!isPageReady() || !webView())
+        return false;
+    m_pendingFlushes[requestId] = notify;
+    if (!_requestPageFlush(requestId)) {
+        m_pendingFlushes.erase(requestId);
+        return false;
+    }
+    // A page that cannot answer (its renderer hung or gone) must not hold the close forever.
+    QTimer::singleShot(kFlushLimitMs, this, [this, requestId] {
+        if (m_pendingFlushes.count(requestId))
+            s_debugOutput("form page did not answer its flush in time: " + host());
+        _answerFlush(requestId, std::string());
+    });
+    return true;
+}
+
+void KolvaPostingPageViewBase::onFlushAnswered(uint64_t requestId, const std::string& failure)
+{
+    _answerFlush(requestId, failure);
+}
+
+void KolvaPostingPageViewBase::_answerFlush(uint64_t requestId, const std::string& failure)
+{
+    const auto it = m_pendingFlushes.find(requestId);
+    if (it == m_pendingFlushes.end())
+        return;
+    const KolvaWindowHandle notify = it->second;
+    m_pendingFlushes.erase(it);
+    auto result = std::make_unique<KolvaSaveIfDirtyResult>();
+    result->requestId = requestId;
+    result->succeeded = failure.empty();
+    result->message = failure;
+    // A window gone by now frees the payload with the failed post.
+    s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
+}
+
+void KolvaPostingPageViewBase::resetPage()
+{
+    // Askers still waiting hear a pass: the fields they waited for belonged to that vault.
+    while (!m_pendingFlushes.empty())
+        _answerFlush(m_pendingFlushes.begin()->first, std::string());
+    _postPageReset();
 }
 
 void KolvaPostingPageViewBase::postMouseNavigation(bool back)

@@ -3,6 +3,10 @@
 // session, the clipboard, the owning pane's node history and the URL openers. The handlers
 // hold the protocol; this class only carries it out on the window side.
 //
+// The form pages are asked to flush before the window, the vault or the pane's node goes
+// (flushForms, beside the editors' save gate): the answer, or a pass once a short limit has
+// run out, reaches the asker as WM_KOLVA_SAVE_IF_DIRTY_RESULT like an editor's.
+//
 // URLs leave only as http or https, parsed here whatever the vault stored; anything else is
 // refused with "URLをブラウザーで開けませんでした。".
 //
@@ -14,6 +18,7 @@
 
 #include <QUrl>
 
+#include <map>
 #include <string>
 
 class KolvaPostingPageViewBase : public KolvaWebViewBase, public IKolvaPostingPageHost {
@@ -41,6 +46,15 @@ public:
     std::string readClipboardText() override;
     void postMouseNavigation(bool back) override;
     void traceLine(const std::string& line) override;
+    void onFlushAnswered(uint64_t requestId, const std::string& failure) override;
+
+    // Asks the page to save every field typed since its last confirmed save; the answer goes
+    // to notify. False when the page is not ready (nothing to save, nothing awaited).
+    bool flushForms(uint64_t requestId, KolvaWindowHandle notify);
+    // The vault closed: the page forgets its dashboard and whatever was typed for it.
+    void resetPage();
+    // How long an asker waits for the page's answer before it goes on (milliseconds).
+    static constexpr int kFlushLimitMs = 2000;
 
     // The CSS font families of the text and of fixed-pitch text; set by the owning pane before postFont.
     std::string m_uiFontFamily;
@@ -48,4 +62,15 @@ public:
 
 protected:
     KolvaPostingPageViewBase(KolvaApp* app, QWidget* parent, std::string host, std::string pageName);
+
+    // The page handler's flush request and reset (pages without a form save nothing).
+    virtual bool _requestPageFlush(uint64_t requestId) = 0;
+    virtual void _postPageReset() = 0;
+
+private:
+    // Posts the answer of one awaited flush and forgets it; nothing when it was answered.
+    void _answerFlush(uint64_t requestId, const std::string& failure);
+
+    // Flushes asked of the page and not answered yet, with whom to tell.
+    std::map<uint64_t, KolvaWindowHandle> m_pendingFlushes;
 };

@@ -38,3 +38,10 @@ void KolvaPublicationSearchView::onWebMessageReceived(const std::string& text)
 {
     m_handler.handleMessage(text);
 }
+
+void KolvaPublicationSearchView::_postPageReset()
+{
+    // The sites, the query and the results belonged to the vault that closed.
+    if (webView() && isPageReady())
+        postToPage({{"type", "publication-search:reset"}});
+}

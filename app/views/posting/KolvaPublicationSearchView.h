@@ -25,6 +25,9 @@ public:
 protected:
     KolvaPublicationSearchView(KolvaApp* app, QWidget* parent);
     void onWebMessageReceived(const std::string& text) override;
+    // The search form stores nothing: there is nothing to flush.
+    bool _requestPageFlush(uint64_t) override { return false; }
+    void _postPageReset() override;
 
 private:
     KolvaPublicationSearchPageHandler m_handler;

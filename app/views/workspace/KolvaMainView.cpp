@@ -35,6 +35,8 @@
 namespace {
 
 constexpr uint64_t kWritingEndRequestTag = uint64_t{0xF5} << 56;
+constexpr uint64_t kFormFlushRequestTag = uint64_t{0xF6} << 56;
+constexpr uint64_t kRequestTagMask = uint64_t{0xFF} << 56;
 constexpr uintptr_t kXButton1 = 1;
 constexpr uintptr_t kXButton2 = 2;
 constexpr intptr_t kAppCommandBrowserBackward = 1;
@@ -87,15 +89,19 @@ std::unique_ptr<KolvaMainView> KolvaMainView::createInstance(KolvaApp* app, QWid
     view->setMouseTracking(true);
     view->_createChildren();
     view->applyTheme();
-    // The save gate (closing, compaction, restore, jobs) asks both panes' editors.
+    // The save gate (closing, compaction, restore, jobs) asks both panes' editors, and their
+    // contest and posting-site pages for the fields typed and not stored yet.
     app->setEditorSaveRequester([app](uint64_t requestId, KolvaWindowHandle notify) -> uint64_t {
         KolvaMainFrame* frame = app->mainFrame();
         if (!frame)
             return 0;
         uint64_t asked = 0;
         for (KolvaMainView* pane : {static_cast<KolvaMainView*>(frame->mainView()), static_cast<KolvaMainView*>(frame->sideView())}) {
-            if (pane && pane->editorView() && pane->editorView()->saveIfDirty(requestId, notify))
+            if (!pane)
+                continue;
+            if (pane->editorView() && pane->editorView()->saveIfDirty(requestId, notify))
                 ++asked;
+            asked += pane->flushFormPages(requestId, notify);
         }
         return asked;
     });
@@ -462,6 +468,28 @@ bool KolvaMainView::_showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& no
     return kobo || posting;
 }
 
+uint64_t KolvaMainView::flushFormPages(uint64_t requestId, KolvaWindowHandle notify)
+{
+    uint64_t asked = 0;
+    for (KolvaPostingPageViewBase* page : {static_cast<KolvaPostingPageViewBase*>(m_koboView.get()),
+                                           static_cast<KolvaPostingPageViewBase*>(m_postingSiteView.get())}) {
+        if (page && page->flushForms(requestId, notify))
+            ++asked;
+    }
+    return asked;
+}
+
+void KolvaMainView::_flushFormPagesBeforeLeaving()
+{
+    // The page saves before it shows the next node's dashboard (its messages keep their
+    // order); a save that fails is shown here, as the page may be hidden by then.
+    try {
+        flushFormPages(kFormFlushRequestTag | ++m_saveRequestCounter, handle());
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("form pages not flushed: ") + e.what());
+    }
+}
+
 void KolvaMainView::_hideNodePages()
 {
     if (m_koboView) {
@@ -494,6 +522,12 @@ void KolvaMainView::detachWorkspace()
     if (m_editorView)
         m_editorView->leaveWorkspace();
     _hideNodePages();
+    // Pages are hidden, not reloaded: what they kept must not reach the next vault's records.
+    for (KolvaPostingPageViewBase* page : {static_cast<KolvaPostingPageViewBase*>(m_koboView.get()),
+                                           static_cast<KolvaPostingPageViewBase*>(m_postingSiteView.get())}) {
+        if (page)
+            page->resetPage();
+    }
     _detachTree();
     if (m_titleEditView)
         m_titleEditView->clear();
@@ -763,6 +797,8 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
     }
     _scrollCurrentRowIntoView();
     _updateTree();
+    if (nodeIndex != m_currentNodeIndex)
+        _flushFormPagesBeforeLeaving();
     m_currentNodeIndex = nodeIndex;
     m_titleDirty = false;
     if (!m_navigatingHistory)
@@ -1151,6 +1187,11 @@ void KolvaMainView::_onEditorF5()
 
 void KolvaMainView::_onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result)
 {
+    if (result && (result->requestId & kRequestTagMask) == kFormFlushRequestTag) {
+        if (!result->succeeded)
+            _showErrorBox(result->message.empty() ? "入力内容を保存できませんでした。" : result->message);
+        return;
+    }
     if (!result || !m_writingEndPending || result->requestId != m_pendingSaveRequestId)
         return;
     const GUID nodeId = m_pendingWritingEndNodeId;

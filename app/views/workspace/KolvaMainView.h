@@ -121,6 +121,9 @@ public:
     // The contest and posting-site pages that take the editor's place for their nodes.
     KolvaKoboView* koboView() const { return m_koboView.get(); }
     KolvaPostingSiteView* postingSiteView() const { return m_postingSiteView.get(); }
+    // Asks those pages to save the fields typed since their last confirmed save; answers go
+    // to notify. Returns how many pages were asked.
+    uint64_t flushFormPages(uint64_t requestId, KolvaWindowHandle notify);
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
@@ -189,6 +192,8 @@ protected:
     // (and hides the other); true when a page shows the node.
     bool _showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& node);
     void _hideNodePages();
+    // Before the pane shows another node: the pages save what was typed for the one it leaves.
+    void _flushFormPagesBeforeLeaving();
     void _endSplitterDrag();
     // Only the gap between the tree and the right column drags (the empty slots of pages
     // not built yet are the pane's surface too).

@@ -240,6 +240,8 @@ void KolvaSideView::closeWorkspace()
         m_consultationView->hide();
     }
     KolvaMainView::closeWorkspace();
+    if (m_publicationSearchView)
+        m_publicationSearchView->resetPage();
     _setTreeTabChildrenVisible(true);
     _hideToolPages(kNoToolTab);
     // The browser's page and profile go with the vault; the next vault gets its own.

@@ -269,23 +269,89 @@ export function installContextMenu(clipboard) {
   window.addEventListener('scroll', close, true);
 }
 
-// ---- fields being edited survive a refresh ----
+// ---- the form contract ----
 // The pages rebuild their forms from every dashboard, and the pane sends one after any
-// change to the outline (another pane's save, a tree edit, an agent's memo). A field the
-// user is editing (focused, or changed since its last save) keeps its text, caret and
-// focus then; fields nobody touched take the new values. A field takes part under a key
-// unique in the page (the node's identifier and the field's name).
+// change to the outline (another pane's save, a tree edit, an agent's memo). A field carries
+// a mark while it holds text typed since its last confirmed save (data-edited); a rebuild
+// keeps the text of marked fields and gives every other field the new stored value, focused
+// or not (the caret and scroll stay where they can). A save sends only marked fields and
+// names itself (saveId); the view answers "<area>:saved" once it is stored, and only then do
+// the marks of the fields still holding what was sent go. A failed save leaves them. No
+// rebuild saves anything: only the user's end of an edit, or a flush the view asks for. A
+// field takes part under a key unique in the page (the node's identifier and its name).
 
-// Marks the field as one to keep while edited; text fields count as changed on input.
+const forms = { redrawing: 0, counter: 0, pending: new Map() };
+
+// Marks the field as typed into on every input and change of the user's.
 export function keepWhileEditing(field, key) {
   field.dataset.keep = key;
-  if (field.tagName !== 'SELECT') field.addEventListener('input', () => { field.dataset.edited = '1'; });
+  const mark = () => {
+    if (!forms.redrawing) field.dataset.edited = '1';
+  };
+  // Captured, so the mark is set before the field's own handlers look for it.
+  field.addEventListener('input', mark, true);
+  field.addEventListener('change', mark, true);
   return field;
 }
 
-// The fields' values were sent: they are no longer changed since their last save.
-export function markFieldsSaved(fields) {
-  for (const field of fields) if (field) delete field.dataset.edited;
+export function isMarked(field) {
+  return Boolean(field) && field.dataset.edited === '1';
+}
+
+function pendingValue(key) {
+  let value;
+  for (const entries of forms.pending.values()) {
+    for (const entry of entries) if (entry.key === key) value = entry.value;
+  }
+  return value;
+}
+
+// The marked fields among those given whose text is not already on its way to the vault.
+export function fieldsToSave(fields) {
+  return [...fields].filter((field) => field && field.isConnected && isMarked(field) && pendingValue(field.dataset.keep) !== field.value);
+}
+
+// Whether an event is the user's own end of an edit: never while the page redraws, and never
+// from a field the redraw took out of the page.
+export function isUserEnd(field) {
+  return !forms.redrawing && (!field || field.isConnected);
+}
+
+// Names a save of the fields' present values; extra entries ([key, value]) stand for state
+// that is no field (a tag list). Returns the saveId the message carries.
+export function beginSave(fields, extra = []) {
+  forms.counter += 1;
+  const saveId = `s${forms.counter}`;
+  const entries = [...fields].map((field) => ({ key: field.dataset.keep, value: field.value }));
+  for (const [key, value] of extra) entries.push({ key, value });
+  forms.pending.set(saveId, entries);
+  return saveId;
+}
+
+// The view stored the save: the fields under root still holding what was sent lose their mark.
+// Returns the entries it covered (the page's own state keys among them).
+export function confirmSave(root, saveId) {
+  const entries = forms.pending.get(String(saveId || ''));
+  if (!entries) return [];
+  forms.pending.delete(String(saveId));
+  for (const { key, value } of entries) {
+    for (const field of root.querySelectorAll('[data-keep]')) {
+      if (field.dataset.keep === key && field.value === value) delete field.dataset.edited;
+    }
+  }
+  return entries;
+}
+
+// The view refused the save: the marks stay, and the fields are sent again at the next end.
+export function failSave(saveId) {
+  if (saveId) forms.pending.delete(String(saveId));
+  else forms.pending.clear();
+}
+
+// The vault went: nothing sent or typed for it counts any more.
+export function resetForms(root) {
+  forms.pending.clear();
+  for (const field of root.querySelectorAll('[data-keep]')) delete field.dataset.edited;
 }
 
 function selectionOf(field) {
@@ -296,29 +362,29 @@ function selectionOf(field) {
   }
 }
 
-// What the fields under root being edited hold now, by key.
+// What the fields under root hold now: the marked ones' text, and the focused one's caret.
 export function captureEditing(root) {
   const kept = new Map();
   const active = document.activeElement;
   for (const field of root.querySelectorAll('[data-keep]')) {
     const focused = field === active;
-    const edited = field.dataset.edited === '1';
+    const edited = isMarked(field);
     if (!focused && !edited) continue;
     kept.set(field.dataset.keep, { value: field.value, focused, edited, selection: selectionOf(field), scrollTop: field.scrollTop });
   }
   return { fields: kept, scrollY: window.scrollY };
 }
 
-// Puts the captured fields back into the rebuilt root; returns the keys of those that
-// are still changed since their last save.
+// Puts the marked fields' text back into the rebuilt root, and the focus and caret (kept
+// inside the new text) where they were; returns the keys of the fields still marked.
 export function restoreEditing(root, captured) {
   const edited = [];
   if (!captured) return edited;
   for (const field of root.querySelectorAll('[data-keep]')) {
     const kept = captured.fields.get(field.dataset.keep);
     if (!kept) continue;
-    field.value = kept.value;
     if (kept.edited) {
+      field.value = kept.value;
       field.dataset.edited = '1';
       edited.push(field.dataset.keep);
     }
@@ -327,8 +393,9 @@ export function restoreEditing(root, captured) {
       field.focus({ preventScroll: true });
       const s = kept.selection;
       if (s && s.start !== null && s.start !== undefined) {
+        const length = field.value.length;
         try {
-          field.setSelectionRange(s.start, s.end, s.direction || 'none');
+          field.setSelectionRange(Math.min(s.start, length), Math.min(s.end, length), s.direction || 'none');
         } catch {
           // Fields without a caret (dates, numbers) keep only their focus.
         }
@@ -337,4 +404,17 @@ export function restoreEditing(root, captured) {
   }
   if (window.scrollY !== captured.scrollY) window.scrollTo(window.scrollX, captured.scrollY);
   return edited;
+}
+
+// Rebuilds root with build(); the events the rebuild fires (a removed field's blur or change)
+// save nothing. Returns the keys of the fields still marked.
+export function redraw(root, build) {
+  const captured = captureEditing(root);
+  forms.redrawing += 1;
+  try {
+    build();
+    return restoreEditing(root, captured);
+  } finally {
+    forms.redrawing -= 1;
+  }
 }

@@ -1,12 +1,13 @@
 // The contest page: the dashboard the view sends shown as the contest list, a contest's
-// editor, an entry or an event; edits become save messages at once (field by field with the
-// quiet variants, which answer with nothing), a change of the entry route that would drop
-// entries asks first. Checks that the page can make (limits, dates, a missing site) stop a
-// save before anything is sent.
+// editor, an entry or an event. A field the user leaves is saved with the fields typed
+// since their last confirmed save (the quiet variants, answered with "kobo:saved"); a
+// change of the entry route that would drop entries asks first. Checks that the page can
+// make (limits, dates, a missing site) stop a save before anything is sent.
 import '../common/errors.js';
 import {
-  captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks, keepWhileEditing, markFieldsSaved,
-  msToTicks, restoreEditing, send, startPostingPage, ticksToInputValue, ticksToText,
+  beginSave, confirmSave, createClipboardBridge, el, failSave, fieldsToSave, formatNumber, inputValueToTicks,
+  isMarked, isUserEnd, keepWhileEditing, msToTicks, redraw, resetForms, send, startPostingPage, ticksToInputValue,
+  ticksToText,
 } from '../common/posting.js';
 
 const ROUTES = [['unpublished', '未公表原稿提出'], ['postingSite', '投稿サイト応募']];
@@ -18,11 +19,14 @@ const DATE_ERROR = '日時の形式が正しくありません。';
 const state = {
   dashboard: null,
   errorText: '',
+  saveErrorText: '',
   statusText: '',
   viewMode: 'management',
   editKobo: '',
   pending: null,
   openAddForms: new Set(),
+  // Saves the shown form's marked fields; returns "" or the reason it could not.
+  flushForm: null,
 };
 window.kolvaKoboState = state;
 
@@ -105,41 +109,50 @@ function readLimit(value) {
   return n;
 }
 
-function settingsPayload(type, form, k) {
-  const route = form.querySelector('[name=entryRoute]').value;
-  const site = route === 'postingSite' ? form.querySelector('[name=postingSiteNodeId]').value : '';
-  if (route === 'postingSite' && !site) throw new Error('投稿サイト応募では対象の投稿サイトを選択してください。');
-  const min = readLimit(form.querySelector('[name=requirementMinCharCount]').value);
-  const max = readLimit(form.querySelector('[name=requirementMaxCharCount]').value);
+const SETTINGS = ['entryRoute', 'postingSiteNodeId', 'entryStartAt', 'entryEndAt', 'koboUrl', 'announcementUrl',
+  'requirementMinCharCount', 'requirementMaxCharCount', 'requirementText'];
+
+// The settings message of the given fields only: the view writes them over the contest as
+// stored, so a field nobody typed into never sends back an older value. The checks read the
+// form as it stands. Throws the page's texts.
+function settingsPayload(type, form, k, names) {
+  const field = (name) => form.querySelector(`[name=${name}]`);
+  const route = field('entryRoute').value;
+  const site = route === 'postingSite' ? field('postingSiteNodeId').value : '';
+  if (names.includes('entryRoute') && route === 'postingSite' && !site) throw new Error('投稿サイト応募では対象の投稿サイトを選択してください。');
+  const min = readLimit(field('requirementMinCharCount').value);
+  const max = readLimit(field('requirementMaxCharCount').value);
   if (min !== null && max !== null && max < min) throw new Error('募集要項の上限文字数は下限文字数以上にしてください。');
-  const text = form.querySelector('[name=requirementText]').value.trim();
-  return {
-    type,
-    koboNodeId: k.koboNodeId,
-    entryRoute: route,
-    postingSiteNodeId: site,
-    entryStartAt: inputValueToTicks(form.querySelector('[name=entryStartAt]').value, DATE_ERROR),
-    entryEndAt: inputValueToTicks(form.querySelector('[name=entryEndAt]').value, DATE_ERROR),
-    koboUrl: form.querySelector('[name=koboUrl]').value,
-    announcementUrl: form.querySelector('[name=announcementUrl]').value,
-    requirementMinCharCount: min,
-    requirementMaxCharCount: max,
-    requirementText: text || null,
+  const values = {
+    entryRoute: () => route,
+    postingSiteNodeId: () => site,
+    entryStartAt: () => inputValueToTicks(field('entryStartAt').value, DATE_ERROR),
+    entryEndAt: () => inputValueToTicks(field('entryEndAt').value, DATE_ERROR),
+    koboUrl: () => field('koboUrl').value,
+    announcementUrl: () => field('announcementUrl').value,
+    requirementMinCharCount: () => min,
+    requirementMaxCharCount: () => max,
+    requirementText: () => field('requirementText').value.trim() || null,
   };
+  const payload = { type, koboNodeId: k.koboNodeId };
+  for (const name of names) payload[name] = values[name]();
+  return payload;
 }
 
-function keepSettings(k, p) {
-  Object.assign(k, {
-    entryRoute: p.entryRoute, postingSiteNodeId: p.postingSiteNodeId, entryStartAt: p.entryStartAt, entryEndAt: p.entryEndAt,
-    koboUrl: p.koboUrl, announcementUrl: p.announcementUrl, requirementMinCharCount: p.requirementMinCharCount,
-    requirementMaxCharCount: p.requirementMaxCharCount, requirementText: p.requirementText,
-  });
-}
-
+// A save's failure (the page's check or the view's answer) stays on the line through
+// refreshes until a later save of the fields is stored or sent.
 function showError(error) {
   state.errorText = error && error.message ? error.message : String(error);
+  state.saveErrorText = state.errorText;
   state.statusText = '';
   render();
+}
+
+function clearSaveError() {
+  if (!state.saveErrorText) return;
+  if (state.errorText === state.saveErrorText) state.errorText = '';
+  state.saveErrorText = '';
+  showMessageLine();
 }
 
 function trySend(build) {
@@ -216,14 +229,18 @@ function onConditionChange(form, k) {
   siteSelect.disabled = !isSite;
   if (!isSite) siteSelect.value = '';
   else if (!siteSelect.value && (state.dashboard.postingSites || []).length) siteSelect.value = state.dashboard.postingSites[0].postingSiteNodeId;
+  // The site goes with the route: a redraw before the save keeps it as chosen here.
+  siteSelect.dataset.edited = '1';
   const storedRoute = k.entryRoute === 'postingSite' ? 'postingSite' : 'unpublished';
   const storedSite = storedRoute === 'postingSite' ? k.postingSiteNodeId || '' : '';
   const nextSite = isSite ? siteSelect.value : '';
   const changed = routeSelect.value !== storedRoute || nextSite !== storedSite;
   const entries = k.entries || [];
+  // The route and its site are one choice: they go together.
+  const condition = ['entryRoute', 'postingSiteNodeId'];
   if (changed && entries.length) {
     trySend(() => {
-      const payload = settingsPayload('kobo:save-settings-reset-entries', form, k);
+      const payload = settingsPayload('kobo:save-settings-reset-entries', form, k, condition);
       const label = labelOf(ROUTES, payload.entryRoute);
       state.pending = {
         payload,
@@ -237,56 +254,71 @@ function onConditionChange(form, k) {
     return;
   }
   trySend(() => {
-    const payload = settingsPayload('kobo:save-settings', form, k);
-    keepSettings(k, payload);
-    markFieldsSaved(form.querySelectorAll('[data-keep]'));
+    const payload = settingsPayload('kobo:save-settings', form, k, condition);
+    payload.saveId = beginSave([routeSelect, siteSelect]);
     return payload;
   });
+}
+
+// Saves the contest form's marked fields (the route and site excepted: they save as they
+// change); returns "" or the reason nothing was sent.
+function saveContestFields(form, k) {
+  const fields = fieldsToSave(form.querySelectorAll('[data-keep]')).filter((f) => !['entryRoute', 'postingSiteNodeId'].includes(f.name));
+  if (!fields.length) return '';
+  try {
+    const payload = settingsPayload('kobo:save-settings-quiet', form, k, fields.map((f) => f.name));
+    payload.saveId = beginSave(fields);
+    clearSaveError();
+    send(payload);
+    return '';
+  } catch (error) {
+    showError(error);
+    return state.errorText;
+  }
 }
 
 function contestEditor(k) {
   const sites = state.dashboard.postingSites || [];
   const route = knownValue(ROUTES, k.entryRoute);
   const form = el('form', { className: 'grid', onsubmit: (e) => e.preventDefault() });
-  const quiet = () => trySend(() => {
-    const payload = settingsPayload('kobo:save-settings-quiet', form, k);
-    keepSettings(k, payload);
-    state.errorText = '';
-    markFieldsSaved(form.querySelectorAll('[data-keep]'));
-    return payload;
-  });
+  // The user's end of an edit: leaving the field, or a committed change of a date or number.
+  const quiet = (event) => {
+    if (!isUserEnd(event && event.target)) return;
+    saveContestFields(form, k);
+  };
   const urlField = (name, label) => {
-    const input = el('input', { name, type: 'text', value: k[name] || '', placeholder: label, onchange: quiet, spellcheck: 'false' });
+    const input = el('input', { name, type: 'text', value: k[name] || '', placeholder: label, onchange: quiet, onblur: quiet, spellcheck: 'false' });
     return el('label', { className: 'field full' }, [label, el('div', { className: 'row' }, [input, el('button', {
       type: 'button', text: '開く', onclick: () => input.value && send({ type: 'kobo:open-url', url: input.value }),
     })])]);
   };
   form.append(
-    el('label', { className: 'field' }, ['応募形式', el('select', { name: 'entryRoute', onchange: () => onConditionChange(form, k) },
+    el('label', { className: 'field' }, ['応募形式', el('select', { name: 'entryRoute', onchange: (e) => isUserEnd(e.target) && onConditionChange(form, k) },
       ROUTES.map(([value, text]) => el('option', { value, text, selected: value === route })))]),
     el('label', { className: 'field' }, ['対象投稿サイト', el('select', {
-      name: 'postingSiteNodeId', disabled: route !== 'postingSite', onchange: () => onConditionChange(form, k),
+      name: 'postingSiteNodeId', disabled: route !== 'postingSite', onchange: (e) => isUserEnd(e.target) && onConditionChange(form, k),
     }, [el('option', { value: '', text: sites.length ? '投稿サイトを選択' : '投稿サイトがありません' }),
       ...sites.map((s) => el('option', {
         value: s.postingSiteNodeId, text: s.displayName || '投稿サイト',
         selected: route === 'postingSite' && s.postingSiteNodeId === k.postingSiteNodeId,
       }))])]),
-    el('label', { className: 'field' }, ['募集開始', el('input', { name: 'entryStartAt', type: 'datetime-local', value: ticksToInputValue(k.entryStartAt), onchange: quiet })]),
-    el('label', { className: 'field' }, ['募集終了', el('input', { name: 'entryEndAt', type: 'datetime-local', value: ticksToInputValue(k.entryEndAt), onchange: quiet })]),
+    el('label', { className: 'field' }, ['募集開始', el('input', { name: 'entryStartAt', type: 'datetime-local', value: ticksToInputValue(k.entryStartAt), onchange: quiet, onblur: quiet })]),
+    el('label', { className: 'field' }, ['募集終了', el('input', { name: 'entryEndAt', type: 'datetime-local', value: ticksToInputValue(k.entryEndAt), onchange: quiet, onblur: quiet })]),
     el('label', { className: 'field' }, ['下限文字数', el('input', {
       name: 'requirementMinCharCount', type: 'number', min: '0', step: '1', placeholder: '下限なし',
-      value: typeof k.requirementMinCharCount === 'number' ? String(k.requirementMinCharCount) : '', onchange: quiet,
+      value: typeof k.requirementMinCharCount === 'number' ? String(k.requirementMinCharCount) : '', onchange: quiet, onblur: quiet,
     })]),
     el('label', { className: 'field' }, ['上限文字数', el('input', {
       name: 'requirementMaxCharCount', type: 'number', min: '0', step: '1', placeholder: '上限なし',
-      value: typeof k.requirementMaxCharCount === 'number' ? String(k.requirementMaxCharCount) : '', onchange: quiet,
+      value: typeof k.requirementMaxCharCount === 'number' ? String(k.requirementMaxCharCount) : '', onchange: quiet, onblur: quiet,
     })]),
-    el('label', { className: 'field full' }, ['募集要項', el('textarea', { name: 'requirementText', rows: '6', placeholder: '応募規定を複数行で入力', onchange: quiet }, [])]),
+    el('label', { className: 'field full' }, ['募集要項', el('textarea', { name: 'requirementText', rows: '6', placeholder: '応募規定を複数行で入力', onchange: quiet, onblur: quiet }, [])]),
     urlField('koboUrl', '公募URL'),
     urlField('announcementUrl', '発表URL'),
   );
   form.querySelector('[name=requirementText]').value = k.requirementText || '';
   for (const field of form.querySelectorAll('[name]')) keepWhileEditing(field, `kobo:${k.koboNodeId}:${field.getAttribute('name')}`);
+  state.flushForm = () => saveContestFields(form, k);
 
   const events = k.events || [];
   const addOpen = state.openAddForms.has(k.koboNodeId);
@@ -374,23 +406,36 @@ function eventDetail(k, e) {
   const timing = keepWhileEditing(el('input', { type: 'text', value: e.timingText || '', placeholder: '2026年4月予定' }), `${key}timingText`);
   const start = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeStartAt) }), `${key}rangeStartAt`);
   const end = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeEndAt) }), `${key}rangeEndAt`);
-  const save = () => trySend(() => {
-    if (!start.value && !end.value) {
+  const fields = { eventName: name, timingText: timing, rangeStartAt: start, rangeEndAt: end };
+  // The button, or a flush: the event's marked fields over its record as stored.
+  const save = () => {
+    if (!start.value && !end.value && isMarked(timing)) {
       const range = deriveRange(timing.value);
       if (range) {
         start.value = ticksToInputValue(range.start);
         end.value = ticksToInputValue(range.end);
+        start.dataset.edited = '1';
+        end.dataset.edited = '1';
       }
     }
-    const payload = {
-      type: 'kobo:save-event-quiet', koboNodeId: k.koboNodeId, eventId: e.eventId || e.eventNodeId, eventName: name.value,
-      timingText: timing.value, rangeStartAt: inputValueToTicks(start.value, DATE_ERROR), rangeEndAt: inputValueToTicks(end.value, DATE_ERROR),
-    };
-    Object.assign(e, { eventName: payload.eventName, timingText: payload.timingText, rangeStartAt: payload.rangeStartAt, rangeEndAt: payload.rangeEndAt });
-    state.errorText = '';
-    markFieldsSaved([name, timing, start, end]);
-    return payload;
-  });
+    const marked = fieldsToSave(Object.values(fields));
+    if (!marked.length) return '';
+    try {
+      const payload = { type: 'kobo:save-event-quiet', koboNodeId: k.koboNodeId, eventId: e.eventId || e.eventNodeId };
+      for (const [key, field] of Object.entries(fields)) {
+        if (!marked.includes(field)) continue;
+        payload[key] = key.startsWith('range') ? inputValueToTicks(field.value, DATE_ERROR) : field.value;
+      }
+      payload.saveId = beginSave(marked);
+      clearSaveError();
+      send(payload);
+      return '';
+    } catch (error) {
+      showError(error);
+      return state.errorText;
+    }
+  };
+  state.flushForm = save;
   return [el('section', { className: 'card' }, [
     el('h2', { text: e.eventName || '公募イベント' }),
     el('div', { className: 'grid' }, [
@@ -414,27 +459,44 @@ function dialog() {
         type: 'button', className: 'primary', text: 'OK', onclick: () => {
           const payload = p.payload;
           state.pending = null;
-          markFieldsSaved(app.querySelectorAll('form [data-keep]'));
+          payload.saveId = beginSave([...app.querySelectorAll('form [name=entryRoute], form [name=postingSiteNodeId]')]);
           state.statusText = '応募条件を更新しています。';
           state.errorText = '';
           render();
           send(payload);
         },
       }),
-      el('button', { type: 'button', text: 'キャンセル', onclick: () => { state.pending = null; render(); } }),
+      el('button', {
+        type: 'button', text: 'キャンセル', onclick: () => {
+          // The stored condition shows again.
+          for (const field of app.querySelectorAll('form [name=entryRoute], form [name=postingSiteNodeId]')) delete field.dataset.edited;
+          state.pending = null;
+          render();
+        },
+      }),
     ]),
   ]));
 }
 
 function render() {
   // A dashboard (after this page's save, or any other change to the outline), a status or an
-  // error line must not take a field from the user: what is being edited stays as it is.
-  const editing = captureEditing(app);
-  renderContent();
-  restoreEditing(app, editing);
+  // error line must not take from the user what was typed and not stored yet.
+  redraw(app, renderContent);
+}
+
+// Only the line changes, so the form and its focus stay as they are.
+function showMessageLine() {
+  const line = document.getElementById('message-line');
+  if (!line) {
+    render();
+    return;
+  }
+  line.className = `message-line ${state.errorText ? 'error' : state.statusText ? 'status' : ''}`;
+  line.textContent = state.errorText || state.statusText || '';
 }
 
 function renderContent() {
+  state.flushForm = null;
   app.replaceChildren();
   const d = state.dashboard;
   if (!d) {
@@ -481,7 +543,7 @@ startPostingPage('kobo', clipboard, {
     if (state.viewMode === 'edit') {
       state.editKobo = message.selectedNodeId || (message.kobos && message.kobos[0] ? message.kobos[0].koboNodeId : '');
     }
-    state.errorText = '';
+    state.errorText = state.saveErrorText;
     render();
   },
   'kobo:status': (message) => {
@@ -490,8 +552,26 @@ startPostingPage('kobo', clipboard, {
     render();
   },
   'kobo:error': (message) => {
+    // The fields of a refused save keep their marks and their text.
+    failSave(message.saveId);
     state.errorText = message.message || 'エラーが発生しました。';
+    if (message.saveId) state.saveErrorText = state.errorText;
     state.statusText = '';
+    render();
+  },
+  'kobo:saved': (message) => {
+    confirmSave(app, message.saveId);
+  },
+  'kobo:flush': (message) => {
+    const failure = state.flushForm ? state.flushForm() : '';
+    send({ type: 'kobo:flushed', requestId: String(message.requestId || ''), message: failure || '' });
+  },
+  'kobo:reset': () => {
+    // The vault closed: its dashboard and whatever was typed for it go.
+    resetForms(app);
+    Object.assign(state, { dashboard: null, errorText: '', saveErrorText: '', statusText: '', viewMode: 'management', editKobo: '', pending: null, flushForm: null });
+    state.openAddForms.clear();
+    app.replaceChildren();
     render();
   },
 }, render);

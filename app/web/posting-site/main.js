@@ -1,10 +1,11 @@
 // The posting-site page: the root's totals, a site's registrations with the picker of
 // published manuscripts still to register, and one registration's metadata form that saves
-// as the user commits each change. Vault text is set as text only.
+// the fields typed since their last confirmed save as the user leaves each one. Vault text
+// is set as text only.
 import '../common/errors.js';
 import {
-  captureEditing, createClipboardBridge, el, formatNumber, inputValueToTicks, keepWhileEditing, markFieldsSaved,
-  restoreEditing, send, startPostingPage, ticksToInputValue, ticksToText,
+  beginSave, confirmSave, createClipboardBridge, el, failSave, fieldsToSave, formatNumber, inputValueToTicks, isMarked,
+  isUserEnd, keepWhileEditing, redraw, resetForms, send, startPostingPage, ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const STATES = [['scheduled', '公開予定'], ['serializing', '連載中'], ['completed', '完結'], ['unfinished', '未完']];
@@ -15,12 +16,16 @@ const stateLabel = (v) => STATES.find(([x]) => x === stateValue(v))[1];
 const state = {
   dashboard: null,
   errorText: '',
+  // A save's failure stays on the line through refreshes until a later save is sent or stored.
+  saveErrorText: '',
   statusText: '',
-  siteDirty: false,
   pendingUnregister: null,
   openMenu: '',
   tags: [],
-  unsaved: false,
+  // The tag list the user changed, by registration, until the view confirms it stored.
+  editedTags: null,
+  // Saves the shown form's marked fields; returns "" or the reason it could not.
+  flushForm: null,
 };
 window.kolvaPostingSiteState = state;
 
@@ -127,16 +132,18 @@ function entityView(d) {
   const s = d.summary || {};
   const urlInput = keepWhileEditing(el('input', {
     type: 'text', value: d.myPageUrl || '', placeholder: 'マイページURL', spellcheck: 'false',
-    oninput: (e) => { d.myPageUrl = e.target.value; state.errorText = ''; state.statusText = ''; state.siteDirty = true; },
   }), `site:${d.postingSiteNodeId || ''}:myPageUrl`);
   const saveSite = () => {
-    if (!state.siteDirty) return;
-    state.siteDirty = false;
-    markFieldsSaved([urlInput]);
-    send({ type: 'posting-site:save-site', myPageUrl: urlInput.value });
+    if (!fieldsToSave([urlInput]).length) return '';
+    const saveId = beginSave([urlInput]);
+    clearSaveError();
+    send({ type: 'posting-site:save-site', postingSiteNodeId: d.postingSiteNodeId || '', myPageUrl: urlInput.value, saveId });
+    return '';
   };
-  urlInput.addEventListener('change', saveSite);
-  urlInput.addEventListener('blur', saveSite);
+  const onEnd = (event) => isUserEnd(event.target) && saveSite();
+  urlInput.addEventListener('change', onEnd);
+  urlInput.addEventListener('blur', onEnd);
+  state.flushForm = saveSite;
   const candidates = d.candidates || [];
   const picker = el('select', { disabled: !candidates.length, 'aria-label': '公開原稿' }, candidates.map((c) => el('option', {
     value: c.publishedRevisionNodeId,
@@ -183,81 +190,99 @@ function entityView(d) {
 
 function publicationView(d) {
   const p = d.publication || {};
-  state.tags = parseTags(p.tags);
+  const key = `publication:${p.publishedRevisionNodeId || ''}:`;
+  // The tag list the user changed and the view has not confirmed yet stays; else the stored one.
+  const editedTags = state.editedTags && state.editedTags.key === key ? state.editedTags.tags : null;
+  state.tags = editedTags || parseTags(p.tags);
   const synopsis = el('textarea', { rows: '4', placeholder: '投稿サイト向けのあらすじ' });
   synopsis.value = p.synopsis || '';
   const select = el('select', { 'aria-label': '状態' }, STATES.map(([value, text]) => el('option', { value, text, selected: value === stateValue(p.publicationState) })));
   const firstAt = el('input', { type: 'datetime-local', value: ticksToInputValue(p.firstPublishedAt) });
   const management = el('input', { type: 'text', value: p.managementUrl || '', placeholder: '作品管理URL', spellcheck: 'false' });
   const reader = el('input', { type: 'text', value: p.readerUrl || '', placeholder: '読者向けURL', spellcheck: 'false' });
-  const footer = el('p', { className: 'unsaved', text: state.unsaved ? '未保存' : '' });
+  const footer = el('p', { className: 'unsaved', text: '' });
   const tagBox = el('div', { className: 'tags' });
   const tagInput = el('input', { type: 'text', placeholder: 'タグを入力してEnter' });
-  const key = `publication:${p.publishedRevisionNodeId || ''}:`;
-  keepWhileEditing(synopsis, `${key}synopsis`);
-  keepWhileEditing(select, `${key}publicationState`);
-  keepWhileEditing(firstAt, `${key}firstPublishedAt`);
-  keepWhileEditing(management, `${key}managementUrl`);
-  keepWhileEditing(reader, `${key}readerUrl`);
+  const fields = { synopsis, publicationState: select, firstPublishedAt: firstAt, managementUrl: management, readerUrl: reader };
+  for (const [name, field] of Object.entries(fields)) keepWhileEditing(field, `${key}${name}`);
   keepWhileEditing(tagInput, `${key}tagInput`);
+  const tagsKey = `${key}tags`;
 
-  const read = () => {
+  // "未保存" while any field holds text the vault has not confirmed.
+  const showUnsaved = () => {
+    const unsaved = Object.values(fields).some(isMarked) || Boolean(state.editedTags && state.editedTags.key === key);
+    footer.textContent = unsaved ? '未保存' : '';
+    return unsaved;
+  };
+  // The message of the marked fields (and the changed tag list), written by the view over
+  // the registration as stored; throws the page's date text.
+  const payloadOf = (marked, withTags) => {
     const payload = {
       type: 'posting-site:update-publication',
       postingSiteNodeId: d.postingSiteNodeId || '',
       publishedRevisionNodeId: p.publishedRevisionNodeId,
       publicationNodeId: p.publicationNodeId || '',
-      synopsis: synopsis.value,
-      tags: JSON.stringify(state.tags),
-      publicationState: stateValue(select.value),
-      firstPublishedAt: inputValueToTicks(firstAt.value, DATE_ERROR),
-      managementUrl: management.value,
-      readerUrl: reader.value,
     };
-    Object.assign(p, { synopsis: payload.synopsis, tags: payload.tags, publicationState: payload.publicationState, firstPublishedAt: payload.firstPublishedAt, managementUrl: payload.managementUrl, readerUrl: payload.readerUrl });
+    for (const [name, field] of Object.entries(fields)) {
+      if (!marked.includes(field)) continue;
+      if (name === 'firstPublishedAt') payload[name] = inputValueToTicks(field.value, DATE_ERROR);
+      else if (name === 'publicationState') payload[name] = stateValue(field.value);
+      else payload[name] = field.value;
+    }
+    if (withTags) payload.tags = JSON.stringify(state.tags);
     return payload;
   };
-  const markUnsaved = () => {
-    state.unsaved = true;
-    footer.textContent = '未保存';
+  const onInput = () => {
+    showUnsaved();
     state.statusText = '未保存';
     try {
-      read();
-      state.errorText = '';
+      if (isMarked(firstAt)) inputValueToTicks(firstAt.value, DATE_ERROR);
+      if (state.errorText === DATE_ERROR) state.errorText = '';
     } catch (error) {
       state.errorText = error.message;
     }
-    document.getElementById('message-line').replaceWith(messageLine());
+    showMessageLine();
   };
   const save = () => {
+    const marked = fieldsToSave(Object.values(fields));
+    const tagsText = JSON.stringify(state.tags);
+    const withTags = Boolean(editedTagsNow()) && editedTagsNow().sentAs !== tagsText;
+    if (!marked.length && !withTags) return '';
     let payload;
     try {
-      payload = read();
+      payload = payloadOf(marked, withTags);
     } catch (error) {
       state.errorText = error.message;
-      state.unsaved = true;
-      document.getElementById('message-line').replaceWith(messageLine());
-      return;
+      state.saveErrorText = error.message;
+      showMessageLine();
+      return error.message;
     }
-    state.unsaved = false;
-    footer.textContent = '';
-    markFieldsSaved([synopsis, select, firstAt, management, reader]);
+    payload.saveId = beginSave(marked, withTags ? [[tagsKey, tagsText]] : []);
+    if (withTags) state.editedTags.sentAs = tagsText;
+    clearSaveError();
     send(payload);
+    return '';
+  };
+  const editedTagsNow = () => (state.editedTags && state.editedTags.key === key ? state.editedTags : null);
+  const changeTags = (tags) => {
+    state.tags = tags;
+    state.editedTags = { key, tags, sentAs: null };
+    renderTags();
+    showUnsaved();
+    save();
   };
   const renderTags = () => {
     tagBox.replaceChildren(...(state.tags.length ? state.tags.map((tag) => el('span', { className: 'chip' }, [tag, el('button', {
-      type: 'button', text: '×', 'aria-label': `${tag}を削除`, onclick: () => { state.tags = state.tags.filter((t) => t !== tag); renderTags(); save(); },
+      type: 'button', text: '×', 'aria-label': `${tag}を削除`, onclick: () => changeTags(state.tags.filter((t) => t !== tag)),
     })])) : [el('span', { className: 'muted', text: 'タグ未設定' })]));
   };
   const addTags = () => {
     // Only what was typed is split; the tags already there stay as they are.
     const typed = normalizeTags([tagInput.value]).filter((tag) => !state.tags.includes(tag));
     tagInput.value = '';
-    markFieldsSaved([tagInput]);
+    delete tagInput.dataset.edited;
     if (!typed.length) return;
-    state.tags = [...state.tags, ...typed];
-    renderTags();
-    save();
+    changeTags([...state.tags, ...typed]);
   };
   tagInput.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && !event.isComposing) {
@@ -266,13 +291,23 @@ function publicationView(d) {
     }
   });
   renderTags();
+  const onEnd = (event) => isUserEnd(event.target) && save();
   for (const field of [synopsis, management, reader]) {
-    field.addEventListener('input', markUnsaved);
-    field.addEventListener('blur', () => state.unsaved && save());
+    field.addEventListener('input', onInput);
+    field.addEventListener('blur', onEnd);
   }
-  firstAt.addEventListener('input', markUnsaved);
-  firstAt.addEventListener('change', save);
-  select.addEventListener('change', () => { markUnsaved(); save(); });
+  firstAt.addEventListener('input', onInput);
+  firstAt.addEventListener('change', onEnd);
+  firstAt.addEventListener('blur', onEnd);
+  select.addEventListener('change', (event) => { onInput(); onEnd(event); });
+  state.flushForm = save;
+  state.showUnsaved = showUnsaved;
+  state.confirmTags = (entries) => {
+    const sent = entries.find((entry) => entry.key === tagsKey);
+    const edited = editedTagsNow();
+    if (sent && edited && JSON.stringify(edited.tags) === sent.value) state.editedTags = null;
+  };
+  showUnsaved();
 
   const urlButton = (label, input, stored, kind) => el('button', { type: 'button', text: label, onclick: () => openUrl(input.value || stored, kind) });
   return [el('section', {
@@ -318,34 +353,36 @@ function showMessageLine() {
   else render();
 }
 
-// Kept edits are still unsaved after a refresh: the form's mark and the site URL's flag say so.
-function keepUnsavedMarks(editedKeys) {
-  if (editedKeys.some((key) => key.startsWith('site:'))) state.siteDirty = true;
-  if (editedKeys.some((key) => key.startsWith('publication:') && !key.endsWith(':tagInput'))) {
-    state.unsaved = true;
-    const footer = document.querySelector('.publication-form .unsaved');
-    if (footer) footer.textContent = '未保存';
-  }
+function clearSaveError() {
+  if (!state.saveErrorText) return;
+  if (state.errorText === state.saveErrorText) state.errorText = '';
+  state.saveErrorText = '';
+  showMessageLine();
 }
 
-// Rebuilds the page; fields being edited keep their text, caret and focus. Returns the keys
-// of the kept fields still changed since their last save.
+// Rebuilds the page; fields typed into and not stored yet keep their text, and the focused
+// one its caret.
 function render() {
   closeMenu();
-  const editing = captureEditing(app);
-  app.replaceChildren();
-  const d = state.dashboard;
-  if (!d) {
-    app.append(el('div', { className: 'card empty', text: state.errorText || '投稿サイト情報を読み込み中です。' }));
-    return [];
-  }
-  if (d.mode === 'root') app.append(...rootView(d));
-  else if (d.mode === 'publication') app.append(...publicationView(d));
-  else app.append(...entityView(d));
-  app.append(messageLine());
-  const dialog = unregisterDialog();
-  if (dialog) app.append(dialog);
-  return restoreEditing(app, editing);
+  redraw(app, () => {
+    state.flushForm = null;
+    state.showUnsaved = null;
+    state.confirmTags = null;
+    app.replaceChildren();
+    const d = state.dashboard;
+    if (!d) {
+      app.append(el('div', { className: 'card empty', text: state.errorText || '投稿サイト情報を読み込み中です。' }));
+      return;
+    }
+    if (d.mode === 'root') app.append(...rootView(d));
+    else if (d.mode === 'publication') app.append(...publicationView(d));
+    else app.append(...entityView(d));
+    app.append(messageLine());
+    const dialog = unregisterDialog();
+    if (dialog) app.append(dialog);
+  });
+  // The kept fields' marks are back only now: the footer reads them.
+  if (state.showUnsaved) state.showUnsaved();
 }
 
 document.addEventListener('mousedown', (event) => {
@@ -359,12 +396,14 @@ window.addEventListener('scroll', closeMenu, true);
 startPostingPage('posting-site', clipboard, {
   'posting-site:dashboard': (message) => {
     state.dashboard = message;
-    state.errorText = '';
+    state.errorText = state.saveErrorText;
     state.statusText = '';
-    state.siteDirty = false;
-    state.unsaved = false;
     if (message.mode !== 'entity') state.pendingUnregister = null;
-    keepUnsavedMarks(render());
+    render();
+    if (state.showUnsaved && state.showUnsaved()) {
+      state.statusText = '未保存';
+      showMessageLine();
+    }
   },
   'posting-site:status': (message) => {
     state.statusText = message.message || '';
@@ -372,7 +411,30 @@ startPostingPage('posting-site', clipboard, {
     showMessageLine();
   },
   'posting-site:error': (message) => {
+    // The fields of a refused save keep their marks and their text.
+    failSave(message.saveId);
+    if (message.saveId && state.editedTags) state.editedTags.sentAs = null;
     state.errorText = message.message || '保存に失敗しました。';
+    if (message.saveId) state.saveErrorText = state.errorText;
     showMessageLine();
+  },
+  'posting-site:saved': (message) => {
+    const entries = confirmSave(app, message.saveId);
+    if (state.confirmTags) state.confirmTags(entries);
+    if (state.showUnsaved) state.showUnsaved();
+  },
+  'posting-site:flush': (message) => {
+    const failure = state.flushForm ? state.flushForm() : '';
+    send({ type: 'posting-site:flushed', requestId: String(message.requestId || ''), message: failure || '' });
+  },
+  'posting-site:reset': () => {
+    // The vault closed: its dashboard and whatever was typed for it go.
+    resetForms(app);
+    Object.assign(state, {
+      dashboard: null, errorText: '', saveErrorText: '', statusText: '', pendingUnregister: null, tags: [], editedTags: null,
+      flushForm: null, showUnsaved: null, confirmTags: null,
+    });
+    app.replaceChildren();
+    render();
   },
 }, render);

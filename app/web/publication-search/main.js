@@ -132,6 +132,20 @@ function onOptions(message) {
   siteSelect.value = sites.some((s) => s.nodeId === selected) ? selected : '';
 }
 
+// The vault closed: its sites, the query typed for it and what was found go.
+function reset() {
+  state.searchId = '';
+  Object.assign(state, { offset: 0, limit: LIMIT, total: 0, shown: 0, searched: false });
+  form.reset();
+  siteSelect.replaceChildren(el('option', { value: '', text: '全投稿サイト' }));
+  resultList.replaceChildren();
+  countLine.textContent = '';
+  emptyState.hidden = false;
+  setBusy(false);
+  setStatus('');
+  updatePaging();
+}
+
 function focusQuery() {
   const focus = () => {
     fuzzyInput.focus();
@@ -171,6 +185,9 @@ onMessage((message) => {
       break;
     case 'publication-search:focus-query':
       focusQuery();
+      break;
+    case 'publication-search:reset':
+      reset();
       break;
     case 'publication-search:results':
       onResults(message);

@@ -40,4 +40,11 @@ public:
     virtual void postMouseNavigation(bool back) = 0;
     // A diagnostic line for the developer.
     virtual void traceLine(const std::string& line) = 0;
+    // The page answered a flush the handler asked for: failure is empty when every field it
+    // held was stored, else the first failure's text.
+    virtual void onFlushAnswered(uint64_t requestId, const std::string& failure)
+    {
+        (void)requestId;
+        (void)failure;
+    }
 };

@@ -77,31 +77,86 @@ uint32_t KolvaKoboPageHandler::_indexOf(const GUID& id) const
 
 KolvaKoboSettings KolvaKoboPageHandler::parseKoboSettings(const nlohmann::json& message) const
 {
-    KolvaKoboSettings settings;
-    settings.entryRoute = m_reader.readString(message, "entryRoute");
-    if (settings.entryRoute.empty())
-        settings.entryRoute = "unpublished";
-    settings.postingSiteNodeId = m_reader.readOptionalNodeId(message, "postingSiteNodeId", kIdWrongType);
-    settings.entryStartAt = m_reader.readInt64(message, "entryStartAt");
-    settings.entryEndAt = m_reader.readInt64(message, "entryEndAt");
-    settings.koboUrl = m_reader.readString(message, "koboUrl");
-    settings.announcementUrl = m_reader.readString(message, "announcementUrl");
-    settings.requirementMinCharCount =
-        m_reader.readOptionalInt64(message, "requirementMinCharCount", kRequirementNumber, kRequirementNumberFormat);
-    settings.requirementMaxCharCount =
-        m_reader.readOptionalInt64(message, "requirementMaxCharCount", kRequirementNumber, kRequirementNumberFormat);
-    settings.requirementText = m_reader.readOptionalString(message, "requirementText", kRequirementText);
+    return mergeKoboSettings(KolvaKoboSettings{}, message);
+}
+
+KolvaKoboSettings KolvaKoboPageHandler::mergeKoboSettings(KolvaKoboSettings settings, const nlohmann::json& message) const
+{
+    // Only the fields the page sent change: the others keep what the vault holds now, not
+    // what the page showed when the user began typing.
+    const auto has = [&](const char* key) { return message.is_object() && message.contains(key); };
+    if (has("entryRoute")) {
+        settings.entryRoute = m_reader.readString(message, "entryRoute");
+        if (settings.entryRoute.empty())
+            settings.entryRoute = "unpublished";
+    }
+    if (has("postingSiteNodeId"))
+        settings.postingSiteNodeId = m_reader.readOptionalNodeId(message, "postingSiteNodeId", kIdWrongType);
+    if (has("entryStartAt"))
+        settings.entryStartAt = m_reader.readInt64(message, "entryStartAt");
+    if (has("entryEndAt"))
+        settings.entryEndAt = m_reader.readInt64(message, "entryEndAt");
+    if (has("koboUrl"))
+        settings.koboUrl = m_reader.readString(message, "koboUrl");
+    if (has("announcementUrl"))
+        settings.announcementUrl = m_reader.readString(message, "announcementUrl");
+    if (has("requirementMinCharCount"))
+        settings.requirementMinCharCount =
+            m_reader.readOptionalInt64(message, "requirementMinCharCount", kRequirementNumber, kRequirementNumberFormat);
+    if (has("requirementMaxCharCount"))
+        settings.requirementMaxCharCount =
+            m_reader.readOptionalInt64(message, "requirementMaxCharCount", kRequirementNumber, kRequirementNumberFormat);
+    if (has("requirementText"))
+        settings.requirementText = m_reader.readOptionalString(message, "requirementText", kRequirementText);
     return settings;
 }
 
 KolvaKoboEvent KolvaKoboPageHandler::parseKoboEvent(const nlohmann::json& message) const
 {
-    KolvaKoboEvent event;
+    return mergeKoboEvent(KolvaKoboEvent{}, message);
+}
+
+KolvaKoboEvent KolvaKoboPageHandler::mergeKoboEvent(KolvaKoboEvent event, const nlohmann::json& message) const
+{
+    const auto has = [&](const char* key) { return message.is_object() && message.contains(key); };
     event.eventId = m_reader.readOptionalNodeId(message, "eventId", kIdWrongType);
-    event.eventName = m_reader.readString(message, "eventName");
-    event.timingText = m_reader.readString(message, "timingText");
-    event.rangeStartAt = m_reader.readInt64(message, "rangeStartAt");
-    event.rangeEndAt = m_reader.readInt64(message, "rangeEndAt");
+    if (has("eventName"))
+        event.eventName = m_reader.readString(message, "eventName");
+    if (has("timingText"))
+        event.timingText = m_reader.readString(message, "timingText");
+    if (has("rangeStartAt"))
+        event.rangeStartAt = m_reader.readInt64(message, "rangeStartAt");
+    if (has("rangeEndAt"))
+        event.rangeEndAt = m_reader.readInt64(message, "rangeEndAt");
+    return event;
+}
+
+bool KolvaKoboPageHandler::_isLiveKobo(uint32_t kobo) const
+{
+    const KolvaOutlineState& outline = _outline();
+    return kobo != kNoNodeIndex && kobo < outline.nodeCount() && outline.isAlive(kobo) &&
+           outline.getNode(kobo).kind() == K::Kobo;
+}
+
+KolvaKoboSettings KolvaKoboPageHandler::_storedSettingsWith(uint32_t kobo, const nlohmann::json& message)
+{
+    // A contest that is gone is refused by the save itself, with its own text.
+    if (!_isLiveKobo(kobo))
+        return parseKoboSettings(message);
+    const GUID koboId = _outline().getNode(kobo).m_data.m_nodeId;
+    return mergeKoboSettings(_session().fetchKoboSettings(koboId), message);
+}
+
+KolvaKoboEvent KolvaKoboPageHandler::_storedEventWith(uint32_t kobo, const nlohmann::json& message)
+{
+    KolvaKoboEvent event = parseKoboEvent(message);
+    if (event.eventId == GUID{} || !_isLiveKobo(kobo))
+        return event;
+    const GUID koboId = _outline().getNode(kobo).m_data.m_nodeId;
+    for (const KolvaKoboEvent& stored : _session().fetchKoboEvents(koboId)) {
+        if (stored.eventId == event.eventId)
+            return mergeKoboEvent(stored, message);
+    }
     return event;
 }
 
@@ -122,7 +177,7 @@ void KolvaKoboPageHandler::_dispatch(const std::string& type, const nlohmann::js
         return;
     if (type == "kobo:save-settings" || type == "kobo:save-settings-quiet") {
         const uint32_t kobo = _indexOf(m_reader.readRequiredNodeId(m, "koboNodeId"));
-        _session().saveKoboSettings(kobo, parseKoboSettings(m));
+        _session().saveKoboSettings(kobo, _storedSettingsWith(kobo, m));
         if (type == "kobo:save-settings-quiet")
             return;
         showDashboard();
@@ -137,7 +192,7 @@ void KolvaKoboPageHandler::_dispatch(const std::string& type, const nlohmann::js
         postStatus("応募条件を更新しました。");
     } else if (type == "kobo:save-event" || type == "kobo:save-event-quiet") {
         const uint32_t kobo = _indexOf(m_reader.readRequiredNodeId(m, "koboNodeId"));
-        const int32_t eventNode = _session().addKoboEvent(kobo, parseKoboEvent(m));
+        const int32_t eventNode = _session().addKoboEvent(kobo, _storedEventWith(kobo, m));
         if (type == "kobo:save-event-quiet")
             return;
         _session().expandAncestors(eventNode);
@@ -180,7 +235,7 @@ void KolvaKoboPageHandler::_resetEntries(const nlohmann::json& m)
 {
     KolvaWorkspaceSession& session = _session();
     const uint32_t kobo = _indexOf(m_reader.readRequiredNodeId(m, "koboNodeId"));
-    const KolvaKoboSettings settings = parseKoboSettings(m);
+    const KolvaKoboSettings settings = _storedSettingsWith(kobo, m);
     // One bulk: the new conditions and the removal of every entry stand or fall together.
     KolvaBulkPersistenceGuard bulk = session.beginBulk();
     session.saveKoboSettings(kobo, settings);

@@ -11,6 +11,9 @@
 //     "kobo:open-url"
 //   view -> page: "kobo:dashboard", "kobo:status", "kobo:error", "kobo:clipboard-text",
 //     "ui:theme", "ui:font"
+//   Saves carry only the fields the user changed; the settings and an event's fields are
+//   written over the record as stored when the save arrives. The form contract's messages
+//   (saveId, flush, saved, reset) are KolvaPostingPageHandlerBase's.
 //
 // Threads: UI thread only.
 #pragma once
@@ -49,11 +52,16 @@ public:
     // The dashboard message of the node (also for benchmarks and tests).
     nlohmann::json buildDashboard(uint32_t nodeIndex);
     using KolvaPostingPageHandlerBase::postError;
+    using KolvaPostingPageHandlerBase::postReset;
     using KolvaPostingPageHandlerBase::postStatus;
+    using KolvaPostingPageHandlerBase::requestFlush;
 
     // The page's payloads read into records; identifiers the caller resolves stay null.
     KolvaKoboSettings parseKoboSettings(const nlohmann::json& message) const;
     KolvaKoboEvent parseKoboEvent(const nlohmann::json& message) const;
+    // The fields the payload holds written over a stored record; the rest stay as stored.
+    KolvaKoboSettings mergeKoboSettings(KolvaKoboSettings stored, const nlohmann::json& message) const;
+    KolvaKoboEvent mergeKoboEvent(KolvaKoboEvent stored, const nlohmann::json& message) const;
     KolvaKoboEntry parseKoboEntry(const nlohmann::json& message) const;
 
     static const KolvaPageFieldTexts kTexts;
@@ -61,6 +69,10 @@ public:
 private:
     uint32_t _indexOf(const GUID& id) const;
     void _dispatch(const std::string& type, const nlohmann::json& message) override;
+    // The page's fields over the contest's (or its event's) record as the vault holds it now.
+    KolvaKoboSettings _storedSettingsWith(uint32_t kobo, const nlohmann::json& message);
+    KolvaKoboEvent _storedEventWith(uint32_t kobo, const nlohmann::json& message);
+    bool _isLiveKobo(uint32_t kobo) const;
     void _resetEntries(const nlohmann::json& message);
     void _saveEntryRoute(const nlohmann::json& message);
     void _addEntry(const nlohmann::json& message);

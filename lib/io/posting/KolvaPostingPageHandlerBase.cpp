@@ -6,6 +6,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -17,14 +18,77 @@ KolvaPostingPageHandlerBase::KolvaPostingPageHandlerBase(IKolvaPostingPageHost& 
 {
 }
 
+namespace {
+
+// The page's name for one save, or "" for a message that is none.
+std::string s_saveIdOf(const nlohmann::json& message)
+{
+    const auto it = message.find("saveId");
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
 void KolvaPostingPageHandlerBase::handleMessage(std::string_view text)
 {
+    std::string saveId;
     try {
         const nlohmann::json message = m_reader.parseMessage(text);
+        saveId = s_saveIdOf(message);
         _dispatch(KolvaPageFieldReader::s_type(message), message);
     } catch (const std::exception& e) {
-        postError(e.what());
+        // A flush waiting for its answer ends failed: the page's fields were not all stored.
+        for (auto& flush : m_flushes) {
+            if (flush.second.empty())
+                flush.second = e.what();
+        }
+        if (saveId.empty()) {
+            postError(e.what());
+        } else if (m_host.hasPage()) {
+            m_host.postToPage({{"type", m_area + ":error"}, {"message", e.what()}, {"saveId", saveId}});
+        }
+        return;
     }
+    // The page clears a field's mark only once its save is known to be stored.
+    if (!saveId.empty() && m_host.hasPage())
+        m_host.postToPage({{"type", m_area + ":saved"}, {"saveId", saveId}});
+}
+
+bool KolvaPostingPageHandlerBase::requestFlush(uint64_t requestId)
+{
+    if (!m_host.hasPage())
+        return false;
+    if (!m_host.postToPage({{"type", m_area + ":flush"}, {"requestId", std::to_string(requestId)}}))
+        return false;
+    m_flushes.emplace_back(requestId, std::string());
+    return true;
+}
+
+void KolvaPostingPageHandlerBase::postReset()
+{
+    m_flushes.clear();
+    if (m_host.hasPage())
+        m_host.postToPage({{"type", m_area + ":reset"}});
+}
+
+void KolvaPostingPageHandlerBase::_flushAnswered(const nlohmann::json& m)
+{
+    const std::string idText = m_reader.readString(m, "requestId");
+    uint64_t requestId = 0;
+    try {
+        requestId = std::stoull(idText);
+    } catch (const std::exception&) {
+        return;
+    }
+    const auto it = std::find_if(m_flushes.begin(), m_flushes.end(), [&](const auto& f) { return f.first == requestId; });
+    if (it == m_flushes.end())
+        return;
+    // The page's own refusal (a field it cannot read) comes first; else a save's failure.
+    std::string failure = m_reader.readString(m, "message");
+    if (failure.empty())
+        failure = it->second;
+    m_flushes.erase(it);
+    m_host.onFlushAnswered(requestId, failure);
 }
 
 void KolvaPostingPageHandlerBase::postStatus(const std::string& message)
@@ -48,6 +112,8 @@ bool KolvaPostingPageHandlerBase::_answerSharedMessage(const std::string& type, 
             postError(e.what());
         }
         m_host.finishPageReady();
+    } else if (type == m_area + ":flushed") {
+        _flushAnswered(m);
     } else if (type == "mouse-navigation:back" || type == "mouse-navigation:forward") {
         m_host.postMouseNavigation(type == "mouse-navigation:back");
     } else if (type == m_area + ":copy-text") {

@@ -4,6 +4,13 @@
 // the posting sites a page offers; and for the pages with a dashboard (contest, posting
 // site) one message loop, the status and error lines and the messages they answer alike.
 //
+// The form contract of those pages: a save message may carry "saveId"; once its work is done
+// the page hears "<area>:saved" {saveId}, and "<area>:error" {message, saveId} when it failed,
+// so the page clears a field's mark only for what was stored. "<area>:flush" {requestId} asks
+// the page to save every marked field; its "<area>:flushed" {requestId, message} comes after
+// those saves on the same channel, and is handed to the host with the first failure among
+// them. "<area>:reset" tells the page the vault went.
+//
 // Threads: UI thread only.
 #pragma once
 
@@ -15,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class IKolvaPostingPageHost;
@@ -29,6 +37,11 @@ public:
     // "<area>:status" and "<area>:error" {message}, when the page exists.
     void postStatus(const std::string& message);
     void postError(const std::string& message);
+    // Asks the page to save its marked fields; false without a page or when the post failed
+    // (nothing is then awaited).
+    bool requestFlush(uint64_t requestId);
+    // Tells the page the vault closed; flushes still awaited are forgotten.
+    void postReset();
 
 protected:
     // area: the prefix of the page's own message types.
@@ -62,4 +75,9 @@ protected:
 private:
     // Posts {type, message} when the page exists.
     void _postLine(const std::string& type, const std::string& message);
+    // "<area>:flushed": the awaited flush ends with the failures seen since it was asked.
+    void _flushAnswered(const nlohmann::json& message);
+
+    // Flushes asked and not yet answered, each with the first failure seen since.
+    std::vector<std::pair<uint64_t, std::string>> m_flushes;
 };

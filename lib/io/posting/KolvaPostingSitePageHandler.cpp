@@ -39,15 +39,31 @@ KolvaPostingSitePageHandler::KolvaPostingSitePageHandler(IKolvaPostingPageHost& 
 KolvaPostingSitePublication KolvaPostingSitePageHandler::parsePublication(const nlohmann::json& payload) const
 {
     KolvaPostingSitePublication publication;
-    publication.synopsis = m_reader.readString(payload, "synopsis");
-    publication.tags = m_reader.readString(payload, "tags");
-    publication.publicationState = m_reader.readString(payload, "publicationState");
-    // The page always sends a state; an older page that sent none meant a running series.
-    if (publication.publicationState.empty())
-        publication.publicationState = "serializing";
-    publication.firstPublishedAt = m_reader.readInt64(payload, "firstPublishedAt");
-    publication.managementUrl = m_reader.readString(payload, "managementUrl");
-    publication.readerUrl = m_reader.readString(payload, "readerUrl");
+    // A registration with no stored record yet and no state named is a running series.
+    publication.publicationState = "serializing";
+    return mergePublication(std::move(publication), payload);
+}
+
+KolvaPostingSitePublication KolvaPostingSitePageHandler::mergePublication(KolvaPostingSitePublication publication,
+                                                                          const nlohmann::json& payload) const
+{
+    // Only the fields the page sent change: the others keep what the vault holds now.
+    const auto has = [&](const char* key) { return payload.is_object() && payload.contains(key); };
+    if (has("synopsis"))
+        publication.synopsis = m_reader.readString(payload, "synopsis");
+    if (has("tags"))
+        publication.tags = m_reader.readString(payload, "tags");
+    if (has("publicationState")) {
+        publication.publicationState = m_reader.readString(payload, "publicationState");
+        if (publication.publicationState.empty())
+            publication.publicationState = "serializing";
+    }
+    if (has("firstPublishedAt"))
+        publication.firstPublishedAt = m_reader.readInt64(payload, "firstPublishedAt");
+    if (has("managementUrl"))
+        publication.managementUrl = m_reader.readString(payload, "managementUrl");
+    if (has("readerUrl"))
+        publication.readerUrl = m_reader.readString(payload, "readerUrl");
     return publication;
 }
 
@@ -119,7 +135,15 @@ void KolvaPostingSitePageHandler::_saveSite(const nlohmann::json& m)
     KolvaWorkspaceSession& session = _session();
     KolvaPostingSiteSettings settings;
     settings.myPageUrl = m_reader.readString(m, "myPageUrl");
-    const KolvaOutlineNode node = session.outlineState()->getNode(m_nodeIndex);
+    // The page names its site: a save flushed while the pane moves on to another node still
+    // lands on the site it was typed for.
+    uint32_t siteIndex = m_nodeIndex;
+    if (const GUID siteId = m_reader.readOptionalNodeId(m, "postingSiteNodeId", kTexts.nodeId); siteId != GUID{}) {
+        siteIndex = session.outlineState()->indexOf(siteId);
+        if (!s_isLiveOfKind(*session.outlineState(), siteIndex, K::PostingSite))
+            throw std::runtime_error("投稿サイトが見つかりません。");
+    }
+    const KolvaOutlineNode node = session.outlineState()->getNode(siteIndex);
     if (node.kind() != K::PostingSite)
         throw std::runtime_error("投稿サイト設定は投稿サイトエンティティでのみ使用できます。");
     settings.postingSiteNodeId = node.m_data.m_nodeId;
@@ -153,7 +177,11 @@ void KolvaPostingSitePageHandler::_updatePublication(const nlohmann::json& m)
         throw std::runtime_error(kNoSiteOpen);
     KolvaWorkspaceSession& session = _session();
     const auto [site, published] = resolvePublicationTarget(session.outlineState(), m_nodeIndex, m);
-    session.savePostingSitePublication(site, published, parsePublication(m));
+    const KolvaOutlineState& outline = *session.outlineState();
+    const KolvaPostingSitePublication stored = session.fetchPostingSitePublication(
+        outline.getNode(site).m_data.m_nodeId, outline.getNode(published).m_data.m_nodeId);
+    session.savePostingSitePublication(site, published,
+                                       stored.found ? mergePublication(stored, m) : parsePublication(m));
     postStatus("保存しました。");
 }
 

@@ -6,7 +6,7 @@
 //
 // Page protocol (JSON object texts with a string "type"):
 //   page -> view: "ready", "mouse-navigation:back"|"forward", "posting-site:copy-text" {text},
-//     "posting-site:read-clipboard-text" {requestId}, "posting-site:save-site" {myPageUrl},
+//     "posting-site:read-clipboard-text" {requestId}, "posting-site:save-site" {postingSiteNodeId, myPageUrl},
 //     "posting-site:add-publication" {publishedRevisionNodeId},
 //     "posting-site:update-publication" {postingSiteNodeId, publishedRevisionNodeId,
 //       publicationNodeId, synopsis, tags, publicationState, firstPublishedAt, managementUrl,
@@ -15,6 +15,9 @@
 //     "posting-site:open-node" {nodeId}, "posting-site:open-url" {urlKind, url}
 //   view -> page: "posting-site:dashboard", "posting-site:status", "posting-site:error",
 //     "posting-site:clipboard-text", "ui:theme", "ui:font"
+//   An update carries only the fields the user changed, written over the registration as
+//   stored when it arrives. The form contract's messages (saveId, flush, saved, reset) are
+//   KolvaPostingPageHandlerBase's.
 //
 // Threads: UI thread only.
 #pragma once
@@ -49,10 +52,14 @@ public:
     void showDashboard();
     nlohmann::json buildDashboard(uint32_t nodeIndex);
     using KolvaPostingPageHandlerBase::postError;
+    using KolvaPostingPageHandlerBase::postReset;
     using KolvaPostingPageHandlerBase::postStatus;
+    using KolvaPostingPageHandlerBase::requestFlush;
 
     // The registration's metadata from an update payload (identifiers are not read).
     KolvaPostingSitePublication parsePublication(const nlohmann::json& payload) const;
+    // The fields the payload holds written over a stored registration; the rest stay.
+    KolvaPostingSitePublication mergePublication(KolvaPostingSitePublication stored, const nlohmann::json& payload) const;
     // (posting site, published manuscript) of a registration payload.
     static std::pair<uint32_t, uint32_t> resolvePublicationTarget(KolvaOutlineState* outline, uint32_t nodeShown,
                                                                   const nlohmann::json& payload);

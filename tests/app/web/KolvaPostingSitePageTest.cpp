@@ -151,19 +151,18 @@ TEST_F(KolvaPostingSitePageTest, StoredTagsPassThroughUnchangedAndOnlyTypedTagsA
     ASSERT_TRUE(until("!!document.querySelector('.publication-form')"));
     EXPECT_EQ(js("String(document.querySelectorAll('.tags .chip').length)"), "3");
 
-    // Another field's save sends the stored tags unchanged.
+    // Another field's save leaves the stored tags as they are: it does not send them at all.
     sent.clear();
     js("{ const t = document.querySelector('.publication-form textarea'); t.value = 'あらすじ';"
        " t.dispatchEvent(new Event('input', {bubbles: true})); t.dispatchEvent(new Event('blur')); } ''");
     const auto lastUpdate = [&] {
         for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if ((*it)["type"] == "posting-site:update-publication")
+            if ((*it)["type"] == "posting-site:update-publication" && it->contains("tags"))
                 return nlohmann::json::parse((*it)["tags"].get<std::string>());
         return nlohmann::json();
     };
-    ASSERT_TRUE(s_waitFor([&] { return !lastUpdate().is_null(); }));
-    EXPECT_EQ(lastUpdate(), nlohmann::json::parse(stored));
     ASSERT_TRUE(s_waitFor([&] { return query("select synopsis from posting_site_publications;") == "あらすじ"; }));
+    EXPECT_TRUE(lastUpdate().is_null()) << "only the synopsis was changed";
     EXPECT_EQ(query("select tags from posting_site_publications;"), stored);
 
     // Typed text is split; the stored tags stay whole before the new ones.

@@ -158,6 +158,48 @@ TEST_F(KolvaKoboPageHandlerTest, SavesAnswerWithDashboardAndStatusUnlessQuiet)
     EXPECT_EQ(m_host->lastMessage(), "公募応募作品の状態が不正です。");
 }
 
+// A save names only the fields the user changed: the others keep what the vault holds now,
+// whatever the page showed. Each named save is answered, stored or refused, and a flush
+// hears the first failure among the saves before its answer.
+TEST_F(KolvaKoboPageHandlerTest, PartialSavesWriteOverTheStoredRecordAndAreAnswered)
+{
+    send(settingsPayload("kobo:save-settings-quiet"));
+    KolvaKoboSettings newer = session().fetchKoboSettings(id(m_kobo));
+    newer.announcementUrl = "https://example.com/newer";
+    session().saveKoboSettings(m_kobo, newer);
+
+    send({{"type", "kobo:save-settings-quiet"}, {"koboNodeId", idText(m_kobo)}, {"requirementText", "一人一作"}, {"saveId", "s1"}});
+    EXPECT_EQ(m_host->posted, (std::vector<json>{{{"type", "kobo:saved"}, {"saveId", "s1"}}}));
+    EXPECT_EQ(vault("select koboUrl, announcementUrl, requirementText from kobos;"),
+              "https://example.com/kobo|https://example.com/newer|一人一作\n");
+
+    send({{"type", "kobo:save-event"}, {"koboNodeId", idText(m_kobo)}, {"eventId", ""}, {"eventName", "一次発表"},
+          {"timingText", "2026年4月予定"}, {"rangeStartAt", "100"}, {"rangeEndAt", "200"}});
+    const std::string eventId = s_guidToString(session().fetchKoboEvents(id(m_kobo)).at(0).eventId);
+    send({{"type", "kobo:save-event-quiet"}, {"koboNodeId", idText(m_kobo)}, {"eventId", eventId}, {"eventName", "最終発表"},
+          {"saveId", "s2"}});
+    const KolvaKoboEvent event = session().fetchKoboEvents(id(m_kobo)).at(0);
+    EXPECT_EQ(event.eventName, "最終発表");
+    EXPECT_EQ(event.timingText, "2026年4月予定");
+    EXPECT_EQ(event.rangeEndAt, 200);
+
+    ASSERT_TRUE(m_handler->requestFlush(41));
+    EXPECT_EQ(m_host->posted.back(), (json{{"type", "kobo:flush"}, {"requestId", "41"}}));
+    send({{"type", "kobo:save-settings-quiet"}, {"koboNodeId", idText(m_kobo)}, {"requirementMinCharCount", "500"},
+          {"requirementMaxCharCount", "100"}, {"saveId", "s3"}});
+    EXPECT_EQ(m_host->posted, (std::vector<json>{{{"type", "kobo:error"}, {"message", "募集上限文字数は下限文字数以上にしてください。"}, {"saveId", "s3"}}}));
+    EXPECT_EQ(vault("select requirementMinCharCount is null from kobos;"), "1\n") << "a refused save stores nothing";
+    send({{"type", "kobo:flushed"}, {"requestId", "41"}, {"message", ""}});
+    ASSERT_EQ(m_host->flushAnswers.size(), 1u);
+    EXPECT_EQ(m_host->flushAnswers[0], (std::pair<uint64_t, std::string>{41, "募集上限文字数は下限文字数以上にしてください。"}));
+    // An answer nobody waits for any more changes nothing.
+    send({{"type", "kobo:flushed"}, {"requestId", "41"}, {"message", ""}});
+    EXPECT_EQ(m_host->flushAnswers.size(), 1u);
+    ASSERT_TRUE(m_handler->requestFlush(42));
+    send({{"type", "kobo:flushed"}, {"requestId", "42"}, {"message", "日時の形式が正しくありません。"}});
+    EXPECT_EQ(m_host->flushAnswers.back(), (std::pair<uint64_t, std::string>{42, "日時の形式が正しくありません。"}));
+}
+
 TEST_F(KolvaKoboPageHandlerTest, ResetRemovesEveryEntryInOneBulkOrNone)
 {
     const std::vector<uint32_t> published = enterThree();

@@ -88,11 +88,11 @@ TEST_F(KolvaPostingSitePageHandlerTest, AddUpdateDeleteInStepWithTheVault)
     badTags["tags"] = "x";
     send(badTags);
     EXPECT_EQ(m_host->lastMessage(), "投稿タグは文字列配列のJSONで保存してください。");
-    // Without a state the record is a running series.
+    // A message without a state leaves the stored one: it names only what changed.
     json noState = update(published);
     noState.erase("publicationState");
     send(noState);
-    EXPECT_EQ(vault("select publicationState from posting_site_publications;"), "serializing\n");
+    EXPECT_EQ(vault("select publicationState from posting_site_publications;"), "completed\n");
 
     // The registration node shows the form of its record.
     const uint32_t registration = node(m_siteA).children()[0];
@@ -110,6 +110,32 @@ TEST_F(KolvaPostingSitePageHandlerTest, AddUpdateDeleteInStepWithTheVault)
     EXPECT_EQ(m_host->posted[0]["candidates"].size(), 1u) << "offered again";
     EXPECT_EQ(vault("select count(*) from posting_site_publications;"), "0\n");
     EXPECT_TRUE(node(m_siteA).children().empty());
+}
+
+// An update names only the fields the user changed: a newer value the vault got meanwhile
+// for another field stays.
+TEST_F(KolvaPostingSitePageHandlerTest, AnUpdateWritesOnlyItsFieldsOverTheStoredRegistration)
+{
+    const uint32_t published = publish(m_work.revision);
+    m_handler->setNodeIndex(m_siteA);
+    send({{"type", "posting-site:add-publication"}, {"publishedRevisionNodeId", idText(published)}});
+    send(update(published));
+    KolvaPostingSitePublication newer = session().fetchPostingSitePublication(id(m_siteA), id(published));
+    newer.readerUrl = "https://r.example/newer";
+    session().savePostingSitePublication(m_siteA, published, newer);
+
+    send({{"type", "posting-site:update-publication"}, {"postingSiteNodeId", idText(m_siteA)},
+          {"publishedRevisionNodeId", idText(published)}, {"synopsis", "書き直し"}, {"saveId", "s9"}});
+    EXPECT_EQ(m_host->types(), (std::vector<std::string>{"posting-site:status", "posting-site:saved"}));
+    EXPECT_EQ(vault("select synopsis, tags, publicationState, managementUrl, readerUrl from posting_site_publications;"),
+              "書き直し|[\"恋愛\",\"長編\"]|completed|https://m.example/|https://r.example/newer\n");
+
+    // The site's URL lands on the site the page names, whatever node the pane shows by then.
+    m_handler->setNodeIndex(node(m_siteA).children()[0]);
+    send({{"type", "posting-site:save-site"}, {"postingSiteNodeId", idText(m_siteA)}, {"myPageUrl", "https://my.example/"},
+          {"saveId", "s10"}});
+    EXPECT_EQ(m_host->types(), (std::vector<std::string>{"posting-site:status", "posting-site:saved"}));
+    EXPECT_EQ(session().fetchPostingSiteSettings(id(m_siteA)).myPageUrl, "https://my.example/");
 }
 
 TEST_F(KolvaPostingSitePageHandlerTest, RootAndContestEntryDashboards)

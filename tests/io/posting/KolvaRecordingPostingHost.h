@@ -35,6 +35,10 @@ public:
     std::string readClipboardText() override { return clipboard; }
     void postMouseNavigation(bool back) override { calls.push_back(back ? "back" : "forward"); }
     void traceLine(const std::string& line) override { traces.push_back(line); }
+    void onFlushAnswered(uint64_t requestId, const std::string& failure) override
+    {
+        flushAnswers.emplace_back(requestId, failure);
+    }
 
     // The posted messages of one type, in order.
     std::vector<nlohmann::json> ofType(const std::string& type) const
@@ -64,5 +68,6 @@ public:
     std::vector<std::pair<std::string, uint32_t>> paneUrls;
     std::vector<std::string> externalUrls;
     std::vector<std::string> traces;
+    std::vector<std::pair<uint64_t, std::string>> flushAnswers;
     std::string clipboard;
 };

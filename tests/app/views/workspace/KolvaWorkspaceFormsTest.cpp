@@ -1,0 +1,336 @@
+// The contest and posting-site forms in the running application, typed into with real keys:
+// what was typed and not stored yet is saved before the window or the vault goes, a field
+// nobody typed into follows the vault and is never sent back, a refused save keeps the text
+// and its error, a redraw saves nothing, and the next vault's page starts from the vault.
+#include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaWindowMessages.h"
+#include "app/KolvaRunningAppTest.h"
+#include "app/KolvaWebTestSupport.h"
+#include "views/editor/KolvaEditorView.h"
+#include "views/posting/KolvaKoboView.h"
+#include "views/posting/KolvaPostingSiteView.h"
+#include "views/tree/KolvaMainTreeView.h"
+#include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+
+#include "model/outline/KolvaFixedNodeId.h"
+#include "model/outline/KolvaNodeKind.h"
+#include "model/outline/KolvaOutlineState.h"
+#include "model/records/KolvaPostingRecords.h"
+#include "store/maintenance/KolvaVaultLayout.h"
+#include "store/maintenance/KolvaVaultSwap.h"
+#include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaOutlineBuilder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <atomic>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using K = KolvaNodeKind::Value;
+
+// Set once a compaction put its new database in place.
+std::atomic<bool> g_swapped{false};
+
+constexpr const char* kRequirement = "[name=requirementText]";
+constexpr const char* kSynopsis = ".publication-form textarea";
+constexpr const char* kReaderUrl = "input[placeholder=\"読者向けURL\"]";
+
+class KolvaWorkspaceFormsTest : public KolvaRunningAppTest {
+protected:
+    // The application with a vault holding a manuscript, a contest and a registration.
+    void startWithForms()
+    {
+        startApp();
+        if (HasFatalFailure())
+            return;
+        folder = root() / "vaults" / "原稿";
+        openVault(folder);
+        if (HasFatalFailure())
+            return;
+        const KolvaTestWork work = s_appendTestWork(outline(), outline().indexOf(outline().worksRootNode().m_data.m_nodeId));
+        manuscript = s_appendTestNode(outline(), work.manuscriptsRoot, K::Manuscript, "第一話");
+        site = s_appendTestNode(outline(), outline().indexOf(KolvaFixedNodeId::PostingSiteRoot), K::PostingSite, "投稿先");
+        kobo = s_appendTestNode(outline(), outline().indexOf(KolvaFixedNodeId::KoboRoot), K::Kobo, "新人賞");
+        for (uint32_t index = 0; index < outline().nodeCount(); ++index)
+            outline().markDirty(index);
+        auto bulk = app->session()->beginBulk();
+        bulk.commit();
+        published = outline().addPublishedRevision(work.published, work.revision, 0);
+        outline().registerToPostingSite(site, published);
+        registration = outline().getNode(site).children().at(0);
+        app->session()->saveDocument(outline().getNode(manuscript).m_data.m_nodeId, "本文", 2);
+        storedBody = "本文";
+    }
+    KolvaOutlineState& outline() { return *app->session()->outlineState(); }
+    GUID idOf(uint32_t index) { return outline().getNode(index).m_data.m_nodeId; }
+    KolvaKoboSettings storedContest() { return app->session()->fetchKoboSettings(idOf(kobo)); }
+    KolvaPostingSitePublication storedRegistration()
+    {
+        return app->session()->fetchPostingSitePublication(idOf(site), idOf(published));
+    }
+    std::string sqlite(const std::string& sql)
+    {
+        QProcess tool;
+        tool.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
+                               QString::fromStdString(sql)});
+        EXPECT_TRUE(tool.waitForFinished(10000)) << "sqlite3 did not run";
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toStdString();
+    }
+    static std::string js(QWebEngineView* view, const std::string& script)
+    {
+        return s_runJavaScript(view->page(), QString::fromStdString(script)).toString().toStdString();
+    }
+    static bool until(QWebEngineView* view, const std::string& condition)
+    {
+        return s_waitFor([&] { return js(view, "String(" + condition + ")") == "true"; });
+    }
+    static std::string field(const std::string& selector) { return "document.querySelector(" + nlohmann::json(selector).dump() + ")"; }
+    static std::string value(QWebEngineView* view, const std::string& selector)
+    {
+        return js(view, "(" + field(selector) + " || {}).value || ''");
+    }
+    static bool marked(QWebEngineView* view, const std::string& selector)
+    {
+        return js(view, "String((" + field(selector) + " || {dataset: {}}).dataset.edited === '1')") == "true";
+    }
+    void showIn(KolvaMainView* pane, uint32_t node)
+    {
+        if (pane == frame->sideView())
+            frame->sideView()->setDisplayMode(KolvaViewStateDisplayMode::All);
+        if (pane->currentNodeIndex() != node) {
+            ASSERT_TRUE(pane->selectNode(node));
+        }
+    }
+    QWebEngineView* contestPage(KolvaMainView* pane)
+    {
+        showIn(pane, kobo);
+        QWebEngineView* page = pane->koboView()->webView();
+        EXPECT_TRUE(until(page, "!!" + field(kRequirement)));
+        return page;
+    }
+    QWebEngineView* registrationPage(KolvaMainView* pane)
+    {
+        showIn(pane, registration);
+        QWebEngineView* page = pane->postingSiteView()->webView();
+        EXPECT_TRUE(until(page, "!!" + field(kSynopsis)));
+        return page;
+    }
+    // Puts the caret at the end of the field as a click there does.
+    static void clickInto(QWebEngineView* view, const std::string& selector)
+    {
+        view->window()->activateWindow();
+        view->setFocus();
+        s_pumpEvents(100);
+        js(view, "(() => { const f = " + field(selector) + "; f.focus(); f.setSelectionRange(f.value.length, f.value.length); return 1; })()");
+    }
+    // Keys typed into the field, as the user types them (ASCII: the test library types no other).
+    static void type(QWebEngineView* view, const std::string& selector, const std::string& text)
+    {
+        const std::string before = value(view, selector);
+        clickInto(view, selector);
+        QTest::keyClicks(view->focusProxy(), QString::fromStdString(text));
+        ASSERT_TRUE(until(view, field(selector) + ".value === " + nlohmann::json(before + text).dump()));
+    }
+    // Tab: the user leaves the field for the next one.
+    static void leave(QWebEngineView* view) { QTest::keyClick(view->focusProxy(), Qt::Key_Tab); }
+    // Counts the dashboards the page receives from now on.
+    static void countDashboards(QWebEngineView* view)
+    {
+        js(view, "window.__dashboards = 0; window.chrome.webview.addEventListener('message', (e) => {"
+                 " if (/\"type\":\"(kobo|posting-site):dashboard\"/.test(String(e.data))) window.__dashboards += 1; }); 1");
+    }
+    static int dashboards(QWebEngineView* view) { return std::stoi(js(view, "String(window.__dashboards)")); }
+    // The side pane edits the manuscript (its tree follows the main pane's node at first).
+    void sideShowsManuscript()
+    {
+        showIn(frame->mainView(), manuscript);
+        showIn(frame->sideView(), manuscript);
+        KolvaEditorView* editor = frame->sideView()->editorView();
+        ASSERT_TRUE(s_waitFor([&] { return editor->currentNodeIndex() == manuscript && editor->pageConfigured(); }));
+    }
+    // An unrelated autosave in the side pane's editor: the outline changes and the main
+    // pane's page gets a fresh dashboard.
+    void otherPaneSaves()
+    {
+        KolvaEditorView* editor = frame->sideView()->editorView();
+        ASSERT_TRUE(s_waitFor([&] { return editor->currentNodeIndex() == manuscript && editor->pageConfigured(); }));
+        js(editor->webView(), "(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length,"
+                              " insert: '。'}, userEvent: 'input.type'}); return 1; })()");
+        storedBody += "。";
+        ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
+        ASSERT_TRUE(editor->saveIfDirty(++request, frame->sideView()->handle()));
+        ASSERT_TRUE(s_waitFor([&] { return app->session()->loadDocument(manuscript).body == storedBody; }));
+    }
+
+    KolvaRecordingDialogs dialogs;
+    fs::path folder;
+    uint32_t manuscript = 0, site = 0, kobo = 0, published = 0, registration = 0;
+    std::string storedBody;
+    uint64_t request = 900;
+};
+
+// The window is closed while the caret is still in the field just typed into: the page is
+// asked for it before the window goes, and the next start reads it from the vault.
+struct KolvaCloseCase {
+    const char* form;
+    const char* selector;
+    const char* typed;
+    const char* sql;
+    const char* stored; // the contest page trims the requirement
+};
+
+class KolvaWorkspaceFormsCloseTest : public KolvaWorkspaceFormsTest, public ::testing::WithParamInterface<KolvaCloseCase> {};
+
+TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
+{
+    const KolvaCloseCase& c = GetParam();
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* page = std::string(c.form) == "contest" ? contestPage(frame->mainView()) : registrationPage(frame->mainView());
+    type(page, c.selector, c.typed);
+    KolvaMessageParam none;
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000)) << "the window closes once the page answered";
+    app->closeVault();
+    EXPECT_EQ(sqlite(c.sql), c.stored);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KolvaWorkspaceFormsCloseTest,
+    ::testing::Values(
+        KolvaCloseCase{"contest", kRequirement, " Prize is one million yen.", "select requirementText from kobos;", "Prize is one million yen."},
+        KolvaCloseCase{"posting site", kSynopsis, "a synopsis half written", "select synopsis from posting_site_publications;",
+                       "a synopsis half written"}),
+    [](const ::testing::TestParamInfo<KolvaCloseCase>& info) { return std::string(info.param.form) == "contest" ? "Contest" : "PostingSite"; });
+
+// A field with the caret but no typing takes the newer value the vault got meanwhile, and a
+// later save of another field never sends the old one back.
+TEST_F(KolvaWorkspaceFormsTest, AnUntouchedFieldFollowsTheVaultAndIsNeverSentBack)
+{
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+
+    QWebEngineView* posting = registrationPage(frame->mainView());
+    clickInto(posting, kReaderUrl);
+    frame->sideView()->treeView()->setFocus();
+    KolvaPostingSitePublication record = storedRegistration();
+    record.readerUrl = "https://example.com/newer";
+    app->session()->savePostingSitePublication(site, published, record);
+    ASSERT_TRUE(until(posting, field(kReaderUrl) + ".value === 'https://example.com/newer'"));
+    type(posting, kSynopsis, "new synopsis");
+    leave(posting);
+    ASSERT_TRUE(s_waitFor([&] { return storedRegistration().synopsis == "new synopsis"; })) << storedRegistration().synopsis;
+    EXPECT_EQ(storedRegistration().readerUrl, "https://example.com/newer");
+
+    QWebEngineView* contest = contestPage(frame->mainView());
+    clickInto(contest, "[name=koboUrl]");
+    frame->sideView()->treeView()->setFocus();
+    KolvaKoboSettings settings = storedContest();
+    settings.koboUrl = "https://example.com/contest";
+    app->session()->saveKoboSettings(kobo, settings);
+    ASSERT_TRUE(until(contest, field("[name=koboUrl]") + ".value === 'https://example.com/contest'"));
+    type(contest, kRequirement, "400 chars a page");
+    leave(contest);
+    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "400 chars a page"; }));
+    EXPECT_EQ(storedContest().koboUrl, "https://example.com/contest");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// The vault refuses the save (a trigger stands for the disk): the text typed and the error
+// stay through the next refresh, and the field is saved once the vault takes it.
+TEST_F(KolvaWorkspaceFormsTest, ARefusedSaveKeepsTheTextAndItsErrorThroughARefresh)
+{
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    sideShowsManuscript();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = contestPage(frame->mainView());
+    sqlite("create trigger refuse_kobo_insert before insert on kobos begin select raise(abort, 'disk refused'); end;"
+           "create trigger refuse_kobo_update before update on kobos begin select raise(abort, 'disk refused'); end;");
+    countDashboards(contest);
+    type(contest, kRequirement, "One entry per person");
+    leave(contest);
+    ASSERT_TRUE(until(contest, "document.getElementById('message-line').classList.contains('error')"));
+    const std::string error = js(contest, "document.getElementById('message-line').textContent");
+    EXPECT_FALSE(error.empty());
+
+    const int before = dashboards(contest);
+    otherPaneSaves();
+    ASSERT_TRUE(s_waitFor([&] { return dashboards(contest) > before; }));
+    EXPECT_EQ(value(contest, kRequirement), "One entry per person");
+    EXPECT_TRUE(marked(contest, kRequirement));
+    EXPECT_EQ(js(contest, "document.getElementById('message-line').textContent"), error);
+    EXPECT_EQ(storedContest().requirementText, std::nullopt);
+
+    sqlite("drop trigger refuse_kobo_insert; drop trigger refuse_kobo_update;");
+    clickInto(contest, kRequirement);
+    leave(contest);
+    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == "One entry per person"; }));
+    EXPECT_TRUE(until(contest, "!" + field(kRequirement) + ".dataset.edited"));
+    EXPECT_TRUE(until(contest, "document.getElementById('message-line').textContent === ''"));
+}
+
+// The other pane's autosaves redraw the page while the user types: nothing typed reaches the
+// vault, or the contest's summary, before the user leaves the field.
+TEST_F(KolvaWorkspaceFormsTest, TypingThroughTheOtherPanesAutosaveStoresNoPartialValue)
+{
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    sideShowsManuscript();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = contestPage(frame->mainView());
+    countDashboards(contest);
+    std::string typed;
+    for (const char* chunk : {"Maximum ", "100 pages", ". D", "ouble spaced."}) {
+        type(contest, kRequirement, chunk);
+        typed += chunk;
+        const int before = dashboards(contest);
+        otherPaneSaves();
+        ASSERT_TRUE(s_waitFor([&] { return dashboards(contest) > before; }));
+        EXPECT_EQ(value(contest, kRequirement), typed);
+        EXPECT_EQ(storedContest().requirementText, std::nullopt) << "after " << typed;
+        EXPECT_EQ(js(contest, "document.querySelector('.kobo-card').textContent.includes('Maximum')"), "false");
+    }
+    leave(contest);
+    ASSERT_TRUE(s_waitFor([&] { return storedContest().requirementText.value_or("") == typed; }));
+    EXPECT_TRUE(until(contest, "document.querySelector('.kobo-card').textContent.includes('Double spaced.')"));
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// Compaction closes and reopens the vault: the marked field is saved first, and the page of
+// the reopened vault shows what the vault holds, with nothing kept from before.
+TEST_F(KolvaWorkspaceFormsTest, CompactionSavesTheMarkedFieldAndTheReopenedPageShowsTheVault)
+{
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = contestPage(frame->mainView());
+    type(contest, kRequirement, "Deadline is final");
+    ASSERT_TRUE(marked(contest, kRequirement));
+    g_swapped = false;
+    s_setSwapStepHookForTesting([](KolvaSwapStep step) { g_swapped = g_swapped || step == KolvaSwapStep::NewInPlace; });
+    app->vacuumVault();
+    const bool reopened = s_waitFor([&] {
+        return g_swapped && app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning();
+    }, 30000);
+    s_setSwapStepHookForTesting(nullptr);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(sqlite("select requirementText from kobos;"), "Deadline is final");
+    contest = contestPage(frame->mainView());
+    EXPECT_TRUE(until(contest, field(kRequirement) + ".value === 'Deadline is final' && !" + field(kRequirement) + ".dataset.edited"));
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+} // namespace
