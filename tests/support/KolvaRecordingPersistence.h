@@ -16,28 +16,41 @@ class KolvaRecordingPersistence : public IKolvaPersistence {
 public:
     KolvaBulkPersistenceGuard beginBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back("begin");
-        if (m_depth++ == 0 && outline)
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back("begin");
+            outermost = m_depth++ == 0;
+        }
+        // Outside the mutex: the outline takes its own lock.
+        if (outermost && outline)
             outline->beginBulkRecord();
         return KolvaBulkPersistenceGuard(this);
     }
     void commitBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        if (m_depth == 0)
-            throw std::runtime_error("bulk persistence has not begun.");
-        m_calls.push_back("commit");
-        if (--m_depth == 0 && outline)
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_depth == 0)
+                throw std::runtime_error("bulk persistence has not begun.");
+            m_calls.push_back("commit");
+            outermost = --m_depth == 0;
+        }
+        if (outermost && outline)
             outline->endBulkRecord();
     }
     void rollbackBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        if (m_depth == 0)
-            throw std::runtime_error("transaction has not begun.");
-        m_calls.push_back("rollback");
-        if (--m_depth == 0 && outline)
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_depth == 0)
+                throw std::runtime_error("transaction has not begun.");
+            m_calls.push_back("rollback");
+            outermost = --m_depth == 0;
+        }
+        if (outermost && outline)
             outline->rollBackBulkRecord();
     }
 

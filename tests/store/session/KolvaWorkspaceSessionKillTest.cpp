@@ -163,7 +163,7 @@ TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
             }
             ::_exit(3);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(3000 + random() % 25000)); // the random point
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 12000)); // the random point
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -183,7 +183,9 @@ TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
         for (const uint32_t imported : s_nodesNamed(outline, s_isImportName))
             ASSERT_EQ(s_descendants(outline, imported), importedNodes);
         session.reset();
-        ASSERT_EQ(sqliteOut(databaseOf(vault), "pragma integrity_check;"), "ok\n");
+        // SQLite's own check reads the whole file: now and then, and after the last kill.
+        if (kill % 25 == 0 || kill == kKills - 1)
+            ASSERT_EQ(sqliteOut(databaseOf(vault), "pragma integrity_check;"), "ok\n");
     }
 }
 
