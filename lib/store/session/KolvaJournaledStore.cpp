@@ -24,6 +24,18 @@ bool s_hasBody(KolvaDocumentStoreKind kind)
     return kind == KolvaDocumentStoreKind::Body || kind == KolvaDocumentStoreKind::BodyWithWritePeriod;
 }
 
+// The text of the exception being handled (called inside a catch block).
+std::string s_currentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace
 
 // ---- The persistence lock ----
@@ -140,7 +152,7 @@ void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
         m_vaultTransaction->commit();
         vaultCommitted = true;
         m_journalTransaction->commit();
-    } catch (const std::exception& e) {
+    } catch (...) {
         if (!vaultCommitted) {
             m_bulkDepth = 1;
             m_bulkState = BulkState::Open;
@@ -150,11 +162,11 @@ void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
         // rolled back to its rows from before the bulk, which the vault now holds too; flushing
         // them again would apply them twice (a cloned document inserted twice fails every later
         // commit), so they go, and when they cannot, no later commit may run.
-        s_debugOutput(std::string("warning: the vault committed but the journal did not: ") + e.what());
+        s_debugOutput("warning: the vault committed but the journal did not: " + s_currentExceptionText());
         try {
             m_journal->clearAll();
-        } catch (const std::exception& clear) {
-            _stopWrites(std::string("the journal could not be cleared after the vault committed: ") + clear.what());
+        } catch (...) {
+            _stopWrites("the journal could not be cleared after the vault committed: " + s_currentExceptionText());
         }
     }
     if (m_outline) {
