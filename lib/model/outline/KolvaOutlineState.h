@@ -160,7 +160,9 @@ public:
 
     // ---- Dirty set: rows to write at the next outermost commit. ----
     // std::out_of_range "dirty node index is out of range.". Marking twice lists once;
-    // deleted nodes may be marked (the flush skips them).
+    // deleted nodes may be marked (the flush skips them). Marking saves the slot into the
+    // bulk's record first, so an edit that marks a slot before it changes it needs no save of
+    // its own; a mark after the change saves the changed state, which a rollback cannot undo.
     void markDirty(uint32_t index);
     // The marked indices in order of their first marking.
     std::vector<uint32_t> dirtyNodes() const;
