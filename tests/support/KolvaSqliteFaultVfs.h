@@ -50,7 +50,9 @@ public:
         m_vfs.zName = "kolva-fault";
         m_vfs.pAppData = this;
         m_vfs.xOpen = &SqliteFaultVfs::xOpen;
-        m_vfs.xDelete = [](sqlite3_vfs*, const char* name, int syncDir) { return real()->xDelete(real(), name, syncDir); };
+        m_vfs.xDelete = [](sqlite3_vfs*, const char* name, int syncDir) {
+            return real()->xDelete(real(), name, syncDir);
+        };
         m_vfs.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
             return real()->xAccess(real(), name, flags, out);
         };

@@ -258,7 +258,8 @@ void KolvaOutlineMetrics::rollBack(size_t slotCount, const std::vector<std::pair
     for (const uint32_t start : touched) {
         path.clear();
         uint32_t above = 0;
-        for (uint32_t current = start; current != kNoNodeIndex && current < nodes.size(); current = nodes[current].m_data.m_parent) {
+        for (uint32_t current = start; current != kNoNodeIndex && current < nodes.size();
+             current = nodes[current].m_data.m_parent) {
             const auto known = depthOf.find(current);
             if (known != depthOf.end()) {
                 above = known->second + 1;

@@ -368,7 +368,8 @@ TEST(KolvaWorkspaceSessionReopen, NamesOfAnyLengthAreReadBackAfterEveryReopen)
         }
         lengths.push_back(300 * 1024);
         for (const size_t length : lengths) {
-            for (const std::string& name : {std::string("短い"), std::string(length, static_cast<char>('a' + length % 26))}) {
+            const std::string longName(length, static_cast<char>('a' + length % 26));
+            for (const std::string& name : {std::string("短い"), longName}) {
                 const GUID id = s_newGuid();
                 session->appendChild(generic, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Generic, id,
                                                                    false, name));
