@@ -113,14 +113,13 @@ inline std::unique_ptr<KolvaWorkspaceSession> openSession(const std::filesystem:
     return KolvaWorkspaceSession::open(vault, "Sorvandel");
 }
 
-// Renames a node in memory and marks its row dirty, as an edit does.
+// Marks a node's row dirty (which saves the slot for a rollback) and renames it in memory, in
+// the order an edit takes.
 inline void renameInMemory(KolvaOutlineState& outline, uint32_t index, const std::string& name)
 {
-    {
-        auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
-        KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_name = name;
-    }
+    auto lock = KolvaOutlineStateTestAccess(outline).lockExclusive();
     outline.markDirty(index);
+    KolvaOutlineStateTestAccess(outline).nodes()[index].m_data.m_name = name;
 }
 
 } // namespace kolva_test

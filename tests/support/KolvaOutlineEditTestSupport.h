@@ -107,7 +107,11 @@ inline size_t s_callCount(const KolvaRecordingPersistence& persistence, const st
 template <class Persistence>
 class KolvaOutlineEditFixture : public testing::Test {
 protected:
-    KolvaOutlineEditFixture() { m_operator.state = m_state.get(); }
+    KolvaOutlineEditFixture()
+    {
+        m_operator.state = m_state.get();
+        m_persistence.outline = m_state.get();
+    }
 
     // The outline's private primitives, for what public edits cannot build.
     KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }

@@ -11,6 +11,8 @@
 
 class KolvaOutlineStateFixture : public testing::Test {
 protected:
+    KolvaOutlineStateFixture() { m_persistence.outline = m_state.get(); }
+
     // The outline's private primitives, for what public edits cannot build.
     KolvaOutlineStateTestAccess access() const { return KolvaOutlineStateTestAccess(*m_state); }
 

@@ -1,7 +1,10 @@
 // A persistence stand-in for outline tests that need no database: records every call in
-// order and counts bulk nesting (an inner rollback makes the outer commit roll back).
+// order and counts bulk nesting (an inner rollback makes the outer commit roll back). With an
+// outline attached, it keeps that outline's bulk record as the session's store does: begun by
+// the outermost begin, forgotten by the outermost commit, played back by the outermost rollback.
 #pragma once
 
+#include "model/outline/KolvaOutlineState.h"
 #include "model/ports/IKolvaPersistence.h"
 
 #include <mutex>
@@ -13,27 +16,46 @@ class KolvaRecordingPersistence : public IKolvaPersistence {
 public:
     KolvaBulkPersistenceGuard beginBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back("begin");
-        ++m_depth;
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back("begin");
+            outermost = m_depth++ == 0;
+        }
+        // Outside the mutex: the outline takes its own lock.
+        if (outermost && outline)
+            outline->beginBulkRecord();
         return KolvaBulkPersistenceGuard(this);
     }
     void commitBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        if (m_depth == 0)
-            throw std::runtime_error("bulk persistence has not begun.");
-        m_calls.push_back("commit");
-        --m_depth;
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_depth == 0)
+                throw std::runtime_error("bulk persistence has not begun.");
+            m_calls.push_back("commit");
+            outermost = --m_depth == 0;
+        }
+        if (outermost && outline)
+            outline->endBulkRecord();
     }
     void rollbackBulk() override
     {
-        std::lock_guard lock(m_mutex);
-        if (m_depth == 0)
-            throw std::runtime_error("transaction has not begun.");
-        m_calls.push_back("rollback");
-        --m_depth;
+        bool outermost = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_depth == 0)
+                throw std::runtime_error("transaction has not begun.");
+            m_calls.push_back("rollback");
+            outermost = --m_depth == 0;
+        }
+        if (outermost && outline)
+            outline->rollBackBulkRecord();
     }
+
+    // The outline whose bulk record this persistence keeps; null for none.
+    KolvaOutlineState* outline = nullptr;
     void storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots) override
     {
         std::lock_guard lock(m_mutex);

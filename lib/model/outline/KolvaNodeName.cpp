@@ -133,8 +133,9 @@ KolvaNodeName KolvaNodeName::Packer::pack(std::string_view text)
         return KolvaNodeName(text);
     const auto size = static_cast<uint32_t>(text.size());
     if (!m_block || m_block->capacity - m_used < size + 1) {
-        const uint32_t capacity = m_block ? std::min(m_block->capacity * 2, kLastPackBlock) : kFirstPackBlock;
-        Block* block = s_newBlock(capacity);
+        const uint32_t grown = m_block ? std::min(m_block->capacity * 2, kLastPackBlock) : kFirstPackBlock;
+        // The next block in the growth series may still be shorter than a long name.
+        Block* block = s_newBlock(std::max(grown, size + 1));
         s_release(m_block);
         m_block = block;
         m_used = 0;

@@ -65,8 +65,8 @@ uint32_t KolvaOutlineKoboUpkeep::ensureKoboSubFolder(uint32_t kobo, uint32_t kin
         const uint32_t existing = findKoboSubFolder(kobo, kind);
         if (existing != kNoNodeIndex) {
             if (m_outline.m_nodes[existing].m_data.m_name != s_fixedFolderName(kind)) {
-                m_outline.m_nodes[existing].m_data.m_name = s_fixedFolderName(kind);
                 m_outline.markDirty(existing);
+                m_outline.m_nodes[existing].m_data.m_name = s_fixedFolderName(kind);
             }
             return existing;
         }
@@ -90,17 +90,18 @@ bool KolvaOutlineKoboUpkeep::_arrangeKoboChildren(uint32_t kobo)
         if (!isEntry && !m_outline._isLiveOfKind(child, K::KoboEvent))
             continue;
         const uint32_t folder = isEntry ? entries : events;
+        m_outline.markDirty(kobo);
+        m_outline.markDirty(folder);
+        m_outline.markDirty(child);
         std::erase(m_outline.m_nodes[kobo].m_data.m_children, child);
         auto& folderChildren = m_outline.m_nodes[folder].m_data.m_children;
         if (std::find(folderChildren.begin(), folderChildren.end(), child) == folderChildren.end())
             folderChildren.push_back(child);
         m_outline.m_nodes[child].m_data.m_parent = folder;
         m_outline.m_nodes[folder].m_data.m_isExpand = 1;
-        m_outline.markDirty(kobo);
-        m_outline.markDirty(folder);
-        m_outline.markDirty(child);
         changed = moved = true;
     }
+    m_outline._saveSlot(kobo);
     auto& list = m_outline.m_nodes[kobo].m_data.m_children;
     const std::vector<uint32_t> before = list;
     std::erase(list, entries);
@@ -351,9 +352,9 @@ void KolvaOutlineKoboUpkeep::_syncKoboEventNodeName(uint32_t kobo, const KolvaKo
         std::unique_lock lock(m_outline.m_lock);
         if (m_outline.m_nodes[node].m_data.m_name == name)
             return;
+        m_outline.markDirty(node);
         m_outline.m_nodes[node].m_data.m_name = name;
     }
-    m_outline.markDirty(node);
 }
 
 // ---- Upkeep ----

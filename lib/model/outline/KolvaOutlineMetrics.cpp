@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace {
 
@@ -241,16 +242,44 @@ void KolvaOutlineMetrics::buildAllMetrics()
 }
 
 void KolvaOutlineMetrics::rollBack(size_t slotCount, const std::vector<std::pair<uint32_t, uint64_t>>& ownCounts,
-                                   bool recompute, uint64_t revisionBumps, uint64_t revisionBefore,
-                                   bool revisionChangedBefore)
+                                   const std::vector<uint32_t>& touched, uint64_t revisionBumps,
+                                   uint64_t revisionBefore, bool revisionChangedBefore)
 {
     cutOff(slotCount);
     for (auto it = ownCounts.rbegin(); it != ownCounts.rend(); ++it) {
         if (it->first < m_records.size())
             m_records[it->first].ownCharCount = it->second;
     }
-    if (recompute)
-        _computeAll(m_records);
+    // The touched slots with their ancestors, each once with its depth: deeper first, so every
+    // child is recomputed before its parent. A parent loop (a damaged vault) ends a walk.
+    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
+    std::unordered_map<uint32_t, uint32_t> depthOf;
+    std::vector<uint32_t> path;
+    for (const uint32_t start : touched) {
+        path.clear();
+        uint32_t above = 0;
+        for (uint32_t current = start; current != kNoNodeIndex && current < nodes.size();
+             current = nodes[current].m_data.m_parent) {
+            const auto known = depthOf.find(current);
+            if (known != depthOf.end()) {
+                above = known->second + 1;
+                break;
+            }
+            if (path.size() > nodes.size())
+                break;
+            path.push_back(current);
+        }
+        for (auto it = path.rbegin(); it != path.rend(); ++it)
+            depthOf.emplace(*it, above++);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> order(depthOf.begin(), depthOf.end());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    for (const auto& [index, depth] : order) {
+        if (index != 0 && index < m_records.size() && nodes[index].m_alive)
+            s_computeDerived<true>(nodes, m_records, index);
+    }
     if (revisionBumps > 0) {
         m_revision -= std::min(revisionBumps, m_revision);
         if (m_revision == revisionBefore)

@@ -78,10 +78,12 @@ public:
     void clearRevisionChanged() { m_revisionChanged = false; }
     // The rollback of the outermost bulk (the caller holds the lock exclusively): the records
     // of the slots kept, the own counts as they were before the bulk (ownCounts in change
-    // order), every figure recomputed when recompute, the revision without the bulk's bumps,
-    // and its changed flag as it was when no bump is left.
-    void rollBack(size_t slotCount, const std::vector<std::pair<uint32_t, uint64_t>>& ownCounts, bool recompute,
-                  uint64_t revisionBumps, uint64_t revisionBefore, bool revisionChangedBefore);
+    // order), the figures of the touched slots and their ancestors recomputed, children before
+    // parents, the revision without the bulk's bumps, and its changed flag as it was when no
+    // bump is left.
+    void rollBack(size_t slotCount, const std::vector<std::pair<uint32_t, uint64_t>>& ownCounts,
+                  const std::vector<uint32_t>& touched, uint64_t revisionBumps, uint64_t revisionBefore,
+                  bool revisionChangedBefore);
 
     // ---- Open and close. ----
     // The stored revision of the vault (0 without one).

@@ -34,7 +34,7 @@ public:
 
     // The fields a slot and its row hold alike, as they are (the identifier, the name and the
     // references aside): family and revision roots, type, kind and expand flag, each handed to
-    // fn(slot field, row field). The restore and the rollback take them from a row, the writes
+    // fn(slot field, row field). The restore takes them from a row, the writes
     // give them to one; inline, since the restore does so for every row.
     template <class Data, class Row, class Fn>
     static void forEachRowField(Data& data, Row& row, Fn&& fn)
@@ -50,14 +50,6 @@ public:
         forEachRowField(data, row, [](auto& field, const auto& stored) {
             field = static_cast<std::remove_cvref_t<decltype(field)>>(stored);
         });
-    }
-    static bool hasRowFields(const KolvaOutlineNodeData& data, const KolvaVaultNodeRow& row)
-    {
-        bool same = true;
-        forEachRowField(data, row, [&same](const auto& field, const auto& stored) {
-            same = same && field == static_cast<std::remove_cvref_t<decltype(field)>>(stored);
-        });
-        return same;
     }
     static void giveRowFields(const KolvaOutlineNodeData& data, KolvaVaultNodeRow& row)
     {

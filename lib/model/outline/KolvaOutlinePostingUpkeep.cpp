@@ -126,16 +126,15 @@ void KolvaOutlinePostingUpkeep::changePublishedRevision(uint32_t publishedRevisi
         if (oldTarget != kNoNodeIndex) {
             if (oldTarget >= m_outline.m_nodes.size() || !m_outline.m_nodes[oldTarget].m_alive)
                 s_throwRuntimeError("公開原稿の差し替え元リビジョンが見つかりません。");
+            m_outline.markDirty(oldTarget);
             std::erase(m_outline.m_nodes[oldTarget].m_data.m_linkedFrom, publishedRevision);
         }
+        m_outline.markDirty(publishedRevision);
+        m_outline.markDirty(revision);
         published.m_data.m_linkTo = revision;
         auto& sources = m_outline.m_nodes[revision].m_data.m_linkedFrom;
         if (std::find(sources.begin(), sources.end(), publishedRevision) == sources.end())
             sources.push_back(publishedRevision);
-        m_outline.markDirty(publishedRevision);
-        m_outline.markDirty(revision);
-        if (oldTarget != kNoNodeIndex)
-            m_outline.markDirty(oldTarget);
     }
     for (const KolvaKoboEntry& entry : moved)
         m_outline.m_persistence->storeKoboEntry(entry);
@@ -542,9 +541,9 @@ bool KolvaOutlinePostingUpkeep::reconcileRecordNode(const GUID& publishedRevisio
     if (current.name() != name) {
         {
             std::unique_lock lock(m_outline.m_lock);
+            m_outline.markDirty(node);
             m_outline.m_nodes[node].m_data.m_name = name;
         }
-        m_outline.markDirty(node);
         changed = true;
     }
     return changed;
@@ -561,8 +560,8 @@ void KolvaOutlinePostingUpkeep::syncLinkedRecordNodeNames(uint32_t publishedRevi
             m_outline._isLiveOfKind(source, K::PostingSitePublication) || m_outline._isLiveOfKind(source, K::KoboEntry);
         if (!followsName || m_outline.m_nodes[source].m_data.m_name == name)
             continue;
-        m_outline.m_nodes[source].m_data.m_name = name;
         m_outline.markDirty(source);
+        m_outline.m_nodes[source].m_data.m_name = name;
     }
 }
 
@@ -586,9 +585,11 @@ void KolvaOutlinePostingUpkeep::releaseRecordsInSubtree(uint32_t index, const Tr
             const uint32_t target = nodes[node].m_data.m_linkTo;
             if (owner != kNoNodeIndex && target != kNoNodeIndex && target < nodes.size() && nodes[target].m_alive) {
                 release.dropLink(nodes[owner].m_data.m_nodeId, nodes[target].m_data.m_nodeId);
+                m_outline._saveSlot(target);
                 if (std::erase(nodes[target].m_data.m_linkedFrom, node) > 0)
                     touch(target);
             }
+            m_outline._saveSlot(node);
             nodes[node].m_data.m_linkTo = kNoNodeIndex;
         } else if (owner != kNoNodeIndex) {
             release.dropOwn(nodes[owner].m_data.m_nodeId, nodes[node].m_data.m_nodeId);

@@ -495,7 +495,10 @@ void KolvaOutlineState::_linkChild(uint32_t parent, uint32_t child)
     if (!m_nodes[parent].m_alive || !m_nodes[child].m_alive)
         s_throwDeleted();
     const uint32_t oldParent = m_nodes[child].m_data.m_parent;
+    _saveSlot(parent);
+    _saveSlot(child);
     if (oldParent != kNoNodeIndex && oldParent < m_nodes.size()) {
+        _saveSlot(oldParent);
         auto& siblings = m_nodes[oldParent].m_data.m_children;
         for (auto it = siblings.begin(); it != siblings.end(); ++it) {
             if (*it == child) {
@@ -535,6 +538,8 @@ void KolvaOutlineState::markDirty(uint32_t index)
     std::unique_lock lock(m_lock);
     if (index >= m_nodes.size())
         throw std::out_of_range("dirty node index is out of range.");
+    // An edit that marks a slot before it changes it needs no save of its own.
+    _saveSlot(index);
     if (m_dirtyFlags.size() <= index)
         m_dirtyFlags.resize(static_cast<size_t>(index) + 1, 0);
     if (m_dirtyFlags[index])
@@ -556,7 +561,7 @@ void KolvaOutlineState::clearDirtyNodes()
         m_dirtyFlags[index] = 0;
     m_dirtyNodes.clear();
     m_metrics.clearRevisionChanged();
-    m_bulkRecord = BulkRecord{};
+    _dropBulkRecord();
 }
 
 bool KolvaOutlineState::hasDirtyWork() const
@@ -601,6 +606,7 @@ void KolvaOutlineState::_assignFamilyRoots(uint32_t start, const GUID& family, c
         const GUID nodeFamily = (s_isFamilyRootKind(data.m_kind) || pending.family.isNull()) ? data.m_nodeId : pending.family;
         const GUID nodeRevision = data.m_kind == KolvaNodeKind::Revision ? data.m_nodeId : pending.revision;
         if (data.m_familyRootNodeId != nodeFamily || data.m_revisionRootNodeId != nodeRevision) {
+            _saveSlot(pending.index);
             data.m_familyRootNodeId = nodeFamily;
             data.m_revisionRootNodeId = nodeRevision;
             if (changed)
@@ -620,6 +626,7 @@ void KolvaOutlineState::_assignTrashFamilyRoots(uint32_t index, const GUID& revi
         KolvaOutlineNodeData& data = m_nodes[member].m_data;
         if (data.m_familyRootNodeId == KolvaFixedNodeId::Trash && data.m_revisionRootNodeId == revision)
             continue;
+        _saveSlot(member);
         data.m_familyRootNodeId = KolvaFixedNodeId::Trash;
         data.m_revisionRootNodeId = revision;
         if (changed)

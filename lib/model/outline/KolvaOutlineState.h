@@ -19,8 +19,7 @@
 // Node store rules: a node's index is its position and equals its record's m_index; new
 // nodes are appended; slots are never removed or reused while the vault is open (a node
 // deleted for good keeps its slot, not alive, and its identifier-index entry), except
-// that a failed insert or clone cuts off the slots it appended itself, and the rollback of
-// the outermost bulk the slots appended since that bulk began.
+// that the rollback of the outermost bulk cuts off the slots appended since that bulk began.
 #pragma once
 
 #include "model/outline/KolvaIntegrityReport.h"
@@ -162,7 +161,9 @@ public:
 
     // ---- Dirty set: rows to write at the next outermost commit. ----
     // std::out_of_range "dirty node index is out of range.". Marking twice lists once;
-    // deleted nodes may be marked (the flush skips them).
+    // deleted nodes may be marked (the flush skips them). Marking saves the slot into the
+    // bulk's record first, so an edit that marks a slot before it changes it needs no save of
+    // its own; a mark after the change saves the changed state, which a rollback cannot undo.
     void markDirty(uint32_t index);
     // The marked indices in order of their first marking.
     std::vector<uint32_t> dirtyNodes() const;
@@ -178,18 +179,22 @@ public:
     void flushDirtyNodes(bool cloneInsertPending);
 
     // ---- The outermost bulk's record (KolvaOutlineStateRollback.cpp): a rolled-back bulk
-    // leaves the outline as it found the bulk, whatever the edits inside it changed. The
-    // session's store calls both under the persistence lock, from the bulk's own thread. ----
+    // leaves the outline as it found the bulk, whatever the edits inside it changed. Every edit
+    // saves a slot's state into the record before it first changes that slot (as a pager
+    // journals a page before it writes it), so a failure at any step of an edit, before or after
+    // its dirty marks, is taken back. The session's store calls these under the persistence
+    // lock, from the bulk's own thread. ----
     // The outermost bulk began: remembers the slot count, the dirty marks and the metrics
-    // revision, and copies the slots already marked (their rows are not in the vault yet).
-    // From here own counts and revision bumps made by this thread are recorded.
+    // revision. From here the slots the bulk's thread changes, its own counts and its revision
+    // bumps are recorded.
     void beginBulkRecord();
-    // The outermost bulk rolled back, so the vault holds its node rows from before it: the
-    // slots appended since are cut off; every older slot takes its stored row again (a slot
-    // marked before the bulk its copy), so names, kinds, expand flags, links, children, family
-    // roots and nodes deleted for good come back; parents, link sources, own counts, metrics,
-    // dirty marks and the metrics revision follow. True when anything changed; false without
-    // a record. Throws when the rows cannot be read (the outline is then left as it was).
+    // The outermost bulk committed (or the vault took everything it held): the record is
+    // forgotten, the dirty marks stay.
+    void endBulkRecord();
+    // The outermost bulk rolled back: the slots appended since are cut off, every saved slot
+    // takes its saved state again, own counts, dirty marks and the metrics revision go back,
+    // and the figures along the changed paths are recomputed. Reads nothing from the vault and
+    // costs what the bulk touched. True when anything changed; false without a record.
     bool rollBackBulkRecord();
 
     // ---- Family roots. ----
@@ -443,21 +448,16 @@ private:
     // refused edit dooms no bulk its caller holds open; false there ends the edit with
     // nothing to do. Then the bulk begins (the persistence lock before this one), recheck
     // runs under the exclusive lock (false: nothing is changed), mutate runs, and the bulk
-    // commits after the lock is released. With undo, the lock is held through the commit
-    // instead, and undo runs under it when mutate or the commit fails.
+    // commits after the lock is released. mutate saves each slot before it changes it; what
+    // a failure leaves is taken back by the rollback of the outermost bulk.
     using EditCheck = std::function<bool()>;
     using EditStep = std::function<void()>;
-    void _runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck, const EditStep& mutate,
-                            const EditStep& undo = {});
+    void _runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck, const EditStep& mutate);
     // A move inside one ledger (or among siblings) that needs no incoming-link check.
     bool _isSameLedgerMove(uint32_t index, uint32_t destParent) const;
     // Index checks of the edits, with their messages.
     void _requireEditedParent(uint32_t index) const;
     void _requireEditedNode(uint32_t index) const;
-    // Undoes the appends of a failed insert or clone: link sources the new slots added to
-    // older nodes, their identifier-index entries and dirty marks, the slots themselves and
-    // their metrics records beyond the old slots; the parent's record is put back from its snapshot.
-    void _cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex, const KolvaOutlineNodeData& parentSnapshot);
 
     // Whether a live node is one the user places (a user node, or a registration, entry or
     // event node) and stands outside the trash: what a move to the trash and a clone ask
@@ -518,11 +518,19 @@ private:
         uint64_t metricsRevision = 0;
         bool metricsRevisionChanged = false;
         uint64_t revisionBumps = 0;
-        std::vector<NodeSlot> markedSlots;
+        std::vector<NodeSlot> savedSlots;                     // state before the bulk, first change first
         std::vector<std::pair<uint32_t, uint64_t>> ownCounts; // (slot, count before), in change order
     };
     // Whether a change made now belongs to the recorded bulk (the caller holds m_lock).
     bool _recordsBulk() const { return m_bulkRecord.active && m_bulkRecord.owner == std::this_thread::get_id(); }
+    // Saves the slot's state into the bulk's record unless it is saved already (or the slot was
+    // appended by the bulk, or no bulk records): every edit calls it before it changes a slot
+    // older than its bulk. The caller holds m_lock exclusively; a bad index is left to the edit.
+    void _saveSlot(uint32_t index);
+    // _saveSlot for the node and every node below it.
+    void _saveSubtree(uint32_t index);
+    // Forgets the record and the saved flags (the caller holds m_lock exclusively).
+    void _dropBulkRecord();
 
     IKolvaOutlineStore* m_vault = nullptr;
     IKolvaPersistence* m_persistence = nullptr;
@@ -532,6 +540,7 @@ private:
     std::vector<uint32_t> m_dirtyNodes;
     std::vector<uint8_t> m_dirtyFlags;
     BulkRecord m_bulkRecord;
+    std::vector<uint8_t> m_savedFlags; // per slot: saved in the current record
     mutable Lock m_lock;
     // The node metrics, the posting and the contest upkeep: friends that work on this state
     // under m_lock.

@@ -36,11 +36,7 @@ struct KolvaOutlineState::CloneWork {
     uint32_t source = kNoNodeIndex;
     uint32_t destParent = kNoNodeIndex;
     const IKolvaOutlineStateBehavior* behavior = nullptr;
-    // Set once the destination checks passed and the state below was recorded.
-    bool started = false;
     uint32_t oldNodeCount = 0;
-    KolvaOutlineNodeData destSnapshot;
-    std::vector<GUID> createdIds;
     // Plans: source index to copy index (the first copy of a source stays the mapped one),
     // and the targets outside the copied set that gained a link source.
     std::unordered_map<uint32_t, uint32_t> copyOf;
@@ -114,9 +110,9 @@ uint32_t KolvaOutlineState::cloneNode(uint32_t source, uint32_t destParent, uint
     CloneWork work;
     std::unique_ptr<IKolvaOutlineStateBehavior> behavior;
     uint32_t rootCopy = kNoNodeIndex;
-    // The frame holds the lock through the commit, so that a failed commit can still take
-    // the copies back.
     auto mutate = [&] {
+        // The destination takes the root copy.
+        _saveSlot(destParent);
         behavior = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[source].m_data));
         work.source = source;
         work.destParent = destParent;
@@ -129,19 +125,9 @@ uint32_t KolvaOutlineState::cloneNode(uint32_t source, uint32_t destParent, uint
             rootCopy = _cloneSubtree(work, position, progress);
         }
     };
-    auto undo = [&] {
-        if (!work.started)
-            return;
-        _cutOffAppendedSlots(work.oldNodeCount, destParent, work.destSnapshot);
-        for (const GUID& id : work.createdIds) {
-            try {
-                m_persistence->deleteDirtyDocument(id);
-            } catch (...) {
-                // The bulk's rollback drops the pending documents as well.
-            }
-        }
-    };
-    _runStructuralEdit(check, check, mutate, undo);
+    // A failed clone leaves no copy: the rollback of its bulk cuts off the copies and drops
+    // their pending documents with the journal's rows.
+    _runStructuralEdit(check, check, mutate);
     return rootCopy;
 }
 
@@ -160,7 +146,6 @@ uint32_t KolvaOutlineState::_makeCloneCopy(CloneWork& work, uint32_t sourceIndex
     record.m_children.clear();
     const auto copy = static_cast<uint32_t>(m_nodes.size());
     record.m_index = copy;
-    work.createdIds.push_back(record.m_nodeId);
     m_nodes.push_back(NodeSlot{1, std::move(record)});
     m_nodes[parentIndex].m_data.m_children.push_back(copy);
     if (!step)
@@ -185,6 +170,7 @@ uint32_t KolvaOutlineState::_makeCloneCopy(CloneWork& work, uint32_t sourceIndex
         if (target == kNoNodeIndex || target >= m_nodes.size() || !m_nodes[target].m_alive)
             s_throwRuntimeError("複製元リンク先ノードが見つかりません。");
         m_nodes[copy].m_data.m_linkTo = target;
+        _saveSlot(target);
         m_nodes[target].m_data.m_linkedFrom.push_back(copy);
         work.touchedTargets.push_back(target);
         break;
@@ -232,8 +218,6 @@ uint32_t KolvaOutlineState::_cloneSubtree(CloneWork& work, uint32_t position, IP
     if (position > m_nodes[dest].m_data.m_children.size())
         throw std::out_of_range("複製先の挿入位置が不正です。");
     work.oldNodeCount = static_cast<uint32_t>(m_nodes.size());
-    work.destSnapshot = m_nodes[dest].m_data;
-    work.started = true;
 
     // The copied part is fixed before the first copy: pre-order, children in child order,
     // each with the position of its parent's entry (~0: the root copy). A destination
@@ -295,8 +279,6 @@ uint32_t KolvaOutlineState::_executeClonePlan(CloneWork& work, uint32_t position
     if (position > m_nodes[dest].m_data.m_children.size())
         throw std::out_of_range("複製先の挿入位置が不正です。");
     work.oldNodeCount = static_cast<uint32_t>(m_nodes.size());
-    work.destSnapshot = m_nodes[dest].m_data;
-    work.started = true;
     work.copyOf.reserve(plan.size());
     s_reserveForCopies(m_nodes, plan.size());
     if (progress)

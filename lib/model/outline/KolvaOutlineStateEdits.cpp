@@ -62,29 +62,17 @@ void KolvaOutlineState::_requireEditedNode(uint32_t index) const
 // ---- The edit frame ----
 
 void KolvaOutlineState::_runStructuralEdit(const EditCheck& precheck, const EditCheck& recheck,
-                                           const EditStep& mutate, const EditStep& undo)
+                                           const EditStep& mutate)
 {
     {
         std::shared_lock lock(m_lock);
         if (!precheck())
             return;
     }
+    // A failure anywhere from here on is taken back by the rollback of the outermost bulk,
+    // from what each step saved before it changed a slot; nothing is undone by hand, so a
+    // commit the vault took is never taken out of memory.
     auto bulk = m_persistence->beginBulk();
-    if (undo) {
-        std::unique_lock lock(m_lock);
-        if (!recheck()) {
-            bulk.commit();
-            return;
-        }
-        try {
-            mutate();
-            bulk.commit();
-        } catch (...) {
-            undo();
-            throw;
-        }
-        return;
-    }
     {
         std::unique_lock lock(m_lock);
         if (recheck())
@@ -131,6 +119,8 @@ void KolvaOutlineState::convertKind(uint32_t index, uint32_t newKind)
     };
     _runStructuralEdit(check, check, [&] {
         KolvaOutlineMutationCollector collector;
+        // The conversion may change any node of the subtree.
+        _saveSubtree(index);
         s_behaviorOf(m_nodes, index)->convertKind(&collector, m_nodes, index, newKind);
 
         m_metrics.recomputeChangedSubtree(index);
@@ -150,16 +140,13 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
             throw std::out_of_range("insert position is out of range.");
         return true;
     };
-    bool started = false;
-    uint32_t firstNew = 0;
-    KolvaOutlineNodeData parentSnapshot;
     uint32_t newIndex = kNoNodeIndex;
-    // The frame holds the lock through the commit, so that a failed commit can still take
-    // back exactly the slots this insert appended: an insert whose bulk fails leaves no node.
     auto mutate = [&] {
-        firstNew = static_cast<uint32_t>(m_nodes.size());
-        parentSnapshot = m_nodes[parentIndex].m_data;
-        started = true;
+        const auto firstNew = static_cast<uint32_t>(m_nodes.size());
+        // The parent takes the child (and may open); a link target takes a source.
+        _saveSlot(parentIndex);
+        if (node.m_linkTo < firstNew)
+            _saveSlot(node.m_linkTo);
         newIndex = s_behaviorOf(m_nodes, parentIndex)->createChild(m_outlineOperator, m_nodes, parentIndex, node);
         if (newIndex >= m_nodes.size() || m_nodes[newIndex].m_data.m_parent != parentIndex)
             s_throwRuntimeError("追加されたノードの親子関係が壊れています。");
@@ -177,6 +164,7 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         if (target != kNoNodeIndex) {
             if (target >= m_nodes.size() || !m_nodes[target].m_alive)
                 s_throwRuntimeError("リンク先ノードが見つかりません。");
+            _saveSlot(target);
             m_nodes[target].m_data.m_linkedFrom.push_back(newIndex);
             changed.push_back(target);
         }
@@ -193,45 +181,9 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         for (const uint32_t index : changed)
             markDirty(index);
     };
-    _runStructuralEdit(checkPlace, checkPlace, mutate, [&] {
-        if (started)
-            _cutOffAppendedSlots(firstNew, parentIndex, parentSnapshot);
-    });
+    // A failed insert leaves no node: the rollback of its bulk cuts off the slots it appended.
+    _runStructuralEdit(checkPlace, checkPlace, mutate);
     return newIndex;
-}
-
-void KolvaOutlineState::_cutOffAppendedSlots(uint32_t firstNewIndex, uint32_t parentIndex,
-                                             const KolvaOutlineNodeData& parentSnapshot)
-{
-    const auto end = static_cast<uint32_t>(m_nodes.size());
-    for (uint32_t index = firstNewIndex; index < end; ++index) {
-        const KolvaOutlineNodeData& data = m_nodes[index].m_data;
-        const uint32_t target = data.m_linkTo;
-        if (target < firstNewIndex && m_nodes[target].m_alive) {
-            auto& sources = m_nodes[target].m_data.m_linkedFrom;
-            std::erase_if(sources, [firstNewIndex](uint32_t source) { return source >= firstNewIndex; });
-        }
-        const auto entry = m_nodeIndexById.find(data.m_nodeId);
-        if (entry != m_nodeIndexById.end() && entry->second == index)
-            m_nodeIndexById.erase(entry);
-    }
-    // The marks of cut slots must go: the flush would otherwise look for rows past the store.
-    if (std::any_of(m_dirtyNodes.begin(), m_dirtyNodes.end(), [firstNewIndex](uint32_t i) { return i >= firstNewIndex; })) {
-        std::erase_if(m_dirtyNodes, [firstNewIndex](uint32_t i) { return i >= firstNewIndex; });
-        if (m_dirtyFlags.size() > firstNewIndex)
-            m_dirtyFlags.resize(firstNewIndex);
-    }
-    if (parentIndex < firstNewIndex)
-        m_nodes[parentIndex].m_data = parentSnapshot;
-    m_nodes.resize(firstNewIndex);
-    m_metrics.cutOff(firstNewIndex);
-    // The parent's ancestors were recomputed with the new slots in place.
-    try {
-        if (parentIndex < firstNewIndex && m_metrics.coversSlots(m_nodes.size()))
-            m_metrics.recomputeAncestors(parentIndex);
-    } catch (...) {
-        // The figures of a damaged path are rebuilt at the next full build.
-    }
 }
 
 // ---- Rename and expand ----
@@ -251,8 +203,8 @@ void KolvaOutlineState::rename(uint32_t index, const std::string& name)
     {
         std::unique_lock lock(m_lock);
         check();
-        m_nodes[index].m_data.m_name = name;
         markDirty(index);
+        m_nodes[index].m_data.m_name = name;
         if (m_nodes[index].m_data.m_kind == KolvaNodeKind::PublishedRevision) {
             m_posting.syncLinkedRecordNodeNames(index);
         }
@@ -275,8 +227,8 @@ bool KolvaOutlineState::setExpanded(uint32_t index, bool expanded)
         std::unique_lock lock(m_lock);
         _requireEditedNode(index);
         if (m_nodes[index].m_data.m_isExpand != value) {
-            m_nodes[index].m_data.m_isExpand = value;
             markDirty(index);
+            m_nodes[index].m_data.m_isExpand = value;
             changed = true;
         }
     }
@@ -367,6 +319,10 @@ void KolvaOutlineState::moveNode(uint32_t index, uint32_t destParent, uint32_t p
         if (!_isSameLedgerMove(index, destParent))
             destination->checkIncomingLinks(m_nodes, index);
 
+        // Both parents' lists change, and the subtree may change kind and family.
+        _saveSlot(oldParent);
+        _saveSlot(destParent);
+        _saveSubtree(index);
         oldSiblings.erase(oldSiblings.begin() + static_cast<std::ptrdiff_t>(oldPosition));
         if (destParent == oldParent && oldPosition < position)
             --position;

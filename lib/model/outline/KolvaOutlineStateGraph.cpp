@@ -126,16 +126,16 @@ void KolvaOutlineState::changeGraphAliasTarget(uint32_t alias, uint32_t entry)
         std::unique_lock lock(m_lock);
         if (check()) {
             const uint32_t old = m_nodes[alias].m_data.m_linkTo;
-            if (old != kNoNodeIndex)
+            markDirty(alias);
+            markDirty(entry);
+            if (old != kNoNodeIndex) {
+                markDirty(old);
                 std::erase(m_nodes[old].m_data.m_linkedFrom, alias);
+            }
             m_nodes[alias].m_data.m_linkTo = entry;
             auto& sources = m_nodes[entry].m_data.m_linkedFrom;
             if (std::find(sources.begin(), sources.end(), alias) == sources.end())
                 sources.push_back(alias);
-            markDirty(alias);
-            markDirty(entry);
-            if (old != kNoNodeIndex)
-                markDirty(old);
         }
     }
     bulk.commit();
@@ -180,35 +180,20 @@ KolvaGraphAutoContextResult KolvaOutlineState::moveGraphAliasIntoAutoContext(uin
     const char* const refusal = "リンクノードを自動文脈へ移動できません。";
     if (!canMoveGraphAliasIntoAutoContext(alias, destAlias, position))
         s_throwRuntimeError(refusal);
+    // One bulk for the context and the move: a failure anywhere rolls both back, and the
+    // rollback of the outermost bulk puts the outline back with them.
     auto bulk = m_persistence->beginBulk();
-    // Held through the commit, so that a failure can still take the context back.
-    std::unique_lock lock(m_lock);
-    if (!canMoveGraphAliasIntoAutoContext(alias, destAlias, position))
-        s_throwRuntimeError(refusal);
-    const auto oldCount = static_cast<uint32_t>(m_nodes.size());
-    const KolvaOutlineNodeData destSnapshot = m_nodes[destAlias].m_data;
-    const uint32_t oldParent = m_nodes[alias].m_data.m_parent;
-    const KolvaOutlineNodeData oldParentSnapshot = m_nodes[oldParent].m_data;
     KolvaGraphAutoContextResult result;
-    try {
+    {
+        std::unique_lock lock(m_lock);
+        if (!canMoveGraphAliasIntoAutoContext(alias, destAlias, position))
+            s_throwRuntimeError(refusal);
         result.contextIndex = insertChild(destAlias, s_autoContextRecord(s_newGuid()), position);
         moveNode(alias, result.contextIndex, 0);
         result.aliasIndex = alias;
-        bulk.commit();
-        return result;
-    } catch (...) {
-        // The alias goes back where it was before the context is cut off under it.
-        if (m_nodes[alias].m_data.m_parent != oldParent) {
-            m_nodes[oldParent].m_data.m_children = oldParentSnapshot.m_children;
-            m_nodes[alias].m_data.m_parent = oldParent;
-            const KolvaOutlineNodeData& parent = m_nodes[oldParent].m_data;
-            _assignFamilyRoots(alias, parent.m_familyRootNodeId, parent.m_revisionRootNodeId, nullptr);
-        }
-        _cutOffAppendedSlots(oldCount, destAlias, destSnapshot);
-        if (oldParent != destAlias && m_metrics.coversSlots(m_nodes.size()))
-            m_metrics.recomputeAncestors(oldParent);
-        throw;
     }
+    bulk.commit();
+    return result;
 }
 
 bool KolvaOutlineState::canCloneGraphAliasIntoAutoContext(uint32_t alias, uint32_t destAlias, uint32_t position) const
@@ -239,21 +224,16 @@ KolvaGraphAutoContextResult KolvaOutlineState::cloneGraphAliasIntoAutoContext(ui
     if (!canCloneGraphAliasIntoAutoContext(alias, destAlias, position))
         s_throwRuntimeError(refusal);
     auto bulk = m_persistence->beginBulk();
-    std::unique_lock lock(m_lock);
-    if (!canCloneGraphAliasIntoAutoContext(alias, destAlias, position))
-        s_throwRuntimeError(refusal);
-    const auto oldCount = static_cast<uint32_t>(m_nodes.size());
-    const KolvaOutlineNodeData destSnapshot = m_nodes[destAlias].m_data;
     KolvaGraphAutoContextResult result;
-    try {
+    {
+        std::unique_lock lock(m_lock);
+        if (!canCloneGraphAliasIntoAutoContext(alias, destAlias, position))
+            s_throwRuntimeError(refusal);
         result.contextIndex = insertChild(destAlias, s_autoContextRecord(s_newGuid()), position);
         if (!canCloneTo(alias, result.contextIndex, 0))
             s_throwRuntimeError("can not clone.");
         result.aliasIndex = cloneNode(alias, result.contextIndex, 0, options, progress);
-        bulk.commit();
-        return result;
-    } catch (...) {
-        _cutOffAppendedSlots(oldCount, destAlias, destSnapshot);
-        throw;
     }
+    bulk.commit();
+    return result;
 }

@@ -383,6 +383,10 @@ KolvaIntegrityReport KolvaOutlineState::checkIntegrity()
     run.appendNode = [this](const KolvaOutlineNode& node) { return _appendNode(node); };
     {
         std::unique_lock lock(m_lock);
+        // The repairs may reach any slot, and the check reads every one anyway: all are saved
+        // first, so that a repair whose bulk fails leaves the outline as the vault holds it.
+        for (uint32_t index = 0; index < m_nodes.size(); ++index)
+            _saveSlot(index);
         s_repairChildLists(run);
         s_walkFromRoot(run);
         s_reattachFixedNodes(run);

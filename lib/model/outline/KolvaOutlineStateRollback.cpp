@@ -1,29 +1,27 @@
 // The outermost bulk's record and its rollback. A rolled-back bulk puts both databases back,
 // but the outline keeps whatever the edits inside it changed: appended slots, expand flags,
 // names, moves, link targets, nodes deleted for good, own counts and the metrics revision.
-// Left so, the next commit (the close's at the latest) would write them after all. The record
-// costs a successful bulk almost nothing: the slot count, the dirty marks, the revision and the
-// own counts it changes. The rollback itself reads the stored rows once: for every slot the
-// bulk marked or deleted for good, the vault's row is its state from before the bulk, except
-// for a slot already marked when the bulk began, whose copy the record keeps.
+// Left so, the next commit (the close's at the latest) would write them after all. So every
+// edit saves a slot into the record before its first change of that slot, and the rollback puts
+// back exactly the saved slots, cuts off the appended ones and recomputes the figures along the
+// paths they lie on: it costs what the bulk touched, like the commit, and reads nothing back
+// from the vault (which may be the very disk that failed).
 #include "model/outline/KolvaOutlineState.h"
-#include "model/outline/KolvaOutlineNodeRows.h"
-
-#include "model/ports/IKolvaOutlineStore.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-// Collects the stored rows for the rollback.
-class RowCollector final : public IKolvaOutlineStore::NodeRowSink {
-public:
-    void expectRows(size_t count) override { rows.reserve(count); }
-    void acceptRow(KolvaVaultNodeRow& row) override { rows.push_back(std::move(row)); }
-
-    std::vector<KolvaVaultNodeRow> rows;
-};
+bool s_sameSlot(const KolvaOutlineState::NodeSlot& a, const KolvaOutlineState::NodeSlot& b)
+{
+    const KolvaOutlineNodeData& x = a.m_data;
+    const KolvaOutlineNodeData& y = b.m_data;
+    return a.m_alive == b.m_alive && x.m_nodeId == y.m_nodeId && x.m_familyRootNodeId == y.m_familyRootNodeId &&
+           x.m_revisionRootNodeId == y.m_revisionRootNodeId && x.m_type == y.m_type && x.m_kind == y.m_kind &&
+           x.m_name == y.m_name && x.m_parent == y.m_parent && x.m_linkTo == y.m_linkTo &&
+           x.m_linkedFrom == y.m_linkedFrom && x.m_children == y.m_children && x.m_isExpand == y.m_isExpand;
+}
 
 } // namespace
 
@@ -32,33 +30,58 @@ void KolvaOutlineState::beginBulkRecord()
     // Shared is enough: the record is written by the bulk's thread only, and the edits that
     // read it hold the lock exclusively. A caller already holding the shared lock may begin.
     std::shared_lock lock(m_lock);
-    BulkRecord record;
-    record.active = true;
-    record.owner = std::this_thread::get_id();
-    record.nodeCount = static_cast<uint32_t>(m_nodes.size());
-    record.dirtyCount = m_dirtyNodes.size();
-    record.metricsRevision = m_metrics.revision();
-    record.metricsRevisionChanged = m_metrics.revisionChanged();
-    record.markedSlots.reserve(m_dirtyNodes.size());
-    for (const uint32_t index : m_dirtyNodes) {
-        if (index < m_nodes.size())
-            record.markedSlots.push_back(m_nodes[index]);
+    // A record still active belongs to a bulk that ended without a word (abandoned at close).
+    _dropBulkRecord();
+    m_bulkRecord.active = true;
+    m_bulkRecord.owner = std::this_thread::get_id();
+    m_bulkRecord.nodeCount = static_cast<uint32_t>(m_nodes.size());
+    m_bulkRecord.dirtyCount = m_dirtyNodes.size();
+    m_bulkRecord.metricsRevision = m_metrics.revision();
+    m_bulkRecord.metricsRevisionChanged = m_metrics.revisionChanged();
+    m_bulkRecord.revisionBumps = 0;
+    m_bulkRecord.savedSlots.clear();
+    m_bulkRecord.ownCounts.clear();
+}
+
+void KolvaOutlineState::endBulkRecord()
+{
+    std::unique_lock lock(m_lock);
+    _dropBulkRecord();
+}
+
+void KolvaOutlineState::_dropBulkRecord()
+{
+    for (const NodeSlot& saved : m_bulkRecord.savedSlots) {
+        if (saved.m_data.m_index < m_savedFlags.size())
+            m_savedFlags[saved.m_data.m_index] = 0;
     }
-    m_bulkRecord = std::move(record);
+    m_bulkRecord = BulkRecord{};
+}
+
+void KolvaOutlineState::_saveSlot(uint32_t index)
+{
+    if (!_recordsBulk() || index >= m_bulkRecord.nodeCount || index >= m_nodes.size())
+        return;
+    if (m_savedFlags.size() <= index)
+        m_savedFlags.resize(std::max<size_t>(static_cast<size_t>(index) + 1, m_bulkRecord.nodeCount), 0);
+    if (m_savedFlags[index])
+        return;
+    m_savedFlags[index] = 1;
+    m_bulkRecord.savedSlots.push_back(m_nodes[index]);
+}
+
+void KolvaOutlineState::_saveSubtree(uint32_t index)
+{
+    if (!_recordsBulk())
+        return;
+    std::vector<uint32_t> subtree;
+    _collectSubtree(index, subtree);
+    for (const uint32_t member : subtree)
+        _saveSlot(member);
 }
 
 bool KolvaOutlineState::rollBackBulkRecord()
 {
-    {
-        std::shared_lock lock(m_lock);
-        if (!m_bulkRecord.active)
-            return false;
-    }
-    // Read before the outline lock: the vault comes first in the lock order.
-    RowCollector stored;
-    if (m_vault)
-        m_vault->readNodeRows(stored);
-
     std::unique_lock lock(m_lock);
     if (!m_bulkRecord.active)
         return false;
@@ -66,6 +89,11 @@ bool KolvaOutlineState::rollBackBulkRecord()
     m_bulkRecord = BulkRecord{};
     const uint32_t kept = std::min<uint32_t>(record.nodeCount, static_cast<uint32_t>(m_nodes.size()));
     bool changed = false;
+
+    // The paths whose figures must be recomputed: every saved slot, and the parent an
+    // appended slot hung from (saved too, as its child list changed).
+    std::vector<uint32_t> touched;
+    touched.reserve(record.savedSlots.size() + record.ownCounts.size());
 
     // Slots appended since the bulk began go, with their identifier entries and marks.
     for (uint32_t index = kept; index < m_nodes.size(); ++index) {
@@ -78,14 +106,6 @@ bool KolvaOutlineState::rollBackBulkRecord()
         changed = true;
     }
     const size_t marksBefore = std::min(record.dirtyCount, m_dirtyNodes.size());
-    // The rows this bulk marked: only these (and nodes deleted for good, and family roots,
-    // which edits store without a mark) take their stored rows back, so that nothing the
-    // bulk did not touch changes.
-    std::vector<uint8_t> marked(kept, 0);
-    for (size_t at = marksBefore; at < m_dirtyNodes.size(); ++at) {
-        if (m_dirtyNodes[at] < kept)
-            marked[m_dirtyNodes[at]] = 1;
-    }
     for (size_t at = marksBefore; at < m_dirtyNodes.size(); ++at) {
         if (m_dirtyNodes[at] < m_dirtyFlags.size())
             m_dirtyFlags[m_dirtyNodes[at]] = 0;
@@ -97,111 +117,30 @@ bool KolvaOutlineState::rollBackBulkRecord()
     if (m_dirtyFlags.size() > kept)
         m_dirtyFlags.resize(kept);
 
-    // Every older slot as it was: a slot marked before the bulk from its copy, the others from
-    // their stored rows. A reference to a slot that is not there any more is dropped.
-    std::vector<uint8_t> fromCopy(kept, 0);
-    for (NodeSlot& slot : record.markedSlots) {
-        const uint32_t index = slot.m_data.m_index;
+    // Each saved slot as it was before its first change; the saved states together are the
+    // outline from before the bulk, parents, link sources and family roots included.
+    for (NodeSlot& saved : record.savedSlots) {
+        const uint32_t index = saved.m_data.m_index;
+        if (index < m_savedFlags.size())
+            m_savedFlags[index] = 0;
         if (index >= kept)
             continue;
-        fromCopy[index] = 1;
         NodeSlot& current = m_nodes[index];
-        if (current.m_alive != slot.m_alive || current.m_data.m_name != slot.m_data.m_name ||
-            current.m_data.m_children != slot.m_data.m_children || current.m_data.m_linkTo != slot.m_data.m_linkTo ||
-            current.m_data.m_isExpand != slot.m_data.m_isExpand || current.m_data.m_kind != slot.m_data.m_kind)
+        if (!s_sameSlot(current, saved))
             changed = true;
-        current = std::move(slot);
+        current = std::move(saved);
+        touched.push_back(index);
     }
-    auto slotOf = [&](const GUID& nodeId) {
-        if (nodeId.isNull())
-            return kNoNodeIndex;
-        const auto found = m_nodeIndexById.find(nodeId);
-        return found == m_nodeIndexById.end() || found->second >= kept ? kNoNodeIndex : found->second;
-    };
-    std::vector<uint32_t> children;
-    for (KolvaVaultNodeRow& row : stored.rows) {
-        const uint32_t index = slotOf(row.nodeId);
-        if (index == kNoNodeIndex || fromCopy[index])
-            continue;
-        NodeSlot& slot = m_nodes[index];
-        KolvaOutlineNodeData& data = slot.m_data;
-        children.clear();
-        for (const GUID& child : row.children) {
-            const uint32_t childIndex = slotOf(child);
-            if (childIndex != kNoNodeIndex)
-                children.push_back(childIndex);
-        }
-        if (!marked[index] && slot.m_alive) {
-            // Untouched by the bulk's marks: only family roots may have moved with a subtree.
-            if (data.m_familyRootNodeId != row.familyRootNodeId || data.m_revisionRootNodeId != row.revisionRootNodeId) {
-                data.m_familyRootNodeId = row.familyRootNodeId;
-                data.m_revisionRootNodeId = row.revisionRootNodeId;
-                changed = true;
-            }
-            continue;
-        }
-        const uint32_t linkTo = slotOf(row.linkTo);
-        const bool same = slot.m_alive && KolvaOutlineNodeRows::hasRowFields(data, row) &&
-                          data.m_name == row.displayName && data.m_linkTo == linkTo && data.m_children == children;
-        if (same)
-            continue;
-        changed = true;
-        slot.m_alive = 1;
-        KolvaOutlineNodeRows::takeRowFields(row, data);
-        data.m_name = std::move(row.displayName);
-        data.m_linkTo = linkTo;
-        data.m_children = children;
+    for (const auto& [index, count] : record.ownCounts) {
+        if (index < kept)
+            touched.push_back(index);
     }
 
-    // Parents follow the child lists; a live slot in no list keeps its parent (a top node).
-    std::vector<uint32_t> parents(kept, kNoNodeIndex);
-    for (uint32_t index = 0; index < kept; ++index) {
-        if (!m_nodes[index].m_alive)
-            continue;
-        for (const uint32_t child : m_nodes[index].m_data.m_children) {
-            if (child < kept)
-                parents[child] = index;
-        }
-    }
-    for (uint32_t index = 0; index < kept; ++index) {
-        if (m_nodes[index].m_alive && parents[index] != kNoNodeIndex)
-            m_nodes[index].m_data.m_parent = parents[index];
-    }
-    // Link sources follow the links; a list that already names the right sources keeps its
-    // order, another keeps the sources that stay and takes the missing ones in slot order.
-    std::vector<std::vector<uint32_t>> sources(kept);
-    for (uint32_t index = 0; index < kept; ++index) {
-        const KolvaOutlineNodeData& data = m_nodes[index].m_data;
-        if (m_nodes[index].m_alive && data.m_linkTo < kept && m_nodes[data.m_linkTo].m_alive)
-            sources[data.m_linkTo].push_back(index);
-    }
-    for (uint32_t index = 0; index < kept; ++index) {
-        if (!m_nodes[index].m_alive)
-            continue;
-        std::vector<uint32_t>& current = m_nodes[index].m_data.m_linkedFrom;
-        const std::vector<uint32_t>& wanted = sources[index];
-        std::vector<uint32_t> sorted = current;
-        std::sort(sorted.begin(), sorted.end());
-        if (sorted == wanted)
-            continue;
-        std::vector<uint32_t> list;
-        list.reserve(wanted.size());
-        for (const uint32_t source : current) {
-            if (std::binary_search(wanted.begin(), wanted.end(), source) &&
-                std::find(list.begin(), list.end(), source) == list.end())
-                list.push_back(source);
-        }
-        for (const uint32_t source : wanted) {
-            if (std::find(list.begin(), list.end(), source) == list.end())
-                list.push_back(source);
-        }
-        current = std::move(list);
-    }
-
-    // Own counts as they were, then every figure from them; the revision loses this bulk's bumps.
+    // Own counts as they were, then the figures along the touched paths; the revision loses
+    // this bulk's bumps.
     if (!record.ownCounts.empty())
         changed = true;
-    m_metrics.rollBack(kept, record.ownCounts, changed, record.revisionBumps, record.metricsRevision,
+    m_metrics.rollBack(kept, record.ownCounts, touched, record.revisionBumps, record.metricsRevision,
                        record.metricsRevisionChanged);
     if (record.revisionBumps > 0)
         changed = true;

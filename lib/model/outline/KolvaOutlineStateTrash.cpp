@@ -104,6 +104,11 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
         m_kobo.detachKoboNodesInSubtree(index, touched);
 
         const uint32_t oldParent = m_nodes[index].m_data.m_parent;
+        // Saved before the first change, so that a failure at any later step (the family roots'
+        // store, the writing metrics) is taken back by the bulk's rollback.
+        _saveSlot(oldParent);
+        _saveSlot(trash);
+        _saveSlot(index);
         auto& siblings = m_nodes[oldParent].m_data.m_children;
         const auto it = std::find(siblings.begin(), siblings.end(), index);
         if (it != siblings.end())
@@ -137,6 +142,7 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
 void KolvaOutlineState::_deleteNodesForGood(const std::vector<uint32_t>& nodes)
 {
     for (const uint32_t index : nodes) {
+        _saveSlot(index);
         KolvaOutlineNodeData& data = m_nodes[index].m_data;
         data.m_parent = kNoNodeIndex;
         data.m_linkTo = kNoNodeIndex;
@@ -186,8 +192,13 @@ void KolvaOutlineState::emptyTrash()
         for (uint32_t index = 0; index < m_nodes.size(); ++index) {
             if (!m_nodes[index].m_alive || set.contains(index) || m_nodes[index].m_data.m_linkedFrom.empty())
                 continue;
-            std::erase_if(m_nodes[index].m_data.m_linkedFrom, [&](uint32_t source) { return set.contains(source); });
+            auto& sources = m_nodes[index].m_data.m_linkedFrom;
+            if (std::none_of(sources.begin(), sources.end(), [&](uint32_t source) { return set.contains(source); }))
+                continue;
+            _saveSlot(index);
+            std::erase_if(sources, [&](uint32_t source) { return set.contains(source); });
         }
+        _saveSlot(trash);
         m_nodes[trash].m_data.m_children.clear();
         _deleteNodesForGood(set.nodes);
 
@@ -274,12 +285,17 @@ void KolvaOutlineState::purge(uint32_t index)
             const uint32_t parent = m_nodes[node].m_data.m_parent;
             if (parent >= m_nodes.size() || !m_nodes[parent].m_alive || set.contains(parent))
                 continue;
+            _saveSlot(parent);
             if (std::erase(m_nodes[parent].m_data.m_children, node) != 0)
                 addAffected(parent);
         }
         for (uint32_t node = 0; node < m_nodes.size(); ++node) {
             if (!m_nodes[node].m_alive || set.contains(node) || m_nodes[node].m_data.m_linkedFrom.empty())
                 continue;
+            auto& sources = m_nodes[node].m_data.m_linkedFrom;
+            if (std::none_of(sources.begin(), sources.end(), [&](uint32_t source) { return set.contains(source); }))
+                continue;
+            _saveSlot(node);
             if (std::erase_if(m_nodes[node].m_data.m_linkedFrom, [&](uint32_t source) { return set.contains(source); }) != 0)
                 addAffected(node);
         }

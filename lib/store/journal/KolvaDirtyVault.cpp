@@ -108,6 +108,11 @@ KolvaDirtyVault::Transaction::~Transaction()
     m_vault->m_transactionDepth = 0;
 }
 
+bool KolvaDirtyVault::inTransaction() const
+{
+    return m_db && sqlite3_get_autocommit(m_db.get()) == 0;
+}
+
 void KolvaDirtyVault::Transaction::commit()
 {
     if (!m_active || !m_vault)

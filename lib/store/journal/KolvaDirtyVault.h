@@ -171,6 +171,8 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
     sqlite3* connection() const { return m_db.get(); }
+    // Whether the connection is inside a transaction (one that failed to roll back stays so).
+    bool inTransaction() const;
     uint32_t transactionDepth() const { return m_transactionDepth; }
 
 private:

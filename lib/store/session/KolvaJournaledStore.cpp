@@ -24,6 +24,18 @@ bool s_hasBody(KolvaDocumentStoreKind kind)
     return kind == KolvaDocumentStoreKind::Body || kind == KolvaDocumentStoreKind::BodyWithWritePeriod;
 }
 
+// The text of the exception being handled (called inside a catch block).
+std::string s_currentExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace
 
 // ---- The persistence lock ----
@@ -96,6 +108,7 @@ void KolvaJournaledStore::beginBulk()
     assert(_bulkStateIsConsistent() && "bulk state agrees with its depth and transactions");
     assert(m_bulkState != BulkState::Flushing && "no bulk begins while the outermost commit flushes");
     if (m_bulkState == BulkState::Idle) {
+        _requireWritable();
         // What a rollback must put back in the outline, before anything can change it.
         if (m_outline)
             m_outline->beginBulkRecord();
@@ -140,24 +153,21 @@ void KolvaJournaledStore::commitBulk(const std::function<void()>& flush)
         vaultCommitted = true;
         m_journalTransaction->commit();
     } catch (...) {
-        m_bulkDepth = 1;
-        m_bulkState = BulkState::Open;
-        if (vaultCommitted) {
-            // The vault holds everything the journal held, but the journal rolled back to
-            // its rows from before the bulk; flushing those again would apply them twice
-            // (a cloned document inserted twice fails every later commit).
-            m_heldDocument.reset();
-            try {
-                m_journal->clearAll();
-            } catch (const std::exception& e) {
-                s_debugOutput(std::string("clearing the journal after its failed commit: ") + e.what());
-            }
-            // The outline agrees with the committed vault: the rollback that follows must
-            // not take its changes back.
-            if (m_outline)
-                m_outline->clearDirtyNodes();
+        if (!vaultCommitted) {
+            m_bulkDepth = 1;
+            m_bulkState = BulkState::Open;
+            throw;
         }
-        throw;
+        // The vault committed: the bulk has happened, whatever the journal says. The journal
+        // rolled back to its rows from before the bulk, which the vault now holds too; flushing
+        // them again would apply them twice (a cloned document inserted twice fails every later
+        // commit), so they go, and when they cannot, no later commit may run.
+        s_debugOutput("warning: the vault committed but the journal did not: " + s_currentExceptionText());
+        try {
+            m_journal->clearAll();
+        } catch (...) {
+            _stopWrites("the journal could not be cleared after the vault committed: " + s_currentExceptionText());
+        }
     }
     m_heldDocument.reset();
     if (m_outline) {
@@ -181,6 +191,9 @@ void KolvaJournaledStore::rollbackBulk()
     if (--m_bulkDepth > 0)
         return;
     abandonBulk();
+    // A database still inside its transaction did not roll back: what it holds is unknown.
+    if (m_vault->inTransaction() || m_journal->inTransaction())
+        _stopWrites("a database did not roll back");
     // The vault is back at its rows from before the bulk: the outline follows it, still
     // under the persistence lock, so that no other bulk can commit what the failed one left.
     if (!m_outline)
@@ -189,7 +202,34 @@ void KolvaJournaledStore::rollbackBulk()
         if (m_outline->rollBackBulkRecord())
             m_outlineRolledBack = true;
     } catch (const std::exception& e) {
-        s_debugOutput(std::string("putting the outline back after a rollback: ") + e.what());
+        _stopWrites(std::string("the outline could not be put back after a rollback: ") + e.what());
+    }
+}
+
+bool KolvaJournaledStore::writesStopped() const
+{
+    std::lock_guard lock(m_lock);
+    return m_writesStopped;
+}
+
+void KolvaJournaledStore::_requireWritable() const
+{
+    if (m_writesStopped)
+        s_throwRuntimeError(kWritesStoppedMessage);
+}
+
+void KolvaJournaledStore::_stopWrites(const std::string& why) noexcept
+{
+    m_writesStopped = true;
+    s_debugOutput("writes stopped until the vault is reopened: " + why);
+    // Figures of an outline that may not match the vault must not be saved at close: a pending
+    // mark keeps the outline from writing its metrics cache.
+    if (!m_outline)
+        return;
+    try {
+        m_outline->markDirty(0);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("stopping writes: ") + e.what());
     }
 }
 
@@ -334,6 +374,7 @@ void KolvaJournaledStore::storeDocument(KolvaDocumentStoreKind kind, const Kolva
                                         int64_t writeBeginAt, int64_t writeEndAt)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     _spillHeldDocument();
 
     KolvaDirtyDocument row;
@@ -369,6 +410,7 @@ void KolvaJournaledStore::storeDocument(KolvaDocumentStoreKind kind, const Kolva
 void KolvaJournaledStore::storeDocumentBodyOfOutermostBulk(KolvaDocument document)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     KolvaDirtyDocument current;
     const bool flushedAtOnce = m_bulkState == BulkState::Open && m_bulkDepth == 1 && !m_heldDocument;
     if (!flushedAtOnce || m_journal->fetchDocument(document.nodeId, current)) {
@@ -395,24 +437,28 @@ void KolvaJournaledStore::_spillHeldDocument()
 void KolvaJournaledStore::storeWritingMetrics(const KolvaWritingMetrics& metrics)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     m_journal->storeWritingMetrics(metrics);
 }
 
 void KolvaJournaledStore::deleteWritingMetricsBatch(const std::vector<GUID>& nodeIds)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     m_journal->storeWritingMetricsDeletes(nodeIds);
 }
 
 void KolvaJournaledStore::storeNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     m_journal->storeNodeFamilyRoots(roots);
 }
 
 void KolvaJournaledStore::markNodesDeleted(const std::vector<GUID>& nodeIds)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     m_journal->markNodesDeleted(nodeIds);
 }
 
@@ -429,12 +475,14 @@ void KolvaJournaledStore::storeMedia(const GUID& mediaId, const std::string& mim
                                      const std::vector<uint8_t>& bytes)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     m_journal->storeMedia(mediaId, mimeType, bytes);
 }
 
 void KolvaJournaledStore::deleteDirtyDocument(const GUID& nodeId)
 {
     std::lock_guard lock(m_lock);
+    _requireWritable();
     if (m_heldDocument && m_heldDocument->document.nodeId == nodeId)
         m_heldDocument.reset();
     m_journal->deleteDocument(nodeId);

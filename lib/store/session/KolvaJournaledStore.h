@@ -23,6 +23,14 @@
 //        +------------------------- both databases committed --------------+
 //   Open also returns to Idle by its outermost rollback. Inner begins and commits step the
 //   depth and keep the state; an inner rollback of a Doomed bulk steps down too.
+//   Once the vault committed, the bulk has happened: a journal that fails to commit after it
+//   is emptied, the outline keeps the change, and the commit returns as done.
+//
+// Writes stopped: when an outermost rollback cannot put the outline or a database back (or a
+// committed bulk's journal cannot be emptied), what memory and the journal hold can no longer
+// be trusted to match the vault. From then on every bulk and every payload store is refused
+// with kWritesStoppedMessage until the vault is reopened, so nothing of the failed bulk is ever
+// written.
 //
 // Threads: every member is safe from any thread; each enters the persistence lock, and an
 // open bulk keeps one extra entry from its outermost begin to its end, so a bulk belongs to
@@ -72,6 +80,10 @@ public:
 
     enum class BulkState { Idle, Open, Doomed, Flushing };
 
+    // What every write is refused with once writes stopped.
+    static constexpr const char* kWritesStoppedMessage =
+        "保存に失敗したため、この保管庫への書き込みを停止しました。保管庫を開き直してください。";
+
     KolvaJournaledStore(std::unique_ptr<KolvaVault> vault, std::unique_ptr<KolvaDirtyVault> journal);
     // A bulk still open is rolled back; then the journal (deleting its files) and the vault close.
     ~KolvaJournaledStore();
@@ -100,6 +112,8 @@ public:
     void abandonBulk() noexcept;
     uint32_t bulkDepth() const;
     BulkState bulkState() const;
+    // Whether writes stopped (see above); they stay stopped until the vault is reopened.
+    bool writesStopped() const;
 
     // ---- Documents, writing metrics, media ----
     KolvaDocument fetchDocument(const GUID& nodeId);
@@ -182,6 +196,10 @@ private:
     bool _bulkStateIsConsistent() const;
     // Puts the held body into the journal, as storeDocument would have (the caller holds the lock).
     void _spillHeldDocument();
+    // Refuses a write once writes stopped (the caller holds the lock).
+    void _requireWritable() const;
+    // Stops every later write, saying why in the debug output (the caller holds the lock).
+    void _stopWrites(const std::string& why) noexcept;
 
     std::unique_ptr<KolvaVault> m_vault;
     std::unique_ptr<KolvaDirtyVault> m_journal;
@@ -192,6 +210,7 @@ private:
     BulkState m_bulkState = BulkState::Idle;
     uint32_t m_bulkDepth = 0;
     bool m_outlineRolledBack = false;
+    bool m_writesStopped = false;
     std::optional<KolvaVault::Transaction> m_vaultTransaction;
     std::optional<KolvaDirtyVault::Transaction> m_journalTransaction;
     // The body of storeDocumentBodyOfOutermostBulk: pending like a journal row of the open

@@ -96,6 +96,9 @@ public:
 
     // ---- IKolvaPersistence ----
     KolvaBulkPersistenceGuard beginBulk() override;
+    // Whether the session stopped taking writes until the vault is reopened (a rollback that
+    // could not put the outline or a database back): every bulk is refused then.
+    bool writesStopped() const;
     void commitBulk() override;
     void rollbackBulk() override;
     KolvaDocument fetchDocument(const GUID& nodeId) override;

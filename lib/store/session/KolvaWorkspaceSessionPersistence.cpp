@@ -17,6 +17,11 @@ KolvaBulkPersistenceGuard KolvaWorkspaceSession::beginBulk()
     return KolvaBulkPersistenceGuard(this);
 }
 
+bool KolvaWorkspaceSession::writesStopped() const
+{
+    return m_store->writesStopped();
+}
+
 void KolvaWorkspaceSession::commitBulk()
 {
     try {

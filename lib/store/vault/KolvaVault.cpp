@@ -267,6 +267,11 @@ KolvaVault::Transaction::~Transaction()
         m_vault->m_openTransaction = OpenTransaction::Lost;
 }
 
+bool KolvaVault::inTransaction() const
+{
+    return m_db && sqlite3_get_autocommit(m_db.get()) == 0;
+}
+
 void KolvaVault::Transaction::commit()
 {
     if (!m_active || !m_vault)

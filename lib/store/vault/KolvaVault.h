@@ -115,6 +115,8 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     // The write connection (none after a failed open).
     sqlite3* connection() const { return m_db.get(); }
+    // Whether the connection is inside a transaction (one that failed to roll back stays so).
+    bool inTransaction() const;
     // The read-only connection for reads that skip the persistence lock (the writer for an
     // in-memory vault).
     sqlite3* readConnection() const { return _readDb().get(); }

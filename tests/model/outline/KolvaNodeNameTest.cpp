@@ -56,6 +56,56 @@ TEST(KolvaNodeName, ReadsLikeTheStringItWasMadeFrom)
     EXPECT_TRUE(std::string("a") == KolvaNodeName("a"));
 }
 
+// The lengths around every block a packer makes (4 KiB doubling to 256 KiB, names up to a quarter
+// of that packed) and beyond, up to 300 KiB.
+std::vector<size_t> s_lengthsAroundEveryBlock()
+{
+    std::vector<size_t> lengths;
+    for (size_t block = 4 * 1024; block <= 256 * 1024; block *= 2) {
+        for (const size_t length : {block - 1, block, block + 1})
+            lengths.push_back(length);
+    }
+    lengths.push_back(300 * 1024);
+    return lengths;
+}
+
+std::string s_patterned(size_t length, char first)
+{
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char>(first + static_cast<char>(i % 23));
+    return text;
+}
+
+// A long name that fell into a block smaller than itself overflowed the heap.
+TEST(KolvaNodeName, ANameOfAnyLengthIsPackedIntoABlockThatHoldsIt)
+{
+    for (const size_t length : s_lengthsAroundEveryBlock()) {
+        SCOPED_TRACE(length);
+        const std::string text = s_patterned(length, 'a');
+        // As the first name of a packer, after a short one, and after enough names to have
+        // grown the blocks to their largest size.
+        KolvaNodeName::Packer first;
+        const KolvaNodeName alone = first.pack(text);
+        KolvaNodeName::Packer second;
+        const KolvaNodeName before = second.pack("前");
+        const KolvaNodeName afterShort = second.pack(text);
+        KolvaNodeName::Packer later;
+        std::vector<KolvaNodeName> filler;
+        for (int i = 0; i < 200; ++i)
+            filler.push_back(later.pack(s_patterned(1000 + static_cast<size_t>(i), 'A')));
+        const KolvaNodeName afterMany = later.pack(text);
+        const KolvaNodeName next = later.pack("後");
+        EXPECT_EQ(alone, text);
+        EXPECT_EQ(afterShort, text);
+        EXPECT_EQ(afterMany, text);
+        EXPECT_EQ(before, "前");
+        EXPECT_EQ(next, "後");
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(filler[static_cast<size_t>(i)], s_patterned(1000 + static_cast<size_t>(i), 'A'));
+    }
+}
+
 TEST(KolvaNodeName, PackedNamesShareABlockAndOutliveEverythingElse)
 {
     KolvaNodeName kept;

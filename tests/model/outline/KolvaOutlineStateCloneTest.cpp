@@ -270,8 +270,9 @@ TEST_F(KolvaOutlineStateCloneTest, FailedClonesPutEverythingBack)
     m_persistence.failCommits = true;
     expectUnchanged("commit fails", [&] { m_state->cloneNode(first, kUniverseRoot, 0, {}, nullptr); }, "commit failed");
     m_persistence.failCommits = false;
-    // Every copy made before a failure had its pending document dropped.
-    EXPECT_GT(s_callCount(m_persistence, "deleteDirtyDocument"), 0u);
+    // The copies' pending documents go with the journal's rows: every failed clone ended in a
+    // rollback of its bulk (the session's store drops the journal's rows there).
+    EXPECT_GE(s_callCount(m_persistence, "rollback"), 3u);
 }
 
 } // namespace

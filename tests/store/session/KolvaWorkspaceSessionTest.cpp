@@ -390,4 +390,42 @@ TEST(KolvaWorkspaceSessionSettings, ParseSettingUInt64AcceptsDigitsOnlyWithin64B
         EXPECT_EQ(exceptionText([&] { s_parseSettingUInt64(text, "bad"); }), "bad") << text;
 }
 
+// A stored name of 8 KiB to 64 KiB overflowed the heap at every open (the packer put it into a
+// block shorter than itself). Names around every block size, up to 300 KiB, each after a short
+// one, are stored, and read back after each of three reopens.
+TEST(KolvaWorkspaceSessionReopen, NamesOfAnyLengthAreReadBackAfterEveryReopen)
+{
+    KolvaTestTempDir dir;
+    std::vector<std::pair<GUID, std::string>> names;
+    {
+        auto session = openSession(dir.path());
+        const uint32_t generic = session->outlineState()->genericRootNode().m_data.m_index;
+        std::vector<size_t> lengths;
+        for (size_t block = 4 * 1024; block <= 256 * 1024; block *= 2) {
+            for (const size_t length : {block - 1, block, block + 1})
+                lengths.push_back(length);
+        }
+        lengths.push_back(300 * 1024);
+        for (const size_t length : lengths) {
+            const std::string longName(length, static_cast<char>('a' + length % 26));
+            for (const std::string& name : {std::string("短い"), longName}) {
+                const GUID id = s_newGuid();
+                session->appendChild(generic, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Generic, id,
+                                                                   false, name));
+                names.emplace_back(id, name);
+            }
+        }
+    }
+    for (int reopen = 1; reopen <= 3; ++reopen) {
+        SCOPED_TRACE("reopen " + std::to_string(reopen));
+        auto session = openSession(dir.path());
+        KolvaOutlineState& outline = *session->outlineState();
+        for (const auto& [id, name] : names) {
+            const uint32_t index = outline.indexOf(id);
+            ASSERT_NE(index, kNoNodeIndex);
+            ASSERT_EQ(outline.getNode(index).name(), name) << name.size();
+        }
+    }
+}
+
 } // namespace
