@@ -10,6 +10,7 @@
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaQuitSignals.h"
 #include "platform/KolvaSingleInstance.h"
 
 #include <QApplication>
@@ -157,6 +158,9 @@ int s_runApplication(KolvaSingleInstance& instance)
     try {
         app = KolvaApp::create();
         QObject::connect(&instance, &KolvaSingleInstance::activationRequested, app.get(), &KolvaApp::activate);
+        // From here a kill, Ctrl+C or a logout closes the program as its window's close does.
+        KolvaApp* const appObject = app.get();
+        KolvaQuitSignals quitSignals([appObject](int) { appObject->quitOnSignal(); });
         instance.listen();
         if (!s_isBrowserRuntimePresent()) {
             s_dialogs().messageBox(nullptr, "WebView2 ランタイムがインストールされていません。", KolvaApp::appTitle(),
