@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -144,10 +145,57 @@ TEST(KolvaChildProcessTest, AGroupThatIgnoresTheTerminationIsKilledAfterTheGrace
     EXPECT_EQ(child.pid(), -1);
 }
 
+// A child whose owner goes without ending it (an object dropped, or the whole program
+// gone) is not left running: its group, a grandchild that ignores SIGTERM included, ends
+// within a second.
+TEST(KolvaChildProcessTest, AChildItsOwnerDroppedEndsWithItsWholeGroup)
+{
+    pid_t group = -1;
+    {
+        KolvaChildProcess child;
+        ASSERT_EQ(child.start(s_shell("(trap '' TERM; sleep 300) & echo ready; wait")), 0);
+        const int out = child.releaseStdout();
+        pollfd item{out, POLLIN, 0};
+        ASSERT_EQ(::poll(&item, 1, 20000), 1);
+        ::close(out);
+        group = child.pid();
+        EXPECT_EQ(::kill(-group, 0), 0);
+    }
+    const auto gone = [&] {
+        for (const auto end = std::chrono::steady_clock::now() + 1000ms; std::chrono::steady_clock::now() < end;) {
+            if (::kill(-group, 0) != 0)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(gone());
+}
+
+// Signals to the child's group reach only the child's processes: the status of a child
+// ended by SIGTERM still arrives, and the group ends as before.
+TEST(KolvaChildProcessTest, AChildEndedBySignalReportsTheSignal)
+{
+    KolvaChildProcess child;
+    ASSERT_EQ(child.start(s_shell("echo ready; exec sleep 300")), 0);
+    const int out = child.releaseStdout();
+    pollfd item{out, POLLIN, 0};
+    ASSERT_EQ(::poll(&item, 1, 20000), 1);
+    ::close(out);
+    child.terminateGroup();
+    ASSERT_TRUE(s_waitEnded(child));
+    std::optional<int> exitCode;
+    EXPECT_EQ(child.peekExitCode(exitCode), 0);
+    EXPECT_EQ(exitCode, 128 + SIGTERM);
+    EXPECT_EQ(child.endGroup(1000ms), 128 + SIGTERM);
+}
+
 TEST(KolvaChildProcessTest, AProgramThatCannotStartGivesItsErrnoAndHoldsNothing)
 {
     KolvaChildProcess child;
     EXPECT_EQ(child.start(KolvaChildProcess::Launch({"/nonexistent/tool"}, {}, "/")), ENOENT);
+    EXPECT_EQ(child.pid(), -1);
+    EXPECT_EQ(child.start(KolvaChildProcess::Launch({"/bin/true"}, {}, "/nonexistent/folder")), ENOENT);
     EXPECT_EQ(child.pid(), -1);
     EXPECT_EQ(child.releaseStdout(), -1);
     EXPECT_EQ(child.start(KolvaChildProcess::Launch({}, {}, "/")), EINVAL);
