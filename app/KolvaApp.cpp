@@ -24,9 +24,6 @@
 
 namespace {
 
-// How often a quit signal that met work under way looks again.
-constexpr std::chrono::milliseconds kQuitSignalRetry{200};
-
 // The live application object, for posts from other threads: cleared (under the lock)
 // before the object dies, so a late post fails instead of reaching freed memory.
 std::mutex s_liveAppMutex;
@@ -160,21 +157,6 @@ int KolvaApp::run()
     qApp->removeEventFilter(this);
     m_filterInstalled = false;
     return exitCode;
-}
-
-void KolvaApp::quitOnSignal()
-{
-    if (!m_mainFrame) {
-        QCoreApplication::exit(0);
-        return;
-    }
-    // The close button would refuse with a message nobody may be there to read: the
-    // work under way finishes first, then the same road.
-    if (isOpeningVault() || isVaultOperationRunning()) {
-        QTimer::singleShot(kQuitSignalRetry, this, &KolvaApp::quitOnSignal);
-        return;
-    }
-    m_mainFrame->postMessage(WM_SYSCOMMAND, SC_CLOSE);
 }
 
 void KolvaApp::shutdown()

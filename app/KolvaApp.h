@@ -91,10 +91,6 @@ public:
 
     // A later start asked this instance to come forward.
     void activate();
-    // A quit signal (SIGTERM, SIGINT, SIGHUP) arrived: the frame closes as its close button
-    // closes it, once a vault being opened or a maintenance job has finished; without a
-    // frame the loop ends at once with status 0.
-    void quitOnSignal();
 
     bool isOffUiThread() const;
     // The session's notification sink: the same answers, for the open vault's session.

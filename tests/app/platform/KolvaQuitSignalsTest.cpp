@@ -5,6 +5,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "KolvaProcessEntry.h"
 #include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "views/editor/KolvaEditorView.h"
@@ -64,7 +65,7 @@ TEST_F(KolvaQuitSignalsTest, ATerminationSignalStoresTheTypedManuscriptAndEndsTh
     ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
 
     KolvaApp* const appObject = app.get();
-    KolvaQuitSignals quitSignals([appObject](int) { appObject->quitOnSignal(); });
+    KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
     QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
     EXPECT_EQ(app->run(), 0);
     app->shutdown();
