@@ -2,6 +2,7 @@
 // and folder, the log descriptor mode, and the ending of its group.
 #include "platform/KolvaChildProcess.h"
 
+#include "support/KolvaScriptedTool.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -161,15 +162,8 @@ TEST(KolvaChildProcessTest, AChildItsOwnerDroppedEndsWithItsWholeGroup)
         group = child.pid();
         EXPECT_EQ(::kill(-group, 0), 0);
     }
-    const auto gone = [&] {
-        for (const auto end = std::chrono::steady_clock::now() + 1000ms; std::chrono::steady_clock::now() < end;) {
-            if (::kill(-group, 0) != 0)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    };
-    EXPECT_TRUE(gone());
+    // (A killed grandchild's zombie waits for the system's reaper: only live processes count.)
+    EXPECT_TRUE(KolvaScriptedTool::waitUntil([&] { return !KolvaScriptedTool::anyProcessInGroup(group); }, 1000ms));
 }
 
 // Signals to the child's group reach only the child's processes: the status of a child
