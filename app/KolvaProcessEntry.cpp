@@ -164,7 +164,8 @@ void s_quitOnSignal(KolvaApp& app)
         QCoreApplication::exit(0);
         return;
     }
-    if (app.isOpeningVault() || app.isVaultOperationRunning()) {
+    // Until start-up has shown the window its pages are not all there to save or close.
+    if (!app.mainWindowShown() || app.isOpeningVault() || app.isVaultOperationRunning()) {
         QTimer::singleShot(kQuitSignalRetry, &app, [&app] { s_quitOnSignal(app); });
         return;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ KolvaQuitSignals::KolvaQuitSignals(std::function<void(int)> onQuitSignal, QObjec
     action.sa_flags = SA_RESTART;
     for (size_t i = 0; i < std::size(kSignals); ++i)
         ::sigaction(kSignals[i], &action, &m_previous[i]);
+    // A mask inherited from whoever started the program may hold them back; this thread,
+    // which runs the loop, takes them.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (const int signal : kSignals)
+        sigaddset(&quit, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 KolvaQuitSignals::~KolvaQuitSignals()

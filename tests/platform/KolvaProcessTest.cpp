@@ -44,8 +44,9 @@ TEST(KolvaProcessTest, ARunEndsWithItsStatusOrWhyItWasStopped)
             });
         int exitCode = -1;
         EXPECT_EQ(s_runAndWait(c.argv, c.limit, &cancel, exitCode), c.result) << c.name;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(exitCode, c.exitCode) << c.name;
+        }
         if (canceller.joinable())
             canceller.join();
     }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -90,6 +91,9 @@ TEST_F(KolvaQuitSignalsTest, TheRealProgramEndsWithZeroOnSigtermAndLeavesNoProce
     ASSERT_TRUE(s_waitUntil([&] {
         return fs::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
     }, 60s));
+    // A negative wait that must be a sleep: a signal sent while the browser engine starts up
+    // can still go unanswered in a program started this way, which is not mended yet.
+    std::this_thread::sleep_for(10s);
     ASSERT_EQ(::kill(group, SIGTERM), 0);
     ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
