@@ -3,6 +3,8 @@
 #include "KolvaProcessEntry.h"
 
 #include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaWindowMessages.h"
 #include "webview/KolvaWebViewBase.h"
 
 #include "agent/install/KolvaAgent2Factory.h"
@@ -10,11 +12,13 @@
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaQuitSignals.h"
 #include "platform/KolvaSingleInstance.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QTimer>
 #include <QTranslator>
 
 #include <chrono>
@@ -29,6 +33,8 @@ namespace {
 
 // How long a later start keeps trying to reach a running instance that is still coming up.
 constexpr std::chrono::milliseconds kActivationTimeLimit{1500};
+// How often a quit signal that met work under way looks again.
+constexpr std::chrono::milliseconds kQuitSignalRetry{200};
 
 std::string s_asciiLower(std::string_view text)
 {
@@ -151,12 +157,30 @@ void s_prepareQtBeforeApplication()
     KolvaWebViewBase::s_startEngineInJapanese();
 }
 
+void s_quitOnSignal(KolvaApp& app)
+{
+    KolvaMainFrame* const frame = app.mainFrame();
+    if (!frame) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    // Until start-up has shown the window its pages are not all there to save or close.
+    if (!app.mainWindowShown() || app.isOpeningVault() || app.isVaultOperationRunning()) {
+        QTimer::singleShot(kQuitSignalRetry, &app, [&app] { s_quitOnSignal(app); });
+        return;
+    }
+    frame->postMessage(WM_SYSCOMMAND, SC_CLOSE);
+}
+
 int s_runApplication(KolvaSingleInstance& instance)
 {
     std::unique_ptr<KolvaApp> app;
     try {
         app = KolvaApp::create();
         QObject::connect(&instance, &KolvaSingleInstance::activationRequested, app.get(), &KolvaApp::activate);
+        // From here a kill, Ctrl+C or a logout closes the program as its window's close does.
+        KolvaApp* const appObject = app.get();
+        KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
         instance.listen();
         if (!s_isBrowserRuntimePresent()) {
             s_dialogs().messageBox(nullptr, "WebView2 ランタイムがインストールされていません。", KolvaApp::appTitle(),

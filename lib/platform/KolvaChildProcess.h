@@ -1,13 +1,26 @@
-// A child process the agent parts start and end as a whole: posix_spawn from an argument
-// vector (no shell, no PATH search), the given environment only, its own folder, in a
-// process group of its own with default signal handling and nothing blocked, and no
-// descriptor of the program beyond its three standard streams. The streams are either
-// three pipes (the parent ends non-blocking and close-on-exec, each pipe optionally widened)
-// or /dev/null for input and one descriptor for both outputs.
+// A child process the agent parts start and end as a whole: started from an argument vector
+// (no shell, no PATH search), the given environment only, its own folder, in a process group
+// of its own with default signal handling and nothing blocked, and no descriptor of the
+// program beyond its three standard streams. The streams are either three pipes (the parent
+// ends non-blocking and close-on-exec, each pipe optionally widened) or /dev/null for input
+// and one descriptor for both outputs.
 //
 // Ending it reaches whatever the child started in turn: the group gets SIGTERM, a grace to
-// go, then SIGKILL, and the child is reaped. Until it is reaped the child stays a zombie,
-// which keeps its pid, and with it the group id, reserved for the signals.
+// go, then SIGKILL, and the child is reaped. Until then the child stays unreaped, which
+// keeps its pid, and with it the group id, reserved for the signals.
+//
+// The child never outlives the program, however the program ends (a SIGKILL, a crash, an
+// exit that skips every destructor). posix_spawn cannot arrange that: a parent-death signal
+// reaches only the direct child, and only when the thread that started it ends, not the
+// process. So each child has a watcher: the program forks a small process (no exec; it
+// runs only async-signal-safe calls), which forks and execs the child, holds it unreaped,
+// reports its exit status through a pipe, and watches a second pipe whose other end only
+// the program holds. When that end closes, the program is gone (or this object dropped the
+// child), and the watcher ends the child's whole group: SIGTERM, at most kOrphanGrace, then
+// SIGKILL, well within a second. The watcher sits outside the child's group (signals to the
+// group never reach it) and ignores SIGTERM, SIGINT and SIGHUP, so only the program's end or
+// the program's own endGroup ends it. Its cost: its pages are shared copy-on-write with the
+// program at the start, so pages the program rewrites while a child runs are held twice.
 //
 // Threads: one owner; pid and terminateGroup may be used from any thread while the owner
 // keeps the child unreaped.
@@ -41,24 +54,28 @@ public:
         size_t stdoutPipeSize = 0;
     };
 
+    // How long the group of a child whose program has gone has after SIGTERM.
+    static constexpr std::chrono::milliseconds kOrphanGrace{300};
+
     KolvaChildProcess() = default;
-    // Closes the parent ends still held and the process descriptor; never ends or reaps
-    // the child (its owner does, with endGroup).
+    // Closes the parent ends still held and the status descriptor. A child still running
+    // then loses its program: its watcher ends its group (see above), but nobody reaps the
+    // watcher; owners end children with endGroup.
     ~KolvaChildProcess();
     KolvaChildProcess(const KolvaChildProcess&) = delete;
     KolvaChildProcess& operator=(const KolvaChildProcess&) = delete;
 
     // Starts the child. With pipes, SIGPIPE is ignored in this program from then on, so a
     // write to a child gone fails with EPIPE instead of ending the program. Returns 0, or
-    // the errno value of the step that failed (a pipe, a descriptor flag, the spawn); then
+    // the errno value of the step that failed (a pipe, the fork, the folder, the exec); then
     // no child runs and no descriptor is held. A child still held is ended first.
     int start(const Launch& launch);
 
     // The child's process id, also its group id; -1 when none runs.
     pid_t pid() const { return m_pid; }
-    // A pidfd for KolvaWaitAny::addProcess, readable once the child has ended; -1 when the
-    // system gave none (then the child's end is to be polled).
-    int processFd() const { return m_pidfd; }
+    // A descriptor for KolvaWaitAny::addProcess, readable once the child has ended; -1 when
+    // none runs.
+    int processFd() const { return m_status; }
     // The parent ends of the pipes; -1 when not pipes or released. release* hands the end
     // over to the caller, who closes it.
     int releaseStdin() { return _release(m_stdin); }
@@ -66,7 +83,8 @@ public:
     int releaseStderr() { return _release(m_stderr); }
 
     // The exit status of a child that has ended (128 + the signal when a signal ended it),
-    // leaving it unreaped; nothing while it runs. 0, or the errno value of the wait.
+    // leaving it unreaped; nothing while it runs. 0, or an errno value when the status can
+    // no longer be learnt (ECHILD: the watcher died).
     int peekExitCode(std::optional<int>& exitCode) const;
     // True once the child has ended, or can no longer be waited for; also when none runs.
     bool hasEnded() const;
@@ -88,9 +106,15 @@ private:
         return taken;
     }
     void _closeAll();
+    // Waits for the watcher to end (it does once the lifeline is closed) and reaps it.
+    void _reapWatcher();
 
-    pid_t m_pid = -1;
-    int m_pidfd = -1;
+    pid_t m_pid = -1;     // the child: the program it runs
+    pid_t m_watcher = -1; // the program's own child, which holds the child
+    int m_lifeline = -1;  // write end; its closing tells the watcher the program is gone
+    int m_status = -1;    // read end; the watcher writes the child's exit status here
+    mutable std::optional<int> m_exitCode;
+    mutable bool m_statusLost = false;
     int m_stdin = -1;
     int m_stdout = -1;
     int m_stderr = -1;

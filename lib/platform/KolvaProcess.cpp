@@ -1,49 +1,72 @@
-// posix_spawn with an argument vector and a reaping wait; see the header.
+// A bounded, cancellable run of a short outside program; see the header.
 #include "platform/KolvaProcess.h"
 
+#include "platform/KolvaChildProcess.h"
+#include "platform/KolvaManualResetEvent.h"
+#include "platform/KolvaWaitAny.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <filesystem>
+#include <unistd.h>
 
 extern char** environ;
 
-int s_spawnAndWait(const std::vector<std::string>& argv, int& exitCode)
+namespace {
+
+// How long an ended tool has after SIGTERM before the rest of its group is killed.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
+std::vector<std::string> s_currentEnvironment()
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        environment.emplace_back(*entry);
+    return environment;
+}
+
+} // namespace
+
+int s_runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit,
+                 const KolvaManualResetEvent* cancel, int& exitCode)
 {
     if (argv.empty())
         return EINVAL;
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::error_code folderError;
+    const std::filesystem::path folder = std::filesystem::current_path(folderError);
+    if (folderError)
+        return folderError.value();
+    KolvaChildProcess child;
+    KolvaChildProcess::Launch launch(argv, s_currentEnvironment(), folder);
+    launch.outputFd = STDERR_FILENO;
+    if (const int error = child.start(launch))
+        return error;
 
-    posix_spawn_file_actions_t actions;
-    if (const int err = posix_spawn_file_actions_init(&actions))
-        return err;
-    int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Descriptors the caller left inheritable (an open vault, a pipe) stay out of the child.
-    if (err == 0)
-        err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    if (err == 0)
-        err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        return err;
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited == -1 && errno == EINTR);
-    if (waited == -1)
-        return errno;
-    if (WIFEXITED(status))
-        exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        exitCode = 128 + WTERMSIG(status);
-    else
-        exitCode = -1;
-    return 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    for (;;) {
+        if (child.hasEnded()) {
+            exitCode = child.endGroup(std::chrono::milliseconds(0));
+            return 0;
+        }
+        if (cancel && cancel->isSet()) {
+            child.endGroup(kStopGrace);
+            return ECANCELED;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            child.endGroup(kStopGrace);
+            return ETIMEDOUT;
+        }
+        KolvaWaitAny wait;
+        if (cancel)
+            wait.addEvent(*cancel);
+        wait.addProcess(child.processFd());
+        try {
+            wait.wait(left);
+        } catch (const std::exception&) {
+            // A failing poll cannot watch the child: end it rather than wait blind.
+            child.endGroup(kStopGrace);
+            return EIO;
+        }
+    }
 }

@@ -2,12 +2,14 @@
 // and folder, the log descriptor mode, and the ending of its group.
 #include "platform/KolvaChildProcess.h"
 
+#include "support/KolvaScriptedTool.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -144,10 +146,50 @@ TEST(KolvaChildProcessTest, AGroupThatIgnoresTheTerminationIsKilledAfterTheGrace
     EXPECT_EQ(child.pid(), -1);
 }
 
+// A child whose owner goes without ending it (an object dropped, or the whole program
+// gone) is not left running: its group, a grandchild that ignores SIGTERM included, ends
+// within a second.
+TEST(KolvaChildProcessTest, AChildItsOwnerDroppedEndsWithItsWholeGroup)
+{
+    pid_t group = -1;
+    {
+        KolvaChildProcess child;
+        ASSERT_EQ(child.start(s_shell("(trap '' TERM; sleep 300) & echo ready; wait")), 0);
+        const int out = child.releaseStdout();
+        pollfd item{out, POLLIN, 0};
+        ASSERT_EQ(::poll(&item, 1, 20000), 1);
+        ::close(out);
+        group = child.pid();
+        EXPECT_EQ(::kill(-group, 0), 0);
+    }
+    // (A killed grandchild's zombie waits for the system's reaper: only live processes count.)
+    EXPECT_TRUE(KolvaScriptedTool::waitUntil([&] { return !KolvaScriptedTool::anyProcessInGroup(group); }, 1000ms));
+}
+
+// Signals to the child's group reach only the child's processes: the status of a child
+// ended by SIGTERM still arrives, and the group ends as before.
+TEST(KolvaChildProcessTest, AChildEndedBySignalReportsTheSignal)
+{
+    KolvaChildProcess child;
+    ASSERT_EQ(child.start(s_shell("echo ready; exec sleep 300")), 0);
+    const int out = child.releaseStdout();
+    pollfd item{out, POLLIN, 0};
+    ASSERT_EQ(::poll(&item, 1, 20000), 1);
+    ::close(out);
+    child.terminateGroup();
+    ASSERT_TRUE(s_waitEnded(child));
+    std::optional<int> exitCode;
+    EXPECT_EQ(child.peekExitCode(exitCode), 0);
+    EXPECT_EQ(exitCode, 128 + SIGTERM);
+    EXPECT_EQ(child.endGroup(1000ms), 128 + SIGTERM);
+}
+
 TEST(KolvaChildProcessTest, AProgramThatCannotStartGivesItsErrnoAndHoldsNothing)
 {
     KolvaChildProcess child;
     EXPECT_EQ(child.start(KolvaChildProcess::Launch({"/nonexistent/tool"}, {}, "/")), ENOENT);
+    EXPECT_EQ(child.pid(), -1);
+    EXPECT_EQ(child.start(KolvaChildProcess::Launch({"/bin/true"}, {}, "/nonexistent/folder")), ENOENT);
     EXPECT_EQ(child.pid(), -1);
     EXPECT_EQ(child.releaseStdout(), -1);
     EXPECT_EQ(child.start(KolvaChildProcess::Launch({}, {}, "/")), EINVAL);

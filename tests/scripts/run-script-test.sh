@@ -25,7 +25,8 @@ stub node 'echo 22'
 printf '#!/usr/bin/env bash\necho "sorvandel $*" >> "%s"\n' "$log" > "$work/tree/build/sorvandel"
 chmod +x "$work/tree/build/sorvandel"
 
-PATH="$work/bin:$PATH" DISPLAY=:99 bash "$work/tree/scripts/run.sh" --flag >/dev/null 2>&1
+# The program's own Node.js prefix lies in the work folder: nothing of the machine's is touched.
+PATH="$work/bin:$PATH" DISPLAY=:99 SORVANDEL_NODE_PREFIX="$work/node" bash "$work/tree/scripts/run.sh" --flag >/dev/null 2>&1
 status=$?
 fail() { echo "FAIL: $1"; cat "$log"; exit 1; }
 ((status == 0)) || fail "run.sh ended with $status"

@@ -14,6 +14,8 @@ public:
     static std::string sourceDir();
     // The child the history store's crash test kills while it appends (library tests only).
     static std::string historyAppendChild();
+    // A program blocked in one Claude Code run, for the test that kills it (library tests only).
+    static std::string claudeRunChild();
     // The application's executable (application tests and benchmarks only).
     static std::string appBinary();
 };

@@ -27,6 +27,7 @@
 #include "io/export/KolvaOpmlExporter.h"
 #include "io/import/KolvaOpmlImporter.h"
 #include "platform/KolvaDialogs.h"
+#include "platform/KolvaManualResetEvent.h"
 #include "platform/KolvaThreadHandle.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "views/tree/KolvaTreeContextMenu.h"
@@ -219,6 +220,8 @@ private:
 
     KolvaThreadHandle m_importThread;
     KolvaThreadHandle m_exportThread;
+    // Stops a Markdown export's backup archiver when the view waits for its jobs at close.
+    KolvaManualResetEvent m_exportCancel;
     bool m_importRunning = false;
     bool m_exportRunning = false;
     uint64_t m_importProgressToken = 0;

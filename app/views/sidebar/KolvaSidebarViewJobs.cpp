@@ -72,6 +72,8 @@ void KolvaSidebarView::waitForJobs()
 {
     if (m_importThread)
         m_importThread.join();
+    // A backup archiver still running is stopped: the sync then fails and changes nothing.
+    m_exportCancel.set();
     if (m_exportThread)
         m_exportThread.join();
 }
@@ -329,9 +331,12 @@ void KolvaSidebarView::_startExport(const char* title, const char* text, uint32_
 void KolvaSidebarView::_startMarkdownExport(const std::vector<uint32_t>& nodes, const std::filesystem::path& folder,
                                             const KolvaMarkdownExportOptions& options)
 {
+    KolvaMarkdownExportOptions cancellable = options;
+    m_exportCancel.reset();
+    cancellable.cancel = &m_exportCancel;
     _startExport("Markdownエクスポート", "Markdownファイルを書き出しています。", WM_KOLVA_MARKDOWN_EXPORT_DONE,
                  WM_KOLVA_MARKDOWN_EXPORT_FAILED,
-                 [nodes, folder, options](KolvaWorkspaceSession* session, IProgress* progress) {
+                 [nodes, folder, options = std::move(cancellable)](KolvaWorkspaceSession* session, IProgress* progress) {
                      return KolvaMarkdownExporter::exportNodes(session, nodes, folder, options, progress);
                  });
 }

@@ -113,11 +113,9 @@ void KolvaAgent2ClaudeCode::shutdown(KolvaManualResetEvent* doneEvent)
     cancelAllPendingMcpApprovals();
     m_commandWorker.join();
     shutdownInternal();
-    // Negotiate commands never run still owe their caller the ready signal.
-    for (KolvaAgent2Command& command : m_commandWorker.takeQueued()) {
-        if (command.kind == KolvaAgent2CommandKind::Negotiate && command.readyEvent)
-            command.readyEvent->set();
-    }
+    // Commands never run end here: a Negotiate still owes its caller the ready signal, and
+    // a turn's user reads why it was not sent.
+    endQueuedCommands("Claude Code Agent2を終了したため、この相談は送信されませんでした。", "claude_shutdown");
     if (doneEvent)
         doneEvent->set();
 }
@@ -247,6 +245,9 @@ void KolvaAgent2ClaudeCode::abortNegotiation(const std::string& message, KolvaMa
     m_commandWorker.stopEvent().set();
     m_runner.terminateChild();
     m_callback->onAbort(this, message);
+    // What was queued behind the negotiation ends with its reason and never reaches the
+    // tool; the next setup's Negotiate then finds the queue empty.
+    endQueuedCommands(message, "claude_negotiation_failed");
     if (readyEvent)
         readyEvent->set();
 }

@@ -1,16 +1,12 @@
 // Folders, argument vector and environment of the Claude Code runs.
 #include "agent/claude/KolvaAgent2ClaudeCodeLaunch.h"
 
+#include "agent/install/KolvaManagedCliInstall.h"
 #include "core/KolvaCoreHelpers.h"
 
 std::filesystem::path s_getClaudeToolsRootFolder()
 {
     return s_localAppDataPath() / "Sorvandel" / "tools" / "claude";
-}
-
-std::filesystem::path s_claudeNodeFolder(const std::filesystem::path& toolsRoot)
-{
-    return toolsRoot.parent_path() / "node";
 }
 
 std::filesystem::path s_claudeNpmHomeFolder(const std::filesystem::path& toolsRoot)
@@ -57,7 +53,9 @@ std::vector<std::string> s_buildClaudeEnvironment(const std::vector<std::string>
             continue;
         entries[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
-    std::string path = s_claudeNodeFolder(toolsRoot).string() + ":" + (toolsRoot / "bin").string();
+    std::string path = (toolsRoot / "bin").string();
+    if (const std::filesystem::path node = s_privateNodeFolder(); !node.empty())
+        path = node.string() + ":" + path;
     const auto oldPath = entries.find("PATH");
     if (oldPath != entries.end() && !oldPath->second.empty())
         path += ":" + oldPath->second;

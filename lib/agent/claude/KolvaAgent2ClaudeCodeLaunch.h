@@ -5,7 +5,6 @@
 //
 // Folders (T = the tools root, <local app data>/Sorvandel/tools/claude):
 //     T/bin/claude                      the managed install's launcher
-//     T/../node                         first entry of PATH (a private Node.js, when present)
 //     T/../npm-home                     npm's cache and configuration files
 //     T/../claude-home                  CLAUDE_CONFIG_DIR: CLAUDE.md, skills, credentials (0700)
 //     T/../../consultation-workspace    the working folder of every run
@@ -18,7 +17,6 @@
 
 // <local app data>/Sorvandel/tools/claude; raises what s_localAppDataPath raises.
 std::filesystem::path s_getClaudeToolsRootFolder();
-std::filesystem::path s_claudeNodeFolder(const std::filesystem::path& toolsRoot);
 std::filesystem::path s_claudeNpmHomeFolder(const std::filesystem::path& toolsRoot);
 std::filesystem::path s_claudeHomeFolder(const std::filesystem::path& toolsRoot);
 std::filesystem::path s_claudeWorkspaceFolder(const std::filesystem::path& toolsRoot);
@@ -30,8 +28,9 @@ std::filesystem::path s_claudeCredentialsPath(const std::filesystem::path& tools
 std::vector<std::string> s_buildClaudeArgv(const std::filesystem::path& toolsRoot,
                                            const std::vector<std::string>& arguments);
 // The child's environment from the parent's "NAME=VALUE" entries (names compared with
-// case; a later entry of the same name wins): PATH := node folder, T/bin and the old PATH
-// when it is not empty, ":"-joined; CLAUDE_CONFIG_DIR := the Claude home; ANTHROPIC_API_KEY
+// case; a later entry of the same name wins): PATH := the program's own Node.js folder
+// (s_privateNodeFolder, when it holds one), T/bin and the old PATH when it is not empty,
+// ":"-joined; CLAUDE_CONFIG_DIR := the Claude home; ANTHROPIC_API_KEY
 // present and empty, so a key of the user's never reaches the tool; the npm variables;
 // DISABLE_AUTOUPDATER=1 (the tool runs the pinned version only); then every entry of extra.
 // Entries sorted by name.

@@ -278,6 +278,7 @@ void KolvaAgent2Codex::shutdown(KolvaManualResetEvent* doneEvent)
     }
     for (const std::string& path : deletions)
         m_mcpProvider->deleteGeneratedImage(path);
+    endQueuedCommands("Codex Agent2を終了したため、この相談は送信されませんでした。", "codex_shutdown");
     if (doneEvent)
         doneEvent->set();
 }
@@ -452,6 +453,8 @@ void KolvaAgent2Codex::abortNegotiation(const std::string& message, KolvaManualR
     }
     m_commandWorker.stopEvent().set();
     m_callback->onAbort(this, message);
+    // Later turns are refused with this reason; those queued already end with it.
+    endQueuedCommands(message, "codex_negotiation_failed");
     if (readyEvent)
         readyEvent->set();
 }
@@ -624,6 +627,8 @@ void KolvaAgent2Codex::login()
         m_callback->onEndConnecting(this);
     } catch (const std::exception& e) {
         _reportCommandFailure(e.what());
+    } catch (...) {
+        _reportCommandFailure("ChatGPTログイン中に不明な例外が発生しました。");
     }
 }
 

@@ -1,6 +1,8 @@
 // Folders, argument vector and environment of the Codex app-server child.
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
 
+#include "agent/install/KolvaManagedCliInstall.h"
+
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
 
@@ -98,6 +100,9 @@ std::vector<std::string> s_buildCodexEnvironment(const std::vector<std::string>&
         entries[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     std::string path = (toolsRoot / "bin").string();
+    // The launcher is a Node.js script: the program's own Node.js runs it when there is one.
+    if (const std::filesystem::path node = s_privateNodeFolder(); !node.empty())
+        path = node.string() + ":" + path;
     const auto oldPath = entries.find("PATH");
     if (oldPath != entries.end() && !oldPath->second.empty())
         path += ":" + oldPath->second;

@@ -35,7 +35,8 @@ void s_ensurePrivateFolder(const std::filesystem::path& folder);
 // vault only through the MCP endpoint and its scope filter.
 std::vector<std::string> s_buildCodexArgv(const std::filesystem::path& toolsRoot);
 // The child's environment from the parent's "NAME=VALUE" entries (names compared with
-// case): PATH := <tools root>/bin, then the old PATH when it is not empty, ":"-joined;
+// case): PATH := the program's own Node.js folder (s_privateNodeFolder, when it holds one),
+// <tools root>/bin, then the old PATH when it is not empty, ":"-joined;
 // CODEX_HOME := the Codex home; SORVANDEL_MCP_TOKEN := mcpToken only when it is not
 // empty (an inherited one is dropped otherwise). Entries sorted by name.
 std::vector<std::string> s_buildCodexEnvironment(const std::vector<std::string>& parentEnvironment,

@@ -3,6 +3,7 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaWaitAny.h"
 
 #include <optional>
@@ -17,7 +18,8 @@ KolvaAgent2CommandWorker::~KolvaAgent2CommandWorker()
 
 bool KolvaAgent2CommandWorker::start(Restart restart, const char* startedText,
                                      std::function<void(KolvaAgent2Command&)> run, std::function<void()> ended,
-                                     KolvaManualResetEvent* readyEvent)
+                                     KolvaManualResetEvent* readyEvent,
+                                     std::function<void(const std::string&)> failed)
 {
     if (restart == Restart::Once) {
         // One worker per provider: a second one would share the queue and the transport
@@ -44,6 +46,7 @@ bool KolvaAgent2CommandWorker::start(Restart restart, const char* startedText,
     }
     m_run = std::move(run);
     m_ended = std::move(ended);
+    m_failed = std::move(failed);
     m_thread = s_beginThread([this] { _loop(); });
     if (!m_thread) {
         close();
@@ -52,7 +55,9 @@ bool KolvaAgent2CommandWorker::start(Restart restart, const char* startedText,
     KolvaAgent2Command command;
     command.kind = KolvaAgent2CommandKind::Negotiate;
     command.readyEvent = readyEvent;
-    _push(std::move(command));
+    // The negotiation comes before anything else: a command an earlier run left (its
+    // owner ends those with their reason) must not reach a peer not yet negotiated.
+    _pushFront(std::move(command));
     return true;
 }
 
@@ -105,10 +110,10 @@ void KolvaAgent2CommandWorker::_queue(KolvaAgent2Command command, const char* cl
     m_wakeEvent.set();
 }
 
-void KolvaAgent2CommandWorker::_push(KolvaAgent2Command command)
+void KolvaAgent2CommandWorker::_pushFront(KolvaAgent2Command command)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_commands.push_back(std::move(command));
+    m_commands.push_front(std::move(command));
     m_wakeEvent.set();
 }
 
@@ -121,6 +126,29 @@ std::deque<KolvaAgent2Command> KolvaAgent2CommandWorker::takeQueued()
 }
 
 void KolvaAgent2CommandWorker::_loop()
+{
+    try {
+        _runCommands();
+    } catch (const std::exception& e) {
+        // The wait itself failed: nothing more can be run, and the queue says so.
+        close();
+        _reportFailure(e.what());
+    } catch (...) {
+        close();
+        _reportFailure("Agent2の作業スレッドで不明な例外が発生しました。");
+    }
+    if (!m_ended)
+        return;
+    try {
+        m_ended();
+    } catch (const std::exception& e) {
+        _reportFailure(e.what());
+    } catch (...) {
+        _reportFailure("Agent2の作業スレッドで不明な例外が発生しました。");
+    }
+}
+
+void KolvaAgent2CommandWorker::_runCommands()
 {
     KolvaWaitAny wait;
     wait.addEvent(m_stopEvent);
@@ -136,9 +164,28 @@ void KolvaAgent2CommandWorker::_loop()
                 command = std::move(m_commands.front());
                 m_commands.pop_front();
             }
-            m_run(*command);
+            try {
+                m_run(*command);
+                continue;
+            } catch (const std::exception& e) {
+                _reportFailure(e.what());
+            } catch (...) {
+                _reportFailure("Agent2のコマンド実行中に不明な例外が発生しました。");
+            }
+            // Whoever waits for the negotiation is released even when it threw.
+            if (command->kind == KolvaAgent2CommandKind::Negotiate && command->readyEvent)
+                command->readyEvent->set();
         }
     }
-    if (m_ended)
-        m_ended();
+}
+
+void KolvaAgent2CommandWorker::_reportFailure(const std::string& text) noexcept
+{
+    try {
+        s_debugOutput("agent worker: " + text);
+        if (m_failed)
+            m_failed(text);
+    } catch (...) {
+        // Nothing is left to tell it to; the worker goes on.
+    }
 }

@@ -11,6 +11,10 @@
 //     AfterStop      start raises while the queue is open; after a stop it joins the old
 //                    worker, clears the stop event and starts a new one
 //
+// Nothing thrown on the worker ends the program: a command or the ended call that throws is
+// reported through the failure call and the worker goes on with the next command; a wait
+// that fails (the system refuses the poll) is reported and ends the worker, its queue closed.
+//
 // Threads: start, stop and join on the provider's owner; queue from any thread; the stop
 // event is read by the worker and by what it runs. The queue's lock is a leaf lock: no
 // callback, wait or other lock while it is held.
@@ -36,12 +40,15 @@ public:
     KolvaAgent2CommandWorker& operator=(const KolvaAgent2CommandWorker&) = delete;
 
     // Opens the queue and starts the worker, which calls run for every command and ended
-    // once when it stops (ended may be empty). Raises std::runtime_error(startedText) when
-    // restart forbids this start. False when no thread could be started: the queue is then
-    // closed again and nothing was queued. True: the Negotiate command carrying readyEvent
-    // is the first command of the queue.
+    // once when it stops (ended may be empty); failed (may be empty) receives the text of
+    // whatever run or ended threw, or of a wait that failed, on the worker. Raises
+    // std::runtime_error(startedText) when restart forbids this start. False when no thread
+    // could be started: the queue is then closed again and nothing was queued. True: the
+    // Negotiate command carrying readyEvent is the first command of the queue, ahead of
+    // anything an earlier run left there.
     bool start(Restart restart, const char* startedText, std::function<void(KolvaAgent2Command&)> run,
-               std::function<void()> ended, KolvaManualResetEvent* readyEvent);
+               std::function<void()> ended, KolvaManualResetEvent* readyEvent,
+               std::function<void(const std::string&)> failed = {});
     // Sets the stop event, closes the queue and wakes the worker. Never waits.
     void stop();
     // Waits until the worker has ended; nothing when none runs.
@@ -65,8 +72,11 @@ private:
     // Raises std::runtime_error(closedText) while the queue is closed, else
     // std::runtime_error(refusal) when refusal is not empty; otherwise queues command.
     void _queue(KolvaAgent2Command command, const char* closedText, const std::string& refusal);
-    void _push(KolvaAgent2Command command);
+    void _pushFront(KolvaAgent2Command command);
     void _loop();
+    void _runCommands();
+    // Hands the failure's text to the failed call; never throws.
+    void _reportFailure(const std::string& text) noexcept;
 
     std::mutex m_lock; // guards the three below
     std::deque<KolvaAgent2Command> m_commands;
@@ -77,4 +87,5 @@ private:
     KolvaThreadHandle m_thread;
     std::function<void(KolvaAgent2Command&)> m_run; // worker only while it runs
     std::function<void()> m_ended;
+    std::function<void(const std::string&)> m_failed;
 };

@@ -93,7 +93,7 @@ void KolvaAgent2ProviderBase::startWorker(KolvaAgent2CommandWorker::Restart rest
 {
     const bool started = m_commandWorker.start(
         restart, startedText, [this](KolvaAgent2Command& command) { _runWorkerCommand(command); },
-        [this] { onWorkerEnded(); }, readyEvent);
+        [this] { onWorkerEnded(); }, readyEvent, [this](const std::string& text) { m_callback->onAbort(this, text); });
     if (started)
         return;
     m_callback->onAbort(this, threadFailedText);
@@ -168,6 +168,53 @@ void KolvaAgent2ProviderBase::appendTurnError(const std::string& errorCode, cons
     metadata["errorCode"] = errorCode;
     metadata["recoverable"] = true;
     appendHistoryItem("system", message, std::move(metadata));
+}
+
+void KolvaAgent2ProviderBase::endQueuedCommands(const std::string& reason, const std::string& errorCode) noexcept
+{
+    std::deque<KolvaAgent2Command> queued;
+    try {
+        queued = m_commandWorker.takeQueued();
+    } catch (...) {
+        return;
+    }
+    for (KolvaAgent2Command& command : queued) {
+        if (command.kind == KolvaAgent2CommandKind::Negotiate) {
+            if (command.readyEvent)
+                command.readyEvent->set();
+            continue;
+        }
+        if (command.kind != KolvaAgent2CommandKind::Turn)
+            continue;
+        // Written straight to the command's conversation: the provider's own session (the
+        // bound conversation, its internal id) stays as the last run left it.
+        bool recorded = false;
+        try {
+            const KolvaAgent2HistoryStore::ThreadLog log = m_historyStore->readThreadLogLocked(command.conversationId);
+            const auto type = static_cast<uint32_t>(providerType());
+            const std::string internalId = log.providerType == type ? log.providerInternalId : std::string();
+            json metadata = json::object();
+            metadata["type"] = "turn_error";
+            metadata["errorCode"] = errorCode;
+            metadata["recoverable"] = true;
+            const uint64_t now = static_cast<uint64_t>(s_fileTimeNow());
+            {
+                std::lock_guard<std::recursive_mutex> lock(s_agentHistoryLock);
+                m_historyStore->appendMessage(command.conversationId, type, internalId, "user", command.prompt, now,
+                                              nullptr);
+                m_historyStore->appendMessage(command.conversationId, type, internalId, "system", reason, now,
+                                              std::move(metadata));
+            }
+            recorded = true;
+            m_callback->onMessageUpdated(this);
+        } catch (const std::exception& e) {
+            if (!recorded)
+                reportTurnError(errorCode, reason + "\n" + e.what(), false, reason);
+        } catch (...) {
+            if (!recorded)
+                reportTurnError(errorCode, reason, false, reason);
+        }
+    }
 }
 
 void KolvaAgent2ProviderBase::reportTurnError(const std::string& errorCode, const std::string& message,

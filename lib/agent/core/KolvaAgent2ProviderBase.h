@@ -134,6 +134,12 @@ protected:
     void appendHistoryItem(const std::string& role, const std::string& message, nlohmann::json metadata);
     // A "system" item with {"type":"turn_error","errorCode":…,"recoverable":true}.
     void appendTurnError(const std::string& errorCode, const std::string& message);
+    // Ends every command still queued, with reason, where a user waits for it: a turn's
+    // prompt and the reason (a turn error of errorCode) go into its conversation, which
+    // never reaches the peer; a Negotiate releases its waiter; a Login is dropped (the
+    // reason has reached the view already). Call once the queue is closed, from the worker
+    // or after the join. Never throws.
+    void endQueuedCommands(const std::string& reason, const std::string& errorCode) noexcept;
     // Records the error in the history, or tells the view through onAbort when it is not
     // to be recorded or recording fails. Never throws.
     void reportTurnError(const std::string& errorCode, const std::string& message, bool recordInHistory,

@@ -135,8 +135,9 @@ void s_removeStaging(const std::filesystem::path& staging)
         s_debugOutput("managed install: staging folder not removed: " + error.message());
 }
 
-// The child's whole environment: the values of the run, the search path (a newer Node.js
-// or npm earlier on it wins), and the user's own network settings, nothing else.
+// The child's whole environment: the values of the run, the search path (the source's
+// Node.js folder first when it names one; else a newer Node.js or npm earlier on it wins),
+// and the user's own network settings, nothing else.
 std::vector<std::string> s_scriptEnvironment(const KolvaManagedCliParams& params, const char* mode,
                                              const std::filesystem::path& tools, const std::filesystem::path& packageFolder,
                                              const std::filesystem::path& staging, const std::filesystem::path& manifest,
@@ -150,7 +151,10 @@ std::vector<std::string> s_scriptEnvironment(const KolvaManagedCliParams& params
             set(name, value);
     };
     const char* path = std::getenv("PATH");
-    set("PATH", path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string searchPath = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    if (!params.source.nodeFolder.empty())
+        searchPath = params.source.nodeFolder.string() + ":" + searchPath;
+    set("PATH", searchPath);
     passOn("HOME");
     set("LANG", "C.UTF-8");
     set("LC_ALL", "C.UTF-8");
@@ -307,13 +311,22 @@ const char* s_installProgressText(KolvaAgent2InstallProgressState state)
     return "相談AIの準備を進めています...";
 }
 
+std::filesystem::path s_privateNodeFolder()
+{
+    const std::filesystem::path folder = std::filesystem::path(SORVANDEL_NODE_PREFIX) / "bin";
+    if (::access((folder / "node").c_str(), X_OK) != 0)
+        return {};
+    return folder;
+}
+
 KolvaManagedCliSource s_codexManagedCliSource()
 {
     return {std::string(kKolvaNpmRegistry),
             {"@openai/codex", "0.169.0",
              "sha512-KhzYlkKPxoNssR8CEm45IjqnFWn7UtlF4CiD3tOJPea51xBs7MaHy0UQG9GSbCqk6Lrjn5QdJDV0QD1/FgWlGw==",
              std::string(s_codexLockfileText())},
-            {}};
+            {},
+            s_privateNodeFolder()};
 }
 
 KolvaManagedCliSource s_claudeCodeManagedCliSource()
@@ -322,7 +335,8 @@ KolvaManagedCliSource s_claudeCodeManagedCliSource()
             {"@anthropic-ai/claude-code", "2.1.328",
              "sha512-QJTDDUhzx2Wtnoone+TULvhtxqX9KhUpgt4S96Y2eyohtZK41LWXwe7fWXcR1JnT0Ujs3AfpPTk5BZgwCyZ8pw==",
              std::string(s_claudeCodeLockfileText())},
-            {}};
+            {},
+            s_privateNodeFolder()};
 }
 
 void KolvaManagedCliCancel::cancel()

@@ -46,7 +46,16 @@ struct KolvaManagedCliSource {
     KolvaManagedCliPin pin;
     // A PEM file whose certificates npm trusts besides its own (empty: none).
     std::filesystem::path extraCaFile;
+    // A folder whose node runs the install (npm included), put first on the script's
+    // search path only; empty: the search path's node.
+    std::filesystem::path nodeFolder;
 };
+
+// The folder of the program's own Node.js (<prefix>/bin, the prefix fixed at build time),
+// which scripts/install-deps.sh fills with a pinned, integrity-checked Node.js where the
+// system's is older than the pinned tools need; empty when it holds no node. Nothing on
+// the system's search path points there: the program hands it to its children by path.
+std::filesystem::path s_privateNodeFolder();
 
 // The public npm registry.
 inline constexpr std::string_view kKolvaNpmRegistry = "https://registry.npmjs.org/";

@@ -54,7 +54,8 @@ case $registry in
   *) fail "npmレジストリのアドレスはhttpsでなければなりません。" ;;
 esac
 
-# Debian's nodejs and npm (or newer ones earlier on PATH) run the install.
+# The program's own Node.js, when it has one, comes first on PATH; else Debian's nodejs and
+# npm (or newer ones earlier on PATH) run the install.
 command -v node >/dev/null 2>&1 ||
   fail "Node.jsが見つかりません。Debianのパッケージ nodejs をインストールしてください。"
 command -v npm >/dev/null 2>&1 ||

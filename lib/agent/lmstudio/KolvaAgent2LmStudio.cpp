@@ -117,6 +117,7 @@ void KolvaAgent2LmStudio::shutdown(KolvaManualResetEvent* doneEvent)
         m_mcpServer->stop();
         m_mcpServer.reset();
     }
+    endQueuedCommands("LM Studio Agent2を終了したため、この相談は送信されませんでした。", "lmstudio_shutdown");
     if (doneEvent)
         doneEvent->set();
 }
@@ -177,6 +178,9 @@ void KolvaAgent2LmStudio::_abortNegotiation(const std::string& message, KolvaMan
     } catch (...) {
         s_debugOutput("LM Studio Agent2: the view's onAbort threw");
     }
+    // A shutdown ends what is queued after its join, with its own reason.
+    if (!stoppedByShutdown)
+        endQueuedCommands(message, "lmstudio_negotiation_failed");
     if (readyEvent)
         readyEvent->set();
 }

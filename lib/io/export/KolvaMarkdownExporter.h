@@ -45,6 +45,7 @@
 #include "io/export/KolvaMarkdownExportOptions.h"
 #include "platform/KolvaGuid.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -125,8 +126,15 @@ public:
     static std::filesystem::path backupSyncTarget(const std::filesystem::path& root,
                                                   const std::filesystem::path& backupFolder,
                                                   const std::vector<std::string>& overwriteFiles,
-                                                  const std::vector<std::string>& deleteFiles, IProgress* progress);
-    static void runTarArchive(const std::filesystem::path& archivePath, const std::filesystem::path& sourceFolder);
+                                                  const std::vector<std::string>& deleteFiles, IProgress* progress,
+                                                  const KolvaManualResetEvent* cancel = nullptr);
+    // The archiver may run this long; a backup that takes longer fails like a broken one.
+    static constexpr std::chrono::milliseconds kArchiveTimeLimit{std::chrono::minutes(10)};
+    // Writes the folder's content as a .7z archive; a failure, the time limit or the cancel
+    // removes what was written and raises "Markdown Exportバックアップの作成に失敗しました。".
+    static void runTarArchive(const std::filesystem::path& archivePath, const std::filesystem::path& sourceFolder,
+                              const KolvaManualResetEvent* cancel = nullptr,
+                              std::chrono::milliseconds timeLimit = kArchiveTimeLimit);
     static void deleteStaleFiles(const std::filesystem::path& root, const std::vector<std::string>& deleteFiles);
     static std::vector<std::string> collectParentFolders(const std::vector<std::string>& files);
     static void recordSyncTarget(const std::filesystem::path& managementJsonPath, const std::filesystem::path& root,

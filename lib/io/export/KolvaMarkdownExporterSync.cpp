@@ -219,7 +219,7 @@ KolvaMarkdownSyncPlan KolvaMarkdownExporter::planSync(const fs::path& root, cons
     plan.deleteFiles = sortUnique(std::move(plan.deleteFiles));
     if (!options.skipSyncBackup)
         plan.backupArchivePath = backupSyncTarget(root, options.backupFolder, plan.overwriteFiles, plan.deleteFiles,
-                                                  progress);
+                                                  progress, options.cancel);
     return plan;
 }
 
@@ -266,7 +266,8 @@ void KolvaMarkdownExporter::copyToStaging(std::unordered_set<std::string>& copie
 
 fs::path KolvaMarkdownExporter::backupSyncTarget(const fs::path& root, const fs::path& backupFolder,
                                                  const std::vector<std::string>& overwriteFiles,
-                                                 const std::vector<std::string>& deleteFiles, IProgress* progress)
+                                                 const std::vector<std::string>& deleteFiles, IProgress* progress,
+                                                 const KolvaManualResetEvent* cancel)
 {
     if (overwriteFiles.empty() && deleteFiles.empty())
         return fs::path();
@@ -291,7 +292,7 @@ fs::path KolvaMarkdownExporter::backupSyncTarget(const fs::path& root, const fs:
         writeFileBytes(staging / "manifest-before.json", s_dumpJson(manifest), std::nullopt);
         archive = makeUniqueName(backupFolder, _localTimeText("%04u-%02u-%02u %02u%02u%02u markdown export backup"),
                                  ".7z");
-        runTarArchive(archive, staging);
+        runTarArchive(archive, staging, cancel);
     } catch (...) {
         removeFolderTreeQuietly(staging);
         throw;
@@ -300,15 +301,17 @@ fs::path KolvaMarkdownExporter::backupSyncTarget(const fs::path& root, const fs:
     return archive;
 }
 
-void KolvaMarkdownExporter::runTarArchive(const fs::path& archivePath, const fs::path& sourceFolder)
+void KolvaMarkdownExporter::runTarArchive(const fs::path& archivePath, const fs::path& sourceFolder,
+                                          const KolvaManualResetEvent* cancel, std::chrono::milliseconds timeLimit)
 {
     // An argument vector: paths with blanks or quotes reach the archiver as they are.
     const std::vector<std::string> argv = {kArchiver, "-a", "-cf", archivePath.string(), "-C", sourceFolder.string(),
                                            "."};
     int exitCode = 0;
-    if (const int err = s_spawnAndWait(argv, exitCode))
+    const int err = s_runAndWait(argv, timeLimit, cancel, exitCode);
+    if (err != 0 && err != ETIMEDOUT && err != ECANCELED)
         s_throwErrno(err, __LINE__);
-    if (exitCode != 0) {
+    if (err != 0 || exitCode != 0) {
         // A half-written archive is no backup; it must not be counted or offered as one.
         ::unlink(archivePath.c_str());
         s_throwRuntimeError("Markdown Exportバックアップの作成に失敗しました。");

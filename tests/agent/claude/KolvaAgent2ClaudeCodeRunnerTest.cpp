@@ -131,3 +131,35 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)
     EXPECT_THROW(runner.run({(temp.path() / "missing").string()}, {}, temp.path(), 1000, false, std::nullopt),
                  std::runtime_error);
 }
+
+// However a program ends, its agent runs end with it: a program blocked in a scripted run
+// whose tool has started a grandchild is killed with SIGKILL (no destructor runs), and a
+// second later no process of the run's group is left.
+TEST(KolvaAgent2ClaudeCodeRunnerOrphanTest, AProgramKilledDuringARunLeavesNoProcessOfTheRunsGroup)
+{
+    KolvaTestTempDir temp;
+    KolvaClaudeFakeTool fake(temp.path());
+    fake.setScenario({{"turn", {{"child", true}, {"hang", 300}}}});
+    const std::string helper = KolvaTestPaths::claudeRunChild();
+    std::vector<std::string> args{helper, fake.toolsRoot().string(), temp.path().string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t program = -1;
+    ASSERT_EQ(::posix_spawn(&program, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0) << helper;
+
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }, std::chrono::seconds(20)));
+    const pid_t group = fake.runs("turn").front()["pgid"].get<pid_t>();
+    // The tool and its grandchild both run in the run's own group.
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil(
+        [&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; }, std::chrono::seconds(20)));
+
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return !KolvaClaudeFakeTool::anyProcessInGroup(group); },
+                                               std::chrono::milliseconds(1000)));
+    // Nothing to leave behind, whatever the check above saw.
+    ::kill(-group, SIGKILL);
+}

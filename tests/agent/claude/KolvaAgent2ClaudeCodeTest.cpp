@@ -5,6 +5,7 @@
 #include "agent/claude/KolvaAgent2ClaudeCode.h"
 
 #include "agent/claude/KolvaAgent2ClaudeCodeLaunch.h"
+#include "agent/install/KolvaManagedCliInstall.h"
 #include "agent/claude/KolvaClaudeFakeTool.h"
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/install/KolvaAgent2Factory.h"
@@ -220,7 +221,8 @@ TEST_F(KolvaAgent2ClaudeCodeTest, ArgumentsEnvironmentFolderAndConfigurationReac
     EXPECT_EQ(env["SORVANDEL_MCP_TOKEN"], provider->mcpToken());
     EXPECT_FALSE(provider->mcpToken().empty());
     // (The fake's interpreter may put folders of its own in front.)
-    EXPECT_NE(env["PATH"].get<std::string>().find(s_claudeNodeFolder(fake.toolsRoot()).string() + ":" +
+    const std::filesystem::path node = s_privateNodeFolder();
+    EXPECT_NE(env["PATH"].get<std::string>().find((node.empty() ? std::string() : node.string() + ":") +
                                                   (fake.toolsRoot() / "bin").string() + ":"),
               std::string::npos);
     // The configuration names the endpoint; the token stays in the environment.
@@ -500,4 +502,59 @@ TEST_F(KolvaAgent2ClaudeCodeTest, TheFactoryMakesTheProviderOverItsToolsRoot)
     ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
     EXPECT_EQ(fake.kinds(), (std::vector<std::string>{"auth"}));
     EXPECT_EQ(callback.eventList().back(), "end");
+}
+
+// A turn sent while the negotiation runs and then fails never reaches the tool: it ends in
+// its conversation with the negotiation's reason, and the next setup negotiates first.
+TEST_F(KolvaAgent2ClaudeCodeTest, ATurnQueuedBehindAFailedNegotiationEndsWithItsReason)
+{
+    fake.setScenario(json{{"auth", json::array({json{{"stdout", json{{"loggedIn", true}}.dump()}, {"exit", 1}, {"hang", 1}},
+                                                KolvaClaudeFakeTool::loggedIn()})},
+                          {"probe", KolvaClaudeFakeTool::probe()},
+                          {"turn", KolvaClaudeFakeTool::reply("答え", kSession1)}});
+    provider = std::make_unique<KolvaAgent2ClaudeCode>(fake.toolsRoot(), &callback, mcp.get(), history.get());
+    provider->setUsageEndpoint(ClaudeUsageEndpoint{"127.0.0.1:1", {}});
+    provider->applyRules(&rules);
+    provider->setup(&ready);
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("auth").size() == 1; }));
+    provider->sendTurn(conversation, "古い相談", {});
+    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForMessages(2));
+    const auto failed = log().messages;
+    EXPECT_EQ(failed[0].m_role, "user");
+    EXPECT_EQ(failed[0].m_message, "古い相談");
+    EXPECT_EQ(failed[1].m_role, "system");
+    EXPECT_EQ(failed[1].m_message, "Claude Code認証確認がエラーを返しました。");
+    EXPECT_EQ(failed[1].metadata.value("errorCode", ""), "claude_negotiation_failed");
+
+    KolvaManualResetEvent again;
+    provider->setup(&again);
+    ASSERT_TRUE(again.waitFor(std::chrono::seconds(60)));
+    provider->sendTurn(conversation, "新しい相談", {});
+    ASSERT_TRUE(waitForMessages(4));
+    // The stale turn never ran; the new setup's negotiation came before the new turn.
+    const std::vector<std::string> kinds = fake.kinds();
+    ASSERT_GE(kinds.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
+              (std::vector<std::string>{"auth", "auth", "usage", "probe", "turn"}));
+    EXPECT_NE(fake.runs("turn")[0]["stdin"].get<std::string>().find("新しい相談"), std::string::npos);
+}
+
+// A turn still queued when the provider shuts down ends with that reason in its conversation.
+TEST_F(KolvaAgent2ClaudeCodeTest, ATurnStillQueuedAtShutdownEndsWithTheShutdown)
+{
+    start(scenario(json::array({json{{"stdout", ""}, {"hang", 30}}})));
+    provider->sendTurn(conversation, "長い相談", {});
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }));
+    const GUID waiting = s_newGuid();
+    provider->sendTurn(waiting, "待っている相談", {});
+    KolvaManualResetEvent done;
+    provider->shutdown(&done);
+    ASSERT_TRUE(done.isSet());
+    const auto messages = history->readThreadLogLocked(waiting).messages;
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].m_message, "待っている相談");
+    EXPECT_EQ(messages[1].m_message, "Claude Code Agent2を終了したため、この相談は送信されませんでした。");
+    EXPECT_EQ(messages[1].metadata.value("errorCode", ""), "claude_shutdown");
+    EXPECT_EQ(fake.runs("turn").size(), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
 #include "agent/codex/KolvaCodexFakeAppServer.h"
+#include "agent/install/KolvaManagedCliInstall.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,11 @@ TEST_F(KolvaAgent2CodexAppServerTest, ChildGetsTheArgvEnvironmentFolderAndNothin
     EXPECT_TRUE(std::equal(argv.begin() + 1, argv.end(), expected.begin() + 1));
     EXPECT_EQ(start["env"]["SORVANDEL_MCP_TOKEN"], "token-123");
     EXPECT_EQ(start["env"]["CODEX_HOME"], s_getCodexHomeFolder(fake.toolsRoot()).string());
-    EXPECT_EQ(start["env"]["PATH"].get<std::string>().rfind((fake.toolsRoot() / "bin").string() + ":", 0), 0u);
+    // The program's own Node.js, where the machine has one, comes before the tools.
+    const std::filesystem::path node = s_privateNodeFolder();
+    EXPECT_EQ(start["env"]["PATH"].get<std::string>().rfind(
+                  (node.empty() ? std::string() : node.string() + ":") + (fake.toolsRoot() / "bin").string() + ":", 0),
+              0u);
     EXPECT_EQ(start["cwd"], std::filesystem::canonical(workspace).string());
     EXPECT_EQ(start["pgid"], start["pid"]); // a process group of its own
     EXPECT_EQ(start["pid"].get<pid_t>(), server.processId());

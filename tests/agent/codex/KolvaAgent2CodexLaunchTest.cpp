@@ -1,5 +1,6 @@
 // The Codex app-server's folders, argument vector and environment.
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
+#include "agent/install/KolvaManagedCliInstall.h"
 
 #include "support/KolvaTestTempDir.h"
 
@@ -55,7 +56,10 @@ TEST(KolvaAgent2CodexLaunchTest, EnvironmentPutsTheToolsFirstOnPathAndTheTokenOn
     const auto has = [](const std::vector<std::string>& env, const std::string& entry) {
         return std::find(env.begin(), env.end(), entry) != env.end();
     };
-    EXPECT_TRUE(has(withToken, "PATH=/L/Sorvandel/tools/codex-cli/bin:/usr/bin:/bin"));
+    // The program's own Node.js, where the machine has one, runs the launcher script.
+    const std::filesystem::path node = s_privateNodeFolder();
+    const std::string nodeFirst = node.empty() ? std::string() : node.string() + ":";
+    EXPECT_TRUE(has(withToken, "PATH=" + nodeFirst + "/L/Sorvandel/tools/codex-cli/bin:/usr/bin:/bin"));
     EXPECT_TRUE(has(withToken, "Path=/windows-style")); // names compare with case
     EXPECT_TRUE(has(withToken, "CODEX_HOME=/L/Sorvandel/codex-home"));
     EXPECT_TRUE(has(withToken, "SORVANDEL_MCP_TOKEN=tok-1"));
@@ -65,7 +69,7 @@ TEST(KolvaAgent2CodexLaunchTest, EnvironmentPutsTheToolsFirstOnPathAndTheTokenOn
     const auto withoutToken = s_buildCodexEnvironment({"HOME=/h", "SORVANDEL_MCP_TOKEN=inherited"}, root, "");
     for (const std::string& entry : withoutToken)
         EXPECT_EQ(entry.rfind("SORVANDEL_MCP_TOKEN=", 0), std::string::npos) << entry;
-    EXPECT_TRUE(has(withoutToken, "PATH=/L/Sorvandel/tools/codex-cli/bin"));
+    EXPECT_TRUE(has(withoutToken, "PATH=" + nodeFirst + "/L/Sorvandel/tools/codex-cli/bin"));
 }
 
 TEST(KolvaAgent2CodexLaunchTest, PrivateFoldersAreOwnerOnlyAndNeverALink)

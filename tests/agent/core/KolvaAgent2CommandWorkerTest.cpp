@@ -163,4 +163,74 @@ TEST(KolvaAgent2CommandWorkerTest, CommandsLeftAtTheStopAreHandedBackUnrun)
     EXPECT_TRUE(worker.takeQueued().empty());
 }
 
+// Nothing a command or the last call throws ends the program: each is reported, the worker
+// goes on with the next command, and a negotiation that threw still releases its waiter.
+TEST(KolvaAgent2CommandWorkerTest, WhatCommandsThrowIsReportedAndTheWorkerGoesOn)
+{
+    KolvaAgent2CommandWorker worker;
+    std::mutex lock;
+    std::vector<std::string> seen;
+    const auto note = [&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(text);
+    };
+    KolvaManualResetEvent ended;
+    KolvaManualResetEvent ready;
+    ASSERT_TRUE(worker.start(
+        Restart::Once, kStartedText,
+        [&](KolvaAgent2Command& command) {
+            if (command.kind == KolvaAgent2CommandKind::Negotiate)
+                throw std::runtime_error("negotiation threw");
+            if (command.prompt == "int")
+                throw 42;
+            note("ran:" + command.prompt);
+        },
+        [&] {
+            ended.set();
+            throw std::runtime_error("ended threw");
+        },
+        &ready, [&](const std::string& text) { note("failed:" + text); }));
+    ASSERT_TRUE(ready.waitFor(10s));
+    worker.queueTurn(GUID{}, "int", {}, kClosedText, "");
+    worker.queueTurn(GUID{}, "after", {}, kClosedText, "");
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (seen.size() >= 3)
+                break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    worker.stop();
+    worker.join();
+    ASSERT_TRUE(ended.isSet());
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"failed:negotiation threw",
+                                              "failed:Agent2のコマンド実行中に不明な例外が発生しました。", "ran:after",
+                                              "failed:ended threw"}));
+}
+
+// A command an earlier run left in the queue never runs ahead of the next negotiation.
+TEST(KolvaAgent2CommandWorkerTest, TheNextNegotiationRunsBeforeAnythingLeftInTheQueue)
+{
+    KolvaAgent2CommandWorker worker;
+    Ran ran;
+    KolvaManualResetEvent gate;
+    KolvaManualResetEvent ready;
+    ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(&gate), {}, &ready));
+    ASSERT_TRUE(ran.entered.waitFor(10s));
+    worker.queueTurn(GUID{}, "stale", {}, kClosedText, "");
+    worker.stop();
+    gate.set();
+    worker.join();
+    ready.reset();
+    ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
+    ASSERT_TRUE(ready.waitFor(10s));
+    for (int i = 0; i < 1000 && ran.snapshot().size() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "negotiate", "turn:stale"}));
+    worker.stop();
+    worker.join();
+}
+
 } // namespace

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <sys/file.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -426,6 +428,38 @@ TEST_F(KolvaManagedCliTest, WithoutNodeOnTheSearchPathTheFailureNamesTheDebianPa
         EXPECT_THAT(e.what(), StartsWith("Codex CLIのインストールに失敗しました。\n"));
         EXPECT_THAT(e.what(), HasSubstr("Debianのパッケージ nodejs をインストールしてください。"));
     }
+}
+
+// The program's own Node.js runs the install ahead of whatever `node` comes first on the
+// search path, and only in the script's environment: the install never runs the other one.
+TEST_F(KolvaManagedCliTest, TheInstallRunsOnTheSourcesOwnNodeAheadOfTheSearchPath)
+{
+    // The machine's node, found as the user's shell would find it.
+    std::string realNode;
+    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; realNode.empty() && std::getline(folders, folder, ':');) {
+        if (!folder.empty() && ::access((folder + "/node").c_str(), X_OK) == 0)
+            realNode = folder + "/node";
+    }
+    ASSERT_FALSE(realNode.empty()) << "node is not installed (scripts/install-deps.sh installs it)";
+    const auto writeNode = [&](const std::filesystem::path& folder, const std::string& body) {
+        std::filesystem::create_directories(folder);
+        s_writeTextFile(folder / "node", "#!/bin/sh\n" + body);
+        std::filesystem::permissions(folder / "node", std::filesystem::perms::owner_all);
+    };
+    const std::filesystem::path own = m_temp / "own-node";
+    const std::filesystem::path other = m_temp / "other-node";
+    writeNode(own, "echo run >> '" + (m_temp / "own.log").string() + "'\nexec '" + realNode + "' \"$@\"\n");
+    writeNode(other, "echo run >> '" + (m_temp / "other.log").string() + "'\nexit 1\n");
+    const std::string searchPath = other.string() + ":" + std::getenv("PATH");
+    KolvaScopedEnv path("PATH", searchPath.c_str());
+
+    KolvaNpmMirror mirror(m_temp / "mirror");
+    KolvaManagedCliSource source = mirror.publish("1.0.0");
+    source.nodeFolder = own;
+    EXPECT_TRUE(claude(source)->installBinaryToLocalAppDataPath(localAppData(), {}).installed);
+    EXPECT_TRUE(std::filesystem::exists(m_temp / "own.log"));
+    EXPECT_FALSE(std::filesystem::exists(m_temp / "other.log"));
 }
 
 TEST(KolvaManagedCliScriptTest, TheInstallScriptIsShellcheckClean)

@@ -4,6 +4,7 @@
 #include "io/export/KolvaMarkdownExporter.h"
 
 #include "io/KolvaIoTestSupport.h"
+#include "platform/KolvaManualResetEvent.h"
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,30 @@ TEST_F(KolvaMarkdownSyncTest, ArchiverFailureIsReportedAndRemovesThePartialArchi
     const fs::path spaced = outFolder() / "a \"b\" c.7z";
     KolvaMarkdownExporter::runTarArchive(spaced, source);
     EXPECT_NE(archiveListing(spaced).find("f.md"), std::string::npos);
+}
+
+// The archiver stopped by the cancel or by its time limit makes no backup: the same failure,
+// and nothing half written stays under the archive's name.
+TEST_F(KolvaMarkdownSyncTest, AnArchiverStoppedByTheCancelOrTheTimeLimitLeavesNoArchive)
+{
+    const fs::path source = outFolder() / "src";
+    fs::create_directories(source);
+    s_writeTextFile(source / "f.md", "x");
+    KolvaManualResetEvent cancelled(true);
+    KolvaManualResetEvent notCancelled;
+    const struct {
+        const char* name;
+        const KolvaManualResetEvent* cancel;
+        std::chrono::milliseconds limit;
+    } cases[] = {{"cancelled", &cancelled, KolvaMarkdownExporter::kArchiveTimeLimit},
+                 {"time limit", &notCancelled, std::chrono::milliseconds(0)}};
+    for (const auto& c : cases) {
+        const fs::path archive = outFolder() / (std::string(c.name) + ".7z");
+        EXPECT_EQ(exceptionText([&] { KolvaMarkdownExporter::runTarArchive(archive, source, c.cancel, c.limit); }),
+                  "Markdown Exportバックアップの作成に失敗しました。")
+            << c.name;
+        EXPECT_FALSE(fs::exists(archive)) << c.name;
+    }
 }
 
 TEST_F(KolvaMarkdownSyncTest, ManagementFileReading)
