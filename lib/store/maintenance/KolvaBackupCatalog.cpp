@@ -53,7 +53,16 @@ bool s_isRealFile(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void s_removeUnlistedBackupFiles(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backups)
+bool s_sameFile(const fs::path& a, const fs::path& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return !b.empty() && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+void s_removeUnlistedBackupFiles(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backups,
+                                 const fs::path& keep)
 {
     std::set<std::string> listed;
     try {
@@ -68,7 +77,8 @@ void s_removeUnlistedBackupFiles(const fs::path& vaultFolder, const std::string&
     std::vector<fs::path> unlisted;
     for (const fs::directory_entry& entry : fs::directory_iterator(backups, ec)) {
         const std::string name = entry.path().filename().string();
-        if (s_isBackupFileName(name) && !listed.contains(name) && s_isRealFile(entry.path()))
+        if (s_isBackupFileName(name) && !listed.contains(name) && s_isRealFile(entry.path()) &&
+            !s_sameFile(entry.path(), keep))
             unlisted.push_back(entry.path());
     }
     for (const fs::path& copy : unlisted) {
@@ -242,13 +252,13 @@ void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, co
     s_writeCatalog(indexPath, kept);
 }
 
-void s_removeHalfMadeBackups(const fs::path& vaultFolder, const std::string& appTitle) noexcept
+void s_removeHalfMadeBackups(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& keep) noexcept
 {
     try {
         const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle);
         if (!s_isRealFolder(backups))
             return;
-        s_removeUnlistedBackupFiles(vaultFolder, appTitle, backups);
+        s_removeUnlistedBackupFiles(vaultFolder, appTitle, backups, keep);
         s_removeReplacedFoldersWithoutManifest(backups);
     } catch (const std::exception& e) {
         s_debugOutput(std::string("backups: removing half-made copies failed: ") + e.what());

@@ -62,5 +62,7 @@ std::filesystem::path s_resolveBackupSource(const std::filesystem::path& backups
 // each: a backups/backup-{stamp}.db (with its -journal, -wal and -shm) that the catalogue does
 // not list (a missing catalogue lists nothing; one that cannot be read removes nothing), and a
 // backups/replaced/{stamp} folder without its manifest.json, which is written last. Links are
-// never followed. Run by the next backup, restore and open; never throws.
-void s_removeHalfMadeBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle) noexcept;
+// never followed. Run by the next backup, restore and open; never throws. keep (a restore's
+// source) is never removed, listed or not.
+void s_removeHalfMadeBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle,
+                             const std::filesystem::path& keep = {}) noexcept;

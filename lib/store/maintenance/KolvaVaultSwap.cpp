@@ -231,7 +231,7 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
 void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
                             const char* copyFailedText)
 {
-    s_removeHalfMadeBackups(vaultFolder, appTitle);
+    s_removeHalfMadeBackups(vaultFolder, appTitle, backupFile);
     s_swapInDatabase(
         vaultFolder, appTitle,
         [&](const fs::path& temporaryPath) {

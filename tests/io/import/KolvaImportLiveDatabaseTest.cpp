@@ -89,6 +89,11 @@ const ImportKind kKinds[] = {
 
 using Case = std::tuple<ImportKind, LiveFile>;
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << std::get<0>(c).name << " of " << std::get<1>(c).name;
+}
+
 class KolvaImportLiveDatabaseTest : public KolvaNarouMergeFixture, public ::testing::WithParamInterface<Case> {};
 
 off_t s_sizeOf(const fs::path& path)
@@ -120,7 +125,7 @@ TEST_P(KolvaImportLiveDatabaseTest, RefusedAndTheLocksStay)
     EXPECT_EQ(m_session->bulkDepth(), 0u);
 
     // An outside reader finds the session still there and leaves its log in place.
-    EXPECT_EQ(vaultDump(m_vault), dumpBefore);
+    EXPECT_TRUE(vaultDump(m_vault) == dumpBefore) << "the refused job changed the vault";
     EXPECT_EQ(s_sizeOf(wal), walBefore);
     EXPECT_TRUE(sqliteLockHeld(db));
 

@@ -295,6 +295,8 @@ TEST_F(KolvaVaultSwapTest, KilledAtEachSwapStepLeavesOldOrNew)
             const fs::path backup = s_vaultBackupsFolder(dir.path(), kTitle) / "backup-20240101-000000-000.db";
             s_writeVaultDatabase(database, 3);
             s_writeVaultDatabase(backup, 5, 100);
+            // Listed, as every backup the program made: the open keeps what the catalogue lists.
+            s_appendBackupCatalogEntry(s_backupIndexPath(dir.path(), kTitle), {1, backup.filename().string(), ""});
             const int status = s_runKilledAt(c.step, [&] {
                 s_restoreVaultDatabase(dir.path(), kTitle, backup, "バックアップDBを復元できませんでした。");
             });
@@ -619,6 +621,14 @@ TEST_F(KolvaVaultSwapTest, HalfMadeCopiesAreRemovedOnlyWhenSurelyHalfMade)
     EXPECT_FALSE(fs::exists(backups() / stray));
     EXPECT_TRUE(fs::exists(backups() / "notes.db"));
     EXPECT_EQ(s_readTextFile(outside / "keep.txt"), "keep");
+
+    // A restore never removes its own source, listed or not.
+    s_writeVaultDatabase(backups() / stray, 5, 100);
+    testing::internal::CaptureStderr();
+    s_restoreVaultDatabase(vault(), kTitle, backups() / stray, "バックアップDBを復元できませんでした。");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_nodeCount(db()), 5u);
+    EXPECT_EQ(s_nodeCount(backups() / stray), 5u);
 }
 
 } // namespace
