@@ -195,9 +195,6 @@ TEST_F(KolvaSidebarJobsTest, PickingTheOpenVaultsDatabaseAsOpmlIsRefused)
     const fs::path db = vaultFolder / ".Sorvandel" / "Sorvandel.db";
     const fs::path wal = db.string() + "-wal";
     ASSERT_TRUE(kolva_test::sqliteLockHeld(db));
-    std::error_code ec;
-    const uintmax_t walBefore = fs::file_size(wal, ec);
-    ASSERT_FALSE(ec) << "the session's log is there";
     const uint32_t nodesBefore = outline().nodeCount();
 
     dialogs.openFileToPick = db;
@@ -208,6 +205,10 @@ TEST_F(KolvaSidebarJobsTest, PickingTheOpenVaultsDatabaseAsOpmlIsRefused)
     EXPECT_EQ(outline().nodeCount(), nodesBefore);
     EXPECT_TRUE(kolva_test::sqliteLockHeld(db));
 
+    // Measured now: the pick itself stores the import folder in the vault.
+    std::error_code ec;
+    const uintmax_t walBefore = fs::file_size(wal, ec);
+    ASSERT_FALSE(ec) << "the session's log is there";
     const std::string command = "sqlite3 '" + db.string() + "' 'select count(*) from nodes;' > /dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(fs::file_size(wal, ec), walBefore);
