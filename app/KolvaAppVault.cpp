@@ -437,16 +437,30 @@ void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& 
                     const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle());
                     std::error_code ec;
                     fs::create_directories(backups, ec);
+                    // A copy whose manifest only missed its folder flush is complete: the restore
+                    // goes on and the warning follows its result.
+                    std::string brokenWarning;
+                    std::string keptWarning;
                     if (preserveBroken)
-                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups);
+                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups, &brokenWarning);
                     // The vault the user had open is replaced by choice, not lost: a copy of it
                     // stays where the user can find it, and the end of the restore says where.
                     if (vaultIsOpen) {
-                        const fs::path kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups);
+                        const fs::path kept =
+                            s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups, &keptWarning);
                         reopen->notice = "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" +
                                          kept.string();
                     }
                     s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure);
+                    const std::pair<const char*, const std::string*> warnings[] = {
+                        {"破損DBファイルの保存", &brokenWarning}, {"復元前のデータベースの保存", &keptWarning}};
+                    for (const auto& [what, warning] : warnings) {
+                        if (warning->empty())
+                            continue;
+                        if (!reopen->notice.empty())
+                            reopen->notice += "\n\n";
+                        reopen->notice += std::string("注意（") + what + "）：" + *warning;
+                    }
                 }
                 // The ordinary open takes it from here: it finds the restored database usable
                 // and lets recovery.db go, or sets the copy aside and brings the old one back.

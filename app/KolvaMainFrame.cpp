@@ -830,8 +830,8 @@ void KolvaMainFrame::saveLauncherPlacement()
     if (normal.width() < 1 || normal.height() < 1)
         throw std::runtime_error("ランチャーのウィンドウ位置が不正です。");
     const std::string text = s_placementJson(normal, isMaximized(), 4);
-    KolvaFile::writeAll(s_launcherBoundsPath(m_app->dataFolder()),
-                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    KolvaFile::writeAllSaved(s_launcherBoundsPath(m_app->dataFolder()),
+                             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 QRect KolvaMainFrame::s_firstPlacement(const QRect& workArea)

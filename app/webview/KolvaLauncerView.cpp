@@ -59,7 +59,8 @@ const nlohmann::json& s_target(const nlohmann::json& message, const char* refusa
 void s_writeJson(const fs::path& path, const nlohmann::json& json)
 {
     const std::string text = json.dump(4);
-    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    // Renamed into place, the list holds: an unflushed folder is logged, never a failure.
+    KolvaFile::writeAllSaved(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "core/KolvaAtomicFile.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaLiveFiles.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <atomic>
@@ -125,6 +126,8 @@ int KolvaFile::openOrCreate(const fs::path& path, mode_t mode, Descriptor& out)
 
 int KolvaFile::openForRead(const fs::path& path, Descriptor& out)
 {
+    // Looked at by stat alone: even a descriptor opened and closed at once would drop SQLite's locks.
+    KolvaLiveFiles::refuseIfLive(path);
     const int fd = retryAfterSignal([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0)
         return errno;
@@ -185,6 +188,8 @@ int KolvaFile::syncFolder(const fs::path& folder, KolvaSyncPolicy policy)
     if (fd < 0)
         return s_applyPolicy(errno, policy, "open folder for sync", name);
     Descriptor dir(fd);
+    if (const int fault = s_injectedFault(KolvaFileCall::SyncFolder))
+        return s_applyPolicy(fault, policy, "sync folder", name);
     return s_applyPolicy(s_fsync(dir.get()), policy, "sync folder", name);
 }
 
@@ -267,6 +272,17 @@ void KolvaFile::writeAll(const fs::path& path, std::span<const uint8_t> bytes)
             throw SavedButNotFlushed(err);
         s_fail(err, kLineReplace);
     }
+}
+
+std::string KolvaFile::writeAllSaved(const fs::path& path, std::span<const uint8_t> bytes)
+{
+    try {
+        writeAll(path, bytes);
+    } catch (const SavedButNotFlushed& e) {
+        s_debugOutput("file layer: saved " + path.string() + " but its folder was not flushed: " + e.what());
+        return e.what();
+    }
+    return {};
 }
 
 KolvaFile::SavedButNotFlushed::SavedButNotFlushed(int error)

@@ -8,6 +8,9 @@
 // flushed to disk and renamed over the name, and the folder is flushed too (KolvaAtomicFile).
 // A failed or interrupted write leaves the old file as it was.
 //
+// A file of a live vault database (KolvaLiveFiles) is never opened for reading: the open is
+// refused with KolvaLiveFiles::Refused before any descriptor exists.
+//
 // Stateless apart from the test hooks; safe from any thread (two writers of one name: the
 // later rename wins whole).
 #pragma once
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -28,14 +32,16 @@
 // Either way a file system that cannot flush at all (EINVAL, EROFS) counts as flushed.
 enum class KolvaSyncPolicy { Strict, BestEffort };
 
-// The calls the fault hook can fail.
-enum class KolvaFileCall { Write, Sync, Rename };
+// The calls the fault hook can fail. Sync counts every flush, of files and folders alike;
+// SyncFolder counts only the flushes of a folder.
+enum class KolvaFileCall { Write, Sync, Rename, SyncFolder };
 
 class KolvaFile {
 public:
     // The whole content. Failures throw std::runtime_error with the diagnostic line of
     // this file: line 13 for the open (missing file, access denied, a folder), 17 for the
-    // size, 22 for the read or a short read (end of file).
+    // size, 22 for the read or a short read (end of file). A live database file raises
+    // KolvaLiveFiles::Refused.
     static std::vector<uint8_t> readAll(const std::filesystem::path& path);
 
     // Replaces the file with exactly these bytes; the folder must exist. A symlink or a
@@ -45,6 +51,11 @@ public:
     // When only the flush of the folder after the rename fails, the new content is in place
     // and stays: that is reported as SavedButNotFlushed, never as a lost save.
     static void writeAll(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+    // writeAll for callers that go on after a completed save: SavedButNotFlushed is written
+    // as a debug line and its text returned, for a caller that shows it as a warning after
+    // its result. Empty when the save reached the disk; any other failure throws as above.
+    static std::string writeAllSaved(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
     // The save holds (the file has its new content) but its folder could not be flushed, so
     // a power loss might still bring the old name back. The text says both in Japanese.
@@ -98,14 +109,16 @@ public:
         return result;
     }
 
-    // The primitives below never throw: each answers 0 or the errno value of its failure.
+    // The primitives below never throw: each answers 0 or the errno value of its failure;
+    // only openForRead raises KolvaLiveFiles::Refused for a live database file.
 
     // Creates a new file for writing: O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC.
     static int openNew(const std::filesystem::path& path, mode_t mode, Descriptor& out);
     // Opens a file for reading and writing, creating it when missing; never through a symlink.
     static int openOrCreate(const std::filesystem::path& path, mode_t mode, Descriptor& out);
     // Opens for reading without blocking (a FIFO at the name cannot hang the open); the
-    // caller checks what it found and clears O_NONBLOCK before reading.
+    // caller checks what it found and clears O_NONBLOCK before reading. A file of a live
+    // vault database raises KolvaLiveFiles::Refused and is never opened.
     static int openForRead(const std::filesystem::path& path, Descriptor& out);
     // Writes every byte, looping on short writes. One call of the fault hook per call.
     static int writeFully(int fd, const void* data, size_t size);

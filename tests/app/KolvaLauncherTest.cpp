@@ -496,7 +496,8 @@ TEST_F(KolvaLauncherTest, ADatabaseThatIsNoDatabaseIsReportedAndRestoredFromABac
     click("restore-ok");
     ASSERT_TRUE(waitWorkspace());
     EXPECT_EQ(app->session()->vaultFolder(), broken);
-    EXPECT_EQ(s_probeDatabase(db), KolvaDatabaseState::Usable);
+    // Through SQLite, never through a descriptor of the test's own: the session holds the file.
+    EXPECT_GT(s_nodeCount(db), 0);
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(broken, kTitle)));
     EXPECT_EQ(fs::exists(backups / "broken"), canPreserve) << "the broken file is saved when there is room";
     ASSERT_TRUE(s_waitFor([&] { return !s_readJson(dataFolder() / "recent.json")[0].contains("status"); }))

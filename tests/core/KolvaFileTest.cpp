@@ -137,4 +137,30 @@ TEST(KolvaFile, AFailedFolderFlushAfterTheRenameReportsTheSaveAsHeld)
     EXPECT_EQ(s_namesIn(tmp.path()), std::vector<std::string>{"kept.txt"});
 }
 
+// The folder-only fault strikes the folder flush and nothing else; writeAllSaved takes that
+// save as done and hands its warning back, and any other failure still throws.
+TEST(KolvaFile, WriteAllSavedTakesAnUnflushedFolderAsASave)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "kept.txt";
+    s_writeTextFile(path, "old");
+    KolvaFile::setFaultForTesting(KolvaFileCall::SyncFolder, 1, EIO);
+    testing::internal::CaptureStderr();
+    const std::string warning = KolvaFile::writeAllSaved(path, s_bytes("new"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(KolvaFile::faultStruckForTesting());
+    KolvaFile::clearFaultForTesting();
+    EXPECT_NE(warning.find("保存は完了しました"), std::string::npos) << warning;
+    EXPECT_NE(log.find("kept.txt"), std::string::npos) << log;
+    EXPECT_EQ(s_readTextFile(path), "new");
+
+    EXPECT_EQ(KolvaFile::writeAllSaved(path, s_bytes("newer")), "");
+    EXPECT_EQ(s_readTextFile(path), "newer");
+
+    KolvaFile::setFaultForTesting(KolvaFileCall::Rename, 1, EIO);
+    EXPECT_THROW(KolvaFile::writeAllSaved(path, s_bytes("lost")), std::runtime_error);
+    KolvaFile::clearFaultForTesting();
+    EXPECT_EQ(s_readTextFile(path), "newer");
+}
+
 } // namespace

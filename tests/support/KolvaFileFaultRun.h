@@ -31,6 +31,8 @@ inline const char* fileCallName(KolvaFileCall call)
         return "sync";
     case KolvaFileCall::Rename:
         return "rename";
+    case KolvaFileCall::SyncFolder:
+        return "sync folder";
     }
     return "?";
 }

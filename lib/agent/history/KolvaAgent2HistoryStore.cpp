@@ -53,7 +53,9 @@ std::string s_serialize(const json& document)
 void s_writeDocument(const fs::path& path, const json& document)
 {
     const std::string text = s_serialize(document);
-    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    // Once renamed into place the history holds; a folder that could not be flushed is no
+    // reason to fail the turn that wrote it.
+    KolvaFile::writeAllSaved(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 bool s_exists(const fs::path& path)
@@ -536,7 +538,7 @@ KolvaAgent2HistoryStore::ThreadIndex KolvaAgent2HistoryStore::loadThreadIndex()
                                                : "AI相談スレッド管理ファイルの形式が不正です。");
         fs::path bad = path;
         bad += kBadSuffix;
-        KolvaFile::writeAll(bad, bytes);
+        KolvaFile::writeAllSaved(bad, bytes);
         return _rebuildIndexFromLogs();
     }
 

@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
+#include "core/KolvaLiveFiles.h"
 #include "io/import/KolvaImportBulk.h"
 #include "io/import/KolvaImportFolderWalk.h"
 #include "io/import/KolvaImportText.h"
@@ -44,6 +45,18 @@ bool s_pathLessIgnoringAsciiCase(const std::u16string& a, const std::u16string& 
                                         [&](char16_t x, char16_t y) { return fold(x) < fold(y); });
 }
 
+// A vault's data folder holds databases SQLite may have open and their backups: never a body.
+constexpr const char* kDataFolderName = ".Sorvandel";
+
+bool s_passesDataFolder(const fs::path& relative)
+{
+    for (const fs::path& part : relative) {
+        if (part == kDataFolderName)
+            return true;
+    }
+    return false;
+}
+
 int s_digits(std::u16string_view text, size_t pos, size_t count)
 {
     int value = 0;
@@ -76,6 +89,10 @@ std::optional<fs::path> KolvaSepImporter::resolveBodyPath(const fs::path& sepPat
         return std::nullopt;
     const fs::path resolved = fs::canonical(folder / relative, ec);
     if (ec || !s_isInside(resolved, folder) || !fs::is_regular_file(fs::symlink_status(resolved, ec)))
+        return std::nullopt;
+    // The open vault's own database says so plainly rather than count as a missing body.
+    KolvaLiveFiles::refuseIfLive(resolved);
+    if (s_passesDataFolder(resolved.lexically_relative(folder)))
         return std::nullopt;
     return resolved;
 }

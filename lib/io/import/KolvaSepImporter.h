@@ -13,7 +13,9 @@
 //
 // Body paths come from the file and are confined: an absolute path, a root or drive name
 // or a ".." component is refused, and the path, its links resolved, must be a regular file
-// inside the SEP file's folder; anything else counts as a missing body file.
+// inside the SEP file's folder and outside any vault data folder (".Sorvandel"); anything else
+// counts as a missing body file. A file of the open vault's databases stops the import with
+// KolvaLiveFiles::Refused.
 //
 // Threads: the import job's worker thread.
 #pragma once

@@ -5,6 +5,9 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "store/maintenance/KolvaVaultLayout.h"
+#include "platform/KolvaDebugOutput.h"
+
+#include <set>
 
 #include <stdexcept>
 #include <sys/stat.h>
@@ -34,7 +37,80 @@ nlohmann::json s_readCatalogArray(const fs::path& indexPath)
 void s_writeCatalog(const fs::path& indexPath, const nlohmann::json& catalog)
 {
     const std::vector<uint8_t> bytes = s_jsonToFileBytes(catalog);
-    KolvaFile::writeAll(indexPath, bytes);
+    // Renamed into place, the new catalogue holds; an unflushed folder is only logged.
+    KolvaFile::writeAllSaved(indexPath, bytes);
+}
+
+bool s_isRealFolder(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool s_isRealFile(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool s_sameFile(const fs::path& a, const fs::path& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return !b.empty() && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+void s_removeUnlistedBackupFiles(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backups,
+                                 const fs::path& keep)
+{
+    std::set<std::string> listed;
+    try {
+        for (const KolvaBackupEntry& entry : s_listBackups(vaultFolder, appTitle))
+            listed.insert(entry.dbFile);
+    } catch (const std::exception& e) {
+        // Without a readable catalogue no copy can be told from a listed one.
+        s_debugOutput(std::string("backups: catalogue unreadable, no unlisted copy removed: ") + e.what());
+        return;
+    }
+    std::error_code ec;
+    std::vector<fs::path> unlisted;
+    for (const fs::directory_entry& entry : fs::directory_iterator(backups, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (s_isBackupFileName(name) && !listed.contains(name) && s_isRealFile(entry.path()) &&
+            !s_sameFile(entry.path(), keep))
+            unlisted.push_back(entry.path());
+    }
+    for (const fs::path& copy : unlisted) {
+        for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+            fs::path file = copy;
+            file += suffix;
+            if (s_isRealFile(file) && ::unlink(file.c_str()) != 0)
+                s_debugOutput("backups: cannot remove " + file.string() + ": " + s_errnoCauseText(errno));
+        }
+        s_debugOutput("backups: removed a copy the catalogue does not list: " + copy.string());
+    }
+}
+
+void s_removeReplacedFoldersWithoutManifest(const fs::path& backups)
+{
+    const fs::path replaced = backups / "replaced";
+    if (!s_isRealFolder(replaced))
+        return;
+    std::error_code ec;
+    std::vector<fs::path> incomplete;
+    for (const fs::directory_entry& entry : fs::directory_iterator(replaced, ec)) {
+        if (s_isRealFolder(entry.path()) && !s_exists(entry.path() / "manifest.json"))
+            incomplete.push_back(entry.path());
+    }
+    for (const fs::path& folder : incomplete) {
+        std::error_code removeError;
+        fs::remove_all(folder, removeError);
+        if (removeError)
+            s_debugOutput("backups: cannot remove " + folder.string() + ": " + removeError.message());
+        else
+            s_debugOutput("backups: removed a kept database folder without its manifest: " + folder.string());
+    }
 }
 
 } // namespace
@@ -174,4 +250,17 @@ void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, co
     s_removeFileOrThrow(files[1], "バックアップDBのWALファイルを削除できませんでした。");
     s_removeFileOrThrow(files[2], "バックアップDBの共有メモリファイルを削除できませんでした。");
     s_writeCatalog(indexPath, kept);
+}
+
+void s_removeHalfMadeBackups(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& keep) noexcept
+{
+    try {
+        const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle);
+        if (!s_isRealFolder(backups))
+            return;
+        s_removeUnlistedBackupFiles(vaultFolder, appTitle, backups, keep);
+        s_removeReplacedFoldersWithoutManifest(backups);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("backups: removing half-made copies failed: ") + e.what());
+    }
 }

@@ -57,3 +57,12 @@ void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText);
 // "バックアップDBファイル名が不正です。" when it does not lie in the backups folder once links
 // are resolved.
 std::filesystem::path s_resolveBackupSource(const std::filesystem::path& backupsFolder, const std::string& dbFile);
+
+// Removes what an interrupted backup or restore left half made, and writes a debug line for
+// each: a backups/backup-{stamp}.db (with its -journal, -wal and -shm) that the catalogue does
+// not list (a missing catalogue lists nothing; one that cannot be read removes nothing), and a
+// backups/replaced/{stamp} folder without its manifest.json, which is written last. Links are
+// never followed. Run by the next backup, restore and open; never throws. keep (a restore's
+// source) is never removed, listed or not.
+void s_removeHalfMadeBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle,
+                             const std::filesystem::path& keep = {}) noexcept;

@@ -56,8 +56,8 @@ fs::path s_createStampedFolder(const fs::path& backupsFolder, const char* kind, 
 }
 
 // Copies the database, its -wal and its -shm (those that exist) into folder with manifest.json.
-void s_saveDatabaseFilesInto(const fs::path& folder, const fs::path& vaultFolder, const std::string& appName,
-                             const fs::path& databasePath, const char* copyFailed, const char* nothingFound)
+std::string s_saveDatabaseFilesInto(const fs::path& folder, const fs::path& vaultFolder, const std::string& appName,
+                                    const fs::path& databasePath, const char* copyFailed, const char* nothingFound)
 {
     nlohmann::json files = nlohmann::json::array();
     for (const fs::path& source : s_databaseFileSet(databasePath)) {
@@ -81,7 +81,14 @@ void s_saveDatabaseFilesInto(const fs::path& folder, const fs::path& vaultFolder
         {"appName", appName},
         {"files", files},
     };
-    KolvaFile::writeAll(folder / "manifest.json", s_jsonToFileBytes(manifest));
+    // The manifest comes last: once it is renamed into place the folder is complete.
+    return KolvaFile::writeAllSaved(folder / "manifest.json", s_jsonToFileBytes(manifest));
+}
+
+void s_setWarning(std::string* out, std::string text)
+{
+    if (out)
+        *out = std::move(text);
 }
 
 } // namespace
@@ -93,14 +100,16 @@ fs::path s_createBrokenDatabaseFolder(const fs::path& backupsFolder)
 }
 
 fs::path s_saveReplacedDatabaseFiles(const fs::path& vaultFolder, const std::string& appName, const fs::path& databasePath,
-                                     const fs::path& backupsFolder)
+                                     const fs::path& backupsFolder, std::string* flushWarning)
 {
+    s_setWarning(flushWarning, {});
     const fs::path folder = s_createStampedFolder(backupsFolder, "replaced",
                                                   "復元前のデータベースの保存フォルダーを作成できませんでした。",
                                                   "復元前のデータベースの保存フォルダー名を決定できませんでした。");
     try {
-        s_saveDatabaseFilesInto(folder, vaultFolder, appName, databasePath, "復元前のデータベースを保存できませんでした。",
-                                "復元前のデータベースが見つかりません。");
+        s_setWarning(flushWarning, s_saveDatabaseFilesInto(folder, vaultFolder, appName, databasePath,
+                                                           "復元前のデータベースを保存できませんでした。",
+                                                           "復元前のデータベースが見つかりません。"));
     } catch (...) {
         // Nothing half saved stays behind: the restore stops before anything is replaced.
         std::error_code ignored;
@@ -126,8 +135,9 @@ void s_preserveBrokenFile(const fs::path& source, const fs::path& folder, nlohma
 }
 
 fs::path s_saveBrokenDatabaseFiles(const fs::path& vaultFolder, const std::string& appName, const fs::path& databasePath,
-                                   const fs::path& backupsFolder)
+                                   const fs::path& backupsFolder, std::string* flushWarning)
 {
+    s_setWarning(flushWarning, {});
     const fs::path folder = s_createBrokenDatabaseFolder(backupsFolder);
     nlohmann::json files = nlohmann::json::array();
     for (const fs::path& file : s_databaseFileSet(databasePath))
@@ -140,7 +150,7 @@ fs::path s_saveBrokenDatabaseFiles(const fs::path& vaultFolder, const std::strin
         {"appName", appName},
         {"files", files},
     };
-    KolvaFile::writeAll(folder / "manifest.json", s_jsonToFileBytes(manifest));
+    s_setWarning(flushWarning, KolvaFile::writeAllSaved(folder / "manifest.json", s_jsonToFileBytes(manifest)));
     return folder;
 }
 

@@ -33,19 +33,25 @@ std::filesystem::path s_createBrokenDatabaseFolder(const std::filesystem::path& 
 // Copies source (when it is an existing file) into folder and appends its entry to files.
 void s_preserveBrokenFile(const std::filesystem::path& source, const std::filesystem::path& folder,
                           nlohmann::json& files);
-// Saves the database, its -wal and -shm with a manifest; returns the saved folder.
+// Saves the database, its -wal and -shm with a manifest; returns the saved folder. A manifest
+// renamed into place whose folder could not be flushed still completes the save: the text of
+// that warning goes to flushWarning (when given; cleared otherwise).
 std::filesystem::path s_saveBrokenDatabaseFiles(const std::filesystem::path& vaultFolder, const std::string& appName,
                                                 const std::filesystem::path& databasePath,
-                                                const std::filesystem::path& backupsFolder);
+                                                const std::filesystem::path& backupsFolder,
+                                                std::string* flushWarning = nullptr);
 
 // Keeps the database a restore is about to replace: copies the database, its -wal and its
 // -shm (those that exist) into a new folder backups/replaced/{stamp}[-NNN] with a manifest as
 // above, byte for byte, and returns the folder. A failure removes the half-made folder and
 // raises "復元前のデータベースを保存できませんでした。" with its cause (or the folder's text);
-// the caller then replaces nothing.
+// the caller then replaces nothing. A folder without its manifest is incomplete by definition
+// (s_removeHalfMadeBackups). A manifest renamed into place completes the copy even when its
+// folder could not be flushed: the warning's text goes to flushWarning as above.
 std::filesystem::path s_saveReplacedDatabaseFiles(const std::filesystem::path& vaultFolder, const std::string& appName,
                                                   const std::filesystem::path& databasePath,
-                                                  const std::filesystem::path& backupsFolder);
+                                                  const std::filesystem::path& backupsFolder,
+                                                  std::string* flushWarning = nullptr);
 
 // The decision from the two figures (no disk access).
 KolvaBrokenDatabaseSpace s_brokenDatabaseSpace(uint64_t databaseBytes, uint64_t availableBytes);

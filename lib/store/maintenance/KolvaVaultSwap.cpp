@@ -147,6 +147,7 @@ void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTit
 {
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
+    s_removeHalfMadeBackups(vaultFolder, appTitle);
     s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
     if (!s_exists(recoveryPath))
         return;
@@ -230,6 +231,7 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
 void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
                             const char* copyFailedText)
 {
+    s_removeHalfMadeBackups(vaultFolder, appTitle, backupFile);
     s_swapInDatabase(
         vaultFolder, appTitle,
         [&](const fs::path& temporaryPath) {
@@ -250,6 +252,8 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
                          std::string* notice)
 {
     const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
+    // What an earlier backup or restore left half made goes before a new copy exists.
+    s_removeHalfMadeBackups(vaultFolder, appTitle);
     std::error_code ignored;
     fs::create_directories(backupsFolder, ignored);
 

@@ -57,7 +57,8 @@ void s_deleteMetricsCacheFiles(const std::filesystem::path& databasePath);
 // name is deleted first ("復元に失敗したデータベースを削除できませんでした。" when that fails);
 // the move back is not checked (a failure leaves recovery.db for the next open).
 void s_restoreAfterFailedSwap(const std::filesystem::path& databasePath, const std::filesystem::path& recoveryPath);
-// Resolves a swap left half done (table above); run before every open.
+// Resolves a swap left half done (table above) and removes the copies an interrupted backup
+// or restore left half made (s_removeHalfMadeBackups); run before every open.
 void s_recoverPendingSwap(const std::filesystem::path& vaultFolder, const std::string& appTitle);
 
 // Runs the swap: produce writes the new database to the temporary path it is given (which

@@ -84,7 +84,9 @@ void KolvaWorkspaceSession::prepareVaultFolders(const std::filesystem::path& vau
     // A symlink counts as present: it is neither followed nor replaced.
     if (std::filesystem::symlink_status(readme, ec).type() != std::filesystem::file_type::not_found)
         return;
-    KolvaFile::writeAll(readme, std::span(reinterpret_cast<const uint8_t*>(kTrashReadme.data()), kTrashReadme.size()));
+    // The README is a courtesy: a save that only missed its folder flush is a save, and the
+    // vault opens either way.
+    KolvaFile::writeAllSaved(readme, std::span(reinterpret_cast<const uint8_t*>(kTrashReadme.data()), kTrashReadme.size()));
 }
 
 std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
@@ -114,8 +116,12 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
             databasePath += ".db";
         // A held lock may predate a swap that put another file in the database's place.
         session->m_folderLock->followDatabase(databasePath);
-        prepareVaultFolders(vaultFolder);
         const std::filesystem::path tmpFolder = dataFolder / "tmp";
+        // From here until the session is gone, nothing in this process opens these files
+        // for reading (an import, a sync target, an image): closing that descriptor would
+        // drop the locks SQLite is about to take.
+        session->m_liveFiles = KolvaLiveFiles::add({databasePath, tmpFolder / "dirty.db"});
+        prepareVaultFolders(vaultFolder);
         s_createFolderIgnoringFailure(tmpFolder);
         std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(tmpFolder / "dirty.db");
         session->m_tempImagesFolder = tmpFolder / "images";

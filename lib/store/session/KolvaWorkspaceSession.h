@@ -26,6 +26,7 @@
 // The destructor runs when no other thread uses the session any more.
 #pragma once
 
+#include "core/KolvaLiveFiles.h"
 #include "core/KolvaNonCopyable.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "model/outline/KolvaPostingOverview.h"
@@ -425,6 +426,8 @@ private:
     std::filesystem::path m_vaultFolder;
     std::filesystem::path m_tempImagesFolder;
     std::unique_ptr<KolvaVaultFolderLock> m_folderLock;
+    // Keeps the file layer from opening the databases this session's connections hold.
+    KolvaLiveFiles::Registration m_liveFiles;
     // The vault, the journal, the bulks and the persistence lock.
     std::unique_ptr<KolvaJournaledStore> m_store;
     std::unique_ptr<KolvaOutlineState> m_outlineState;

@@ -95,9 +95,11 @@ void KolvaWorkspaceSession::saveTempImage(const GUID& mediaId, const std::string
 {
     std::lock_guard lock(m_store->persistenceLock());
     s_ensureTempImagesFolder(m_tempImagesFolder);
-    KolvaFile::writeAll(s_tempImageBinPath(m_tempImagesFolder, mediaId), bytes);
-    KolvaFile::writeAll(s_tempImageMimePath(m_tempImagesFolder, mediaId),
-                        std::span(reinterpret_cast<const uint8_t*>(mimeType.data()), mimeType.size()));
+    // A temporary copy whose folder flush failed is still in place and readable: the save
+    // goes on to its second file rather than leave the image without its type.
+    KolvaFile::writeAllSaved(s_tempImageBinPath(m_tempImagesFolder, mediaId), bytes);
+    KolvaFile::writeAllSaved(s_tempImageMimePath(m_tempImagesFolder, mediaId),
+                             std::span(reinterpret_cast<const uint8_t*>(mimeType.data()), mimeType.size()));
 }
 
 void KolvaWorkspaceSession::commitTempImage(const GUID& mediaId, const std::string& mimeType,

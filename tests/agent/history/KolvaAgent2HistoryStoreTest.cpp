@@ -365,6 +365,37 @@ TEST_F(KolvaAgent2HistoryStoreTest, FailedIndexSaveLeavesOldOrNewFileAndMemoryUn
         EXPECT_EQ(file.path().filename().string().find(".tmp"), std::string::npos) << file.path();
 }
 
+// A history file renamed into place is saved even when the folder flush after it fails: the
+// turn goes on, memory and disk both hold the new state, whichever folder flush fails.
+TEST_F(KolvaAgent2HistoryStoreTest, UnflushedFolderAfterASaveFailsNoTurn)
+{
+    for (uint32_t nth = 1;; ++nth) {
+        ASSERT_LT(nth, 50u);
+        fs::remove_all(dir.path() / ".Sorvandel");
+        fs::remove_all(dir.path() / "agents_logs");
+        auto store = open();
+        KolvaFile::setFaultForTesting(KolvaFileCall::SyncFolder, nth, EIO);
+        testing::internal::CaptureStderr();
+        std::string error;
+        try {
+            append(*store, kA, "user", "質問", 1, "thread-1");
+            store->updateThread(kA, 1, "", "", "質問", 10);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        const bool struck = KolvaFile::faultStruckForTesting();
+        KolvaFile::clearFaultForTesting();
+        EXPECT_EQ(error, "") << "folder flush #" << nth;
+        EXPECT_EQ(store->threads.size(), 1u) << nth;
+        EXPECT_EQ(json::parse(s_readTextFile(indexPath()))["consultationThreads"]["threads"].size(), 1u) << nth;
+        ASSERT_EQ(store->readThreadLogLocked(kA).messages.size(), 1u) << nth;
+        EXPECT_EQ(store->readThreadLogLocked(kA).messages[0].m_message, "質問") << nth;
+        if (!struck)
+            break;
+    }
+}
+
 TEST_F(KolvaAgent2HistoryStoreTest, AppendKeepsTheFirstProviderAndTheLastSessionId)
 {
     auto store = open();

@@ -132,6 +132,59 @@ TEST(KolvaBrokenDatabase, ReplacedDatabaseIsKeptByteForByte)
     EXPECT_EQ(std::distance(fs::directory_iterator(backups / "replaced"), fs::directory_iterator()), 1);
 }
 
+// A manifest renamed into place completes the copy even when the folder flush after it fails:
+// nothing is deleted, nothing is refused, and the caller learns of the flush for its warning.
+TEST(KolvaBrokenDatabase, UnflushedManifestFolderIsACompletedSave)
+{
+    using Save = fs::path (*)(const fs::path&, const std::string&, const fs::path&, const fs::path&, std::string*);
+    const struct {
+        const char* name;
+        Save save;
+    } cases[] = {
+        {"replaced", s_saveReplacedDatabaseFiles},
+        {"broken", s_saveBrokenDatabaseFiles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KolvaTestTempDir dir;
+        const fs::path db = s_vaultDatabasePath(dir.path(), "Sorvandel");
+        const fs::path backups = s_vaultBackupsFolder(dir.path(), "Sorvandel");
+        fs::create_directories(db.parent_path());
+        s_writeTextFile(db, "database");
+        s_writeTextFile(s_databaseFileSet(db)[1], "wal");
+        bool warned = false;
+        // Every folder flush of the save in turn, until one run goes by without the fault.
+        for (uint32_t nth = 1;; ++nth) {
+            ASSERT_LT(nth, 50u);
+            KolvaFile::setFaultForTesting(KolvaFileCall::SyncFolder, nth, EIO);
+            std::string warning = "stale";
+            fs::path kept;
+            testing::internal::CaptureStderr();
+            try {
+                kept = c.save(dir.path(), "Sorvandel", db, backups, &warning);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "folder flush #" << nth << ": " << e.what();
+            }
+            testing::internal::GetCapturedStderr();
+            const bool struck = KolvaFile::faultStruckForTesting();
+            KolvaFile::clearFaultForTesting();
+            if (!kept.empty()) {
+                EXPECT_EQ(s_readTextFile(kept / "Sorvandel.db"), "database") << nth;
+                EXPECT_EQ(s_readTextFile(kept / "Sorvandel.db-wal"), "wal") << nth;
+                EXPECT_EQ(s_parseJsonFile(KolvaFile::readAll(kept / "manifest.json"))["files"].size(), 2u) << nth;
+            }
+            EXPECT_NE(warning, "stale");
+            if (!warning.empty()) {
+                warned = true;
+                EXPECT_NE(warning.find("保存は完了しました"), std::string::npos) << warning;
+            }
+            if (!struck)
+                break;
+        }
+        EXPECT_TRUE(warned) << "the manifest's own folder flush failed once and was reported";
+    }
+}
+
 TEST(KolvaBrokenDatabase, RefusalsLeaveWhatWasMadeSoFar)
 {
     KolvaTestTempDir dir;

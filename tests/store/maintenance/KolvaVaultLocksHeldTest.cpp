@@ -3,6 +3,7 @@
 // process and saves a document there; the sqlite3 tool then reads the vault from outside,
 // which must leave the session's -wal alone; the session saves again, the child is killed with
 // SIGKILL, and a fresh open must read the text saved last.
+#include "io/import/KolvaOpmlImporter.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaVaultFolderLock.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -117,6 +118,18 @@ std::vector<OpenPath> openPaths()
          [](const fs::path& vault) {
              auto session = openAsTheApp(vault);
              session->outlineState()->checkIntegrity();
+             return session;
+         }},
+        {"ImportOfItsOwnDatabaseRefused", true,
+         [](const fs::path& vault) {
+             auto session = openAsTheApp(vault);
+             const fs::path db = databaseOf(vault);
+             for (const fs::path& file : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")}) {
+                 try {
+                     KolvaOpmlImporter::importFile(session.get(), file, nullptr);
+                 } catch (const std::exception&) {
+                 }
+             }
              return session;
          }},
         {"RefusedSecondOpen", true,

@@ -4,6 +4,7 @@
 #include "store/maintenance/KolvaVaultSwap.h"
 
 #include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/vault/KolvaVault.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +295,8 @@ TEST_F(KolvaVaultSwapTest, KilledAtEachSwapStepLeavesOldOrNew)
             const fs::path backup = s_vaultBackupsFolder(dir.path(), kTitle) / "backup-20240101-000000-000.db";
             s_writeVaultDatabase(database, 3);
             s_writeVaultDatabase(backup, 5, 100);
+            // Listed, as every backup the program made: the open keeps what the catalogue lists.
+            s_appendBackupCatalogEntry(s_backupIndexPath(dir.path(), kTitle), {1, backup.filename().string(), ""});
             const int status = s_runKilledAt(c.step, [&] {
                 s_restoreVaultDatabase(dir.path(), kTitle, backup, "バックアップDBを復元できませんでした。");
             });
@@ -503,6 +507,128 @@ TEST_F(KolvaVaultSwapTest, BackupFailedAtEachFileCallLeavesOldOrNewCatalogue)
             for (const KolvaBackupEntry& entry : entries)
                 EXPECT_TRUE(fs::exists(backups() / entry.dbFile)) << entry.dbFile;
         });
+}
+
+// A process killed between a copy and the entry that makes it count (a backup before its
+// catalogue entry, a restore's keeping of the replaced database before its manifest) leaves a
+// half-made copy; the next backup, restore or open removes it and keeps every complete one.
+TEST_F(KolvaVaultSwapTest, HalfMadeCopiesOfAKilledProcessGoAtTheNextOperation)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& vault)> killedJob;
+    } kills[] = {
+        {"backup before its catalogue entry", [](const fs::path& vault) { s_backupVaultDatabase(vault, kTitle, "killed"); }},
+        {"kept database before its manifest",
+         [](const fs::path& vault) {
+             s_saveReplacedDatabaseFiles(vault, kTitle, s_vaultDatabasePath(vault, kTitle),
+                                         s_vaultBackupsFolder(vault, kTitle));
+         }},
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& vault, const std::string& listed)> next;
+    } nexts[] = {
+        {"backup", [](const fs::path& vault, const std::string&) { s_backupVaultDatabase(vault, kTitle, "next"); }},
+        {"restore",
+         [](const fs::path& vault, const std::string& listed) {
+             s_restoreVaultDatabase(vault, kTitle, s_vaultBackupsFolder(vault, kTitle) / listed, "復元できませんでした。");
+         }},
+        {"open", [](const fs::path& vault, const std::string&) { s_recoverPendingSwap(vault, kTitle); }},
+    };
+    for (const auto& kill : kills) {
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(std::string(kill.name) + ", then " + next.name);
+            fs::remove_all(vault());
+            fs::create_directories(vault());
+            s_writeVaultDatabase(db(), 3);
+            const std::string listed = s_backupVaultDatabase(vault(), kTitle, "whole");
+            const fs::path keptWhole = s_saveReplacedDatabaseFiles(vault(), kTitle, db(), backups());
+
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                KolvaFile::setBeforeReplaceHookForTesting([](const fs::path&) { ::raise(SIGKILL); });
+                try {
+                    kill.killedJob(vault());
+                } catch (...) {
+                    ::_exit(3);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+            const auto halfMade = [&] {
+                std::set<std::string> inCatalogue;
+                for (const KolvaBackupEntry& entry : s_listBackups(vault(), kTitle))
+                    inCatalogue.insert(entry.dbFile);
+                std::vector<fs::path> found;
+                for (const fs::path& name : s_filesIn(backups())) {
+                    if (s_isBackupFileName(name.string()) && !inCatalogue.contains(name.string()))
+                        found.push_back(backups() / name);
+                }
+                for (const fs::path& name : s_filesIn(backups() / "replaced")) {
+                    if (!fs::exists(backups() / "replaced" / name / "manifest.json"))
+                        found.push_back(backups() / "replaced" / name);
+                }
+                return found;
+            };
+            ASSERT_EQ(halfMade().size(), 1u) << "the kill left its half-made copy";
+
+            testing::internal::CaptureStderr();
+            next.next(vault(), listed);
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(halfMade().empty()) << halfMade().front();
+            EXPECT_NE(log.find("backups: removed"), std::string::npos) << log;
+            EXPECT_EQ(s_nodeCount(backups() / listed), 3u);
+            EXPECT_EQ(s_listBackups(vault(), kTitle).front().dbFile, listed);
+            EXPECT_TRUE(fs::exists(keptWhole / "manifest.json"));
+            EXPECT_TRUE(fs::exists(keptWhole / "Sorvandel.db"));
+        }
+    }
+}
+
+// What the catalogue cannot vouch for stays: an unreadable catalogue removes nothing, and only
+// real folders named like a kept copy are ever removed.
+TEST_F(KolvaVaultSwapTest, HalfMadeCopiesAreRemovedOnlyWhenSurelyHalfMade)
+{
+    s_writeVaultDatabase(db(), 2);
+    fs::create_directories(backups() / "replaced");
+    const std::string stray = "backup-20240101-000000-000.db";
+    s_writeTextFile(backups() / stray, "copy");
+    s_writeTextFile(backups() / "backup.json", "not json");
+    s_writeTextFile(backups() / "notes.db", "mine");
+    fs::create_directories(backups() / "broken" / "20240101-000000-000");
+    const fs::path outside = vault() / "outside";
+    fs::create_directories(outside);
+    s_writeTextFile(outside / "keep.txt", "keep");
+    fs::create_directory_symlink(outside, backups() / "replaced" / "20240101-000000-000");
+
+    testing::internal::CaptureStderr();
+    s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(backups() / stray)) << "an unreadable catalogue vouches for nothing";
+    EXPECT_TRUE(fs::exists(backups() / "notes.db"));
+    EXPECT_TRUE(fs::exists(backups() / "broken" / "20240101-000000-000"));
+    EXPECT_EQ(s_readTextFile(outside / "keep.txt"), "keep");
+
+    // A missing catalogue lists nothing: the stray copy goes, nothing else does.
+    fs::remove(backups() / "backup.json");
+    testing::internal::CaptureStderr();
+    s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(backups() / stray));
+    EXPECT_TRUE(fs::exists(backups() / "notes.db"));
+    EXPECT_EQ(s_readTextFile(outside / "keep.txt"), "keep");
+
+    // A restore never removes its own source, listed or not.
+    s_writeVaultDatabase(backups() / stray, 5, 100);
+    testing::internal::CaptureStderr();
+    s_restoreVaultDatabase(vault(), kTitle, backups() / stray, "バックアップDBを復元できませんでした。");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_nodeCount(db()), 5u);
+    EXPECT_EQ(s_nodeCount(backups() / stray), 5u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // upgrade, and a crash followed by a reopen.
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include "core/KolvaFile.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
@@ -177,6 +178,38 @@ TEST(KolvaWorkspaceSessionClose, MetricsCacheIsRewrittenOnlyWhenItsFiguresChange
         EXPECT_EQ(session->outlineState()->nodeMetrics(2).ownCharCount, 4u);
     }
     EXPECT_EQ(cacheIdentity(dir.path()), changed);
+}
+
+// A save whose rename is done is a save: a failed folder flush after it fails neither the open
+// (the trash README) nor a temporary image, whichever of their folder flushes it strikes.
+TEST(KolvaWorkspaceSessionOpen, UnflushedFolderAfterASaveFailsNothing)
+{
+    const std::vector<uint8_t> image = {0x89, 'P', 'N', 'G'};
+    for (uint32_t nth = 1;; ++nth) {
+        ASSERT_LT(nth, 50u);
+        KolvaTestTempDir dir;
+        KolvaFile::setFaultForTesting(KolvaFileCall::SyncFolder, nth, EIO);
+        testing::internal::CaptureStderr();
+        std::string error;
+        KolvaMedia media;
+        try {
+            auto session = openSession(dir.path());
+            session->saveTempImage(testGuid(7), "image/png", image);
+            media = session->loadMedia(testGuid(7));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        const bool struck = KolvaFile::faultStruckForTesting();
+        KolvaFile::clearFaultForTesting();
+        EXPECT_EQ(error, "") << "folder flush #" << nth;
+        EXPECT_EQ(s_readTextFile(dir.path() / "images/trash/README.txt"), kReadme) << nth;
+        EXPECT_TRUE(media.found) << nth;
+        EXPECT_EQ(media.mimeType, "image/png") << nth;
+        EXPECT_EQ(media.bytes, image) << nth;
+        if (!struck)
+            break;
+    }
 }
 
 TEST(KolvaWorkspaceSessionOpen, MissingFolderIsRefusedAndNothingIsCreated)

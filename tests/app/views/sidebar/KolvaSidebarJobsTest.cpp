@@ -7,9 +7,11 @@
 #include "KolvaWindowMessages.h"
 #include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
+#include "core/KolvaLiveFiles.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/IOutlineObserver.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaProcLocks.h"
 #include "views/sidebar/KolvaSidebarView.h"
 #include "webview/KolvaModalView.h"
 
@@ -17,6 +19,7 @@
 
 #include <QTest>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -182,6 +185,35 @@ TEST_F(KolvaSidebarJobsTest, ImportsFromTheMenuRunOneAtATimeAndNotifyOnceAtTheEn
     EXPECT_EQ(frame->currentModalToken(), 0u);
     EXPECT_EQ(dialogs.texts().size(), 1u) << dialogs.texts().back();
     app->session()->removeOutlineObserver(&observer);
+}
+
+// The open vault's own database picked in the OPML file dialog, as a user browsing the vault
+// folder might: a clear refusal, and SQLite keeps its locks, so an outside sqlite3 read
+// afterwards leaves the session's -wal where it was.
+TEST_F(KolvaSidebarJobsTest, PickingTheOpenVaultsDatabaseAsOpmlIsRefused)
+{
+    const fs::path db = vaultFolder / ".Sorvandel" / "Sorvandel.db";
+    const fs::path wal = db.string() + "-wal";
+    ASSERT_TRUE(kolva_test::sqliteLockHeld(db));
+    const uint32_t nodesBefore = outline().nodeCount();
+
+    dialogs.openFileToPick = db;
+    choose(Button::Import, 5);
+    ASSERT_TRUE(waitForJobsToEnd());
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.texts().empty(); }, 30000));
+    EXPECT_EQ(dialogs.texts().back(), KolvaLiveFiles::Refused().what());
+    EXPECT_EQ(outline().nodeCount(), nodesBefore);
+    EXPECT_TRUE(kolva_test::sqliteLockHeld(db));
+
+    // Measured now: the pick itself stores the import folder in the vault.
+    std::error_code ec;
+    const uintmax_t walBefore = fs::file_size(wal, ec);
+    ASSERT_FALSE(ec) << "the session's log is there";
+    const std::string command = "sqlite3 '" + db.string() + "' 'select count(*) from nodes;' > /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(fs::file_size(wal, ec), walBefore);
+    EXPECT_FALSE(ec) << "the outside reader deleted the session's log";
+    EXPECT_TRUE(kolva_test::sqliteLockHeld(db));
 }
 
 TEST_F(KolvaSidebarJobsTest, AFailingImportClosesItsWindowBeforeItsOwnMessage)
