@@ -116,6 +116,8 @@ public:
     // A copy of the node. std::out_of_range "invalid node index"; std::runtime_error
     // "node has been deleted.".
     KolvaOutlineNode getNode(uint32_t index) const;
+    // The number of the node's children, with getNode's errors (no copy of the list).
+    uint32_t childCount(uint32_t index) const;
     // std::out_of_range "node index is out of range.".
     bool isAlive(uint32_t index) const;
     KolvaOutlineNode novelRootNode() const;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,21 @@ size_t s_positionOf(const std::vector<uint32_t>& list, uint32_t child)
 {
     const auto it = std::find(list.begin(), list.end(), child);
     return it == list.end() ? static_cast<size_t>(-1) : static_cast<size_t>(it - list.begin());
+}
+
+// The record without its child list: what an insert must put back besides the children,
+// copied without the list an append to a long one cannot afford to copy each time.
+KolvaOutlineNodeData s_copyWithoutChildren(KolvaOutlineNodeData& data)
+{
+    std::vector<uint32_t> children = std::exchange(data.m_children, {});
+    try {
+        KolvaOutlineNodeData copy = data;
+        data.m_children = std::move(children);
+        return copy;
+    } catch (...) {
+        data.m_children = std::move(children);
+        throw;
+    }
 }
 
 } // namespace
@@ -158,19 +174,23 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
     // back exactly the slots this insert appended: an insert whose bulk fails leaves no node.
     auto mutate = [&] {
         firstNew = static_cast<uint32_t>(m_nodes.size());
-        parentSnapshot = m_nodes[parentIndex].m_data;
+        parentSnapshot = s_copyWithoutChildren(m_nodes[parentIndex].m_data);
         started = true;
         newIndex = s_behaviorOf(m_nodes, parentIndex)->createChild(m_outlineOperator, m_nodes, parentIndex, node);
         if (newIndex >= m_nodes.size() || m_nodes[newIndex].m_data.m_parent != parentIndex)
             s_throwRuntimeError("追加されたノードの親子関係が壊れています。");
         auto& children = m_nodes[parentIndex].m_data.m_children;
-        const size_t appendedAt = s_positionOf(children, newIndex);
+        // The behaviours append the new child last; only a list that says otherwise is searched.
+        const size_t appendedAt = !children.empty() && children.back() == newIndex ? children.size() - 1
+                                                                                   : s_positionOf(children, newIndex);
         if (appendedAt == static_cast<size_t>(-1))
             s_throwRuntimeError("追加されたノードが親に登録されていません。");
-        children.erase(children.begin() + static_cast<std::ptrdiff_t>(appendedAt));
-        if (position > children.size())
-            throw std::out_of_range("insert position is out of range.");
-        children.insert(children.begin() + position, newIndex);
+        if (appendedAt != position) {
+            children.erase(children.begin() + static_cast<std::ptrdiff_t>(appendedAt));
+            if (position > children.size())
+                throw std::out_of_range("insert position is out of range.");
+            children.insert(children.begin() + position, newIndex);
+        }
 
         std::vector<uint32_t> changed;
         const uint32_t target = m_nodes[newIndex].m_data.m_linkTo;
@@ -188,14 +208,18 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         const KolvaOutlineNodeData& parent = m_nodes[parentIndex].m_data;
         _assignFamilyRoots(newIndex, parent.m_familyRootNodeId, parent.m_revisionRootNodeId, nullptr);
 
-        m_metrics.recomputeMetricsFrom(firstNew, parentIndex);
+        m_metrics.addAppendedSlots(firstNew);
         m_metrics.bumpRevision();
         for (const uint32_t index : changed)
             markDirty(index);
     };
     _runStructuralEdit(checkPlace, checkPlace, mutate, [&] {
-        if (started)
-            _cutOffAppendedSlots(firstNew, parentIndex, parentSnapshot);
+        if (!started)
+            return;
+        // The parent's children as they were: the list now, less the appended slots.
+        parentSnapshot.m_children = m_nodes[parentIndex].m_data.m_children;
+        std::erase_if(parentSnapshot.m_children, [firstNew](uint32_t child) { return child >= firstNew; });
+        _cutOffAppendedSlots(firstNew, parentIndex, parentSnapshot);
     });
     return newIndex;
 }
