@@ -93,16 +93,23 @@ void KolvaOutlineMetrics::setNodeCharCount(uint32_t index, uint64_t charCount)
     const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
     if (index >= nodes.size())
         s_throwNodeOutOfRange();
+    // Slots without a record were never counted on their path: only a recompute from the
+    // children's records makes the path current, which the moves below rely on.
+    const bool current = coversSlots(nodes.size());
     ensureRecords(nodes.size());
     const uint64_t before = m_records[index].ownCharCount;
-    if (before == charCount)
+    if (before == charCount && current)
         return;
     KolvaOutlineState::BulkRecord& bulk = m_outline.m_bulkRecord;
-    if (m_outline._recordsBulk() && index < bulk.nodeCount)
+    if (before != charCount && m_outline._recordsBulk() && index < bulk.nodeCount)
         bulk.ownCounts.emplace_back(index, before);
     m_records[index].ownCharCount = charCount;
-    _moveOwnCount(index, charCount - before);
-    bumpRevision();
+    if (current)
+        _moveOwnCount(index, charCount - before);
+    else
+        recomputeAncestors(index);
+    if (before != charCount)
+        bumpRevision();
 }
 
 void KolvaOutlineMetrics::_moveOwnCount(uint32_t index, uint64_t change)

@@ -364,7 +364,7 @@ TEST_F(KolvaOutlineStateEditsTest, FiguresAfterEveryEditEqualAFullBuild)
           {Op::Store, 4, 0, 7}, {Op::FailedInsert, 1, 0, K::Manuscript}, {Op::Move, 3, kGeneric, 0},
           {Op::Store, 3, 0, 31}, {Op::Move, 3, 1, 0}, {Op::InsertFirst, 1, 0, K::ManuscriptsFolder},
           {Op::Append, 12, 0, K::Manuscript}, {Op::Store, 13, 0, 2}, {Op::Move, 4, 12, 1}, {Op::Trash, 1},
-          {Op::Store, 2, 0, 121}, {Op::Move, 1, manuscriptsOf(0), 0}, {Op::Purge, 12}}},
+          {Op::Store, 2, 0, 121}, {Op::Move, 1, manuscriptsOf(0), 0}, {Op::Trash, 12}, {Op::Store, 13, 0, 4}, {Op::Purge, 12}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
