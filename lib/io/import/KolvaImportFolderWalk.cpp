@@ -4,11 +4,14 @@
 #include "core/KolvaErrors.h"
 #include "platform/KolvaTime.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -29,6 +32,21 @@ bool s_isGoneError(int err)
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string s_resolved(const std::filesystem::path& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether the resolved path is top or lies below it.
+bool s_liesIn(std::string_view path, std::string_view top)
+{
+    if (!path.starts_with(top))
+        return false;
+    return path.size() == top.size() || top.ends_with('/') || path[top.size()] == '/';
+}
 
 } // namespace
 
@@ -77,7 +95,7 @@ std::vector<KolvaImportFolderEntry> KolvaImportFolderWalk::list(const std::files
         if (!item) {
             if (errno != 0)
                 KOLVA_THROW_LAST_ERRNO();
-            return entries;
+            break;
         }
         const char* name = item->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -87,12 +105,29 @@ std::vector<KolvaImportFolderEntry> KolvaImportFolderWalk::list(const std::files
             continue;
         entries.push_back(std::move(entry));
     }
+    std::sort(entries.begin(), entries.end(),
+              [](const KolvaImportFolderEntry& a, const KolvaImportFolderEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 bool KolvaImportFolderWalk::enter(const std::filesystem::path& folder)
 {
     struct ::stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
+    if (m_top.empty()) {
+        m_top = s_resolved(folder);
+        if (m_top.empty())
+            return false;
+    } else {
+        struct ::stat link {};
+        if (::lstat(folder.c_str(), &link) != 0)
+            return false;
+        if (S_ISLNK(link.st_mode)) {
+            const std::string target = s_resolved(folder);
+            if (target.empty() || s_liesIn(target, m_top))
+                return false;
+        }
+    }
     return m_entered.emplace(st.st_dev, st.st_ino).second;
 }

@@ -112,36 +112,49 @@ std::string KolvaMarkdownImporter::folderDisplayName(const std::filesystem::path
     return name.empty() ? "Markdownフォルダ" : s_fileNameToU8(name);
 }
 
-KolvaMarkdownImportEntry KolvaMarkdownImporter::_scan(KolvaImportFolderWalk& walk,
-                                                      const KolvaMarkdownImportEntry& self)
+void KolvaMarkdownImporter::_scan(KolvaImportFolderWalk& walk, std::string& path, KolvaMarkdownImportEntry& folder)
 {
-    KolvaMarkdownImportEntry entry = self;
-    if (!walk.enter(entry.path))
-        return entry;
-    for (const KolvaImportFolderEntry& item : KolvaImportFolderWalk::list(entry.path)) {
+    if (!walk.enter(path))
+        return;
+    std::vector<KolvaImportFolderEntry> items = KolvaImportFolderWalk::list(path);
+    // A level keeps its folders' names, not their paths: the one path of the walk grows on
+    // the way down and shrinks on the way back, so a deep tree costs its depth, not its
+    // depth squared.
+    for (KolvaImportFolderEntry& item : items) {
+        if (item.isFolder)
+            item.path = std::filesystem::path();
+    }
+    for (KolvaImportFolderEntry& item : items) {
         if (item.isFolder) {
             if (item.name == ".obsidian")
                 continue;
-            KolvaMarkdownImportEntry folder{item.path, s_fileNameToU8(item.name), true, item.createdAt, item.updatedAt, {}};
-            folder = _scan(walk, folder);
-            if (!folder.children.empty())
-                entry.children.push_back(std::move(folder));
+            KolvaMarkdownImportEntry child{{}, s_fileNameToU8(item.name), true, item.createdAt, item.updatedAt, {}};
+            const size_t length = path.size();
+            if (!path.empty() && path.back() != '/')
+                path += '/';
+            path += item.name;
+            _scan(walk, path, child);
+            path.resize(length);
+            if (!child.children.empty())
+                folder.children.push_back(std::move(child));
             continue;
         }
         if (!s_isMarkdownName(item.name))
             continue;
-        entry.children.push_back(
-            {item.path, s_fileNameToU8(item.name.substr(0, item.name.size() - 3)), false, item.createdAt, item.updatedAt, {}});
+        folder.children.push_back({std::move(item.path), s_fileNameToU8(item.name.substr(0, item.name.size() - 3)),
+                                   false, item.createdAt, item.updatedAt, {}});
     }
-    s_sortSiblings(entry.children);
-    return entry;
+    s_sortSiblings(folder.children);
 }
 
 KolvaMarkdownImportEntry KolvaMarkdownImporter::scanFolder(const std::filesystem::path& folder)
 {
     const KolvaImportFolderEntry self = KolvaImportFolderWalk::requireFolder(folder);
     KolvaImportFolderWalk walk;
-    return _scan(walk, {folder, folderDisplayName(folder), true, self.createdAt, self.updatedAt, {}});
+    KolvaMarkdownImportEntry tree{folder, folderDisplayName(folder), true, self.createdAt, self.updatedAt, {}};
+    std::string path = folder.string();
+    _scan(walk, path, tree);
+    return tree;
 }
 
 uint64_t KolvaMarkdownImporter::countFiles(const KolvaMarkdownImportEntry& entry)

@@ -35,6 +35,8 @@ struct KolvaMarkdownImportOptions {
 
 // The scanned tree.
 struct KolvaMarkdownImportEntry {
+    // A file's path, and the top folder's; the folders between keep none (a deep tree would
+    // hold its path once per level).
     std::filesystem::path path;
     std::string name; // a folder's own name; a file's name without ".md"
     bool isFolder = false;
@@ -71,7 +73,8 @@ public:
     static int64_t parseFrontMatterDate(std::string_view value);
 
 private:
-    static KolvaMarkdownImportEntry _scan(KolvaImportFolderWalk& walk, const KolvaMarkdownImportEntry& self);
+    // Fills folder (whose path is path) with its children; path comes back as it went in.
+    static void _scan(KolvaImportFolderWalk& walk, std::string& path, KolvaMarkdownImportEntry& folder);
     static uint32_t _createNodes(KolvaWorkspaceSession& session, uint32_t parent, const KolvaMarkdownImportEntry& entry,
                                  const KolvaMarkdownImportOptions& options, IProgress* progress, uint64_t& done);
 };

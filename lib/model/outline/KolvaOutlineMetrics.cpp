@@ -94,15 +94,98 @@ void KolvaOutlineMetrics::setNodeCharCount(uint32_t index, uint64_t charCount)
     const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
     if (index >= nodes.size())
         s_throwNodeOutOfRange();
+    // Slots without a record were never counted on their path: only a recompute from the
+    // children's records makes the path current, which the moves below rely on.
+    const bool current = coversSlots(nodes.size());
     ensureRecords(nodes.size());
-    const bool changed = m_records[index].ownCharCount != charCount;
+    const uint64_t before = m_records[index].ownCharCount;
+    if (before == charCount && current)
+        return;
     KolvaOutlineState::BulkRecord& bulk = m_outline.m_bulkRecord;
-    if (changed && m_outline._recordsBulk() && index < bulk.nodeCount)
-        bulk.ownCounts.emplace_back(index, m_records[index].ownCharCount);
+    if (before != charCount && m_outline._recordsBulk() && index < bulk.nodeCount)
+        bulk.ownCounts.emplace_back(index, before);
     m_records[index].ownCharCount = charCount;
-    recomputeAncestors(index);
-    if (changed)
+    if (current)
+        _moveOwnCount(index, charCount - before);
+    else
+        recomputeAncestors(index);
+    if (before != charCount)
         bumpRevision();
+}
+
+void KolvaOutlineMetrics::_moveOwnCount(uint32_t index, uint64_t change)
+{
+    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
+    // A deleted node may still name a parent that no longer lists it: only a recompute
+    // from the children's records tells what its path holds.
+    if (!nodes[index].m_alive) {
+        recomputeAncestors(index);
+        return;
+    }
+    if (!s_isMetricsOwnCountKind(nodes[index].m_data.m_kind))
+        return;
+    m_records[index].subtreeCharCount += change;
+    addToAncestors(nodes[index].m_data.m_parent, {change, 0, 0});
+}
+
+void KolvaOutlineMetrics::addToAncestors(uint32_t parent, Change change)
+{
+    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
+    std::vector<uint32_t> path;
+    if (!_pathToRoot(parent, path)) {
+        // A parent loop (only a damaged vault holds one) would add the change more than
+        // once; the recompute walks it once, as before.
+        for (const uint32_t node : path)
+            recomputeNode(node);
+        return;
+    }
+    // The figures are unsigned; a negative change wraps and wraps back, so each total
+    // ends where the sum over the children would put it.
+    for (const uint32_t node : path) {
+        if (node >= m_records.size())
+            s_throwMetricsOutOfRange();
+        if (!s_isMetricsAggregatingKind(nodes[node].m_data.m_kind))
+            change.subtree = 0;
+        if (change.subtree == 0 && change.descendants == 0 && change.manuscripts == 0)
+            return;
+        KolvaNodeMetrics& m = m_records[node];
+        m.subtreeCharCount += change.subtree;
+        m.descendantCount += change.descendants;
+        m.manuscriptCount += change.manuscripts;
+    }
+}
+
+void KolvaOutlineMetrics::addAppendedSlots(uint64_t firstNewIndex)
+{
+    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
+    const size_t slotCount = nodes.size();
+    ensureRecords(slotCount);
+    // The new slots hang below one another in creation order: from the last down, each
+    // one's children are done before it.
+    for (uint64_t i = slotCount; i > firstNewIndex; --i)
+        recomputeNode(static_cast<uint32_t>(i - 1));
+    // Each new slot under an older one brings its whole subtree to that parent's totals.
+    for (uint64_t i = firstNewIndex; i < slotCount; ++i) {
+        const KolvaOutlineNodeData& data = nodes[i].m_data;
+        if (data.m_parent == kNoNodeIndex || data.m_parent >= firstNewIndex)
+            continue;
+        const KolvaNodeMetrics& m = m_records[i];
+        addToAncestors(data.m_parent, {m.subtreeCharCount, 1 + m.descendantCount,
+                                       m.manuscriptCount + (data.m_kind == KolvaNodeKind::Manuscript ? 1 : 0)});
+    }
+}
+
+bool KolvaOutlineMetrics::_pathToRoot(uint32_t index, std::vector<uint32_t>& path) const
+{
+    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
+    for (uint32_t current = index; current != 0 && current != kNoNodeIndex; current = nodes[current].m_data.m_parent) {
+        if (current >= nodes.size())
+            s_throwNodeOutOfRange();
+        if (path.size() > nodes.size())
+            return false;
+        path.push_back(current);
+    }
+    return true;
 }
 
 void KolvaOutlineMetrics::recomputeNode(uint32_t index)
@@ -132,15 +215,9 @@ void KolvaOutlineMetrics::recomputeSubtreeMetrics(uint32_t index)
 
 void KolvaOutlineMetrics::recomputeAncestors(uint32_t index)
 {
-    const KolvaOutlineState::NodeStore& nodes = m_outline.m_nodes;
-    std::vector<uint32_t> path;
     // A parent loop (only a damaged vault holds one) ends the walk instead of hanging it.
-    for (uint32_t current = index; current != 0 && current != kNoNodeIndex && path.size() <= nodes.size();
-         current = nodes[current].m_data.m_parent) {
-        if (current >= nodes.size())
-            s_throwNodeOutOfRange();
-        path.push_back(current);
-    }
+    std::vector<uint32_t> path;
+    _pathToRoot(index, path);
     for (const uint32_t node : path)
         recomputeNode(node);
 }

@@ -64,6 +64,20 @@ public:
     void recomputeNode(uint32_t index);
     // Recomputes the node and its ancestors below the root.
     void recomputeAncestors(uint32_t index);
+    // How one child's figures moved, as its parent's totals see it: its subtree count, and
+    // what it adds to the descendants and manuscripts below the parent.
+    struct Change {
+        uint64_t subtree = 0;
+        uint64_t descendants = 0;
+        uint64_t manuscripts = 0;
+    };
+    // Adds a child's change to parent and its ancestors below the root (the subtree count
+    // stops at the first kind that does not aggregate): a parent's totals move by what its
+    // child changed, so no sibling is read. The figures on the path must be current.
+    void addToAncestors(uint32_t parent, Change change);
+    // After an insert appended the slots from firstNewIndex on: their records computed, and
+    // each new slot under an older one added to that parent's totals and its ancestors'.
+    void addAppendedSlots(uint64_t firstNewIndex);
     // After an edit changed the subtree of index: records for every slot, the subtree and its
     // ancestors recomputed, the revision advanced.
     void recomputeChangedSubtree(uint32_t index);
@@ -96,6 +110,12 @@ public:
     void saveCache();
 
 private:
+    // The node's own count moved by change (unsigned, wrapping for a decrease): its subtree
+    // count and its ancestors' follow.
+    void _moveOwnCount(uint32_t index, uint64_t change);
+    // index and its ancestors below the root, nearest first; false when a parent loop cut
+    // the walk short.
+    bool _pathToRoot(uint32_t index, std::vector<uint32_t>& path) const;
     // Every figure from the own counts, children before parents (the caller holds the lock).
     void _computeAll(std::vector<KolvaNodeMetrics>& metrics) const;
 

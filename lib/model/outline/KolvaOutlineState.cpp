@@ -139,6 +139,16 @@ KolvaOutlineNode KolvaOutlineState::getNode(uint32_t index) const
     return KolvaOutlineNode(m_nodes[index].m_data);
 }
 
+uint32_t KolvaOutlineState::childCount(uint32_t index) const
+{
+    std::shared_lock lock(m_lock);
+    if (index >= m_nodes.size())
+        throw std::out_of_range("invalid node index");
+    if (!m_nodes[index].m_alive)
+        s_throwDeleted();
+    return static_cast<uint32_t>(m_nodes[index].m_data.m_children.size());
+}
+
 bool KolvaOutlineState::isAlive(uint32_t index) const
 {
     std::shared_lock lock(m_lock);

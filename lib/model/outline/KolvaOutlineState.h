@@ -116,6 +116,8 @@ public:
     // A copy of the node. std::out_of_range "invalid node index"; std::runtime_error
     // "node has been deleted.".
     KolvaOutlineNode getNode(uint32_t index) const;
+    // The number of the node's children, with getNode's errors (no copy of the list).
+    uint32_t childCount(uint32_t index) const;
     // std::out_of_range "node index is out of range.".
     bool isAlive(uint32_t index) const;
     KolvaOutlineNode novelRootNode() const;
@@ -207,8 +209,9 @@ public:
     // A copy of the node's record. std::out_of_range "node index is out of range." or
     // "metrics index is out of range.".
     NodeMetrics nodeMetrics(uint32_t index) const { return m_metrics.nodeMetrics(index); }
-    // Sets the node's own character count and recomputes it and its ancestors; advances
-    // the metrics revision when the count changed. Index 0 is ignored.
+    // Sets the node's own character count and moves its subtree count and its ancestors'
+    // by the difference; advances the metrics revision when the count changed. Index 0 is
+    // ignored.
     void setNodeCharCount(uint32_t index, uint64_t charCount) { m_metrics.setNodeCharCount(index, charCount); }
     // Recomputes the derived figures of one node from its children's records.
     void recomputeNodeMetrics(uint32_t index) { m_metrics.recomputeNodeMetrics(index); }

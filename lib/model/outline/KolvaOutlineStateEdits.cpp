@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -151,13 +152,17 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         if (newIndex >= m_nodes.size() || m_nodes[newIndex].m_data.m_parent != parentIndex)
             s_throwRuntimeError("追加されたノードの親子関係が壊れています。");
         auto& children = m_nodes[parentIndex].m_data.m_children;
-        const size_t appendedAt = s_positionOf(children, newIndex);
+        // The behaviours append the new child last; only a list that says otherwise is searched.
+        const size_t appendedAt = !children.empty() && children.back() == newIndex ? children.size() - 1
+                                                                                   : s_positionOf(children, newIndex);
         if (appendedAt == static_cast<size_t>(-1))
             s_throwRuntimeError("追加されたノードが親に登録されていません。");
-        children.erase(children.begin() + static_cast<std::ptrdiff_t>(appendedAt));
-        if (position > children.size())
-            throw std::out_of_range("insert position is out of range.");
-        children.insert(children.begin() + position, newIndex);
+        if (appendedAt != position) {
+            children.erase(children.begin() + static_cast<std::ptrdiff_t>(appendedAt));
+            if (position > children.size())
+                throw std::out_of_range("insert position is out of range.");
+            children.insert(children.begin() + position, newIndex);
+        }
 
         std::vector<uint32_t> changed;
         const uint32_t target = m_nodes[newIndex].m_data.m_linkTo;
@@ -176,7 +181,7 @@ uint32_t KolvaOutlineState::insertChild(uint32_t parentIndex, const KolvaOutline
         const KolvaOutlineNodeData& parent = m_nodes[parentIndex].m_data;
         _assignFamilyRoots(newIndex, parent.m_familyRootNodeId, parent.m_revisionRootNodeId, nullptr);
 
-        m_metrics.recomputeMetricsFrom(firstNew, parentIndex);
+        m_metrics.addAppendedSlots(firstNew);
         m_metrics.bumpRevision();
         for (const uint32_t index : changed)
             markDirty(index);

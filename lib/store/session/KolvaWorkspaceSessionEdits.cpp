@@ -53,7 +53,7 @@ uint32_t KolvaWorkspaceSession::insertChild(uint32_t parentIndex, const KolvaOut
 uint32_t KolvaWorkspaceSession::appendChild(uint32_t parentIndex, const KolvaOutlineNodeData& node)
 {
     return _runOutlineEdit(true, [&] {
-        const auto position = static_cast<uint32_t>(m_outlineState->getNode(parentIndex).children().size());
+        const uint32_t position = m_outlineState->childCount(parentIndex);
         return m_outlineState->insertChild(parentIndex, node, position);
     });
 }

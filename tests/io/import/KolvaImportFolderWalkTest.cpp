@@ -1,7 +1,10 @@
 // The importers' folder listing: kinds through links, dangling links left out, each folder
-// entered once however it is reached, and the times of an entry.
+// entered once however it is reached, links into the walked tree skipped whatever the
+// listing order, and the times of an entry.
 #include "io/import/KolvaImportFolderWalk.h"
 
+#include "io/import/KolvaMarkdownImporter.h"
+#include "io/import/KolvaNarouTextImporter.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +40,51 @@ TEST(KolvaImportFolderWalkTest, ListsThroughLinksAndEntersEachFolderOnce)
     EXPECT_FALSE(walk.enter(root / "sub" / ".." / "sub"));
     EXPECT_TRUE(walk.enter(root));
     EXPECT_FALSE(walk.enter(root / "missing"));
+}
+
+// A real folder and a link to it beside it, named so that the link sorts (and, on most file
+// systems, lists) before the folder and then after it; a loop back to the top inside the
+// folder; and a way out of the tree to a folder that loops on itself and links back in. The
+// walks of the Markdown and Narou importers must find the folder at its own place and
+// everything else once, the same whichever name comes first.
+TEST(KolvaImportFolderWalkTest, ALinkIntoTheWalkedTreeIsSkippedWhateverTheListingOrder)
+{
+    struct Case {
+        const char* real;
+        const char* link;
+    };
+    const Case cases[] = {{"b-real", "a-link"}, {"a-real", "b-link"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        KolvaTestTempDir dir;
+        const fs::path top = dir / "top";
+        const fs::path outside = dir / "outside";
+        fs::create_directories(top / c.real);
+        fs::create_directories(outside);
+        s_writeTextFile(top / c.real / "x.md", "x");
+        s_writeTextFile(top / c.real / "x.txt", "x");
+        s_writeTextFile(outside / "y.md", "y");
+        s_writeTextFile(outside / "y.txt", "y");
+        fs::create_directory_symlink(top / c.real, top / c.link);
+        fs::create_directory_symlink(top, top / c.real / "loop");
+        fs::create_directory_symlink(outside, top / "out");
+        fs::create_directory_symlink(outside, outside / "again");
+        fs::create_directory_symlink(top / c.real, outside / "in");
+
+        const KolvaMarkdownImportEntry tree = KolvaMarkdownImporter::scanFolder(top);
+        std::vector<std::string> shape;
+        for (const KolvaMarkdownImportEntry& child : tree.children) {
+            for (const KolvaMarkdownImportEntry& file : child.children)
+                shape.push_back(child.name + "/" + file.name + (file.isFolder ? "/" : ""));
+        }
+        EXPECT_EQ(shape, (std::vector<std::string>{std::string(c.real) + "/x", "out/y"}));
+        EXPECT_EQ(tree.children.at(0).children.at(0).path, top / c.real / "x.md");
+
+        std::vector<fs::path> texts;
+        for (const KolvaNarouTextFile& file : KolvaNarouTextImporter::collectTextFiles(top).files)
+            texts.push_back(file.path);
+        EXPECT_EQ(texts, (std::vector<fs::path>{top / c.real / "x.txt", top / "out" / "y.txt"}));
+    }
 }
 
 TEST(KolvaImportFolderWalkTest, UpdatedIsTheLastWriteAndCreatedTheBirthWhereKept)

@@ -325,6 +325,104 @@ TEST_F(KolvaOutlineStateEditsTest, MoveConvertsForTheNewAreaAndUpdatesMetrics)
     EXPECT_EQ(m_state->snapshotMetrics(), m_state->fullMetricsFromOwnCounts());
 }
 
+// Each edit moves the figures on its path by what it changed; after every step of a mixed
+// script they must equal what a full build gives from the same own counts.
+TEST_F(KolvaOutlineStateEditsTest, FiguresAfterEveryEditEqualAFullBuild)
+{
+    enum class Op { Append, InsertFirst, FailedInsert, Store, Move, Trash, Purge };
+    // A node is named by the step that made it (0, 1, ...) or by one of these.
+    constexpr int kGeneric = -1;
+    constexpr int kWorks = -2;
+    constexpr int kTrashed = -3;
+    // The manuscripts root of the work made by step n.
+    auto manuscriptsOf = [](int n) { return 1000 + n; };
+    struct Step {
+        Op op;
+        int node;           // Append, InsertFirst, FailedInsert: the parent
+        int target = 0;     // Move: the new parent
+        uint64_t value = 0; // Append, InsertFirst: the kind; Store: the count; Move: the position
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"siblings under one parent, stores up, down and unchanged",
+         {{Op::Append, kGeneric, 0, K::Generic}, {Op::Append, kGeneric, 0, K::Generic}, {Op::Store, 0, 0, 40},
+          {Op::Append, kGeneric, 0, K::Note}, {Op::Store, 3, 0, 9}, {Op::Store, 1, 0, 7}, {Op::Store, 0, 0, 3},
+          {Op::Store, 0, 0, 3}, {Op::InsertFirst, kGeneric, 0, K::Generic}, {Op::Store, 8, 0, 11},
+          {Op::FailedInsert, kGeneric, 0, K::Generic}, {Op::Store, 1, 0, 0}, {Op::Move, 8, kGeneric, 2}, {Op::Move, 8, kTrashed, 0}}},
+        {"a chain moved, trashed and purged",
+         {{Op::Append, kGeneric, 0, K::Generic}, {Op::Append, 0, 0, K::Generic}, {Op::Append, 1, 0, K::Generic},
+          {Op::Append, 2, 0, K::Note}, {Op::Store, 2, 0, 100}, {Op::Store, 1, 0, 10}, {Op::Append, 1, 0, K::Generic},
+          {Op::Store, 6, 0, 5}, {Op::Move, 1, kGeneric, 0}, {Op::Store, 2, 0, 60}, {Op::Move, 2, 0, 0},
+          {Op::Trash, 1}, {Op::Store, 6, 0, 8}, {Op::Purge, 1}, {Op::Store, 6, 0, 9}, {Op::Store, 0, 0, 1}}},
+        {"manuscripts in a work, converted on the way out and trashed",
+         {{Op::Append, kWorks, 0, K::Works}, {Op::Append, manuscriptsOf(0), 0, K::ManuscriptsFolder},
+          {Op::Append, 1, 0, K::Manuscript}, {Op::Append, 1, 0, K::Manuscript},
+          {Op::Append, manuscriptsOf(0), 0, K::Manuscript}, {Op::Store, 2, 0, 120}, {Op::Store, 3, 0, 30},
+          {Op::Store, 4, 0, 7}, {Op::FailedInsert, 1, 0, K::Manuscript}, {Op::Move, 3, kGeneric, 0},
+          {Op::Store, 3, 0, 31}, {Op::Move, 3, 1, 0}, {Op::InsertFirst, 1, 0, K::ManuscriptsFolder},
+          {Op::Append, 12, 0, K::Manuscript}, {Op::Store, 13, 0, 2}, {Op::Move, 4, 12, 1}, {Op::Trash, 1},
+          {Op::Store, 2, 0, 121}, {Op::Move, 1, manuscriptsOf(0), 0}, {Op::Trash, 12}, {Op::Store, 13, 0, 4}, {Op::Purge, 12}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> made;
+        auto resolve = [&](int node) -> uint32_t {
+            if (node == kGeneric)
+                return kGenericRoot;
+            if (node == kWorks)
+                return kWorksRoot;
+            if (node == kTrashed)
+                return kTrash;
+            if (node >= 1000)
+                return made.at(static_cast<size_t>(node - 1000)) + 11;
+            return made.at(static_cast<size_t>(node));
+        };
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            const uint32_t node = resolve(step.node);
+            uint32_t result = kNoNodeIndex;
+            switch (step.op) {
+            case Op::Append:
+                result = insert(node, static_cast<uint32_t>(step.value), "n");
+                break;
+            case Op::InsertFirst:
+                result = m_state->insertChild(node, s_record(static_cast<uint32_t>(step.value), "n"), 0);
+                break;
+            case Op::FailedInsert: {
+                const std::vector<uint32_t> children = childrenOf(node);
+                m_persistence.failCommits = true;
+                EXPECT_THROW(m_state->insertChild(node, s_record(static_cast<uint32_t>(step.value), "n"), 0),
+                             std::runtime_error);
+                m_persistence.failCommits = false;
+                EXPECT_EQ(childrenOf(node), children);
+                break;
+            }
+            case Op::Store:
+                m_state->setNodeCharCount(node, step.value);
+                break;
+            case Op::Move:
+                m_state->moveNode(node, resolve(step.target), static_cast<uint32_t>(step.value));
+                break;
+            case Op::Trash:
+                m_state->moveToTrash(node);
+                break;
+            case Op::Purge:
+                m_state->purge(node);
+                break;
+            }
+            made.push_back(result);
+            ASSERT_EQ(m_state->snapshotMetrics(), m_state->fullMetricsFromOwnCounts());
+        }
+    }
+    // The scripts reached what they are about: figures that moved and a node that went.
+    EXPECT_GT(m_state->nodeMetrics(kGenericRoot).subtreeCharCount, 0u);
+    EXPECT_GT(m_state->nodeMetrics(kWorksRoot).manuscriptCount, 0u);
+}
+
 TEST_F(KolvaOutlineStateEditsTest, LinkedSubtreeIsNotConvertedAndNothingMoves)
 {
     const uint32_t works = insert(kWorksRoot, K::Works, "作品");
