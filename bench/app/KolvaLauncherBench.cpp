@@ -1,6 +1,8 @@
 // Vaults from the launcher:
 //   - cold start to the launcher shown: the real program started as a new process with fresh
 //     settings folders, timed until it shows its main window (target: 5 s or less on 2 cores);
+//   - cold start with the last vault (100,000 nodes) opened at start against the same start
+//     with no vault, alternating (target: 1.1 times or less);
 //   - open of a 100,000-node vault from the launcher to the workspace shown, in one running
 //     program whose pages are ready (target: 2 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
@@ -8,6 +10,7 @@
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "core/KolvaFile.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -21,12 +24,16 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,38 +43,98 @@ constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kDocuments = 20000;
 constexpr uint32_t kFolderSize = 100;
 
+// Settings folders of their own for one start of the program; removed with the object.
+struct KolvaBenchHome {
+    fs::path root = s_makeBenchTempDir();
+    KolvaBenchHome()
+    {
+        for (const char* sub : {"config", "data", "cache", "runtime"})
+            fs::create_directories(root / sub);
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+    }
+    ~KolvaBenchHome()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // The program's own settings folder, where it keeps settings.json and recent.json.
+    fs::path dataFolder() const { return root / "config" / "Sorvandel"; }
+};
+
+// Starts the real program as a new process with the home's folders and times it until it
+// shows its main window; -1 when it never does. The program is then asked to end the way a
+// session ends, so a vault it opened is closed cleanly for the next start.
+double s_timeStartToMainWindow(const KolvaBenchHome& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.root / "config").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.root / "data").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.root / "cache").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.root / "runtime").string()));
+    environment.remove("QT_QPA_PLATFORM");
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    program.start(QStringLiteral(SORVANDEL_APP_BINARY), {});
+    QByteArray output;
+    bool shown = false;
+    while (!shown && clock.elapsed() < 60000 && program.state() != QProcess::NotRunning) {
+        program.waitForReadyRead(20);
+        output += program.readAll();
+        shown = output.contains("WebView2 Ready!!");
+    }
+    const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    program.terminate();
+    if (!program.waitForFinished(20000)) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+    return shown ? ms : -1;
+}
+
+void s_writeTextFile(const fs::path& path, const std::string& text)
+{
+    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+double s_median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The floor: the cold start of two bare page views in a program of their own (the
+// two-page benchmark), with this process's engine flags; -1 when it fails.
+double s_timeTwoPageFloor(const KolvaBenchHome& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.root / "config").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.root / "cache").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.root / "runtime").string()));
+    QProcess floor;
+    floor.setProcessEnvironment(environment);
+    floor.setProcessChannelMode(QProcess::SeparateChannels);
+    floor.setStandardErrorFile(QProcess::nullDevice());
+    floor.start(QCoreApplication::applicationDirPath() + "/KolvaWebViewReadyBench",
+                {"--benchmark_filter=BM_AllPagesReady", "--benchmark_format=json"});
+    if (!floor.waitForFinished(120000) || floor.exitCode() != 0)
+        return -1;
+    try {
+        const nlohmann::json report = nlohmann::json::parse(floor.readAllStandardOutput().toStdString());
+        return report.at("benchmarks").at(0).at("cold_start_ms").get<double>();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 void BM_ColdStartToLauncherShown(benchmark::State& state)
 {
     for (auto _ : state) {
-        const fs::path home = s_makeBenchTempDir();
-        for (const char* sub : {"config", "data", "cache", "runtime"})
-            fs::create_directories(home / sub);
-        fs::permissions(home / "runtime", fs::perms::owner_all);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "runtime").string()));
-        environment.remove("QT_QPA_PLATFORM");
-        QProcess program;
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        QElapsedTimer clock;
-        clock.start();
-        program.start(QStringLiteral(SORVANDEL_APP_BINARY), {});
-        QByteArray output;
-        bool shown = false;
-        while (!shown && clock.elapsed() < 60000 && program.state() != QProcess::NotRunning) {
-            program.waitForReadyRead(20);
-            output += program.readAll();
-            shown = output.contains("WebView2 Ready!!");
-        }
-        const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        program.kill();
-        program.waitForFinished(10000);
-        std::error_code ec;
-        fs::remove_all(home, ec);
-        if (!shown) {
+        const KolvaBenchHome home;
+        const double ms = s_timeStartToMainWindow(home);
+        if (ms < 0) {
             state.SkipWithError("the launcher was never shown");
             return;
         }
@@ -75,6 +142,49 @@ void BM_ColdStartToLauncherShown(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ColdStartToLauncherShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Start to the main window with the last vault (100,000 nodes) opened at start, against the
+// same start with no vault, in alternating rounds so both sides see the same machine. Its
+// figure: the ratio of the medians (target: 1.1 or less); beside it the ratio to the cold
+// start of two bare page views, run in the same rounds with the same engine flags.
+void BM_ColdStartWithLastVault(benchmark::State& state)
+{
+    const fs::path root = s_makeBenchTempDir();
+    const fs::path vault = root / "Large";
+    fs::create_directories(vault);
+    s_buildLargeGenericVault(vault, KolvaApp::appTitle(), kNodes, kDocuments, kFolderSize);
+    const KolvaBenchHome bare;
+    const KolvaBenchHome withVault;
+    fs::create_directories(withVault.dataFolder());
+    s_writeTextFile(withVault.dataFolder() / "settings.json", R"({"kolva.launcher.openLastVaultOnStartup":"true"})");
+    s_writeTextFile(withVault.dataFolder() / "recent.json", nlohmann::json::array({vault.string()}).dump());
+    std::vector<double> bareTimes;
+    std::vector<double> vaultTimes;
+    std::vector<double> floorTimes;
+    for (auto _ : state) {
+        const double floorMs = s_timeTwoPageFloor(bare);
+        const double bareMs = s_timeStartToMainWindow(bare);
+        const double vaultMs = s_timeStartToMainWindow(withVault);
+        if (floorMs < 0 || bareMs < 0 || vaultMs < 0) {
+            state.SkipWithError("the main window was never shown");
+            break;
+        }
+        floorTimes.push_back(floorMs);
+        bareTimes.push_back(bareMs);
+        vaultTimes.push_back(vaultMs);
+        state.SetIterationTime(vaultMs / 1000.0);
+    }
+    if (!bareTimes.empty()) {
+        state.counters["no_vault_ms"] = s_median(bareTimes);
+        state.counters["with_vault_ms"] = s_median(vaultTimes);
+        state.counters["ratio"] = s_median(vaultTimes) / s_median(bareTimes);
+        state.counters["floor_ms"] = s_median(floorTimes);
+        state.counters["ratio_to_floor"] = s_median(vaultTimes) / s_median(floorTimes);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ColdStartWithLastVault)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
 {
