@@ -3,7 +3,7 @@
 # Steps already up to date are skipped, so starting again costs little more than the program:
 # the dependency check and the CMake configure run only when something they depend on is
 # newer than their stamp in the build folder (the installed packages, these scripts, the
-# CMake cache), and the page bundling skips itself when no page source changed.
+# CMake cache), and the build only when a source of the program is newer than the last one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
@@ -30,9 +30,23 @@ if ! stamp_current "$STAMP" "$DPKG_STATUS" scripts/install-deps.sh scripts/run.s
   fi
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SWITCHES[@]}" >/dev/null
   touch "$STAMP"
+  rm -f build/.run-built
 fi
 # Ninja itself configures again when a CMake file changed, and rebuilds only what changed.
-cmake --build build -j "$(nproc)" --target sorvandel
+# Even with nothing to do it re-checks the source globs and the pages, which costs about a
+# second: the build is skipped when no source of the program (a folder's time changes when a
+# file is added or removed) is newer than the last build made by this script.
+BUILT=build/.run-built
+if [[ ! -x build/sorvandel || ! -f $BUILT ]] ||
+  [[ -n $(find lib app CMakeLists.txt scripts/build-pages.sh -path app/web/node_modules -prune -o \
+    -newer "$BUILT" -print -quit) ]]; then
+  # Stamped with the time the build began, so an edit made while it runs counts as newer.
+  built_new=$(mktemp build/.run-built.XXXXXX)
+  trap 'rm -f "$built_new"' EXIT
+  cmake --build build -j "$(nproc)" --target sorvandel
+  mv -f "$built_new" "$BUILT"
+  trap - EXIT
+fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display found. Start Sorvandel under a virtual X server instead:" >&2
   echo "  xvfb-run -a -s \"-screen 0 1920x1080x24\" build/sorvandel" >&2

@@ -3,6 +3,8 @@
 //     settings folders, timed until it shows its main window (target: 5 s or less on 2 cores);
 //   - cold start with the last vault (100,000 nodes) opened at start against the same start
 //     with no vault, alternating (target: 1.1 times or less);
+//   - scripts/run.sh on an up-to-date tree against the program started directly (target: 1.2
+//     times or less);
 //   - open of a 100,000-node vault from the launcher to the workspace shown, in one running
 //     program whose pages are ready (target: 2 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
@@ -64,7 +66,8 @@ struct KolvaBenchHome {
 // Starts the real program as a new process with the home's folders and times it until it
 // shows its main window; -1 when it never does. The program is then asked to end the way a
 // session ends, so a vault it opened is closed cleanly for the next start.
-double s_timeStartToMainWindow(const KolvaBenchHome& home)
+double s_timeStartToMainWindow(const KolvaBenchHome& home, const QString& program = QStringLiteral(SORVANDEL_APP_BINARY),
+                               const QStringList& arguments = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.root / "config").string()));
@@ -72,24 +75,24 @@ double s_timeStartToMainWindow(const KolvaBenchHome& home)
     environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.root / "cache").string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.root / "runtime").string()));
     environment.remove("QT_QPA_PLATFORM");
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer clock;
     clock.start();
-    program.start(QStringLiteral(SORVANDEL_APP_BINARY), {});
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, arguments);
     QByteArray output;
     bool shown = false;
-    while (!shown && clock.elapsed() < 60000 && program.state() != QProcess::NotRunning) {
-        program.waitForReadyRead(20);
-        output += program.readAll();
+    while (!shown && clock.elapsed() < 60000 && child.state() != QProcess::NotRunning) {
+        child.waitForReadyRead(20);
+        output += child.readAll();
         shown = output.contains("WebView2 Ready!!");
     }
     const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    program.terminate();
-    if (!program.waitForFinished(20000)) {
-        program.kill();
-        program.waitForFinished(10000);
+    child.terminate();
+    if (!child.waitForFinished(20000)) {
+        child.kill();
+        child.waitForFinished(10000);
     }
     return shown ? ms : -1;
 }
@@ -185,6 +188,43 @@ void BM_ColdStartWithLastVault(benchmark::State& state)
     fs::remove_all(root, ec);
 }
 BENCHMARK(BM_ColdStartWithLastVault)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The start script on an up-to-date tree against starting the program directly, in
+// alternating rounds (target: 1.2 times or less). The script builds into the checkout's own
+// build folder, so it measures only when this benchmark belongs to that build; an untimed
+// first run brings the script's stamps up to date.
+void BM_RunScriptStart(benchmark::State& state)
+{
+    const fs::path source = SORVANDEL_SOURCE_DIR;
+    std::error_code ec;
+    if (!fs::equivalent(source / "build" / "sorvandel", SORVANDEL_APP_BINARY, ec)) {
+        state.SkipWithError("the program is not the one scripts/run.sh builds (build/ of the checkout)");
+        return;
+    }
+    const QString script = QString::fromStdString((source / "scripts" / "run.sh").string());
+    const KolvaBenchHome home;
+    if (s_timeStartToMainWindow(home, "bash", {script}) < 0) {
+        state.SkipWithError("scripts/run.sh never showed the main window");
+        return;
+    }
+    std::vector<double> direct;
+    std::vector<double> scripted;
+    for (auto _ : state) {
+        const double directMs = s_timeStartToMainWindow(home);
+        const double scriptMs = s_timeStartToMainWindow(home, "bash", {script});
+        if (directMs < 0 || scriptMs < 0) {
+            state.SkipWithError("the main window was never shown");
+            return;
+        }
+        direct.push_back(directMs);
+        scripted.push_back(scriptMs);
+        state.SetIterationTime(scriptMs / 1000.0);
+    }
+    state.counters["direct_ms"] = s_median(direct);
+    state.counters["run_sh_ms"] = s_median(scripted);
+    state.counters["ratio"] = s_median(scripted) / s_median(direct);
+}
+BENCHMARK(BM_RunScriptStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
 {
