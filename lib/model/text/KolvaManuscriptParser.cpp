@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr char16_t kLf = 0x0A;
@@ -24,14 +28,31 @@ char16_t s_dialogueCloser(char16_t c)
     return 0;
 }
 
+// The first CR or LF at or after `pos`, or `n`. Lines are most of what a body is, so the
+// search looks at eight units at a time where the processor can.
+size_t s_findLineBreak(const char16_t* text, size_t pos, size_t n)
+{
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi16(kLf);
+    const __m128i cr = _mm_set1_epi16(kCr);
+    for (; pos + 8 <= n; pos += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(units, lf), _mm_cmpeq_epi16(units, cr)));
+        if (mask != 0)
+            return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+    }
+#endif
+    while (pos < n && text[pos] != kCr && text[pos] != kLf)
+        ++pos;
+    return pos;
+}
+
 } // namespace
 
 KolvaManuscriptLine s_manuscriptLineAt(std::u16string_view text, size_t pos)
 {
     const size_t n = text.size();
-    size_t end = pos;
-    while (end < n && text[end] != kCr && text[end] != kLf)
-        ++end;
+    const size_t end = s_findLineBreak(text.data(), pos, n);
     size_t next = end;
     if (next < n)
         next += (text[next] == kCr && next + 1 < n && text[next + 1] == kLf) ? 2 : 1;

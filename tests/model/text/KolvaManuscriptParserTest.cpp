@@ -186,3 +186,24 @@ TEST(KolvaManuscriptParser, LongTextsParseInOnePass)
 }
 
 } // namespace
+
+TEST(KolvaManuscriptParser, LineBreaksAreFoundWhereverTheyFall)
+{
+    // Lines of every length around the eight-unit steps of the search, each break kind,
+    // with units above 0x0D whose low byte is a break's (U+010A, U+0D0D) that must not
+    // read as one; each line must come back whole.
+    for (const std::u16string_view lineBreak : {u"\n", u"\r\n", u"\r"}) {
+        for (size_t length = 0; length <= 20; ++length) {
+            std::u16string line;
+            for (size_t i = 0; i < length; ++i)
+                line += i % 3 == 0 ? u'\u010A' : (i % 3 == 1 ? u'\u0D0D' : u'字');
+            const std::u16string text = line + std::u16string(lineBreak) + u"次";
+            const KolvaManuscriptLine first = s_manuscriptLineAt(text, 0);
+            EXPECT_EQ(first.end, length) << "length " << length;
+            EXPECT_EQ(first.next, length + lineBreak.size()) << "length " << length;
+            const KolvaManuscriptLine last = s_manuscriptLineAt(text, first.next);
+            EXPECT_EQ(last.end, text.size());
+            EXPECT_EQ(last.next, text.size());
+        }
+    }
+}
