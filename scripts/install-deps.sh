@@ -105,8 +105,8 @@ fi
 
 # Node.js 22 or later: the pinned Claude Code declares it (engines), and the managed install
 # refuses a Node.js its pins do not accept. Debian 12 ships 18. Where the Node.js on PATH is
-# older, the official build published on the npm registry as node-linux-<arch> (pinned
-# version, checked against its pinned integrity) is unpacked into the program's own prefix;
+# older, the npm registry's node-linux-<arch> package, a repackaging of the official build
+# (pinned version, checked against its pinned integrity), is unpacked into the program's own prefix;
 # the program and the steps below call it by path and put it first on PATH only in the
 # environment of the commands they start. The machine's `node` stays whatever it was.
 NODE_PIN=22.23.3
