@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -66,3 +67,20 @@ inline void s_buildLargeGenericVault(const std::filesystem::path& folder, const 
     }
     KolvaWorkspaceSession::open(folder, appTitle).reset();
 }
+
+// A large generic vault (see s_buildLargeGenericVault) in a private temporary folder, removed
+// with the object.
+struct KolvaBenchLargeVault {
+    std::filesystem::path folder = s_makeBenchTempDir();
+    KolvaBenchLargeVault(uint32_t nodes, uint32_t documents, uint32_t folderSize)
+    {
+        s_buildLargeGenericVault(folder, "Sorvandel", nodes, documents, folderSize);
+    }
+    ~KolvaBenchLargeVault()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    KolvaBenchLargeVault(const KolvaBenchLargeVault&) = delete;
+    KolvaBenchLargeVault& operator=(const KolvaBenchLargeVault&) = delete;
+};

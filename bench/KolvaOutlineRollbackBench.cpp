@@ -20,16 +20,6 @@ constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kDocuments = 2000;
 constexpr uint32_t kFolderSize = 100;
 
-struct LargeVault {
-    std::filesystem::path folder = s_makeBenchTempDir();
-    LargeVault() { s_buildLargeGenericVault(folder, "Sorvandel", kNodes, kDocuments, kFolderSize); }
-    ~LargeVault()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-};
-
 // User nodes to rename: the first `count` live user nodes in slot order.
 std::vector<uint32_t> s_userNodes(KolvaOutlineState& outline, size_t count)
 {
@@ -61,7 +51,7 @@ double s_bulkSeconds(KolvaWorkspaceSession& session, const std::vector<uint32_t>
 
 void BM_RefusedBulkAgainstCommittedBulk(benchmark::State& state)
 {
-    static LargeVault vault;
+    static KolvaBenchLargeVault vault(kNodes, kDocuments, kFolderSize);
     auto session = KolvaWorkspaceSession::open(vault.folder, "Sorvandel");
     const std::vector<uint32_t> nodes = s_userNodes(*session->outlineState(), static_cast<size_t>(state.range(0)));
     double committed = 0;

@@ -29,26 +29,16 @@ constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kDocuments = 20000;
 constexpr uint32_t kFolderSize = 100;
 
-struct LargeVault {
-    std::filesystem::path folder = s_makeBenchTempDir();
-    LargeVault() { s_buildLargeGenericVault(folder, "Sorvandel", kNodes, kDocuments, kFolderSize); }
-    ~LargeVault()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-};
-
 // Built once for every benchmark of the run that needs it.
-LargeVault& s_largeVault()
+KolvaBenchLargeVault& s_largeVault()
 {
-    static LargeVault vault;
+    static KolvaBenchLargeVault vault(kNodes, kDocuments, kFolderSize);
     return vault;
 }
 
 void BM_OpenLargeVaultWithValidCache(benchmark::State& state)
 {
-    LargeVault& vault = s_largeVault();
+    KolvaBenchLargeVault& vault = s_largeVault();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto session = KolvaWorkspaceSession::open(vault.folder, "Sorvandel");
@@ -206,7 +196,7 @@ void s_rawUpdate(sqlite3* db, const GUID& id, const std::string& body, uint64_t 
 // the save's; counters give both sides and their ratio.
 void BM_SaveAgainstRawUpdate(benchmark::State& state)
 {
-    LargeVault& vault = s_largeVault();
+    KolvaBenchLargeVault& vault = s_largeVault();
     std::thread([] {}).join(); // a threaded process, as the program is
     auto session = KolvaWorkspaceSession::open(vault.folder, "Sorvandel");
     static const SaveTarget target = s_addManuscript(*session);

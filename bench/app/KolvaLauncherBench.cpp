@@ -152,10 +152,8 @@ BENCHMARK(BM_ColdStartToLauncherShown)->UseManualTime()->Unit(benchmark::kMillis
 // start of two bare page views, run in the same rounds with the same engine flags.
 void BM_ColdStartWithLastVault(benchmark::State& state)
 {
-    const fs::path root = s_makeBenchTempDir();
-    const fs::path vault = root / "Large";
-    fs::create_directories(vault);
-    s_buildLargeGenericVault(vault, KolvaApp::appTitle(), kNodes, kDocuments, kFolderSize);
+    const KolvaBenchLargeVault large(kNodes, kDocuments, kFolderSize);
+    const fs::path& vault = large.folder;
     const KolvaBenchHome bare;
     const KolvaBenchHome withVault;
     fs::create_directories(withVault.dataFolder());
@@ -184,8 +182,6 @@ void BM_ColdStartWithLastVault(benchmark::State& state)
         state.counters["floor_ms"] = s_median(floorTimes);
         state.counters["ratio_to_floor"] = s_median(vaultTimes) / s_median(floorTimes);
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 BENCHMARK(BM_ColdStartWithLastVault)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
@@ -228,10 +224,8 @@ BENCHMARK(BM_RunScriptStart)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
 {
-    const fs::path root = s_makeBenchTempDir();
-    const fs::path vault = root / "Large";
-    fs::create_directories(vault);
-    s_buildLargeGenericVault(vault, KolvaApp::appTitle(), kNodes, kDocuments, kFolderSize);
+    const KolvaBenchLargeVault large(kNodes, kDocuments, kFolderSize);
+    const fs::path& vault = large.folder;
 
     auto app = KolvaApp::create();
     app->initialize();
@@ -256,8 +250,6 @@ void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
         app->closeVault(); // the close is not timed
     }
     app.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 BENCHMARK(BM_OpenLargeVaultToWorkspaceShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
