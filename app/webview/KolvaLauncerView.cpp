@@ -70,6 +70,28 @@ KolvaLauncerView::KolvaLauncerView(KolvaApp* app, QWidget* parent)
 {
     // The page's panel colour, so nothing flashes before the page paints.
     setBackgroundColor(0xFCF5E4);
+    const auto traceWebError = [](const nlohmann::json& message) {
+        s_debugOutput("\nWEB ERROR!!\n" + readJsonString(message, "message") + "\n" + readJsonString(message, "detail") +
+                      "\n");
+    };
+    setMessageTable({
+        .label = "LAUNCHER",
+        .errorType = "open-error",
+        .handlers =
+            {
+                {"ready", [this](const nlohmann::json&) { _ready(); }},
+                {"launcher:set-open-last-vault-on-startup",
+                 [this](const nlohmann::json& message) { _setOpenLastVaultOnStartup(message); }},
+                {"select-folder", [this](const nlohmann::json&) { _selectFolder(); }},
+                {"create-vault", [this](const nlohmann::json& message) { _createVault(message); }},
+                {"open-vault", [this](const nlohmann::json& message) { _openVault(message); }},
+                {"menu:request", nullptr},
+                {"menu:action", [this](const nlohmann::json& message) { _menuAction(message); }},
+                {"mru", [this](const nlohmann::json& message) { _onRecentList(message); }},
+                {"web-error", traceWebError},
+                {"web-unhandledrejection", traceWebError},
+            },
+    });
 }
 
 KolvaLauncerView::~KolvaLauncerView() = default;
@@ -240,88 +262,67 @@ bool KolvaLauncerView::onWebResourceRequested(QWebEngineUrlRequestJob* job)
     return respondWithBytes(job, png, "image/png");
 }
 
+// The page reports its own script errors as plain "web-error:" texts before its JSON
+// messages can be read.
 void KolvaLauncerView::onWebMessageReceived(const std::string& text)
 {
-    if (text.size() >= 10 && text.compare(0, 10, "web-error:") == 0) {
+    if (text.starts_with("web-error:")) {
         s_debugOutput("\nWEB ERROR!!\n" + text + "\n");
         return;
     }
-    try {
-        const nlohmann::json message = parseJsonText(text);
-        if (!message.is_object())
-            throw std::runtime_error("invalid launcher message.");
-        _dispatch(readJsonString(message, "type"), message);
-    } catch (const std::exception& e) {
-        s_debugOutput("\nLAUNCHER MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        _postWebJsonMessage({{"type", "open-error"}, {"text", e.what()}});
-    }
+    KolvaWebViewBase::onWebMessageReceived(text);
 }
 
-void KolvaLauncerView::_dispatch(const std::string& type, const nlohmann::json& message)
+void KolvaLauncerView::_setOpenLastVaultOnStartup(const nlohmann::json& message)
 {
-    if (type == "ready") {
-        _ready();
+    const auto enabled = message.find("enabled");
+    if (enabled == message.end() || !enabled->is_boolean())
+        throw std::runtime_error("ランチャー起動設定が不正です。");
+    m_app->setOpenLastVaultOnStartup(enabled->get<bool>());
+}
+
+void KolvaLauncerView::_selectFolder()
+{
+    const std::optional<fs::path> folder = s_dialogs().pickFolder(this, readRecentFolder());
+    if (!folder)
         return;
-    }
-    if (type == "launcher:set-open-last-vault-on-startup") {
-        const auto enabled = message.find("enabled");
-        if (enabled == message.end() || !enabled->is_boolean())
-            throw std::runtime_error("ランチャー起動設定が不正です。");
-        m_app->setOpenLastVaultOnStartup(enabled->get<bool>());
+    writeRecentFolder(*folder);
+    _postSelectedFolder(*folder);
+}
+
+void KolvaLauncerView::_createVault(const nlohmann::json& message)
+{
+    const std::string folder = readJsonString(message, "folder");
+    const std::string name = readJsonString(message, "name");
+    // Every refusal comes before any folder is touched, and its answer names no path:
+    // nothing was made, so the page keeps no entry for it.
+    if (folder.empty() || folder.front() != '/')
+        throw std::runtime_error("先にフォルダを選択してください。");
+    s_checkVaultName(name);
+    if (m_app->isOpeningVault())
+        throw std::runtime_error("すでに保管庫を開いています。");
+    const fs::path path = s_joinVaultPath(folder, name);
+    s_createVaultFolder(path);
+    if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
         return;
-    }
-    if (type == "select-folder") {
-        const std::optional<fs::path> folder = s_dialogs().pickFolder(this, readRecentFolder());
-        if (!folder)
-            return;
-        writeRecentFolder(*folder);
-        _postSelectedFolder(*folder);
+    m_app->openVault(path);
+}
+
+void KolvaLauncerView::_openVault(const nlohmann::json& message)
+{
+    const fs::path path = readJsonString(message, "path");
+    if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
         return;
-    }
-    if (type == "create-vault") {
-        const std::string folder = readJsonString(message, "folder");
-        const std::string name = readJsonString(message, "name");
-        // Every refusal comes before any folder is touched, and its answer names no path:
-        // nothing was made, so the page keeps no entry for it.
-        if (folder.empty() || folder.front() != '/')
-            throw std::runtime_error("先にフォルダを選択してください。");
-        s_checkVaultName(name);
-        if (m_app->isOpeningVault())
-            throw std::runtime_error("すでに保管庫を開いています。");
-        const fs::path path = s_joinVaultPath(folder, name);
-        s_createVaultFolder(path);
-        if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
-            return;
-        m_app->openVault(path);
-        return;
-    }
-    if (type == "open-vault") {
-        const fs::path path = readJsonString(message, "path");
-        if (!_postWebJsonMessage({{"type", "open-progress"}, {"text", path.string()}}))
-            return;
-        m_app->openVault(path);
-        return;
-    }
-    if (type == "menu:request")
-        return;
-    if (type == "menu:action") {
-        _menuAction(message);
-        return;
-    }
-    if (type == "mru") {
-        s_debugOutput("\nLAUNCHER MRU UPDATED!!\n");
-        const auto items = message.find("items");
-        if (items == message.end() || !items->is_array())
-            throw std::runtime_error("invalid launcher mru.");
-        _storeRecentList(*items);
-        return;
-    }
-    if (type == "web-error" || type == "web-unhandledrejection") {
-        s_debugOutput("\nWEB ERROR!!\n" + readJsonString(message, "message") + "\n" + readJsonString(message, "detail") +
-                      "\n");
-        return;
-    }
-    s_debugOutput("[漏れ]\n" + message.dump() + "\n");
+    m_app->openVault(path);
+}
+
+void KolvaLauncerView::_onRecentList(const nlohmann::json& message)
+{
+    s_debugOutput("\nLAUNCHER MRU UPDATED!!\n");
+    const auto items = message.find("items");
+    if (items == message.end() || !items->is_array())
+        throw std::runtime_error("invalid launcher mru.");
+    _storeRecentList(*items);
 }
 
 void KolvaLauncerView::_ready()

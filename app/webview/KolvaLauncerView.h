@@ -64,8 +64,12 @@ protected:
 private:
     explicit KolvaLauncerView(KolvaApp* app, QWidget* parent);
 
-    void _dispatch(const std::string& type, const nlohmann::json& message);
     void _ready();
+    void _setOpenLastVaultOnStartup(const nlohmann::json& message);
+    void _selectFolder();
+    void _createVault(const nlohmann::json& message);
+    void _openVault(const nlohmann::json& message);
+    void _onRecentList(const nlohmann::json& message);
     void _menuAction(const nlohmann::json& message);
     void _storeRecentList(const nlohmann::json& items);
     void _postSelectedFolder(const std::filesystem::path& folder, bool atStart = false);

@@ -420,13 +420,74 @@ void KolvaWebViewBase::_receiveFromPage(const QString& text)
 
 void KolvaWebViewBase::onWebMessageReceived(const std::string& text)
 {
+    if (m_messageTable) {
+        _dispatchByTable(text);
+        return;
+    }
     s_debugOutput("[漏れ]\n" + text + "\n");
+}
+
+void KolvaWebViewBase::setMessageTable(MessageTable table)
+{
+    m_messageTable = std::make_unique<MessageTable>(std::move(table));
+}
+
+void KolvaWebViewBase::_dispatchByTable(const std::string& text)
+{
+    const MessageTable& table = *m_messageTable;
+    try {
+        if (table.ready && text == "ready") {
+            s_debugOutput("\n" + table.label + " READY!!\n");
+            table.ready();
+            return;
+        }
+        const nlohmann::json message = parseJsonText(text);
+        const auto type = message.is_object() ? message.find("type") : message.end();
+        if (!message.is_object() || type == message.end() || !type->is_string())
+            throw std::runtime_error(table.invalidText);
+        const auto handler = table.handlers.find(type->get_ref<const std::string&>());
+        if (handler == table.handlers.end()) {
+            s_debugOutput("[漏れ]\n" + text + "\n");
+            return;
+        }
+        if (handler->second)
+            handler->second(message);
+    } catch (const std::exception& e) {
+        s_debugOutput("\n" + table.label + " MESSAGE ERROR!!\n" + e.what() + "\n");
+        _replyFailure(e.what());
+    }
+}
+
+void KolvaWebViewBase::_replyFailure(const std::string& what)
+{
+    const MessageTable& table = *m_messageTable;
+    if (table.errorType.empty())
+        return;
+    try {
+        postReportedJson({{"type", table.errorType}, {table.errorMember, table.errorText.empty() ? what : table.errorText}});
+    } catch (const std::exception& e) {
+        // A failure's text the page cannot be sent (not UTF-8): the debug line is all it gets.
+        s_debugOutput("\n" + table.label + " MESSAGE ERROR!!\n" + e.what() + "\n");
+    }
 }
 
 void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
     m_app->onWebViewReady(handle());
+}
+
+void KolvaWebViewBase::applyPaletteTheme(uint32_t fallbackRgb)
+{
+    const KolvaThemePalette* palette = m_app->currentThemePalette();
+    applyTheme(palette ? palette->color(30) : fallbackRgb);
+}
+
+void KolvaWebViewBase::showPageReady()
+{
+    if (m_webView)
+        m_webView->show();
+    reportReady();
 }
 
 std::string KolvaWebViewBase::requestUrlText(QWebEngineUrlRequestJob* job)

@@ -20,6 +20,9 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,26 @@ class KolvaWebViewBase : public KolvaWindowBase {
     Q_OBJECT
 
 public:
+    // How a view's page speaks JSON to it: every message an object with a string "type",
+    // handed to the handler of its type. A view hands its table to setMessageTable.
+    struct MessageTable {
+        using Handler = std::function<void(const nlohmann::json& message)>;
+        // The view's name in its debug lines ("<label> READY!!", "<label> MESSAGE ERROR!!").
+        std::string label{};
+        // What a message that is not an object with a string "type" fails with.
+        std::string invalidText = "invalid launcher message.";
+        // The reply to a failed message: {"type": errorType, errorMember: errorText, or the
+        // failure's own text when errorText is empty}. No reply when errorType is empty.
+        std::string errorType{};
+        std::string errorMember = "text";
+        std::string errorText{};
+        // Runs on the plain text "ready", for a page that announces itself that way.
+        std::function<void()> ready{};
+        // One handler a type; a type with an empty handler is ignored, a type with no entry
+        // is written to the debugger as unhandled.
+        std::map<std::string, Handler> handlers{};
+    };
+
     // The scheme of every own page; registered as secure before the application starts.
     static constexpr const char* kScheme = "sorvandel";
 
@@ -108,8 +131,11 @@ protected:
     // hostUrl + "/index.html", "/main.js" and "/style.css"; a derived view calls it first
     // and then answers its own paths. An unanswered request fails.
     virtual bool onWebResourceRequested(QWebEngineUrlRequestJob* job);
-    // One message from the own page. The base writes it to the debugger as unhandled.
+    // One message from the own page. The base reads it by the view's message table; without
+    // one it writes the message to the debugger as unhandled.
     virtual void onWebMessageReceived(const std::string& text);
+    // The table onWebMessageReceived reads by; once, in the view's constructor.
+    void setMessageTable(MessageTable table);
     // A key pressed in the page, before the page sees it; true when handled (the page
     // never gets it). The base re-posts the application's hot keys.
     virtual bool onAcceleratorKeyPressed(QKeyEvent* event);
@@ -130,6 +156,10 @@ protected:
     // The derived view's part of the ready handshake: marks the page ready and tells the
     // application's ready gate.
     void reportReady();
+    // The theme of the current palette's page colour, fallbackRgb when there is no palette.
+    void applyPaletteTheme(uint32_t fallbackRgb);
+    // Shows the browser (hidden until its page ran) and then reportReady.
+    void showPageReady();
 
     bool respondWithResource(QWebEngineUrlRequestJob* job, const QString& resourcePath, const QByteArray& contentType);
     bool respondWithBytes(QWebEngineUrlRequestJob* job, const QByteArray& bytes, const QByteArray& contentType);
@@ -150,6 +180,8 @@ private:
     void _receiveFromPage(const QString& text);
     void _serve(QWebEngineUrlRequestJob* job);
     void _watchForKeys(QObject* object);
+    void _dispatchByTable(const std::string& text);
+    void _replyFailure(const std::string& what);
     QString _bridgeScriptSource() const;
 
     std::string m_host;
@@ -160,6 +192,7 @@ private:
     QWebChannel* m_channel = nullptr;
     KolvaWebHostObject* m_hostObject = nullptr;
     bool m_pageReady = false;
+    std::unique_ptr<MessageTable> m_messageTable;
     // When the user last clicked in the page or pressed a key that follows a link.
     QElapsedTimer m_lastUserGesture;
     static constexpr qint64 kUserGestureWindowMs = 1000;

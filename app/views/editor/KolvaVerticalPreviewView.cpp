@@ -23,6 +23,12 @@ constexpr const char* kUpdateFailed = "縦書きプレビューを更新でき�
 KolvaVerticalPreviewView::KolvaVerticalPreviewView(KolvaApp* app, QWidget* parent, std::string pageName)
     : KolvaWebViewBase(app, parent, "vertical-preview", std::move(pageName))
 {
+    setMessageTable({
+        .label = "VERTICAL PREVIEW",
+        .invalidText = "invalid vertical preview message.",
+        .ready = [this] { _onReady(); },
+        .handlers = {{"menu:request", nullptr}, {"menu:action", nullptr}},
+    });
 }
 
 KolvaVerticalPreviewView::~KolvaVerticalPreviewView() = default;
@@ -127,34 +133,11 @@ void KolvaVerticalPreviewView::showText(uint32_t nodeIndex, const std::string& t
     }
 }
 
-void KolvaVerticalPreviewView::onWebMessageReceived(const std::string& text)
+void KolvaVerticalPreviewView::_onReady()
 {
-    if (text == "ready") {
-        s_debugOutput("\nVERTICAL PREVIEW READY!!\n");
-        const KolvaThemePalette* palette = m_app->currentThemePalette();
-        applyTheme(palette ? palette->color(30) : 0xFFFFFF);
-        postFont();
-        if (webView())
-            webView()->show();
-        reportReady();
-        if (m_nodeIndex != kNoNodeIndex)
-            showNode(m_nodeIndex, m_currentLine);
-        return;
-    }
-    try {
-        nlohmann::json message;
-        try {
-            message = parseJsonText(text);
-        } catch (const std::exception&) {
-            message = nullptr; // not JSON: the same failure as a JSON value of another shape
-        }
-        if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
-            throw std::runtime_error("invalid vertical preview message.");
-        const std::string type = message["type"].get<std::string>();
-        if (type == "menu:request" || type == "menu:action")
-            return;
-        s_debugOutput("[漏れ]\n" + text + "\n");
-    } catch (const std::exception& e) {
-        s_debugOutput("\nVERTICAL PREVIEW MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-    }
+    applyPaletteTheme(0xFFFFFF);
+    postFont();
+    showPageReady();
+    if (m_nodeIndex != kNoNodeIndex)
+        showNode(m_nodeIndex, m_currentLine);
 }

@@ -54,9 +54,8 @@ protected:
     // pageName: the page folder in the resources ("vertical-preview"; tests may give another).
     KolvaVerticalPreviewView(KolvaApp* app, QWidget* parent, std::string pageName);
 
-    void onWebMessageReceived(const std::string& text) override;
-
 private:
+    void _onReady();
     void _post(const nlohmann::json& payload);
     void _remember(uint32_t nodeIndex, uint32_t currentLine);
 

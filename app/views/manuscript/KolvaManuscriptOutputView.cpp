@@ -87,49 +87,27 @@ bool s_isAlive(const KolvaOutlineState& outline, uint32_t index)
 } // namespace
 
 KolvaManuscriptOutputView::KolvaManuscriptOutputView(KolvaApp* app, QWidget* parent)
-    : KolvaWebViewBase(app, parent, "manuscript-output", "manuscript-output")
+    : KolvaSideToolViewBase(app, parent,
+                            {.name = "manuscript-output",
+                             .label = "MANUSCRIPT OUTPUT",
+                             .sendFailedText = "原稿出力ページへ送信できませんでした。",
+                             .invalidText = "invalid manuscript output message.",
+                             .failureReply = "原稿出力UIメッセージを処理できませんでした。"},
+                            {
+                                {"manuscript-output:run", [this](const nlohmann::json& message) { onRunRequest(message); }},
+                                {"manuscript-output:open-file",
+                                 [this](const nlohmann::json& message) { openOutputFile(message); }},
+                                {"manuscript-output:open-folder",
+                                 [this](const nlohmann::json& message) { openOutputFolder(message); }},
+                            })
 {
-}
-
-KolvaManuscriptOutputView::~KolvaManuscriptOutputView()
-{
-    if (m_workerThread)
-        m_workerThread.join();
 }
 
 std::unique_ptr<KolvaManuscriptOutputView> KolvaManuscriptOutputView::createInstance(KolvaApp* app, QWidget* parent)
 {
     std::unique_ptr<KolvaManuscriptOutputView> view(new KolvaManuscriptOutputView(app, parent));
-    const KolvaThemePalette* palette = app->currentThemePalette();
-    view->setBackgroundColor(palette ? palette->color(30) : 0xF5F1E8);
-    view->setCursor(Qt::ArrowCursor);
-    view->setupWebView();
+    view->setUpView();
     return view;
-}
-
-void KolvaManuscriptOutputView::_post(const nlohmann::json& payload)
-{
-    if (!webView())
-        return;
-    if (!postReportedJson(payload))
-        throw std::runtime_error("原稿出力ページへ送信できませんでした。");
-}
-
-void KolvaManuscriptOutputView::_postError(const std::string& message)
-{
-    _post({{"type", "manuscript-output:error"}, {"message", message}});
-}
-
-void KolvaManuscriptOutputView::postEmpty(const std::string& message)
-{
-    _post({{"type", "manuscript-output:empty"}, {"message", message}});
-}
-
-void KolvaManuscriptOutputView::postFont()
-{
-    if (!webView() || m_fontFamily.empty() || m_fixedFontFamily.empty())
-        return;
-    _post({{"type", "ui:font"}, {"fontFamily", m_fontFamily}, {"fixedFontFamily", m_fixedFontFamily}});
 }
 
 void KolvaManuscriptOutputView::showContext(uint32_t nodeIndex, const std::string& format)
@@ -331,8 +309,7 @@ void KolvaManuscriptOutputView::_startManuscriptOutput()
 {
     const PendingOutputRequest request = std::exchange(m_pendingRequest, PendingOutputRequest{});
     m_pendingSaveCount = 0;
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     KolvaWorkspaceSession* session = m_app->session();
     if (!session)
         throw std::runtime_error("保管庫が開かれていません。");
@@ -354,16 +331,14 @@ void KolvaManuscriptOutputView::_startManuscriptOutput()
 
 void KolvaManuscriptOutputView::waitForJob()
 {
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     m_pendingSaveCount = 0;
     m_pendingRequest = PendingOutputRequest{};
 }
 
 void KolvaManuscriptOutputView::onOutputComplete(KolvaMessageParam& lParam)
 {
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     const KolvaManuscriptOutputDone* done = lParam.payload<KolvaManuscriptOutputDone>();
     if (!done)
         throw std::runtime_error("原稿出力結果が不正です。");
@@ -383,8 +358,7 @@ void KolvaManuscriptOutputView::onOutputComplete(KolvaMessageParam& lParam)
 
 void KolvaManuscriptOutputView::onOutputFailed(KolvaMessageParam& lParam)
 {
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     const std::string* text = lParam.payload<std::string>();
     _postError(text ? *text : std::string("原稿出力処理に失敗しました。"));
 }
@@ -411,51 +385,10 @@ void KolvaManuscriptOutputView::openOutputFolder(const nlohmann::json& message)
 
 // ---- page and window messages ----
 
-void KolvaManuscriptOutputView::_onReady()
+void KolvaManuscriptOutputView::onPageReady()
 {
-    s_debugOutput("\nMANUSCRIPT OUTPUT READY!!\n");
-    const KolvaThemePalette* palette = m_app->currentThemePalette();
-    applyTheme(palette ? palette->color(30) : 0xF5F1E8);
-    postFont();
-    if (webView())
-        webView()->show();
-    reportReady();
     if (m_targetNodeIndex != kNoNodeIndex)
         postContext();
-}
-
-void KolvaManuscriptOutputView::onWebMessageReceived(const std::string& text)
-{
-    try {
-        if (text == "ready") {
-            _onReady();
-            return;
-        }
-        const nlohmann::json message = parseJsonText(text);
-        const auto type = message.is_object() ? message.find("type") : message.end();
-        if (!message.is_object() || type == message.end() || !type->is_string())
-            throw std::runtime_error("invalid manuscript output message.");
-        const std::string& name = type->get_ref<const std::string&>();
-        if (name == "manuscript-output:run")
-            onRunRequest(message);
-        else if (name == "manuscript-output:open-file")
-            openOutputFile(message);
-        else if (name == "manuscript-output:open-folder")
-            openOutputFolder(message);
-        else if (name == "menu:request" || name == "menu:action")
-            return;
-        else if (name == "web-error" || name == "web-unhandledrejection")
-            s_debugOutput("\nMANUSCRIPT OUTPUT PAGE ERROR!!\n" + text + "\n");
-        else
-            s_debugOutput("[漏れ]" + text + "\n");
-    } catch (const std::exception& e) {
-        s_debugOutput(std::string("\nMANUSCRIPT OUTPUT MESSAGE ERROR!!\n") + e.what() + "\n");
-        try {
-            _postError("原稿出力UIメッセージを処理できませんでした。");
-        } catch (const std::exception& inner) {
-            s_debugOutput(std::string("\nMANUSCRIPT OUTPUT MESSAGE ERROR!!\n") + inner.what() + "\n");
-        }
-    }
 }
 
 void KolvaManuscriptOutputView::_showErrorBox(const std::string& text)

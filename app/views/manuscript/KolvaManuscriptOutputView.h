@@ -20,11 +20,10 @@
 // Threads: UI thread only; the worker reaches the view only by its two posted messages.
 #pragma once
 
-#include "webview/KolvaWebViewBase.h"
+#include "views/manuscript/KolvaSideToolViewBase.h"
 
 #include "io/KolvaManuscriptOutputJob.h"
 #include "model/outline/KolvaOutlineNode.h"
-#include "platform/KolvaThreadHandle.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,29 +37,25 @@ struct KolvaManuscriptOutputDone {
     std::filesystem::path filePath;
 };
 
-class KolvaManuscriptOutputView : public KolvaWebViewBase {
+class KolvaManuscriptOutputView : public KolvaSideToolViewBase {
     Q_OBJECT
 
 public:
     using PendingOutputRequest = KolvaManuscriptOutputRequest;
 
     static std::unique_ptr<KolvaManuscriptOutputView> createInstance(KolvaApp* app, QWidget* parent);
-    // Waits for a running job.
-    ~KolvaManuscriptOutputView() override;
 
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
 
     // The side pane shows the page for a node and a format ("odt" or "epub").
     void showContext(uint32_t nodeIndex, const std::string& format);
-    void postEmpty(const std::string& message);
-    void postFont();
     void postContext();
     // "manuscript-output:context" for the node. Raises "保管庫が開かれていません。",
     // "原稿出力対象のノードが見つかりません。", "原稿出力対象の原稿ルートが見つかりません。".
     nlohmann::json buildContextPayload(uint32_t nodeIndex);
     // Waits for a running job and forgets the pending request: the vault is closing and the
     // job must not outlive its session.
-    void waitForJob();
+    void waitForJob() override;
 
     uint32_t rootNodeIndex() const { return m_rootNodeIndex; }
     uint32_t targetNodeIndex() const { return m_targetNodeIndex; }
@@ -69,18 +64,11 @@ public:
     uint64_t pendingSaveCount() const { return m_pendingSaveCount; }
     bool isBusy() const { return static_cast<bool>(m_workerThread) || m_pendingSaveCount > 0; }
 
-    // The UI and fixed-pitch font families, set by the side pane before postFont.
-    std::string m_fontFamily;
-    std::string m_fixedFontFamily;
-
 protected:
     KolvaManuscriptOutputView(KolvaApp* app, QWidget* parent);
-    void onWebMessageReceived(const std::string& text) override;
+    void onPageReady() override;
 
 private:
-    void _post(const nlohmann::json& payload);
-    void _postError(const std::string& message);
-    void _onReady();
     void onRunRequest(const nlohmann::json& message);
     void openOutputFile(const nlohmann::json& message);
     void openOutputFolder(const nlohmann::json& message);
@@ -93,7 +81,6 @@ private:
     uint32_t m_rootNodeIndex = kNoNodeIndex;
     uint32_t m_targetNodeIndex = kNoNodeIndex;
     std::string m_format = "odt";
-    KolvaThreadHandle m_workerThread;
     uint64_t m_saveRequestId = 0;
     uint64_t m_pendingSaveCount = 0;
     PendingOutputRequest m_pendingRequest;

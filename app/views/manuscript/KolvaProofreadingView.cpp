@@ -48,50 +48,26 @@ bool s_isAlive(const KolvaOutlineState& outline, uint32_t index)
 } // namespace
 
 KolvaProofreadingView::KolvaProofreadingView(KolvaApp* app, QWidget* parent)
-    : KolvaWebViewBase(app, parent, "proofreading", "proofreading")
+    : KolvaSideToolViewBase(app, parent,
+                            {.name = "proofreading",
+                             .label = "PROOFREADING VIEW",
+                             .sendFailedText = "校正ページへ送信できませんでした。",
+                             .invalidText = "校正ビューのメッセージ形式が不正です。",
+                             .failureReply = {}},
+                            {
+                                {"proofreading:run", [this](const nlohmann::json& message) { onRunRequest(message); }},
+                                {"proofreading:open-diagnostic",
+                                 [this](const nlohmann::json& message) { _openDiagnostic(message); }},
+                            })
     , m_startThread(&KolvaApp::startThread)
 {
-}
-
-KolvaProofreadingView::~KolvaProofreadingView()
-{
-    if (m_workerThread)
-        m_workerThread.join();
 }
 
 std::unique_ptr<KolvaProofreadingView> KolvaProofreadingView::createInstance(KolvaApp* app, QWidget* parent)
 {
     std::unique_ptr<KolvaProofreadingView> view(new KolvaProofreadingView(app, parent));
-    const KolvaThemePalette* palette = app->currentThemePalette();
-    view->setBackgroundColor(palette ? palette->color(30) : 0xF5F1E8);
-    view->setCursor(Qt::ArrowCursor);
-    view->setupWebView();
+    view->setUpView();
     return view;
-}
-
-void KolvaProofreadingView::_post(const nlohmann::json& payload)
-{
-    if (!webView())
-        return;
-    if (!postReportedJson(payload))
-        throw std::runtime_error("校正ページへ送信できませんでした。");
-}
-
-void KolvaProofreadingView::_postError(const std::string& message)
-{
-    _post({{"type", "proofreading:error"}, {"message", message}});
-}
-
-void KolvaProofreadingView::postEmpty(const std::string& message)
-{
-    _post({{"type", "proofreading:empty"}, {"message", message}});
-}
-
-void KolvaProofreadingView::postFont()
-{
-    if (!webView() || m_fontFamily.empty() || m_fixedFontFamily.empty())
-        return;
-    _post({{"type", "ui:font"}, {"fontFamily", m_fontFamily}, {"fixedFontFamily", m_fixedFontFamily}});
 }
 
 void KolvaProofreadingView::postContext()
@@ -195,16 +171,9 @@ void KolvaProofreadingView::_startProofreading(uint32_t rootNodeIndex, uint32_t 
         _postError("校正処理の開始に失敗しました。");
 }
 
-void KolvaProofreadingView::waitForJob()
-{
-    if (m_workerThread)
-        m_workerThread.join();
-}
-
 void KolvaProofreadingView::onProofreadingDone(KolvaMessageParam& lParam)
 {
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     const nlohmann::json* result = lParam.payload<nlohmann::json>();
     if (!result)
         throw std::runtime_error("校正結果が不正です。");
@@ -213,8 +182,7 @@ void KolvaProofreadingView::onProofreadingDone(KolvaMessageParam& lParam)
 
 void KolvaProofreadingView::onProofreadingFailed(KolvaMessageParam& lParam)
 {
-    if (m_workerThread)
-        m_workerThread.join();
+    _joinWorker();
     const std::string* text = lParam.payload<std::string>();
     _postError(text && !text->empty() ? *text : std::string("校正処理に失敗しました。"));
 }
@@ -247,43 +215,9 @@ void KolvaProofreadingView::_openDiagnostic(const nlohmann::json& message)
     }
 }
 
-void KolvaProofreadingView::_onReady()
+void KolvaProofreadingView::onPageReady()
 {
-    s_debugOutput("\nPROOFREADING VIEW READY!!\n");
-    const KolvaThemePalette* palette = m_app->currentThemePalette();
-    applyTheme(palette ? palette->color(30) : 0xF5F1E8);
-    postFont();
-    if (webView())
-        webView()->show();
-    reportReady();
     postContext();
-}
-
-void KolvaProofreadingView::onWebMessageReceived(const std::string& text)
-{
-    try {
-        if (text == "ready") {
-            _onReady();
-            return;
-        }
-        const nlohmann::json message = parseJsonText(text);
-        const auto type = message.is_object() ? message.find("type") : message.end();
-        if (!message.is_object() || type == message.end() || !type->is_string())
-            throw std::runtime_error("校正ビューのメッセージ形式が不正です。");
-        const std::string& name = type->get_ref<const std::string&>();
-        if (name == "proofreading:run")
-            onRunRequest(message);
-        else if (name == "proofreading:open-diagnostic")
-            _openDiagnostic(message);
-        else if (name == "menu:request" || name == "menu:action")
-            return;
-        else if (name == "web-error" || name == "web-unhandledrejection")
-            s_debugOutput("\nPROOFREADING PAGE ERROR!!\n" + text + "\n");
-        else
-            s_debugOutput("[漏れ]\n" + text + "\n");
-    } catch (const std::exception& e) {
-        s_debugOutput(std::string("\nPROOFREADING VIEW MESSAGE ERROR!!\n") + e.what() + "\n");
-    }
 }
 
 intptr_t KolvaProofreadingView::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam)

@@ -19,18 +19,17 @@
 // Threads: UI thread only; the worker reaches the view only by its two posted messages.
 #pragma once
 
-#include "webview/KolvaWebViewBase.h"
+#include "views/manuscript/KolvaSideToolViewBase.h"
 
 #include "model/outline/KolvaOutlineNode.h"
 #include "model/text/KolvaProofreadingChecker.h"
-#include "platform/KolvaThreadHandle.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-class KolvaProofreadingView : public KolvaWebViewBase {
+class KolvaProofreadingView : public KolvaSideToolViewBase {
     Q_OBJECT
 
 public:
@@ -40,22 +39,14 @@ public:
     using ThreadStarter = std::function<KolvaThreadHandle(std::function<void()>)>;
 
     static std::unique_ptr<KolvaProofreadingView> createInstance(KolvaApp* app, QWidget* parent);
-    // Waits for a running worker.
-    ~KolvaProofreadingView() override;
 
     intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
 
     void postContext();
-    void postEmpty(const std::string& message);
-    void postFont();
-    // Waits for a running worker: the vault is closing and the run must not outlive it.
-    void waitForJob();
 
     // The context, set from outside (the side pane and the frame).
     uint32_t m_rootNodeIndex = kNoNodeIndex;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
-    std::string m_fontFamily;
-    std::string m_fixedFontFamily;
     OpenDiagnostic m_onOpenDiagnostic;
     ThreadStarter m_startThread;
 
@@ -63,17 +54,12 @@ public:
 
 protected:
     KolvaProofreadingView(KolvaApp* app, QWidget* parent);
-    void onWebMessageReceived(const std::string& text) override;
+    void onPageReady() override;
 
 private:
-    void _post(const nlohmann::json& payload);
-    void _postError(const std::string& message);
-    void _onReady();
     void onRunRequest(const nlohmann::json& message);
     void _startProofreading(uint32_t rootNodeIndex, uint32_t targetNodeIndex, const KolvaProofreadingOptions& options);
     void _openDiagnostic(const nlohmann::json& message);
     void onProofreadingDone(KolvaMessageParam& lParam);
     void onProofreadingFailed(KolvaMessageParam& lParam);
-
-    KolvaThreadHandle m_workerThread;
 };

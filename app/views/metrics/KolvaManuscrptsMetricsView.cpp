@@ -78,6 +78,17 @@ KolvaManuscrptsMetricsView::KolvaManuscrptsMetricsView(KolvaApp* app, QWidget* p
 {
     const KolvaThemePalette* palette = app->currentThemePalette();
     setBackgroundColor(palette ? palette->color(30) : 0xFFFFFF);
+    setMessageTable({
+        .label = "METRICS VIEW",
+        .invalidText = "invalid metrics message.",
+        .ready = [this] { _onReady(); },
+        .handlers =
+            {
+                {"menu:request", nullptr},
+                {"menu:action", nullptr},
+                {"clipboard:write-text", [this](const nlohmann::json& message) { _onClipboardWrite(message); }},
+            },
+    });
 }
 
 KolvaManuscrptsMetricsView::~KolvaManuscrptsMetricsView()
@@ -98,39 +109,11 @@ std::unique_ptr<KolvaManuscrptsMetricsView> KolvaManuscrptsMetricsView::createIn
 
 // ---- page ----
 
-void KolvaManuscrptsMetricsView::onWebMessageReceived(const std::string& text)
+void KolvaManuscrptsMetricsView::_onReady()
 {
-    if (text == "ready") {
-        s_debugOutput("\nMETRICS VIEW READY!!\n");
-        const KolvaThemePalette* palette = m_app->currentThemePalette();
-        applyTheme(palette ? palette->color(30) : 0xFFFFFF);
-        postFont();
-        if (webView())
-            webView()->setVisible(true);
-        reportReady();
-        return;
-    }
-    try {
-        nlohmann::json message;
-        try {
-            message = parseJsonText(text);
-        } catch (const std::exception&) {
-            throw std::runtime_error("invalid metrics message.");
-        }
-        const auto type = message.is_object() ? message.find("type") : message.end();
-        if (!message.is_object() || type == message.end() || !type->is_string())
-            throw std::runtime_error("invalid metrics message.");
-        const std::string& kind = type->get_ref<const std::string&>();
-        if (kind == "menu:request" || kind == "menu:action")
-            return;
-        if (kind == "clipboard:write-text") {
-            _onClipboardWrite(message);
-            return;
-        }
-        s_debugOutput("[漏れ]\n" + text + "\n");
-    } catch (const std::exception& e) {
-        s_debugOutput(std::string("\nMETRICS VIEW MESSAGE ERROR!!\n") + e.what() + "\n");
-    }
+    applyPaletteTheme(0xFFFFFF);
+    postFont();
+    showPageReady();
 }
 
 void KolvaManuscrptsMetricsView::_onClipboardWrite(const nlohmann::json& message)

@@ -82,9 +82,9 @@ public:
 
 protected:
     KolvaManuscrptsMetricsView(KolvaApp* app, QWidget* parent);
-    void onWebMessageReceived(const std::string& text) override;
 
 private:
+    void _onReady();
     void _post(const nlohmann::json& payload);
     void _postEmptyWith(const std::string& message);
     void _reapWorker();

@@ -17,6 +17,27 @@
 KolvaSearchView::KolvaSearchView(KolvaApp* app, QWidget* parent, std::string pageName)
     : KolvaWebViewBase(app, parent, "search", std::move(pageName))
 {
+    setMessageTable({
+        .label = "SEARCH",
+        .errorType = "search:error",
+        .handlers =
+            {
+                {"ready", [this](const nlohmann::json&) { _ready(); }},
+                {"search:request", [this](const nlohmann::json& message) { _runSearch(message, false); }},
+                {"search:fetch-more", [this](const nlohmann::json& message) { _runSearch(message, true); }},
+                // Every search ends inside the handler that started it, so a cancel always
+                // comes after the answer it meant: there is nothing left to stop.
+                {"search:cancel",
+                 [this](const nlohmann::json& message) {
+                     _postWebJsonMessage(
+                         {{"type", "search:cancelled"}, {"searchId", message.value("searchId", std::string())}});
+                 }},
+                {"search:open-result", [this](const nlohmann::json& message) { _openResult(message); }},
+                // The page's own menu needs nothing of the host.
+                {"menu:request", nullptr},
+                {"menu:action", nullptr},
+            },
+    });
 }
 
 KolvaSearchView::~KolvaSearchView() = default;
@@ -50,40 +71,11 @@ void KolvaSearchView::focusQuery(const std::string& query)
         throw std::runtime_error("WebView is not initialized.");
 }
 
-void KolvaSearchView::onWebMessageReceived(const std::string& text)
-{
-    try {
-        const nlohmann::json message = parseJsonText(text);
-        if (!message.is_object())
-            throw std::runtime_error("invalid launcher message.");
-        const std::string type = readJsonString(message, "type");
-        if (type == "ready") {
-            _ready();
-        } else if (type == "search:request" || type == "search:fetch-more") {
-            _runSearch(message, type == "search:fetch-more");
-        } else if (type == "search:cancel") {
-            // Every search ends inside the handler that started it, so a cancel always
-            // comes after the answer it meant: there is nothing left to stop.
-            _postWebJsonMessage({{"type", "search:cancelled"}, {"searchId", message.value("searchId", std::string())}});
-        } else if (type == "search:open-result") {
-            _openResult(message);
-        } else if (type == "menu:request" || type == "menu:action") {
-            // The page's own menu needs nothing of the host.
-        } else {
-            s_debugOutput("[漏れ]\n" + text + "\n");
-        }
-    } catch (const std::exception& e) {
-        s_debugOutput("\nSEARCH MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        _postWebJsonMessage({{"type", "search:error"}, {"text", e.what()}});
-    }
-}
-
 void KolvaSearchView::_ready()
 {
     s_debugOutput("\nSEARCH VIEW READY!!\n");
     try {
-        const KolvaThemePalette* palette = m_app->currentThemePalette();
-        applyTheme(palette ? palette->color(30) : 0xFCF8EF);
+        applyPaletteTheme(0xFCF8EF);
     } catch (const std::exception& e) {
         _postWebJsonMessage({{"type", "search:error"}, {"text", e.what()}});
     }

@@ -41,8 +41,6 @@ protected:
     // pageName: "search"; tests may give a scripted page.
     KolvaSearchView(KolvaApp* app, QWidget* parent, std::string pageName);
 
-    void onWebMessageReceived(const std::string& text) override;
-
 private:
     void _ready();
     void _runSearch(const nlohmann::json& request, bool append);

@@ -47,6 +47,19 @@ GUID s_readNodeId(const nlohmann::json& message)
     return s_guidFromString(it->get<std::string>());
 }
 
+// 0 or 1 for the write-time member key holding first or second; anything else throws.
+uint32_t s_readWriteTimeChoice(const nlohmann::json& message, const char* key, const char* first, const char* second)
+{
+    const auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
+        throw std::runtime_error(std::string("invalid meta write-time ") + key + ".");
+    if (*it == first)
+        return 0;
+    if (*it == second)
+        return 1;
+    throw std::runtime_error(std::string("unknown meta write-time ") + key + ".");
+}
+
 } // namespace
 
 std::string s_uuidToU8String(const GUID& guid)
@@ -58,6 +71,24 @@ KolvaMetaView::KolvaMetaView(KolvaApp* app, QWidget* parent, IKolvaMetaViewObser
                              const std::string& surface, std::string pageName)
     : KolvaWebViewBase(app, parent, "meta-" + surface, std::move(pageName)), m_observer(observer)
 {
+    setMessageTable({
+        .label = "META",
+        .errorType = "meta:error",
+        .handlers =
+            {
+                {"ready", [this](const nlohmann::json&) { _ready(); }},
+                {"meta:height", [this](const nlohmann::json& message) { _onHeight(message); }},
+                // The page's own error reports come back here; they are not requests.
+                {"meta:error", nullptr},
+                {"web-error", nullptr},
+                {"web-unhandledrejection", nullptr},
+                {"meta:hover", _nodeHandler(&IKolvaMetaViewObserver::onMetaHover)},
+                {"meta:hover-leave", _nodeHandler(&IKolvaMetaViewObserver::onMetaHoverLeave)},
+                {"meta:click", _nodeHandler(&IKolvaMetaViewObserver::onMetaClick)},
+                {"meta:edit-work-settings", _nodeHandler(&IKolvaMetaViewObserver::onEditWorkSettings)},
+                {"meta:write-time", [this](const nlohmann::json& message) { _onWriteTime(message); }},
+            },
+    });
 }
 
 KolvaMetaView::~KolvaMetaView() = default;
@@ -112,98 +143,50 @@ void KolvaMetaView::postFont()
         throw std::runtime_error("WebView is not initialized.");
 }
 
-void KolvaMetaView::onWebMessageReceived(const std::string& text)
+void KolvaMetaView::_onHeight(const nlohmann::json& message)
 {
-    try {
-        const nlohmann::json message = parseJsonText(text);
-        if (!message.is_object())
-            throw std::runtime_error("invalid launcher message.");
-        _dispatch(readJsonString(message, "type"), message);
-    } catch (const std::exception& e) {
-        s_debugOutput("\nMETA MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        _postWebJsonMessage({{"type", "meta:error"}, {"text", e.what()}});
-    }
+    const auto it = message.find("height");
+    if (it == message.end())
+        return;
+    const int64_t asked = it->get<int64_t>(); // a non-number fails with the reader's error
+    const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(asked, kMinHeight, kMaxHeight));
+    if (height == m_height)
+        return;
+    m_height = height;
+    if (m_observer)
+        m_observer->onMetaHeightChanged(height);
 }
 
-void KolvaMetaView::_dispatch(const std::string& type, const nlohmann::json& message)
+void KolvaMetaView::_onWriteTime(const nlohmann::json& message)
 {
-    if (type == "ready") {
-        _ready();
-        return;
-    }
-    if (type == "meta:height") {
-        const auto it = message.find("height");
-        if (it == message.end())
-            return;
-        const int64_t asked = it->get<int64_t>(); // a non-number fails with the reader's error
-        const int32_t height = static_cast<int32_t>(std::clamp<int64_t>(asked, kMinHeight, kMaxHeight));
-        if (height == m_height)
-            return;
-        m_height = height;
-        if (m_observer)
-            m_observer->onMetaHeightChanged(height);
-        return;
-    }
-    if (type == "meta:error" || type == "web-error" || type == "web-unhandledrejection")
-        return;
-    if (type != "meta:hover" && type != "meta:hover-leave" && type != "meta:click" &&
-        type != "meta:edit-work-settings" && type != "meta:write-time") {
-        s_debugOutput("[漏れ]\n" + message.dump() + "\n");
-        return;
-    }
     const GUID nodeId = s_readNodeId(message);
-    if (type == "meta:write-time") {
-        uint32_t field = 0;
-        const auto fieldIt = message.find("field");
-        if (fieldIt == message.end() || !fieldIt->is_string())
-            throw std::runtime_error("invalid meta write-time field.");
-        if (*fieldIt == "writeBeginAt")
-            field = 0;
-        else if (*fieldIt == "writeEndAt")
-            field = 1;
-        else
-            throw std::runtime_error("unknown meta write-time field.");
-        uint32_t mode = 0;
-        const auto modeIt = message.find("mode");
-        if (modeIt == message.end() || !modeIt->is_string())
-            throw std::runtime_error("invalid meta write-time mode.");
-        if (*modeIt == "now")
-            mode = 0;
-        else if (*modeIt == "manual")
-            mode = 1;
-        else
-            throw std::runtime_error("unknown meta write-time mode.");
-        std::optional<std::string> value;
-        if (const auto valueIt = message.find("value"); valueIt != message.end() && !valueIt->is_null()) {
-            if (!valueIt->is_string())
-                throw std::runtime_error("invalid meta write-time value.");
-            value = valueIt->get<std::string>();
-        }
-        if (m_observer)
-            m_observer->onWriteTimeEdit(nodeId, field, mode, value);
-        return;
+    const uint32_t field = s_readWriteTimeChoice(message, "field", "writeBeginAt", "writeEndAt");
+    const uint32_t mode = s_readWriteTimeChoice(message, "mode", "now", "manual");
+    std::optional<std::string> value;
+    if (const auto valueIt = message.find("value"); valueIt != message.end() && !valueIt->is_null()) {
+        if (!valueIt->is_string())
+            throw std::runtime_error("invalid meta write-time value.");
+        value = valueIt->get<std::string>();
     }
-    if (!m_observer)
-        return;
-    if (type == "meta:hover")
-        m_observer->onMetaHover(nodeId);
-    else if (type == "meta:hover-leave")
-        m_observer->onMetaHoverLeave(nodeId);
-    else if (type == "meta:click")
-        m_observer->onMetaClick(nodeId);
-    else
-        m_observer->onEditWorkSettings(nodeId);
+    if (m_observer)
+        m_observer->onWriteTimeEdit(nodeId, field, mode, value);
+}
+
+KolvaWebViewBase::MessageTable::Handler KolvaMetaView::_nodeHandler(void (IKolvaMetaViewObserver::*member)(const GUID&))
+{
+    return [this, member](const nlohmann::json& message) {
+        const GUID nodeId = s_readNodeId(message);
+        if (m_observer)
+            (m_observer->*member)(nodeId);
+    };
 }
 
 void KolvaMetaView::_ready()
 {
     s_debugOutput("\nMETA VIEW READY!!\n");
-    const KolvaThemePalette* palette = m_app->currentThemePalette();
-    applyTheme(palette ? palette->color(30) : 0xFCF8EF);
+    applyPaletteTheme(0xFCF8EF);
     postFont();
-    if (webView())
-        webView()->show();
-    reportReady();
+    showPageReady();
     if (m_pendingNode) {
         const KolvaMetaNodeInfo info = *m_pendingNode;
         showNode(info);

@@ -65,11 +65,12 @@ protected:
     KolvaMetaView(KolvaApp* app, QWidget* parent, IKolvaMetaViewObserver* observer, const std::string& surface,
                   std::string pageName);
 
-    void onWebMessageReceived(const std::string& text) override;
-
 private:
-    void _dispatch(const std::string& type, const nlohmann::json& message);
     void _ready();
+    void _onHeight(const nlohmann::json& message);
+    void _onWriteTime(const nlohmann::json& message);
+    // A handler that reads the message's node and hands it to the observer's member.
+    MessageTable::Handler _nodeHandler(void (IKolvaMetaViewObserver::*member)(const GUID&));
 
     IKolvaMetaViewObserver* m_observer = nullptr;
     int32_t m_height = kInitialHeight;

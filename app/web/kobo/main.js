@@ -260,13 +260,11 @@ function onConditionChange(form, k) {
   });
 }
 
-// Saves the contest form's marked fields (the route and site excepted: they save as they
-// change); returns "" or the reason nothing was sent.
-function saveContestFields(form, k) {
-  const fields = fieldsToSave(form.querySelectorAll('[data-keep]')).filter((f) => !['entryRoute', 'postingSiteNodeId'].includes(f.name));
-  if (!fields.length) return '';
+// Sends the quiet save that makePayload builds for the marked fields; returns "" or the
+// reason nothing was sent, which is also shown.
+function sendQuietSave(fields, makePayload) {
   try {
-    const payload = settingsPayload('kobo:save-settings-quiet', form, k, fields.map((f) => f.name));
+    const payload = makePayload();
     payload.saveId = beginSave(fields);
     clearSaveError();
     send(payload);
@@ -275,6 +273,14 @@ function saveContestFields(form, k) {
     showError(error);
     return state.errorText;
   }
+}
+
+// Saves the contest form's marked fields (the route and site excepted: they save as they
+// change); returns "" or the reason nothing was sent.
+function saveContestFields(form, k) {
+  const fields = fieldsToSave(form.querySelectorAll('[data-keep]')).filter((f) => !['entryRoute', 'postingSiteNodeId'].includes(f.name));
+  if (!fields.length) return '';
+  return sendQuietSave(fields, () => settingsPayload('kobo:save-settings-quiet', form, k, fields.map((f) => f.name)));
 }
 
 function contestEditor(k) {
@@ -420,20 +426,14 @@ function eventDetail(k, e) {
     }
     const marked = fieldsToSave(Object.values(fields));
     if (!marked.length) return '';
-    try {
+    return sendQuietSave(marked, () => {
       const payload = { type: 'kobo:save-event-quiet', koboNodeId: k.koboNodeId, eventId: e.eventId || e.eventNodeId };
       for (const [key, field] of Object.entries(fields)) {
         if (!marked.includes(field)) continue;
         payload[key] = key.startsWith('range') ? inputValueToTicks(field.value, DATE_ERROR) : field.value;
       }
-      payload.saveId = beginSave(marked);
-      clearSaveError();
-      send(payload);
-      return '';
-    } catch (error) {
-      showError(error);
-      return state.errorText;
-    }
+      return payload;
+    });
   };
   state.flushForm = save;
   return [el('section', { className: 'card' }, [

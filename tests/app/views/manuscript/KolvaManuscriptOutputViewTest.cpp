@@ -14,18 +14,12 @@ using kolva_test::listFolder;
 
 namespace {
 
-class KolvaManuscriptOutputViewTest : public KolvaManuscriptToolTest {
+class KolvaManuscriptOutputViewTest : public KolvaManuscriptEpisodeTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
-        if (HasFatalFailure())
+        if (!setUpEpisode("「こんにちは」\n漢字《かんじ》の本文。"))
             return;
-        const uint32_t works = append(worksRoot(), K::Works, "物語");
-        root = firstOfKind(works, K::ManuscriptsRoot);
-        folder = append(root, K::ManuscriptsFolder, "第一部");
-        episode = append(folder, K::Manuscript, "第1話");
-        setBody(episode, "「こんにちは」\n漢字《かんじ》の本文。");
         const uint32_t otherWorks = append(worksRoot(), K::Works, "別作品");
         otherEpisode = append(firstOfKind(otherWorks, K::ManuscriptsRoot), K::Manuscript, "別の話");
         view = side->manuscriptOutputView();
@@ -52,9 +46,6 @@ protected:
         view->postMessage(WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
     }
 
-    uint32_t root = kNoNodeIndex;
-    uint32_t folder = kNoNodeIndex;
-    uint32_t episode = kNoNodeIndex;
     uint32_t otherEpisode = kNoNodeIndex;
     KolvaManuscriptOutputView* view = nullptr;
 };

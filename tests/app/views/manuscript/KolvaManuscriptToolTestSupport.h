@@ -89,3 +89,26 @@ protected:
     KolvaSideView* side = nullptr;
     std::filesystem::path vaultFolder;
 };
+
+// The same with one work whose manuscripts root holds the folder 第一部 and in it the
+// episode 第1話.
+class KolvaManuscriptEpisodeTest : public KolvaManuscriptToolTest {
+protected:
+    // The running application, the vault and the work; false after a fatal failure.
+    bool setUpEpisode(const std::string& body)
+    {
+        KolvaManuscriptToolTest::SetUp();
+        if (HasFatalFailure())
+            return false;
+        const uint32_t works = append(worksRoot(), KolvaNodeKind::Works, "物語");
+        root = firstOfKind(works, KolvaNodeKind::ManuscriptsRoot);
+        folder = append(root, KolvaNodeKind::ManuscriptsFolder, "第一部");
+        episode = append(folder, KolvaNodeKind::Manuscript, "第1話");
+        setBody(episode, body);
+        return true;
+    }
+
+    uint32_t root = kNoNodeIndex;
+    uint32_t folder = kNoNodeIndex;
+    uint32_t episode = kNoNodeIndex;
+};

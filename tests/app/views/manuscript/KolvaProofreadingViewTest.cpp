@@ -14,18 +14,12 @@ using K = KolvaNodeKind::Value;
 
 namespace {
 
-class KolvaProofreadingViewTest : public KolvaManuscriptToolTest {
+class KolvaProofreadingViewTest : public KolvaManuscriptEpisodeTest {
 protected:
     void SetUp() override
     {
-        KolvaManuscriptToolTest::SetUp();
-        if (HasFatalFailure())
+        if (!setUpEpisode("「開いたまま\n\n地の文。"))
             return;
-        const uint32_t works = append(worksRoot(), K::Works, "物語");
-        root = firstOfKind(works, K::ManuscriptsRoot);
-        folder = append(root, K::ManuscriptsFolder, "第一部");
-        episode = append(folder, K::Manuscript, "第1話");
-        setBody(episode, "「開いたまま\n\n地の文。");
         view = side->proofreadingView();
         ASSERT_NE(view, nullptr);
         ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }, 30000));
@@ -36,9 +30,6 @@ protected:
     }
     std::string runDisabled() { return js(view, "String(document.querySelector('.primary-button').disabled)"); }
 
-    uint32_t root = kNoNodeIndex;
-    uint32_t folder = kNoNodeIndex;
-    uint32_t episode = kNoNodeIndex;
     KolvaProofreadingView* view = nullptr;
 };
 

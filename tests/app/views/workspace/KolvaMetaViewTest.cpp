@@ -133,6 +133,9 @@ TEST_F(KolvaMetaViewTest, PageRequestsReachTheObserverOrComeBackAsErrors)
         {{{"type", "meta:hover"}, {"nodeId", "{bad}"}}, "", "UUID convert failed."},
         {{{"type", "meta:edit-work-settings"}, {"nodeId", kId}}, std::string("settings ") + kId, ""},
         {{{"type", "web-error"}, {"message", "x"}}, "", ""},
+        {{{"type", "meta:unknown"}, {"nodeId", kId}}, "", ""},
+        {json::array({json{{"type", "meta:click"}}}), "", "invalid launcher message."},
+        {{{"kind", "meta:click"}, {"nodeId", kId}}, "", "invalid launcher message."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message.dump());
