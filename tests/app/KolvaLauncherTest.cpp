@@ -781,13 +781,18 @@ TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
 
 TEST(KolvaLauncerViewText, BackupLabelAndVaultPath)
 {
-    KolvaScopedEnv tz("TZ", "Asia/Tokyo");
+    {
+        KolvaScopedEnv tz("TZ", "Asia/Tokyo");
+        tzset();
+        // 2024-01-01 00:00:00 UTC is 09:00 in Tokyo.
+        const int64_t createdAt = 116444736000000000LL + 1704067200LL * 10000000LL;
+        EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", ""}),
+                  "2024年01月01日 09時00分00秒 作成 - （コメントなし）");
+        EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", "c1"}),
+                  "2024年01月01日 09時00分00秒 作成 - c1");
+    }
+    // The zone read at the start comes back for the tests that run after this one.
     tzset();
-    // 2024-01-01 00:00:00 UTC is 09:00 in Tokyo.
-    const int64_t createdAt = 116444736000000000LL + 1704067200LL * 10000000LL;
-    EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", ""}),
-              "2024年01月01日 09時00分00秒 作成 - （コメントなし）");
-    EXPECT_EQ(KolvaLauncerView::s_formatBackupLabel({createdAt, "b.db", "c1"}), "2024年01月01日 09時00分00秒 作成 - c1");
     EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels", "Book"), "/n/Novels/Book");
     EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels/", "Book"), "/n/Novels/Book");
     EXPECT_EQ(KolvaLauncerView::s_joinVaultPath("/n/Novels", "/Book"), "/n/Novels/Book");
