@@ -2,6 +2,7 @@
 #include "agent/mcp/KolvaAgent2McpMemoResults.h"
 
 #include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpNodeResults.h"
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "core/KolvaGuidText.h"
 
@@ -135,17 +136,8 @@ json s_koboSummaryToJson(const Mcp::KoboSummary& summary)
 
 json s_koboEntryToJson(const Mcp::KoboEntryRow& entry)
 {
-    json result = json::object();
-    result["entryNode"] = s_optionalNodeRefToJson(entry.entryNode);
-    result["postingSite"] = s_optionalNodeRefToJson(entry.postingSite);
-    result["publishedRevision"] = s_nodeRefToJson(entry.publishedRevision);
-    result["revision"] = s_optionalNodeRefToJson(entry.revision);
-    result["postingSiteDisplayName"] = entry.postingSiteDisplayName;
-    result["publishedDisplayName"] = entry.publishedDisplayName;
-    result["revisionDisplayName"] = entry.revisionDisplayName;
-    result["manuscriptCount"] = entry.manuscriptCount;
-    result["charCount"] = entry.charCount;
-    result["entryStatus"] = entry.entryStatus;
+    json result{{"entryNode", s_optionalNodeRefToJson(entry.entryNode)}, {"entryStatus", entry.entryStatus}};
+    s_addPublishedRevisionFields(result, entry);
     return result;
 }
 
@@ -164,9 +156,8 @@ json s_koboEventToJson(const Mcp::KoboEventRow& event)
 
 json s_kobosToJson(const Mcp::KoboPage& page)
 {
-    json result = s_makePageResult(page, "kobos", s_jsonArrayOf(page.kobos, s_koboSummaryToJson));
-    result["koboRoot"] = s_optionalNodeRefToJson(page.koboRoot);
-    return result;
+    return s_makePageResult(page, "kobos", s_jsonArrayOf(page.kobos, s_koboSummaryToJson), "koboRoot",
+                            s_optionalNodeRefToJson(page.koboRoot));
 }
 
 json s_koboToJson(const Mcp::KoboDetail& detail)
