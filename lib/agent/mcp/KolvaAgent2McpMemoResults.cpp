@@ -23,6 +23,16 @@ json s_memoTreePageToJson(const Mcp::AiMemoTreePage& page, const char* listKey)
     return result;
 }
 
+// The node a status belongs to, the status and when it was set: every memo or work status
+// result carries the three.
+template <class Status>
+void s_addStatusFields(json& result, const Status& status)
+{
+    result["node"] = s_nodeRefToJson(status.node);
+    result["status"] = status.status;
+    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+}
+
 } // namespace
 
 json s_aiMemoEntryToJson(const Mcp::AiMemoEntry& entry)
@@ -44,9 +54,7 @@ json s_aiMemoContentToJson(const Mcp::AiMemoContent& content)
 {
     json result = s_makeOkResult();
     result["hidden"] = content.hidden;
-    result["node"] = s_nodeRefToJson(content.node);
-    result["status"] = content.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(content.statusUpdatedAt);
+    s_addStatusFields(result, content);
     result["content"] = content.content;
     result["nextLineOffset"] = content.nextLineOffset;
     result["hasMore"] = content.hasMore;
@@ -57,9 +65,7 @@ json s_aiMemoStatusToJson(const Mcp::AiMemoStatus& status)
 {
     json result = s_makeOkResult();
     result["hidden"] = status.hidden;
-    result["node"] = s_nodeRefToJson(status.node);
-    result["status"] = status.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    s_addStatusFields(result, status);
     return result;
 }
 
@@ -67,9 +73,7 @@ json s_nodeAiWorkStatusToJson(const Mcp::NodeAiWorkStatus& status)
 {
     json result = s_makeOkResult();
     s_addPermissionInfoFields(result, status.permission);
-    result["node"] = s_nodeRefToJson(status.node);
-    result["status"] = status.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    s_addStatusFields(result, status);
     return result;
 }
 
