@@ -34,6 +34,19 @@ for layer in platform core model store io agent; do
   done
 done
 
+# Inside a layer, folders that lie below another: lower:upper (paths under lib/).
+# agent/core (the provider base, its records and worker) is below agent/mcp (the tools).
+for rule in agent/core:agent/mcp; do
+  lower=${rule%%:*}
+  upper=${rule#*:}
+  [[ -d lib/$lower ]] || continue
+  if hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$upper/" "lib/$lower" --include='*.h' --include='*.cpp'); then
+    echo "layer violation: lib/$lower includes lib/$upper:" >&2
+    echo "$hits" >&2
+    status=1
+  fi
+done
+
 # lib/ is plain C++: no Qt and nothing of the application.
 if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Q[A-Za-z]+|Qt[A-Za-z]*/|app/|webview/)' lib --include='*.h' --include='*.cpp'); then
   echo "layer violation: lib/ includes Qt or the application:" >&2

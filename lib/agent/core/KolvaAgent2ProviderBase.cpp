@@ -1,9 +1,8 @@
-// The provider base: the turn path, the approval table and the tool activity notices.
+// The provider base: the turn path, the approval table and the tool activity notices. The
+// tool side (the dispatcher and the approval wait around it) is in mcp/KolvaAgent2McpDispatch.cpp.
 #include "agent/core/KolvaAgent2ProviderBase.h"
 
 #include "agent/core/IKolvaAgent2Callback.h"
-#include "agent/mcp/KolvaAgent2McpPermissions.h"
-#include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaTime.h"
 
@@ -367,58 +366,6 @@ void KolvaAgent2ProviderBase::noteMcpActivity()
 {
     if (m_turnRunning.load())
         m_lastActivityTick.exchange(s_tickCount64());
-}
-
-json KolvaAgent2ProviderBase::_dispatchInsideApprovalWait(const std::string& toolName, const json& arguments)
-{
-    // Restores the old value on every way out, so a nested call never clears an outer one.
-    struct FlagScope {
-        bool old = s_isMcpDispatchInsideApprovalWait();
-        FlagScope() { s_setMcpDispatchInsideApprovalWait(true); }
-        ~FlagScope() { s_setMcpDispatchInsideApprovalWait(old); }
-    } flag;
-    if (m_turnRunning.load())
-        m_lastActivityTick = s_tickCount64();
-    json result = dispatchMcpTool(toolName, arguments);
-    if (m_turnRunning.load())
-        m_lastActivityTick = s_tickCount64();
-    return result;
-}
-
-json KolvaAgent2ProviderBase::callMcpTool(const std::string& toolName, const json& arguments,
-                                          const KolvaManualResetEvent* abortEvent)
-{
-    json result = _dispatchInsideApprovalWait(toolName, arguments);
-    if (!s_isAwaitingApproval(result))
-        return result;
-
-    const std::shared_ptr<PendingMcpApproval> approval = _parkMcpApproval(toolName, arguments);
-    struct Unpark {
-        KolvaAgent2ProviderBase* self;
-        std::string id;
-        ~Unpark() { self->removePendingMcpApproval(id); }
-    } unpark{this, approval->approvalId};
-
-    // The notice works on a copy: what the agent finally receives is not this result.
-    json noticeCopy = result;
-    s_notifyPermissionRequired(m_callback, this, approval->toolName, noticeCopy, json::object(),
-                               approval->approvalId);
-
-    switch (_awaitMcpApproval(*approval, abortEvent, kMcpApprovalTimeoutMs, m_mcpSteadyClock)) {
-    case McpApprovalOutcome::Approved:
-        break;
-    case McpApprovalOutcome::TimedOut:
-        return s_makeToolErrorResult("permission_timeout", "MCP承認待機がタイムアウトしました。");
-    case McpApprovalOutcome::Cancelled:
-        return s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
-    case McpApprovalOutcome::Denied:
-        return s_makeToolErrorResult("permission_denied", "ユーザーがMCPスコープ許可を拒否しました。");
-    }
-    removePendingMcpApproval(approval->approvalId);
-    json rerun = _dispatchInsideApprovalWait(toolName, arguments);
-    if (!s_isAwaitingApproval(rerun))
-        return rerun;
-    return s_makeToolErrorResult("permission_still_required", "承認後もMCPスコープ許可が不足しています。");
 }
 
 // --- Tool activity notices ----------------------------------------------------------------

@@ -2,7 +2,10 @@
 // IKolvaAgent2, the worker thread and its command queue (KolvaAgent2CommandWorker), the
 // steps every provider's worker runs around one consultation turn (binding the
 // conversation, the turn-context header, history items and turn errors), the table of tool
-// calls that wait for the user's approval, and the tool activity notices.
+// calls that wait for the user's approval, and the tool activity notices. The members that
+// run tools (dispatchMcpTool, callMcpTool, the Agent Memory prompt, the tool guide) are
+// defined with the tools in mcp/KolvaAgent2McpDispatch.cpp: agent/core includes nothing of
+// agent/mcp.
 //
 // Threads: the turn path runs on the provider's worker thread; cancelTurn and the
 // approval decisions on the UI thread; a parked tool call waits on one of the MCP

@@ -1,5 +1,7 @@
-// The provider base's tool dispatcher: name and arguments checks, the request table, the
-// out-of-scope handling and the notices; and the Agent Memory approval prompt.
+// The provider base's tool side: the dispatcher (name and arguments checks, the request
+// table, the out-of-scope handling and the notices), the approval wait around it, and the
+// Agent Memory approval prompt. The approval table it parks calls in is the base's own
+// (core/KolvaAgent2ProviderBase.cpp), which knows nothing of the tools.
 //
 // The request table is compared in order, exactly and case-sensitively; a name not in it
 // answers "unknown_tool".
@@ -623,6 +625,62 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
     }
     return notifyMcpToolFinished(m_callback, this, toolName, std::move(result));
 }
+
+// --- The approval wait around the dispatcher ----------------------------------------------
+
+json KolvaAgent2ProviderBase::_dispatchInsideApprovalWait(const std::string& toolName, const json& arguments)
+{
+    // Restores the old value on every way out, so a nested call never clears an outer one.
+    struct FlagScope {
+        bool old = s_isMcpDispatchInsideApprovalWait();
+        FlagScope() { s_setMcpDispatchInsideApprovalWait(true); }
+        ~FlagScope() { s_setMcpDispatchInsideApprovalWait(old); }
+    } flag;
+    if (m_turnRunning.load())
+        m_lastActivityTick = s_tickCount64();
+    json result = dispatchMcpTool(toolName, arguments);
+    if (m_turnRunning.load())
+        m_lastActivityTick = s_tickCount64();
+    return result;
+}
+
+json KolvaAgent2ProviderBase::callMcpTool(const std::string& toolName, const json& arguments,
+                                          const KolvaManualResetEvent* abortEvent)
+{
+    json result = _dispatchInsideApprovalWait(toolName, arguments);
+    if (!s_isAwaitingApproval(result))
+        return result;
+
+    const std::shared_ptr<PendingMcpApproval> approval = _parkMcpApproval(toolName, arguments);
+    struct Unpark {
+        KolvaAgent2ProviderBase* self;
+        std::string id;
+        ~Unpark() { self->removePendingMcpApproval(id); }
+    } unpark{this, approval->approvalId};
+
+    // The notice works on a copy: what the agent finally receives is not this result.
+    json noticeCopy = result;
+    s_notifyPermissionRequired(m_callback, this, approval->toolName, noticeCopy, json::object(),
+                               approval->approvalId);
+
+    switch (_awaitMcpApproval(*approval, abortEvent, kMcpApprovalTimeoutMs, m_mcpSteadyClock)) {
+    case McpApprovalOutcome::Approved:
+        break;
+    case McpApprovalOutcome::TimedOut:
+        return s_makeToolErrorResult("permission_timeout", "MCP承認待機がタイムアウトしました。");
+    case McpApprovalOutcome::Cancelled:
+        return s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+    case McpApprovalOutcome::Denied:
+        return s_makeToolErrorResult("permission_denied", "ユーザーがMCPスコープ許可を拒否しました。");
+    }
+    removePendingMcpApproval(approval->approvalId);
+    json rerun = _dispatchInsideApprovalWait(toolName, arguments);
+    if (!s_isAwaitingApproval(rerun))
+        return rerun;
+    return s_makeToolErrorResult("permission_still_required", "承認後もMCPスコープ許可が不足しています。");
+}
+
+// --- Agent Memory proposals and the tool guide -------------------------------------------
 
 std::string KolvaAgent2ProviderBase::buildMemoryApprovalPrompt(const KolvaAgentMemory& memory)
 {

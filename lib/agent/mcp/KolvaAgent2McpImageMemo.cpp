@@ -134,21 +134,10 @@ KolvaAgent2McpProvider::CreatedImageMemo KolvaAgent2McpProvider::putImageMemo(co
         root = m_generatedImageRoot;
     }
     CreatedImageMemo created;
-    // The bulk first: the parent is judged under the state the memo is added to.
     KolvaBulkPersistenceGuard bulk = m_session->beginBulk();
-    const uint32_t parent = s_findNodeIndexFromGuid(outline, request.parent);
-    if (parent == kNoNodeIndex) {
-        created.permission.hidden = true;
-        bulk.commit();
+    const uint32_t parent = _judgeMemoParent(call, outline, request.parent, bulk, created.permission);
+    if (parent == kNoNodeIndex)
         return created;
-    }
-    KolvaAgent2McpVaultFacts facts(outline->persistence());
-    const KolvaAgent2McpJudgement judgement = _judge(call, outline, parent, facts);
-    created.permission = judgement.permission;
-    if (judgement.access != KolvaAgent2McpAccess::Allowed) {
-        bulk.commit();
-        return created;
-    }
     std::vector<uint8_t> bytes;
     try {
         bytes = s_readGeneratedImageFile(s_validateGeneratedImagePath(root, request.generatedImagePath));

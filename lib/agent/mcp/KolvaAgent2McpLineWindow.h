@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The lines of a body: a line ends at CR, LF or CR LF (one break); the break is not part
@@ -23,3 +24,14 @@ struct KolvaAgent2McpLineWindow {
 // lines are never cut, and the first line of a window is always given whole.
 KolvaAgent2McpLineWindow s_takeLineWindow(std::string_view text, uint32_t lineOffset, uint32_t maxLines,
                                           uint32_t maxCharacters);
+
+// The window a reading request (lineOffset, maxLines, maxCharacters) asks for, put into a
+// reading tool's result (content, nextLineOffset, hasMore).
+template <typename Content, typename Request>
+void s_putLineWindow(Content& content, std::string_view body, const Request& request)
+{
+    KolvaAgent2McpLineWindow window = s_takeLineWindow(body, request.lineOffset, request.maxLines, request.maxCharacters);
+    content.content = std::move(window.content);
+    content.nextLineOffset = window.nextLineOffset;
+    content.hasMore = window.hasMore;
+}

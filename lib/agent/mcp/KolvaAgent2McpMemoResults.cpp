@@ -2,6 +2,7 @@
 #include "agent/mcp/KolvaAgent2McpMemoResults.h"
 
 #include "agent/core/KolvaAgent2Formatters.h"
+#include "agent/mcp/KolvaAgent2McpNodeResults.h"
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "core/KolvaGuidText.h"
 
@@ -20,6 +21,16 @@ json s_memoTreePageToJson(const Mcp::AiMemoTreePage& page, const char* listKey)
     s_addPageFields(result, page);
     result[listKey] = s_aiMemoEntriesToJson(page.entries);
     return result;
+}
+
+// The node a status belongs to, the status and when it was set: every memo or work status
+// result carries the three.
+template <class Status>
+void s_addStatusFields(json& result, const Status& status)
+{
+    result["node"] = s_nodeRefToJson(status.node);
+    result["status"] = status.status;
+    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
 }
 
 } // namespace
@@ -43,9 +54,7 @@ json s_aiMemoContentToJson(const Mcp::AiMemoContent& content)
 {
     json result = s_makeOkResult();
     result["hidden"] = content.hidden;
-    result["node"] = s_nodeRefToJson(content.node);
-    result["status"] = content.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(content.statusUpdatedAt);
+    s_addStatusFields(result, content);
     result["content"] = content.content;
     result["nextLineOffset"] = content.nextLineOffset;
     result["hasMore"] = content.hasMore;
@@ -56,9 +65,7 @@ json s_aiMemoStatusToJson(const Mcp::AiMemoStatus& status)
 {
     json result = s_makeOkResult();
     result["hidden"] = status.hidden;
-    result["node"] = s_nodeRefToJson(status.node);
-    result["status"] = status.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    s_addStatusFields(result, status);
     return result;
 }
 
@@ -66,9 +73,7 @@ json s_nodeAiWorkStatusToJson(const Mcp::NodeAiWorkStatus& status)
 {
     json result = s_makeOkResult();
     s_addPermissionInfoFields(result, status.permission);
-    result["node"] = s_nodeRefToJson(status.node);
-    result["status"] = status.status;
-    result["statusUpdatedAt"] = s_fileTimeToIsoLocal(status.statusUpdatedAt);
+    s_addStatusFields(result, status);
     return result;
 }
 
@@ -135,17 +140,8 @@ json s_koboSummaryToJson(const Mcp::KoboSummary& summary)
 
 json s_koboEntryToJson(const Mcp::KoboEntryRow& entry)
 {
-    json result = json::object();
-    result["entryNode"] = s_optionalNodeRefToJson(entry.entryNode);
-    result["postingSite"] = s_optionalNodeRefToJson(entry.postingSite);
-    result["publishedRevision"] = s_nodeRefToJson(entry.publishedRevision);
-    result["revision"] = s_optionalNodeRefToJson(entry.revision);
-    result["postingSiteDisplayName"] = entry.postingSiteDisplayName;
-    result["publishedDisplayName"] = entry.publishedDisplayName;
-    result["revisionDisplayName"] = entry.revisionDisplayName;
-    result["manuscriptCount"] = entry.manuscriptCount;
-    result["charCount"] = entry.charCount;
-    result["entryStatus"] = entry.entryStatus;
+    json result{{"entryNode", s_optionalNodeRefToJson(entry.entryNode)}, {"entryStatus", entry.entryStatus}};
+    s_addPublishedRevisionFields(result, entry);
     return result;
 }
 
@@ -164,9 +160,8 @@ json s_koboEventToJson(const Mcp::KoboEventRow& event)
 
 json s_kobosToJson(const Mcp::KoboPage& page)
 {
-    json result = s_makePageResult(page, "kobos", s_jsonArrayOf(page.kobos, s_koboSummaryToJson));
-    result["koboRoot"] = s_optionalNodeRefToJson(page.koboRoot);
-    return result;
+    return s_makePageResult(page, "kobos", s_jsonArrayOf(page.kobos, s_koboSummaryToJson), "koboRoot",
+                            s_optionalNodeRefToJson(page.koboRoot));
 }
 
 json s_koboToJson(const Mcp::KoboDetail& detail)

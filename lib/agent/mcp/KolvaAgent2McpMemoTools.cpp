@@ -96,6 +96,19 @@ TreeCopy s_copyTree(const KolvaOutlineState* outline, Tree& tree, uint32_t revis
     return copy;
 }
 
+// The tree a memo page lists from; a failed tree makes the page a no-hit carrying the
+// tree's error.
+template <class Page>
+std::optional<TreeCopy> s_copyTreeForPage(const KolvaOutlineState* outline, Tree& tree, uint32_t revision, Page& page)
+{
+    TreeCopy copy = s_copyTree(outline, tree, revision);
+    if (!copy.failed)
+        return copy;
+    page.noHit = true;
+    page.noHitReason = copy.lastError;
+    return std::nullopt;
+}
+
 // The entry of one node in the tree built for revision, or nothing (failed tree, no entry,
 // a memo below a closed node).
 std::optional<Tree::Entry> s_findTreeEntry(const KolvaOutlineState* outline, Tree& tree, uint32_t revision,
@@ -184,6 +197,23 @@ Mcp::AiMemoEntry s_makeAiMemoEntry(const KolvaOutlineState* outline, const std::
     return memo;
 }
 
+// The page at offset of the memos a listing keeps (in tree order): at most page.limit of
+// them into out; when more follow, hasMore and the position of the next as its cursor.
+template <class Page>
+void s_sliceMemoPage(const KolvaAgent2McpFilterState& filter, const KolvaOutlineState* outline, uint32_t currentNode,
+                     const TreeCopy& tree, const std::vector<const Tree::Entry*>& kept, uint64_t offset,
+                     bool includePaths, Page& page, std::vector<Mcp::AiMemoEntry>& out)
+{
+    AnchorJudge judge(filter, outline, currentNode);
+    const uint64_t end = std::min<uint64_t>(kept.size(), offset + page.limit);
+    for (uint64_t i = offset; i < end; ++i)
+        out.push_back(s_makeAiMemoEntry(outline, tree.entries, *kept[i], includePaths, judge));
+    if (end < kept.size()) {
+        page.hasMore = true;
+        page.nextCursor = std::to_string(end);
+    }
+}
+
 uint32_t s_revisionOf(const KolvaOutlineState* outline, uint32_t node)
 {
     if (node == kNoNodeIndex || !outline->isAlive(node))
@@ -249,12 +279,7 @@ KolvaAgent2McpProvider::AiMemoContent KolvaAgent2McpProvider::getAiMemo(const No
     content.status = entry->status;
     content.statusUpdatedAt = entry->statusUpdatedAt;
     // The memo's own document: a memo is never followed through a link.
-    const KolvaDocument document = m_session->loadDocument(index);
-    KolvaAgent2McpLineWindow window =
-        s_takeLineWindow(document.body, request.lineOffset, request.maxLines, request.maxCharacters);
-    content.content = std::move(window.content);
-    content.nextLineOffset = window.nextLineOffset;
-    content.hasMore = window.hasMore;
+    s_putLineWindow(content, m_session->loadDocument(index).body, request);
     return content;
 }
 
@@ -368,6 +393,26 @@ KolvaAgent2McpProvider::updateNodeAiWorkStatus(const StatusUpdateRequest& reques
 
 // --- New memos ---------------------------------------------------------------------------
 
+uint32_t KolvaAgent2McpProvider::_judgeMemoParent(const CallState& call, const KolvaOutlineState* outline,
+                                                 const GUID& parentId, KolvaBulkPersistenceGuard& bulk,
+                                                 PermissionInfo& permission) const
+{
+    const uint32_t parent = s_findNodeIndexFromGuid(outline, parentId);
+    if (parent == kNoNodeIndex) {
+        permission.hidden = true;
+        bulk.commit();
+        return kNoNodeIndex;
+    }
+    KolvaAgent2McpVaultFacts facts(outline->persistence());
+    const KolvaAgent2McpJudgement judgement = _judge(call, outline, parent, facts);
+    permission = judgement.permission;
+    if (judgement.access != KolvaAgent2McpAccess::Allowed) {
+        bulk.commit();
+        return kNoNodeIndex;
+    }
+    return parent;
+}
+
 KolvaAgent2McpProvider::CreatedMemo KolvaAgent2McpProvider::putMemo(const MemoRequest& request)
 {
     return _putAgentMemo(request, Kind::AgentsNote);
@@ -383,21 +428,10 @@ KolvaAgent2McpProvider::CreatedMemo KolvaAgent2McpProvider::_putAgentMemo(const 
     KolvaOutlineState* outline = nullptr;
     const CallState call = _beginCall(outline);
     CreatedMemo created;
-    // The bulk first: the parent is judged and the memo appended under one state.
     KolvaBulkPersistenceGuard bulk = m_session->beginBulk();
-    const uint32_t parent = s_findNodeIndexFromGuid(outline, request.parent);
-    if (parent == kNoNodeIndex) {
-        created.permission.hidden = true;
-        bulk.commit();
+    const uint32_t parent = _judgeMemoParent(call, outline, request.parent, bulk, created.permission);
+    if (parent == kNoNodeIndex)
         return created;
-    }
-    KolvaAgent2McpVaultFacts facts(outline->persistence());
-    const KolvaAgent2McpJudgement judgement = _judge(call, outline, parent, facts);
-    created.permission = judgement.permission;
-    if (judgement.access != KolvaAgent2McpAccess::Allowed) {
-        bulk.commit();
-        return created;
-    }
     const KolvaOutlineNodeData record(KolvaNodeType::User, kind, s_newGuid(), true, request.displayName);
     // The outline's per-kind rules decide whether the parent takes the kind.
     const uint32_t index = m_session->appendChild(parent, record);
@@ -458,12 +492,10 @@ KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::_findAgentMemos
             return page;
         }
     }
-    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
-    if (tree.failed) {
-        page.noHit = true;
-        page.noHitReason = tree.lastError;
+    const std::optional<TreeCopy> copy = s_copyTreeForPage(outline, *m_memoTree, revision, page);
+    if (!copy)
         return page;
-    }
+    const TreeCopy& tree = *copy;
     page.base = s_nodeRefOf(outline, base);
 
     // Kind, place and title decided under one section of the outline lock.
@@ -490,99 +522,53 @@ KolvaAgent2McpProvider::AiMemoSearchPage KolvaAgent2McpProvider::_findAgentMemos
         }
         return out;
     });
-    AnchorJudge judge(call.filter, outline, call.currentNode);
-    const uint64_t end = std::min<uint64_t>(kept.size(), offset + page.limit);
-    for (uint64_t i = offset; i < end; ++i)
-        page.matches.push_back(s_makeAiMemoEntry(outline, tree.entries, *kept[i], false, judge));
-    if (end < kept.size()) {
-        page.hasMore = true;
-        page.nextCursor = std::to_string(end);
-    }
+    s_sliceMemoPage(call.filter, outline, call.currentNode, tree, kept, offset, false, page, page.matches);
     return page;
 }
 
 // --- Orders and the memo tree ------------------------------------------------------------
 
-bool KolvaAgent2McpProvider::_beginMemoTreePage(const CallState& call, const KolvaOutlineState* outline,
-                                                std::optional<GUID> revisionNodeId, uint32_t requestedLimit,
-                                                const std::string& cursor, const char* badCursor,
-                                                const char* badRevision, AiMemoTreePage& page, uint64_t& offset,
-                                                uint32_t& revision)
+KolvaAgent2McpProvider::AiMemoTreePage
+KolvaAgent2McpProvider::_memoTreePage(std::optional<GUID> revisionNodeId, uint32_t requestedLimit,
+                                      const std::string& cursor, bool openOrdersOnly, bool includePaths,
+                                      const char* badCursor, const char* badRevision)
 {
+    KolvaOutlineState* outline = nullptr;
+    const CallState call = _beginCall(outline);
+    AiMemoTreePage page;
     // A larger page is lowered, not refused.
     page.limit = requestedLimit == 0 || requestedLimit > kMaxMemoPage ? kMaxMemoPage : requestedLimit;
     page.cursor = cursor;
-    offset = s_parseChildrenCursor(cursor, badCursor);
-    revision = m_memoTree->targetRevision();
+    const uint64_t offset = s_parseChildrenCursor(cursor, badCursor);
+    uint32_t revision = m_memoTree->targetRevision();
     if (revisionNodeId)
         revision = s_nodeIndexFromGuidOfKind(outline, *revisionNodeId, Kind::Revision, badRevision);
     if (revision != kNoNodeIndex && (revision != m_memoTree->targetRevision() || s_closedRevision(outline, revision)) &&
         !s_passOutsideRevision(call.filter, outline, call.currentNode, revision, page))
-        return false;
-    return true;
-}
-
-KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getUnresolvedAiOrders(const AiOrdersRequest& request)
-{
-    KolvaOutlineState* outline = nullptr;
-    const CallState call = _beginCall(outline);
-    AiMemoTreePage page;
-    uint64_t offset = 0;
-    uint32_t revision = kNoNodeIndex;
-    if (!_beginMemoTreePage(call, outline, request.revision, request.limit, request.cursor,
-                            "未解決AIオーダー取得のcursorが不正です。", "未解決AIオーダー取得のリビジョンが見つかりません。",
-                            page, offset, revision))
         return page;
-    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
-    if (tree.failed) {
-        page.noHit = true;
-        page.noHitReason = tree.lastError;
+    const std::optional<TreeCopy> copy = s_copyTreeForPage(outline, *m_memoTree, revision, page);
+    if (!copy)
         return page;
-    }
+    const TreeCopy& tree = *copy;
     page.revision = s_nodeRefOf(outline, revision);
     std::vector<const Tree::Entry*> kept;
     for (uint64_t position : tree.order) {
         const Tree::Entry& entry = tree.entries[position];
-        if (outline->getNode(entry.nodeIndex).kind() == Kind::AgentsOrder && entry.status == "active")
+        if (!openOrdersOnly || (outline->getNode(entry.nodeIndex).kind() == Kind::AgentsOrder && entry.status == "active"))
             kept.push_back(&entry);
     }
-    AnchorJudge judge(call.filter, outline, call.currentNode);
-    const uint64_t end = std::min<uint64_t>(kept.size(), offset + page.limit);
-    for (uint64_t i = offset; i < end; ++i)
-        page.entries.push_back(s_makeAiMemoEntry(outline, tree.entries, *kept[i], false, judge));
-    if (end < kept.size()) {
-        page.hasMore = true;
-        page.nextCursor = std::to_string(end);
-    }
+    s_sliceMemoPage(call.filter, outline, call.currentNode, tree, kept, offset, includePaths, page, page.entries);
     return page;
+}
+
+KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getUnresolvedAiOrders(const AiOrdersRequest& request)
+{
+    return _memoTreePage(request.revision, request.limit, request.cursor, true, false,
+                         "未解決AIオーダー取得のcursorが不正です。", "未解決AIオーダー取得のリビジョンが見つかりません。");
 }
 
 KolvaAgent2McpProvider::AiMemoTreePage KolvaAgent2McpProvider::getAiMemoTree(const AiMemoTreeRequest& request)
 {
-    KolvaOutlineState* outline = nullptr;
-    const CallState call = _beginCall(outline);
-    AiMemoTreePage page;
-    uint64_t offset = 0;
-    uint32_t revision = kNoNodeIndex;
-    if (!_beginMemoTreePage(call, outline, request.revision, request.maxNodes, request.cursor,
-                            "AIメモツリー取得のcursorが不正です。", "AIメモツリー取得のリビジョンが見つかりません。", page,
-                            offset, revision))
-        return page;
-    const TreeCopy tree = s_copyTree(outline, *m_memoTree, revision);
-    if (tree.failed) {
-        page.noHit = true;
-        page.noHitReason = tree.lastError;
-        return page;
-    }
-    page.revision = s_nodeRefOf(outline, revision);
-    AnchorJudge judge(call.filter, outline, call.currentNode);
-    const uint64_t end = std::min<uint64_t>(tree.order.size(), offset + page.limit);
-    for (uint64_t i = offset; i < end; ++i)
-        page.entries.push_back(
-            s_makeAiMemoEntry(outline, tree.entries, tree.entries[tree.order[i]], request.includePaths, judge));
-    if (end < tree.order.size()) {
-        page.hasMore = true;
-        page.nextCursor = std::to_string(end);
-    }
-    return page;
+    return _memoTreePage(request.revision, request.maxNodes, request.cursor, false, request.includePaths,
+                         "AIメモツリー取得のcursorが不正です。", "AIメモツリー取得のリビジョンが見つかりません。");
 }

@@ -240,33 +240,25 @@ json s_postingSiteSummaryToJson(const KolvaAgent2McpProvider::PostingSiteInfo& s
 
 json s_publicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication)
 {
-    return json{{"postingSite", s_nodeRefToJson(publication.postingSite)},
-                {"publicationNode", s_optionalNodeRefToJson(publication.publicationNode)},
-                {"publishedRevision", s_nodeRefToJson(publication.publishedRevision)},
-                {"revision", s_optionalNodeRefToJson(publication.revision)},
-                {"postingSiteDisplayName", publication.postingSiteDisplayName},
-                {"publishedDisplayName", publication.publishedDisplayName},
-                {"revisionDisplayName", publication.revisionDisplayName},
+    json result{{"publicationNode", s_optionalNodeRefToJson(publication.publicationNode)},
                 {"synopsis", publication.synopsis},
                 {"tagsJson", publication.tagsJson},
                 {"publicationState", publication.publicationState},
-                {"firstPublishedAt", s_fileTimeToIsoLocal(publication.firstPublishedAt)},
-                {"manuscriptCount", publication.manuscriptCount},
-                {"charCount", publication.charCount}};
+                {"firstPublishedAt", s_fileTimeToIsoLocal(publication.firstPublishedAt)}};
+    s_addPublishedRevisionFields(result, publication);
+    return result;
 }
 
 json s_postingSitesToJson(const KolvaAgent2McpProvider::PostingSitePage& page)
 {
-    json result = s_makePageResult(page, "postingSites", s_jsonArrayOf(page.postingSites, s_postingSiteSummaryToJson));
-    result["postingSiteRoot"] = s_optionalNodeRefToJson(page.postingSiteRoot);
-    return result;
+    return s_makePageResult(page, "postingSites", s_jsonArrayOf(page.postingSites, s_postingSiteSummaryToJson),
+                            "postingSiteRoot", s_optionalNodeRefToJson(page.postingSiteRoot));
 }
 
 json s_postingSitePublicationsToJson(const KolvaAgent2McpProvider::PublicationPage& page)
 {
-    json result = s_makePageResult(page, "publications", s_jsonArrayOf(page.publications, s_publicationToJson));
-    result["postingSite"] = s_postingSiteSummaryToJson(page.postingSite);
-    return result;
+    return s_makePageResult(page, "publications", s_jsonArrayOf(page.publications, s_publicationToJson),
+                            "postingSite", s_postingSiteSummaryToJson(page.postingSite));
 }
 
 json s_postingSitePublicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication)

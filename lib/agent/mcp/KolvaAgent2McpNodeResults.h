@@ -28,6 +28,21 @@ nlohmann::json s_displayPathEntryToJson(const KolvaAgent2McpProvider::DisplayPat
 nlohmann::json s_displayPathEntriesToJson(const std::vector<KolvaAgent2McpProvider::DisplayPathEntry>& entries);
 nlohmann::json s_nodeRelationToJson(const KolvaAgent2McpProvider::NodeRelation& relation);
 nlohmann::json s_postingSiteSummaryToJson(const KolvaAgent2McpProvider::PostingSiteInfo& site);
+// The members a contest entry and a posting-site publication share: the posting site, the
+// published revision and the revision it was made from, each with its display name, and
+// the published revision's manuscript and character counts.
+template <typename Row>
+void s_addPublishedRevisionFields(nlohmann::json& result, const Row& row)
+{
+    result.update(nlohmann::json{{"postingSite", s_optionalNodeRefToJson(row.postingSite)},
+                                 {"postingSiteDisplayName", row.postingSiteDisplayName},
+                                 {"publishedRevision", s_nodeRefToJson(row.publishedRevision)},
+                                 {"publishedDisplayName", row.publishedDisplayName},
+                                 {"revision", s_optionalNodeRefToJson(row.revision)},
+                                 {"revisionDisplayName", row.revisionDisplayName},
+                                 {"manuscriptCount", row.manuscriptCount},
+                                 {"charCount", row.charCount}});
+}
 nlohmann::json s_publicationToJson(const KolvaAgent2McpProvider::PublicationInfo& publication);
 nlohmann::json s_postingSitesToJson(const KolvaAgent2McpProvider::PostingSitePage& page);
 nlohmann::json s_postingSitePublicationsToJson(const KolvaAgent2McpProvider::PublicationPage& page);

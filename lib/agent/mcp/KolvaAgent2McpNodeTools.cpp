@@ -726,12 +726,7 @@ KolvaAgent2McpProvider::NodeContent KolvaAgent2McpProvider::getNodeContent(const
         source = target;
     }
     content.node = s_nodeRefOf(outline, index);
-    const KolvaDocument document = m_session->loadDocument(source);
-    KolvaAgent2McpLineWindow window =
-        s_takeLineWindow(document.body, request.lineOffset, request.maxLines, request.maxCharacters);
-    content.content = std::move(window.content);
-    content.nextLineOffset = window.nextLineOffset;
-    content.hasMore = window.hasMore;
+    s_putLineWindow(content, m_session->loadDocument(source).body, request);
     return content;
 }
 

@@ -31,6 +31,7 @@
 
 class KolvaAgent2HistoryStore;
 class KolvaAgent2VirtualAgentMemoTree;
+class KolvaBulkPersistenceGuard;
 class KolvaWorkspaceSession;
 
 // How a children page saw the listed node (what "visibilityStatus" says).
@@ -716,12 +717,18 @@ private:
     };
     NodeSearchPage _findNodes(const NodeSearchRequest& request, NodeSearchKind kind);
     CreatedMemo _putAgentMemo(const MemoRequest& request, uint32_t kind);
+    // The start of every new memo, inside the caller's bulk so that the parent is judged
+    // under the state the memo is added to: the parent's index, or kNoNodeIndex when
+    // nothing may be written; then permission says why (an unknown parent is hidden) and
+    // the bulk is committed.
+    uint32_t _judgeMemoParent(const CallState& call, const KolvaOutlineState* outline, const GUID& parentId,
+                              KolvaBulkPersistenceGuard& bulk, PermissionInfo& permission) const;
     AiMemoSearchPage _findAgentMemos(const NodeSearchRequest& request, uint32_t kind);
-    // The common start of the order and tree pages; false when the page is already final.
-    bool _beginMemoTreePage(const CallState& call, const KolvaOutlineState* outline,
-                            std::optional<GUID> revisionNodeId, uint32_t requestedLimit, const std::string& cursor,
-                            const char* badCursor, const char* badRevision, AiMemoTreePage& page, uint64_t& offset,
-                            uint32_t& revision);
+    // The open orders (openOrdersOnly: active AI orders) and the memo tree: one page of the
+    // revision's memos in tree order, badCursor and badRevision the call's complaints.
+    AiMemoTreePage _memoTreePage(std::optional<GUID> revisionNodeId, uint32_t requestedLimit, const std::string& cursor,
+                                 bool openOrdersOnly, bool includePaths, const char* badCursor,
+                                 const char* badRevision);
 
     // Counts outline notifications for the source version (UI thread).
     class OutlineVersionObserver : public IOutlineObserver {

@@ -45,14 +45,16 @@ void s_addPageFields(nlohmann::json& result, const Page& page)
     result["nextCursor"] = page.nextCursor;
     result["hasMore"] = page.hasMore;
 }
-// The result of one page of a listing: {"status":"ok"}, the paging members and the page's
-// items under listKey.
+// The result of one page of a listing: {"status":"ok"}, the paging members, the page's
+// items under listKey and what they are listed from (a root, a site) under ownerKey.
 template <typename Page>
-nlohmann::json s_makePageResult(const Page& page, const char* listKey, nlohmann::json items)
+nlohmann::json s_makePageResult(const Page& page, const char* listKey, nlohmann::json items, const char* ownerKey,
+                                nlohmann::json owner)
 {
     nlohmann::json result = s_makeOkResult();
     s_addPageFields(result, page);
     result[listKey] = std::move(items);
+    result[ownerKey] = std::move(owner);
     return result;
 }
 // A JSON array of toJson(item) for every item, in order.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace kolva_test;
 using nlohmann::json;
 namespace S = KolvaAgent2McpScope;
@@ -377,6 +379,27 @@ TEST_F(McpMemoTools, TreePagesAndOrders)
     page = call("get_ai_memo_tree", json::object());
     EXPECT_EQ(page["noHit"], true);
     EXPECT_EQ(page["noHitReason"], "AIメモ仮想ツリーの対象リビジョンが見つかりません。");
+}
+
+// The orders, the memo tree and the searches share one page course: each still refuses a
+// bad cursor, limit or revision with its own text.
+TEST_F(McpMemoTools, EachMemoPageRefusesInItsOwnWords)
+{
+    // tool, arguments, the complaint
+    const std::tuple<const char*, json, const char*> cases[] = {
+        {"get_unresolved_ai_orders", {{"cursor", "1x"}}, "未解決AIオーダー取得のcursorが不正です。"},
+        {"get_unresolved_ai_orders", {{"revisionNodeId", id(v.workA)}}, "未解決AIオーダー取得のリビジョンが見つかりません。"},
+        {"get_ai_memo_tree", {{"cursor", "-1"}}, "AIメモツリー取得のcursorが不正です。"},
+        {"get_ai_memo_tree", {{"revisionNodeId", id(v.workA)}}, "AIメモツリー取得のリビジョンが見つかりません。"},
+        {"find_ai_memos", {{"baseNodeId", id(v.revisionA1)}, {"cursor", "x"}}, "AIメモ検索のcursorが不正です。"},
+        {"find_ai_tasks", {{"baseNodeId", id(v.revisionA1)}, {"limit", 1001}}, "AIタスク検索のlimitが不正です。"},
+    };
+    for (const auto& [tool, arguments, message] : cases) {
+        SCOPED_TRACE(std::string(tool) + " " + arguments.dump());
+        const json result = call(tool, arguments);
+        EXPECT_EQ(result["status"], "error") << result.dump();
+        EXPECT_EQ(result["message"], message);
+    }
 }
 
 } // namespace
