@@ -49,7 +49,7 @@ bool KolvaOutlineState::canClone(uint32_t index) const
     std::shared_lock lock(m_lock);
     if (!_isUserPlacedOutsideTrash(index))
         return false;
-    return s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[index].m_data))->canClone(m_nodes, index);
+    return s_createOutlineStateBehavior(m_nodes[index].m_data)->canClone(m_nodes, index);
 }
 
 bool KolvaOutlineState::canCloneTo(uint32_t source, uint32_t destParent, uint32_t position) const
@@ -70,11 +70,11 @@ bool KolvaOutlineState::canCloneTo(uint32_t source, uint32_t destParent, uint32_
     }
     if (intoOwnSubtree) {
         const KolvaOutlineCloneOptions everything;
-        if (!s_createOutlineStateBehavior(KolvaOutlineNode(sourceData))
+        if (!s_createOutlineStateBehavior(sourceData)
                  ->canCloneIntoOwnSubtree(m_nodes, source, destParent, position, everything))
             return false;
     }
-    return s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[destParent].m_data))->canAcceptChild(sourceData);
+    return s_createOutlineStateBehavior(m_nodes[destParent].m_data)->canAcceptChild(sourceData);
 }
 
 uint32_t KolvaOutlineState::duplicateNode(uint32_t index, const KolvaOutlineCloneOptions& options, IProgress* progress)
@@ -113,7 +113,7 @@ uint32_t KolvaOutlineState::cloneNode(uint32_t source, uint32_t destParent, uint
     auto mutate = [&] {
         // The destination takes the root copy.
         _saveSlot(destParent);
-        behavior = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[source].m_data));
+        behavior = s_createOutlineStateBehavior(m_nodes[source].m_data);
         work.source = source;
         work.destParent = destParent;
         work.behavior = behavior.get();
@@ -309,7 +309,7 @@ uint32_t KolvaOutlineState::_executeClonePlan(CloneWork& work, uint32_t position
 uint32_t KolvaOutlineState::_finishClone(CloneWork& work, uint32_t rootCopy, IProgress* progress)
 {
     const uint32_t dest = work.destParent;
-    const auto destination = s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[dest].m_data));
+    const auto destination = s_createOutlineStateBehavior(m_nodes[dest].m_data);
     if (destination->needsConversionOnAttach(m_nodes, rootCopy) && !destination->convertOnAttach(nullptr, m_nodes, rootCopy))
         s_throwRuntimeError("複製先に合わせたノード変換に失敗しました。");
 

@@ -30,7 +30,7 @@ bool s_isRegistrationKind(uint32_t kind)
 
 std::unique_ptr<IKolvaOutlineStateBehavior> s_behaviorOf(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
 {
-    return s_createOutlineStateBehavior(KolvaOutlineNode(nodes[index].m_data));
+    return s_createOutlineStateBehavior(nodes[index].m_data);
 }
 
 // Position of child in the list, or ~0.

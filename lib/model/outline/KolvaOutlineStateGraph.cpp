@@ -28,7 +28,7 @@ KolvaOutlineNodeData s_aliasRecord(const GUID& nodeId, const KolvaOutlineNodeDat
 
 bool s_accepts(const KolvaOutlineNodeData& parent, const KolvaOutlineNodeData& child)
 {
-    return s_createOutlineStateBehavior(KolvaOutlineNode(parent))->canAcceptChild(child);
+    return s_createOutlineStateBehavior(parent)->canAcceptChild(child);
 }
 
 } // namespace
@@ -163,7 +163,7 @@ bool KolvaOutlineState::canMoveGraphAliasIntoAutoContext(uint32_t alias, uint32_
     const KolvaOutlineNodeData probe = s_autoContextRecord(GUID_NULL);
     if (!s_accepts(dest, probe))
         return false;
-    const auto context = s_createOutlineStateBehavior(KolvaOutlineNode(probe));
+    const auto context = s_createOutlineStateBehavior(probe);
     if (!context->canAcceptChild(aliasData))
         return false;
     try {

@@ -91,7 +91,7 @@ void KolvaOutlineState::moveToTrash(uint32_t index)
             throw std::out_of_range("このノードは削除できません。");
         if (m_nodes[index].m_data.m_parent == kNoNodeIndex)
             s_throwRuntimeError("親を持たないノードは削除できません。");
-        s_createOutlineStateBehavior(KolvaOutlineNode(m_nodes[index].m_data))->checkIncomingLinks(m_nodes, index);
+        s_createOutlineStateBehavior(m_nodes[index].m_data)->checkIncomingLinks(m_nodes, index);
         return true;
     };
     _runStructuralEdit(check, check, [&] {

@@ -34,14 +34,21 @@
 
 std::unique_ptr<IKolvaOutlineStateBehavior> s_createOutlineStateBehavior(const KolvaOutlineNode& node)
 {
+    return s_createOutlineStateBehavior(node.m_data);
+}
+
+// Read straight from the record: a copy would copy the children too, which for a parent of
+// a million children is a million indices per edit.
+std::unique_ptr<IKolvaOutlineStateBehavior> s_createOutlineStateBehavior(const KolvaOutlineNodeData& node)
+{
     // The two fixed roots keep their rules even when a damaged row gave them another kind.
-    if (node.m_data.m_nodeId == KolvaFixedNodeId::GenericRoot)
+    if (node.m_nodeId == KolvaFixedNodeId::GenericRoot)
         return std::make_unique<KolvaOutlineStateGenericBehavior>();
-    if (node.m_data.m_nodeId == KolvaFixedNodeId::UniverseRoot)
+    if (node.m_nodeId == KolvaFixedNodeId::UniverseRoot)
         return std::make_unique<KolvaOutlineStateUniverseRootBehavior>();
 
     namespace K = KolvaNodeKind;
-    switch (node.kind()) {
+    switch (node.m_kind) {
     case K::Trash:
         return std::make_unique<KolvaOutlineStateTrashBehavior>();
     case K::WorksRoot:

@@ -8,4 +8,5 @@
 #include "model/outline/KolvaOutlineNode.h"
 
 // Never returns null: kinds without rules of their own get the default behaviour.
+std::unique_ptr<IKolvaOutlineStateBehavior> s_createOutlineStateBehavior(const KolvaOutlineNodeData& node);
 std::unique_ptr<IKolvaOutlineStateBehavior> s_createOutlineStateBehavior(const KolvaOutlineNode& node);

@@ -23,7 +23,7 @@ uint32_t KolvaOutlineStateWorksRootBehavior::createChild(IKolvaOutlineOperator* 
     // structure before the next sibling of 草稿.
     const uint32_t draft = s_appendFixedNode(nodes, worksIndex, sys, K::Draft, true, "草稿");
     const KolvaOutlineNodeData revision(KolvaNodeType::User, K::Revision, s_newGuid(), true, "新しいリビジョン");
-    s_createOutlineStateBehavior(KolvaOutlineNode(nodes[draft].m_data))->createChild(op, nodes, draft, revision);
+    s_createOutlineStateBehavior(nodes[draft].m_data)->createChild(op, nodes, draft, revision);
     s_appendFixedNode(nodes, worksIndex, sys, K::Published, false, "公開原稿");
     s_appendFixedNode(nodes, worksIndex, sys, K::GenericRoot, false, "雑記帳");
     return worksIndex;
