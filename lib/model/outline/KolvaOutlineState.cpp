@@ -9,6 +9,7 @@
 #include "model/ports/IKolvaPersistence.h"
 #include "platform/KolvaTime.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <stdexcept>
@@ -84,10 +85,13 @@ KolvaOutlineState::~KolvaOutlineState()
     }
 }
 
+// A store past a few tens of thousands of slots grows by an eighth of itself instead of the
+// fixed step: with the step alone an import of millions of nodes moved the whole store every
+// 4096 appends, which made it quadratic.
 void KolvaOutlineState::s_reserveNodeCapacity(NodeStore& nodes)
 {
     if (nodes.capacity() - nodes.size() < kMinimumSpare)
-        nodes.reserve(nodes.capacity() + kCapacityStep);
+        nodes.reserve(nodes.capacity() + std::max(kCapacityStep, nodes.capacity() / 8));
 }
 
 void KolvaOutlineState::buildInitialTree()

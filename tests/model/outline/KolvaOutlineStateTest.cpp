@@ -133,6 +133,19 @@ TEST_F(KolvaOutlineStateTest, CapacityKeepsSpareSlotsWhileAppending)
     EXPECT_EQ(access().nodes().capacity(), initial + 4096);
 }
 
+TEST(KolvaOutlineStateCapacity, ALargeStoreGrowsByAnEighthOfItself)
+{
+    // Growing a store of 100,000 slots by the fixed step would move it every 4096 appends.
+    KolvaOutlineState::NodeStore nodes;
+    nodes.reserve(100000);
+    nodes.resize(100000 - 99);
+    KolvaOutlineState::s_reserveNodeCapacity(nodes);
+    EXPECT_EQ(nodes.capacity(), 100000u + 12500u);
+    // With room to spare nothing moves.
+    KolvaOutlineState::s_reserveNodeCapacity(nodes);
+    EXPECT_EQ(nodes.capacity(), 112500u);
+}
+
 TEST_F(KolvaOutlineStateTest, AncestorWalksAndLinks)
 {
     const KolvaTestWork w = s_appendTestWork(*m_state, 4);
