@@ -12,12 +12,12 @@
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "core/KolvaFile.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaWebViewBase.h"
 #include "support/KolvaOutlineStateTestAccess.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,16 @@ struct KolvaBenchHome {
     }
     // The program's own settings folder, where it keeps settings.json and recent.json.
     fs::path dataFolder() const { return root / "config" / "Sorvandel"; }
+    // This process's environment with the home's folders in place of the user's.
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
+        return environment;
+    }
 };
 
 // Starts the real program as a new process with the home's folders and times it until it
@@ -69,11 +79,7 @@ struct KolvaBenchHome {
 double s_timeStartToMainWindow(const KolvaBenchHome& home, const QString& program = QStringLiteral(SORVANDEL_APP_BINARY),
                                const QStringList& arguments = {})
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.root / "config").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.root / "data").string()));
-    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.root / "cache").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.root / "runtime").string()));
+    QProcessEnvironment environment = home.environment();
     environment.remove("QT_QPA_PLATFORM");
     QElapsedTimer clock;
     clock.start();
@@ -97,11 +103,6 @@ double s_timeStartToMainWindow(const KolvaBenchHome& home, const QString& progra
     return shown ? ms : -1;
 }
 
-void s_writeTextFile(const fs::path& path, const std::string& text)
-{
-    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 double s_median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -112,12 +113,8 @@ double s_median(std::vector<double> values)
 // two-page benchmark), with this process's engine flags; -1 when it fails.
 double s_timeTwoPageFloor(const KolvaBenchHome& home)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.root / "config").string()));
-    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.root / "cache").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.root / "runtime").string()));
     QProcess floor;
-    floor.setProcessEnvironment(environment);
+    floor.setProcessEnvironment(home.environment());
     floor.setProcessChannelMode(QProcess::SeparateChannels);
     floor.setStandardErrorFile(QProcess::nullDevice());
     floor.start(QCoreApplication::applicationDirPath() + "/KolvaWebViewReadyBench",
