@@ -164,8 +164,10 @@ void KolvaApp::closeVault()
         m_mainFrame->sidebarView()->waitForJobs();
     if (m_mainFrame)
         m_mainFrame->saveWorkspacePlacement();
-    // Failures here leave the vault open and reach the caller.
-    m_session->rescueUnreferencedMedia();
+    // Failures here leave the vault open and reach the caller. A session whose writes stopped
+    // refuses the rescue; it closes all the same, so that the vault can be opened again.
+    if (!m_session->writesStopped())
+        m_session->rescueUnreferencedMedia();
     m_session->clearTempImages();
     // The session's close commits what is still pending before the files close.
     m_session.reset();

@@ -7,6 +7,7 @@
 #include "platform/KolvaDebugOutput.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -124,11 +125,27 @@ int KolvaFile::openOrCreate(const fs::path& path, mode_t mode, Descriptor& out)
     return 0;
 }
 
-int KolvaFile::openForRead(const fs::path& path, Descriptor& out)
+int KolvaFile::openForRead(const fs::path& path, Descriptor& out, Links links)
 {
-    // Looked at by stat alone: even a descriptor opened and closed at once would drop SQLite's locks.
-    KolvaLiveFiles::refuseIfLive(path);
-    const int fd = retryAfterSignal([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    // First a descriptor that only names the file (O_PATH): it can neither read nor lock, and
+    // closing it drops no record lock, so a live database it turns out to be is let go
+    // unharmed. The file is judged by that descriptor, never by the name again, so a link or
+    // a name switched in the meantime cannot slip a live database past the check.
+    const int pathFlags = O_PATH | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int pathFd = retryAfterSignal([&] { return ::open(path.c_str(), pathFlags); });
+    if (pathFd < 0)
+        return errno;
+    Descriptor named(pathFd);
+    struct stat st {};
+    if (::fstat(pathFd, &st) != 0)
+        return errno;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    KolvaLiveFiles::refuseIfLive(st);
+    // Reopened for reading through that descriptor: the very file judged, whatever the name
+    // holds now. Without blocking, so a FIFO cannot hang the open.
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    const int fd = retryAfterSignal([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0)
         return errno;
     out = Descriptor(fd);
@@ -198,6 +215,13 @@ int KolvaFile::renameFile(const fs::path& from, const fs::path& to)
     if (const int fault = s_injectedFault(KolvaFileCall::Rename))
         return fault;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int KolvaFile::renameNoReplace(const fs::path& from, const fs::path& to)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::Rename))
+        return fault;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int KolvaFile::writeNewFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode)

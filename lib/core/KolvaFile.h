@@ -8,8 +8,9 @@
 // flushed to disk and renamed over the name, and the folder is flushed too (KolvaAtomicFile).
 // A failed or interrupted write leaves the old file as it was.
 //
-// A file of a live vault database (KolvaLiveFiles) is never opened for reading: the open is
-// refused with KolvaLiveFiles::Refused before any descriptor exists.
+// A file of a live vault database (KolvaLiveFiles) is never opened for reading: the open judges
+// a descriptor that names the file without reading it (and whose close drops no lock), and
+// refuses with KolvaLiveFiles::Refused before any readable descriptor exists.
 //
 // Stateless apart from the test hooks; safe from any thread (two writers of one name: the
 // later rename wins whole).
@@ -116,10 +117,13 @@ public:
     static int openNew(const std::filesystem::path& path, mode_t mode, Descriptor& out);
     // Opens a file for reading and writing, creating it when missing; never through a symlink.
     static int openOrCreate(const std::filesystem::path& path, mode_t mode, Descriptor& out);
+    // Whether an open follows a symbolic link at the name itself (ELOOP when refused).
+    enum class Links { Follow, Refuse };
     // Opens for reading without blocking (a FIFO at the name cannot hang the open); the
     // caller checks what it found and clears O_NONBLOCK before reading. A file of a live
-    // vault database raises KolvaLiveFiles::Refused and is never opened.
-    static int openForRead(const std::filesystem::path& path, Descriptor& out);
+    // vault database raises KolvaLiveFiles::Refused and is never opened for reading. Needs
+    // /proc (the descriptor judged is reopened through it).
+    static int openForRead(const std::filesystem::path& path, Descriptor& out, Links links = Links::Follow);
     // Writes every byte, looping on short writes. One call of the fault hook per call.
     static int writeFully(int fd, const void* data, size_t size);
     // Reads until `size` bytes or the end of the file; `got` says how many came.
@@ -132,6 +136,8 @@ public:
     static int syncFolder(const std::filesystem::path& folder, KolvaSyncPolicy policy);
     // Renames from over to, replacing it.
     static int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Renames from to a name that must not exist yet (EEXIST otherwise), a file or a folder.
+    static int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
     // Test hook: called after the temporary file of an atomic replace is complete and
     // flushed, right before it is renamed over the name. Null (the default) calls nothing.

@@ -1,10 +1,15 @@
 // The files SQLite holds open for a live vault session (the vault database, the journal
 // database and their -wal, -shm and -journal files), registered for the session's life so
-// that the file layer never opens one of them for reading. POSIX record locks belong to the
-// process and the file: closing any descriptor of such a file drops every lock SQLite holds on
-// it, and the next outside reader may then take itself for the last connection and delete the
-// -wal. Files are compared by device and inode through stat (no descriptor), so a hard link, a
-// symlink or another spelling of the name is recognised too.
+// that the file layer never reads one of them. POSIX record locks belong to the process and
+// the file: closing any descriptor of such a file drops every lock SQLite holds on it, and the
+// next outside reader may then take itself for the last connection and delete the -wal.
+//
+// Files are told apart by device and inode. Those the session has open are recorded once it
+// opened them and kept until it closes, so a file renamed over a database's name, or the
+// database reached through a hard link or /proc/self/fd, is still recognised; names are looked
+// at again at every check, so side files made later are covered too. The file layer judges the
+// descriptor it opened (an O_PATH descriptor, which can neither read nor drop a lock), never a
+// name it looked at before.
 //
 // Process-wide; safe from any thread. Several sessions may register at once.
 #pragma once
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 class KolvaLiveFiles {
@@ -32,6 +38,10 @@ public:
         Registration& operator=(const Registration&) = delete;
         ~Registration();
         void reset() noexcept;
+        // Records the device and inode each registered name holds now (not a -journal, which
+        // comes and goes with each transaction and holds no lock); called once the databases
+        // are open. Kept until the registration goes, whatever later happens to the names.
+        void recordOpenedFiles();
 
     private:
         friend class KolvaLiveFiles;
@@ -39,12 +49,15 @@ public:
         uint64_t m_id = 0;
     };
 
-    // Registers each database with its -wal, -shm and -journal files. The names are looked at
-    // when a file is checked, so side files made or replaced later are covered too.
+    // Registers each database with its -wal, -shm and -journal files.
     static Registration add(const std::vector<std::filesystem::path>& databases);
 
-    // True when the path names (links followed) a file that is one of the registered files now.
+    // True when the file with this status (from fstat of an opened descriptor) is a live file.
+    static bool isLive(const struct stat& file);
+    // True when the path names (links followed) a live file now. For a message before any
+    // open; the file layer itself judges the descriptor it opened.
     static bool isLive(const std::filesystem::path& path);
-    // Raises Refused when isLive(path).
+    // Raise Refused when the file is live.
+    static void refuseIfLive(const struct stat& file);
     static void refuseIfLive(const std::filesystem::path& path);
 };

@@ -6,7 +6,6 @@
 
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
-#include "core/KolvaLiveFiles.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaDebugOutput.h"
@@ -95,14 +94,12 @@ fs::path s_validateGeneratedImagePath(const fs::path& root, const std::string& p
 std::vector<uint8_t> s_readGeneratedImageFile(const fs::path& realPath)
 {
     const char* missing = "生成画像ファイルが見つかりません。";
-    // Looked at by stat before any descriptor: closing one on a live database drops SQLite's locks.
-    KolvaLiveFiles::refuseIfLive(realPath);
-    // Without following a link and without blocking: a FIFO or device answers at once.
-    const int fd = KolvaFile::retryAfterSignal(
-        [&] { return ::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-    if (fd < 0)
+    // Through the file layer, which refuses a live database before it can be read; without
+    // following a link and without blocking: a FIFO or device answers at once.
+    KolvaFile::Descriptor descriptor;
+    if (KolvaFile::openForRead(realPath, descriptor, KolvaFile::Links::Refuse) != 0)
         throw std::invalid_argument(missing);
-    KolvaFile::Descriptor descriptor(fd);
+    const int fd = descriptor.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::invalid_argument(missing);

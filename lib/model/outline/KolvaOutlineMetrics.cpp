@@ -398,10 +398,16 @@ bool KolvaOutlineMetrics::takeCache(std::optional<std::vector<KolvaNodeMetrics>>
     return s_takeMetricsCache(path, std::move(read), m_outline.m_nodes.size(), m_records);
 }
 
+void KolvaOutlineMetrics::discardCache()
+{
+    std::unique_lock lock(m_outline.m_lock);
+    m_cacheDiscarded = true;
+}
+
 void KolvaOutlineMetrics::saveCache()
 {
     std::unique_lock lock(m_outline.m_lock);
-    if (!m_cacheStarted || m_outline.m_nodes.empty() || m_records.size() != m_outline.m_nodes.size())
+    if (!m_cacheStarted || m_cacheDiscarded || m_outline.m_nodes.empty() || m_records.size() != m_outline.m_nodes.size())
         return;
     // Figures of edits that never reached the vault describe no stored tree; without a
     // save the marker stays and the next open rebuilds.

@@ -108,6 +108,9 @@ public:
     bool takeCache(std::optional<std::vector<KolvaNodeMetrics>>&& read);
     // At close: writes the cache when the figures describe the stored tree.
     void saveCache();
+    // From now on the close writes no cache, whatever the marks say: the figures may describe
+    // a tree the vault never took. No clearing of marks or rollback undoes it.
+    void discardCache();
 
 private:
     // The node's own count moved by change (unsigned, wrapping for a decrease): its subtree
@@ -124,4 +127,5 @@ private:
     uint64_t m_revision = 0;
     bool m_revisionChanged = false;
     bool m_cacheStarted = false;
+    bool m_cacheDiscarded = false;
 };

@@ -236,6 +236,9 @@ public:
     uint64_t metricsRevision() const { return m_metrics.metricsRevision(); }
     // metrics.cache beside the vault database; empty for an in-memory vault or no vault.
     std::filesystem::path metricsCachePath() const { return m_metrics.metricsCachePath(); }
+    // The close writes no metrics cache (writes stopped, or an open abandoned): kept apart
+    // from the dirty marks, which a commit or a rollback clears.
+    void discardMetricsCache() { m_metrics.discardCache(); }
 
     // ---- Writing metrics of manuscripts: the parser's five counts per counted manuscript,
     // stored through the persistence slots; the outline keeps none in memory. ----

@@ -7,8 +7,9 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "platform/KolvaDebugOutput.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
-
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -53,64 +54,110 @@ bool s_isRealFile(const fs::path& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool s_sameFile(const fs::path& a, const fs::path& b)
+// Removes what an interrupted backup left: files whose own name says they are unfinished.
+void s_removeUnfinishedBackupFiles(const fs::path& backups)
 {
-    struct stat first {};
-    struct stat second {};
-    return !b.empty() && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (const fs::directory_entry& entry : fs::directory_iterator(backups, ec)) {
+        if (s_isUnfinishedBackupName(entry.path().filename().string()) && s_isRealFile(entry.path()))
+            unfinished.push_back(entry.path());
+    }
+    for (const fs::path& file : unfinished) {
+        if (::unlink(file.c_str()) != 0)
+            s_debugOutput("backups: cannot remove " + file.string() + ": " + s_errnoCauseText(errno));
+        else
+            s_debugOutput("backups: removed an unfinished copy: " + file.string());
+    }
 }
 
-void s_removeUnlistedBackupFiles(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backups,
-                                 const fs::path& keep)
+// Removes what an interrupted restore left of the database it was keeping: folders whose own
+// name says they are unfinished (links are never followed into).
+void s_removeUnfinishedReplacedFolders(const fs::path& backups)
+{
+    const fs::path replaced = backups / "replaced";
+    if (!s_isRealFolder(replaced))
+        return;
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (const fs::directory_entry& entry : fs::directory_iterator(replaced, ec)) {
+        if (s_isUnfinishedStampedFolderName(entry.path().filename().string()) && s_isRealFolder(entry.path()))
+            unfinished.push_back(entry.path());
+    }
+    for (const fs::path& folder : unfinished) {
+        std::error_code removeError;
+        fs::remove_all(folder, removeError);
+        if (removeError)
+            s_debugOutput("backups: cannot remove " + folder.string() + ": " + removeError.message());
+        else
+            s_debugOutput("backups: removed an unfinished copy of a replaced database: " + folder.string());
+    }
+}
+
+// True when the file begins with a SQLite header and is as long as the header says the
+// database is, with no hot rollback journal beside it: a whole database, not a copy cut short.
+bool s_holdsWholeDatabase(const fs::path& path)
+{
+    static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    KolvaFile::Descriptor file;
+    if (KolvaFile::openForRead(path, file, KolvaFile::Links::Refuse) != 0)
+        return false;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    uint8_t header[100] = {};
+    size_t got = 0;
+    if (KolvaFile::readFully(file.get(), header, sizeof header, got) != 0 || got != sizeof header ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        return false;
+    const auto be32 = [&](size_t at) {
+        return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) | (uint32_t{header[at + 2]} << 8) |
+               uint32_t{header[at + 3]};
+    };
+    const uint32_t pageSizeField = (uint32_t{header[16]} << 8) | header[17];
+    const uint64_t pageSize = pageSizeField == 1 ? 65536 : pageSizeField;
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+        return false;
+    // The page count in the header holds when the change counter matches its version stamp.
+    if (be32(24) == be32(92) && static_cast<uint64_t>(st.st_size) < be32(28) * pageSize)
+        return false;
+    fs::path journal = path;
+    journal += "-journal";
+    struct stat journalStat {};
+    return ::lstat(journal.c_str(), &journalStat) != 0 || journalStat.st_size == 0;
+}
+
+// Lists again every whole backup in the folder that the catalogue lacks (its time from its
+// name, no comment), oldest first after the entries there are. A catalogue that cannot be read
+// is left as it is: it may be the user's to mend.
+void s_relistUnlistedBackups(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backups)
 {
     std::set<std::string> listed;
     try {
         for (const KolvaBackupEntry& entry : s_listBackups(vaultFolder, appTitle))
             listed.insert(entry.dbFile);
     } catch (const std::exception& e) {
-        // Without a readable catalogue no copy can be told from a listed one.
-        s_debugOutput(std::string("backups: catalogue unreadable, no unlisted copy removed: ") + e.what());
+        s_debugOutput(std::string("backups: catalogue unreadable, nothing listed again: ") + e.what());
         return;
     }
     std::error_code ec;
-    std::vector<fs::path> unlisted;
+    std::vector<std::string> unlisted;
     for (const fs::directory_entry& entry : fs::directory_iterator(backups, ec)) {
         const std::string name = entry.path().filename().string();
-        if (s_isBackupFileName(name) && !listed.contains(name) && s_isRealFile(entry.path()) &&
-            !s_sameFile(entry.path(), keep))
-            unlisted.push_back(entry.path());
+        if (s_isBackupFileName(name) && !listed.contains(name) && s_backupFileNameTime(name) &&
+            s_holdsWholeDatabase(entry.path()))
+            unlisted.push_back(name);
     }
-    for (const fs::path& copy : unlisted) {
-        for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
-            fs::path file = copy;
-            file += suffix;
-            if (s_isRealFile(file) && ::unlink(file.c_str()) != 0)
-                s_debugOutput("backups: cannot remove " + file.string() + ": " + s_errnoCauseText(errno));
-        }
-        s_debugOutput("backups: removed a copy the catalogue does not list: " + copy.string());
-    }
-}
-
-void s_removeReplacedFoldersWithoutManifest(const fs::path& backups)
-{
-    const fs::path replaced = backups / "replaced";
-    if (!s_isRealFolder(replaced))
+    if (unlisted.empty())
         return;
-    std::error_code ec;
-    std::vector<fs::path> incomplete;
-    for (const fs::directory_entry& entry : fs::directory_iterator(replaced, ec)) {
-        if (s_isRealFolder(entry.path()) && !s_exists(entry.path() / "manifest.json"))
-            incomplete.push_back(entry.path());
-    }
-    for (const fs::path& folder : incomplete) {
-        std::error_code removeError;
-        fs::remove_all(folder, removeError);
-        if (removeError)
-            s_debugOutput("backups: cannot remove " + folder.string() + ": " + removeError.message());
-        else
-            s_debugOutput("backups: removed a kept database folder without its manifest: " + folder.string());
-    }
+    // The stamp makes name order time order.
+    std::sort(unlisted.begin(), unlisted.end());
+    std::vector<KolvaBackupEntry> entries;
+    for (const std::string& name : unlisted)
+        entries.push_back({*s_backupFileNameTime(name), name, ""});
+    s_appendBackupCatalogEntries(s_backupIndexPath(vaultFolder, appTitle), entries);
+    for (const std::string& name : unlisted)
+        s_debugOutput("backups: listed again a backup the catalogue lacked: " + name);
 }
 
 } // namespace
@@ -163,6 +210,11 @@ std::vector<KolvaBackupEntry> s_listBackups(const fs::path& vaultFolder, const s
 
 int s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntry& entry)
 {
+    return s_appendBackupCatalogEntries(indexPath, {entry});
+}
+
+int s_appendBackupCatalogEntries(const fs::path& indexPath, const std::vector<KolvaBackupEntry>& entries)
+{
     nlohmann::json catalog = nlohmann::json::array();
     struct stat st {};
     const bool existed = ::lstat(indexPath.c_str(), &st) == 0;
@@ -172,7 +224,8 @@ int s_appendBackupCatalogEntry(const fs::path& indexPath, const KolvaBackupEntry
             s_throwRuntimeError("backup.json を書き込めませんでした。");
         catalog = s_readCatalogArray(indexPath);
     }
-    catalog.push_back({{"createdAt", entry.createdAt}, {"dbFile", entry.dbFile}, {"comment", entry.comment}});
+    for (const KolvaBackupEntry& entry : entries)
+        catalog.push_back({{"createdAt", entry.createdAt}, {"dbFile", entry.dbFile}, {"comment", entry.comment}});
     const std::vector<uint8_t> bytes = s_jsonToFileBytes(catalog);
 
     // The replace step by step: a failure before the rename leaves the old catalogue and no
@@ -252,15 +305,16 @@ void s_deleteBackup(const fs::path& vaultFolder, const std::string& appTitle, co
     s_writeCatalog(indexPath, kept);
 }
 
-void s_removeHalfMadeBackups(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& keep) noexcept
+void s_tidyBackupsFolder(const fs::path& vaultFolder, const std::string& appTitle) noexcept
 {
     try {
         const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle);
         if (!s_isRealFolder(backups))
             return;
-        s_removeUnlistedBackupFiles(vaultFolder, appTitle, backups, keep);
-        s_removeReplacedFoldersWithoutManifest(backups);
+        s_removeUnfinishedBackupFiles(backups);
+        s_removeUnfinishedReplacedFolders(backups);
+        s_relistUnlistedBackups(vaultFolder, appTitle, backups);
     } catch (const std::exception& e) {
-        s_debugOutput(std::string("backups: removing half-made copies failed: ") + e.what());
+        s_debugOutput(std::string("backups: tidying the backups folder failed: ") + e.what());
     }
 }

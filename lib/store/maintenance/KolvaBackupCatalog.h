@@ -44,6 +44,8 @@ std::vector<KolvaBackupEntry> s_listBackups(const std::filesystem::path& vaultFo
 // the folder flush after the rename that failed (the entry is listed but may not survive a
 // power loss).
 int s_appendBackupCatalogEntry(const std::filesystem::path& indexPath, const KolvaBackupEntry& entry);
+// The same for several entries at once, in their order.
+int s_appendBackupCatalogEntries(const std::filesystem::path& indexPath, const std::vector<KolvaBackupEntry>& entries);
 // Drops every catalogue entry of dbFile and deletes the file with its -wal and -shm. Names are
 // checked first (s_checkBackupFileName with the delete's recovery text).
 void s_deleteBackup(const std::filesystem::path& vaultFolder, const std::string& appTitle,
@@ -58,11 +60,11 @@ void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText);
 // are resolved.
 std::filesystem::path s_resolveBackupSource(const std::filesystem::path& backupsFolder, const std::string& dbFile);
 
-// Removes what an interrupted backup or restore left half made, and writes a debug line for
-// each: a backups/backup-{stamp}.db (with its -journal, -wal and -shm) that the catalogue does
-// not list (a missing catalogue lists nothing; one that cannot be read removes nothing), and a
-// backups/replaced/{stamp} folder without its manifest.json, which is written last. Links are
-// never followed. Run by the next backup, restore and open; never throws. keep (a restore's
-// source) is never removed, listed or not.
-void s_removeHalfMadeBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle,
-                             const std::filesystem::path& keep = {}) noexcept;
+// Run by the next backup, restore and open, so that the backups folder holds what it shows:
+// removes what an interrupted backup or restore left unfinished, known by its own unfinished
+// name alone (s_isUnfinishedBackupName, s_isUnfinishedStampedFolderName), and lists again every
+// whole backup the catalogue lacks (a missing or emptied catalogue, a copy put back by hand),
+// with the time its name gives and no comment. A complete backup is never removed, listed or
+// not; a catalogue that cannot be read is neither rewritten nor taken to list nothing. Links
+// are never followed. Writes a debug line for each change; never throws.
+void s_tidyBackupsFolder(const std::filesystem::path& vaultFolder, const std::string& appTitle) noexcept;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -31,9 +32,10 @@ uint64_t s_saturatingAdd(uint64_t a, uint64_t b)
 
 namespace {
 
-// A new folder backupsFolder/<kind>/{stamp}[-NNN]; the texts name what failed.
+// A new folder backupsFolder/<kind>/{stamp}[-NNN]{suffix}, whose name without the suffix is
+// free too; the texts name what failed.
 fs::path s_createStampedFolder(const fs::path& backupsFolder, const char* kind, const char* createFailed,
-                               const char* nameFailed)
+                               const char* nameFailed, const char* suffix = "")
 {
     s_ensureDirectory(backupsFolder, "バックアップフォルダーを作成できませんでした。");
     const fs::path kindFolder = backupsFolder / kind;
@@ -42,11 +44,14 @@ fs::path s_createStampedFolder(const fs::path& backupsFolder, const char* kind, 
     for (int n = 0; n < kFolderNameAttempts; ++n) {
         std::string name = stamp;
         if (n > 0) {
-            char suffix[8];
-            std::snprintf(suffix, sizeof suffix, "-%03d", n);
-            name += suffix;
+            char number[8];
+            std::snprintf(number, sizeof number, "-%03d", n);
+            name += number;
         }
-        const fs::path folder = kindFolder / name;
+        struct stat st {};
+        if (*suffix && ::lstat((kindFolder / name).c_str(), &st) == 0)
+            continue;
+        const fs::path folder = kindFolder / (name + suffix);
         if (::mkdir(folder.c_str(), 0777) == 0)
             return folder;
         if (errno != EEXIST)
@@ -103,17 +108,29 @@ fs::path s_saveReplacedDatabaseFiles(const fs::path& vaultFolder, const std::str
                                      const fs::path& backupsFolder, std::string* flushWarning)
 {
     s_setWarning(flushWarning, {});
-    const fs::path folder = s_createStampedFolder(backupsFolder, "replaced",
-                                                  "復元前のデータベースの保存フォルダーを作成できませんでした。",
-                                                  "復元前のデータベースの保存フォルダー名を決定できませんでした。");
+    constexpr const char* kSaveFailed = "復元前のデータベースを保存できませんでした。";
+    // Made under its unfinished name and renamed once whole: a process stopped on the way
+    // leaves a folder the next tidy-up knows by its name alone.
+    const fs::path unfinished = s_createStampedFolder(backupsFolder, "replaced",
+                                                      "復元前のデータベースの保存フォルダーを作成できませんでした。",
+                                                      "復元前のデータベースの保存フォルダー名を決定できませんでした。",
+                                                      kUnfinishedSuffix);
+    fs::path folder = unfinished;
+    folder.replace_extension();
     try {
-        s_setWarning(flushWarning, s_saveDatabaseFilesInto(folder, vaultFolder, appName, databasePath,
-                                                           "復元前のデータベースを保存できませんでした。",
-                                                           "復元前のデータベースが見つかりません。"));
+        std::string warning = s_saveDatabaseFilesInto(unfinished, vaultFolder, appName, databasePath, kSaveFailed,
+                                                      "復元前のデータベースが見つかりません。");
+        if (const int error = KolvaFile::renameNoReplace(unfinished, folder); error != 0)
+            s_throwRuntimeError(s_failureWithCause(kSaveFailed, std::strerror(error)));
+        // Renamed, the copy is whole and kept; only a power loss could still undo the name.
+        if (const int error = KolvaFile::syncFolder(folder.parent_path(), KolvaSyncPolicy::Strict);
+            error != 0 && warning.empty())
+            warning = KolvaFile::SavedButNotFlushed(error).what();
+        s_setWarning(flushWarning, std::move(warning));
     } catch (...) {
         // Nothing half saved stays behind: the restore stops before anything is replaced.
         std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        fs::remove_all(unfinished, ignored);
         throw;
     }
     return folder;

@@ -42,12 +42,13 @@ std::filesystem::path s_saveBrokenDatabaseFiles(const std::filesystem::path& vau
                                                 std::string* flushWarning = nullptr);
 
 // Keeps the database a restore is about to replace: copies the database, its -wal and its
-// -shm (those that exist) into a new folder backups/replaced/{stamp}[-NNN] with a manifest as
-// above, byte for byte, and returns the folder. A failure removes the half-made folder and
-// raises "復元前のデータベースを保存できませんでした。" with its cause (or the folder's text);
-// the caller then replaces nothing. A folder without its manifest is incomplete by definition
-// (s_removeHalfMadeBackups). A manifest renamed into place completes the copy even when its
-// folder could not be flushed: the warning's text goes to flushWarning as above.
+// -shm (those that exist) with a manifest as above, byte for byte, into a new folder
+// backups/replaced/{stamp}[-NNN].partial, renames it to backups/replaced/{stamp}[-NNN] once
+// whole, and returns that folder. A failure removes the unfinished folder and raises
+// "復元前のデータベースを保存できませんでした。" with its cause (or the folder's text); the
+// caller then replaces nothing; a process stopped on the way leaves the unfinished name, which
+// the next tidy-up removes (s_tidyBackupsFolder). Renamed into place, the copy holds even when
+// a folder could not be flushed: the warning's text goes to flushWarning as above.
 std::filesystem::path s_saveReplacedDatabaseFiles(const std::filesystem::path& vaultFolder, const std::string& appName,
                                                   const std::filesystem::path& databasePath,
                                                   const std::filesystem::path& backupsFolder,

@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
+#include "platform/KolvaSystemTime.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -210,18 +211,77 @@ void s_checkVaultFolderForOpen(const fs::path& vaultFolder, const std::string& a
         s_throwRuntimeError(kVaultNoWritePermissionText);
 }
 
+namespace {
+
+constexpr std::string_view kBackupPrefix = "backup-";
+constexpr size_t kStampSize = 8 + 1 + 6 + 1 + 3;
+
+// YYYYMMDD-hhmmss-mmm
+bool s_isStampText(std::string_view stamp)
+{
+    return stamp.size() == kStampSize && s_isDigits(stamp.substr(0, 8)) && stamp[8] == '-' &&
+           s_isDigits(stamp.substr(9, 6)) && stamp[15] == '-' && s_isDigits(stamp.substr(16, 3));
+}
+
+int s_digitsValue(std::string_view digits)
+{
+    int value = 0;
+    for (const char c : digits)
+        value = value * 10 + (c - '0');
+    return value;
+}
+
+} // namespace
+
 bool s_isBackupFileName(std::string_view name)
 {
     // backup-YYYYMMDD-hhmmss-mmm.db
-    constexpr std::string_view prefix = "backup-";
     constexpr std::string_view suffix = ".db";
-    if (name.size() != prefix.size() + 8 + 1 + 6 + 1 + 3 + suffix.size())
+    if (name.size() != kBackupPrefix.size() + kStampSize + suffix.size())
         return false;
-    if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix)
+    if (!name.starts_with(kBackupPrefix) || !name.ends_with(suffix))
         return false;
-    const std::string_view stamp = name.substr(prefix.size(), 8 + 1 + 6 + 1 + 3);
-    return s_isDigits(stamp.substr(0, 8)) && stamp[8] == '-' && s_isDigits(stamp.substr(9, 6)) && stamp[15] == '-' &&
-           s_isDigits(stamp.substr(16, 3));
+    return s_isStampText(name.substr(kBackupPrefix.size(), kStampSize));
+}
+
+bool s_isUnfinishedBackupName(std::string_view name)
+{
+    for (const std::string_view side : {"-journal", "-wal", "-shm"}) {
+        if (name.ends_with(side)) {
+            name.remove_suffix(side.size());
+            break;
+        }
+    }
+    const std::string_view unfinished = kUnfinishedSuffix;
+    return name.ends_with(unfinished) && s_isBackupFileName(name.substr(0, name.size() - unfinished.size()));
+}
+
+bool s_isUnfinishedStampedFolderName(std::string_view name)
+{
+    const std::string_view unfinished = kUnfinishedSuffix;
+    if (!name.ends_with(unfinished))
+        return false;
+    name.remove_suffix(unfinished.size());
+    // {stamp} or {stamp}-NNN
+    if (name.size() == kStampSize + 4 && name[kStampSize] == '-' && s_isDigits(name.substr(kStampSize + 1)))
+        name = name.substr(0, kStampSize);
+    return s_isStampText(name);
+}
+
+std::optional<int64_t> s_backupFileNameTime(std::string_view name)
+{
+    if (!s_isBackupFileName(name))
+        return std::nullopt;
+    const std::string_view stamp = name.substr(kBackupPrefix.size(), kStampSize);
+    KolvaSystemTime time;
+    time.year = s_digitsValue(stamp.substr(0, 4));
+    time.month = s_digitsValue(stamp.substr(4, 2));
+    time.day = s_digitsValue(stamp.substr(6, 2));
+    time.hour = s_digitsValue(stamp.substr(9, 2));
+    time.minute = s_digitsValue(stamp.substr(11, 2));
+    time.second = s_digitsValue(stamp.substr(13, 2));
+    time.milliseconds = s_digitsValue(stamp.substr(16, 3));
+    return s_systemTimeToFileTime(time);
 }
 
 bool s_equalsIgnoreCase(std::string_view a, std::string_view b)

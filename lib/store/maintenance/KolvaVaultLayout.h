@@ -27,6 +27,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,19 @@ bool s_isPlainFileName(std::string_view name);
 // True when the name is exactly "backup-" 8 digits "-" 6 digits "-" 3 digits ".db": the only
 // names a backup made by the program can have.
 bool s_isBackupFileName(std::string_view name);
+
+// What a copy is named while it is being made: a backup is written as "<final name>.partial"
+// (SQLite may add -journal, -wal or -shm to it) and a kept database as the folder
+// "replaced/<stamp>[-NNN].partial", each renamed to its final name only once it is whole and
+// flushed. Only such names prove a copy unfinished; nothing else is ever removed as half made.
+inline constexpr const char* kUnfinishedSuffix = ".partial";
+// A backup's unfinished name, or one of its side files.
+bool s_isUnfinishedBackupName(std::string_view name);
+// A kept database's unfinished folder name.
+bool s_isUnfinishedStampedFolderName(std::string_view name);
+// The time a backup's name gives (its UTC stamp) as FILETIME ticks; nothing for a name that is
+// no backup name or whose stamp is no real date and time.
+std::optional<int64_t> s_backupFileNameTime(std::string_view name);
 // ASCII-only case-insensitive equality and containment.
 bool s_equalsIgnoreCase(std::string_view a, std::string_view b);
 bool s_containsIgnoreCase(std::string_view text, std::string_view part);

@@ -21,10 +21,17 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<KolvaSwapStepHook> g_swapStepHook{nullptr};
+std::atomic<KolvaBackupStepHook> g_backupStepHook{nullptr};
 
 void s_reachStep(KolvaSwapStep step)
 {
     if (const KolvaSwapStepHook hook = g_swapStepHook.load())
+        hook(step);
+}
+
+void s_reachBackupStep(KolvaBackupStep step)
+{
+    if (const KolvaBackupStepHook hook = g_backupStepHook.load())
         hook(step);
 }
 
@@ -102,6 +109,11 @@ void s_setSwapStepHookForTesting(KolvaSwapStepHook hook)
     g_swapStepHook = hook;
 }
 
+void s_setBackupStepHookForTesting(KolvaBackupStepHook hook)
+{
+    g_backupStepHook = hook;
+}
+
 KolvaDatabaseState s_probeDatabase(const fs::path& databasePath)
 {
     // A file that does not even begin like a database is judged without SQLite, which would
@@ -147,7 +159,7 @@ void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTit
 {
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
-    s_removeHalfMadeBackups(vaultFolder, appTitle);
+    s_tidyBackupsFolder(vaultFolder, appTitle);
     s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
     if (!s_exists(recoveryPath))
         return;
@@ -231,7 +243,7 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
 void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
                             const char* copyFailedText)
 {
-    s_removeHalfMadeBackups(vaultFolder, appTitle, backupFile);
+    s_tidyBackupsFolder(vaultFolder, appTitle);
     s_swapInDatabase(
         vaultFolder, appTitle,
         [&](const fs::path& temporaryPath) {
@@ -252,21 +264,27 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
                          std::string* notice)
 {
     const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
-    // What an earlier backup or restore left half made goes before a new copy exists.
-    s_removeHalfMadeBackups(vaultFolder, appTitle);
+    // What an earlier backup or restore left unfinished goes before a new copy exists.
+    s_tidyBackupsFolder(vaultFolder, appTitle);
     std::error_code ignored;
     fs::create_directories(backupsFolder, ignored);
 
-    // A new name for every backup: two within one millisecond wait for the next.
+    // A new name for every backup, free in its final and its unfinished form: two within one
+    // millisecond wait for the next.
+    const auto taken = [&](const std::string& name) {
+        return s_exists(backupsFolder / name) || s_exists(backupsFolder / (name + kUnfinishedSuffix));
+    };
     std::string dbFile = s_newBackupFileName();
-    while (s_exists(backupsFolder / dbFile)) {
+    while (taken(dbFile)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         dbFile = s_newBackupFileName();
     }
     std::error_code absoluteError;
-    fs::path targetPath = fs::absolute(backupsFolder / dbFile, absoluteError);
+    fs::path finalPath = fs::absolute(backupsFolder / dbFile, absoluteError);
     if (absoluteError)
-        targetPath = backupsFolder / dbFile;
+        finalPath = backupsFolder / dbFile;
+    fs::path partialPath = finalPath;
+    partialPath += kUnfinishedSuffix;
 
     // Its own read-only connection: a WAL reader sees committed transactions only, and the
     // session's connections are neither used nor blocked.
@@ -274,23 +292,30 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     if (const int rc = s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source); rc != SQLITE_OK)
         s_throwRuntimeError(std::string("backup source open failed: ") + sqlite3_errstr(rc));
 
-    bool complete = false;
-    struct RemoveUnlessComplete {
-        const fs::path& path;
-        const bool& complete;
-        ~RemoveUnlessComplete()
+    // The copy is made under its unfinished name and takes its final name only once it is
+    // whole and flushed, so a process stopped on the way leaves nothing a later tidy-up could
+    // mistake for a backup. A failure of this backup takes back what it made.
+    enum class Made { Nothing, Unfinished, Final, Listed } made = Made::Nothing;
+    struct TakeBackUnlessListed {
+        const fs::path& partialPath;
+        const fs::path& finalPath;
+        const Made& made;
+        ~TakeBackUnlessListed()
         {
-            if (!complete) {
-                s_removeDatabaseQuietly(path);
-                fs::path journal = path;
+            if (made == Made::Unfinished) {
+                s_removeDatabaseQuietly(partialPath);
+                fs::path journal = partialPath;
                 journal += "-journal";
                 s_removeFileQuietly(journal);
+            } else if (made == Made::Final) {
+                s_removeFileQuietly(finalPath);
             }
         }
-    } cleanup{targetPath, complete};
+    } takeBack{partialPath, finalPath, made};
 
     SqliteBackupTarget target;
-    const int openResult = sqlite3_open_v2(targetPath.c_str(), &target.db,
+    made = Made::Unfinished;
+    const int openResult = sqlite3_open_v2(partialPath.c_str(), &target.db,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                            nullptr);
     if (openResult != SQLITE_OK)
@@ -300,6 +325,7 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.get(), "main");
     if (!backup)
         s_throwRuntimeError(target.message("backup destination open failed"));
+    s_reachBackupStep(KolvaBackupStep::Copying);
     const int stepResult = sqlite3_backup_step(backup, -1);
     const int finishResult = sqlite3_backup_finish(backup);
     if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK) {
@@ -313,15 +339,23 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
         sqlite3_close_v2(closing);
         s_throwRuntimeError("backup destination close failed");
     }
+    s_syncFile(partialPath);
+    s_reachBackupStep(KolvaBackupStep::CopyWritten);
 
-    // The copy counts only once the catalogue lists it: the program shows and deletes backups
-    // through the catalogue alone, so a copy it does not list would stay unseen for good.
+    if (const int error = KolvaFile::renameNoReplace(partialPath, finalPath); error != 0)
+        s_throwRuntimeError("backup rename failed: " + std::string(std::strerror(error)));
+    made = Made::Final;
+    if (const int error = KolvaFile::syncFolder(backupsFolder, KolvaSyncPolicy::Strict); error != 0)
+        s_throwRuntimeError("backup folder flush failed: " + std::string(std::strerror(error)));
+
+    // The restore dialog shows the catalogue: the backup is done once it is listed there with
+    // its comment.
     KolvaBackupEntry entry;
     entry.createdAt = s_fileTimeNow();
     entry.dbFile = dbFile;
     entry.comment = comment;
     const int flushError = s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
-    complete = true;
+    made = Made::Listed;
     if (flushError != 0 && notice) {
         *notice = "バックアップは作成され、一覧にも登録されましたが、一覧の変更をディスクへ確実に書き込めたかを確認できませんでした。\n\n原因：" +
                   s_errnoCauseText(flushError);

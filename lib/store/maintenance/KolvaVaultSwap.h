@@ -38,6 +38,13 @@ enum class KolvaSwapStep {
 using KolvaSwapStepHook = void (*)(KolvaSwapStep step);
 // Test hook called at each point above; null (the default) calls nothing.
 void s_setSwapStepHookForTesting(KolvaSwapStepHook hook);
+// Points of the online backup, for the same kind of test.
+enum class KolvaBackupStep {
+    Copying,     // the unfinished copy exists, its pages are about to be copied
+    CopyWritten, // the unfinished copy is whole and flushed, not yet renamed
+};
+using KolvaBackupStepHook = void (*)(KolvaBackupStep step);
+void s_setBackupStepHookForTesting(KolvaBackupStepHook hook);
 
 // What the open's probe found in a database file.
 enum class KolvaDatabaseState {
@@ -57,8 +64,8 @@ void s_deleteMetricsCacheFiles(const std::filesystem::path& databasePath);
 // name is deleted first ("復元に失敗したデータベースを削除できませんでした。" when that fails);
 // the move back is not checked (a failure leaves recovery.db for the next open).
 void s_restoreAfterFailedSwap(const std::filesystem::path& databasePath, const std::filesystem::path& recoveryPath);
-// Resolves a swap left half done (table above) and removes the copies an interrupted backup
-// or restore left half made (s_removeHalfMadeBackups); run before every open.
+// Resolves a swap left half done (table above) and tidies the backups folder
+// (s_tidyBackupsFolder); run before every open.
 void s_recoverPendingSwap(const std::filesystem::path& vaultFolder, const std::string& appTitle);
 
 // Runs the swap: produce writes the new database to the temporary path it is given (which
@@ -78,10 +85,11 @@ void s_restoreVaultDatabase(const std::filesystem::path& vaultFolder, const std:
                             const std::filesystem::path& backupFile, const char* copyFailedText);
 
 // The online backup: copies the committed content of the live database, through a read-only
-// connection of its own, into backups/backup-{stamp}.db with SQLite's backup interface, then
-// appends {createdAt, dbFile, comment} to backup.json. Returns the backup's file name. The copy
-// counts only once its entry is in the catalogue: any failure before that (the copy, the
-// catalogue's read, write, flush or rename) leaves neither a file nor an entry and raises
+// connection of its own, with SQLite's backup interface into backups/backup-{stamp}.db.partial,
+// flushes it, renames it to backups/backup-{stamp}.db, then appends {createdAt, dbFile,
+// comment} to backup.json. Returns the backup's file name. Any failure up to the catalogue's
+// rename (the copy, the rename, the catalogue's read, write or flush) takes back what this
+// backup made, leaving neither a file nor an entry, and raises
 // "データベースのバックアップに失敗しました。\n\n原因：<cause in Japanese>". When only the
 // folder flush after the catalogue's rename fails, the backup holds and notice (when given)
 // says so; it is cleared otherwise. The vault may stay open and in use meanwhile.

@@ -222,15 +222,17 @@ void KolvaJournaledStore::_stopWrites(const std::string& why) noexcept
 {
     m_writesStopped = true;
     s_debugOutput("writes stopped until the vault is reopened: " + why);
-    // Figures of an outline that may not match the vault must not be saved at close: a pending
-    // mark keeps the outline from writing its metrics cache.
-    if (!m_outline)
-        return;
-    try {
-        m_outline->markDirty(0);
-    } catch (const std::exception& e) {
-        s_debugOutput(std::string("stopping writes: ") + e.what());
-    }
+    // Figures of an outline that may not match the vault must not be saved at close. The sign
+    // is not a dirty mark: the commit or the rollback that stopped writes clears those after.
+    if (m_outline)
+        m_outline->discardMetricsCache();
+}
+
+KolvaJournaledStore::VaultWrite KolvaJournaledStore::writeVault()
+{
+    std::unique_lock lock(m_lock);
+    _requireWritable();
+    return VaultWrite(std::move(lock), *m_vault);
 }
 
 bool KolvaJournaledStore::takeOutlineRolledBack()

@@ -28,9 +28,10 @@
 //
 // Writes stopped: when an outermost rollback cannot put the outline or a database back (or a
 // committed bulk's journal cannot be emptied), what memory and the journal hold can no longer
-// be trusted to match the vault. From then on every bulk and every payload store is refused
-// with kWritesStoppedMessage until the vault is reopened, so nothing of the failed bulk is ever
-// written.
+// be trusted to match the vault. From then on every bulk, every payload store and every write
+// straight into the vault (writeVault: settings, owner, agent memory, the media rescue) is
+// refused with kWritesStoppedMessage until the vault is reopened, so nothing of the failed
+// bulk is ever written, and the close writes no metrics cache.
 //
 // Threads: every member is safe from any thread; each enters the persistence lock, and an
 // open bulk keeps one extra entry from its outermost begin to its end, so a bulk belongs to
@@ -88,7 +89,26 @@ public:
     // A bulk still open is rolled back; then the journal (deleting its files) and the vault close.
     ~KolvaJournaledStore();
 
+    // The vault for reads under the persistence lock, the bulk's flush and the open. A write
+    // outside a bulk goes through writeVault.
     KolvaVault* vault() const { return m_vault.get(); }
+
+    // The vault for one write that goes straight into it, not through the journal: holds the
+    // persistence lock for as long as it lives. Move-only.
+    class VaultWrite {
+    public:
+        KolvaVault* operator->() const { return m_vault; }
+        KolvaVault& operator*() const { return *m_vault; }
+
+    private:
+        friend class KolvaJournaledStore;
+        VaultWrite(std::unique_lock<PersistenceLock> lock, KolvaVault& vault) : m_lock(std::move(lock)), m_vault(&vault) {}
+        std::unique_lock<PersistenceLock> m_lock;
+        KolvaVault* m_vault;
+    };
+    // Takes the persistence lock and refuses with kWritesStoppedMessage once writes stopped:
+    // the one gate of every write outside the journal, as beginBulk is of the bulks.
+    VaultWrite writeVault();
     KolvaDirtyVault* journal() const { return m_journal.get(); }
     PersistenceLock& persistenceLock() const { return m_lock; }
     // The outline a bulk records and a rollback puts back, whose dirty marks the outermost

@@ -130,6 +130,8 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         std::unique_ptr<KolvaVault> vault = KolvaVault::open(databasePath, KolvaVault::SchemaCommit::WithFirstCommit);
         // A database made just now is locked as soon as it exists.
         session->m_folderLock->followDatabase(databasePath);
+        // The files SQLite now holds stay known as live whatever happens to their names.
+        session->m_liveFiles.recordOpenedFiles();
         session->m_store = std::make_unique<KolvaJournaledStore>(std::move(vault), std::move(journal));
     } else {
         std::unique_ptr<KolvaVault> vault = KolvaVault::open(kMemoryPath, KolvaVault::SchemaCommit::WithFirstCommit);
@@ -172,15 +174,9 @@ void KolvaWorkspaceSession::_completeOpen()
 
 void KolvaWorkspaceSession::_abandonOpen(const std::filesystem::path& metricsMarker, bool markerWasPresent) noexcept
 {
-    if (m_outlineState) {
-        // Figures of a tree the vault never took must not be saved as the outline closes: a
-        // pending row keeps it from writing the metrics cache.
-        try {
-            m_outlineState->markDirty(0);
-        } catch (const std::exception& e) {
-            s_debugOutput(std::string("abandoning the open: ") + e.what());
-        }
-    }
+    // Figures of a tree the vault never took must not be saved as the outline closes.
+    if (m_outlineState)
+        m_outlineState->discardMetricsCache();
     if (m_store) {
         if (m_store->bulkState() != KolvaJournaledStore::BulkState::Idle)
             m_store->abandonBulk();

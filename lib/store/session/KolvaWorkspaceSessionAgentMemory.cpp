@@ -1,6 +1,7 @@
 // The session's agent personalization and agent memories: saves, the approval of proposed
-// memories, and the memory prompt and lists per agent. These write the vault directly under
-// the persistence lock, never through the journal or a bulk, and send no notice.
+// memories, and the memory prompt and lists per agent. These write the vault directly through
+// the store's write gate (the persistence lock, refused once writes stopped), never through the
+// journal or a bulk, and send no notice.
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaErrors.h"
@@ -29,8 +30,7 @@ std::string KolvaWorkspaceSession::loadAgentPersonalization()
 void KolvaWorkspaceSession::saveAgentPersonalization(const std::string& body)
 {
     s_validateAgentPersonalizationBody(body);
-    std::lock_guard lock(m_store->persistenceLock());
-    m_store->vault()->storeAgentPersonalization(body, s_fileTimeNow());
+    m_store->writeVault()->storeAgentPersonalization(body, s_fileTimeNow());
 }
 
 std::vector<KolvaAgentMemory> KolvaWorkspaceSession::loadAgentMemories()
@@ -42,23 +42,23 @@ std::vector<KolvaAgentMemory> KolvaWorkspaceSession::loadAgentMemories()
 void KolvaWorkspaceSession::saveAgentMemory(const KolvaAgentMemory& memory)
 {
     s_validateAgentMemory(memory);
-    std::lock_guard lock(m_store->persistenceLock());
+    KolvaJournaledStore::VaultWrite vault = m_store->writeVault();
     KolvaAgentMemory stored = memory;
     const int64_t now = s_fileTimeNow();
     if (stored.createdAt < 1) {
         // A save without its creation time keeps the one it was first stored with.
-        const KolvaAgentMemory previous = m_store->vault()->fetchAgentMemory(stored.memoryId);
+        const KolvaAgentMemory previous = vault->fetchAgentMemory(stored.memoryId);
         stored.createdAt = previous.exists ? previous.createdAt : now;
     }
     stored.updatedAt = now;
     stored.exists = true;
-    m_store->vault()->storeAgentMemory(stored);
+    vault->storeAgentMemory(stored);
 }
 
 void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
 {
-    std::lock_guard lock(m_store->persistenceLock());
-    KolvaAgentMemory proposal = m_store->vault()->fetchAgentMemory(memoryId);
+    KolvaJournaledStore::VaultWrite vault = m_store->writeVault();
+    KolvaAgentMemory proposal = vault->fetchAgentMemory(memoryId);
     if (!proposal.exists || proposal.status != "pending_approval")
         s_throwRuntimeError("承認待ちAgent Memoryが見つかりません。");
     const int64_t now = s_fileTimeNow();
@@ -68,7 +68,7 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
     const auto target = [&](const char* missingId, const char* missingTarget) {
         if (proposal.supersedesMemoryId.isNull())
             s_throwRuntimeError(missingId);
-        KolvaAgentMemory found = m_store->vault()->fetchAgentMemory(proposal.supersedesMemoryId);
+        KolvaAgentMemory found = vault->fetchAgentMemory(proposal.supersedesMemoryId);
         if (!found.exists)
             s_throwRuntimeError(missingTarget);
         found.lastModifiedByProvider = proposal.lastModifiedByProvider;
@@ -105,36 +105,36 @@ void KolvaWorkspaceSession::approvePendingAgentMemory(const GUID& memoryId)
     s_validateAgentMemory(proposal);
     std::optional<KolvaVault::Transaction> transaction;
     if (m_store->bulkDepth() == 0)
-        transaction.emplace(*m_store->vault());
+        transaction.emplace(*vault);
     if (actedOn)
-        m_store->vault()->storeAgentMemory(*actedOn);
-    m_store->vault()->storeAgentMemory(proposal);
+        vault->storeAgentMemory(*actedOn);
+    vault->storeAgentMemory(proposal);
     if (transaction)
         transaction->commit();
 }
 
 void KolvaWorkspaceSession::discardPendingAgentMemory(const GUID& memoryId)
 {
-    std::lock_guard lock(m_store->persistenceLock());
-    KolvaAgentMemory proposal = m_store->vault()->fetchAgentMemory(memoryId);
+    KolvaJournaledStore::VaultWrite vault = m_store->writeVault();
+    KolvaAgentMemory proposal = vault->fetchAgentMemory(memoryId);
     if (!proposal.exists || proposal.status != "pending_approval")
         s_throwRuntimeError("破棄対象の承認待ちAgent Memoryが見つかりません。");
     s_settle(proposal, "archived", s_fileTimeNow());
     s_validateAgentMemory(proposal);
-    m_store->vault()->storeAgentMemory(proposal);
+    vault->storeAgentMemory(proposal);
 }
 
 void KolvaWorkspaceSession::archiveActiveAgentMemory(const GUID& memoryId)
 {
     // Fetch, check and store under one lock, so a proposal tool cannot slip in between.
-    std::lock_guard lock(m_store->persistenceLock());
-    KolvaAgentMemory memory = m_store->vault()->fetchAgentMemory(memoryId);
+    KolvaJournaledStore::VaultWrite vault = m_store->writeVault();
+    KolvaAgentMemory memory = vault->fetchAgentMemory(memoryId);
     if (!memory.exists || memory.status != "active")
         s_throwRuntimeError("アーカイブ対象の有効Agent Memoryが見つかりません。");
     s_settle(memory, "archived", s_fileTimeNow());
     memory.lastModifiedByProvider = "user";
     s_validateAgentMemory(memory);
-    m_store->vault()->storeAgentMemory(memory);
+    vault->storeAgentMemory(memory);
 }
 
 KolvaAgentMemoryPrompt KolvaWorkspaceSession::buildAgentMemoryPrompt(const std::string& provider)

@@ -119,10 +119,10 @@ void KolvaWorkspaceSession::commitTempImage(const GUID& mediaId, const std::stri
 
 void KolvaWorkspaceSession::rescueUnreferencedMedia()
 {
-    std::lock_guard lock(m_store->persistenceLock());
+    KolvaJournaledStore::VaultWrite vault = m_store->writeVault();
     if (m_vaultFolder.empty())
         return;
     s_createFolderIgnoringFailure(s_imagesFolderPath(m_vaultFolder));
     s_createFolderIgnoringFailure(s_imagesTrashFolderPath(m_vaultFolder));
-    m_store->vault()->rescueUnreferencedMedia(s_imagesTrashFolderPath(m_vaultFolder));
+    vault->rescueUnreferencedMedia(s_imagesTrashFolderPath(m_vaultFolder));
 }

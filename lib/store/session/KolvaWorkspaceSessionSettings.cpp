@@ -51,8 +51,7 @@ std::string KolvaWorkspaceSession::getSetting(const std::string& key)
 
 void KolvaWorkspaceSession::setSetting(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(m_store->persistenceLock());
-    m_store->vault()->setSetting(key, value);
+    m_store->writeVault()->setSetting(key, value);
 }
 
 std::string KolvaWorkspaceSession::_settingText(const char* key)
@@ -68,8 +67,7 @@ KolvaOwnerSettings KolvaWorkspaceSession::loadOwnerSettings()
 
 void KolvaWorkspaceSession::storeOwnerSettings(const KolvaOwnerSettings& owner)
 {
-    std::lock_guard lock(m_store->persistenceLock());
-    m_store->vault()->storeOwnerSettings(owner);
+    m_store->writeVault()->storeOwnerSettings(owner);
 }
 
 std::filesystem::path KolvaWorkspaceSession::importDefaultPath()

@@ -509,18 +509,34 @@ TEST_F(KolvaVaultSwapTest, BackupFailedAtEachFileCallLeavesOldOrNewCatalogue)
         });
 }
 
-// A process killed between a copy and the entry that makes it count (a backup before its
-// catalogue entry, a restore's keeping of the replaced database before its manifest) leaves a
-// half-made copy; the next backup, restore or open removes it and keeps every complete one.
-TEST_F(KolvaVaultSwapTest, HalfMadeCopiesOfAKilledProcessGoAtTheNextOperation)
+// A process killed while it makes a copy (a backup before or after its pages are copied, a
+// restore's keeping of the replaced database before its manifest) leaves only a name that says
+// the copy is unfinished; the next backup, restore or open removes it and nothing else.
+TEST_F(KolvaVaultSwapTest, AKilledCopyLeavesOnlyAnUnfinishedNameThatTheNextOperationRemoves)
 {
     const struct {
         const char* name;
         std::function<void(const fs::path& vault)> killedJob;
     } kills[] = {
-        {"backup before its catalogue entry", [](const fs::path& vault) { s_backupVaultDatabase(vault, kTitle, "killed"); }},
+        {"backup as its pages are copied",
+         [](const fs::path& vault) {
+             s_setBackupStepHookForTesting([](KolvaBackupStep step) {
+                 if (step == KolvaBackupStep::Copying)
+                     ::raise(SIGKILL);
+             });
+             s_backupVaultDatabase(vault, kTitle, "killed");
+         }},
+        {"backup whole but not yet renamed",
+         [](const fs::path& vault) {
+             s_setBackupStepHookForTesting([](KolvaBackupStep step) {
+                 if (step == KolvaBackupStep::CopyWritten)
+                     ::raise(SIGKILL);
+             });
+             s_backupVaultDatabase(vault, kTitle, "killed");
+         }},
         {"kept database before its manifest",
          [](const fs::path& vault) {
+             KolvaFile::setBeforeReplaceHookForTesting([](const fs::path&) { ::raise(SIGKILL); });
              s_saveReplacedDatabaseFiles(vault, kTitle, s_vaultDatabasePath(vault, kTitle),
                                          s_vaultBackupsFolder(vault, kTitle));
          }},
@@ -536,6 +552,18 @@ TEST_F(KolvaVaultSwapTest, HalfMadeCopiesOfAKilledProcessGoAtTheNextOperation)
          }},
         {"open", [](const fs::path& vault, const std::string&) { s_recoverPendingSwap(vault, kTitle); }},
     };
+    const auto unfinished = [&] {
+        std::vector<fs::path> found;
+        for (const fs::path& name : s_filesIn(backups())) {
+            if (name.string().find(".partial") != std::string::npos)
+                found.push_back(backups() / name);
+        }
+        for (const fs::path& name : s_filesIn(backups() / "replaced")) {
+            if (name.string().find(".partial") != std::string::npos)
+                found.push_back(backups() / "replaced" / name);
+        }
+        return found;
+    };
     for (const auto& kill : kills) {
         for (const auto& next : nexts) {
             SCOPED_TRACE(std::string(kill.name) + ", then " + next.name);
@@ -544,10 +572,11 @@ TEST_F(KolvaVaultSwapTest, HalfMadeCopiesOfAKilledProcessGoAtTheNextOperation)
             s_writeVaultDatabase(db(), 3);
             const std::string listed = s_backupVaultDatabase(vault(), kTitle, "whole");
             const fs::path keptWhole = s_saveReplacedDatabaseFiles(vault(), kTitle, db(), backups());
+            const std::vector<fs::path> before = s_filesIn(backups());
+            const std::string catalogueBefore = s_readTextFile(s_backupIndexPath(vault(), kTitle));
 
             const pid_t pid = ::fork();
             if (pid == 0) {
-                KolvaFile::setBeforeReplaceHookForTesting([](const fs::path&) { ::raise(SIGKILL); });
                 try {
                     kill.killedJob(vault());
                 } catch (...) {
@@ -559,76 +588,137 @@ TEST_F(KolvaVaultSwapTest, HalfMadeCopiesOfAKilledProcessGoAtTheNextOperation)
             ::waitpid(pid, &status, 0);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-            const auto halfMade = [&] {
-                std::set<std::string> inCatalogue;
-                for (const KolvaBackupEntry& entry : s_listBackups(vault(), kTitle))
-                    inCatalogue.insert(entry.dbFile);
-                std::vector<fs::path> found;
-                for (const fs::path& name : s_filesIn(backups())) {
-                    if (s_isBackupFileName(name.string()) && !inCatalogue.contains(name.string()))
-                        found.push_back(backups() / name);
-                }
-                for (const fs::path& name : s_filesIn(backups() / "replaced")) {
-                    if (!fs::exists(backups() / "replaced" / name / "manifest.json"))
-                        found.push_back(backups() / "replaced" / name);
-                }
-                return found;
-            };
-            ASSERT_EQ(halfMade().size(), 1u) << "the kill left its half-made copy";
+            // Nothing but the unfinished copy changed: no final name, no catalogue entry.
+            ASSERT_FALSE(unfinished().empty()) << "the kill left its unfinished copy";
+            EXPECT_EQ(s_readTextFile(s_backupIndexPath(vault(), kTitle)), catalogueBefore);
+            for (const fs::path& name : s_filesIn(backups())) {
+                if (name.string().find(".partial") == std::string::npos)
+                    EXPECT_TRUE(std::find(before.begin(), before.end(), name) != before.end()) << name;
+            }
 
             testing::internal::CaptureStderr();
             next.next(vault(), listed);
             const std::string log = testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(halfMade().empty()) << halfMade().front();
-            EXPECT_NE(log.find("backups: removed"), std::string::npos) << log;
+            EXPECT_TRUE(unfinished().empty()) << unfinished().front();
+            EXPECT_NE(log.find("backups: removed an unfinished copy"), std::string::npos) << log;
             EXPECT_EQ(s_nodeCount(backups() / listed), 3u);
             EXPECT_EQ(s_listBackups(vault(), kTitle).front().dbFile, listed);
+            EXPECT_EQ(s_listBackups(vault(), kTitle).front().comment, "whole");
             EXPECT_TRUE(fs::exists(keptWhole / "manifest.json"));
             EXPECT_TRUE(fs::exists(keptWhole / "Sorvandel.db"));
         }
     }
 }
 
-// What the catalogue cannot vouch for stays: an unreadable catalogue removes nothing, and only
-// real folders named like a kept copy are ever removed.
-TEST_F(KolvaVaultSwapTest, HalfMadeCopiesAreRemovedOnlyWhenSurelyHalfMade)
+// The catalogue is not the only witness of a backup: removed (left out of a copy of the folder,
+// deleted by hand) or emptied, it deletes nothing at the next open, and every whole backup in
+// the folder is listed again with the time its name gives, the user's own backup-named copy
+// among them. A file under a backup's name that holds no whole database is kept and not listed.
+TEST_F(KolvaVaultSwapTest, BackupsTheCatalogueLacksAreKeptAndListedAgain)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& catalogue)> lose;
+    } losses[] = {
+        {"catalogue removed", [](const fs::path& catalogue) { fs::remove(catalogue); }},
+        {"catalogue emptied", [](const fs::path& catalogue) { s_writeTextFile(catalogue, "[]"); }},
+    };
+    const std::string own = "backup-20200101-000000-000.db";
+    const std::string notWhole = "backup-20200102-000000-000.db";
+    for (const auto& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        fs::remove_all(vault());
+        fs::create_directories(vault());
+        s_writeVaultDatabase(db(), 4);
+        const std::string first = s_backupVaultDatabase(vault(), kTitle, "一つ目");
+        const std::string second = s_backupVaultDatabase(vault(), kTitle, "二つ目");
+        s_writeVaultDatabase(backups() / own, 2, 50);
+        s_writeTextFile(backups() / notWhole, "a note, not a database");
+        loss.lose(s_backupIndexPath(vault(), kTitle));
+
+        testing::internal::CaptureStderr();
+        s_recoverPendingSwap(vault(), kTitle);
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(s_nodeCount(backups() / first), 4u);
+        EXPECT_EQ(s_nodeCount(backups() / second), 4u);
+        EXPECT_EQ(s_nodeCount(backups() / own), 2u);
+        EXPECT_EQ(s_readTextFile(backups() / notWhole), "a note, not a database");
+        const auto entries = s_listBackups(vault(), kTitle);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].dbFile, own);
+        EXPECT_EQ(entries[0].createdAt, 132223104000000000) << "2020-01-01 00:00:00 UTC";
+        EXPECT_EQ(entries[1].dbFile, first);
+        EXPECT_EQ(entries[2].dbFile, second);
+        EXPECT_EQ(entries[2].comment, "");
+        EXPECT_EQ(entries[1].createdAt, *s_backupFileNameTime(first));
+
+        // Listed again once: the next open finds nothing to add.
+        testing::internal::CaptureStderr();
+        s_recoverPendingSwap(vault(), kTitle);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_listBackups(vault(), kTitle).size(), 3u);
+    }
+}
+
+// A restore from a backup the catalogue does not list keeps its source through the restore and
+// the next open, which lists it again.
+TEST_F(KolvaVaultSwapTest, ARestoreSourceTheCatalogueLacksSurvivesTheNextOpen)
 {
     s_writeVaultDatabase(db(), 2);
-    fs::create_directories(backups() / "replaced");
+    const std::string source = "backup-20240101-000000-000.db";
+    s_writeVaultDatabase(backups() / source, 5, 100);
+
+    testing::internal::CaptureStderr();
+    s_restoreVaultDatabase(vault(), kTitle, backups() / source, "バックアップDBを復元できませんでした。");
+    s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_nodeCount(db()), 5u);
+    EXPECT_EQ(s_nodeCount(backups() / source), 5u);
+    const auto entries = s_listBackups(vault(), kTitle);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dbFile, source);
+}
+
+// Only a name that says so makes a copy unfinished: an unreadable catalogue deletes nothing and
+// is left for the user to mend, other files and folders stay, links are never followed, and
+// folders under replaced/ without a manifest (made before copies were named unfinished) stay.
+TEST_F(KolvaVaultSwapTest, OnlyUnfinishedNamesAreRemoved)
+{
+    s_writeVaultDatabase(db(), 2);
+    fs::create_directories(backups() / "replaced" / "20230101-000000-000");
     const std::string stray = "backup-20240101-000000-000.db";
-    s_writeTextFile(backups() / stray, "copy");
+    s_writeVaultDatabase(backups() / stray, 1, 10);
     s_writeTextFile(backups() / "backup.json", "not json");
     s_writeTextFile(backups() / "notes.db", "mine");
+    s_writeTextFile(backups() / "notes.db.partial", "mine too");
     fs::create_directories(backups() / "broken" / "20240101-000000-000");
     const fs::path outside = vault() / "outside";
     fs::create_directories(outside);
     s_writeTextFile(outside / "keep.txt", "keep");
-    fs::create_directory_symlink(outside, backups() / "replaced" / "20240101-000000-000");
+    fs::create_directory_symlink(outside, backups() / "replaced" / "20240101-000000-000.partial");
+    s_writeTextFile(outside / "target.db", "target");
+    fs::create_symlink(outside / "target.db", backups() / "backup-20240102-000000-000.db.partial");
+    s_writeTextFile(backups() / "backup-20240103-000000-000.db.partial", "cut short");
+    s_writeTextFile(backups() / "backup-20240103-000000-000.db.partial-journal", "journal");
+    fs::create_directories(backups() / "replaced" / "20240104-000000-000-001.partial");
 
     testing::internal::CaptureStderr();
     s_recoverPendingSwap(vault(), kTitle);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fs::exists(backups() / stray)) << "an unreadable catalogue vouches for nothing";
-    EXPECT_TRUE(fs::exists(backups() / "notes.db"));
+    EXPECT_EQ(s_nodeCount(backups() / stray), 1u) << "an unreadable catalogue vouches for nothing";
+    EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "not json");
+    EXPECT_EQ(s_readTextFile(backups() / "notes.db"), "mine");
+    EXPECT_EQ(s_readTextFile(backups() / "notes.db.partial"), "mine too");
     EXPECT_TRUE(fs::exists(backups() / "broken" / "20240101-000000-000"));
+    EXPECT_TRUE(fs::exists(backups() / "replaced" / "20230101-000000-000"));
     EXPECT_EQ(s_readTextFile(outside / "keep.txt"), "keep");
-
-    // A missing catalogue lists nothing: the stray copy goes, nothing else does.
-    fs::remove(backups() / "backup.json");
-    testing::internal::CaptureStderr();
-    s_recoverPendingSwap(vault(), kTitle);
-    testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(fs::exists(backups() / stray));
-    EXPECT_TRUE(fs::exists(backups() / "notes.db"));
-    EXPECT_EQ(s_readTextFile(outside / "keep.txt"), "keep");
-
-    // A restore never removes its own source, listed or not.
-    s_writeVaultDatabase(backups() / stray, 5, 100);
-    testing::internal::CaptureStderr();
-    s_restoreVaultDatabase(vault(), kTitle, backups() / stray, "バックアップDBを復元できませんでした。");
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(s_nodeCount(db()), 5u);
-    EXPECT_EQ(s_nodeCount(backups() / stray), 5u);
+    EXPECT_EQ(s_readTextFile(outside / "target.db"), "target");
+    EXPECT_TRUE(fs::is_symlink(backups() / "replaced" / "20240101-000000-000.partial"));
+    EXPECT_TRUE(fs::is_symlink(backups() / "backup-20240102-000000-000.db.partial"));
+    EXPECT_FALSE(fs::exists(backups() / "backup-20240103-000000-000.db.partial"));
+    EXPECT_FALSE(fs::exists(backups() / "backup-20240103-000000-000.db.partial-journal"));
+    EXPECT_FALSE(fs::exists(backups() / "replaced" / "20240104-000000-000-001.partial"));
 }
 
 } // namespace
