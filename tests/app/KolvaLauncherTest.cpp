@@ -571,8 +571,15 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     s_exec(db, "create table padding(x); insert into padding select randomblob(4000) from "
                "(with recursive n(i) as (select 1 union all select i + 1 from n where i < 500) select i from n);"
                "drop table padding;");
+    // A catalogue lost while the vault was closed (left out of a copy of the folder) deletes no
+    // backup: the open lists it again, with the time its name gives and no comment.
+    fs::remove(s_backupIndexPath(folder, kTitle));
     openVault(folder);
     EXPECT_EQ(frame->geometry().size(), placement.size());
+    EXPECT_EQ(s_nodeCount(backup), liveCount);
+    ASSERT_EQ(app->listBackups(folder).size(), 1u);
+    EXPECT_EQ(app->listBackups(folder)[0].dbFile, entries[0].dbFile);
+    EXPECT_EQ(app->listBackups(folder)[0].comment, "");
     const uint64_t before = fs::file_size(db);
     app->vacuumVault();
     // The compaction starts once the editors' pages have answered that nothing is unsaved.

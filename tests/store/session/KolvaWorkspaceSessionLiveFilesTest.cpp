@@ -65,11 +65,13 @@ TEST(KolvaWorkspaceSessionLiveFiles, ALinkFlippedOntoTheDatabaseDuringReadsNever
     });
     int harmlessReads = 0;
     int refusals = 0;
+    int databaseReads = 0;
     for (int i = 0; i < 1000; ++i) {
         try {
-            const std::vector<uint8_t> bytes = KolvaFile::readAll(link);
-            ASSERT_FALSE(s_isDatabaseBytes(bytes)) << "read " << i << " got the live database";
-            ++harmlessReads;
+            if (s_isDatabaseBytes(KolvaFile::readAll(link)))
+                ++databaseReads;
+            else
+                ++harmlessReads;
         } catch (const KolvaLiveFiles::Refused&) {
             ++refusals;
         } catch (const std::exception&) {
@@ -78,6 +80,7 @@ TEST(KolvaWorkspaceSessionLiveFiles, ALinkFlippedOntoTheDatabaseDuringReadsNever
     }
     done = true;
     flipper.join();
+    EXPECT_EQ(databaseReads, 0) << "reads that got the live database";
     EXPECT_TRUE(sqliteLockHeld(database));
     EXPECT_GT(harmlessReads + refusals, 0);
 

@@ -47,8 +47,9 @@ std::string s_fileState(const fs::path& path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return "(none)";
-    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + ":" + s_readTextFile(path);
+    return "inode " + std::to_string(st.st_ino) + ", modified " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ", content hash " +
+           std::to_string(std::hash<std::string>{}(s_readTextFile(path)));
 }
 
 struct WriteCase {
