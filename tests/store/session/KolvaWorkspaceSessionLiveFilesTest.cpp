@@ -38,15 +38,24 @@ int s_ownDescriptorOf(const struct stat& file)
     return -1;
 }
 
-TEST(KolvaWorkspaceSessionLiveFiles, ALinkFlippedOntoTheDatabaseDuringReadsNeverReadsIt)
-{
+// An open session on a vault of its own.
+class KolvaWorkspaceSessionLiveFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(vault);
+        session = openSession(vault);
+        ASSERT_TRUE(sqliteLockHeld(database));
+    }
+
     KolvaTestTempDir dir;
     const fs::path vault = dir.path() / "vault";
-    fs::create_directory(vault);
-    auto session = openSession(vault);
     const fs::path database = databaseOf(vault);
-    ASSERT_TRUE(sqliteLockHeld(database));
+    std::unique_ptr<KolvaWorkspaceSession> session;
+};
 
+TEST_F(KolvaWorkspaceSessionLiveFiles, ALinkFlippedOntoTheDatabaseDuringReadsNeverReadsIt)
+{
     const fs::path harmless = dir.path() / "harmless.txt";
     s_writeTextFile(harmless, "harmless");
     const fs::path link = dir.path() / "input.txt";
@@ -89,13 +98,8 @@ TEST(KolvaWorkspaceSessionLiveFiles, ALinkFlippedOntoTheDatabaseDuringReadsNever
     EXPECT_EQ(session->getSetting("after"), "reads");
 }
 
-TEST(KolvaWorkspaceSessionLiveFiles, TheDatabaseStaysLiveAfterAnotherFileIsRenamedOverItsName)
+TEST_F(KolvaWorkspaceSessionLiveFiles, TheDatabaseStaysLiveAfterAnotherFileIsRenamedOverItsName)
 {
-    KolvaTestTempDir dir;
-    const fs::path vault = dir.path() / "vault";
-    fs::create_directory(vault);
-    auto session = openSession(vault);
-    const fs::path database = databaseOf(vault);
     const fs::path alias = dir.path() / "alias.db";
     fs::create_hard_link(database, alias);
     struct stat held {};
