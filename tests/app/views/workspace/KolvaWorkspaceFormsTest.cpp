@@ -234,15 +234,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "a synopsis half written"}),
     [](const ::testing::TestParamInfo<KolvaCloseCase>& info) { return std::string(info.param.form) == "contest" ? "Contest" : "PostingSite"; });
 
-// The page is busy for three seconds when the window is closed: the close waits for the
-// page's answer, so the field just typed is in the vault by the time the window goes.
+// The page gets to the window's request for its fields only three seconds later (busy with
+// work of its own), while every other page answers at once: the close waits for the page's
+// answer, so the field just typed is in the vault by the time the window goes.
 TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
 {
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
     QWebEngineView* contest = contestPage(frame->mainView());
     type(contest, kRequirement, "Typed before a busy spell");
-    keepBusy(frame->mainView()->koboView(), 3000);
+    // The bridge hands each message to the page through dispatchEvent: the request waits there.
+    js(contest, "(() => { const dispatch = EventTarget.prototype.dispatchEvent;"
+                " EventTarget.prototype.dispatchEvent = function (event) {"
+                "  if (event.type === 'message' && String(event.data).includes('\"kobo:flush\"')) {"
+                "   setTimeout(() => dispatch.call(this, event), 3000); return true; }"
+                "  return dispatch.call(this, event); }; return 1; })()");
     KolvaMessageParam none;
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
     ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 30000));
