@@ -65,7 +65,10 @@ TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
        "{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '100'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(until("document.getElementById('message-line').textContent === '募集要項の上限文字数は下限文字数以上にしてください。'"));
     s_pumpEvents(200);
-    EXPECT_TRUE(sent.empty()) << "nothing is sent when the page's check fails";
+    // Only the view's copy of the marked field may go (the redraw of the error put the
+    // unmarked lower limit back as stored): no save.
+    for (const auto& m : sent)
+        EXPECT_EQ(m.value("type", ""), "kobo:draft") << "nothing is saved when the page's check fails";
 
     js("{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
