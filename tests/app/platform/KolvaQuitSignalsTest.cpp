@@ -32,6 +32,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaTestPaths.h"
+#include "store/KolvaStoreTestSupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -66,11 +67,8 @@ protected:
     // and a contest (shown on the main pane's contest page).
     void startWithManuscriptAndContest()
     {
-        startApp();
-        if (HasFatalFailure())
-            return;
         folder = root() / "vaults" / "原稿";
-        openVault(folder);
+        startWithVault(folder);
         if (HasFatalFailure())
             return;
         KolvaOutlineState& outline = *app->session()->outlineState();
@@ -123,13 +121,13 @@ protected:
             return s_runJavaScript(page->page(), QString("document.querySelector('%1').value").arg(kRequirement)).toString().toStdString() == text;
         }));
     }
+    // What the sqlite3 tool reads from the vault now, without the last line break.
     std::string sqlite(const std::string& sql)
     {
-        QProcess tool;
-        tool.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
-                               QString::fromStdString(sql)});
-        EXPECT_TRUE(tool.waitForFinished(10000)) << "sqlite3 did not run";
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toStdString();
+        std::string out = kolva_test::sqliteOut(s_vaultDatabasePath(folder, KolvaApp::appTitle()), sql);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
     }
     // The loop with its quit signals, ended by whatever the test scheduled; a loop still
     // running after the guard's time ends with 99 instead of hanging the test.

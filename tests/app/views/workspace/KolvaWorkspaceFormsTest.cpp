@@ -33,6 +33,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -54,11 +55,8 @@ protected:
     // The application with a vault holding a manuscript, a contest and a registration.
     void startWithForms()
     {
-        startApp();
-        if (HasFatalFailure())
-            return;
         folder = root() / "vaults" / "原稿";
-        openVault(folder);
+        startWithVault(folder);
         if (HasFatalFailure())
             return;
         const KolvaTestWork work = s_appendTestWork(outline(), outline().indexOf(outline().worksRootNode().m_data.m_nodeId));
@@ -261,6 +259,7 @@ TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
 // there to retry, stores what the page last told its view and closes.
 TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotAQuit)
 {
+    const char* const kPageNames[] = {"公募", "投稿サイト", "本文エディター"};
     const std::chrono::milliseconds limit = KolvaWebViewBase::s_pageSilenceLimit();
     KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds(1000));
     struct Restore {
@@ -282,9 +281,11 @@ TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotA
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
     ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
     const std::string refusal = dialogs.shown.front().text;
-    EXPECT_NE(refusal.find("のページが応答しないため"), std::string::npos) << refusal;
     // The busy renderer holds every page it carries: the one named is one of them.
-    EXPECT_TRUE(refusal.find("「公募」") != std::string::npos || refusal.find("「本文エディター」") != std::string::npos) << refusal;
+    const bool named = std::any_of(std::begin(kPageNames), std::end(kPageNames), [&](const char* name) {
+        return refusal.rfind(std::string("「") + name + "」のページが応答しないため", 0) == 0;
+    });
+    EXPECT_TRUE(named) << refusal;
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
 
