@@ -77,9 +77,9 @@ void s_applyNativePalette(const KolvaThemePalette& theme)
 }
 
 constexpr const char* kBoundsSettingKey = "main-frame.bounds";
+constexpr const char* kSplitterSettingKey = "main-frame.splitter.pos";
 // How often a quit that met work under way looks again.
 constexpr int kQuitRetryMs = 200;
-constexpr const char* kSplitterSettingKey = "main-frame.splitter.pos";
 constexpr int kLeastSavedWidth = 640;
 constexpr int kLeastSavedHeight = 480;
 // Coordinates beyond this are no placement any screen could show.

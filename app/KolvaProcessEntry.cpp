@@ -4,7 +4,6 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "KolvaWindowMessages.h"
 #include "webview/KolvaWebViewBase.h"
 
 #include "agent/install/KolvaAgent2Factory.h"

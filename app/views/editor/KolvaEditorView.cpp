@@ -694,11 +694,11 @@ bool KolvaEditorView::saveIfDirty(uint64_t requestId, KolvaWindowHandle notify)
         throw std::runtime_error("保存結果の通知先が不正です。");
     if (!m_pageReady || !webView())
         return false;
-    // A page whose renderer has just ended answers nothing: what it typed is what this view
-    // holds of it, stored here, and there is nothing to wait for.
-    if (!ensureRendererAlive())
-        return false;
     m_saveIfDirtyRequests[requestId] = notify;
+    // A page whose renderer has just ended answers nothing: the view stores its copy of the
+    // page's text and answers in its place.
+    if (!ensureRendererAlive())
+        return true;
     try {
         _postRequired("save-if-dirty:" + std::to_string(requestId));
     } catch (...) {

@@ -91,10 +91,9 @@ public:
     uint32_t nodeIndexFromId(const GUID& nodeId) const;
     // Asks the page to save what it holds; the answer goes to notify as
     // WM_KOLVA_SAVE_IF_DIRTY_RESULT, however long the page takes while its renderer runs.
-    // False when the page is not ready (nothing to save) or its renderer has ended (what this
-    // view held of its text is stored first). A page that stays silent for the page limit
-    // is answered unanswered, naming the page; one whose renderer ends meanwhile is answered
-    // once the view's copy of its text is stored.
+    // False when the page is not ready (nothing to save). A page that stays silent for the
+    // page limit is answered unanswered, naming the page; one whose renderer has ended (now or
+    // meanwhile) is answered with the outcome of storing the view's copy of its text.
     bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
     // Stores this view's copy of the text the page has not saved ("draft:"), when this
     // editor still holds the node; "" when stored or nothing to store, else the failure.

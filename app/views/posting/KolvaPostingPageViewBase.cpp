@@ -110,10 +110,11 @@ bool KolvaPostingPageViewBase::flushForms(uint64_t requestId, KolvaWindowHandle 
         throw std::runtime_error("保存結果の通知先が不正です。");
     if (!isPageReady() || !webView())
         return false;
-    // A page whose renderer has just ended answers nothing; its view's copy was stored.
-    if (!ensureRendererAlive())
-        return false;
     m_pendingFlushes[requestId] = notify;
+    // A page whose renderer has just ended answers nothing: the view stores its copy of the
+    // page's fields and answers in its place.
+    if (!ensureRendererAlive())
+        return true;
     if (!_requestPageFlush(requestId)) {
         m_pendingFlushes.erase(requestId);
         return false;

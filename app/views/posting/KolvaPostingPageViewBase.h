@@ -52,8 +52,8 @@ public:
     void onFlushAnswered(uint64_t requestId, const std::string& failure) override;
 
     // Asks the page to save every field typed since its last confirmed save; the answer goes
-    // to notify. False when the page is not ready (nothing to save, nothing awaited) or its
-    // renderer has ended (its fields are then stored from the view's copy first).
+    // to notify (for a page whose renderer has just ended, the outcome of storing the view's
+    // copy of its fields). False when the page is not ready (nothing to save, nothing awaited).
     bool flushForms(uint64_t requestId, KolvaWindowHandle notify);
     // Stores the fields the page last said were typed and not saved (best effort); "" when
     // stored or none, else the first failure.
