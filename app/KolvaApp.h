@@ -255,9 +255,13 @@ public:
     // WM_KOLVA_SAVE_IF_DIRTY_RESULT. Returns how many were asked.
     uint64_t saveEditorsIfDirty(uint64_t requestId, KolvaWindowHandle notify);
     // Runs action once every editor has saved (at once when none was asked); when one
-    // cannot save, action is dropped and refused gets the editor's message. One gate at a
-    // time: a second request while one waits is refused with "保存待ちの処理があります。".
-    void runAfterEditorsSaved(std::function<void()> action, std::function<void(const std::string&)> refused);
+    // cannot save, action is dropped and refused gets that answer (its message never empty;
+    // unanswered when the page lives but did not answer in its time). One gate at a time: a
+    // second request while one waits is refused with "保存待ちの処理があります。".
+    void runAfterEditorsSaved(std::function<void()> action,
+                              std::function<void(const KolvaSaveIfDirtyResult&)> refused);
+    // Whether an action waits for the editors' answers.
+    bool isSaveGatePending() const { return m_saveGate.has_value(); }
     // The frame hands every save answer here.
     void onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result);
     // Who asks the open editors to save: the panes install it once they hold editors; it
@@ -267,7 +271,9 @@ public:
     // The start-up reopen switch (settings.json "kolva.launcher.openLastVaultOnStartup").
     bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
     void setOpenLastVaultOnStartup(bool enabled);
-    // A message box owned by the frame, with the product name as caption.
+    // A message box owned by the frame, with the product name as caption. While the program
+    // closes, a notice (Information) goes to the debug output instead: nobody may be there
+    // to dismiss it, and the close must not wait on it.
     KolvaMessageBoxAnswer messageBox(const std::string& text, KolvaMessageBoxStyle style);
 
     static const std::string& appTitle();
@@ -352,7 +358,7 @@ private:
         uint64_t requestId = 0;
         uint64_t awaited = 0;
         std::function<void()> action;
-        std::function<void(const std::string&)> refused;
+        std::function<void(const KolvaSaveIfDirtyResult&)> refused;
     };
     std::optional<SaveGate> m_saveGate;
     std::function<uint64_t(uint64_t, KolvaWindowHandle)> m_editorSaveRequester;

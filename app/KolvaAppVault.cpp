@@ -353,7 +353,7 @@ void KolvaApp::vacuumVault()
                 },
                 "データベースの圧縮を開始できませんでした。");
         },
-        [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+        [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
 }
 
 // ---- backup ----
@@ -388,7 +388,7 @@ void KolvaApp::restoreVaultFromBackup(const std::string& dbFile)
                 throw std::runtime_error(kNoVault);
             _restoreVaultFromBackup(m_session->vaultFolder(), dbFile, false, true);
         },
-        [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+        [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
 }
 
 void KolvaApp::restoreVaultFromBackup(const fs::path& vaultFolder, const std::string& dbFile, bool preserveBroken)
@@ -409,7 +409,7 @@ void KolvaApp::restoreVaultFromBackup(const fs::path& vaultFolder, const std::st
     }
     const fs::path folder = s_normalVaultFolder(vaultFolder);
     runAfterEditorsSaved([this, folder, dbFile, preserveBroken] { _restoreVaultFromBackup(folder, dbFile, preserveBroken, false); },
-                         [this](const std::string& refusal) { messageBox(refusal, KolvaMessageBoxStyle::Error); });
+                         [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
 }
 
 void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& dbFile, bool preserveBroken,
@@ -508,7 +508,8 @@ uint64_t KolvaApp::saveEditorsIfDirty(uint64_t requestId, KolvaWindowHandle noti
     return m_editorSaveRequester(requestId, notify);
 }
 
-void KolvaApp::runAfterEditorsSaved(std::function<void()> action, std::function<void(const std::string&)> refused)
+void KolvaApp::runAfterEditorsSaved(std::function<void()> action,
+                                    std::function<void(const KolvaSaveIfDirtyResult&)> refused)
 {
     if (m_saveGate)
         throw std::runtime_error("保存待ちの処理があります。");
@@ -526,10 +527,13 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
     if (!m_saveGate || result.requestId != m_saveGate->requestId)
         return;
     if (!result.succeeded) {
-        std::function<void(const std::string&)> refused = std::move(m_saveGate->refused);
+        std::function<void(const KolvaSaveIfDirtyResult&)> refused = std::move(m_saveGate->refused);
         m_saveGate.reset();
+        KolvaSaveIfDirtyResult refusal = result;
+        if (refusal.message.empty())
+            refusal.message = "編集中の本文を保存できませんでした。";
         if (refused)
-            refused(result.message.empty() ? "編集中の本文を保存できませんでした。" : result.message);
+            refused(refusal);
         return;
     }
     if (--m_saveGate->awaited > 0)
@@ -556,6 +560,10 @@ void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
 
 KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)
 {
+    if (style == KolvaMessageBoxStyle::Information && m_mainFrame && m_mainFrame->isClosing()) {
+        s_debugOutput("notice while closing: " + text);
+        return KolvaMessageBoxAnswer::Ok;
+    }
     QWidget* owner = m_mainFrame && m_mainFrame->isVisible() ? m_mainFrame.get() : nullptr;
     return s_dialogs().messageBox(owner, text, appTitle(), style);
 }

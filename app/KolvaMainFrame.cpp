@@ -25,6 +25,7 @@
 
 #include <QCloseEvent>
 #include <QApplication>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -77,6 +78,8 @@ void s_applyNativePalette(const KolvaThemePalette& theme)
 
 constexpr const char* kBoundsSettingKey = "main-frame.bounds";
 constexpr const char* kSplitterSettingKey = "main-frame.splitter.pos";
+// How often a quit that met work under way looks again.
+constexpr int kQuitRetryMs = 200;
 constexpr int kLeastSavedWidth = 640;
 constexpr int kLeastSavedHeight = 480;
 // Coordinates beyond this are no placement any screen could show.
@@ -260,7 +263,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
                     m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
                 }
             },
-            [this](const std::string& text) { m_app->messageBox(text, KolvaMessageBoxStyle::Error); });
+            [this](const KolvaSaveIfDirtyResult& refusal) { m_app->messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
         return 0;
     case WM_KOLVA_DISPATCH_NOTIFICATIONS:
         if (KolvaWorkspaceSession* session = m_app->session())
@@ -315,23 +318,108 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
 void KolvaMainFrame::_closeRequest()
 {
     m_app->closeFinishedUiFontThread();
+    // A close or a quit already under way takes this one along.
+    if (m_destroyed || isClosing())
+        return;
     // A vault being opened, a maintenance job or a progress window means work is under
-    // way: the program stays.
-    const bool progressOpen = m_modalView && m_modalView->progressToken() != 0;
-    if (m_app->isOpeningVault() || m_app->isVaultOperationRunning() || progressOpen) {
+    // way: the program stays, and the user who asked is told so.
+    if (_workUnderWay()) {
         s_dialogs().messageBox(this, "処理中のため、終了できません。", KolvaApp::appTitle(),
                                KolvaMessageBoxStyle::Information);
         return;
     }
-    // The editors save first; one that cannot keeps the program open with its message.
+    _saveEditorsThenClose();
+}
+
+void KolvaMainFrame::requestQuit()
+{
+    if (m_destroyed)
+        return;
+    const bool underWay = isClosing();
+    m_quitRequested = true;
+    if (!underWay)
+        _continueQuit();
+}
+
+void KolvaMainFrame::_continueQuit()
+{
+    m_quitRetryScheduled = false;
+    if (m_destroyed || !m_quitRequested || m_closeStage == CloseStage::Saving)
+        return;
+    m_app->closeFinishedUiFontThread();
+    // Another operation waiting for the editors (a compaction about to close the vault) goes
+    // first as well: the save gate takes one action at a time.
+    if (_workUnderWay() || m_app->isSaveGatePending()) {
+        m_closeStage = CloseStage::WaitingForWork;
+        _announceQuitAfterWork();
+        if (!m_quitRetryScheduled) {
+            m_quitRetryScheduled = true;
+            QTimer::singleShot(kQuitRetryMs, this, [this] { _continueQuit(); });
+        }
+        return;
+    }
+    _saveEditorsThenClose();
+}
+
+bool KolvaMainFrame::_workUnderWay()
+{
+    const bool progressOpen = m_modalView && m_modalView->progressToken() != 0;
+    return m_app->isOpeningVault() || m_app->isVaultOperationRunning() || progressOpen;
+}
+
+void KolvaMainFrame::_announceQuitAfterWork()
+{
+    const uint64_t progress = m_modalView ? m_modalView->progressToken() : 0;
+    if (progress != 0) {
+        if (progress != m_quitNoticeToken)
+            m_modalView->setProgressNotice(progress, kQuitAfterWorkNotice);
+        m_quitNoticeToken = progress;
+        return;
+    }
+    // A vault job shows its progress on the launcher.
+    if (!m_quitNoticeOnLauncher && m_launcherView && (m_app->isVaultOperationRunning() || m_app->isOpeningVault())) {
+        m_launcherView->postClosingNotice(kQuitAfterWorkNotice);
+        m_quitNoticeOnLauncher = true;
+    }
+}
+
+void KolvaMainFrame::_saveEditorsThenClose()
+{
+    // The editors and the form pages save first; one that cannot keeps the program open
+    // with its message.
+    m_closeStage = CloseStage::Saving;
     try {
         m_app->runAfterEditorsSaved([this] { _destroyFrame(); },
-                                    [this](const std::string& refusal) {
-                                        s_dialogs().messageBox(this, refusal, KolvaApp::appTitle(),
-                                                               KolvaMessageBoxStyle::Error);
-                                    });
+                                    [this](const KolvaSaveIfDirtyResult& refusal) { _closeRefused(refusal); });
     } catch (const std::exception& e) {
+        // Another operation waits for the editors (only the user's close comes here).
+        m_closeStage = CloseStage::Idle;
+        m_quitRequested = false;
         s_dialogs().messageBox(this, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    }
+}
+
+void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
+{
+    m_closeStage = CloseStage::Idle;
+    // A page that lives but no longer answers cannot hold a quit from outside for ever: what
+    // its view holds of the page is stored instead, and the quit goes on. The user's own
+    // close stays open with the page's name, to be tried again.
+    if (m_quitRequested && refusal.unanswered) {
+        s_debugOutput("quit: " + refusal.message + " (storing what the views hold of the pages)");
+        _storePageDrafts();
+        _destroyFrame();
+        return;
+    }
+    m_quitRequested = false;
+    s_dialogs().messageBox(this, refusal.message, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+}
+
+void KolvaMainFrame::_storePageDrafts()
+{
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (pane)
+            pane->storePageDrafts();
     }
 }
 

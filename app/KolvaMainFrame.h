@@ -31,6 +31,7 @@ class KolvaModalView;
 class KolvaMainView;
 class KolvaSideView;
 class KolvaSidebarView;
+struct KolvaSaveIfDirtyResult;
 
 class KolvaMainFrame : public KolvaWindowBase {
     Q_OBJECT
@@ -98,6 +99,19 @@ public:
     void showReopenProgress();
     // "Sorvandel", and " - <vault folder name>" with a vault open (also the window title).
     std::string captionText() const;
+
+    // A quit from outside the window (a termination signal, a logout): never refused. Work
+    // under way (a vault being opened, a maintenance job, a job's progress window, another
+    // operation waiting for the editors) is let finish while its window says the program
+    // will close; then the editors save and the frame closes as the user's close does. A
+    // page whose renderer lives but stops answering holds it only up to the page's limit,
+    // after which what its view holds of the page is stored. A second quit, or a close while
+    // this one is under way, joins it silently.
+    void requestQuit();
+    // Whether a quit or a close is under way (notices are then not shown in boxes).
+    bool isClosing() const { return m_closeStage != CloseStage::Idle || m_quitRequested; }
+    // What a progress window or the launcher says while a quit waits for its work.
+    static constexpr const char* kQuitAfterWorkNotice = "終了の要求を受け付けました。処理が終わると終了します。";
     // Redraws the caption after the open vault changed.
     void refreshCaption();
 
@@ -196,7 +210,19 @@ protected:
 private:
     explicit KolvaMainFrame(KolvaApp* app);
 
+    // The close road. Stages: Idle -> (a quit only: WaitingForWork, polled until the work
+    // under way has ended) -> Saving (the editors' save gate runs for the close) -> the frame
+    // is destroyed; a refused save returns to Idle with its message.
+    enum class CloseStage { Idle, WaitingForWork, Saving };
+    // The user's close (caption button, window manager): refused while work is under way.
     void _closeRequest();
+    void _continueQuit();
+    bool _workUnderWay();
+    void _announceQuitAfterWork();
+    void _saveEditorsThenClose();
+    void _closeRefused(const KolvaSaveIfDirtyResult& result);
+    // Stores what every page view holds of its page's unsaved text (best effort).
+    void _storePageDrafts();
     void _setWorkspaceMode(bool workspace);
     void _updateCaption();
     void _clearPendingOpenResult();
@@ -252,4 +278,10 @@ private:
     QRect m_resizeStartRect;
     bool m_allWebViewsReady = false;
     bool m_destroyed = false;
+    CloseStage m_closeStage = CloseStage::Idle;
+    bool m_quitRequested = false;
+    bool m_quitRetryScheduled = false;
+    // The progress window (token) or launcher display already told that the program will close.
+    uint64_t m_quitNoticeToken = 0;
+    bool m_quitNoticeOnLauncher = false;
 };

@@ -4,7 +4,6 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
-#include "KolvaWindowMessages.h"
 #include "webview/KolvaWebViewBase.h"
 
 #include "agent/install/KolvaAgent2Factory.h"
@@ -160,16 +159,17 @@ void s_prepareQtBeforeApplication()
 void s_quitOnSignal(KolvaApp& app)
 {
     KolvaMainFrame* const frame = app.mainFrame();
-    if (!frame) {
-        QCoreApplication::exit(0);
+    if (frame && app.mainWindowShown()) {
+        frame->requestQuit();
         return;
     }
-    // Until start-up has shown the window its pages are not all there to save or close.
-    if (!app.mainWindowShown() || app.isOpeningVault() || app.isVaultOperationRunning()) {
+    // Before the window nothing can have been typed: the loop ends at once, unless a vault is
+    // being opened, whose session must still arrive and close on this thread.
+    if (app.isOpeningVault()) {
         QTimer::singleShot(kQuitSignalRetry, &app, [&app] { s_quitOnSignal(app); });
         return;
     }
-    frame->postMessage(WM_SYSCOMMAND, SC_CLOSE);
+    QCoreApplication::exit(0);
 }
 
 int s_runApplication(KolvaSingleInstance& instance)
@@ -178,17 +178,28 @@ int s_runApplication(KolvaSingleInstance& instance)
     try {
         app = KolvaApp::create();
         QObject::connect(&instance, &KolvaSingleInstance::activationRequested, app.get(), &KolvaApp::activate);
-        // From here a kill, Ctrl+C or a logout closes the program as its window's close does.
-        KolvaApp* const appObject = app.get();
-        KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
-        instance.listen();
-        if (!s_isBrowserRuntimePresent()) {
-            s_dialogs().messageBox(nullptr, "WebView2 ランタイムがインストールされていません。", KolvaApp::appTitle(),
-                                   KolvaMessageBoxStyle::Error);
-            return -1;
+        int exitCode = 0;
+        {
+            // From here a kill, Ctrl+C or a logout closes the program as its window's close
+            // does; one that came during start-up is handled as soon as the loop runs.
+            KolvaApp* const appObject = app.get();
+            KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
+            instance.listen();
+            if (!s_isBrowserRuntimePresent()) {
+                s_dialogs().messageBox(nullptr, "WebView2 ランタイムがインストールされていません。", KolvaApp::appTitle(),
+                                       KolvaMessageBoxStyle::Error);
+                return -1;
+            }
+            // Nothing was shown yet, so nothing is lost by stopping before the engine starts.
+            if (KolvaQuitSignals::s_quitRequested())
+                return 0;
+            app->initialize();
+            if (KolvaQuitSignals::s_quitRequested())
+                QTimer::singleShot(0, appObject, [appObject] { s_quitOnSignal(*appObject); });
+            exitCode = app->run();
         }
-        app->initialize();
-        const int exitCode = app->run();
+        // The signals have their default action again: one sent while the shut-down below
+        // hangs ends the process.
         app->shutdown();
         app.reset();
         return exitCode;
@@ -204,6 +215,10 @@ int s_processEntry(int argc, char** argv)
     const std::vector<std::string> args(argv, argv + argc);
     if (const std::optional<int> exitCode = s_runInstallerSwitches(args))
         return *exitCode;
+    // The program's own start: a quit signal from here on ends it with status 0 (nothing is
+    // shown yet, so nothing is lost), never by the signal. An install above keeps the default:
+    // one cut short has failed.
+    KolvaQuitSignals::s_installAtStart();
 
     // One instance per user, decided before anything is shown or any vault touched; a
     // later start only wakes the running one and never opens the display.
@@ -225,8 +240,12 @@ int s_processEntry(int argc, char** argv)
         return 1;
     }
 
+    if (KolvaQuitSignals::s_quitRequested())
+        return 0;
     s_prepareQtBeforeApplication();
     QApplication qtApplication(argc, argv);
+    if (KolvaQuitSignals::s_quitRequested())
+        return 0;
     s_installQtTranslations();
     // The activation socket lives on the Qt application's loop and must close before it.
     struct StopListening {

@@ -37,10 +37,10 @@ std::optional<std::string> s_rootStartRefusal(bool runAsRoot, const char* disabl
 bool s_installQtTranslations();
 // Settings that must be made before the Qt application object exists.
 void s_prepareQtBeforeApplication();
-// What a quit signal (SIGTERM, SIGINT, SIGHUP) does to the running application: the frame
-// closes as its close button closes it, once start-up has shown it and a vault being opened
-// or a maintenance job has finished (the button would refuse with a message nobody may be
-// there to read); without a frame the loop ends at once with status 0. UI thread.
+// What a quit signal (SIGTERM, SIGINT, SIGHUP) does to the running application: once the
+// window is shown, the frame's quit (KolvaMainFrame::requestQuit: never refused, kept while
+// work is under way, a second one joins the first); before it, nothing can have been typed
+// and the loop ends with status 0 as soon as no vault is being opened. UI thread.
 void s_quitOnSignal(KolvaApp& app);
 // Start-up, loop and shut-down of the application object, with the Qt application
 // already built and this process holding the single-instance lock.

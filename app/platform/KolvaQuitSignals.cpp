@@ -14,12 +14,22 @@
 
 namespace {
 
-// The write end the handler uses; -1 while no instance is installed.
+// The write end the handler uses; -1 while no handler is installed.
 std::atomic<int> s_signalPipe{-1};
+// Raised by the handler; lock-free, so the handler may touch it.
+std::atomic<bool> s_quitSignalled{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// UI thread only: the read end, what was installed before, and whether an object reads.
+int s_readEnd = -1;
+bool s_installed = false;
+bool s_objectExists = false;
+struct sigaction s_previous[std::size(KolvaQuitSignals::kSignals)] = {};
 
 void s_onQuitSignal(int signal)
 {
     const int savedErrno = errno;
+    s_quitSignalled.store(true);
     const int fd = s_signalPipe.load();
     if (fd >= 0) {
         const unsigned char number = static_cast<unsigned char>(signal);
@@ -31,56 +41,76 @@ void s_onQuitSignal(int signal)
 
 } // namespace
 
-KolvaQuitSignals::KolvaQuitSignals(std::function<void(int)> onQuitSignal, QObject* parent)
-    : QObject(parent), m_onQuitSignal(std::move(onQuitSignal))
+bool KolvaQuitSignals::s_installAtStart()
 {
+    if (s_installed)
+        return true;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("終了シグナルの受け口を作成できません。");
-    int expected = -1;
-    if (!s_signalPipe.compare_exchange_strong(expected, fds[1])) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw std::runtime_error("終了シグナルの受け口は既に作成されています。");
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        s_debugOutput("quit signals: no pipe for the handler; the signals keep their default action");
+        return false;
     }
-    m_readEnd = fds[0];
-    m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &KolvaQuitSignals::_readSignals);
-
+    s_readEnd = fds[0];
+    s_quitSignalled.store(false);
+    s_signalPipe.store(fds[1]);
     struct sigaction action = {};
     action.sa_handler = s_onQuitSignal;
     sigemptyset(&action.sa_mask);
     // A handled signal must not break a blocking call of another thread with EINTR.
     action.sa_flags = SA_RESTART;
     for (size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &action, &m_previous[i]);
+        ::sigaction(kSignals[i], &action, &s_previous[i]);
     // A mask inherited from whoever started the program may hold them back; this thread,
-    // which runs the loop, takes them.
+    // which runs the loop, takes them, and so do the threads it starts.
     sigset_t quit;
     sigemptyset(&quit);
     for (const int signal : kSignals)
         sigaddset(&quit, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+    s_installed = true;
+    return true;
+}
+
+bool KolvaQuitSignals::s_quitRequested()
+{
+    return s_quitSignalled.load();
+}
+
+KolvaQuitSignals::KolvaQuitSignals(std::function<void(int)> onQuitSignal, QObject* parent)
+    : QObject(parent), m_onQuitSignal(std::move(onQuitSignal))
+{
+    if (s_objectExists)
+        throw std::runtime_error("終了シグナルの受け口は既に作成されています。");
+    if (!s_installAtStart())
+        throw std::runtime_error("終了シグナルの受け口を作成できません。");
+    s_objectExists = true;
+    // Signals that came before are waiting in the pipe: the notifier reports them at once.
+    m_notifier = new QSocketNotifier(s_readEnd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &KolvaQuitSignals::_readSignals);
 }
 
 KolvaQuitSignals::~KolvaQuitSignals()
 {
+    // The dispositions go back before the pipe closes, so no handler writes to a closed end.
     for (size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &m_previous[i], nullptr);
+        ::sigaction(kSignals[i], &s_previous[i], nullptr);
     const int writeEnd = s_signalPipe.exchange(-1);
     if (writeEnd >= 0)
         ::close(writeEnd);
     delete m_notifier;
     m_notifier = nullptr;
-    if (m_readEnd >= 0)
-        ::close(m_readEnd);
+    if (s_readEnd >= 0)
+        ::close(s_readEnd);
+    s_readEnd = -1;
+    s_installed = false;
+    s_objectExists = false;
 }
 
 void KolvaQuitSignals::_readSignals()
 {
     unsigned char numbers[16];
     for (;;) {
-        const ssize_t n = ::read(m_readEnd, numbers, sizeof numbers);
+        const ssize_t n = ::read(s_readEnd, numbers, sizeof numbers);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;

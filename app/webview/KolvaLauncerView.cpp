@@ -163,13 +163,20 @@ void KolvaLauncerView::postOpenError(const std::string& path, const std::string&
 
 void KolvaLauncerView::postReopenProgress()
 {
-    _postWebJsonMessage(
-        {{"type", "operation-progress"}, {"title", "保管庫を開いています"}, {"text", "前回開いた保管庫を開いています..."}});
+    postOperationProgress("保管庫を開いています", "前回開いた保管庫を開いています...");
 }
 
 void KolvaLauncerView::postOperationProgress(const std::string& title, const std::string& text)
 {
+    m_progressTitle = title;
+    m_progressText = text;
     _postWebJsonMessage({{"type", "operation-progress"}, {"title", title}, {"text", text}});
+}
+
+void KolvaLauncerView::postClosingNotice(const std::string& notice)
+{
+    const std::string text = m_progressText.empty() ? notice : m_progressText + "\n\n" + notice;
+    _postWebJsonMessage({{"type", "operation-progress"}, {"title", m_progressTitle}, {"text", text}});
 }
 
 void KolvaLauncerView::postOperationDone(const std::string& text)

@@ -38,6 +38,8 @@ public:
     void postOpenError(const std::string& path, const std::string& text);
     void postReopenProgress();
     void postOperationProgress(const std::string& title, const std::string& text);
+    // The progress shown last, with the notice as a paragraph of its own below its text.
+    void postClosingNotice(const std::string& notice);
     void postOperationDone(const std::string& text);
     void postOperationError(const std::string& text);
 
@@ -74,4 +76,8 @@ private:
     void _storeRecentList(const nlohmann::json& items);
     void _postSelectedFolder(const std::filesystem::path& folder, bool atStart = false);
     void _postLauncherSettings();
+
+    // The progress display shown last (for a notice added to it).
+    std::string m_progressTitle;
+    std::string m_progressText;
 };

@@ -394,6 +394,13 @@ void KolvaModalView::setProgressDescription(uint64_t token, const std::string& t
     _post({{"type", "modal:progress-description"}, {"token", token}, {"text", text}});
 }
 
+void KolvaModalView::setProgressNotice(uint64_t token, const std::string& text)
+{
+    if (!webView())
+        return;
+    postReportedJson({{"type", "modal:progress-notice"}, {"token", token}, {"text", text}});
+}
+
 void KolvaModalView::applyTheme()
 {
     if (!webView())

@@ -116,6 +116,9 @@ public:
     // Forwarded progress; callers check that their token is the frame's current one.
     void setProgress(uint64_t token, uint64_t current, uint64_t maximum);
     void setProgressDescription(uint64_t token, const std::string& text);
+    // A line of its own under the progress window's text ("modal:progress-notice"), kept
+    // while the job reports; the window's next opening starts without one.
+    void setProgressNotice(uint64_t token, const std::string& text);
     // Posts the current palette's theme name to the page.
     void applyTheme();
 

@@ -26,8 +26,11 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -86,6 +89,25 @@ private:
 namespace {
 
 KolvaWebSchemeHandler* s_schemeHandler = nullptr;
+
+// Longer than any page's own work takes even on a loaded machine: a page that says nothing
+// for this long while its renderer runs has stopped answering.
+std::atomic<int64_t> s_silenceLimitMs{30000};
+
+// Whether the process has ended: gone from /proc, or a zombie waiting to be reaped.
+bool s_processEnded(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // "pid (comm) state …": the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
 
 } // namespace
 
@@ -177,6 +199,9 @@ KolvaWebViewBase::KolvaWebViewBase(KolvaApp* app, QWidget* parent, std::string h
 
 KolvaWebViewBase::~KolvaWebViewBase()
 {
+    // The derived view is gone already: the page's end is nothing to tell it any more.
+    if (m_page)
+        m_page->disconnect(this);
     if (s_schemeHandler && m_webView)
         s_schemeHandler->remove(m_host, this);
     // The browser and its page go first, while this object is still whole: the page
@@ -266,6 +291,12 @@ void KolvaWebViewBase::setupWebView()
     m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     m_webView->setPage(m_page);
     m_webView->setContextMenuPolicy(Qt::NoContextMenu);
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                s_debugOutput("[WebEngine] renderer ended: " + m_hostUrl + " status=" + std::to_string(static_cast<int>(status)) +
+                              " exit=" + std::to_string(exitCode));
+                _rendererGone();
+            });
 
     m_hostObject = new KolvaWebHostObject(this);
     m_channel = new QWebChannel(m_page);
@@ -403,6 +434,7 @@ bool KolvaWebViewBase::acceptOwnNavigation(const QUrl&, bool) const
 
 void KolvaWebViewBase::_receiveFromPage(const QString& text)
 {
+    m_pageSilence.restart();
     // Only the view's own page may speak to it: a document of any other origin that
     // somehow got the channel is ignored.
     if (!m_page || !_isOwnUrl(m_page->url())) {
@@ -475,6 +507,78 @@ void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
     m_app->onWebViewReady(handle());
+}
+
+bool KolvaWebViewBase::isRendererAlive()
+{
+    if (m_rendererGone)
+        return false;
+    // The engine hands out no pid before the renderer runs; its end is then reported.
+    const qint64 pid = m_page ? m_page->renderProcessPid() : 0;
+    return pid <= 0 || !s_processEnded(pid);
+}
+
+std::chrono::milliseconds KolvaWebViewBase::s_pageSilenceLimit()
+{
+    return std::chrono::milliseconds(s_silenceLimitMs.load());
+}
+
+void KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds limit)
+{
+    s_silenceLimitMs.store(limit.count());
+}
+
+void KolvaWebViewBase::watchForAnswers(bool waiting)
+{
+    if (!waiting) {
+        if (m_answerWatch)
+            m_answerWatch->stop();
+        return;
+    }
+    if (!m_answerWatch) {
+        m_answerWatch = new QTimer(this);
+        m_answerWatch->setInterval(kAnswerWatchMs);
+        connect(m_answerWatch, &QTimer::timeout, this, &KolvaWebViewBase::_checkAnswers);
+    }
+    if (m_answerWatch->isActive())
+        return;
+    m_pageSilence.restart();
+    m_answerWatch->start();
+}
+
+bool KolvaWebViewBase::ensureRendererAlive()
+{
+    if (isRendererAlive())
+        return true;
+    _rendererGone();
+    return false;
+}
+
+void KolvaWebViewBase::_checkAnswers()
+{
+    if (!ensureRendererAlive())
+        return;
+    if (m_pageSilence.isValid() && m_pageSilence.elapsed() >= s_silenceLimitMs.load()) {
+        s_debugOutput("[WebEngine] page silent for " + std::to_string(m_pageSilence.elapsed()) + " ms: " + m_hostUrl);
+        m_pageSilence.restart();
+        onPageSilent();
+    }
+}
+
+void KolvaWebViewBase::_rendererGone()
+{
+    if (m_rendererGone)
+        return;
+    m_rendererGone = true;
+    m_pageReady = false;
+    if (m_answerWatch)
+        m_answerWatch->stop();
+    // The view's own handling may show a failure; nothing of it may leave a Qt handler.
+    try {
+        onRendererGone();
+    } catch (const std::exception& e) {
+        s_debugOutput("[WebEngine] after the renderer's end: " + m_hostUrl + ": " + e.what());
+    }
 }
 
 void KolvaWebViewBase::applyPaletteTheme(uint32_t fallbackRgb)

@@ -19,6 +19,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include <string_view>
 
 class QKeyEvent;
+class QTimer;
 class QWebEngineDownloadRequest;
 class QWebChannel;
 class QWebEngineProfile;
@@ -104,8 +106,19 @@ public:
     const std::string& host() const { return m_host; }
     // The browser, null before setupWebView. Posts do nothing while it is null.
     QWebEngineView* webView() const { return m_webView; }
-    // Whether the page has announced itself and the view reported it ready.
+    // Whether the page has announced itself and the view reported it ready (false again
+    // once its renderer has gone).
     bool isPageReady() const { return m_pageReady; }
+
+    // Whether the page's renderer process still runs: false once the engine reported it gone
+    // or its process has ended (a logout's signal ends it beside the program, before the
+    // engine may have noticed). A page whose renderer has not started yet counts as running.
+    bool isRendererAlive();
+    // How long a page whose renderer runs may stay silent while its view waits for an answer
+    // before the view stops waiting for it. A busy page is only slow: the limit is for one
+    // that has stopped answering.
+    static std::chrono::milliseconds s_pageSilenceLimit();
+    static void s_setPageSilenceLimitForTesting(std::chrono::milliseconds limit);
 
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);
@@ -156,6 +169,21 @@ protected:
     // The derived view's part of the ready handshake: marks the page ready and tells the
     // application's ready gate.
     void reportReady();
+
+    // The page's renderer has ended (once per renderer; the page is no longer ready): the view
+    // stores what it holds of the page and answers whatever it waited for, as nothing more
+    // will come from that page.
+    virtual void onRendererGone() {}
+    // The page has said nothing for s_pageSilenceLimit while its renderer runs and the view
+    // waits (again after each further limit while it still waits).
+    virtual void onPageSilent() {}
+    // While the view waits for answers of its page (waiting true), the renderer's life and the
+    // page's silence are looked at every kAnswerWatchMs; false stops looking.
+    void watchForAnswers(bool waiting);
+    static constexpr int kAnswerWatchMs = 250;
+    // True while the renderer runs; once it has ended, the view is told (onRendererGone,
+    // unless it was already) and false.
+    bool ensureRendererAlive();
     // The theme of the current palette's page colour, fallbackRgb when there is no palette.
     void applyPaletteTheme(uint32_t fallbackRgb);
     // Shows the browser (hidden until its page ran) and then reportReady.
@@ -183,6 +211,8 @@ private:
     void _dispatchByTable(const std::string& text);
     void _replyFailure(const std::string& what);
     QString _bridgeScriptSource() const;
+    void _checkAnswers();
+    void _rendererGone();
 
     std::string m_host;
     std::string m_pageName;
@@ -193,6 +223,11 @@ private:
     KolvaWebHostObject* m_hostObject = nullptr;
     bool m_pageReady = false;
     std::unique_ptr<MessageTable> m_messageTable;
+    // The renderer's end was seen and told to the view.
+    bool m_rendererGone = false;
+    // Restarted when the view starts waiting and at every message of the page.
+    QElapsedTimer m_pageSilence;
+    QTimer* m_answerWatch = nullptr;
     // When the user last clicked in the page or pressed a key that follows a link.
     QElapsedTimer m_lastUserGesture;
     static constexpr qint64 kUserGestureWindowMs = 1000;

@@ -36,6 +36,13 @@ protected:
         app->openVault(folder);
         ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
     }
+    // Both: the application started, with the folder open as its vault.
+    void startWithVault(const std::filesystem::path& folder)
+    {
+        startApp();
+        if (!HasFatalFailure())
+            openVault(folder);
+    }
 
     std::unique_ptr<KolvaApp> app;
     KolvaMainFrame* frame = nullptr;

@@ -8,15 +8,26 @@
 namespace {
 
 constexpr std::string_view kBodyPrefix = "body:";
+constexpr std::string_view kDraftPrefix = "draft:";
 
 } // namespace
 
 KolvaEditorMessage::Body KolvaEditorMessage::readBody(std::string_view message)
 {
+    return _readBodyAfter(message, kBodyPrefix);
+}
+
+KolvaEditorMessage::Body KolvaEditorMessage::readDraft(std::string_view message)
+{
+    return _readBodyAfter(message, kDraftPrefix);
+}
+
+KolvaEditorMessage::Body KolvaEditorMessage::_readBodyAfter(std::string_view message, std::string_view prefix)
+{
     Body body;
-    if (message.substr(0, kBodyPrefix.size()) != kBodyPrefix)
+    if (message.substr(0, prefix.size()) != prefix)
         return body;
-    const std::string_view rest = message.substr(kBodyPrefix.size());
+    const std::string_view rest = message.substr(prefix.size());
     const size_t idEnd = rest.find(':');
     if (rest.empty() || idEnd == std::string_view::npos)
         return body;

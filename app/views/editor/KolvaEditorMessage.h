@@ -48,6 +48,9 @@ public:
     };
 
     static Body readBody(std::string_view message);
+    // "draft:<nodeId>:<charCount>:<text>", the page's copy of text it has not saved yet:
+    // read as a body.
+    static Body readDraft(std::string_view message);
     static Lock readLock(std::string_view message);
     static Position readPosition(std::string_view message);
 
@@ -60,4 +63,7 @@ public:
     static std::optional<uint64_t> leadingUnsigned(std::string_view field);
     // A node or media id in its text form; nothing for anything else.
     static std::optional<GUID> guid(const std::string& text);
+
+private:
+    static Body _readBodyAfter(std::string_view message, std::string_view prefix);
 };

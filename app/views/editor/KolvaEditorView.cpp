@@ -40,6 +40,9 @@
 namespace {
 
 constexpr const char* kNoWebView = "WebView is not initialized.";
+constexpr const char* kUnsavedBodyText = "編集中の本文を保存できませんでした。";
+constexpr const char* kSilentEditorText =
+    "「本文エディター」のページが応答しないため、編集中の本文を保存できませんでした。しばらく待ってから、もう一度お試しください。";
 constexpr intptr_t kAppCommandBrowserBackward = 1;
 constexpr intptr_t kAppCommandBrowserForward = 2;
 // The mouse device flag of an app command's lParam (high word).
@@ -346,6 +349,10 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         _onBody(text);
         return;
     }
+    if (s_startsWith(text, "draft:")) {
+        _onDraft(text);
+        return;
+    }
     s_debugOutput("[漏れ]\n" + text + "\n");
 }
 
@@ -509,6 +516,8 @@ void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)
         session->nodeEditRegistry().release(this, m_currentNodeIndex);
     m_currentNodeIndex = nodeIndex;
     m_currentNodeId = GUID{};
+    // Whatever the page held of the node it leaves was saved before it moved on, or cannot be.
+    m_draft.reset();
     m_currentLine = 1;
     m_currentColumn = 1;
     if (nodeIndex == kNoNodeIndex || !session)
@@ -608,6 +617,9 @@ void KolvaEditorView::_onBody(const std::string& text)
         return;
     }
 
+    // What the view held of the page's text is older than what was just stored.
+    if (m_draft && m_draft->nodeId == message.nodeId)
+        m_draft.reset();
     // The text is stored: from here on a failure is shown but the save stays a success,
     // or the page would report a stored body as lost.
     try {
@@ -683,13 +695,99 @@ bool KolvaEditorView::saveIfDirty(uint64_t requestId, KolvaWindowHandle notify)
     if (!m_pageReady || !webView())
         return false;
     m_saveIfDirtyRequests[requestId] = notify;
+    // A page whose renderer has just ended answers nothing: the view stores its copy of the
+    // page's text and answers in its place.
+    if (!ensureRendererAlive())
+        return true;
     try {
         _postRequired("save-if-dirty:" + std::to_string(requestId));
     } catch (...) {
         m_saveIfDirtyRequests.erase(requestId);
         throw;
     }
+    watchForAnswers(true);
     return true;
+}
+
+void KolvaEditorView::_onDraft(const std::string& text)
+{
+    KolvaEditorMessage::Body draft = KolvaEditorMessage::readDraft(text);
+    if (draft.fault != KolvaEditorMessage::Body::Fault::None) {
+        s_debugOutput("\nDRAFT ERROR: invalid message.\n");
+        return;
+    }
+    // Only the node the page shows; the lock decides at storing time whether it may be stored.
+    if (draft.nodeId != m_currentNodeId)
+        return;
+    m_draft = Draft{draft.nodeId, draft.charCount, std::move(draft.text)};
+}
+
+std::string KolvaEditorView::storeDraft()
+{
+    if (!m_draft)
+        return {};
+    const Draft draft = std::move(*m_draft);
+    m_draft.reset();
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return {};
+    uint32_t target = kNoNodeIndex;
+    try {
+        target = nodeIndexFromId(draft.nodeId);
+    } catch (const std::exception& e) {
+        // The node went meanwhile: there is nothing to store its text into.
+        s_debugOutput("\n本文の控えを保存するノードがありません。\n" + std::string(e.what()) + "\n");
+        return {};
+    }
+    KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
+    // Text typed while another editor held the node could not have been saved by the page
+    // either; the other editor's text stands.
+    if (!registry.isOwner(this, target))
+        return {};
+    const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
+    try {
+        session->saveDocument(targetId, draft.text, draft.charCount);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    try {
+        registry.commit(this, target, &draft.text);
+        _afterSave(target);
+    } catch (const std::exception& e) {
+        s_debugOutput("\n本文の控えの保存後: " + std::string(e.what()) + "\n");
+    }
+    s_debugOutput("\nthe editor's copy of the page's text was stored\n");
+    return {};
+}
+
+void KolvaEditorView::_answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered)
+{
+    watchForAnswers(false);
+    const auto requests = std::exchange(m_saveIfDirtyRequests, {});
+    for (const auto& [requestId, notify] : requests) {
+        auto result = std::make_unique<KolvaSaveIfDirtyResult>();
+        result->requestId = requestId;
+        result->succeeded = succeeded;
+        result->message = message;
+        result->unanswered = unanswered;
+        s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
+    }
+}
+
+void KolvaEditorView::onRendererGone()
+{
+    m_pageReady = false;
+    // Nothing more will come from the page: what the view holds of its text is all there is.
+    // A failure goes to whoever waited (the close shows it).
+    const std::string failure = storeDraft();
+    if (!failure.empty())
+        s_debugOutput("\n本文の控えを保存できませんでした: " + failure + "\n");
+    _answerAllSaveRequests(failure.empty(), failure.empty() ? std::string() : kUnsavedBodyText + ("\n" + failure), false);
+}
+
+void KolvaEditorView::onPageSilent()
+{
+    _answerAllSaveRequests(false, kSilentEditorText, true);
 }
 
 void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
@@ -709,6 +807,8 @@ void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
         return;
     const KolvaWindowHandle notify = it->second;
     m_saveIfDirtyRequests.erase(it);
+    if (m_saveIfDirtyRequests.empty())
+        watchForAnswers(false);
     auto result = std::make_unique<KolvaSaveIfDirtyResult>();
     result->requestId = *requestId;
     const std::string& answer = (*fields)[2];
@@ -716,7 +816,7 @@ void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
     if (answer == "locked")
         result->message = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
     else if (!result->succeeded)
-        result->message = "編集中の本文を保存できませんでした。";
+        result->message = kUnsavedBodyText;
     // A window gone by now frees the payload with the failed post.
     s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
 }

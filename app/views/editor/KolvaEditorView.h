@@ -8,6 +8,8 @@
 // without braces):
 //   page -> view: "ready", "config ready", "config error", "lock:<id>",
 //     "body:<id>:<count>:<text>", "save-if-dirty-result:<request>:<ok|clean|locked|error>:<id>",
+//     "draft:<id>:<count>:<text>" (the unsaved text, sent shortly after the typing; kept, and
+//     stored only when the page's renderer ends or a quit cannot wait for a silent page),
 //     "editor-position:<id>:<line>[:<column>]", "vertical-preview-snapshot:<json>",
 //     "getUUID:<request>", "media-save-pending:" / "media-save:<request>:<id>:<mime>:<base64>",
 //     "media-read:<request>:<id>", "menu:<json>", {"type":"editor:open-search"},
@@ -88,8 +90,14 @@ public:
     // The node, or the node its link finally points to. Raises for an unknown or deleted one.
     uint32_t nodeIndexFromId(const GUID& nodeId) const;
     // Asks the page to save what it holds; the answer goes to notify as
-    // WM_KOLVA_SAVE_IF_DIRTY_RESULT. False when the page is not ready (nothing to save).
+    // WM_KOLVA_SAVE_IF_DIRTY_RESULT, however long the page takes while its renderer runs.
+    // False when the page is not ready (nothing to save). A page that stays silent for the
+    // page limit is answered unanswered, naming the page; one whose renderer has ended (now or
+    // meanwhile) is answered with the outcome of storing the view's copy of its text.
     bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
+    // Stores this view's copy of the text the page has not saved ("draft:"), when this
+    // editor still holds the node; "" when stored or nothing to store, else the failure.
+    std::string storeDraft();
     void sendDictionaries(uint32_t nodeIndex);
     void showSearchQuery(uint32_t nodeIndex, const std::string& query);
     void jumpToProofreadingDiagnostic(uint32_t line, uint32_t endLine, uint32_t focusLine, uint32_t focusColumn,
@@ -136,6 +144,8 @@ protected:
     void onWebMessageReceived(const std::string& text) override;
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
     bool acceptOwnNavigation(const QUrl& url, bool isMainFrame) const override;
+    void onRendererGone() override;
+    void onPageSilent() override;
     void focusInEvent(QFocusEvent* event) override;
 
 private:
@@ -150,6 +160,8 @@ private:
     void _onBody(const std::string& text);
     void _afterSave(uint32_t nodeIndex);
     void _onSaveIfDirtyResult(const std::string& text);
+    void _onDraft(const std::string& text);
+    void _answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered);
     void _onGetUuid(const std::string& text);
     void _onMediaSave(const std::string& text, bool pending);
     void _onMediaRead(const std::string& text);
@@ -164,6 +176,14 @@ private:
     bool m_pageReady = false;
     PendingOpen m_pendingOpen;
     std::unordered_map<uint64_t, KolvaWindowHandle> m_saveIfDirtyRequests;
+    // The page's latest copy of the current node's text it has not saved yet: kept so that a
+    // renderer that ends (a logout's signal, a crash) loses nothing older than the copy.
+    struct Draft {
+        GUID nodeId{};
+        uint64_t charCount = 0;
+        std::string text;
+    };
+    std::optional<Draft> m_draft;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
     GUID m_currentNodeId{};
     uint32_t m_currentLine = 1;

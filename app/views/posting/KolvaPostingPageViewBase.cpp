@@ -9,7 +9,6 @@
 
 #include "platform/KolvaDebugOutput.h"
 
-#include <QTimer>
 #include <QWebEngineView>
 
 #include <stdexcept>
@@ -112,17 +111,21 @@ bool KolvaPostingPageViewBase::flushForms(uint64_t requestId, KolvaWindowHandle 
     if (!isPageReady() || !webView())
         return false;
     m_pendingFlushes[requestId] = notify;
+    // A page whose renderer has just ended answers nothing: the view stores its copy of the
+    // page's fields and answers in its place.
+    if (!ensureRendererAlive())
+        return true;
     if (!_requestPageFlush(requestId)) {
         m_pendingFlushes.erase(requestId);
         return false;
     }
-    // A page that cannot answer (its renderer hung or gone) must not hold the close forever.
-    QTimer::singleShot(kFlushLimitMs, this, [this, requestId] {
-        if (m_pendingFlushes.count(requestId))
-            s_debugOutput("form page did not answer its flush in time: " + host());
-        _answerFlush(requestId, std::string());
-    });
+    watchForAnswers(true);
     return true;
+}
+
+std::string KolvaPostingPageViewBase::storeDraft()
+{
+    return _storePageDraft();
 }
 
 void KolvaPostingPageViewBase::onFlushAnswered(uint64_t requestId, const std::string& failure)
@@ -130,26 +133,48 @@ void KolvaPostingPageViewBase::onFlushAnswered(uint64_t requestId, const std::st
     _answerFlush(requestId, failure);
 }
 
-void KolvaPostingPageViewBase::_answerFlush(uint64_t requestId, const std::string& failure)
+void KolvaPostingPageViewBase::_answerFlush(uint64_t requestId, const std::string& failure, bool unanswered)
 {
     const auto it = m_pendingFlushes.find(requestId);
     if (it == m_pendingFlushes.end())
         return;
     const KolvaWindowHandle notify = it->second;
     m_pendingFlushes.erase(it);
+    if (m_pendingFlushes.empty())
+        watchForAnswers(false);
     auto result = std::make_unique<KolvaSaveIfDirtyResult>();
     result->requestId = requestId;
     result->succeeded = failure.empty();
     result->message = failure;
+    result->unanswered = unanswered;
     // A window gone by now frees the payload with the failed post.
     s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
+}
+
+void KolvaPostingPageViewBase::_answerAllFlushes(const std::string& failure, bool unanswered)
+{
+    while (!m_pendingFlushes.empty())
+        _answerFlush(m_pendingFlushes.begin()->first, failure, unanswered);
+}
+
+void KolvaPostingPageViewBase::onRendererGone()
+{
+    // Nothing more will come from the page: the fields it last said were typed are stored
+    // from the view's copy, and whoever waited hears the outcome.
+    _answerAllFlushes(storeDraft(), false);
+}
+
+void KolvaPostingPageViewBase::onPageSilent()
+{
+    _answerAllFlushes(std::string("「") + _pageTitle() +
+                          "」のページが応答しないため、入力した内容を保存できませんでした。しばらく待ってから、もう一度お試しください。",
+                      true);
 }
 
 void KolvaPostingPageViewBase::resetPage()
 {
     // Askers still waiting hear a pass: the fields they waited for belonged to that vault.
-    while (!m_pendingFlushes.empty())
-        _answerFlush(m_pendingFlushes.begin()->first, std::string());
+    _answerAllFlushes(std::string(), false);
     _postPageReset();
 }
 

@@ -4,8 +4,11 @@
 // hold the protocol; this class only carries it out on the window side.
 //
 // The form pages are asked to flush before the window, the vault or the pane's node goes
-// (flushForms, beside the editors' save gate): the answer, or a pass once a short limit has
-// run out, reaches the asker as WM_KOLVA_SAVE_IF_DIRTY_RESULT like an editor's.
+// (flushForms, beside the editors' save gate): the answer reaches the asker as
+// WM_KOLVA_SAVE_IF_DIRTY_RESULT like an editor's. A busy page is waited for as long as its
+// renderer runs; a page whose renderer ends has its fields stored from the copy its view
+// holds ("<area>:draft") and counts as answered; one that stays silent past the page limit
+// is answered unanswered, naming the page.
 //
 // URLs leave only as http or https, parsed here whatever the vault stored; anything else is
 // refused with "URLをブラウザーで開けませんでした。".
@@ -49,12 +52,14 @@ public:
     void onFlushAnswered(uint64_t requestId, const std::string& failure) override;
 
     // Asks the page to save every field typed since its last confirmed save; the answer goes
-    // to notify. False when the page is not ready (nothing to save, nothing awaited).
+    // to notify (for a page whose renderer has just ended, the outcome of storing the view's
+    // copy of its fields). False when the page is not ready (nothing to save, nothing awaited).
     bool flushForms(uint64_t requestId, KolvaWindowHandle notify);
+    // Stores the fields the page last said were typed and not saved (best effort); "" when
+    // stored or none, else the first failure.
+    std::string storeDraft();
     // The vault closed: the page forgets its dashboard and whatever was typed for it.
     void resetPage();
-    // How long an asker waits for the page's answer before it goes on (milliseconds).
-    static constexpr int kFlushLimitMs = 2000;
 
     // The CSS font families of the text and of fixed-pitch text; set by the owning pane before postFont.
     std::string m_uiFontFamily;
@@ -66,10 +71,18 @@ protected:
     // The page handler's flush request and reset (pages without a form save nothing).
     virtual bool _requestPageFlush(uint64_t requestId) = 0;
     virtual void _postPageReset() = 0;
+    // The page handler's store of the page's copy of its unsaved fields.
+    virtual std::string _storePageDraft() { return {}; }
+    // The page's name in the user's words ("公募"), for the message of a page that stopped answering.
+    virtual const char* _pageTitle() const = 0;
+
+    void onRendererGone() override;
+    void onPageSilent() override;
 
 private:
     // Posts the answer of one awaited flush and forgets it; nothing when it was answered.
-    void _answerFlush(uint64_t requestId, const std::string& failure);
+    void _answerFlush(uint64_t requestId, const std::string& failure, bool unanswered = false);
+    void _answerAllFlushes(const std::string& failure, bool unanswered);
 
     // Flushes asked of the page and not answered yet, with whom to tell.
     std::map<uint64_t, KolvaWindowHandle> m_pendingFlushes;

@@ -32,6 +32,8 @@ protected:
     void onWebMessageReceived(const std::string& text) override;
     bool _requestPageFlush(uint64_t requestId) override { return m_handler.requestFlush(requestId); }
     void _postPageReset() override { m_handler.postReset(); }
+    std::string _storePageDraft() override { return m_handler.storeDraft(); }
+    const char* _pageTitle() const override { return "投稿サイト"; }
 
 private:
     KolvaPostingSitePageHandler m_handler;

@@ -28,6 +28,7 @@ protected:
     // The search form stores nothing: there is nothing to flush.
     bool _requestPageFlush(uint64_t) override { return false; }
     void _postPageReset() override;
+    const char* _pageTitle() const override { return "投稿検索"; }
 
 private:
     KolvaPublicationSearchPageHandler m_handler;

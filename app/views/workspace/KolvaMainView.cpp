@@ -479,6 +479,22 @@ uint64_t KolvaMainView::flushFormPages(uint64_t requestId, KolvaWindowHandle not
     return asked;
 }
 
+void KolvaMainView::storePageDrafts()
+{
+    std::vector<std::string> failures;
+    if (m_editorView)
+        failures.push_back(m_editorView->storeDraft());
+    for (KolvaPostingPageViewBase* page : {static_cast<KolvaPostingPageViewBase*>(m_koboView.get()),
+                                           static_cast<KolvaPostingPageViewBase*>(m_postingSiteView.get())}) {
+        if (page)
+            failures.push_back(page->storeDraft());
+    }
+    for (const std::string& failure : failures) {
+        if (!failure.empty())
+            s_debugOutput(std::string(surfaceName()) + " pane: a page's unsaved text could not be stored: " + failure);
+    }
+}
+
 void KolvaMainView::_flushFormPagesBeforeLeaving()
 {
     // The page saves before it shows the next node's dashboard (its messages keep their

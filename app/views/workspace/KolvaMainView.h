@@ -124,6 +124,9 @@ public:
     // Asks those pages to save the fields typed since their last confirmed save; answers go
     // to notify. Returns how many pages were asked.
     uint64_t flushFormPages(uint64_t requestId, KolvaWindowHandle notify);
+    // Stores what the editor and the two pages last said they held unsaved (a quit that
+    // cannot wait for a page that stopped answering); failures go to the debug output.
+    void storePageDrafts();
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."

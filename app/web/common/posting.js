@@ -282,6 +282,43 @@ export function installContextMenu(clipboard) {
 
 const forms = { redrawing: 0, counter: 0, pending: new Map() };
 
+// The view's copy of the marked fields. Shortly after a change (and after every answer and
+// redraw) the page tells its view what it would save of its marked fields right now
+// ("<area>:draft" {saves}: the save messages without a saveId). The view stores that copy only
+// when the page can no longer save by itself (its renderer has ended, as a logout ends it
+// beside the program) or no longer answers: nothing typed is then lost but the last moments.
+const DRAFT_DELAY_MS = 200;
+const drafts = { area: '', collect: null, timer: 0, last: '[]' };
+
+// collect() returns the save messages of the marked fields (it may throw: a field the page
+// cannot read yet, whose copy then stays as it was).
+export function keepDraftsWithView(area, collect) {
+  drafts.area = area;
+  drafts.collect = collect;
+  document.addEventListener('input', scheduleDraft, true);
+  document.addEventListener('change', scheduleDraft, true);
+}
+
+// At most one copy per DRAFT_DELAY_MS, however fast the typing; the delay is never pushed back.
+export function scheduleDraft() {
+  if (!drafts.collect || drafts.timer) return;
+  drafts.timer = setTimeout(sendDraft, DRAFT_DELAY_MS);
+}
+
+function sendDraft() {
+  drafts.timer = 0;
+  let saves;
+  try {
+    saves = drafts.collect() || [];
+  } catch {
+    return;
+  }
+  const text = JSON.stringify(saves);
+  if (text === drafts.last) return;
+  drafts.last = text;
+  send({ type: `${drafts.area}:draft`, saves });
+}
+
 // Marks the field as typed into on every input and change of the user's.
 export function keepWhileEditing(field, key) {
   field.dataset.keep = key;
@@ -328,30 +365,41 @@ export function beginSave(fields, extra = []) {
   return saveId;
 }
 
-// The view stored the save: the fields under root still holding what was sent lose their mark.
-// Returns the entries it covered (the page's own state keys among them).
+// The view stored the save: a field loses its mark only when this save carried its present
+// text and no later save of it is still on its way (that later one may yet be refused, and
+// the vault would then hold the text of this one or of one in between, not the field's).
+// Returns the entries it settled that way (the page's own state keys among them).
 export function confirmSave(root, saveId) {
   const entries = forms.pending.get(String(saveId || ''));
   if (!entries) return [];
   forms.pending.delete(String(saveId));
-  for (const { key, value } of entries) {
+  const settled = entries.filter(({ key }) => pendingValue(key) === undefined);
+  for (const { key, value } of settled) {
     for (const field of root.querySelectorAll('[data-keep]')) {
       if (field.dataset.keep === key && field.value === value) delete field.dataset.edited;
     }
   }
-  return entries;
+  scheduleDraft();
+  return settled;
 }
 
 // The view refused the save: the marks stay, and the fields are sent again at the next end.
 export function failSave(saveId) {
   if (saveId) forms.pending.delete(String(saveId));
   else forms.pending.clear();
+  scheduleDraft();
 }
 
 // The vault went: nothing sent or typed for it counts any more.
 export function resetForms(root) {
   forms.pending.clear();
   for (const field of root.querySelectorAll('[data-keep]')) delete field.dataset.edited;
+  scheduleDraft();
+}
+
+// The marked fields among those given that are still in the page, whatever is on its way.
+export function markedFields(fields) {
+  return [...fields].filter((field) => field && field.isConnected && isMarked(field));
 }
 
 function selectionOf(field) {
@@ -416,5 +464,7 @@ export function redraw(root, build) {
     return restoreEditing(root, captured);
   } finally {
     forms.redrawing -= 1;
+    // A field the redraw took out of the page leaves the copy with it.
+    scheduleDraft();
   }
 }

@@ -15,6 +15,8 @@ import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
+// How soon after a change the view gets its copy of the unsaved text (at most once per delay).
+const DRAFT_DELAY_MS = 300;
 const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
@@ -57,6 +59,7 @@ const page = {
   conflict: null,
   autosaveTimer: 0,
   autosavePaused: false,
+  draftTimer: 0,
   saveIfDirtyWaiting: new Map(),
   recentText: new Map(),
   systemPreview: false,
@@ -233,6 +236,7 @@ function showConflictBar() {
     requestLock(true);
     page.autosavePaused = false;
     if (!saving) armAutosave(false);
+    scheduleDraft();
     updateStatusBar();
   });
   bar.append(text, take, keep);
@@ -324,7 +328,25 @@ function armAutosave(rearm) {
   }, AUTOSAVE_DELAY_MS);
 }
 
+// The view's copy of the text not saved yet: should the page's renderer end before a save (a
+// logout ends it beside the program), the view stores this copy. Sent shortly after changes,
+// never more often than the delay; nothing while a save is on its way or the node is another
+// view's.
+function scheduleDraft() {
+  if (page.draftTimer) return;
+  page.draftTimer = timers.set(sendDraft, DRAFT_DELAY_MS);
+}
+
+function sendDraft() {
+  page.draftTimer = 0;
+  const view = window.kolvaEditorView;
+  if (!view || !page.nodeId || !page.dirty || page.saveState !== 'dirty' || !page.editable || page.lockedByOther) return;
+  const doc = view.state.doc;
+  post(`draft:${page.nodeId}:${countOfDoc(doc)}:${doc.toString()}`);
+}
+
 function onDocumentChanged() {
+  scheduleDraft();
   requestLock(false);
   page.autosavePaused = false;
   rememberText(page.nodeId, window.kolvaEditorView.state.doc);
@@ -412,6 +434,7 @@ function onSaveOk(nodeId) {
     page.dirty = true;
     page.saveState = 'dirty';
     armAutosave(true);
+    scheduleDraft();
   }
   updateStatusBar();
 }

@@ -6,8 +6,8 @@
 import '../common/errors.js';
 import {
   beginSave, confirmSave, createClipboardBridge, el, failSave, fieldsToSave, formatNumber, inputValueToTicks,
-  isMarked, isUserEnd, keepWhileEditing, msToTicks, redraw, resetForms, send, startPostingPage, ticksToInputValue,
-  ticksToText,
+  isMarked, isUserEnd, keepDraftsWithView, keepWhileEditing, markedFields, msToTicks, redraw, resetForms, send,
+  startPostingPage, ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const ROUTES = [['unpublished', '未公表原稿提出'], ['postingSite', '投稿サイト応募']];
@@ -27,6 +27,8 @@ const state = {
   openAddForms: new Set(),
   // Saves the shown form's marked fields; returns "" or the reason it could not.
   flushForm: null,
+  // The save messages the shown form's marked fields would make now (the view's copy).
+  draftForm: null,
 };
 window.kolvaKoboState = state;
 
@@ -275,12 +277,19 @@ function sendQuietSave(fields, makePayload) {
   }
 }
 
-// Saves the contest form's marked fields (the route and site excepted: they save as they
-// change); returns "" or the reason nothing was sent.
+// The route and site save as they change; every other field of the contest form saves quietly.
+const quietContestField = (f) => !['entryRoute', 'postingSiteNodeId'].includes(f.name);
+
+// Saves the contest form's marked fields; returns "" or the reason nothing was sent.
 function saveContestFields(form, k) {
-  const fields = fieldsToSave(form.querySelectorAll('[data-keep]')).filter((f) => !['entryRoute', 'postingSiteNodeId'].includes(f.name));
+  const fields = fieldsToSave(form.querySelectorAll('[data-keep]')).filter(quietContestField);
   if (!fields.length) return '';
   return sendQuietSave(fields, () => settingsPayload('kobo:save-settings-quiet', form, k, fields.map((f) => f.name)));
+}
+
+function contestDraft(form, k) {
+  const fields = markedFields(form.querySelectorAll('[data-keep]')).filter(quietContestField);
+  return fields.length ? [settingsPayload('kobo:save-settings-quiet', form, k, fields.map((f) => f.name))] : [];
 }
 
 function contestEditor(k) {
@@ -325,6 +334,7 @@ function contestEditor(k) {
   form.querySelector('[name=requirementText]').value = k.requirementText || '';
   for (const field of form.querySelectorAll('[name]')) keepWhileEditing(field, `kobo:${k.koboNodeId}:${field.getAttribute('name')}`);
   state.flushForm = () => saveContestFields(form, k);
+  state.draftForm = () => contestDraft(form, k);
 
   const events = k.events || [];
   const addOpen = state.openAddForms.has(k.koboNodeId);
@@ -413,6 +423,16 @@ function eventDetail(k, e) {
   const start = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeStartAt) }), `${key}rangeStartAt`);
   const end = keepWhileEditing(el('input', { type: 'datetime-local', value: ticksToInputValue(e.rangeEndAt) }), `${key}rangeEndAt`);
   const fields = { eventName: name, timingText: timing, rangeStartAt: start, rangeEndAt: end };
+  // The message of the marked fields, written by the view over the event as stored; throws
+  // the page's date text.
+  const payloadOf = (marked) => {
+    const payload = { type: 'kobo:save-event-quiet', koboNodeId: k.koboNodeId, eventId: e.eventId || e.eventNodeId };
+    for (const [key, field] of Object.entries(fields)) {
+      if (!marked.includes(field)) continue;
+      payload[key] = key.startsWith('range') ? inputValueToTicks(field.value, DATE_ERROR) : field.value;
+    }
+    return payload;
+  };
   // The button, or a flush: the event's marked fields over its record as stored.
   const save = () => {
     if (!start.value && !end.value && isMarked(timing)) {
@@ -426,16 +446,13 @@ function eventDetail(k, e) {
     }
     const marked = fieldsToSave(Object.values(fields));
     if (!marked.length) return '';
-    return sendQuietSave(marked, () => {
-      const payload = { type: 'kobo:save-event-quiet', koboNodeId: k.koboNodeId, eventId: e.eventId || e.eventNodeId };
-      for (const [key, field] of Object.entries(fields)) {
-        if (!marked.includes(field)) continue;
-        payload[key] = key.startsWith('range') ? inputValueToTicks(field.value, DATE_ERROR) : field.value;
-      }
-      return payload;
-    });
+    return sendQuietSave(marked, () => payloadOf(marked));
   };
   state.flushForm = save;
+  state.draftForm = () => {
+    const marked = markedFields(Object.values(fields));
+    return marked.length ? [payloadOf(marked)] : [];
+  };
   return [el('section', { className: 'card' }, [
     el('h2', { text: e.eventName || '公募イベント' }),
     el('div', { className: 'grid' }, [
@@ -497,6 +514,7 @@ function showMessageLine() {
 
 function renderContent() {
   state.flushForm = null;
+  state.draftForm = null;
   app.replaceChildren();
   const d = state.dashboard;
   if (!d) {
@@ -569,9 +587,10 @@ startPostingPage('kobo', clipboard, {
   'kobo:reset': () => {
     // The vault closed: its dashboard and whatever was typed for it go.
     resetForms(app);
-    Object.assign(state, { dashboard: null, errorText: '', saveErrorText: '', statusText: '', viewMode: 'management', editKobo: '', pending: null, flushForm: null });
+    Object.assign(state, { dashboard: null, errorText: '', saveErrorText: '', statusText: '', viewMode: 'management', editKobo: '', pending: null, flushForm: null, draftForm: null });
     state.openAddForms.clear();
     app.replaceChildren();
     render();
   },
 }, render);
+keepDraftsWithView('kobo', () => (state.draftForm ? state.draftForm() : []));

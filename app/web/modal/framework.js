@@ -132,6 +132,7 @@ function openProgress(message) {
   setBackground(message.backgroundUrl);
   byId('modal-title').textContent = textOr(message.title, '処理中');
   byId('modal-text').textContent = textOr(message.text, 'しばらくお待ちください。');
+  showProgressNotice('');
   drawProgress(message.current, message.maximum);
   root.hidden = false;
   const token = currentToken;
@@ -173,6 +174,18 @@ export function closeModal(message) {
 export function onProgress(message) {
   if ((Number(message.token) || 0) !== currentToken) return;
   drawProgress(message.current, message.maximum);
+}
+
+function showProgressNotice(text) {
+  const notice = byId('progress-notice');
+  notice.textContent = text;
+  notice.hidden = text === '';
+}
+
+// A line under the job's own text that its reports leave alone (a quit that waits for it).
+export function onProgressNotice(message) {
+  if ((Number(message.token) || 0) !== currentToken) return;
+  showProgressNotice(typeof message.text === 'string' ? message.text : '');
 }
 
 export function onProgressDescription(message) {

@@ -8,6 +8,7 @@ import {
   closeModal,
   onProgress,
   onProgressDescription,
+  onProgressNotice,
   applyTheme,
 } from './framework.js';
 import { installOptionKinds } from './options.js';
@@ -24,6 +25,7 @@ const handlers = new Map([
   ['modal:close', closeModal],
   ['modal:progress', onProgress],
   ['modal:progress-description', onProgressDescription],
+  ['modal:progress-notice', onProgressNotice],
   ['ui:theme', (message) => applyTheme(message.themeKind)],
 ]);
 

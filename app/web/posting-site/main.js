@@ -5,7 +5,8 @@
 import '../common/errors.js';
 import {
   beginSave, confirmSave, createClipboardBridge, el, failSave, fieldsToSave, formatNumber, inputValueToTicks, isMarked,
-  isUserEnd, keepWhileEditing, redraw, resetForms, send, startPostingPage, ticksToInputValue, ticksToText,
+  isUserEnd, keepDraftsWithView, keepWhileEditing, markedFields, redraw, resetForms, send, startPostingPage,
+  ticksToInputValue, ticksToText,
 } from '../common/posting.js';
 
 const STATES = [['scheduled', '公開予定'], ['serializing', '連載中'], ['completed', '完結'], ['unfinished', '未完']];
@@ -26,6 +27,8 @@ const state = {
   editedTags: null,
   // Saves the shown form's marked fields; returns "" or the reason it could not.
   flushForm: null,
+  // The save messages the shown form's marked fields would make now (the view's copy).
+  draftForm: null,
 };
 window.kolvaPostingSiteState = state;
 
@@ -133,17 +136,20 @@ function entityView(d) {
   const urlInput = keepWhileEditing(el('input', {
     type: 'text', value: d.myPageUrl || '', placeholder: 'マイページURL', spellcheck: 'false',
   }), `site:${d.postingSiteNodeId || ''}:myPageUrl`);
+  const sitePayload = () => ({ type: 'posting-site:save-site', postingSiteNodeId: d.postingSiteNodeId || '', myPageUrl: urlInput.value });
   const saveSite = () => {
     if (!fieldsToSave([urlInput]).length) return '';
-    const saveId = beginSave([urlInput]);
+    const payload = sitePayload();
+    payload.saveId = beginSave([urlInput]);
     clearSaveError();
-    send({ type: 'posting-site:save-site', postingSiteNodeId: d.postingSiteNodeId || '', myPageUrl: urlInput.value, saveId });
+    send(payload);
     return '';
   };
   const onEnd = (event) => isUserEnd(event.target) && saveSite();
   urlInput.addEventListener('change', onEnd);
   urlInput.addEventListener('blur', onEnd);
   state.flushForm = saveSite;
+  state.draftForm = () => (markedFields([urlInput]).length ? [sitePayload()] : []);
   const candidates = d.candidates || [];
   const picker = el('select', { disabled: !candidates.length, 'aria-label': '公開原稿' }, candidates.map((c) => el('option', {
     value: c.publishedRevisionNodeId,
@@ -301,6 +307,11 @@ function publicationView(d) {
   firstAt.addEventListener('blur', onEnd);
   select.addEventListener('change', (event) => { onInput(); onEnd(event); });
   state.flushForm = save;
+  state.draftForm = () => {
+    const marked = markedFields(Object.values(fields));
+    const withTags = Boolean(editedTagsNow());
+    return marked.length || withTags ? [payloadOf(marked, withTags)] : [];
+  };
   state.showUnsaved = showUnsaved;
   state.confirmTags = (entries) => {
     const sent = entries.find((entry) => entry.key === tagsKey);
@@ -366,6 +377,7 @@ function render() {
   closeMenu();
   redraw(app, () => {
     state.flushForm = null;
+    state.draftForm = null;
     state.showUnsaved = null;
     state.confirmTags = null;
     app.replaceChildren();
@@ -432,9 +444,10 @@ startPostingPage('posting-site', clipboard, {
     resetForms(app);
     Object.assign(state, {
       dashboard: null, errorText: '', saveErrorText: '', statusText: '', pendingUnregister: null, tags: [], editedTags: null,
-      flushForm: null, showUnsaved: null, confirmTags: null,
+      flushForm: null, draftForm: null, showUnsaved: null, confirmTags: null,
     });
     app.replaceChildren();
     render();
   },
 }, render);
+keepDraftsWithView('posting-site', () => (state.draftForm ? state.draftForm() : []));

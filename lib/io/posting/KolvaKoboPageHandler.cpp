@@ -171,6 +171,11 @@ KolvaKoboEntry KolvaKoboPageHandler::parseKoboEntry(const nlohmann::json& messag
 
 // ---- messages ----
 
+bool KolvaKoboPageHandler::_isDraftSave(const std::string& type) const
+{
+    return type == "kobo:save-settings-quiet" || type == "kobo:save-event-quiet";
+}
+
 void KolvaKoboPageHandler::_dispatch(const std::string& type, const nlohmann::json& m)
 {
     if (_answerSharedMessage(type, m, [this] { showDashboard(); }))

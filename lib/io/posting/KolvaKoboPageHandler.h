@@ -13,7 +13,7 @@
 //     "ui:theme", "ui:font"
 //   Saves carry only the fields the user changed; the settings and an event's fields are
 //   written over the record as stored when the save arrives. The form contract's messages
-//   (saveId, flush, saved, reset) are KolvaPostingPageHandlerBase's.
+//   (saveId, flush, saved, draft, reset) are KolvaPostingPageHandlerBase's.
 //
 // Threads: UI thread only.
 #pragma once
@@ -55,6 +55,7 @@ public:
     using KolvaPostingPageHandlerBase::postReset;
     using KolvaPostingPageHandlerBase::postStatus;
     using KolvaPostingPageHandlerBase::requestFlush;
+    using KolvaPostingPageHandlerBase::storeDraft;
 
     // The page's payloads read into records; identifiers the caller resolves stay null.
     KolvaKoboSettings parseKoboSettings(const nlohmann::json& message) const;
@@ -69,6 +70,8 @@ public:
 private:
     uint32_t _indexOf(const GUID& id) const;
     void _dispatch(const std::string& type, const nlohmann::json& message) override;
+    // The draft may hold "kobo:save-settings-quiet" and "kobo:save-event-quiet".
+    bool _isDraftSave(const std::string& type) const override;
     // The page's fields over the contest's (or its event's) record as the vault holds it now.
     KolvaKoboSettings _storedSettingsWith(uint32_t kobo, const nlohmann::json& message);
     KolvaKoboEvent _storedEventWith(uint32_t kobo, const nlohmann::json& message);

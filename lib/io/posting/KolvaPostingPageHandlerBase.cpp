@@ -67,8 +67,46 @@ bool KolvaPostingPageHandlerBase::requestFlush(uint64_t requestId)
 void KolvaPostingPageHandlerBase::postReset()
 {
     m_flushes.clear();
+    m_draft.clear();
     if (m_host.hasPage())
         m_host.postToPage({{"type", m_area + ":reset"}});
+}
+
+std::string KolvaPostingPageHandlerBase::storeDraft()
+{
+    const std::vector<nlohmann::json> saves = std::exchange(m_draft, {});
+    std::string failure;
+    for (const nlohmann::json& save : saves) {
+        try {
+            _dispatch(KolvaPageFieldReader::s_type(save), save);
+        } catch (const std::exception& e) {
+            m_host.traceLine(m_area + ": a kept field could not be stored: " + e.what());
+            if (failure.empty())
+                failure = e.what();
+        }
+    }
+    return failure;
+}
+
+bool KolvaPostingPageHandlerBase::_isDraftSave(const std::string&) const
+{
+    return false;
+}
+
+void KolvaPostingPageHandlerBase::_keepDraft(const nlohmann::json& m)
+{
+    m_draft.clear();
+    const auto saves = m.find("saves");
+    if (saves == m.end() || !saves->is_array())
+        return;
+    for (const nlohmann::json& save : *saves) {
+        const auto type = save.is_object() ? save.find("type") : save.end();
+        // Only the quiet saves of the page's forms: never a deletion or anything else.
+        if (type != save.end() && type->is_string() && _isDraftSave(type->get<std::string>()))
+            m_draft.push_back(save);
+        else
+            m_host.traceLine(m_area + ": a draft entry that is no form's save was dropped");
+    }
 }
 
 void KolvaPostingPageHandlerBase::_flushAnswered(const nlohmann::json& m)
@@ -114,6 +152,8 @@ bool KolvaPostingPageHandlerBase::_answerSharedMessage(const std::string& type, 
         m_host.finishPageReady();
     } else if (type == m_area + ":flushed") {
         _flushAnswered(m);
+    } else if (type == m_area + ":draft") {
+        _keepDraft(m);
     } else if (type == "mouse-navigation:back" || type == "mouse-navigation:forward") {
         m_host.postMouseNavigation(type == "mouse-navigation:back");
     } else if (type == m_area + ":copy-text") {

@@ -9,7 +9,10 @@
 // so the page clears a field's mark only for what was stored. "<area>:flush" {requestId} asks
 // the page to save every marked field; its "<area>:flushed" {requestId, message} comes after
 // those saves on the same channel, and is handed to the host with the first failure among
-// them. "<area>:reset" tells the page the vault went.
+// them. "<area>:reset" tells the page the vault went. "<area>:draft" {saves: [save messages]}
+// is the page's copy of what it would send for its marked fields now (no saveId), sent shortly
+// after each change; it replaces the one before and is stored only when the page can no
+// longer send it itself (its renderer ended) or no longer answers (storeDraft).
 //
 // Threads: UI thread only.
 #pragma once
@@ -40,8 +43,13 @@ public:
     // Asks the page to save its marked fields; false without a page or when the post failed
     // (nothing is then awaited).
     bool requestFlush(uint64_t requestId);
-    // Tells the page the vault closed; flushes still awaited are forgotten.
+    // Tells the page the vault closed; flushes still awaited and the page's copy of its
+    // fields are forgotten.
     void postReset();
+    // Stores the saves of the page's last "<area>:draft" as if the page had sent them, and
+    // forgets them: "" when every one was stored (or there were none), else the first
+    // failure's text.
+    std::string storeDraft();
 
 protected:
     // area: the prefix of the page's own message types.
@@ -58,6 +66,8 @@ protected:
                               const std::function<void()>& firstPost);
     // Posts one message; throws "PostWebMessageAsString failed." when it could not go out.
     void _post(const nlohmann::json& message);
+    // The save types a page's draft may hold (its forms' quiet saves); none by default.
+    virtual bool _isDraftSave(const std::string& type) const;
 
     // The open vault's session with its outline; throws "保管庫が開かれていません。" otherwise.
     KolvaWorkspaceSession& _session() const;
@@ -77,7 +87,12 @@ private:
     void _postLine(const std::string& type, const std::string& message);
     // "<area>:flushed": the awaited flush ends with the failures seen since it was asked.
     void _flushAnswered(const nlohmann::json& message);
+    // "<area>:draft": keeps the saves of the types _isDraftSave allows (never throws: a copy
+    // the page sent wrong must not fail a flush under way).
+    void _keepDraft(const nlohmann::json& message);
 
     // Flushes asked and not yet answered, each with the first failure seen since.
     std::vector<std::pair<uint64_t, std::string>> m_flushes;
+    // The saves of the page's last draft.
+    std::vector<nlohmann::json> m_draft;
 };

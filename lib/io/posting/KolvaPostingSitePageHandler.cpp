@@ -107,6 +107,11 @@ std::pair<uint32_t, uint32_t> KolvaPostingSitePageHandler::resolvePublicationTar
 
 // ---- messages ----
 
+bool KolvaPostingSitePageHandler::_isDraftSave(const std::string& type) const
+{
+    return type == "posting-site:save-site" || type == "posting-site:update-publication";
+}
+
 void KolvaPostingSitePageHandler::_dispatch(const std::string& type, const nlohmann::json& m)
 {
     if (_answerSharedMessage(type, m, [this] { showDashboard(); }))

@@ -16,7 +16,7 @@
 //   view -> page: "posting-site:dashboard", "posting-site:status", "posting-site:error",
 //     "posting-site:clipboard-text", "ui:theme", "ui:font"
 //   An update carries only the fields the user changed, written over the registration as
-//   stored when it arrives. The form contract's messages (saveId, flush, saved, reset) are
+//   stored when it arrives. The form contract's messages (saveId, flush, saved, draft, reset) are
 //   KolvaPostingPageHandlerBase's.
 //
 // Threads: UI thread only.
@@ -55,6 +55,7 @@ public:
     using KolvaPostingPageHandlerBase::postReset;
     using KolvaPostingPageHandlerBase::postStatus;
     using KolvaPostingPageHandlerBase::requestFlush;
+    using KolvaPostingPageHandlerBase::storeDraft;
 
     // The registration's metadata from an update payload (identifiers are not read).
     KolvaPostingSitePublication parsePublication(const nlohmann::json& payload) const;
@@ -68,6 +69,8 @@ public:
 
 private:
     void _dispatch(const std::string& type, const nlohmann::json& message) override;
+    // The draft may hold "posting-site:save-site" and "posting-site:update-publication".
+    bool _isDraftSave(const std::string& type) const override;
     void _saveSite(const nlohmann::json& message);
     void _addPublication(const nlohmann::json& message);
     void _updatePublication(const nlohmann::json& message);

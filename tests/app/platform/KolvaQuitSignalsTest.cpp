@@ -1,28 +1,54 @@
-// A termination signal as an orderly quit: inside the running application, a manuscript
-// typed and not yet saved is stored and the loop ends with status 0; the real program ends
-// with status 0 on SIGTERM and leaves no process of its group behind.
+// A termination signal as an orderly quit. Inside the running application: a manuscript typed
+// and not yet saved is stored and the loop ends with status 0; a logout's signal to the whole
+// process group, which ends the browser engine's helpers too, still ends the loop with 0 and
+// stores what was typed into the editor and a contest field; a second signal joins the first
+// without a word; a signal while an import's progress window is up waits for the import, and
+// the window says so; once the loop has ended the signals have their default action again.
+// The real program ends with 0 on a signal from the first line of its start on, and leaves no
+// process of its group behind.
+//
+// The logout tests end the test process's own group: run each in a process of its own (as
+// ctest does), since the browser engine cannot start pages again after its helpers died.
 #include "platform/KolvaQuitSignals.h"
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaProcessEntry.h"
+#include "KolvaWindowMessages.h"
 #include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
+#include "platform/KolvaSingleInstance.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/posting/KolvaKoboView.h"
+#include "views/sidebar/KolvaSidebarView.h"
 #include "views/workspace/KolvaMainView.h"
+#include "views/workspace/KolvaSideView.h"
+#include "webview/KolvaModalRecords.h"
+#include "webview/KolvaModalView.h"
 
+#include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaTestPaths.h"
+#include "store/KolvaStoreTestSupport.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTest>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -31,73 +57,366 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class KolvaQuitSignalsTest : public KolvaRunningAppTest {};
+using K = KolvaNodeKind::Value;
 
-} // namespace
+constexpr const char* kRequirement = "[name=requirementText]";
 
-TEST_F(KolvaQuitSignalsTest, ATerminationSignalStoresTheTypedManuscriptAndEndsTheLoopWithZero)
-{
-    startApp();
-    ASSERT_FALSE(HasFatalFailure());
-    const fs::path folder = root() / "vaults" / "原稿";
-    openVault(folder);
-    ASSERT_FALSE(HasFatalFailure());
-
-    KolvaOutlineState& outline = *app->session()->outlineState();
-    const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-    const uint32_t manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "第一話");
-    for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-        outline.markDirty(index);
+class KolvaQuitSignalsTest : public KolvaRunningAppTest {
+protected:
+    // The application with a vault holding a manuscript (shown in the side pane's editor)
+    // and a contest (shown on the main pane's contest page).
+    void startWithManuscriptAndContest()
     {
+        folder = root() / "vaults" / "原稿";
+        startWithVault(folder);
+        if (HasFatalFailure())
+            return;
+        KolvaOutlineState& outline = *app->session()->outlineState();
+        const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
+        manuscript = s_appendTestNode(outline, work.manuscriptsRoot, K::Manuscript, "第一話");
+        kobo = s_appendTestNode(outline, outline.indexOf(KolvaFixedNodeId::KoboRoot), K::Kobo, "新人賞");
+        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
+            outline.markDirty(index);
         auto bulk = app->session()->beginBulk();
         bulk.commit();
     }
+    KolvaEditorView* sideEditorShowingManuscript()
+    {
+        // The side pane's tree shows what the main pane's node opens to.
+        EXPECT_TRUE(frame->mainView()->selectNode(manuscript));
+        frame->sideView()->setDisplayMode(KolvaViewStateDisplayMode::All);
+        EXPECT_TRUE(frame->sideView()->selectNode(manuscript));
+        KolvaEditorView* editor = frame->sideView()->editorView();
+        EXPECT_TRUE(s_waitFor([&] {
+            return editor->pageConfigured() && editor->currentNodeIndex() == manuscript &&
+                   s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView ? 1 : 0").toInt() == 1;
+        }));
+        return editor;
+    }
+    QWebEngineView* contestPage()
+    {
+        EXPECT_TRUE(frame->mainView()->selectNode(kobo));
+        QWebEngineView* page = frame->mainView()->koboView()->webView();
+        EXPECT_TRUE(s_waitFor([&] {
+            return s_runJavaScript(page->page(), QString("String(!!document.querySelector('%1'))").arg(kRequirement)).toString() == "true";
+        }));
+        return page;
+    }
+    // Text typed at the end of the editor's document, as a key press types it.
+    static void typeIntoEditor(KolvaEditorView* editor, const std::string& text)
+    {
+        s_runJavaScript(editor->webView()->page(),
+                        QString::fromStdString("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: " +
+                                               nlohmann::json(text).dump() + "}, userEvent: 'input.type'}); return 1; })()"));
+    }
+    // Keys typed into the contest's requirement, the caret left there.
+    static void typeIntoContest(QWebEngineView* page, const std::string& text)
+    {
+        page->window()->activateWindow();
+        page->setFocus();
+        s_pumpEvents(100);
+        s_runJavaScript(page->page(), QString("(() => { const f = document.querySelector('%1'); f.focus(); return 1; })()").arg(kRequirement));
+        QTest::keyClicks(page->focusProxy(), QString::fromStdString(text));
+        ASSERT_TRUE(s_waitFor([&] {
+            return s_runJavaScript(page->page(), QString("document.querySelector('%1').value").arg(kRequirement)).toString().toStdString() == text;
+        }));
+    }
+    // What the sqlite3 tool reads from the vault now, without the last line break.
+    std::string sqlite(const std::string& sql)
+    {
+        std::string out = kolva_test::sqliteOut(s_vaultDatabasePath(folder, KolvaApp::appTitle()), sql);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    // The loop with its quit signals, ended by whatever the test scheduled; a loop still
+    // running after the guard's time ends with 99 instead of hanging the test.
+    int runLoop(std::chrono::milliseconds guard = 60s)
+    {
+        KolvaApp* const appObject = app.get();
+        KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
+        QTimer::singleShot(guard, [] { QCoreApplication::exit(99); });
+        return app->run();
+    }
+
+    KolvaRecordingDialogs dialogs;
+    fs::path folder;
+    uint32_t manuscript = 0;
+    uint32_t kobo = 0;
+};
+
+TEST_F(KolvaQuitSignalsTest, ATerminationSignalStoresTheTypedManuscriptAndEndsTheLoopWithZero)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
     KolvaEditorView* editor = frame->mainView()->editorView();
-    ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
     ASSERT_TRUE(s_waitFor([&] {
         return s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView ? 1 : 0").toInt() == 1 &&
                editor->currentNodeIndex() == manuscript;
     }));
     // Typed, and only in the page so far.
-    s_runJavaScript(editor->webView()->page(),
-                    "window.kolvaEditorView.dispatch({changes: {from: 0, insert: '終わりの前に。'}, "
-                    "userEvent: 'input.type'}); 1");
+    typeIntoEditor(editor, "終わりの前に。");
     ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
 
-    KolvaApp* const appObject = app.get();
-    KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
     QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
-    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(runLoop(), 0);
     app->shutdown();
     EXPECT_EQ(app->session(), nullptr);
-
-    QProcess sqlite;
-    sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
-                             "select body from documents where body like '終わりの前に。%';"});
-    ASSERT_TRUE(sqlite.waitForFinished(10000));
-    EXPECT_EQ(QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toStdString(), "終わりの前に。");
+    EXPECT_EQ(sqlite("select body from documents where body like '終わりの前に。%';"), "終わりの前に。");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
-TEST_F(KolvaQuitSignalsTest, TheRealProgramEndsWithZeroOnSigtermAndLeavesNoProcessOfItsGroup)
+// A logout ends every process of the group at once: the renderers of the pages are gone before
+// the quit can ask them for anything. The editor's and the contest page's views hold what was
+// typed; the quit stores that, waits for nothing that is gone, and ends with 0.
+class KolvaLogoutTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
 {
+    // The test process leads a group of its own, which the engine's helpers join when they start.
+    if (::getpgrp() != ::getpid())
+        ASSERT_EQ(::setpgid(0, 0), 0);
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    QWebEngineView* contest = contestPage();
+    ASSERT_EQ(::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())), ::getpgrp())
+        << "the engine's helpers started in another group: run this test in a process of its own";
+
+    // What each page tells its view of the text it has not saved.
+    bool editorCopy = false;
+    bool contestCopy = false;
+    QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        editorCopy = editorCopy || (text.startsWith("draft:") && text.endsWith("ログアウトの直前に。"));
+    });
+    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        contestCopy = contestCopy || (text.contains("\"kobo:draft\"") && text.contains("One entry per person"));
+    });
+    typeIntoEditor(editor, "ログアウトの直前に。");
+    typeIntoContest(contest, "One entry per person");
+    ASSERT_TRUE(s_waitFor([&] { return editorCopy && contestCopy; }));
+
+    const int signal = GetParam();
+    QElapsedTimer clock;
+    QTimer::singleShot(0, [&clock, signal] {
+        clock.start();
+        ::kill(0, signal);
+    });
+    const int exitCode = runLoop(30s);
+    const qint64 took = clock.elapsed();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(took, 10000);
+    app->shutdown();
+    EXPECT_EQ(sqlite("select body from documents where body like '%ログアウトの直前に。';"), "ログアウトの直前に。");
+    EXPECT_EQ(sqlite("select requirementText from kobos;"), "One entry per person");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KolvaLogoutTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGTERM ? "Sigterm" : "Sighup"; });
+
+// The second signal comes while the first quit waits for the editor's answer: it joins it,
+// with no message, and the text is stored once.
+TEST_F(KolvaQuitSignalsTest, TwoSignalsInARowQuitOnceWithoutAWord)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    contestPage();
+    typeIntoEditor(editor, "二度の合図。");
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
+
+    QTimer::singleShot(0, [] {
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), SIGTERM);
+    });
+    EXPECT_EQ(runLoop(), 0);
+    app->shutdown();
+    EXPECT_EQ(sqlite("select body from documents where body like '%二度の合図。';"), "二度の合図。");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// An import runs (held at its first write by a bulk another thread keeps open) when the signal
+// comes: the quit is kept, the progress window says the program will close, and once the
+// import has ended the program ends with 0, with no message and the import stored.
+TEST_F(KolvaQuitSignalsTest, ASignalDuringAnImportEndsTheProgramOnceTheImportHasEnded)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path markdown = root() / "取り込み";
+    fs::create_directories(markdown);
+    std::ofstream(markdown / "序章.md") << "はじめに\n";
+    KolvaSidebarView* sidebar = frame->sidebarView();
+    sidebar->setMenuChooser([](const std::vector<KolvaTreeMenuItem>&, const QPoint&) { return 4u; });
+    dialogs.folderToPick = markdown;
+    QTest::mouseClick(sidebar, Qt::LeftButton, {},
+                      KolvaSidebarView::s_buttonRect(KolvaSidebarButton::Import, sidebar->size()).center().toPoint());
+    ASSERT_NE(frame->modalView()->pendingToken(KolvaModalKind::MarkdownImportOptions), 0u);
+    frame->modalView()->close();
+
+    // Another thread's bulk holds the vault until the quit has been seen.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    KolvaWorkspaceSession* session = app->session();
+    std::thread holder([&] {
+        auto bulk = session->beginBulk();
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    KolvaMessageParam options = KolvaMessageParam::make<KolvaMarkdownImportOptionsAnswer>();
+    sidebar->handleMessage(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT, 0, options);
+    ASSERT_TRUE(sidebar->isImportRunning());
+    const uint64_t progress = frame->modalView()->progressToken();
+    ASSERT_NE(progress, 0u);
+
+    bool told = false;
+    QObject::connect(frame->modalView(), &KolvaWebViewBase::webMessagePosted, [&](const QString& text) {
+        told = told || (text.contains("modal:progress-notice") && text.contains(KolvaMainFrame::kQuitAfterWorkNotice));
+    });
+    bool importRanAtNotice = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!told || release)
+            return;
+        importRanAtNotice = sidebar->isImportRunning() && frame->isVisible();
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    });
+    watcher.start(50);
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    const int exitCode = runLoop();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(told) << "the progress window says that the program will close";
+    EXPECT_TRUE(importRanAtNotice);
+    EXPECT_FALSE(sidebar->isImportRunning());
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+    app->shutdown();
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '取り込み';"), "1");
+}
+
+// Once the loop has ended, a signal ends the process as it always did: a shut-down that hangs
+// can still be ended. Seen as the frame is destroyed, inside the shut-down.
+TEST_F(KolvaAppTest, TheSignalsHaveTheirDefaultActionOnceTheLoopHasEnded)
+{
+    KolvaRecordingDialogs dialogs;
+    KolvaSingleInstance instance;
+    ASSERT_TRUE(instance.tryAcquire());
+    std::optional<bool> defaultsDuringShutdown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* frame = qobject_cast<KolvaMainFrame*>(widget);
+            if (!frame || !frame->isVisible() || frame->property("watched").toBool())
+                continue;
+            frame->setProperty("watched", true);
+            QObject::connect(frame, &QObject::destroyed, [&] {
+                bool defaults = true;
+                for (const int signal : KolvaQuitSignals::kSignals) {
+                    struct sigaction now = {};
+                    ::sigaction(signal, nullptr, &now);
+                    defaults = defaults && now.sa_handler == SIG_DFL;
+                }
+                defaultsDuringShutdown = defaults;
+            });
+            ::kill(::getpid(), SIGTERM);
+        }
+    });
+    poll.start(100);
+    QTimer::singleShot(60s, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(s_runApplication(instance), 0);
+    poll.stop();
+    instance.stopListening();
+    ASSERT_TRUE(defaultsDuringShutdown.has_value()) << "the frame was never shown";
+    EXPECT_TRUE(*defaultsDuringShutdown);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// The quit handler and the thread count of a running process, as /proc tells them.
+struct KolvaChildSignals {
+    bool sigtermCaught = false;
+    int threads = 0;
+};
+
+std::optional<KolvaChildSignals> s_childSignals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    KolvaChildSignals found;
+    bool read = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            found.sigtermCaught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
+            read = true;
+        } else if (line.rfind("Threads:", 0) == 0) {
+            found.threads = std::stoi(line.substr(8));
+        }
+    }
+    return read ? std::optional<KolvaChildSignals>(found) : std::nullopt;
+}
+
+// The real program, signalled at two moments of its start: as soon as its quit handler is in,
+// which must be its first line (no thread of the Qt application or the browser engine exists
+// yet), and as soon as it takes activation requests (its window on the way). It ends with 0,
+// not by the signal, and leaves no process of its group behind.
+class KolvaRealProgramSignalTest : public KolvaAppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
+{
+    const bool atTheFirstLine = GetParam();
     QProcess program;
     // A group of its own, so that what it started can be found once it has gone.
     program.setChildProcessModifier([] { ::setpgid(0, 0); });
-    startProgram(program);
+    // The desktop's own platform where there is a display: its connection is part of the start.
+    QProcessEnvironment env = childEnvironment();
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        env.insert("QT_QPA_PLATFORM", "xcb");
+    program.setProcessEnvironment(env);
+    program.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
+    program.start();
     ASSERT_TRUE(program.waitForStarted());
     const pid_t group = static_cast<pid_t>(program.processId());
-    // The program listens for a second start once its frame is up.
-    ASSERT_TRUE(s_waitUntil([&] {
-        return fs::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
-    }, 60s));
-    // A negative wait that must be a sleep: a signal sent while the browser engine starts up
-    // can still go unanswered in a program started this way, which is not mended yet.
-    std::this_thread::sleep_for(10s);
+    if (atTheFirstLine) {
+        // Looked at without pause: the moment between the first line and the Qt application is short.
+        std::optional<KolvaChildSignals> seen;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            seen = s_childSignals(group);
+            if (!seen || seen->sigtermCaught)
+                break;
+        }
+        ASSERT_TRUE(seen && seen->sigtermCaught) << "the program never took the signal";
+        EXPECT_EQ(seen->threads, 1) << "the handler came only after the program had started its threads";
+    } else {
+        ASSERT_TRUE(s_waitUntil([&] {
+            return fs::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
+        }, 60s));
+    }
     ASSERT_EQ(::kill(group, SIGTERM), 0);
     ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal";
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     EXPECT_TRUE(s_waitUntil([&] { return ::kill(-group, 0) != 0; }, 20s));
     ::kill(-group, SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, KolvaRealProgramSignalTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AtItsFirstLine" : "AsItListens";
+                         });
+
+} // namespace

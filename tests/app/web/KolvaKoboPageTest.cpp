@@ -1,7 +1,9 @@
 // The contest page in the real browser engine behind its real view and a real vault: the
 // editor and the list as text only, the page's own checks before a save, the dates a
-// timing text stands for, and the confirmation that drops every entry of a contest.
+// timing text stands for, the confirmation that drops every entry of a contest, and a field's
+// mark through saves of it that overtake each other.
 #include "app/web/KolvaPostingPageTestSupport.h"
+#include "KolvaWindowMessages.h"
 #include "views/posting/KolvaKoboView.h"
 
 #include "model/outline/KolvaPostingOverview.h"
@@ -63,7 +65,10 @@ TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
        "{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '100'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(until("document.getElementById('message-line').textContent === '募集要項の上限文字数は下限文字数以上にしてください。'"));
     s_pumpEvents(200);
-    EXPECT_TRUE(sent.empty()) << "nothing is sent when the page's check fails";
+    // Only the view's copy of the marked field may go (the redraw of the error put the
+    // unmarked lower limit back as stored): no save.
+    for (const auto& m : sent)
+        EXPECT_EQ(m.value("type", ""), "kobo:draft") << "nothing is saved when the page's check fails";
 
     js("{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
@@ -111,6 +116,46 @@ TEST_F(KolvaKoboPageTest, RouteChangeAsksAndThenDropsEveryEntry)
     EXPECT_EQ(sentTypes(), (std::vector<std::string>{"kobo:save-settings-reset-entries"}));
     EXPECT_EQ(query("select count(*) from kobo_entries;"), "0");
     EXPECT_EQ(js("String(window.kolvaKoboState.dashboard.kobos[0].entries.length)"), "0");
+}
+
+// A, then AB, then A again, each the user's end of an edit and all three sent before the
+// first answer: the confirmation of A comes while AB and A are still on their way, so it must
+// not clear the mark (the vault is about to hold AB). When the vault refuses the last A, the
+// page still shows A, marked, and the next flush sends it again.
+TEST_F(KolvaKoboPageTest, AnEarlierConfirmationNeverClearsTheMarkOfALaterText)
+{
+    show(kobo);
+    query("create trigger refuse_back before update on kobos when new.requirementText = 'A' and old.requirementText = 'AB' "
+          "begin select raise(abort, 'disk refused'); end;");
+    sent.clear();
+    js("(() => { const f = document.querySelector('[name=requirementText]');"
+       " for (const v of ['A', 'AB', 'A']) { f.value = v; f.dispatchEvent(new Event('input', {bubbles: true}));"
+       " f.dispatchEvent(new Event('change', {bubbles: true})); } return 1; })()");
+    const auto quietSaves = [&] {
+        std::vector<std::string> values;
+        for (const auto& m : sent) {
+            if (m.value("type", "") == "kobo:save-settings-quiet")
+                values.push_back(m.value("requirementText", ""));
+        }
+        return values;
+    };
+    ASSERT_TRUE(s_waitFor([&] { return quietSaves().size() == 3; }));
+    EXPECT_EQ(quietSaves(), (std::vector<std::string>{"A", "AB", "A"}));
+    ASSERT_TRUE(until("document.getElementById('message-line').classList.contains('error')"));
+    s_pumpEvents(300);
+    EXPECT_EQ(query("select requirementText from kobos;"), "AB");
+    EXPECT_EQ(js("document.querySelector('[name=requirementText]').value"), "A");
+    EXPECT_EQ(js("String(document.querySelector('[name=requirementText]').dataset.edited === '1')"), "true");
+
+    query("drop trigger refuse_back;");
+    KolvaRecordingWindow asker(app.get());
+    ASSERT_TRUE(view->flushForms(77, asker.handle()));
+    ASSERT_TRUE(s_waitFor([&] { return !asker.received.empty(); }));
+    const auto* answer = asker.received[0].lParam.payload<KolvaSaveIfDirtyResult>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->succeeded) << answer->message;
+    EXPECT_EQ(query("select requirementText from kobos;"), "A");
+    EXPECT_TRUE(until("!document.querySelector('[name=requirementText]').dataset.edited"));
 }
 
 } // namespace

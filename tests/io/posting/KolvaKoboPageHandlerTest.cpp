@@ -200,6 +200,42 @@ TEST_F(KolvaKoboPageHandlerTest, PartialSavesWriteOverTheStoredRecordAndAreAnswe
     EXPECT_EQ(m_host->flushAnswers.back(), (std::pair<uint64_t, std::string>{42, "日時の形式が正しくありません。"}));
 }
 
+// The page's copy of its marked fields: kept without storing or answering anything, each
+// copy replacing the one before, only the forms' quiet saves in it, and stored (once) only when
+// the view asks; a copy the page sent wrong never fails a flush under way.
+TEST_F(KolvaKoboPageHandlerTest, TheDraftIsKeptAsSentAndStoredOnlyWhenAsked)
+{
+    json typed = settingsPayload("kobo:save-settings-quiet");
+    typed["requirementText"] = "控えの一";
+    json reset = settingsPayload("kobo:save-settings-reset-entries");
+    send({{"type", "kobo:draft"},
+          {"saves", {typed, reset, {{"type", "kobo:delete-event"}, {"koboNodeId", idText(m_kobo)}}, "not a message"}}});
+    EXPECT_TRUE(m_host->posted.empty());
+    EXPECT_EQ(vault("select count(*) from kobos where requirementText is not null;"), "0\n") << "a copy stores nothing by itself";
+    typed["requirementText"] = "控えの二";
+    send({{"type", "kobo:draft"}, {"saves", {typed}}});
+    EXPECT_EQ(m_handler->storeDraft(), "");
+    EXPECT_EQ(vault("select requirementText, entryRoute from kobos;"), "控えの二|unpublished\n");
+    session().saveKoboSettings(m_kobo, KolvaKoboSettings{});
+    EXPECT_EQ(m_handler->storeDraft(), "") << "a copy is stored once";
+    EXPECT_EQ(vault("select requirementText is null from kobos;"), "1\n");
+
+    // A copy of a contest that is gone meanwhile reports why; a reset forgets the copy.
+    json gone = typed;
+    gone["koboNodeId"] = s_guidToString(s_newGuid());
+    send({{"type", "kobo:draft"}, {"saves", {gone}}});
+    EXPECT_NE(m_handler->storeDraft(), "");
+    send({{"type", "kobo:draft"}, {"saves", {typed}}});
+    m_handler->postReset();
+    EXPECT_EQ(m_handler->storeDraft(), "");
+    EXPECT_EQ(vault("select requirementText is null from kobos;"), "1\n");
+
+    ASSERT_TRUE(m_handler->requestFlush(51));
+    send({{"type", "kobo:draft"}, {"saves", 5}});
+    send({{"type", "kobo:flushed"}, {"requestId", "51"}, {"message", ""}});
+    EXPECT_EQ(m_host->flushAnswers.back(), (std::pair<uint64_t, std::string>{51, ""}));
+}
+
 TEST_F(KolvaKoboPageHandlerTest, ResetRemovesEveryEntryInOneBulkOrNone)
 {
     const std::vector<uint32_t> published = enterThree();

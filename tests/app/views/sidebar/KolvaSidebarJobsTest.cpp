@@ -97,7 +97,7 @@ protected:
     }
     void editorAnswers(bool succeeded, const std::string& message = {})
     {
-        answer(WM_KOLVA_SAVE_IF_DIRTY_RESULT, KolvaSaveIfDirtyResult{saveRequests.back(), succeeded, message});
+        answer(WM_KOLVA_SAVE_IF_DIRTY_RESULT, KolvaSaveIfDirtyResult{saveRequests.back(), succeeded, message, false});
     }
     bool waitForJobsToEnd()
     {

@@ -1,7 +1,9 @@
 // The contest and posting-site forms in the running application, typed into with real keys:
-// what was typed and not stored yet is saved before the window or the vault goes, a field
-// nobody typed into follows the vault and is never sent back, a refused save keeps the text
-// and its error, a redraw saves nothing, and the next vault's page starts from the vault.
+// what was typed and not stored yet is saved before the window or the vault goes (a busy page
+// is waited for; one that stops answering keeps the user's close open with its name, while a
+// quit stores what the page's view holds), a field nobody typed into follows the vault and is
+// never sent back, a refused save keeps the text and its error, a redraw saves nothing, and
+// the next vault's page starts from the vault.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
@@ -31,7 +33,9 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace fs = std::filesystem;
 
@@ -51,11 +55,8 @@ protected:
     // The application with a vault holding a manuscript, a contest and a registration.
     void startWithForms()
     {
-        startApp();
-        if (HasFatalFailure())
-            return;
         folder = root() / "vaults" / "原稿";
-        openVault(folder);
+        startWithVault(folder);
         if (HasFatalFailure())
             return;
         const KolvaTestWork work = s_appendTestWork(outline(), outline().indexOf(outline().worksRootNode().m_data.m_nodeId));
@@ -143,6 +144,21 @@ protected:
         QTest::keyClicks(view->focusProxy(), QString::fromStdString(text));
         ASSERT_TRUE(until(view, field(selector) + ".value === " + nlohmann::json(before + text).dump()));
     }
+    // The page's renderer runs a script for that long, as a page busy with work of its own
+    // does: nothing of the page answers meanwhile. Returns once the page is busy.
+    static void keepBusy(KolvaWebViewBase* view, int milliseconds)
+    {
+        bool busy = false;
+        const QMetaObject::Connection seen = QObject::connect(view, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+            busy = busy || text.contains("test:busy");
+        });
+        view->webView()->page()->runJavaScript(
+            QString("window.chrome.webview.postMessage(JSON.stringify({type: 'test:busy'}));"
+                    "(() => { const end = Date.now() + %1; while (Date.now() < end) {} })(); 1")
+                .arg(milliseconds));
+        EXPECT_TRUE(s_waitFor([&] { return busy; }));
+        QObject::disconnect(seen);
+    }
     // Tab: the user leaves the field for the next one.
     static void leave(QWebEngineView* view) { QTest::keyClick(view->focusProxy(), Qt::Key_Tab); }
     // Counts the dashboards the page receives from now on.
@@ -215,6 +231,69 @@ INSTANTIATE_TEST_SUITE_P(
         KolvaCloseCase{"posting site", kSynopsis, "a synopsis half written", "select synopsis from posting_site_publications;",
                        "a synopsis half written"}),
     [](const ::testing::TestParamInfo<KolvaCloseCase>& info) { return std::string(info.param.form) == "contest" ? "Contest" : "PostingSite"; });
+
+// The page gets to the window's request for its fields only three seconds later (busy with
+// work of its own), while every other page answers at once: the close waits for the page's
+// answer, so the field just typed is in the vault by the time the window goes.
+TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
+{
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = contestPage(frame->mainView());
+    type(contest, kRequirement, "Typed before a busy spell");
+    // The bridge hands each message to the page through dispatchEvent: the request waits there.
+    js(contest, "(() => { const dispatch = EventTarget.prototype.dispatchEvent;"
+                " EventTarget.prototype.dispatchEvent = function (event) {"
+                "  if (event.type === 'message' && String(event.data).includes('\"kobo:flush\"')) {"
+                "   setTimeout(() => dispatch.call(this, event), 3000); return true; }"
+                "  return dispatch.call(this, event); }; return 1; })()");
+    KolvaMessageParam none;
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 30000));
+    EXPECT_EQ(storedContest().requirementText.value_or(""), "Typed before a busy spell") << "stored before the window went";
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// A page that says nothing for its limit while its renderer runs has stopped answering: the
+// user's close stays open with the page's name, and a quit from outside, which nobody may be
+// there to retry, stores what the page last told its view and closes.
+TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotAQuit)
+{
+    const char* const kPageNames[] = {"公募", "投稿サイト", "本文エディター"};
+    const std::chrono::milliseconds limit = KolvaWebViewBase::s_pageSilenceLimit();
+    KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds(1000));
+    struct Restore {
+        std::chrono::milliseconds limit;
+        ~Restore() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
+    } restore{limit};
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = contestPage(frame->mainView());
+    bool copied = false;
+    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        copied = copied || (text.contains("\"kobo:draft\"") && text.contains("Kept by the view"));
+    });
+    type(contest, kRequirement, "Kept by the view");
+    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    keepBusy(frame->mainView()->koboView(), 8000);
+
+    KolvaMessageParam none;
+    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
+    const std::string refusal = dialogs.shown.front().text;
+    // The busy renderer holds every page it carries: the one named is one of them.
+    const bool named = std::any_of(std::begin(kPageNames), std::end(kPageNames), [&](const char* name) {
+        return refusal.rfind(std::string("「") + name + "」のページが応答しないため", 0) == 0;
+    });
+    EXPECT_TRUE(named) << refusal;
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(storedContest().requirementText, std::nullopt);
+
+    frame->requestQuit();
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
+    EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept by the view");
+    EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
+}
 
 // A field with the caret but no typing takes the newer value the vault got meanwhile, and a
 // later save of another field never sends the old one back.
