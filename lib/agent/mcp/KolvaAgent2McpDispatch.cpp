@@ -610,9 +610,9 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
         }
         completedWithRecordStatus = outcome.statusIsRecordField;
     } catch (const std::invalid_argument& e) {
-        result = s_makeToolErrorResult("invalid_arguments", e.what());
+        result = s_makeToolErrorResult("invalid_arguments", s_toolErrorMessage(e));
     } catch (const std::exception& e) {
-        result = s_makeToolErrorResult("tool_error", e.what());
+        result = s_makeToolErrorResult("tool_error", s_toolErrorMessage(e));
     }
     if (completedWithRecordStatus) {
         // The same failed/completed rule as every other tool, on the status the call would
