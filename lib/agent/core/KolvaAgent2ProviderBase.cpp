@@ -310,13 +310,17 @@ bool KolvaAgent2ProviderBase::_decidePendingMcpApproval(const std::string& appro
             return false;
         approval = it->second;
     }
+    std::function<void()> wake;
     {
         std::lock_guard<std::mutex> lock(approval->mutex);
         if (approval->state != KolvaAgent2McpApprovalState::Pending)
             return false;
         approval->state = decision;
+        wake = approval->wake;
     }
     approval->condition.notify_all();
+    if (wake)
+        wake();
     return true;
 }
 
@@ -342,12 +346,17 @@ void KolvaAgent2ProviderBase::cancelAllPendingMcpApprovals()
         m_pendingApprovals.clear();
     }
     for (const auto& approval : taken) {
+        std::function<void()> wake;
         {
             std::lock_guard<std::mutex> lock(approval->mutex);
-            if (approval->state == KolvaAgent2McpApprovalState::Pending)
+            if (approval->state == KolvaAgent2McpApprovalState::Pending) {
                 approval->state = KolvaAgent2McpApprovalState::Cancelled;
+                wake = approval->wake;
+            }
         }
         approval->condition.notify_all();
+        if (wake)
+            wake();
     }
 }
 
@@ -359,7 +368,75 @@ void KolvaAgent2ProviderBase::removePendingMcpApproval(const std::string& approv
 
 void KolvaAgent2ProviderBase::setMcpSteadyClock(std::function<uint64_t()> clock)
 {
+    std::lock_guard<std::mutex> lock(m_mcpClockMutex);
     m_mcpSteadyClock = std::move(clock);
+}
+
+uint64_t KolvaAgent2ProviderBase::_mcpApprovalNow()
+{
+    std::function<uint64_t()> clock;
+    {
+        std::lock_guard<std::mutex> lock(m_mcpClockMutex);
+        clock = m_mcpSteadyClock;
+    }
+    return clock ? clock() : s_tickCount64();
+}
+
+// --- Parked calls the endpoint keeps without a thread ----------------------------------------
+
+void KolvaAgent2ProviderBase::s_setMcpToolWake(ParkedMcpCall& call, std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(call.approval->mutex);
+    call.approval->wake = std::move(wake);
+}
+
+std::optional<KolvaAgent2ProviderBase::McpApprovalOutcome>
+KolvaAgent2ProviderBase::_dueOutcome(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)
+{
+    // The order of the wait's own checks: abort, the time limit, then the decision.
+    if (abortEvent && abortEvent->isSet())
+        return McpApprovalOutcome::Cancelled;
+    if (_mcpApprovalNow() - call.parkedAt >= kMcpApprovalTimeoutMs)
+        return McpApprovalOutcome::TimedOut;
+    KolvaAgent2McpApprovalState state;
+    {
+        std::lock_guard<std::mutex> lock(call.approval->mutex);
+        state = call.approval->state;
+    }
+    switch (state) {
+    case KolvaAgent2McpApprovalState::Pending:
+        return std::nullopt;
+    case KolvaAgent2McpApprovalState::Approved:
+        return McpApprovalOutcome::Approved;
+    case KolvaAgent2McpApprovalState::Denied:
+        return McpApprovalOutcome::Denied;
+    case KolvaAgent2McpApprovalState::Cancelled:
+        return McpApprovalOutcome::Cancelled;
+    }
+    return McpApprovalOutcome::Cancelled;
+}
+
+bool KolvaAgent2ProviderBase::isMcpToolDue(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)
+{
+    return _dueOutcome(call, abortEvent).has_value();
+}
+
+void KolvaAgent2ProviderBase::withdrawMcpTool(ParkedMcpCall& call)
+{
+    PendingMcpApproval& approval = *call.approval;
+    // Out of the table first: a decision that arrives afterwards finds nothing.
+    removePendingMcpApproval(approval.approvalId);
+    bool undecided = false;
+    {
+        std::lock_guard<std::mutex> lock(approval.mutex);
+        undecided = approval.state == KolvaAgent2McpApprovalState::Pending;
+        if (undecided)
+            approval.state = KolvaAgent2McpApprovalState::Cancelled;
+        approval.wake = nullptr;
+    }
+    approval.condition.notify_all();
+    if (undecided && m_callback)
+        m_callback->onMcpApprovalWithdrawn(this, approval.approvalId);
 }
 
 void KolvaAgent2ProviderBase::noteMcpActivity()
