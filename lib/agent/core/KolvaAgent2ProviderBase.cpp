@@ -286,17 +286,25 @@ KolvaAgent2ProviderBase::_awaitMcpApproval(PendingMcpApproval& approval, const K
                 approval.condition.wait_for(lock, std::chrono::milliseconds(kMcpApprovalSliceMs));
             state = approval.state;
         }
-        switch (state) {
-        case KolvaAgent2McpApprovalState::Pending:
-            continue;
-        case KolvaAgent2McpApprovalState::Approved:
-            return McpApprovalOutcome::Approved;
-        case KolvaAgent2McpApprovalState::Denied:
-            return McpApprovalOutcome::Denied;
-        case KolvaAgent2McpApprovalState::Cancelled:
-            return McpApprovalOutcome::Cancelled;
-        }
+        if (const std::optional<McpApprovalOutcome> outcome = s_decisionOutcome(state))
+            return *outcome;
     }
+}
+
+std::optional<KolvaAgent2ProviderBase::McpApprovalOutcome>
+KolvaAgent2ProviderBase::s_decisionOutcome(KolvaAgent2McpApprovalState state)
+{
+    switch (state) {
+    case KolvaAgent2McpApprovalState::Pending:
+        return std::nullopt;
+    case KolvaAgent2McpApprovalState::Approved:
+        return McpApprovalOutcome::Approved;
+    case KolvaAgent2McpApprovalState::Denied:
+        return McpApprovalOutcome::Denied;
+    case KolvaAgent2McpApprovalState::Cancelled:
+        return McpApprovalOutcome::Cancelled;
+    }
+    return McpApprovalOutcome::Cancelled; // no other state exists
 }
 
 bool KolvaAgent2ProviderBase::_decidePendingMcpApproval(const std::string& approvalId,
@@ -398,22 +406,8 @@ KolvaAgent2ProviderBase::_dueOutcome(const ParkedMcpCall& call, const KolvaManua
         return McpApprovalOutcome::Cancelled;
     if (_mcpApprovalNow() - call.parkedAt >= kMcpApprovalTimeoutMs)
         return McpApprovalOutcome::TimedOut;
-    KolvaAgent2McpApprovalState state;
-    {
-        std::lock_guard<std::mutex> lock(call.approval->mutex);
-        state = call.approval->state;
-    }
-    switch (state) {
-    case KolvaAgent2McpApprovalState::Pending:
-        return std::nullopt;
-    case KolvaAgent2McpApprovalState::Approved:
-        return McpApprovalOutcome::Approved;
-    case KolvaAgent2McpApprovalState::Denied:
-        return McpApprovalOutcome::Denied;
-    case KolvaAgent2McpApprovalState::Cancelled:
-        return McpApprovalOutcome::Cancelled;
-    }
-    return McpApprovalOutcome::Cancelled;
+    std::lock_guard<std::mutex> lock(call.approval->mutex);
+    return s_decisionOutcome(call.approval->state);
 }
 
 bool KolvaAgent2ProviderBase::isMcpToolDue(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)

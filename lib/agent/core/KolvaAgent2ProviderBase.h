@@ -198,6 +198,9 @@ protected:
                                                 uint64_t timeoutMs = kMcpApprovalTimeoutMs,
                                                 const std::function<uint64_t()>& clock = {});
 
+    // The outcome a decided state gives; nothing while Pending.
+    static std::optional<McpApprovalOutcome> s_decisionOutcome(KolvaAgent2McpApprovalState state);
+
     // The steady clock in milliseconds: the activity tick of the turn.
     static uint64_t s_tickCount64();
 

@@ -123,6 +123,23 @@ protected:
             EXPECT_EQ(text.find(name), std::string::npos) << what << " names " << name << ": " << text;
     }
 
+    struct Listing {
+        const char* tool;
+        json arguments;
+    };
+    // Each listing is answered at once ("ok", never parked) and names none of `secret`.
+    void expectListingsNameNothing(const std::vector<Listing>& listings, const std::vector<std::string>& secret)
+    {
+        for (const Listing& listing : listings) {
+            const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
+            SCOPED_TRACE(what);
+            const Answer answer = ask(listing.tool, listing.arguments);
+            EXPECT_FALSE(answer.parked) << answer.result.dump();
+            EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
+            expectUnnamed(answer.result, secret, what);
+        }
+    }
+
     // Nodes below the closed ones, each with a body that holds "下の本文", and the alias.
     struct Below {
         uint32_t memoUnderRegistration, deeperMemo, taskUnderEntry, alias, contextUnderLink, memoUnderLink,
@@ -297,11 +314,7 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
     // Searched and listed from the open places above them: none of them is found, named or
     // counted.
     const std::string entries = id(v.outline().getNode(v.entryClosed).m_data.m_parent);
-    struct Listing {
-        const char* tool;
-        json arguments;
-    };
-    const Listing listings[] = {
+    const std::vector<Listing> listings = {
         {"search_text", {{"baseNodeId", id(v.postingSite)}, {"query", "下の本文"}}},
         {"search_text", {{"baseNodeId", id(v.kobo)}, {"query", "下の本文"}}},
         {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "下の本文"}}},
@@ -328,14 +341,7 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
         {"get_unresolved_ai_orders", json::object()},
         {"get_node_relation", {{"nodeId", id(v.binderA1)}}},
     };
-    for (const Listing& listing : listings) {
-        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
-        SCOPED_TRACE(what);
-        const Answer answer = ask(listing.tool, listing.arguments);
-        EXPECT_FALSE(answer.parked) << answer.result.dump();
-        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
-        expectUnnamed(answer.result, below.secret, what);
-    }
+    expectListingsNameNothing(listings, below.secret);
 
     // Consulted from one of them, the node itself is not named, in a path or otherwise, and
     // nothing is written under it.
@@ -406,11 +412,7 @@ TEST_F(KolvaAgent2McpScopeTable, LinksBelowAClosedNodeAreClosedAtAnyDepth)
     expectEveryNodeTool(rows);
 
     // Searched and listed from the binder that holds the links: none is found, named or counted.
-    struct Listing {
-        const char* tool;
-        json arguments;
-    };
-    const Listing listings[] = {
+    const std::vector<Listing> listings = {
         {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "深い本文"}}},
         {"get_children", {{"nodeId", id(v.binderA1)}}},
         {"get_subtree", {{"nodeId", id(v.binderA1)}}},
@@ -418,16 +420,10 @@ TEST_F(KolvaAgent2McpScopeTable, LinksBelowAClosedNodeAreClosedAtAnyDepth)
         {"find_node_by_kind", {{"baseNodeId", id(v.binderA1)}, {"kind", "Generic"}}},
         {"get_node_relation", {{"nodeId", id(v.binderA1)}}},
     };
-    for (const Listing& listing : listings) {
-        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
-        SCOPED_TRACE(what);
-        const Answer answer = ask(listing.tool, listing.arguments);
-        EXPECT_FALSE(answer.parked) << answer.result.dump();
-        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
-        expectUnnamed(answer.result, secret, what);
-        for (const auto& [link, target] : links)
-            EXPECT_EQ(answer.result.dump().find(id(link)), std::string::npos) << what << " names a link's id";
-    }
+    std::vector<std::string> named = secret;
+    for (const auto& [link, target] : links)
+        named.push_back(id(link));
+    expectListingsNameNothing(listings, named);
     for (const auto& [link, target] : links)
         EXPECT_TRUE(v.outline().getNode(link).children().empty()) << v.nameOf(link) << " got a child";
 }
@@ -439,11 +435,7 @@ TEST_F(KolvaAgent2McpScopeTable, ListingsLeaveOutWhatTheScopeKeeps)
     std::vector<std::string> secret = kClosedNames;
     secret.insert(secret.end(), kHiddenNames.begin(), kHiddenNames.end());
     const std::string entries = id(v.outline().getNode(v.entryClosed).m_data.m_parent);
-    struct Listing {
-        const char* tool;
-        json arguments;
-    };
-    const Listing listings[] = {
+    const std::vector<Listing> listings = {
         {"get_children", {{"nodeId", id(v.postingSite)}}},
         {"get_children", {{"nodeId", entries}}},
         {"get_children", {{"nodeId", id(v.binderA1)}}},
@@ -463,14 +455,7 @@ TEST_F(KolvaAgent2McpScopeTable, ListingsLeaveOutWhatTheScopeKeeps)
         {"get_works_list", json::object()},
         {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "本文"}}},
     };
-    for (const Listing& listing : listings) {
-        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
-        SCOPED_TRACE(what);
-        const Answer answer = ask(listing.tool, listing.arguments);
-        EXPECT_FALSE(answer.parked) << answer.result.dump();
-        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
-        expectUnnamed(answer.result, secret, what);
-    }
+    expectListingsNameNothing(listings, secret);
     // Counted as nothing, too: the site's registration node has no visible child count.
     EXPECT_EQ(ask("get_node_summary", {{"nodeId", id(v.postingSite)}}).result["childCount"], 0);
     const json children = ask("get_children", {{"nodeId", id(v.postingSite)}}).result;
