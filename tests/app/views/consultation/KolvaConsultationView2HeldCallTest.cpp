@@ -146,8 +146,8 @@ TEST_F(KolvaConsultationView2HeldCallTest, ARequestClosesWhenItsAgentHangsUpAndA
         {{"script",
           {{"turn/start",
             json::array({{{"reply", {{"turn", {{"id", "tu_1"}, {"status", "inProgress"}}}}}},
-                         {{"mcp_call", {{"name", "sorvandel.put_memo"}, {"arguments", memo}, {"abandon_after", 3}}}},
-                         {{"notify", {{"method", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}}}}})}}}});
+                         // The turn stays open: only the hang-up can close the request.
+                         {{"mcp_call", {{"name", "sorvandel.put_memo"}, {"arguments", memo}, {"abandon_after", 3}}}}})}}}});
     ASSERT_NO_FATAL_FAILURE(openView());
     recordPosted(*view);
     sendPrompt("別の物語にメモを残して");
@@ -159,7 +159,7 @@ TEST_F(KolvaConsultationView2HeldCallTest, ARequestClosesWhenItsAgentHangsUpAndA
 
     // The agent gives up waiting and closes its connection: the request leaves the page.
     ASSERT_TRUE(s_waitFor([&] { return page("String(document.querySelectorAll('.kind-permissionRequired').length)") == "0"; },
-                          30000))
+                          20000))
         << "records: " << json(fake->records()).dump().substr(0, 2000);
     bool abandoned = false;
     for (const json& line : fake->records())
