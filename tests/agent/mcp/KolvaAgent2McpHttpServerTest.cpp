@@ -525,7 +525,11 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
     ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
     EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"method":"ping"})")}).status,
               200);
-    // A negative wait: nothing is read until well past the deadline.
+    // The answer has begun (where making it is slow, under a sanitizer, that takes a while),
+    // then a negative wait: nothing is read until well past its deadline.
+    KolvaWaitAny begun;
+    begun.addReadable(fd);
+    ASSERT_NE(begun.wait(std::chrono::seconds(60)), KolvaWaitAny::kTimedOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     size_t received = 0;
     char buffer[65536];
