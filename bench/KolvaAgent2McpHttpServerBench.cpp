@@ -2,7 +2,9 @@
 // each, against the floor of a trivial loopback server that reads the same requests and
 // sends the same answer bytes; stop beside one idle connection; and a tool call beside 200
 // silent peers, 20 dribbling ones and one that does not take a 7 MiB answer, against the
-// same call with none of them (target: within 2x), with the endpoint's peak memory.
+// same call with none of them (target: within 2x), with the endpoint's peak memory; and
+// get_summary, tools/list and ping beside 0, 4 and 16 tool calls parked for the user's
+// approval (target: within 2x of none parked).
 #include "agent/core/KolvaAgent2ProviderBase.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
@@ -33,7 +35,16 @@
 
 namespace {
 
-using NullCallback = KolvaAgent2QuietCallback;
+// Counts the permission notices, the sign that a call has parked.
+class NoticeCallback : public KolvaAgent2QuietCallback {
+public:
+    void onSystemNotification(IKolvaAgent2*, const KolvaAgent2SystemNotification& n) override
+    {
+        if (n.kind == KolvaAgent2SystemNotificationKind::PermissionRequired)
+            ++notices;
+    }
+    std::atomic<uint64_t> notices{0};
+};
 
 class BenchProvider : public KolvaAgent2ToolProvider, public IKolvaAgent2McpRequestHandler {
 public:
@@ -46,6 +57,12 @@ public:
                                      const KolvaManualResetEvent* stopEvent) override
     {
         return m_service.handleMcpRequest(response, request, stopEvent);
+    }
+    std::unique_ptr<IKolvaAgent2McpParkedRequest> startMcpRequest(nlohmann::json& response,
+                                                                  const nlohmann::json& request,
+                                                                  const KolvaManualResetEvent* abortEvent) override
+    {
+        return m_service.startMcpRequest(response, request, abortEvent);
     }
 
 private:
@@ -75,7 +92,7 @@ struct Endpoint {
     std::unique_ptr<KolvaAgent2McpSecurityFilter> filter;
     std::unique_ptr<KolvaAgent2VirtualAgentMemoTree> tree;
     std::unique_ptr<KolvaAgent2McpProvider> mcp;
-    NullCallback callback;
+    NoticeCallback callback;
     std::unique_ptr<BenchProvider> provider;
     std::unique_ptr<KolvaAgent2McpHttpServer> server;
 };
@@ -316,5 +333,66 @@ void BM_ToolCallBesideSilentDribblingAndNonReadingPeers(benchmark::State& state)
     state.counters["crowd_peak_MB"] = peakMegabytes;
 }
 BENCHMARK(BM_ToolCallBesideSilentDribblingAndNonReadingPeers)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// get_summary, tools/list and ping, a connection each, beside `range(0)` tool calls parked
+// for the user's approval (reads of another work's manuscript, each on a connection of its
+// own). The counters give the mean of each in milliseconds; compare the runs with 0, 4 and
+// 16 parked (target: within 2x of 0).
+void BM_RequestsBesideParkedCalls(benchmark::State& state)
+{
+    using K = KolvaAgentBenchVault::K;
+    constexpr int kPerKind = 50;
+    Endpoint endpoint;
+    KolvaOutlineState& outline = *endpoint.vault.session->outlineState();
+    const uint32_t other = endpoint.vault.append(outline.indexOf(outline.worksRootNode().m_data.m_nodeId), K::Works,
+                                                 "別の作品");
+    KolvaWorkSettings settings = endpoint.vault.session->loadWorkSettings(other);
+    settings.allowAi = true;
+    endpoint.vault.session->saveWorkSettings(other, settings);
+    const uint32_t outside = endpoint.vault.append(endpoint.vault.firstOfKind(other, K::ManuscriptsRoot), K::Manuscript,
+                                                   "範囲外の原稿");
+    const std::string token = endpoint.server->bearerToken();
+    const uint16_t port = endpoint.server->port();
+    const auto post = [&](const std::string& body) {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string parkedCall =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sorvandel.get_node_content",)"
+             R"("arguments":{"nodeId":")" + s_guidToString(endpoint.vault.idOf(outside)) + R"("}}})");
+    const std::pair<const char*, std::string> kinds[] = {
+        {"get_summary_ms", post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"sorvandel.get_summary"}})")},
+        {"tools_list_ms", post(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})")},
+        {"ping_ms", post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})")},
+    };
+
+    std::vector<int> parked;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        parked.push_back(s_connect(port));
+        ::send(parked.back(), parkedCall.data(), parkedCall.size(), MSG_NOSIGNAL);
+    }
+    while (endpoint.callback.notices.load() < static_cast<uint64_t>(state.range(0)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // until every call has parked
+
+    double seconds[3] = {0, 0, 0};
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 3; ++k) {
+            for (int i = 0; i < kPerKind; ++i) {
+                const auto begin = std::chrono::steady_clock::now();
+                if (s_exchange(port, kinds[k].second).rfind("HTTP/1.1 200", 0) != 0)
+                    throw std::runtime_error("a request beside the parked calls was not answered");
+                seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            }
+        }
+        ++rounds;
+    }
+    for (size_t k = 0; k < 3; ++k)
+        state.counters[kinds[k].first] = seconds[k] / static_cast<double>(rounds * kPerKind) * 1000.0;
+    endpoint.provider->cancelAllPendingMcpApprovals();
+    for (const int fd : parked)
+        ::close(fd);
+}
+BENCHMARK(BM_RequestsBesideParkedCalls)->Arg(0)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

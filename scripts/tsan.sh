@@ -29,7 +29,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANDEL_
   -DSORVANDEL_BUILD_APP=OFF -DSORVANDEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$JOBS" --target sorvandel_lib_tests
 
-THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore(Name|Preview)?Test\.|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|Provider)|Notice|ProviderBase)'
+THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore(Name|Preview)?Test\.|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|ParkedCall|Provider|ScopeTable)|Notice|ProviderBase)'
 THREADED+='|KolvaManualResetEvent|KolvaWaitAny|KolvaThreadHandle|KolvaReentrantSharedMutex|KolvaOutlineStateConcurrency'
 THREADED+='|KolvaWorkspaceSession(Bulk|Notifications|Edits)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk'
 THREADED+='|KolvaOutlineStateMetricsConcurrency|KolvaVaultLargeSearch|KolvaViewState\.CurrentNodeWriteDoesNotJoinAnotherThreadsBulk'

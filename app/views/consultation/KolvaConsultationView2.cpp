@@ -762,6 +762,17 @@ void KolvaConsultationView2::onSystemNotification(IKolvaAgent2* provider,
     _postProviderJson(WM_KOLVA_CONSULTATION_NOTIFICATION, type, std::move(payload));
 }
 
+void KolvaConsultationView2::onMcpApprovalWithdrawn(IKolvaAgent2* provider, const std::string& approvalId)
+{
+    const KolvaAgent2ProviderType type = _reportingType(provider, "onMcpApprovalWithdrawn");
+    if (type == KolvaAgent2ProviderType::None)
+        return;
+    m_approvalBook.forget(s_providerTypeToJsonString(type), approvalId);
+    // Behind the request's notice in the same queue, so the page has it when this comes.
+    _postProviderJson(WM_KOLVA_CONSULTATION_NOTIFICATION, type,
+                      {{"type", "consultation:permission-withdrawn"}, {"approvalId", approvalId}});
+}
+
 void KolvaConsultationView2::onMcpProgress(IKolvaAgent2* provider, const KolvaAgent2McpProgress& progress)
 {
     const KolvaAgent2ProviderType type = _reportingType(provider, "onMcpProgress");

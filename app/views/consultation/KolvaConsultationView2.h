@@ -136,6 +136,9 @@ public:
     void onOpenNodeRequest(IKolvaAgent2* provider, const GUID& nodeId, const std::optional<int64_t>& line,
                            const std::optional<int64_t>& column) override;
     void onAbort(IKolvaAgent2* provider, const std::string& message) override;
+    // A held call withdrawn before the user decided: its request leaves the page and the
+    // record of what was shown, so a late grant for it widens nothing.
+    void onMcpApprovalWithdrawn(IKolvaAgent2* provider, const std::string& approvalId) override;
 
     // ---- IKolvaAgent2InstallCallback (install worker) ----
     void onProgress(KolvaAgent2InstallProgressState state) override;

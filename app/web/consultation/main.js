@@ -1086,6 +1086,21 @@ function onPermissionRequired(message) {
   render();
 }
 
+// A held call that ended before the user answered (its agent went away, or the agent was
+// stopped): its request closes, for nothing the page could send would run it any more.
+function onPermissionWithdrawn(message) {
+  const approvalId = str(message.approvalId);
+  const provider = str(message.provider);
+  if (!approvalId) return;
+  const held = (m) => m.kind === 'permissionRequired'
+    && m.actions.some((a) => str(a.approvalId) === approvalId && str(a.provider) === provider);
+  if (!state.messages.some(held)) return;
+  removeMessages(held);
+  state.permissionMessagesByKey.delete(approvalId);
+  state.status = '相談AIとの接続が切れたため、許可要求を取り下げました。';
+  render();
+}
+
 function onMemoryProposal(message) {
   const payload = obj(message.payload) || {};
   const memory = obj(payload.memory) || {};
@@ -1617,6 +1632,7 @@ const handlers = {
   'consultation:context-compaction': onCompaction,
   'consultation:turn-done': onTurnDone,
   'consultation:permission-required': onPermissionRequired,
+  'consultation:permission-withdrawn': onPermissionWithdrawn,
   'consultation:agent-memory-proposal': onMemoryProposal,
   'consultation:error': onError,
   'consultation:assistant-message': (m) => {

@@ -6,6 +6,7 @@
 #include "agent/codex/KolvaAgent2CodexReaders.h"
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
+#include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
@@ -1072,9 +1073,9 @@ void KolvaAgent2Codex::salvageGeneratedImages(json& result, const json& argument
                   {"awaitingApproval", awaitingApproval},
                   {"images", std::move(list)}};
     } catch (const std::invalid_argument& e) {
-        result = s_makeImageToolError("invalid_arguments", e.what());
+        result = s_makeImageToolError("invalid_arguments", s_toolErrorMessage(e));
     } catch (const std::exception& e) {
-        result = s_makeImageToolError("tool_error", e.what());
+        result = s_makeImageToolError("tool_error", s_toolErrorMessage(e));
     }
 }
 

@@ -50,4 +50,9 @@ public:
                                    const std::optional<int64_t>& column) = 0;
     // Worker thread: a failed turn not recorded in the history, or a failed negotiation.
     virtual void onAbort(IKolvaAgent2* provider, const std::string& message) = 0;
+    // Endpoint thread, or the thread that stops the endpoint: the tool call parked under
+    // this approval id (PermissionRequired) was withdrawn before the user decided: its
+    // client went away or the endpoint stopped.
+    // Deciding it now does nothing; the request is to be closed where it is shown.
+    virtual void onMcpApprovalWithdrawn(IKolvaAgent2* /*provider*/, const std::string& /*approvalId*/) {}
 };

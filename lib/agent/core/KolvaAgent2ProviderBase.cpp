@@ -286,17 +286,25 @@ KolvaAgent2ProviderBase::_awaitMcpApproval(PendingMcpApproval& approval, const K
                 approval.condition.wait_for(lock, std::chrono::milliseconds(kMcpApprovalSliceMs));
             state = approval.state;
         }
-        switch (state) {
-        case KolvaAgent2McpApprovalState::Pending:
-            continue;
-        case KolvaAgent2McpApprovalState::Approved:
-            return McpApprovalOutcome::Approved;
-        case KolvaAgent2McpApprovalState::Denied:
-            return McpApprovalOutcome::Denied;
-        case KolvaAgent2McpApprovalState::Cancelled:
-            return McpApprovalOutcome::Cancelled;
-        }
+        if (const std::optional<McpApprovalOutcome> outcome = s_decisionOutcome(state))
+            return *outcome;
     }
+}
+
+std::optional<KolvaAgent2ProviderBase::McpApprovalOutcome>
+KolvaAgent2ProviderBase::s_decisionOutcome(KolvaAgent2McpApprovalState state)
+{
+    switch (state) {
+    case KolvaAgent2McpApprovalState::Pending:
+        return std::nullopt;
+    case KolvaAgent2McpApprovalState::Approved:
+        return McpApprovalOutcome::Approved;
+    case KolvaAgent2McpApprovalState::Denied:
+        return McpApprovalOutcome::Denied;
+    case KolvaAgent2McpApprovalState::Cancelled:
+        return McpApprovalOutcome::Cancelled;
+    }
+    return McpApprovalOutcome::Cancelled; // no other state exists
 }
 
 bool KolvaAgent2ProviderBase::_decidePendingMcpApproval(const std::string& approvalId,
@@ -310,13 +318,17 @@ bool KolvaAgent2ProviderBase::_decidePendingMcpApproval(const std::string& appro
             return false;
         approval = it->second;
     }
+    std::function<void()> wake;
     {
         std::lock_guard<std::mutex> lock(approval->mutex);
         if (approval->state != KolvaAgent2McpApprovalState::Pending)
             return false;
         approval->state = decision;
+        wake = approval->wake;
     }
     approval->condition.notify_all();
+    if (wake)
+        wake();
     return true;
 }
 
@@ -342,12 +354,17 @@ void KolvaAgent2ProviderBase::cancelAllPendingMcpApprovals()
         m_pendingApprovals.clear();
     }
     for (const auto& approval : taken) {
+        std::function<void()> wake;
         {
             std::lock_guard<std::mutex> lock(approval->mutex);
-            if (approval->state == KolvaAgent2McpApprovalState::Pending)
+            if (approval->state == KolvaAgent2McpApprovalState::Pending) {
                 approval->state = KolvaAgent2McpApprovalState::Cancelled;
+                wake = approval->wake;
+            }
         }
         approval->condition.notify_all();
+        if (wake)
+            wake();
     }
 }
 
@@ -359,7 +376,61 @@ void KolvaAgent2ProviderBase::removePendingMcpApproval(const std::string& approv
 
 void KolvaAgent2ProviderBase::setMcpSteadyClock(std::function<uint64_t()> clock)
 {
+    std::lock_guard<std::mutex> lock(m_mcpClockMutex);
     m_mcpSteadyClock = std::move(clock);
+}
+
+uint64_t KolvaAgent2ProviderBase::_mcpApprovalNow()
+{
+    std::function<uint64_t()> clock;
+    {
+        std::lock_guard<std::mutex> lock(m_mcpClockMutex);
+        clock = m_mcpSteadyClock;
+    }
+    return clock ? clock() : s_tickCount64();
+}
+
+// --- Parked calls the endpoint keeps without a thread ----------------------------------------
+
+void KolvaAgent2ProviderBase::s_setMcpToolWake(ParkedMcpCall& call, std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(call.approval->mutex);
+    call.approval->wake = std::move(wake);
+}
+
+std::optional<KolvaAgent2ProviderBase::McpApprovalOutcome>
+KolvaAgent2ProviderBase::_dueOutcome(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)
+{
+    // The order of the wait's own checks: abort, the time limit, then the decision.
+    if (abortEvent && abortEvent->isSet())
+        return McpApprovalOutcome::Cancelled;
+    if (_mcpApprovalNow() - call.parkedAt >= kMcpApprovalTimeoutMs)
+        return McpApprovalOutcome::TimedOut;
+    std::lock_guard<std::mutex> lock(call.approval->mutex);
+    return s_decisionOutcome(call.approval->state);
+}
+
+bool KolvaAgent2ProviderBase::isMcpToolDue(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)
+{
+    return _dueOutcome(call, abortEvent).has_value();
+}
+
+void KolvaAgent2ProviderBase::withdrawMcpTool(ParkedMcpCall& call)
+{
+    PendingMcpApproval& approval = *call.approval;
+    // Out of the table first: a decision that arrives afterwards finds nothing.
+    removePendingMcpApproval(approval.approvalId);
+    bool undecided = false;
+    {
+        std::lock_guard<std::mutex> lock(approval.mutex);
+        undecided = approval.state == KolvaAgent2McpApprovalState::Pending;
+        if (undecided)
+            approval.state = KolvaAgent2McpApprovalState::Cancelled;
+        approval.wake = nullptr;
+    }
+    approval.condition.notify_all();
+    if (undecided && m_callback)
+        m_callback->onMcpApprovalWithdrawn(this, approval.approvalId);
 }
 
 void KolvaAgent2ProviderBase::noteMcpActivity()

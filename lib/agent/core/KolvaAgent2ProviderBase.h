@@ -8,9 +8,12 @@
 // agent/mcp.
 //
 // Threads: the turn path runs on the provider's worker thread; cancelTurn and the
-// approval decisions on the UI thread; a parked tool call waits on one of the MCP
-// endpoint's workers. Lock order: m_approvalsMutex is never held while an approval's own mutex
-// is taken, and no callback is made while either, or s_agentHistoryLock, is held.
+// approval decisions on the UI thread. A parked tool call of the MCP endpoint holds no
+// thread: the endpoint keeps it (beginMcpTool), looks whether it is due, and finishes it on
+// one of its workers (finishMcpTool) or withdraws it when its client has gone; a direct
+// caller of callMcpTool waits on its own thread instead. Lock order: m_approvalsMutex is
+// never held while an approval's own mutex is taken, and no callback is made while either,
+// or s_agentHistoryLock, is held.
 //
 // Approval states, each leaving Pending exactly once:
 //
@@ -47,9 +50,26 @@ public:
         std::string approvalId; // decimal text of the approval counter
         std::string toolName;   // without a leading "sorvandel."
         nlohmann::json arguments;
-        std::mutex mutex;       // guards state
+        std::mutex mutex;       // guards state and wake
         std::condition_variable condition;
         KolvaAgent2McpApprovalState state = KolvaAgent2McpApprovalState::Pending;
+        // Called, outside every lock, when the state leaves Pending by a decision or a
+        // cancel: how the endpoint learns that a parked call is due without a thread.
+        std::function<void()> wake;
+    };
+
+    // A tool call parked for the user's approval that no thread waits for: the endpoint
+    // keeps it until it is due, then finishes or withdraws it.
+    struct ParkedMcpCall {
+        std::shared_ptr<PendingMcpApproval> approval;
+        std::string toolName; // as the agent sent it
+        nlohmann::json arguments;
+        uint64_t parkedAt = 0; // the approval clock when it parked
+    };
+    // What beginMcpTool gives back: the result, or (parked set) a call waiting for the user.
+    struct McpToolStart {
+        nlohmann::json result;
+        std::shared_ptr<ParkedMcpCall> parked;
     };
 
     // How a wait for the user's decision ended.
@@ -98,6 +118,26 @@ public:
     // Approved: the tool runs once more under the widened scope. Endpoint thread.
     nlohmann::json callMcpTool(const std::string& toolName, const nlohmann::json& arguments,
                                const KolvaManualResetEvent* abortEvent);
+    // callMcpTool without the wait, for the endpoint: a call that needs the user's approval
+    // comes back parked (its notice sent) instead of holding the calling thread. When
+    // abortEvent (the request's own: its client has gone, or the endpoint stops) is already
+    // set, nothing is parked and nobody is asked: the result is "permission_cancelled".
+    McpToolStart beginMcpTool(const std::string& toolName, const nlohmann::json& arguments,
+                              const KolvaManualResetEvent* abortEvent);
+    // True once a parked call can be finished: decided, cancelled, abortEvent set, or its
+    // time limit passed on the approval clock. Any thread; the endpoint asks every slice.
+    bool isMcpToolDue(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent);
+    // Ends a due call as callMcpTool would after its wait: approved, the tool runs once
+    // more (unless abortEvent is set by now: then nothing runs); otherwise the error result
+    // of the outcome. The entry leaves the table. Endpoint worker.
+    nlohmann::json finishMcpTool(ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent);
+    // The call's client has gone, or the endpoint stops, before it was finished: the entry
+    // leaves the table, a pending approval becomes Cancelled, nothing runs, and when the
+    // user had still to decide the view is told the request is withdrawn. Any endpoint thread.
+    void withdrawMcpTool(ParkedMcpCall& call);
+    // Sets the parked call's wake (see PendingMcpApproval::wake); the caller looks whether
+    // the call is due afterwards, so a decision made in between is not missed.
+    static void s_setMcpToolWake(ParkedMcpCall& call, std::function<void()> wake);
     // Replaces the steady millisecond clock of the approval wait (its time limit only);
     // set before the endpoint starts. An empty function restores the real clock.
     void setMcpSteadyClock(std::function<uint64_t()> clock);
@@ -158,6 +198,9 @@ protected:
                                                 uint64_t timeoutMs = kMcpApprovalTimeoutMs,
                                                 const std::function<uint64_t()>& clock = {});
 
+    // The outcome a decided state gives; nothing while Pending.
+    static std::optional<McpApprovalOutcome> s_decisionOutcome(KolvaAgent2McpApprovalState state);
+
     // The steady clock in milliseconds: the activity tick of the turn.
     static uint64_t s_tickCount64();
 
@@ -185,6 +228,17 @@ private:
     // dispatcher's own permission notice stays silent; refreshes the activity tick around it.
     nlohmann::json _dispatchInsideApprovalWait(const std::string& toolName, const nlohmann::json& arguments);
 
+    // beginMcpTool; stampClock false leaves parkedAt for a waiter that reads the clock itself.
+    McpToolStart _beginMcpTool(const std::string& toolName, const nlohmann::json& arguments,
+                               const KolvaManualResetEvent* abortEvent, bool stampClock);
+    // The approval clock: the injected one, else the steady milliseconds.
+    uint64_t _mcpApprovalNow();
+    // The parked call's outcome when it is due (abort, time limit, then the decision).
+    std::optional<McpApprovalOutcome> _dueOutcome(const ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent);
+    // After the wait: out of the table, then the re-run or the outcome's error result.
+    nlohmann::json _endParkedMcpTool(ParkedMcpCall& call, McpApprovalOutcome outcome);
+
+    std::mutex m_mcpClockMutex; // guards m_mcpSteadyClock: tests swap it while the endpoint runs
     std::function<uint64_t()> m_mcpSteadyClock; // empty = s_tickCount64
     bool _decidePendingMcpApproval(const std::string& approvalId, KolvaAgent2McpApprovalState decision);
 };

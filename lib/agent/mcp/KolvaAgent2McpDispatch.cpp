@@ -610,9 +610,9 @@ json KolvaAgent2ProviderBase::dispatchMcpTool(const std::string& rawToolName, co
         }
         completedWithRecordStatus = outcome.statusIsRecordField;
     } catch (const std::invalid_argument& e) {
-        result = s_makeToolErrorResult("invalid_arguments", e.what());
+        result = s_makeToolErrorResult("invalid_arguments", s_toolErrorMessage(e));
     } catch (const std::exception& e) {
-        result = s_makeToolErrorResult("tool_error", e.what());
+        result = s_makeToolErrorResult("tool_error", s_toolErrorMessage(e));
     }
     if (completedWithRecordStatus) {
         // The same failed/completed rule as every other tool, on the status the call would
@@ -647,23 +647,73 @@ json KolvaAgent2ProviderBase::_dispatchInsideApprovalWait(const std::string& too
 json KolvaAgent2ProviderBase::callMcpTool(const std::string& toolName, const json& arguments,
                                           const KolvaManualResetEvent* abortEvent)
 {
-    json result = _dispatchInsideApprovalWait(toolName, arguments);
-    if (!s_isAwaitingApproval(result))
-        return result;
-
-    const std::shared_ptr<PendingMcpApproval> approval = _parkMcpApproval(toolName, arguments);
+    // Parked even when abortEvent is set already: the wait below ends it at once. The wait
+    // reads the clock itself, from its start.
+    McpToolStart start = _beginMcpTool(toolName, arguments, nullptr, false);
+    if (!start.parked)
+        return std::move(start.result);
+    ParkedMcpCall& call = *start.parked;
     struct Unpark {
         KolvaAgent2ProviderBase* self;
         std::string id;
         ~Unpark() { self->removePendingMcpApproval(id); }
-    } unpark{this, approval->approvalId};
+    } unpark{this, call.approval->approvalId};
+    std::function<uint64_t()> clock = [this] { return _mcpApprovalNow(); };
+    return _endParkedMcpTool(call, _awaitMcpApproval(*call.approval, abortEvent, kMcpApprovalTimeoutMs, clock));
+}
 
-    // The notice works on a copy: what the agent finally receives is not this result.
-    json noticeCopy = result;
-    s_notifyPermissionRequired(m_callback, this, approval->toolName, noticeCopy, json::object(),
-                               approval->approvalId);
+KolvaAgent2ProviderBase::McpToolStart KolvaAgent2ProviderBase::beginMcpTool(const std::string& toolName,
+                                                                           const json& arguments,
+                                                                           const KolvaManualResetEvent* abortEvent)
+{
+    return _beginMcpTool(toolName, arguments, abortEvent, true);
+}
 
-    switch (_awaitMcpApproval(*approval, abortEvent, kMcpApprovalTimeoutMs, m_mcpSteadyClock)) {
+KolvaAgent2ProviderBase::McpToolStart KolvaAgent2ProviderBase::_beginMcpTool(const std::string& toolName,
+                                                                            const json& arguments,
+                                                                            const KolvaManualResetEvent* abortEvent,
+                                                                            bool stampClock)
+{
+    McpToolStart start;
+    start.result = _dispatchInsideApprovalWait(toolName, arguments);
+    if (!s_isAwaitingApproval(start.result))
+        return start;
+    // Nobody would take the answer: the user is not asked about it.
+    if (abortEvent && abortEvent->isSet()) {
+        start.result = s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+        return start;
+    }
+
+    auto call = std::make_shared<ParkedMcpCall>();
+    call->approval = _parkMcpApproval(toolName, arguments);
+    call->toolName = toolName;
+    call->arguments = arguments;
+    try {
+        if (stampClock)
+            call->parkedAt = _mcpApprovalNow();
+        // The notice works on a copy: what the agent finally receives is not this result.
+        json noticeCopy = start.result;
+        s_notifyPermissionRequired(m_callback, this, call->approval->toolName, noticeCopy, json::object(),
+                                   call->approval->approvalId);
+    } catch (...) {
+        removePendingMcpApproval(call->approval->approvalId);
+        throw;
+    }
+    start.parked = std::move(call);
+    return start;
+}
+
+json KolvaAgent2ProviderBase::finishMcpTool(ParkedMcpCall& call, const KolvaManualResetEvent* abortEvent)
+{
+    // Asked before it was due (never by the endpoint): nothing is left to wait with.
+    const McpApprovalOutcome outcome = _dueOutcome(call, abortEvent).value_or(McpApprovalOutcome::Cancelled);
+    return _endParkedMcpTool(call, outcome);
+}
+
+json KolvaAgent2ProviderBase::_endParkedMcpTool(ParkedMcpCall& call, McpApprovalOutcome outcome)
+{
+    removePendingMcpApproval(call.approval->approvalId);
+    switch (outcome) {
     case McpApprovalOutcome::Approved:
         break;
     case McpApprovalOutcome::TimedOut:
@@ -673,8 +723,7 @@ json KolvaAgent2ProviderBase::callMcpTool(const std::string& toolName, const jso
     case McpApprovalOutcome::Denied:
         return s_makeToolErrorResult("permission_denied", "ユーザーがMCPスコープ許可を拒否しました。");
     }
-    removePendingMcpApproval(approval->approvalId);
-    json rerun = _dispatchInsideApprovalWait(toolName, arguments);
+    json rerun = _dispatchInsideApprovalWait(call.toolName, call.arguments);
     if (!s_isAwaitingApproval(rerun))
         return rerun;
     return s_makeToolErrorResult("permission_still_required", "承認後もMCPスコープ許可が不足しています。");

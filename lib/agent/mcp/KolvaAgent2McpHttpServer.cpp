@@ -123,18 +123,32 @@ private:
 
 // One connection of the I/O thread.
 struct KolvaAgent2McpHttpServer::Connection {
-    enum class Phase { Reading, Running, Writing };
+    // Running: on a worker (a request, or a parked one resuming). Parked: waiting for the
+    // user on no thread. Lingering: the answer is out and this side shut for writing.
+    enum class Phase { Reading, Running, Parked, Writing, Lingering };
     int fd = -1;
     Phase phase = Phase::Reading;
-    Clock::time_point deadline; // of the phase: reading the request, or writing the answer
+    Clock::time_point accepted;
+    Clock::time_point deadline; // of reading the request, writing the answer or lingering
+    bool trusted = false;       // showed the valid token
     std::string text;           // what arrived
     size_t headEnd = std::string::npos;
     size_t bodyEnd = 0;
     std::string out;
     size_t sent = 0;
+    uint64_t dropped = 0; // bytes read and dropped after the request or the answer
+    std::string rawId;
+    // The request's abort event, from its hand-over to a worker.
+    std::shared_ptr<KolvaManualResetEvent> abort;
+    Parked parked;
 
     ~Connection()
     {
+        // However the connection ends (its client gone, the endpoint stopping), nothing may
+        // run for it later: a parked call is withdrawn, a running one told to stop.
+        parked.reset();
+        if (abort)
+            abort->set();
         if (fd >= 0)
             ::close(fd);
     }
@@ -175,10 +189,10 @@ void KolvaAgent2McpHttpServer::start()
     if (isRunning())
         return;
     std::unique_ptr<KolvaManualResetEvent> stopEvent;
-    std::unique_ptr<KolvaManualResetEvent> wakeEvent;
+    std::shared_ptr<KolvaManualResetEvent> wakeEvent;
     try {
         stopEvent = std::make_unique<KolvaManualResetEvent>();
-        wakeEvent = std::make_unique<KolvaManualResetEvent>();
+        wakeEvent = std::make_shared<KolvaManualResetEvent>();
     } catch (const std::system_error& e) {
         s_throwSocketFailure(e.code().value(), __LINE__); // the same failure as the sockets'
     }
@@ -253,11 +267,16 @@ void KolvaAgent2McpHttpServer::stop()
     _releaseSocket();
     m_port = 0;
     m_token.clear();
+    // What the threads left: parked calls nobody will resume are withdrawn as they go.
+    std::deque<Job> jobs;
+    std::vector<Done> done;
     {
         std::lock_guard lock(m_jobsMutex);
-        m_jobs.clear();
-        m_done.clear();
+        jobs.swap(m_jobs);
+        done.swap(m_done);
     }
+    jobs.clear();
+    done.clear();
     m_stopEvent.reset();
     m_wakeEvent.reset();
 }
@@ -278,8 +297,9 @@ bool KolvaAgent2McpHttpServer::_stopRequested() const
 
 void KolvaAgent2McpHttpServer::ioLoop()
 {
+    using Phase = Connection::Phase;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
-    uint64_t nextConnection = 1;
+    uint64_t nextConnection = 1; // rises with every accept: the lower, the older
     Clock::time_point acceptPausedUntil{};
     std::vector<pollfd> polled;
     std::vector<uint64_t> polledIds; // connection of each pollfd past the fixed three
@@ -301,12 +321,14 @@ void KolvaAgent2McpHttpServer::ioLoop()
             polled.push_back({now >= acceptPausedUntil ? m_listenSocket : -1, POLLIN, 0});
             Clock::time_point nearest = Clock::time_point::max();
             for (const auto& [id, connection] : connections) {
-                if (connection->phase == Connection::Phase::Running)
-                    continue;
-                const short events = connection->phase == Connection::Phase::Reading ? POLLIN : POLLOUT;
+                // A running or parked request's client is watched too: its going ends the call.
+                const short events = connection->phase == Phase::Writing ? POLLOUT : POLLIN;
                 polled.push_back({connection->fd, events, 0});
                 polledIds.push_back(id);
-                nearest = std::min(nearest, connection->deadline);
+                if (connection->phase == Phase::Parked)
+                    nearest = std::min(nearest, now + kParkedSlice);
+                else if (connection->phase != Phase::Running)
+                    nearest = std::min(nearest, connection->deadline);
             }
             if (now < acceptPausedUntil)
                 nearest = std::min(nearest, acceptPausedUntil);
@@ -332,13 +354,21 @@ void KolvaAgent2McpHttpServer::ioLoop()
             for (Done& finished : done) {
                 const auto it = connections.find(finished.connection);
                 if (it == connections.end())
-                    continue;
+                    continue; // its client has gone: a parked request is withdrawn as it is dropped
+                Connection& connection = *it->second;
+                if (finished.parked) {
+                    connection.phase = Phase::Parked;
+                    connection.rawId = std::move(finished.rawId);
+                    connection.parked = std::move(finished.parked);
+                    connection.parked->setWake([wake = m_wakeEvent] { wake->set(); });
+                    continue; // looked at below, with every other parked request
+                }
                 if (finished.message.empty()) {
                     close(finished.connection);
                     continue;
                 }
-                _answerAt(*it->second, std::move(finished.message), now);
-                if (!_writeSome(*it->second))
+                _answerAt(connection, std::move(finished.message), now);
+                if (!_writeSome(connection, now))
                     close(finished.connection);
             }
             done.clear();
@@ -352,65 +382,119 @@ void KolvaAgent2McpHttpServer::ioLoop()
                     continue;
                 Connection& connection = *it->second;
                 bool keep = true;
-                if (connection.phase == Connection::Phase::Reading)
+                switch (connection.phase) {
+                case Phase::Reading:
                     keep = _readSome(connection, now);
-                else if (connection.phase == Connection::Phase::Writing)
-                    keep = _writeSome(connection);
-                if (!keep)
+                    break;
+                case Phase::Writing:
+                    keep = _writeSome(connection, now);
+                    break;
+                case Phase::Running:
+                case Phase::Parked:
+                    // Bytes after the request are ignored; an end of file or a reset means
+                    // the client has gone, and its call with it.
+                    keep = (entry.revents & (POLLERR | POLLHUP)) == 0 && _dropIncoming(connection, UINT64_MAX);
+                    break;
+                case Phase::Lingering:
+                    keep = (entry.revents & POLLERR) == 0 && _dropIncoming(connection, kLingerBytes);
+                    break;
+                }
+                if (!keep) {
                     close(polledIds[i]);
-                else if (connection.phase == Connection::Phase::Running) {
-                    std::string body = std::move(connection.text); // the worker owns it now
-                    body.erase(0, connection.headEnd + 4);
+                } else if (connection.phase == Phase::Running && !connection.abort) {
+                    // Just read whole: the worker owns the body now.
+                    Job job{polledIds[i], std::move(connection.text), nullptr, nullptr, {}};
+                    job.body.erase(0, connection.headEnd + 4);
                     connection.text = std::string();
-                    {
-                        std::lock_guard lock(m_jobsMutex);
-                        m_jobs.push_back({polledIds[i], std::move(body)});
+                    try {
+                        connection.abort = std::make_shared<KolvaManualResetEvent>();
+                    } catch (const std::system_error&) {
+                        close(polledIds[i]); // no descriptor left for its abort event
+                        continue;
                     }
-                    m_jobsReady.notify_one();
+                    job.abort = connection.abort;
+                    _queueJob(std::move(job));
                 }
             }
 
-            // Every deadline is final: a peer that has not sent its request or taken its
-            // answer in time is closed without more.
+            // Parked requests that are due go back to a worker.
+            for (auto& [id, connection] : connections) {
+                if (connection->phase != Phase::Parked || !connection->parked->isDue())
+                    continue;
+                connection->phase = Phase::Running;
+                _queueJob(Job{id, {}, connection->abort, std::move(connection->parked), connection->rawId});
+            }
+
+            // Every deadline is final: a peer that has not sent its request, taken its
+            // answer or closed after it in time is closed without more.
             for (auto it = connections.begin(); it != connections.end();) {
                 const Connection& connection = *it->second;
-                if (connection.phase != Connection::Phase::Running && connection.deadline <= now)
+                const bool timed = connection.phase == Phase::Reading || connection.phase == Phase::Writing ||
+                                   connection.phase == Phase::Lingering;
+                if (timed && connection.deadline <= now)
                     it = connections.erase(it);
                 else
                     ++it;
             }
 
-            if (polled[2].fd >= 0 && (polled[2].revents & POLLIN)) {
-                for (;;) {
-                    const int fd = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (fd < 0) {
-                        const int err = errno;
-                        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
-                            acceptPausedUntil = now + std::chrono::milliseconds(50);
-                        break;
-                    }
-                    if (connections.size() >= kMaxConnections) {
-                        // Refused at once rather than queued behind the ones already open.
-                        static constexpr std::string_view kBusy =
-                            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: "
-                            "application/json\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}";
-                        [[maybe_unused]] const ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-                        ::close(fd);
-                        continue;
-                    }
-                    auto connection = std::make_unique<Connection>();
-                    connection->fd = fd;
-                    connection->deadline = now + m_requestTimeLimit;
-                    connections.emplace(nextConnection++, std::move(connection));
-                }
-            }
+            if (polled[2].fd >= 0 && (polled[2].revents & POLLIN))
+                _acceptAll(connections, nextConnection, now, acceptPausedUntil);
         } catch (const std::exception&) {
             s_debugOutput("[Agent2 MCP] the endpoint's I/O raised an exception; it goes on.");
         } catch (...) {
             s_debugOutput("[Agent2 MCP] the endpoint's I/O raised an unknown exception; it goes on.");
         }
     }
-    // Every connection closes here, the running ones too: their answers find no one.
+    // Every connection closes here: running requests are told to stop, parked ones are
+    // withdrawn, and answers still to come find no one.
+    try {
+        connections.clear();
+    } catch (...) {
+        s_debugOutput("[Agent2 MCP] a connection could not be closed cleanly while the endpoint stopped.");
+    }
+}
+
+void KolvaAgent2McpHttpServer::_acceptAll(std::unordered_map<uint64_t, std::unique_ptr<Connection>>& connections,
+                                          uint64_t& nextConnection, Clock::time_point now,
+                                          Clock::time_point& acceptPausedUntil)
+{
+    // A bounded batch per wake: the heads of the ones taken are read before more come in, so
+    // a flood cannot push out a client with the token before its head has been looked at.
+    for (size_t taken = 0; taken < kAcceptsPerWake; ++taken) {
+        const int fd = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+                acceptPausedUntil = now + std::chrono::milliseconds(50);
+            return;
+        }
+        if (connections.size() >= kMaxConnections) {
+            // A connection that has not shown the token, or has its answer already, makes
+            // room (the oldest first): those without the token never keep out one with it.
+            auto victim = connections.end();
+            for (auto it = connections.begin(); it != connections.end(); ++it) {
+                const Connection& held = *it->second;
+                const bool yields = !held.trusted || held.phase == Connection::Phase::Lingering;
+                if (yields && (victim == connections.end() || it->first < victim->first))
+                    victim = it;
+            }
+            if (victim == connections.end()) {
+                // Refused at once rather than queued behind the ones already open.
+                static constexpr std::string_view kBusy =
+                    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: "
+                    "application/json\r\nContent-Length: 16\r\n\r\n{\"error\":\"busy\"}";
+                [[maybe_unused]] const ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                continue;
+            }
+            connections.erase(victim);
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connection->accepted = now;
+        connection->deadline = now + std::min(m_headTimeLimit, m_requestTimeLimit);
+        connections.emplace(nextConnection++, std::move(connection));
+    }
 }
 
 bool KolvaAgent2McpHttpServer::_readSome(Connection& connection, Clock::time_point now)
@@ -465,6 +549,7 @@ bool KolvaAgent2McpHttpServer::_examineHead(Connection& connection, Clock::time_
     const auto authorization = headers.find("authorization");
     if (authorization == headers.end() || !s_equalsInConstantTime(authorization->second, "Bearer " + m_token))
         return refuse(401, "Unauthorized", R"({"error":"unauthorized"})");
+    connection.trusted = true;
 
     uint64_t contentLength = 0;
     if (const auto entry = headers.find("content-length"); entry != headers.end()) {
@@ -476,6 +561,8 @@ bool KolvaAgent2McpHttpServer::_examineHead(Connection& connection, Clock::time_
     if (contentLength > kMaxBodyBytes)
         return refuse(413, "Payload Too Large", R"({"error":"request too large"})");
     connection.bodyEnd = connection.headEnd + 4 + static_cast<size_t>(contentLength);
+    // The head came in time; the body has what is left of the request's own limit.
+    connection.deadline = connection.accepted + m_requestTimeLimit;
     return true;
 }
 
@@ -488,7 +575,7 @@ void KolvaAgent2McpHttpServer::_answerAt(Connection& connection, std::string mes
     connection.deadline = now + m_responseTimeLimit;
 }
 
-bool KolvaAgent2McpHttpServer::_writeSome(Connection& connection)
+bool KolvaAgent2McpHttpServer::_writeSome(Connection& connection, Clock::time_point now)
 {
     // A few chunks per wake at most: the socket takes what its buffer holds, the rest waits
     // for the next wake, and the answer as a whole for its deadline.
@@ -502,10 +589,46 @@ bool KolvaAgent2McpHttpServer::_writeSome(Connection& connection)
             return false;
         connection.sent += static_cast<size_t>(n);
     }
-    return connection.sent < connection.out.size();
+    if (connection.sent < connection.out.size())
+        return true;
+    // All is out. Closing now, with bytes of a refused body still unread, would send a reset
+    // that can destroy the answer before the peer reads it: the end of file goes first, and
+    // the rest of what the peer sends is read and dropped until it closes.
+    if (::shutdown(connection.fd, SHUT_WR) != 0)
+        return false;
+    connection.phase = Connection::Phase::Lingering;
+    connection.out = std::string();
+    connection.dropped = 0;
+    connection.deadline = now + m_lingerTimeLimit;
+    return true;
+}
+
+bool KolvaAgent2McpHttpServer::_dropIncoming(Connection& connection, uint64_t limit)
+{
+    char buffer[kReceiveBytes];
+    for (int round = 0; round < 8; ++round) {
+        const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got == 0)
+            return false;
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        connection.dropped += static_cast<uint64_t>(got);
+        if (connection.dropped > limit)
+            return false;
+    }
+    return true;
 }
 
 // --- The workers ------------------------------------------------------------------------------
+
+void KolvaAgent2McpHttpServer::_queueJob(Job job)
+{
+    {
+        std::lock_guard lock(m_jobsMutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_jobsReady.notify_one();
+}
 
 void KolvaAgent2McpHttpServer::workerLoop()
 {
@@ -517,14 +640,22 @@ void KolvaAgent2McpHttpServer::workerLoop()
             if (m_stopRequested.load())
                 return;
             job = std::move(m_jobs.front());
-            m_jobs.erase(m_jobs.begin());
+            m_jobs.pop_front();
         }
-        Done finished{job.connection, {}};
+        Done finished{job.connection, {}, nullptr, job.rawId};
         // An exception of any type ends only the request it came from, without an answer;
         // the line names no header, token or body and is written before the connection
         // closes, so the peer's end of file comes after it.
         try {
-            finished.message = _runRequest(job.body);
+            if (job.parked) {
+                nlohmann::json response;
+                job.parked->resume(response);
+                finished.message =
+                    s_httpMessage(200, "OK", s_dumpWithRawId(std::move(response), job.rawId), "application/json");
+            } else if (!job.abort || !job.abort->isSet()) {
+                // (A request whose client left while it waited in the queue runs for nobody: skipped.)
+                finished.message = _runRequest(job.body, job.abort.get(), finished.parked, finished.rawId);
+            }
         } catch (const std::exception&) {
             s_debugOutput("[Agent2 MCP] a request raised an exception; its connection was closed without an answer.");
         } catch (...) {
@@ -539,19 +670,23 @@ void KolvaAgent2McpHttpServer::workerLoop()
     }
 }
 
-std::string KolvaAgent2McpHttpServer::_runRequest(const std::string& body)
+std::string KolvaAgent2McpHttpServer::_runRequest(const std::string& body, const KolvaManualResetEvent* abortEvent,
+                                                  Parked& parked, std::string& rawId)
 {
     const json request = s_isNestedDeeperThan(body, kMaxJsonDepth)
                              ? json(json::value_t::discarded)
                              : json::parse(body.begin(), body.end(), nullptr, false);
     if (request.is_discarded())
         return s_httpMessage(400, "Bad Request", R"({"error":"invalid json"})", "application/json");
-    // Batches and notifications are accepted without being run.
-    if (!request.is_object() || !request.contains("id"))
+    // Batches and notifications are accepted without being run. Any other value (a string,
+    // a number, null) is no request at all, which the owner answers as JSON-RPC says.
+    if (request.is_array() || (request.is_object() && !request.contains("id")))
         return s_httpMessage(202, "Accepted", std::string(), nullptr);
+    rawId = request.is_object() && request["id"].is_number_float() ? s_rawNumericId(body) : std::string();
     json response;
-    m_owner->handleMcpRequest(response, request, m_stopEvent.get());
-    const std::string rawId = request["id"].is_number_float() ? s_rawNumericId(body) : std::string();
+    parked = m_owner->startMcpRequest(response, request, abortEvent);
+    if (parked)
+        return {};
     return s_httpMessage(200, "OK", s_dumpWithRawId(std::move(response), rawId), "application/json");
 }
 

@@ -2,6 +2,7 @@
 #include "agent/mcp/KolvaAgent2McpJsonRpcService.h"
 
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
+#include "platform/KolvaDebugOutput.h"
 
 #include <array>
 #include <limits>
@@ -295,52 +296,161 @@ json KolvaAgent2McpJsonRpcService::_toolsList() const
     return json{{"tools", std::move(tools)}};
 }
 
-json KolvaAgent2McpJsonRpcService::_callCodexTool(const std::string& name, const json& arguments,
-                                                  const KolvaManualResetEvent* abortEvent)
+void KolvaAgent2McpJsonRpcService::_settleImage(const std::string& imagePath, bool consumed)
+{
+    if (!imagePath.empty() && m_codexImages.settleImageMemo)
+        m_codexImages.settleImageMemo(imagePath, consumed);
+}
+
+void KolvaAgent2McpJsonRpcService::_trace(const json& request, const json& response, bool handled)
+{
+    if (!m_trace)
+        return;
+    const char* state = handled ? "handled" : "unhandled";
+    m_trace("mcp/receive", state, request);
+    m_trace("mcp/send", state, response);
+}
+
+KolvaAgent2McpJsonRpcService::ToolStart
+KolvaAgent2McpJsonRpcService::_startProviderTool(const std::string& name, const json& arguments,
+                                                 const KolvaManualResetEvent* abortEvent, bool mayPark)
+{
+    ToolStart start;
+    if (!mayPark) {
+        start.result = m_provider.callMcpTool(name, arguments, abortEvent);
+        return start;
+    }
+    KolvaAgent2ProviderBase::McpToolStart begun = m_provider.beginMcpTool(name, arguments, abortEvent);
+    start.result = std::move(begun.result);
+    start.parked = std::move(begun.parked);
+    return start;
+}
+
+KolvaAgent2McpJsonRpcService::ToolStart
+KolvaAgent2McpJsonRpcService::_startCodexTool(const std::string& name, const json& arguments,
+                                              const KolvaManualResetEvent* abortEvent, bool mayPark)
 {
     const std::string bare = s_stripAgent2PublicToolPrefix(name);
     if (bare == "salvage_generated_images" && m_codexImages.salvage)
-        return m_codexImages.salvage(arguments);
+        return {m_codexImages.salvage(arguments), nullptr, {}};
     if (bare != "put_image_memo" || !m_codexImages.prepareImageMemo)
-        return m_provider.callMcpTool(name, arguments, abortEvent);
+        return _startProviderTool(name, arguments, abortEvent, mayPark);
 
     CodexImageTools::Prepared prepared = m_codexImages.prepareImageMemo(arguments);
     if (!prepared.errorResult.is_null())
-        return prepared.errorResult;
-    const std::string imagePath = prepared.imagePath;
-    json result;
+        return {prepared.errorResult, nullptr, {}};
+    ToolStart start;
     try {
-        result = m_provider.callMcpTool(name, prepared.arguments, abortEvent);
+        start = _startProviderTool(name, prepared.arguments, abortEvent, mayPark);
     } catch (...) {
-        if (!imagePath.empty() && m_codexImages.settleImageMemo)
-            m_codexImages.settleImageMemo(imagePath, false);
+        _settleImage(prepared.imagePath, false);
         throw;
     }
-    if (!imagePath.empty() && m_codexImages.settleImageMemo)
-        m_codexImages.settleImageMemo(imagePath, s_isImageMemoCreated(result));
-    return result;
+    // A parked call settles its image when it ends.
+    if (start.parked)
+        start.imagePath = prepared.imagePath;
+    else
+        _settleImage(prepared.imagePath, s_isImageMemoCreated(start.result));
+    return start;
 }
 
-json KolvaAgent2McpJsonRpcService::_callTool(const std::string& name, const json& arguments,
-                                             const KolvaManualResetEvent* abortEvent)
+KolvaAgent2McpJsonRpcService::ToolStart
+KolvaAgent2McpJsonRpcService::_startTool(const std::string& name, const json& arguments,
+                                         const KolvaManualResetEvent* abortEvent, bool mayPark)
 {
     switch (m_flavour) {
     case KolvaAgent2ProviderType::Codex:
-        return _callCodexTool(name, arguments, abortEvent);
+        return _startCodexTool(name, arguments, abortEvent, mayPark);
     case KolvaAgent2ProviderType::LmStudio: {
         const std::string bare = s_stripAgent2PublicToolPrefix(name);
         if (!s_isLmStudioExposedTool(bare))
-            return s_makeLmStudioToolNotAllowedResult("tool_not_allowed");
+            return {s_makeLmStudioToolNotAllowedResult("tool_not_allowed"), nullptr, {}};
         const int64_t context = m_contextLength ? m_contextLength() : 0;
-        return m_provider.callMcpTool(name, s_limitLmStudioToolArguments(context, bare, arguments), abortEvent);
+        return _startProviderTool(name, s_limitLmStudioToolArguments(context, bare, arguments), abortEvent, mayPark);
     }
     default:
-        return m_provider.callMcpTool(name, arguments, abortEvent);
+        return _startProviderTool(name, arguments, abortEvent, mayPark);
     }
 }
 
+// One tools/call parked for the user's approval, as the endpoint keeps it.
+class KolvaAgent2McpJsonRpcService::ParkedToolCall final : public IKolvaAgent2McpParkedRequest {
+public:
+    ParkedToolCall(KolvaAgent2McpJsonRpcService& service, const json& request, ToolStart start,
+                   const KolvaManualResetEvent* abortEvent)
+        : m_service(service), m_request(request), m_call(std::move(start.parked)),
+          m_imagePath(std::move(start.imagePath)), m_abortEvent(abortEvent)
+    {
+    }
+    ~ParkedToolCall() override
+    {
+        if (m_ended)
+            return;
+        try {
+            withdraw();
+        } catch (...) {
+            s_debugOutput("[Agent2 MCP] a parked tool call could not be withdrawn.");
+        }
+    }
+
+    void setWake(std::function<void()> wake) override
+    {
+        KolvaAgent2ProviderBase::s_setMcpToolWake(*m_call, std::move(wake));
+    }
+    bool isDue() override { return m_service.m_provider.isMcpToolDue(*m_call, m_abortEvent); }
+    json& resume(json& response) override
+    {
+        m_ended = true;
+        json result;
+        try {
+            result = m_service.m_provider.finishMcpTool(*m_call, m_abortEvent);
+        } catch (...) {
+            // Ends without an answer: out of the table, whatever step failed.
+            m_service.m_provider.withdrawMcpTool(*m_call);
+            m_service._settleImage(m_imagePath, false);
+            throw;
+        }
+        m_service._settleImage(m_imagePath, s_isImageMemoCreated(result));
+        response = s_makeJsonRpcResult(m_request, s_wrapMcpToolResult(result));
+        m_service._trace(m_request, response, true);
+        return response;
+    }
+    void withdraw() override
+    {
+        m_ended = true;
+        m_service.m_provider.withdrawMcpTool(*m_call);
+        m_service._settleImage(m_imagePath, false);
+        // The answer nobody receives, as a stopped wait would have given it.
+        const json cancelled = s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+        m_service._trace(m_request, s_makeJsonRpcResult(m_request, s_wrapMcpToolResult(cancelled)), true);
+    }
+
+private:
+    KolvaAgent2McpJsonRpcService& m_service;
+    const json m_request;
+    const std::shared_ptr<KolvaAgent2ProviderBase::ParkedMcpCall> m_call;
+    const std::string m_imagePath;
+    const KolvaManualResetEvent* const m_abortEvent;
+    bool m_ended = false;
+};
+
 json& KolvaAgent2McpJsonRpcService::handleMcpRequest(json& response, const json& request,
                                                      const KolvaManualResetEvent* abortEvent)
+{
+    return _answer(response, request, abortEvent, nullptr);
+}
+
+std::unique_ptr<IKolvaAgent2McpParkedRequest>
+KolvaAgent2McpJsonRpcService::startMcpRequest(json& response, const json& request,
+                                              const KolvaManualResetEvent* abortEvent)
+{
+    std::unique_ptr<IKolvaAgent2McpParkedRequest> parked;
+    _answer(response, request, abortEvent, &parked);
+    return parked;
+}
+
+json& KolvaAgent2McpJsonRpcService::_answer(json& response, const json& request, const KolvaManualResetEvent* abortEvent,
+                                            std::unique_ptr<IKolvaAgent2McpParkedRequest>* parked)
 {
     m_provider.noteMcpActivity();
     bool handled = true;
@@ -370,20 +480,23 @@ json& KolvaAgent2McpJsonRpcService::handleMcpRequest(json& response, const json&
             }
             const json arguments =
                 params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : json::object();
-            return s_makeJsonRpcResult(request,
-                                       s_wrapMcpToolResult(_callTool(params["name"].get<std::string>(), arguments,
-                                                                     abortEvent)));
+            ToolStart start = _startTool(params["name"].get<std::string>(), arguments, abortEvent, parked != nullptr);
+            if (start.parked) {
+                *parked = std::make_unique<ParkedToolCall>(*this, request, std::move(start), abortEvent);
+                return json();
+            }
+            return s_makeJsonRpcResult(request, s_wrapMcpToolResult(start.result));
         }
         if (method == "ping")
             return s_makeJsonRpcResult(request, json::object());
         handled = false;
         return s_makeJsonRpcError(request, -32601, "Method not found");
     };
-    response = answer();
-    if (m_trace) {
-        const char* state = handled ? "handled" : "unhandled";
-        m_trace("mcp/receive", state, request);
-        m_trace("mcp/send", state, response);
-    }
+    json answered = answer();
+    // A parked call is traced once it ends.
+    if (parked != nullptr && *parked)
+        return response;
+    response = std::move(answered);
+    _trace(request, response, handled);
     return response;
 }

@@ -11,13 +11,18 @@
 //                refused with "tool_not_allowed"; get_node_content and get_ai_memo get
 //                their length limited to the model's context
 //
-// Tool calls go through KolvaAgent2ProviderBase::callMcpTool, which may wait for the
-// user's approval; the endpoint's stop event ends such a wait. Exceptions from the tool
-// layer pass to the endpoint, which closes the connection without an answer. The service
-// keeps no state of its own beyond what its owner configures before the endpoint starts.
+// The endpoint starts requests with startMcpRequest: a tool call that needs the user's
+// approval comes back parked (KolvaAgent2ProviderBase::beginMcpTool) and holds no thread
+// until the user decides, the time limit passes or its client goes away; handleMcpRequest
+// answers in one go through callMcpTool, waiting on the caller's thread. The request's abort
+// event (its client gone, the endpoint stopping) ends such a wait as "permission_cancelled".
+// Exceptions from the tool layer pass to the endpoint, which closes the connection without
+// an answer. The service keeps no state of its own beyond what its owner configures before
+// the endpoint starts.
 //
-// Threads: handleMcpRequest runs on the endpoint's workers, several calls at once (the
-// service only reads what was configured); configure before start.
+// Threads: the endpoint's workers and its I/O thread (a parked call's due check and
+// withdrawal), several calls at once (the service only reads what was configured);
+// configure before start.
 #pragma once
 
 #include "agent/core/KolvaAgent2ProviderBase.h"
@@ -29,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,13 +73,34 @@ public:
 
     nlohmann::json& handleMcpRequest(nlohmann::json& response, const nlohmann::json& request,
                                       const KolvaManualResetEvent* abortEvent) override;
+    std::unique_ptr<IKolvaAgent2McpParkedRequest> startMcpRequest(nlohmann::json& response,
+                                                                  const nlohmann::json& request,
+                                                                  const KolvaManualResetEvent* abortEvent) override;
 
 private:
+    class ParkedToolCall;
+    // A tool's result, or (parked set) the call waiting for the user, with the Codex image
+    // path it settles once it ends.
+    struct ToolStart {
+        nlohmann::json result;
+        std::shared_ptr<KolvaAgent2ProviderBase::ParkedMcpCall> parked;
+        std::string imagePath;
+    };
+
+    // Both entries: parked null answers in one go (the wait on this thread).
+    nlohmann::json& _answer(nlohmann::json& response, const nlohmann::json& request,
+                            const KolvaManualResetEvent* abortEvent,
+                            std::unique_ptr<IKolvaAgent2McpParkedRequest>* parked);
     nlohmann::json _toolsList() const;
-    nlohmann::json _callTool(const std::string& name, const nlohmann::json& arguments,
-                             const KolvaManualResetEvent* abortEvent);
-    nlohmann::json _callCodexTool(const std::string& name, const nlohmann::json& arguments,
-                                  const KolvaManualResetEvent* abortEvent);
+    ToolStart _startTool(const std::string& name, const nlohmann::json& arguments,
+                         const KolvaManualResetEvent* abortEvent, bool mayPark);
+    ToolStart _startCodexTool(const std::string& name, const nlohmann::json& arguments,
+                              const KolvaManualResetEvent* abortEvent, bool mayPark);
+    ToolStart _startProviderTool(const std::string& name, const nlohmann::json& arguments,
+                                 const KolvaManualResetEvent* abortEvent, bool mayPark);
+    // After a put_image_memo with a resolved path: consumed or not (nothing for no path).
+    void _settleImage(const std::string& imagePath, bool consumed);
+    void _trace(const nlohmann::json& request, const nlohmann::json& response, bool handled);
 
     KolvaAgent2ProviderBase& m_provider;
     KolvaAgent2ProviderType m_flavour;

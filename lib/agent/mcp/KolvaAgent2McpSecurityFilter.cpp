@@ -184,18 +184,33 @@ static KolvaAgent2McpNodeChain s_mcpAncestorChain(const KolvaOutlineState::NodeS
 KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index)
 {
     KolvaAgent2McpNodeChain chain = s_mcpAncestorChain(nodes, index);
-    // What each node of the chain speaks for: the chain of each node its links lead to
-    // (registration → published manuscript → revision, alias → original …). The ancestors'
-    // links count too, because a memo under a registration or a context under an alias lies
-    // below what they speak for. A link cycle, which only a corrupt outline holds, ends when
-    // it comes back to the node.
+    // What each node of the chain speaks for: the chain of each node its link leads to
+    // (registration → published manuscript → revision, alias → original …), and again what
+    // the nodes of that chain link to, at every step: a link's target lies below what its
+    // own ancestors speak for, and a target below a closed registration, entry or alias is
+    // closed with it. The ancestors' links count too, because a memo under a registration
+    // or a context under an alias lies below what they speak for. Every target is followed
+    // once per chain, so a link cycle, which only a corrupt outline holds, ends, and the
+    // chains found are kept flat under the entry whose link led to them: the judges ask
+    // whether any of them closes or hides the node, never which step found it.
     const auto live = [&](uint32_t i) { return i != kNoNodeIndex && i < nodes.size() && nodes[i].m_alive; };
+    std::vector<uint32_t> followed; // link targets whose chains are taken
+    std::vector<uint32_t> pending;  // nodes whose links are still to follow
     for (KolvaAgent2McpChainNode& entry : chain) {
-        for (uint32_t at = nodes[entry.index].m_data.m_linkTo; live(at) && at != entry.index;
-             at = nodes[at].m_data.m_linkTo) {
-            entry.linked.push_back(s_mcpAncestorChain(nodes, at));
-            if (entry.linked.size() > nodes.size())
-                break;
+        pending.assign(1, entry.index);
+        while (!pending.empty()) {
+            const uint32_t from = pending.back();
+            pending.pop_back();
+            const uint32_t target = nodes[from].m_data.m_linkTo;
+            if (!live(target) || std::find(followed.begin(), followed.end(), target) != followed.end())
+                continue;
+            followed.push_back(target);
+            KolvaAgent2McpNodeChain targetChain = s_mcpAncestorChain(nodes, target);
+            for (const KolvaAgent2McpChainNode& above : targetChain) {
+                if (live(nodes[above.index].m_data.m_linkTo))
+                    pending.push_back(above.index);
+            }
+            entry.linked.push_back(std::move(targetChain));
         }
     }
     return chain;

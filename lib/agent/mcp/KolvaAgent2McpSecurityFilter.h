@@ -58,8 +58,9 @@ struct KolvaAgent2McpChainNode {
     uint32_t index = kNoNodeIndex;
     uint32_t kind = 0;
     GUID nodeId;
-    // The ancestor chains of the nodes this entry's link chain leads to, nearest first
-    // (without their own links). A posting registration or contest entry links to a
+    // The ancestor chains of the nodes this entry's link leads to, and of every node the
+    // links of those chains lead to in turn (each a plain ancestor chain, its own links
+    // followed into this list). A posting registration or contest entry links to a
     // published manuscript and carries its name, a link node or graph alias to its original:
     // each speaks for what it links to, and so does everything below it.
     std::vector<std::vector<KolvaAgent2McpChainNode>> linked;
@@ -111,8 +112,8 @@ private:
     KolvaAgent2McpFilterState m_state;
 };
 
-// The chain of index (self first, upwards while alive); empty for ~0, an index past the
-// store or a deleted node.
+// The chain of index (self first, upwards while alive) with every link followed at every
+// step; empty for ~0, an index past the store or a deleted node.
 KolvaAgent2McpNodeChain s_mcpNodeChain(const KolvaOutlineState::NodeStore& nodes, uint32_t index);
 // The nearest chain entry of that kind, or null.
 const KolvaAgent2McpChainNode* s_mcpChainFind(const KolvaAgent2McpNodeChain& chain, uint32_t kind);

@@ -2,8 +2,11 @@
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
 
 #include "core/KolvaGuidText.h"
+#include "platform/KolvaDebugOutput.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -75,6 +78,16 @@ json s_makeOkResult()
 json s_makeToolErrorResult(const std::string& errorCode, const std::string& message)
 {
     return json{{"status", "error"}, {"errorCode", errorCode}, {"message", message}};
+}
+
+std::string s_toolErrorMessage(const std::exception& failure)
+{
+    const std::string_view text = failure.what();
+    // The texts meant for the user are Japanese; internal faults are short English.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::string(text);
+    s_debugOutput("[Agent2 MCP] a tool failed inside: " + std::string(text));
+    return "Sorvandel MCP toolの処理中に内部エラーが発生しました。";
 }
 
 const json* s_findToolArgument(const json& arguments, const char* name)

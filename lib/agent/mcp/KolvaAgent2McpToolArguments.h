@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ std::string s_mcpResultCodeToString(KolvaAgent2McpResultCode code);
 nlohmann::json s_makeOkResult();
 // {"status":"error","errorCode":…,"message":…}; both texts copied unchanged.
 nlohmann::json s_makeToolErrorResult(const std::string& errorCode, const std::string& message);
+// The message of a failed tool for its error result: the exception's own text when it was
+// written for the user (Japanese), else a fixed Japanese text; an internal fault's text (a
+// storage step, a library's English) goes to the debug output only.
+std::string s_toolErrorMessage(const std::exception& failure);
 // The paging members of a listing's result: "limit", "cursor", "nextCursor" and "hasMore",
 // from the page's members of those names.
 template <typename Page>

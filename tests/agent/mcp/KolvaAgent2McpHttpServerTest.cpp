@@ -38,8 +38,9 @@ public:
             requests.push_back(request);
             this->stopEvent = stopEvent;
         }
-        if (request.value("method", "") == "big") { // a large answer whatever the mode
-            response = json{{"id", request["id"]}, {"result", std::string(8 * 1024 * 1024, 'x')}};
+        const json id = request.is_object() && request.contains("id") ? request["id"] : json();
+        if (request.is_object() && request.value("method", "") == "big") { // a large answer whatever the mode
+            response = json{{"id", id}, {"result", std::string(8 * 1024 * 1024, 'x')}};
             return response;
         }
         switch (mode.load()) {
@@ -48,12 +49,12 @@ public:
         case Mode::ThrowOther:
             throw 42;
         case Mode::Large:
-            response = json{{"id", request["id"]}, {"result", std::string(8 * 1024 * 1024, 'x')}};
+            response = json{{"id", id}, {"result", std::string(8 * 1024 * 1024, 'x')}};
             return response;
         case Mode::Echo:
             break;
         }
-        response = json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"echo", request}}}};
+        response = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"echo", request}}}};
         return response;
     }
 
@@ -167,6 +168,9 @@ TEST_F(KolvaAgent2McpHttpServerTest, AnswersEachShapeOfRequestAsTheTableSays)
          "", false},
         {"null id is a request", head("POST /mcp HTTP/1.1", bearer, "27") + R"({"id":null,"method":"ping"})", 200, "",
          true},
+        // No request and no batch: the owner answers it (JSON-RPC's "Invalid Request").
+        {"a top-level string", head("POST /mcp HTTP/1.1", bearer, "5") + R"("abc")", 200, "", true},
+        {"a top-level null", head("POST /mcp HTTP/1.1", bearer, "4") + "null", 200, "", true},
         {"bytes after the length are ignored", head("POST /mcp HTTP/1.1", bearer, size) + request + "GARBAGE{", 200, "",
          true},
     };
@@ -305,32 +309,200 @@ TEST(KolvaAgent2McpHttpServerLimits, SlowPeersNeverDelayAnother)
         EXPECT_EQ(peer->readAll(std::chrono::seconds(5)), "");
 }
 
-// One connection over the cap is refused at once, not held until one of the others ends;
-// once one ends, a request is served again.
-TEST(KolvaAgent2McpHttpServerLimits, AConnectionOverTheCapIsRefusedAtOnce)
+// Server-side sockets of the endpoint that are established, as the receive queue of each
+// (bytes the endpoint has not read yet), from /proc/net/tcp.
+static std::vector<unsigned long> s_establishedQueues(uint16_t port)
+{
+    std::vector<unsigned long> queues;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, txrx;
+        fields >> slot >> local >> remote >> state >> txrx;
+        if (state != "01" || local.size() <= 5 || local.substr(local.size() - 5) != wanted)
+            continue;
+        const size_t colon = txrx.find(':');
+        queues.push_back(colon == std::string::npos ? 0 : std::stoul(txrx.substr(colon + 1), nullptr, 16));
+    }
+    return queues;
+}
+
+template <class Condition>
+bool s_waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True when the endpoint closed the client's connection within `limit` (end of file or reset).
+static bool s_closedByEndpoint(LoopbackClient& client, std::chrono::milliseconds limit)
+{
+    KolvaWaitAny waits;
+    waits.addReadable(client.fd());
+    if (waits.wait(limit) == KolvaWaitAny::kTimedOut)
+        return false;
+    char byte;
+    return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Connections that never showed the token cannot keep out one that has it: with the cap
+// full of silent ones (every time limit at an hour), a request with the token takes the
+// place of the oldest and is answered. Only when every place is held by a connection that
+// showed the token is one more refused, at once (503) rather than queued behind them; once
+// one of those ends, a request is served again.
+TEST(KolvaAgent2McpHttpServerLimits, TokenlessConnectionsNeverTakeThePlacesOfOnesWithTheToken)
 {
     EchoOwner owner;
     KolvaAgent2McpHttpServer server(&owner);
+    server.setHeadTimeLimit(std::chrono::hours(1));
     server.setRequestTimeLimit(std::chrono::hours(1));
     server.start();
+    const uint16_t port = server.port();
+    const size_t cap = KolvaAgent2McpHttpServer::kMaxConnections;
     const std::string ping = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
-    // Accepted in the order they connected, so these fill the cap before the next one.
+
     std::vector<std::unique_ptr<LoopbackClient>> silent;
-    for (size_t i = 0; i < KolvaAgent2McpHttpServer::kMaxConnections; ++i)
-        silent.push_back(std::make_unique<LoopbackClient>(server.port()));
-    const HttpReply refused = s_exchange(server.port(), {ping});
+    for (size_t i = 0; i < cap; ++i)
+        silent.push_back(std::make_unique<LoopbackClient>(port));
+    ASSERT_TRUE(s_waitUntil([&] {
+        const auto queues = s_establishedQueues(port);
+        return queues.size() == cap;
+    }));
+    const HttpReply answered = s_exchange(port, {ping});
+    EXPECT_EQ(answered.status, 200) << answered.raw;
+    EXPECT_TRUE(s_closedByEndpoint(*silent.front(), std::chrono::seconds(5))) << "the oldest silent one made room";
+    EXPECT_EQ(owner.calls.load(), 1);
+
+    // Heads with the token, bodies never sent: each takes the place of a silent one.
+    const std::string head = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + server.bearerToken() +
+                             "\r\nContent-Length: 100\r\n\r\n";
+    std::vector<std::unique_ptr<LoopbackClient>> holders;
+    for (size_t i = 0; i < cap; ++i) {
+        holders.push_back(std::make_unique<LoopbackClient>(port));
+        holders.back()->send(head);
+    }
+    // Until the endpoint holds exactly these and has read every head.
+    ASSERT_TRUE(s_waitUntil([&] {
+        const auto queues = s_establishedQueues(port);
+        return queues.size() == cap && std::all_of(queues.begin(), queues.end(), [](unsigned long q) { return q == 0; });
+    }));
+    const HttpReply refused = s_exchange(port, {ping});
     EXPECT_EQ(refused.status, 503) << refused.raw;
     EXPECT_EQ(refused.body, R"({"error":"busy"})");
-    EXPECT_EQ(owner.calls.load(), 0);
+    for (auto& holder : holders)
+        EXPECT_FALSE(s_closedByEndpoint(*holder, std::chrono::milliseconds(0)));
 
-    silent.front()->close();
+    holders.front()->close();
     int status = 0;
     for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
-        status = s_exchange(server.port(), {ping}).status;
+        status = s_exchange(port, {ping}).status;
         if (status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the close is seen
     }
     EXPECT_EQ(status, 200);
+}
+
+// A connection must send its head soon after it connects, whatever the request's own limit;
+// the body of a request whose head came in time may take longer.
+TEST(KolvaAgent2McpHttpServerLimits, AHeadMustArriveWithinItsShortLimit)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.setHeadTimeLimit(std::chrono::milliseconds(200));
+    server.setRequestTimeLimit(std::chrono::hours(1));
+    server.start();
+    LoopbackClient silent(server.port());
+    EXPECT_TRUE(s_closedByEndpoint(silent, std::chrono::seconds(5)));
+
+    const std::string whole = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
+    const size_t bodyAt = whole.find("\r\n\r\n") + 4;
+    LoopbackClient slowBody(server.port());
+    slowBody.send(whole.substr(0, bodyAt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a negative wait: past the head limit
+    slowBody.send(whole.substr(bodyAt));
+    EXPECT_EQ(s_parseReply(slowBody.readAll()).status, 200);
+}
+
+// A refusal sent while the client is still sending its body reaches it: the endpoint shuts
+// its side for writing and reads and drops the rest before it closes, so a client that
+// reads only once it has sent everything finds 401, 404 or 413 rather than a reset.
+TEST(KolvaAgent2McpHttpServerLimits, ARefusalReachesAClientStillSendingItsBody)
+{
+    EchoOwner owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.start();
+    const std::string fourMiB(4 * 1024 * 1024, 'x');
+    const std::string nineMiB(9 * 1024 * 1024, 'x');
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"wrong token", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 4194304\r\n\r\n" + fourMiB,
+         401},
+        {"not /mcp", "POST /other HTTP/1.1\r\nAuthorization: Bearer " + server.bearerToken() +
+                         "\r\nContent-Length: 4194304\r\n\r\n" + fourMiB,
+         404},
+        {"9 MiB announced", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + server.bearerToken() +
+                                "\r\nContent-Length: 9437184\r\n\r\n" + nineMiB,
+         413},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.label) + " #" + std::to_string(round));
+            LoopbackClient client(server.port());
+            EXPECT_TRUE(client.send(c.bytes)) << "the endpoint stopped reading: " << errno;
+            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(20)));
+            EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(owner.calls.load(), 0);
+}
+
+// A request running on a worker learns when its client goes: its abort event is set, so a
+// tool call made for it ends rather than runs on for nobody (and parks nothing).
+TEST(KolvaAgent2McpHttpServerLimits, ARunningRequestIsAbortedWhenItsClientGoes)
+{
+    // Holds each request until its abort event is set, at most twenty seconds.
+    class WaitingOwner : public IKolvaAgent2McpRequestHandler {
+    public:
+        json& handleMcpRequest(json& response, const json&, const KolvaManualResetEvent* abortEvent) override
+        {
+            ++started;
+            const bool aborted = abortEvent != nullptr && abortEvent->waitFor(std::chrono::seconds(20));
+            (aborted ? abortedCount : timedOut)++;
+            response = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}};
+            return response;
+        }
+        std::atomic<int> started{0};
+        std::atomic<int> abortedCount{0};
+        std::atomic<int> timedOut{0};
+    } owner;
+    KolvaAgent2McpHttpServer server(&owner);
+    server.start();
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        const int before = owner.abortedCount.load();
+        const int started = owner.started.load();
+        LoopbackClient client(server.port());
+        client.send(s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})"));
+        ASSERT_TRUE(s_waitUntil([&] { return owner.started.load() == started + 1; }));
+        if (reset)
+            client.abortOnClose();
+        client.close();
+        EXPECT_TRUE(s_waitUntil([&] { return owner.abortedCount.load() == before + 1; }, std::chrono::seconds(10)));
+    }
+    server.stop();
+    EXPECT_EQ(owner.timedOut.load(), 0);
 }
 
 // An answer the peer does not take within the response time limit is cut off there; the
@@ -353,7 +525,11 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
     ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
     EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"method":"ping"})")}).status,
               200);
-    // A negative wait: nothing is read until well past the deadline.
+    // The answer has begun (where making it is slow, under a sanitizer, that takes a while),
+    // then a negative wait: nothing is read until well past its deadline.
+    KolvaWaitAny begun;
+    begun.addReadable(fd);
+    ASSERT_NE(begun.wait(std::chrono::seconds(60)), KolvaWaitAny::kTimedOut);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     size_t received = 0;
     char buffer[65536];

@@ -92,6 +92,14 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EnvelopesAndErrorCodesCarryTheRequestId
         EXPECT_EQ(trace, (std::vector<std::string>{std::string("mcp/receive ") + state, std::string("mcp/send ") + state}));
     }
     EXPECT_EQ(s_makeJsonRpcError(json::array(), -32600, "Invalid Request")["id"], nullptr);
+
+    // A body that is neither an object nor a batch is no request: "Invalid Request", id null.
+    for (const json& value : {json("ping"), json(7), json(nullptr), json(true)}) {
+        SCOPED_TRACE(value.dump());
+        const json response = rpc(value);
+        EXPECT_EQ(response, (json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                                  {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}));
+    }
 }
 
 TEST_F(KolvaAgent2McpJsonRpcServiceTest, InitializeEchoesAStringProtocolVersionOnly)

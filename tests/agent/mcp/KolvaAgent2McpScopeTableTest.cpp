@@ -123,6 +123,23 @@ protected:
             EXPECT_EQ(text.find(name), std::string::npos) << what << " names " << name << ": " << text;
     }
 
+    struct Listing {
+        const char* tool;
+        json arguments;
+    };
+    // Each listing is answered at once ("ok", never parked) and names none of `secret`.
+    void expectListingsNameNothing(const std::vector<Listing>& listings, const std::vector<std::string>& secret)
+    {
+        for (const Listing& listing : listings) {
+            const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
+            SCOPED_TRACE(what);
+            const Answer answer = ask(listing.tool, listing.arguments);
+            EXPECT_FALSE(answer.parked) << answer.result.dump();
+            EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
+            expectUnnamed(answer.result, secret, what);
+        }
+    }
+
     // Nodes below the closed ones, each with a body that holds "下の本文", and the alias.
     struct Below {
         uint32_t memoUnderRegistration, deeperMemo, taskUnderEntry, alias, contextUnderLink, memoUnderLink,
@@ -297,11 +314,7 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
     // Searched and listed from the open places above them: none of them is found, named or
     // counted.
     const std::string entries = id(v.outline().getNode(v.entryClosed).m_data.m_parent);
-    struct Listing {
-        const char* tool;
-        json arguments;
-    };
-    const Listing listings[] = {
+    const std::vector<Listing> listings = {
         {"search_text", {{"baseNodeId", id(v.postingSite)}, {"query", "下の本文"}}},
         {"search_text", {{"baseNodeId", id(v.kobo)}, {"query", "下の本文"}}},
         {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "下の本文"}}},
@@ -328,14 +341,7 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
         {"get_unresolved_ai_orders", json::object()},
         {"get_node_relation", {{"nodeId", id(v.binderA1)}}},
     };
-    for (const Listing& listing : listings) {
-        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
-        SCOPED_TRACE(what);
-        const Answer answer = ask(listing.tool, listing.arguments);
-        EXPECT_FALSE(answer.parked) << answer.result.dump();
-        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
-        expectUnnamed(answer.result, below.secret, what);
-    }
+    expectListingsNameNothing(listings, below.secret);
 
     // Consulted from one of them, the node itself is not named, in a path or otherwise, and
     // nothing is written under it.
@@ -360,6 +366,68 @@ TEST_F(KolvaAgent2McpScopeTable, NodesBelowAClosedNodeAreClosedForEveryTool)
     }
 }
 
+// Links in the consulted revision whose targets lie 1 to 6 levels below a closed node (the
+// denying work's registration and contest entry, a graph alias into that work): a link's
+// target is judged with its own ancestors and their links, so no tool serves the link's
+// name, id or body, and nothing is written under it.
+TEST_F(KolvaAgent2McpScopeTable, LinksBelowAClosedNodeAreClosedAtAnyDepth)
+{
+    const Below below = addNodesBelowClosedNodes();
+    struct Root {
+        const char* label;
+        uint32_t node;
+        uint32_t firstKind; // of the level right below the root; deeper levels: memos or contexts
+        uint32_t kind;
+    };
+    const Root roots[] = {{"登録", v.registrationClosed, K::AgentsNote, K::AgentsNote},
+                          {"応募", v.entryClosed, K::AgentsTask, K::AgentsNote},
+                          {"別名", below.alias, K::GraphContext, K::GraphContext}};
+    std::vector<std::string> secret = below.secret;
+    std::vector<std::pair<uint32_t, uint32_t>> links; // link, target
+    for (const Root& root : roots) {
+        uint32_t parent = root.node;
+        for (int depth = 1; depth <= 6; ++depth) {
+            const std::string name = std::string(root.label) + "の" + std::to_string(depth) + "段下";
+            parent = v.appendNode(parent, depth == 1 ? root.firstKind : root.kind, name);
+            v.session->saveDocument(v.idOf(parent), name + "の深い本文", 10);
+            secret.push_back(name);
+            // Named after its target, as links are.
+            links.emplace_back(v.appendNode(v.binderA1, K::Generic, name), parent);
+        }
+    }
+    {
+        KolvaOutlineStateTestAccess access(v.outline());
+        auto lock = access.lockExclusive();
+        for (const auto& [link, target] : links)
+            access.nodes()[link].m_data.m_linkTo = target;
+    }
+    memoTree->onOutlineChanged(0);
+
+    std::vector<std::string> labels;
+    for (const auto& [link, target] : links)
+        labels.push_back("link to " + v.nameOf(target));
+    std::vector<Row> rows;
+    for (size_t i = 0; i < links.size(); ++i)
+        rows.push_back({labels[i].c_str(), links[i].first, Verdict::Closed, secret});
+    expectEveryNodeTool(rows);
+
+    // Searched and listed from the binder that holds the links: none is found, named or counted.
+    const std::vector<Listing> listings = {
+        {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "深い本文"}}},
+        {"get_children", {{"nodeId", id(v.binderA1)}}},
+        {"get_subtree", {{"nodeId", id(v.binderA1)}}},
+        {"find_node_by_title", {{"baseNodeId", id(v.binderA1)}, {"query", "段下"}}},
+        {"find_node_by_kind", {{"baseNodeId", id(v.binderA1)}, {"kind", "Generic"}}},
+        {"get_node_relation", {{"nodeId", id(v.binderA1)}}},
+    };
+    std::vector<std::string> named = secret;
+    for (const auto& [link, target] : links)
+        named.push_back(id(link));
+    expectListingsNameNothing(listings, named);
+    for (const auto& [link, target] : links)
+        EXPECT_TRUE(v.outline().getNode(link).children().empty()) << v.nameOf(link) << " got a child";
+}
+
 // Listings below the posting site, the contest, the works and the binder holding the links:
 // nothing that speaks for the work denying AI, and no hidden note, is listed or counted.
 TEST_F(KolvaAgent2McpScopeTable, ListingsLeaveOutWhatTheScopeKeeps)
@@ -367,11 +435,7 @@ TEST_F(KolvaAgent2McpScopeTable, ListingsLeaveOutWhatTheScopeKeeps)
     std::vector<std::string> secret = kClosedNames;
     secret.insert(secret.end(), kHiddenNames.begin(), kHiddenNames.end());
     const std::string entries = id(v.outline().getNode(v.entryClosed).m_data.m_parent);
-    struct Listing {
-        const char* tool;
-        json arguments;
-    };
-    const Listing listings[] = {
+    const std::vector<Listing> listings = {
         {"get_children", {{"nodeId", id(v.postingSite)}}},
         {"get_children", {{"nodeId", entries}}},
         {"get_children", {{"nodeId", id(v.binderA1)}}},
@@ -391,14 +455,7 @@ TEST_F(KolvaAgent2McpScopeTable, ListingsLeaveOutWhatTheScopeKeeps)
         {"get_works_list", json::object()},
         {"search_text", {{"baseNodeId", id(v.binderA1)}, {"query", "本文"}}},
     };
-    for (const Listing& listing : listings) {
-        const std::string what = std::string(listing.tool) + " " + listing.arguments.dump();
-        SCOPED_TRACE(what);
-        const Answer answer = ask(listing.tool, listing.arguments);
-        EXPECT_FALSE(answer.parked) << answer.result.dump();
-        EXPECT_EQ(answer.result["status"], "ok") << answer.result.dump();
-        expectUnnamed(answer.result, secret, what);
-    }
+    expectListingsNameNothing(listings, secret);
     // Counted as nothing, too: the site's registration node has no visible child count.
     EXPECT_EQ(ask("get_node_summary", {{"nodeId", id(v.postingSite)}}).result["childCount"], 0);
     const json children = ask("get_children", {{"nodeId", id(v.postingSite)}}).result;

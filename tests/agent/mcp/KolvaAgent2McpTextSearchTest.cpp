@@ -343,3 +343,16 @@ TEST(KolvaAgent2McpTextSearchHiddenRows, VaultsDifferingOnlyInHiddenNotesGiveThe
         }
     }
 }
+
+// A query the vault's full-text index cannot take (a NUL inside a long query) fails as a
+// tool in the words meant for the agent, never with the name of a storage step; the short
+// scan takes the same character and finds nothing.
+TEST_F(KolvaAgent2McpTextSearch, AQueryTheIndexCannotTakeFailsInJapanese)
+{
+    using namespace std::string_literals;
+    const json refused = search(json{{"baseNodeId", id(v.manuscriptsA1)}, {"query", "本\0文の中"s}});
+    EXPECT_EQ(refused, (json{{"status", "error"},
+                             {"errorCode", "tool_error"},
+                             {"message", "Sorvandel MCP toolの処理中に内部エラーが発生しました。"}}));
+    EXPECT_EQ(search(json{{"baseNodeId", id(v.manuscriptsA1)}, {"query", "\0"s}})["status"], "ok");
+}

@@ -54,8 +54,15 @@ public:
         openedNodes.push_back(nodeId);
     }
 
+    void onMcpApprovalWithdrawn(IKolvaAgent2*, const std::string& approvalId) override
+    {
+        std::lock_guard lock(mutex);
+        withdrawn.push_back(approvalId);
+    }
+
     std::mutex mutex;
     std::vector<std::string> phases;
+    std::vector<std::string> withdrawn;
     std::vector<KolvaAgent2SystemNotification> notifications;
     std::vector<GUID> openedNodes;
     std::vector<GUID> memosAdded;

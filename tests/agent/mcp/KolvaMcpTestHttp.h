@@ -146,6 +146,12 @@ public:
     {
         return service.handleMcpRequest(response, request, stopEvent);
     }
+    std::unique_ptr<IKolvaAgent2McpParkedRequest> startMcpRequest(nlohmann::json& response,
+                                                                  const nlohmann::json& request,
+                                                                  const KolvaManualResetEvent* abortEvent) override
+    {
+        return service.startMcpRequest(response, request, abortEvent);
+    }
     // The turn flags the service stamps; tests look at them.
     std::atomic<bool>& turnRunning() { return m_turnRunning; }
     uint64_t lastActivityTick() const { return m_lastActivityTick.load(); }

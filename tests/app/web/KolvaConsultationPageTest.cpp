@@ -449,6 +449,17 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     EXPECT_EQ(lastSent("consultation:permission-denied"),
               json({{"type", "consultation:permission-denied"}, {"provider", "codex"}, {"approvalId", "5"}}));
 
+    // A held request withdrawn by its provider (its agent hung up) closes; another
+    // provider's withdrawal of the same number leaves it.
+    held["approvalId"] = "6";
+    post({{"type", "consultation:permission-required"}, {"provider", "codex"}, {"payload", held}});
+    const int shown = count(".kind-permissionRequired");
+    post({{"type", "consultation:permission-withdrawn"}, {"provider", "claude"}, {"approvalId", "6"}});
+    EXPECT_EQ(count(".kind-permissionRequired"), shown);
+    post({{"type", "consultation:permission-withdrawn"}, {"provider", "codex"}, {"approvalId", "6"}});
+    EXPECT_EQ(count(".kind-permissionRequired"), shown - 1);
+    EXPECT_EQ(text("status-line"), "相談AIとの接続が切れたため、許可要求を取り下げました。 / 相談AIに接続しました。");
+
     // A remembered grant replays itself; the guide shows its steps in the page and opens nothing.
     json subtree = payload;
     subtree.erase("approvalId");

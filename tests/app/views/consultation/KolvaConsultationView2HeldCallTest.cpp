@@ -135,3 +135,47 @@ TEST_F(KolvaConsultationView2HeldCallTest, AnAllowedCallRunsAgainAndADeniedOneAn
                             ".some((b) => b.textContent.includes('読み終えました。')))",
                             "true"));
 }
+
+// The agent hangs up while its call waits for the user: the request closes on the page, and
+// a grant the page still sends for it (a click that crossed the hang-up) widens nothing and
+// runs nothing: no memo is written under the node the call asked for.
+TEST_F(KolvaConsultationView2HeldCallTest, ARequestClosesWhenItsAgentHangsUpAndALateGrantRunsNothing)
+{
+    const json memo = {{"parentNodeId", id(otherEpisode)}, {"displayName", "去った相手のメモ"}, {"body", "本文"}};
+    fake->setScenario(
+        {{"script",
+          {{"turn/start",
+            json::array({{{"reply", {{"turn", {{"id", "tu_1"}, {"status", "inProgress"}}}}}},
+                         // The turn stays open: only the hang-up can close the request.
+                         {{"mcp_call", {{"name", "sorvandel.put_memo"}, {"arguments", memo}, {"abandon_after", 3}}}}})}}}});
+    ASSERT_NO_FATAL_FAILURE(openView());
+    recordPosted(*view);
+    sendPrompt("別の物語にメモを残して");
+    ASSERT_TRUE(waitForPrompt(name(otherEpisode)));
+    const std::vector<json> notices = ofType("consultation:permission-required");
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string approvalId = notices[0]["payload"].value("approvalId", "");
+    ASSERT_FALSE(approvalId.empty());
+
+    // The agent gives up waiting and closes its connection: the request leaves the page.
+    ASSERT_TRUE(s_waitFor([&] { return page("String(document.querySelectorAll('.kind-permissionRequired').length)") == "0"; },
+                          20000))
+        << "records: " << json(fake->records()).dump().substr(0, 2000);
+    bool abandoned = false;
+    for (const json& line : fake->records())
+        abandoned = abandoned || line.contains("mcp_abandoned");
+    EXPECT_TRUE(abandoned);
+
+    // What a click that crossed the hang-up would send: refused, nothing granted or written.
+    posted.clear();
+    view->onWebMessageReceived(json{{"type", "consultation:external-work-permission"},
+                                    {"provider", "codex"},
+                                    {"approvalId", approvalId},
+                                    {"targetNodeId", id(otherEpisode)}}
+                                   .dump());
+    ASSERT_FALSE(ofType("consultation:error").empty());
+    EXPECT_TRUE(view->securityFilter()->snapshot().allowedWorkIds.empty());
+    s_pumpEvents(300);
+    EXPECT_TRUE(outline().getNode(otherEpisode).children().empty());
+    EXPECT_TRUE(toolResults().empty()) << "the agent never got an answer";
+}

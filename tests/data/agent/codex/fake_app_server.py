@@ -12,7 +12,9 @@
 #   {"png": path}  writes a small PNG file there (folders made)
 #   {"mcp_call": {"name": tool, "arguments": {...}}}  one tools/call to the MCP endpoint the
 #       provider registered (config/batchWrite), as the real agent makes it; waits for the
-#       answer (a held call waits for the user) and records it as {"mcp_result": result}
+#       answer (a held call waits for the user) and records it as {"mcp_result": result};
+#       with "abandon_after": seconds it hangs up when no answer came by then and records
+#       {"mcp_abandoned": tool}
 # "$CODEX_HOME" anywhere in an action is the CODEX_HOME the child was given; "$MCP_TEXT" is
 # the text of the last tools/call result.
 import json
@@ -102,8 +104,15 @@ def mcp_call(call):
     request = urllib.request.Request(mcp_url[0], data=body, method="POST", headers={
         "Authorization": "Bearer " + os.environ.get("SORVANDEL_MCP_TOKEN", ""),
         "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
-    with urllib.request.urlopen(request, timeout=600) as response:
-        result = json.loads(response.read().decode("utf-8"))["result"]
+    abandon_after = call.get("abandon_after")
+    try:
+        with urllib.request.urlopen(request, timeout=abandon_after or 600) as response:
+            result = json.loads(response.read().decode("utf-8"))["result"]
+    except OSError:
+        if not abandon_after:
+            raise
+        record({"mcp_abandoned": call["name"]})  # the connection is closed by now
+        return
     record({"mcp_result": result})
     mcp_text[0] = result["content"][0]["text"]
 
