@@ -15,8 +15,11 @@ import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
-// How soon after a change the view gets its copy of the unsaved text (at most once per delay).
+// How soon the view gets its copy of the unsaved text: once the typing pauses this long, and
+// during typing that never pauses at the latest after the longest wait. Sending a long text
+// takes the page's thread for a moment, so not while the keys come.
 const DRAFT_DELAY_MS = 300;
+const DRAFT_LONGEST_WAIT_MS = 3000;
 const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
@@ -60,6 +63,7 @@ const page = {
   autosaveTimer: 0,
   autosavePaused: false,
   draftTimer: 0,
+  draftPendingSince: 0,
   saveIfDirtyWaiting: new Map(),
   recentText: new Map(),
   systemPreview: false,
@@ -329,16 +333,19 @@ function armAutosave(rearm) {
 }
 
 // The view's copy of the text not saved yet: should the page's renderer end before a save (a
-// logout ends it beside the program), the view stores this copy. Sent shortly after changes,
-// never more often than the delay; nothing while a save is on its way or the node is another
-// view's.
+// logout ends it beside the program), the view stores this copy. Sent when the typing pauses
+// (see DRAFT_DELAY_MS); nothing while a save is on its way or the node is another view's.
 function scheduleDraft() {
-  if (page.draftTimer) return;
-  page.draftTimer = timers.set(sendDraft, DRAFT_DELAY_MS);
+  const now = timers.now();
+  if (!page.draftPendingSince) page.draftPendingSince = now;
+  if (page.draftTimer) timers.clear(page.draftTimer);
+  const latest = page.draftPendingSince + DRAFT_LONGEST_WAIT_MS - now;
+  page.draftTimer = timers.set(sendDraft, Math.max(0, Math.min(DRAFT_DELAY_MS, latest)));
 }
 
 function sendDraft() {
   page.draftTimer = 0;
+  page.draftPendingSince = 0;
   const view = window.kolvaEditorView;
   if (!view || !page.nodeId || !page.dirty || page.saveState !== 'dirty' || !page.editable || page.lockedByOther) return;
   const doc = view.state.doc;
