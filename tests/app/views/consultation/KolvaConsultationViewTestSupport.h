@@ -96,6 +96,22 @@ protected:
             view->onWebMessageReceived(options->dump());
         view->ensureAgentReady();
         ASSERT_TRUE(waitForText(view.get(), "String(document.getElementById('send').disabled)", "false"));
+        // The page answers the connection with its model choice, which starts a new
+        // conversation; a send made here before the view has it would be cut off by it.
+        ASSERT_NO_FATAL_FAILURE(drainPageMessages());
+    }
+    // Returns once the view has handled every message its page sent so far: the page's
+    // messages reach the view in order, while a script's result comes by another way.
+    void drainPageMessages()
+    {
+        const std::string marker = nlohmann::json{{"type", "test:drained"}, {"serial", ++m_drainSerial}}.dump();
+        bool arrived = false;
+        const QMetaObject::Connection seen = QObject::connect(
+            view.get(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) { arrived = arrived || text.toStdString() == marker; });
+        page("window.chrome.webview.postMessage(" + nlohmann::json(marker).dump() + "), 'sent'");
+        const bool drained = s_waitFor([&] { return arrived; });
+        QObject::disconnect(seen);
+        ASSERT_TRUE(drained) << "the page's marker never reached the view";
     }
     std::string page(const std::string& script) { return js(view.get(), script); }
 
@@ -109,4 +125,7 @@ protected:
     uint32_t otherEpisode = kNoNodeIndex;
     std::vector<nlohmann::json> posted;
     std::unique_ptr<KolvaConsultationView2> view;
+
+private:
+    int m_drainSerial = 0;
 };
