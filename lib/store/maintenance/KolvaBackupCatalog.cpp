@@ -98,7 +98,6 @@ void s_removeUnfinishedReplacedFolders(const fs::path& backups)
 // database is, with no hot rollback journal beside it: a whole database, not a copy cut short.
 bool s_holdsWholeDatabase(const fs::path& path)
 {
-    static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
     KolvaFile::Descriptor file;
     if (KolvaFile::openForRead(path, file, KolvaFile::Links::Refuse) != 0)
         return false;
@@ -108,7 +107,7 @@ bool s_holdsWholeDatabase(const fs::path& path)
     uint8_t header[100] = {};
     size_t got = 0;
     if (KolvaFile::readFully(file.get(), header, sizeof header, got) != 0 || got != sizeof header ||
-        std::memcmp(header, kMagic, sizeof kMagic) != 0)
+        std::memcmp(header, kSqliteFileHeader, sizeof kSqliteFileHeader) != 0)
         return false;
     const auto be32 = [&](size_t at) {
         return (uint32_t{header[at]} << 24) | (uint32_t{header[at + 1]} << 16) | (uint32_t{header[at + 2]} << 8) |

@@ -77,15 +77,14 @@ void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& back
 // True when the file has content that does not begin with SQLite's 16-byte header string.
 bool s_hasForeignHeader(const fs::path& path)
 {
-    static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
     KolvaFile::Descriptor file;
     if (KolvaFile::openForRead(path, file) != 0)
         return false;
-    char header[sizeof kMagic] = {};
+    char header[sizeof kSqliteFileHeader] = {};
     size_t got = 0;
     if (KolvaFile::readFully(file.get(), header, sizeof header, got) != 0)
         return false;
-    return got > 0 && (got < sizeof header || std::memcmp(header, kMagic, sizeof header) != 0);
+    return got > 0 && (got < sizeof header || std::memcmp(header, kSqliteFileHeader, sizeof header) != 0);
 }
 
 struct SqliteBackupTarget {
