@@ -680,7 +680,7 @@ KolvaAgent2ProviderBase::McpToolStart KolvaAgent2ProviderBase::_beginMcpTool(con
         return start;
     // Nobody would take the answer: the user is not asked about it.
     if (abortEvent && abortEvent->isSet()) {
-        start.result = s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+        start.result = s_makeApprovalCancelledResult();
         return start;
     }
 
@@ -719,7 +719,7 @@ json KolvaAgent2ProviderBase::_endParkedMcpTool(ParkedMcpCall& call, McpApproval
     case McpApprovalOutcome::TimedOut:
         return s_makeToolErrorResult("permission_timeout", "MCP承認待機がタイムアウトしました。");
     case McpApprovalOutcome::Cancelled:
-        return s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+        return s_makeApprovalCancelledResult();
     case McpApprovalOutcome::Denied:
         return s_makeToolErrorResult("permission_denied", "ユーザーがMCPスコープ許可を拒否しました。");
     }

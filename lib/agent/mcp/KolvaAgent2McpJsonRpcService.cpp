@@ -421,7 +421,7 @@ public:
         m_service.m_provider.withdrawMcpTool(*m_call);
         m_service._settleImage(m_imagePath, false);
         // The answer nobody receives, as a stopped wait would have given it.
-        const json cancelled = s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+        const json cancelled = s_makeApprovalCancelledResult();
         m_service._trace(m_request, s_makeJsonRpcResult(m_request, s_wrapMcpToolResult(cancelled)), true);
     }
 

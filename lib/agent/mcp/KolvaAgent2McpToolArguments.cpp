@@ -80,6 +80,11 @@ json s_makeToolErrorResult(const std::string& errorCode, const std::string& mess
     return json{{"status", "error"}, {"errorCode", errorCode}, {"message", message}};
 }
 
+json s_makeApprovalCancelledResult()
+{
+    return s_makeToolErrorResult("permission_cancelled", "MCP承認待機を中断しました。");
+}
+
 std::string s_toolErrorMessage(const std::exception& failure)
 {
     const std::string_view text = failure.what();

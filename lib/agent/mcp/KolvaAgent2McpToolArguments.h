@@ -36,6 +36,9 @@ std::string s_mcpResultCodeToString(KolvaAgent2McpResultCode code);
 nlohmann::json s_makeOkResult();
 // {"status":"error","errorCode":…,"message":…}; both texts copied unchanged.
 nlohmann::json s_makeToolErrorResult(const std::string& errorCode, const std::string& message);
+// The result of a call whose wait for the user's approval was broken off (its client gone,
+// the endpoint stopping): "permission_cancelled".
+nlohmann::json s_makeApprovalCancelledResult();
 // The message of a failed tool for its error result: the exception's own text when it was
 // written for the user (Japanese), else a fixed Japanese text; an internal fault's text (a
 // storage step, a library's English) goes to the debug output only.
