@@ -175,8 +175,9 @@ class KolvaLogoutTest : public KolvaQuitSignalsTest, public ::testing::WithParam
 TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
 {
     // The test process leads a group of its own, which the engine's helpers join when they start.
-    if (::getpgrp() != ::getpid())
+    if (::getpgrp() != ::getpid()) {
         ASSERT_EQ(::setpgid(0, 0), 0);
+    }
     startWithManuscriptAndContest();
     ASSERT_FALSE(HasFatalFailure());
     KolvaEditorView* editor = sideEditorShowingManuscript();

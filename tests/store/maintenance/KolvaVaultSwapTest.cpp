@@ -592,8 +592,9 @@ TEST_F(KolvaVaultSwapTest, AKilledCopyLeavesOnlyAnUnfinishedNameThatTheNextOpera
             ASSERT_FALSE(unfinished().empty()) << "the kill left its unfinished copy";
             EXPECT_EQ(s_readTextFile(s_backupIndexPath(vault(), kTitle)), catalogueBefore);
             for (const fs::path& name : s_filesIn(backups())) {
-                if (name.string().find(".partial") == std::string::npos)
+                if (name.string().find(".partial") == std::string::npos) {
                     EXPECT_TRUE(std::find(before.begin(), before.end(), name) != before.end()) << name;
+                }
             }
 
             testing::internal::CaptureStderr();
