@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QSessionManager>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -131,6 +132,9 @@ void KolvaApp::initialize()
 
     m_mainFrame = KolvaMainFrame::createInstance(this);
     m_mainFrameHandle = m_mainFrame->handle();
+    // The desktop's session is ending: store what the pages hold while they still live; the
+    // logout itself goes on (nothing here cancels it), and its signal quits as any other.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { commitSessionData(); });
 
     if (!m_uiFontThread && m_mainFrame)
         _startUiFontResolutionThread();

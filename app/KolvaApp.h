@@ -260,8 +260,23 @@ public:
     // second request while one waits is refused with "保存待ちの処理があります。".
     void runAfterEditorsSaved(std::function<void()> action,
                               std::function<void(const KolvaSaveIfDirtyResult&)> refused);
+    // A job that takes the vault for writing (an import, a tree job, a backup, compaction, a
+    // restore) starts through here: once the editors have saved and the form pages stored what
+    // was typed, so that nothing typed waits behind the job and a quit during it has nothing left
+    // to store. A refusal drops the start with the editor's message (a message box), as does a
+    // start that fails after the wait; either ends the progress window the job was handed
+    // (progressToken: a dialog that became it; 0 for none). A start whose turn comes while the
+    // program is closing is dropped silently: nobody is there for the job. Raises what
+    // runAfterEditorsSaved raises, and a start's failure when the gate passed at once.
+    void runJobAfterEditorsSaved(std::function<void()> start, uint64_t progressToken = 0);
     // Whether an action waits for the editors' answers.
     bool isSaveGatePending() const { return m_saveGate.has_value(); }
+    // The desktop's session is ending (its commit-data request): what every view holds of its
+    // page's unsaved text and the form pages' copies are stored, and what waits in the journal
+    // is committed, while the pages still live and before any signal comes. Never asks the
+    // user, never cancels the logout; when a job holds the vault it stores nothing rather than
+    // wait (what was typed before the job was stored at its start).
+    void commitSessionData();
     // The frame hands every save answer here.
     void onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result);
     // Who asks the open editors to save: the panes install it once they hold editors; it
@@ -272,8 +287,9 @@ public:
     bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
     void setOpenLastVaultOnStartup(bool enabled);
     // A message box owned by the frame, with the product name as caption. While the program
-    // closes, a notice (Information) goes to the debug output instead: nobody may be there
-    // to dismiss it, and the close must not wait on it.
+    // closes, a notice (Information) goes to the debug output instead, and during a quit from
+    // outside every box does (a question answers No): nobody may be there to dismiss it, and
+    // the close must not wait on it.
     KolvaMessageBoxAnswer messageBox(const std::string& text, KolvaMessageBoxStyle style);
 
     static const std::string& appTitle();

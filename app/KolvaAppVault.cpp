@@ -326,7 +326,7 @@ void KolvaApp::vacuumVault()
     _ensureNoVaultOperation();
     if (!m_session)
         throw std::runtime_error(kNoVault);
-    runAfterEditorsSaved(
+    runJobAfterEditorsSaved(
         [this] {
             _ensureNoVaultOperation();
             if (!m_session)
@@ -352,8 +352,7 @@ void KolvaApp::vacuumVault()
                     }
                 },
                 "データベースの圧縮を開始できませんでした。");
-        },
-        [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
+        });
 }
 
 // ---- backup ----
@@ -365,13 +364,18 @@ void KolvaApp::backupVault()
     const std::optional<std::string> comment = s_dialogs().inputName(m_mainFrame.get(), "");
     if (!comment)
         return;
-    const fs::path vaultFolder = m_session->vaultFolder();
-    _startVaultOperation("データベースをバックアップしています...", "アプリケーションを閉じずにお待ちください。",
-                         "データベースのバックアップが完了しました。", [vaultFolder, comment = *comment] {
-                             std::string notice;
-                             s_backupVaultDatabase(vaultFolder, appTitle(), comment, &notice);
-                             return notice;
-                         });
+    // The backup copies what the vault holds: the text being typed is stored first.
+    runJobAfterEditorsSaved([this, comment = *comment] {
+        if (!m_session)
+            throw std::runtime_error(kNoVault);
+        const fs::path vaultFolder = m_session->vaultFolder();
+        _startVaultOperation("データベースをバックアップしています...", "アプリケーションを閉じずにお待ちください。",
+                             "データベースのバックアップが完了しました。", [vaultFolder, comment] {
+                                 std::string notice;
+                                 s_backupVaultDatabase(vaultFolder, appTitle(), comment, &notice);
+                                 return notice;
+                             });
+    });
 }
 
 // ---- restores ----
@@ -382,13 +386,11 @@ void KolvaApp::restoreVaultFromBackup(const std::string& dbFile)
     if (!m_session)
         throw std::runtime_error(kNoVault);
     s_resolveBackupSource(s_vaultBackupsFolder(m_session->vaultFolder(), appTitle()), dbFile);
-    runAfterEditorsSaved(
-        [this, dbFile] {
-            if (!m_session)
-                throw std::runtime_error(kNoVault);
-            _restoreVaultFromBackup(m_session->vaultFolder(), dbFile, false, true);
-        },
-        [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
+    runJobAfterEditorsSaved([this, dbFile] {
+        if (!m_session)
+            throw std::runtime_error(kNoVault);
+        _restoreVaultFromBackup(m_session->vaultFolder(), dbFile, false, true);
+    });
 }
 
 void KolvaApp::restoreVaultFromBackup(const fs::path& vaultFolder, const std::string& dbFile, bool preserveBroken)
@@ -408,8 +410,7 @@ void KolvaApp::restoreVaultFromBackup(const fs::path& vaultFolder, const std::st
                                                                    : space.disabledReason);
     }
     const fs::path folder = s_normalVaultFolder(vaultFolder);
-    runAfterEditorsSaved([this, folder, dbFile, preserveBroken] { _restoreVaultFromBackup(folder, dbFile, preserveBroken, false); },
-                         [this](const KolvaSaveIfDirtyResult& refusal) { messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
+    runJobAfterEditorsSaved([this, folder, dbFile, preserveBroken] { _restoreVaultFromBackup(folder, dbFile, preserveBroken, false); });
 }
 
 void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& dbFile, bool preserveBroken,
@@ -522,6 +523,58 @@ void KolvaApp::runAfterEditorsSaved(std::function<void()> action,
     m_saveGate = SaveGate{requestId, asked, std::move(action), std::move(refused)};
 }
 
+void KolvaApp::runJobAfterEditorsSaved(std::function<void()> start, uint64_t progressToken)
+{
+    const auto endWindow = [this, progressToken] {
+        if (progressToken != 0)
+            endProgressModal(progressToken);
+    };
+    try {
+        runAfterEditorsSaved(
+            [this, start = std::move(start), endWindow] {
+                if (m_mainFrame && m_mainFrame->isClosing()) {
+                    s_debugOutput("a job's start was dropped: the program is closing");
+                    endWindow();
+                    return;
+                }
+                try {
+                    start();
+                } catch (...) {
+                    endWindow();
+                    throw;
+                }
+            },
+            [this, endWindow](const KolvaSaveIfDirtyResult& refusal) {
+                endWindow();
+                messageBox(refusal.message, KolvaMessageBoxStyle::Error);
+            });
+    } catch (...) {
+        endWindow();
+        throw;
+    }
+}
+
+void KolvaApp::commitSessionData()
+{
+    KolvaWorkspaceSession* session = m_session.get();
+    if (!session || !m_mainFrame)
+        return;
+    // A job holding the vault would hold this answer to the desktop until it ends; what was
+    // typed before it started was stored then, and nothing can be typed under its window.
+    if (session->isBusy()) {
+        s_debugOutput("session ending: a job holds the vault; nothing stored now");
+        return;
+    }
+    m_mainFrame->storePageDrafts();
+    try {
+        auto bulk = session->beginBulk();
+        bulk.commit();
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("session ending: the pending changes were not committed: ") + e.what());
+    }
+    s_debugOutput("session ending: what the pages hold was stored");
+}
+
 void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
 {
     if (!m_saveGate || result.requestId != m_saveGate->requestId)
@@ -560,9 +613,10 @@ void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
 
 KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)
 {
-    if (style == KolvaMessageBoxStyle::Information && m_mainFrame && m_mainFrame->isClosing()) {
-        s_debugOutput("notice while closing: " + text);
-        return KolvaMessageBoxAnswer::Ok;
+    const bool quitting = (m_mainFrame && m_mainFrame->isQuitting()) || s_dialogsCancelledForQuit();
+    if (quitting || (style == KolvaMessageBoxStyle::Information && m_mainFrame && m_mainFrame->isClosing())) {
+        s_debugOutput((quitting ? "message while quitting: " : "notice while closing: ") + text);
+        return style == KolvaMessageBoxStyle::WarningYesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
     }
     QWidget* owner = m_mainFrame && m_mainFrame->isVisible() ? m_mainFrame.get() : nullptr;
     return s_dialogs().messageBox(owner, text, appTitle(), style);

@@ -137,6 +137,9 @@ KolvaMainFrame::KolvaMainFrame(KolvaApp* app)
 
 KolvaMainFrame::~KolvaMainFrame()
 {
+    // The quit's hold on the dialogs ends with the window it closed.
+    if (m_quitRequested)
+        s_endQuitDialogs();
     // Children go first, the caption before the others.
     m_captionView.reset();
     m_modalView.reset();
@@ -336,7 +339,15 @@ void KolvaMainFrame::requestQuit()
     if (m_destroyed)
         return;
     const bool underWay = isClosing();
+    const bool first = !m_quitRequested;
     m_quitRequested = true;
+    if (first) {
+        // A dialog's own loop keeps the pages' answers from their views: nobody may be there to
+        // answer it, so it goes as if cancelled, and so does one of the modal page.
+        s_cancelDialogsForQuit();
+        if (m_modalView)
+            m_modalView->cancelDialogs();
+    }
     if (!underWay)
         _continueQuit();
 }
@@ -392,9 +403,17 @@ void KolvaMainFrame::_saveEditorsThenClose()
         m_app->runAfterEditorsSaved([this] { _destroyFrame(); },
                                     [this](const KolvaSaveIfDirtyResult& refusal) { _closeRefused(refusal); });
     } catch (const std::exception& e) {
-        // Another operation waits for the editors (only the user's close comes here).
+        // Another operation waits for the editors. A quit waits for it to pass and tries again.
+        if (m_quitRequested) {
+            s_debugOutput(std::string("quit: ") + e.what() + " (trying again)");
+            m_closeStage = CloseStage::WaitingForWork;
+            if (!m_quitRetryScheduled) {
+                m_quitRetryScheduled = true;
+                QTimer::singleShot(kQuitRetryMs, this, [this] { _continueQuit(); });
+            }
+            return;
+        }
         m_closeStage = CloseStage::Idle;
-        m_quitRequested = false;
         s_dialogs().messageBox(this, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
     }
 }
@@ -402,12 +421,12 @@ void KolvaMainFrame::_saveEditorsThenClose()
 void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
 {
     m_closeStage = CloseStage::Idle;
-    // A page that lives but no longer answers cannot hold a quit from outside for ever: what
-    // its view holds of the page is stored instead, and the quit goes on. The user's own
-    // close stays open with the page's name, to be tried again.
-    if (m_quitRequested && refusal.unanswered) {
+    // A quit from outside is never refused: a page that no longer answers, or a save that
+    // failed, leaves what the views hold of the pages stored instead, and the quit goes on. The
+    // user's own close stays open with the page's name, to be tried again.
+    if (m_quitRequested) {
         s_debugOutput("quit: " + refusal.message + " (storing what the views hold of the pages)");
-        _storePageDrafts();
+        storePageDrafts();
         _destroyFrame();
         return;
     }
@@ -415,7 +434,7 @@ void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
     s_dialogs().messageBox(this, refusal.message, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
 }
 
-void KolvaMainFrame::_storePageDrafts()
+void KolvaMainFrame::storePageDrafts()
 {
     for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
         if (pane)
@@ -829,6 +848,10 @@ void KolvaMainFrame::_destroyFrame()
         return;
     m_destroyed = true;
     _endResizeAndDrag();
+    // A page whose renderer ended while a job held the vault left its copy with its view, to be
+    // stored once the vault was free; a quit stores it now (the others were stored or saved).
+    if (m_quitRequested)
+        storePageDrafts();
     try {
         // Each mode keeps its own placement: the launcher's in its file, the workspace's in
         // the open vault.

@@ -100,16 +100,23 @@ public:
     // "Sorvandel", and " - <vault folder name>" with a vault open (also the window title).
     std::string captionText() const;
 
-    // A quit from outside the window (a termination signal, a logout): never refused. Work
-    // under way (a vault being opened, a maintenance job, a job's progress window, another
-    // operation waiting for the editors) is let finish while its window says the program
-    // will close; then the editors save and the frame closes as the user's close does. A
-    // page whose renderer lives but stops answering holds it only up to the page's limit,
-    // after which what its view holds of the page is stored. A second quit, or a close while
-    // this one is under way, joins it silently.
+    // A quit from outside the window (a termination signal, a logout): never refused, never a
+    // box. Open dialogs, message boxes and menus close as if cancelled (their loops would keep
+    // the pages' answers from the views), and so does a dialog of the modal page. Work under way
+    // (a vault being opened, a maintenance job, a job's progress window, another operation
+    // waiting for the editors) is let finish while its window says the program will close; then
+    // the editors save and the frame closes as the user's close does. A page whose renderer
+    // lives but stops answering, or a save that fails, holds it no longer: what the views hold of
+    // their pages is stored and the failure goes to the debug output. A second quit, or a close
+    // while this one is under way, joins it silently.
     void requestQuit();
     // Whether a quit or a close is under way (notices are then not shown in boxes).
     bool isClosing() const { return m_closeStage != CloseStage::Idle || m_quitRequested; }
+    // Whether a quit from outside is under way: no box is shown at all, no failure refuses it.
+    bool isQuitting() const { return m_quitRequested; }
+    // Stores what every page view holds of its page's unsaved text (best effort; failures go to
+    // the debug output).
+    void storePageDrafts();
     // What a progress window or the launcher says while a quit waits for its work.
     static constexpr const char* kQuitAfterWorkNotice = "終了の要求を受け付けました。処理が終わると終了します。";
     // Redraws the caption after the open vault changed.
@@ -221,8 +228,6 @@ private:
     void _announceQuitAfterWork();
     void _saveEditorsThenClose();
     void _closeRefused(const KolvaSaveIfDirtyResult& result);
-    // Stores what every page view holds of its page's unsaved text (best effort).
-    void _storePageDrafts();
     void _setWorkspaceMode(bool workspace);
     void _updateCaption();
     void _clearPendingOpenResult();

@@ -1,6 +1,8 @@
 // The name-input dialog: a line edit over OK and キャンセル, OK the default button.
 #include "KolvaNameInputDialog.h"
 
+#include "platform/KolvaDialogs.h"
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,7 +39,7 @@ int KolvaNameInputDialog::s_run(QWidget* parent, KolvaNameInputContext& context)
 {
     KolvaNameInputDialog dialog(parent);
     context.dialog = &dialog;
-    const int result = dialog.exec();
+    const int result = s_execDialog(dialog);
     context.dialog = nullptr;
     // Escape and the close box reject (result 0), which is a cancel too.
     if (result == kOk) {

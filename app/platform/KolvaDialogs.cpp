@@ -3,6 +3,9 @@
 
 #include "KolvaNameInputDialog.h"
 
+#include "platform/KolvaDebugOutput.h"
+
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -11,36 +14,84 @@
 
 namespace {
 
+// Set from a quit's cancel to its end.
+bool s_quitCancel = false;
+
 class KolvaQtDialogs final : public IKolvaDialogs {
 public:
     KolvaMessageBoxAnswer messageBox(QWidget* owner, const std::string& text, const std::string& caption,
                                      KolvaMessageBoxStyle style) override
     {
-        const QString qText = QString::fromStdString(text);
-        const QString qCaption = QString::fromStdString(caption);
-        switch (style) {
-        case KolvaMessageBoxStyle::Error:
-            QMessageBox::critical(owner, qCaption, qText);
-            return KolvaMessageBoxAnswer::Ok;
-        case KolvaMessageBoxStyle::Information:
-            QMessageBox::information(owner, qCaption, qText);
-            return KolvaMessageBoxAnswer::Ok;
-        case KolvaMessageBoxStyle::Warning:
-            QMessageBox::warning(owner, qCaption, qText);
-            return KolvaMessageBoxAnswer::Ok;
-        case KolvaMessageBoxStyle::WarningYesNo:
-            return QMessageBox::warning(owner, qCaption, qText, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-                           QMessageBox::Yes
-                       ? KolvaMessageBoxAnswer::Yes
-                       : KolvaMessageBoxAnswer::No;
+        const bool yesNo = style == KolvaMessageBoxStyle::WarningYesNo;
+        if (s_quitCancel) {
+            s_debugOutput("message box while quitting: " + text);
+            return yesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
         }
-        return KolvaMessageBoxAnswer::Ok;
+        QMessageBox::Icon icon = QMessageBox::Warning;
+        if (style == KolvaMessageBoxStyle::Error)
+            icon = QMessageBox::Critical;
+        else if (style == KolvaMessageBoxStyle::Information)
+            icon = QMessageBox::Information;
+        QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text),
+                        yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, owner);
+        if (yesNo) {
+            box.setDefaultButton(QMessageBox::No);
+            box.setEscapeButton(QMessageBox::No);
+        }
+        // A box closed by a quit answers as its Escape does: No to a question.
+        const int answer = s_execDialog(box);
+        if (!yesNo)
+            return KolvaMessageBoxAnswer::Ok;
+        return answer == QMessageBox::Yes ? KolvaMessageBoxAnswer::Yes : KolvaMessageBoxAnswer::No;
     }
 };
 
 IKolvaDialogs* s_replacement = nullptr;
 
 } // namespace
+
+void s_cancelDialogsForQuit()
+{
+    s_quitCancel = true;
+    // Menus first (their loops end as they hide), then the dialogs from the top one down; a
+    // dialog that does not hide when rejected ends the walk rather than spinning on it.
+    for (int guard = 0; guard < 64; ++guard) {
+        QWidget* popup = QApplication::activePopupWidget();
+        if (!popup)
+            break;
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            break;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            break;
+    }
+}
+
+void s_endQuitDialogs()
+{
+    s_quitCancel = false;
+}
+
+bool s_dialogsCancelledForQuit()
+{
+    return s_quitCancel;
+}
+
+int s_execDialog(QDialog& dialog)
+{
+    if (s_quitCancel)
+        return QDialog::Rejected;
+    return dialog.exec();
+}
 
 bool IKolvaDialogs::openExternalUrl(const std::string& url)
 {
@@ -73,8 +124,12 @@ std::optional<std::filesystem::path> IKolvaDialogs::pickFolder(QWidget* owner, c
     std::error_code ec;
     const QString startFolder =
         !start.empty() && std::filesystem::is_directory(start, ec) ? QString::fromStdString(start.string()) : QString();
-    const QString chosen = QFileDialog::getExistingDirectory(owner, QStringLiteral("フォルダーを選択"), startFolder,
-                                                             QFileDialog::ShowDirsOnly);
+    QFileDialog dialog(owner, QStringLiteral("フォルダーを選択"), startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (s_execDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
     if (chosen.isEmpty())
         return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
@@ -84,9 +139,14 @@ std::optional<std::filesystem::path> IKolvaDialogs::pickSaveFile(QWidget* owner,
                                                                 const std::string& title,
                                                                 const std::string& defaultFileName)
 {
-    const QString start = QString::fromStdString(
-        ((folder.empty() ? std::filesystem::path(QDir::homePath().toStdString()) : folder) / defaultFileName).string());
-    const QString chosen = QFileDialog::getSaveFileName(owner, QString::fromStdString(title), start);
+    const std::filesystem::path start = folder.empty() ? std::filesystem::path(QDir::homePath().toStdString()) : folder;
+    QFileDialog dialog(owner, QString::fromStdString(title), QString::fromStdString(start.string()));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(QString::fromStdString(defaultFileName));
+    if (s_execDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
     if (chosen.isEmpty())
         return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
@@ -122,7 +182,7 @@ std::optional<std::filesystem::path> s_runFileDialog(QFileDialog& dialog, const 
         dialog.setNameFilters(names);
         dialog.selectNameFilter(names.front());
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (s_execDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return std::filesystem::path(dialog.selectedFiles().front().toStdString());
 }

@@ -1,6 +1,10 @@
 // The one small interface behind which the program's blocking dialogs (message boxes,
 // the folder picker, the name input) are shown and addresses are opened outside the program, so that
 // tests replace it and never block on a dialog or start a browser.
+//
+// A quit from outside (a signal, the desktop's session ending) closes the real dialogs: each one
+// open runs a loop of its own, in which the browser engine delivers nothing from the pages, so
+// a dialog nobody answers would keep every page's answer from its view.
 // UI thread only.
 #pragma once
 
@@ -9,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 // One file type of a file dialog: its display name and its pattern ("*.opml").
@@ -68,5 +73,15 @@ public:
 
 // The dialogs of the process: real Qt dialogs unless replaced.
 IKolvaDialogs& s_dialogs();
+// A quit from outside: every real dialog open now closes as if cancelled (a message box as by
+// its Escape, a picker with nothing chosen, the name input as by キャンセル), and until
+// s_endQuitDialogs every real one asked for is answered at once in the same way, a message
+// box's text going to the debug output: nobody may be there to answer it.
+void s_cancelDialogsForQuit();
+void s_endQuitDialogs();
+bool s_dialogsCancelledForQuit();
+// Runs a dialog of the program's own in its loop, as QDialog::exec, where a quit can close it;
+// while a quit is under way it is not shown and answers QDialog::Rejected.
+int s_execDialog(QDialog& dialog);
 // Replaces them (not owned; it must outlive its use); null restores the real ones.
 void s_setDialogs(IKolvaDialogs* dialogs);

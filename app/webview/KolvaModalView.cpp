@@ -445,25 +445,44 @@ bool KolvaModalView::onAcceleratorKeyPressed(QKeyEvent* event)
     if (!pending)
         return false;
 
-    const KolvaWindowHandle notify = m_notifyWindow;
-    if (KolvaWindowBase::s_isWindow(notify)) {
-        if (pendingToken(KolvaModalKind::MarkdownExportOptions) != 0)
-            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_CANCEL);
-        if (const uint64_t token = pendingToken(KolvaModalKind::ConfirmDialog)) {
-            auto answer = std::make_unique<KolvaConfirmDialogAnswer>();
-            answer->token = token;
-            answer->confirmKind = m_confirmKind;
-            s_postRecord(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, std::move(answer));
-        }
-        if (pendingToken(KolvaModalKind::EditorSettings) != 0)
-            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_EDITOR_SETTINGS_CANCEL);
-        if (pendingToken(KolvaModalKind::WorkSettings) != 0)
-            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_WORK_SETTINGS_CANCEL);
-        if (pendingToken(KolvaModalKind::ChoosePublishedRevision) != 0)
-            KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_PUBLISHED_REVISION_CANCEL);
-    }
+    _postCancels();
     close();
     return true;
+}
+
+bool KolvaModalView::cancelDialogs()
+{
+    bool open = false;
+    for (int i = 0; i < KOLVA_MODAL_KIND_COUNT; ++i)
+        open = open || (m_tokens[i] != 0 && static_cast<KolvaModalKind>(i) != KolvaModalKind::Progress);
+    if (!open || progressToken() != 0)
+        return false;
+    _postCancels();
+    if (pendingToken(KolvaModalKind::MarkdownImportOptions) != 0 && KolvaWindowBase::s_isWindow(m_notifyWindow))
+        KolvaWindowBase::s_postMessage(m_notifyWindow, WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_CANCEL);
+    close();
+    return true;
+}
+
+void KolvaModalView::_postCancels()
+{
+    const KolvaWindowHandle notify = m_notifyWindow;
+    if (!KolvaWindowBase::s_isWindow(notify))
+        return;
+    if (pendingToken(KolvaModalKind::MarkdownExportOptions) != 0)
+        KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_CANCEL);
+    if (const uint64_t token = pendingToken(KolvaModalKind::ConfirmDialog)) {
+        auto answer = std::make_unique<KolvaConfirmDialogAnswer>();
+        answer->token = token;
+        answer->confirmKind = m_confirmKind;
+        s_postRecord(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, std::move(answer));
+    }
+    if (pendingToken(KolvaModalKind::EditorSettings) != 0)
+        KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_EDITOR_SETTINGS_CANCEL);
+    if (pendingToken(KolvaModalKind::WorkSettings) != 0)
+        KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_WORK_SETTINGS_CANCEL);
+    if (pendingToken(KolvaModalKind::ChoosePublishedRevision) != 0)
+        KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_PUBLISHED_REVISION_CANCEL);
 }
 
 void KolvaModalView::onWebMessageReceived(const std::string& text)

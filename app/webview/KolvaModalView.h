@@ -107,6 +107,10 @@ public:
 
     // Closes whatever is open (no token).
     void close();
+    // A quit from outside: the dialog open (any kind but a progress window, which stays with
+    // its job) is cancelled as its cancel button would, the window that asked hearing the kind's
+    // cancel message, and the view closes. False when no such dialog was open.
+    bool cancelDialogs();
     // The first non-zero pending token in kind order; 0 when nothing is open.
     uint64_t currentToken() const;
     uint64_t pendingToken(KolvaModalKind kind) const { return m_tokens[static_cast<int>(kind)]; }
@@ -142,6 +146,8 @@ protected:
 private:
     nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
     void _post(const nlohmann::json& message);
+    // The cancel messages of the open kinds that have one, to the window that asked.
+    void _postCancels();
     void _clearAllKinds();
     void _reveal();
     void _park();

@@ -8,6 +8,7 @@
 
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKnownFolders.h"
+#include "store/session/KolvaWorkspaceSession.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -573,6 +574,18 @@ void KolvaWebViewBase::_rendererGone()
     m_pageReady = false;
     if (m_answerWatch)
         m_answerWatch->stop();
+    _tellRendererGone();
+}
+
+void KolvaWebViewBase::_tellRendererGone()
+{
+    // A job that holds the vault (an import, a tree job) would hold the UI thread in the view's
+    // store until the job ends, and with it a quit's notice and every page: the view hears of
+    // the end once the job is done (a quit meanwhile stores the copy as it closes).
+    if (KolvaWorkspaceSession* session = m_app ? m_app->session() : nullptr; session && session->isBusy()) {
+        QTimer::singleShot(kAnswerWatchMs, this, &KolvaWebViewBase::_tellRendererGone);
+        return;
+    }
     // The view's own handling may show a failure; nothing of it may leave a Qt handler.
     try {
         onRendererGone();

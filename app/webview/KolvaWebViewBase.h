@@ -213,6 +213,7 @@ private:
     QString _bridgeScriptSource() const;
     void _checkAnswers();
     void _rendererGone();
+    void _tellRendererGone();
 
     std::string m_host;
     std::string m_pageName;

@@ -175,8 +175,12 @@ private:
     // Jobs (KolvaSidebarViewJobs.cpp).
     void _ensureNoImportRunning();
     void _ensureNoExportRunning();
+    // Starts an import once the editors have saved (the application's save gate); a given
+    // progress window is ended when the start is refused or fails.
     void _startImport(const char* title, const char* text, const char* timingFormat, uint64_t givenToken,
                       std::function<void(KolvaWorkspaceSession*, IProgress*)> importer);
+    void _runImport(const char* title, const char* text, const char* timingFormat, uint64_t givenToken,
+                    std::function<void(KolvaWorkspaceSession*, IProgress*)> importer);
     void _startSepImport(const std::filesystem::path& folder);
     void _startNarouTextImport(const std::filesystem::path& folder);
     void _startMarkdownImport(const std::filesystem::path& folder, const KolvaMarkdownImportOptions& options);

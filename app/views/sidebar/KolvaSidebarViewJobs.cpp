@@ -1,19 +1,22 @@
-// The sidebar's import and export jobs: starters, the worker functions with their progress
-// sinks, the forwarding of progress into the job's own modal, and the end handling.
+// The sidebar's import and export jobs: starters (an import first lets the editors save and
+// the form pages store what was typed: the application's save gate), the worker functions with
+// their progress sinks, the forwarding of progress into the job's own modal, and the end handling.
 #include "views/sidebar/KolvaSidebarView.h"
 
 #include "KolvaApp.h"
+#include "KolvaJobProgress.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
 #include "io/export/KolvaMarkdownExporter.h"
 #include "io/import/KolvaMarkdownImporter.h"
 #include "io/import/KolvaNarouTextImporter.h"
 #include "io/import/KolvaSepImporter.h"
-#include "model/outline/IProgress.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaModalView.h"
+
+#include <QPointer>
 
 #include <chrono>
 #include <cstdio>
@@ -22,39 +25,6 @@
 namespace {
 
 constexpr const char* kNoVault = "保管庫が開かれていません。";
-
-// Posts what the importer or exporter reports to the strip; lives on the worker's stack
-// for the length of the call.
-class KolvaJobProgress final : public IProgress {
-public:
-    KolvaJobProgress(KolvaWindowHandle strip, uint32_t progressMessage, uint32_t textMessage)
-        : m_strip(strip)
-        , m_progressMessage(progressMessage)
-        , m_textMessage(textMessage)
-    {
-    }
-    void setMaximum(uint64_t maximum) override
-    {
-        m_maximum = maximum;
-        KolvaWindowBase::s_postMessage(m_strip, m_progressMessage, 0,
-                                       KolvaMessageParam::make<KolvaProgressUpdate>(KolvaProgressUpdate{0, maximum}));
-    }
-    void setDescription(const std::string& description) override
-    {
-        KolvaWindowBase::s_postMessage(m_strip, m_textMessage, 0, KolvaMessageParam::make<std::string>(description));
-    }
-    void setProgress(uint64_t current) override
-    {
-        KolvaWindowBase::s_postMessage(m_strip, m_progressMessage, 0,
-                                       KolvaMessageParam::make<KolvaProgressUpdate>(KolvaProgressUpdate{current, m_maximum}));
-    }
-
-private:
-    KolvaWindowHandle m_strip;
-    uint32_t m_progressMessage;
-    uint32_t m_textMessage;
-    uint64_t m_maximum = 0;
-};
 
 } // namespace
 
@@ -101,6 +71,25 @@ void KolvaSidebarView::_ensureNoExportRunning()
 
 void KolvaSidebarView::_startImport(const char* title, const char* text, const char* timingFormat,
                                     uint64_t givenToken, std::function<void(KolvaWorkspaceSession*, IProgress*)> importer)
+{
+    _ensureNoImportRunning();
+    if (!_session())
+        throw std::runtime_error(kNoVault);
+    // The import holds the vault until it ends: what the editors and the form pages hold is
+    // stored first, so that nothing typed waits behind it (a quit meanwhile has nothing left to
+    // store). The answer of the dialog that asked (options, a confirmation that became the
+    // progress window) travels with the start.
+    QPointer<KolvaSidebarView> self(this);
+    m_app->runJobAfterEditorsSaved(
+        [self, title, text, timingFormat, givenToken, importer] {
+            if (self)
+                self->_runImport(title, text, timingFormat, givenToken, importer);
+        },
+        givenToken);
+}
+
+void KolvaSidebarView::_runImport(const char* title, const char* text, const char* timingFormat, uint64_t givenToken,
+                                  std::function<void(KolvaWorkspaceSession*, IProgress*)> importer)
 {
     _ensureNoImportRunning();
     KolvaWorkspaceSession* session = _session();

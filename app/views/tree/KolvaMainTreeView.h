@@ -341,9 +341,14 @@ private:
     void _ensureCloneIdle();
     void _ensureNarouTextMergeIdle();
     void _ensureTrashJobIdle();
-    // Steps 2-6 of every start: busy flag, progress window, the worker.
-    void _startJob(JobSlot& slot, const char* title, const char* text, uint64_t givenToken, const char* startFailure,
-                   std::function<void()> worker);
+    // Starts a job once the editors have saved (the application's save gate): refused with running
+    // while the slot's job runs; a given progress window (a dialog that became it) is ended when
+    // the start is refused or fails.
+    void _startJob(JobSlot& slot, const char* running, const char* title, const char* text, uint64_t givenToken,
+                   const char* startFailure, std::function<void()> worker);
+    // The start itself: busy flag, progress window, the worker.
+    void _runJob(JobSlot& slot, const char* title, const char* text, uint64_t givenToken, const char* startFailure,
+                 std::function<void()> worker);
     // Joins the slot's thread and clears the busy flag and its progress window.
     void _finishJob(JobSlot& slot);
     void _forwardProgress(const JobSlot& slot, const KolvaMessageParam& lParam, bool text);

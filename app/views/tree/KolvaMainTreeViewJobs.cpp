@@ -1,8 +1,9 @@
 // The tree's background jobs: cloning a node or a graph alias, merging Narou-notation text
-// into a posting site, emptying the trash and purging one trashed subtree. Each runs on a
-// worker thread started by KolvaApp::startThread while the session is busy and a progress
-// window covers the frame; the worker touches only the session and posts its progress and
-// its end to the tree's window, where the job is finished on the UI thread.
+// into a posting site, emptying the trash and purging one trashed subtree. Each starts once the
+// editors have saved and the form pages stored what was typed (the application's save gate),
+// then runs on a worker thread started by KolvaApp::startThread while the session is busy and a
+// progress window covers the frame; the worker touches only the session and posts its progress
+// and its end to the tree's window, where the job is finished on the UI thread.
 //
 // Threads: everything here on the UI thread except the workers' bodies and the progress
 // sinks, which run on the worker and reach the tree only by posting to its handle (a tree
@@ -10,16 +11,18 @@
 #include "views/tree/KolvaMainTreeView.h"
 
 #include "KolvaApp.h"
+#include "KolvaJobProgress.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
 #include "io/import/KolvaNarouTextImporter.h"
-#include "model/outline/IProgress.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaModalRecords.h"
 #include "webview/KolvaModalView.h"
+
+#include <QPointer>
 
 #include <chrono>
 #include <cstdio>
@@ -36,52 +39,6 @@ const char* const kMergeRunning = "なろう形式マージ処理を実行中で
 const char* const kMergeFailed = "なろう形式マージ処理に失敗しました。";
 const char* const kTrashRunning = "ゴミ箱の完全削除処理を実行中です。";
 const char* const kTrashFailed = "ゴミ箱の完全削除処理に失敗しました。";
-
-// The progress sink of a worker: posts {current, maximum} and description texts to the
-// tree's window. A 20,000-node clone reports every node; posting each would queue tens of
-// thousands of messages for the UI thread and the progress page, so a step is posted only
-// when it moves the bar by a hundredth, and always at the start and at the end.
-class KolvaTreeJobProgress final : public IProgress {
-public:
-    KolvaTreeJobProgress(KolvaWindowHandle window, uint32_t progressMessage, uint32_t textMessage)
-        : m_window(window), m_progressMessage(progressMessage), m_textMessage(textMessage)
-    {
-    }
-
-    void setMaximum(uint64_t maximum) override
-    {
-        m_maximum = maximum;
-        m_lastHundredth = 0;
-        _post(0);
-    }
-
-    void setProgress(uint64_t current) override
-    {
-        const uint64_t hundredth = m_maximum ? current * 100 / m_maximum : current;
-        if (hundredth == m_lastHundredth && current < m_maximum)
-            return;
-        m_lastHundredth = hundredth;
-        _post(current);
-    }
-
-    void setDescription(const std::string& description) override
-    {
-        KolvaWindowBase::s_postMessage(m_window, m_textMessage, 0, KolvaMessageParam::make<std::string>(description));
-    }
-
-private:
-    void _post(uint64_t current)
-    {
-        KolvaWindowBase::s_postMessage(m_window, m_progressMessage, 0,
-                                       KolvaMessageParam::make<KolvaProgressUpdate>(KolvaProgressUpdate{current, m_maximum}));
-    }
-
-    KolvaWindowHandle m_window;
-    uint32_t m_progressMessage;
-    uint32_t m_textMessage;
-    uint64_t m_maximum = 0;
-    uint64_t m_lastHundredth = 0;
-};
 
 void s_postFailure(KolvaWindowHandle window, uint32_t message, const std::exception& e)
 {
@@ -123,8 +80,30 @@ bool KolvaMainTreeView::hasRunningJob() const
 
 // ---- Starting ----
 
-void KolvaMainTreeView::_startJob(JobSlot& slot, const char* title, const char* text, uint64_t givenToken,
-                                  const char* startFailure, std::function<void()> worker)
+void KolvaMainTreeView::_startJob(JobSlot& slot, const char* running, const char* title, const char* text,
+                                  uint64_t givenToken, const char* startFailure, std::function<void()> worker)
+{
+    _ensureIdle(slot, running);
+    if (!_session())
+        throw std::runtime_error(kNoVault);
+    // The job holds the vault until it ends: what the editors and the form pages hold is stored
+    // first, so that nothing typed waits behind it (a quit meanwhile has nothing left to store).
+    QPointer<KolvaMainTreeView> self(this);
+    auto start = [self, &slot, running, title, text, givenToken, startFailure, worker] {
+        if (!self)
+            return;
+        _ensureIdle(slot, running);
+        self->_runJob(slot, title, text, givenToken, startFailure, worker);
+    };
+    if (!m_app) {
+        start();
+        return;
+    }
+    m_app->runJobAfterEditorsSaved(std::move(start), givenToken);
+}
+
+void KolvaMainTreeView::_runJob(JobSlot& slot, const char* title, const char* text, uint64_t givenToken,
+                                const char* startFailure, std::function<void()> worker)
 {
     KolvaWorkspaceSession* session = _session();
     if (!session)
@@ -158,10 +137,10 @@ void KolvaMainTreeView::startCloneNode(uint32_t nodeIndex, const KolvaOutlineClo
     _ensureCloneIdle();
     KolvaWorkspaceSession* session = _session();
     const KolvaWindowHandle window = handle();
-    _startJob(m_cloneJob, kCloneTitle, "選択ノードと子孫を複製しています。", progressToken,
+    _startJob(m_cloneJob, kCloneRunning, kCloneTitle, "選択ノードと子孫を複製しています。", progressToken,
               "ノード複製処理の開始に失敗しました。",
               [session, window, nodeIndex, options, destParentIndex, position] {
-                  KolvaTreeJobProgress progress(window, WM_KOLVA_CLONE_PROGRESS, WM_KOLVA_CLONE_PROGRESS_TEXT);
+                  KolvaJobProgress progress(window, WM_KOLVA_CLONE_PROGRESS, WM_KOLVA_CLONE_PROGRESS_TEXT);
                   try {
                       uint32_t copy = kNoNodeIndex;
                       {
@@ -188,10 +167,10 @@ void KolvaMainTreeView::startCloneGraphAliasIntoAutoContext(uint32_t aliasIndex,
     _ensureCloneIdle();
     KolvaWorkspaceSession* session = _session();
     const KolvaWindowHandle window = handle();
-    _startJob(m_cloneJob, kCloneTitle, "文脈ノードを作成してリンクノードを複製しています。", 0,
+    _startJob(m_cloneJob, kCloneRunning, kCloneTitle, "文脈ノードを作成してリンクノードを複製しています。", 0,
               "リンクノード複製処理の開始に失敗しました。",
               [session, window, aliasIndex, destParentIndex, position, options] {
-                  KolvaTreeJobProgress progress(window, WM_KOLVA_CLONE_PROGRESS, WM_KOLVA_CLONE_PROGRESS_TEXT);
+                  KolvaJobProgress progress(window, WM_KOLVA_CLONE_PROGRESS, WM_KOLVA_CLONE_PROGRESS_TEXT);
                   try {
                       KolvaGraphAutoContextResult result;
                       {
@@ -215,11 +194,11 @@ void KolvaMainTreeView::startNarouTextMerge(uint32_t postingSiteIndex, const std
     _ensureNarouTextMergeIdle();
     KolvaWorkspaceSession* session = _session();
     const KolvaWindowHandle window = handle();
-    _startJob(m_mergeJob, "小説家になろう形式マージ", "小説家になろう形式のテキストファイルをマージしています。", 0,
+    _startJob(m_mergeJob, kMergeRunning, "小説家になろう形式マージ", "小説家になろう形式のテキストファイルをマージしています。", 0,
               "なろう形式マージ処理の開始に失敗しました。", [session, window, postingSiteIndex, folder] {
                   // A long merge of many files must not be cut short by the machine going to sleep.
                   KolvaKeepAwake awake;
-                  KolvaTreeJobProgress progress(window, WM_KOLVA_NAROU_MERGE_PROGRESS,
+                  KolvaJobProgress progress(window, WM_KOLVA_NAROU_MERGE_PROGRESS,
                                                 WM_KOLVA_NAROU_MERGE_PROGRESS_TEXT);
                   try {
                       const auto started = std::chrono::steady_clock::now();
@@ -246,7 +225,7 @@ void KolvaMainTreeView::startCleanTrash()
     _ensureTrashJobIdle();
     KolvaWorkspaceSession* session = _session();
     const KolvaWindowHandle window = handle();
-    _startJob(m_trashJob, "ゴミ箱を空にする", "削除済みノードを完全に削除しています。", 0,
+    _startJob(m_trashJob, kTrashRunning, "ゴミ箱を空にする", "削除済みノードを完全に削除しています。", 0,
               "ゴミ箱を空にする処理の開始に失敗しました。", [session, window] {
                   try {
                       session->emptyTrash();
@@ -262,7 +241,7 @@ void KolvaMainTreeView::startDeleteTrashedNode(uint32_t nodeIndex)
     _ensureTrashJobIdle();
     KolvaWorkspaceSession* session = _session();
     const KolvaWindowHandle window = handle();
-    _startJob(m_trashJob, "完全に削除", "ゴミ箱内のノードを完全に削除しています。", 0,
+    _startJob(m_trashJob, kTrashRunning, "完全に削除", "ゴミ箱内のノードを完全に削除しています。", 0,
               "ゴミ箱内ノードの完全削除処理の開始に失敗しました。", [session, window, nodeIndex] {
                   try {
                       session->purge(nodeIndex);
