@@ -335,6 +335,9 @@ private:
     struct JobSlot {
         KolvaThreadHandle thread;
         uint64_t progressToken = 0;
+        // Whether a start goes through the application's save gate; the merge asks the editors
+        // itself before it starts, as it tells them the merged text after.
+        bool savesFirst = true;
     };
     // Frees a slot whose thread has ended; throws the refusal while it runs.
     static void _ensureIdle(JobSlot& slot, const char* refusal);
@@ -413,7 +416,7 @@ private:
     std::filesystem::path m_pendingMergeFolder;
     // Background jobs.
     JobSlot m_cloneJob;
-    JobSlot m_mergeJob;
+    JobSlot m_mergeJob{{}, 0, false};
     JobSlot m_trashJob;
     // Labels of the frame being painted, by node and manuscript-row flag: a frame needs each
     // visible row's label for the content width and for the row itself, once each.

@@ -95,7 +95,7 @@ void KolvaMainTreeView::_startJob(JobSlot& slot, const char* running, const char
         _ensureIdle(slot, running);
         self->_runJob(slot, title, text, givenToken, startFailure, worker);
     };
-    if (!m_app) {
+    if (!m_app || !slot.savesFirst) {
         start();
         return;
     }

@@ -275,7 +275,16 @@ TEST_F(KolvaQuitSignalsTest, ASignalDuringAnImportEndsTheProgramOnceTheImportHas
     }
     KolvaMessageParam options = KolvaMessageParam::make<KolvaMarkdownImportOptionsAnswer>();
     sidebar->handleMessage(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT, 0, options);
-    ASSERT_TRUE(sidebar->isImportRunning());
+    // The import starts once the editors and the form pages have answered.
+    if (!s_waitFor([&] { return sidebar->isImportRunning(); }, 30000)) {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        holder.join();
+        FAIL() << "the import never started";
+    }
     const uint64_t progress = frame->modalView()->progressToken();
     ASSERT_NE(progress, 0u);
 

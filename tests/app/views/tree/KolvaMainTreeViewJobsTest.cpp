@@ -1,6 +1,6 @@
 // The tree's background jobs and dialog commands in the real program (frame, modal page,
-// a vault on disk): duplicating under a progress window with the busy flag and the closing
-// refusal, the trash jobs and their refusals, deleting registrations through the confirm
+// a vault on disk): every job waiting for the editors to save first, duplicating under a
+// progress window with the busy flag and the closing refusal, the trash jobs and their refusals, deleting registrations through the confirm
 // dialog, the Narou merge behind the save gate with the editors told of the merged text,
 // and the clone-options reply.
 #include "app/KolvaModalKindTestSupport.h"
@@ -49,6 +49,9 @@ protected:
         session().addOutlineObserver(tree.get());
         tree->setContextMenuChooser([this](const std::vector<KolvaTreeMenuItem>&, const QPoint&) { return nextChoice; });
         host->show();
+        // These trees stand beside panes that show no node: no editor is asked to save, so a
+        // job starts at once (the save gate before a job has a test of its own).
+        app->setEditorSaveRequester([](uint64_t, KolvaWindowHandle) { return uint64_t{0}; });
     }
     void TearDown() override
     {
@@ -141,6 +144,71 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
     EXPECT_EQ(outline().getNode(copy).name(), "大のコピー");
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '子';"), "6000");
     EXPECT_EQ(dialogs.texts().size(), 1u);
+}
+
+// Every job that takes the vault starts only once the editors and the form pages have stored
+// what was typed: a refusal drops it with the editor's message (and ends the window a dialog had
+// become), an answer starts it.
+TEST_F(KolvaMainTreeViewJobsTest, AJobStartsOnlyOnceTheEditorsHaveSaved)
+{
+    const uint32_t big = append(generic(), K::Generic, "大");
+    const uint32_t trashed = append(generic(), K::Note, "不要");
+    session().moveToTrash(trashed);
+    state->rebuild();
+    std::vector<uint64_t> asked;
+    app->setEditorSaveRequester([&](uint64_t id, KolvaWindowHandle) {
+        asked.push_back(id);
+        return uint64_t{1};
+    });
+    auto answer = [&](bool saved) {
+        auto result = std::make_unique<KolvaSaveIfDirtyResult>();
+        result->requestId = asked.back();
+        result->succeeded = saved;
+        result->message = saved ? "" : "編集中の本文を保存できませんでした。";
+        KolvaMessageParam param = KolvaMessageParam::fromPayload(std::move(result));
+        frame->handleMessage(WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, param);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        uint64_t givenWindow;
+    };
+    uint64_t window = 0;
+    const Case cases[] = {
+        {"duplicate", [&] { choose(big, C::Duplicate); }, 0},
+        {"copy drop", [&] { tree->startCloneNode(big, KolvaOutlineCloneOptions{}, 0, generic(), 0); }, 0},
+        {"clone options reply",
+         [&] {
+             window = frame->beginProgressModal("ノード複製", "選択ノードと子孫を複製しています。", tree->handle());
+             tree->startCloneNode(big, KolvaOutlineCloneOptions{}, window, kNoNodeIndex, 0);
+         },
+         1},
+        {"empty the trash", [&] { choose(trash(), C::EmptyTrash); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool saved : {false, true}) {
+            const size_t before = asked.size();
+            const size_t shown = dialogs.texts().size();
+            c.start();
+            ASSERT_EQ(asked.size(), before + 1) << "the editors were not asked first";
+            EXPECT_FALSE(tree->hasRunningJob());
+            EXPECT_FALSE(session().isBusy());
+            answer(saved);
+            if (!saved) {
+                EXPECT_FALSE(tree->hasRunningJob());
+                ASSERT_EQ(dialogs.texts().size(), shown + 1);
+                EXPECT_EQ(dialogs.texts().back(), "編集中の本文を保存できませんでした。");
+                EXPECT_EQ(frame->currentModalToken(), 0u) << "the window the dialog had become stays";
+                continue;
+            }
+            ASSERT_TRUE(tree->hasRunningJob()) << (dialogs.texts().empty() ? "" : dialogs.texts().back());
+            if (c.givenWindow)
+                EXPECT_EQ(frame->currentModalToken(), window);
+            ASSERT_TRUE(waitJobEnd());
+            EXPECT_EQ(dialogs.texts().size(), shown);
+        }
+    }
 }
 
 TEST_F(KolvaMainTreeViewJobsTest, TrashJobsRefuseALinkedTrashAndPurgeOnlyAfterYes)
