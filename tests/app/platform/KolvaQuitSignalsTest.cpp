@@ -4,6 +4,10 @@
 // stores what was typed into the editor and a contest field; a second signal joins the first
 // without a word; a signal while an import's progress window is up waits for the import, and
 // the window says so; once the loop has ended the signals have their default action again.
+// What was typed is stored before a job takes the vault: a backup made right after typing holds
+// it, and a logout while an import holds the vault keeps it, the UI thread never waiting for the
+// import. A signal closes a real dialog opened from a page's message and ends the program as
+// quickly as without one. The desktop's session ending stores what the pages hold.
 // The real program ends with 0 on a signal from the first line of its start on, and leaves no
 // process of its group behind.
 //
@@ -24,10 +28,12 @@
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "webview/KolvaModalRecords.h"
+#include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
 
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
@@ -139,6 +145,101 @@ protected:
         return app->run();
     }
 
+    // Waits until the editor's and the contest page's views hold the page's copy of what was typed.
+    void waitForCopies(KolvaEditorView* editor, const std::string& editorText, const std::string& contestText)
+    {
+        bool editorCopy = false;
+        bool contestCopy = false;
+        const QMetaObject::Connection a = QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+            editorCopy = editorCopy || (text.startsWith("draft:") && text.endsWith(QString::fromStdString(editorText)));
+        });
+        const QMetaObject::Connection b =
+            QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+                contestCopy = contestCopy || (text.contains("\"kobo:draft\"") && text.contains(QString::fromStdString(contestText)));
+            });
+        typeIntoEditor(editor, editorText);
+        typeIntoContest(contestPage(), contestText);
+        EXPECT_TRUE(s_waitFor([&] { return editorCopy && contestCopy; }));
+        QObject::disconnect(a);
+        QObject::disconnect(b);
+    }
+
+    // A Markdown import of one file started through the sidebar and held before its first write:
+    // the moment its progress window opens (the editors' save gate passed, the worker not yet
+    // started), another thread takes a bulk and keeps the vault until release().
+    class HeldImport : public QObject {
+    public:
+        explicit HeldImport(KolvaQuitSignalsTest& test) : m_test(test) {}
+        ~HeldImport() override
+        {
+            release();
+            if (m_holder.joinable())
+                m_holder.join();
+        }
+        void start()
+        {
+            KolvaMainFrame* frame = m_test.frame;
+            const fs::path markdown = m_test.root() / "取り込み";
+            fs::create_directories(markdown);
+            std::ofstream(markdown / "序章.md") << "はじめに\n";
+            KolvaSidebarView* sidebar = frame->sidebarView();
+            sidebar->setMenuChooser([](const std::vector<KolvaTreeMenuItem>&, const QPoint&) { return 4u; });
+            m_test.dialogs.folderToPick = markdown;
+            QTest::mouseClick(sidebar, Qt::LeftButton, {},
+                              KolvaSidebarView::s_buttonRect(KolvaSidebarButton::Import, sidebar->size()).center().toPoint());
+            ASSERT_NE(frame->modalView()->pendingToken(KolvaModalKind::MarkdownImportOptions), 0u);
+            frame->modalView()->close();
+            KolvaWorkspaceSession* session = m_test.app->session();
+            m_holder = std::thread([this, session] {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_take || m_released; });
+                if (m_released)
+                    return;
+                lock.unlock();
+                auto bulk = session->beginBulk();
+                lock.lock();
+                m_holding = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_released; });
+            });
+            frame->modalView()->installEventFilter(this);
+            KolvaMessageParam options = KolvaMessageParam::make<KolvaMarkdownImportOptionsAnswer>();
+            sidebar->handleMessage(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT, 0, options);
+            ASSERT_TRUE(s_waitFor([&] { return sidebar->isImportRunning(); }, 30000)) << "the import never started";
+            std::lock_guard lock(m_mutex);
+            ASSERT_TRUE(m_holding);
+        }
+        void release()
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+            m_changed.notify_all();
+        }
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* modal = static_cast<QWidget*>(watched);
+            if (event->type() == QEvent::Move && modal->geometry().intersects(m_test.frame->rect())) {
+                watched->removeEventFilter(this);
+                std::unique_lock lock(m_mutex);
+                m_take = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_holding || m_released; });
+            }
+            return false;
+        }
+
+    private:
+        KolvaQuitSignalsTest& m_test;
+        std::thread m_holder;
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_take = false;
+        bool m_holding = false;
+        bool m_released = false;
+    };
+
     KolvaRecordingDialogs dialogs;
     fs::path folder;
     uint32_t manuscript = 0;
@@ -217,6 +318,59 @@ TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
 INSTANTIATE_TEST_SUITE_P(Signals, KolvaLogoutTest, ::testing::Values(SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGTERM ? "Sigterm" : "Sighup"; });
 
+// A logout while an import holds the vault (a session manager's SIGTERM to the group, its SIGKILL
+// a few seconds later): what was typed into the editor and a contest field before the import is in
+// the vault the whole time, and the UI thread never waits for the import's hold. The disk is read
+// five seconds after the signal, where the SIGKILL would freeze it; then the hold goes and the
+// program ends with 0.
+TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
+{
+    if (::getpgrp() != ::getpid()) {
+        ASSERT_EQ(::setpgid(0, 0), 0);
+    }
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    waitForCopies(editor, "取り込みの前に。", "Before the import");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())), ::getpgrp())
+        << "the engine's helpers started in another group: run this test in a process of its own";
+    HeldImport import(*this);
+    import.start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::string editorAtKill;
+    std::string contestAtKill;
+    std::thread killer([&] {
+        std::this_thread::sleep_for(5s);
+        editorAtKill = sqlite("select count(*) from documents where body like '%取り込みの前に。';");
+        contestAtKill = sqlite("select requirementText from kobos;");
+        import.release();
+    });
+    QElapsedTimer beat;
+    qint64 lastBeat = 0;
+    qint64 longestWait = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestWait = std::max(longestWait, beat.elapsed() - lastBeat);
+        lastBeat = beat.elapsed();
+    });
+    QTimer::singleShot(0, [&] {
+        beat.start();
+        ticker.start(20);
+        ::kill(0, SIGTERM);
+    });
+    const int exitCode = runLoop(40s);
+    killer.join();
+    EXPECT_EQ(editorAtKill, "1");
+    EXPECT_EQ(contestAtKill, "Before the import");
+    EXPECT_LT(longestWait, 1000) << "the UI thread waited for the import's hold";
+    EXPECT_EQ(exitCode, 0);
+    app->shutdown();
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '取り込み';"), "1");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
 // The second signal comes while the first quit waits for the editor's answer: it joins it,
 // with no message, and the text is stored once.
 TEST_F(KolvaQuitSignalsTest, TwoSignalsInARowQuitOnceWithoutAWord)
@@ -237,6 +391,90 @@ TEST_F(KolvaQuitSignalsTest, TwoSignalsInARowQuitOnceWithoutAWord)
     EXPECT_EQ(sqlite("select body from documents where body like '%二度の合図。';"), "二度の合図。");
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
+
+// A backup copies what the vault holds: text typed a moment before, still only in the page, is
+// stored first and is in the backup.
+TEST_F(KolvaQuitSignalsTest, ABackupMadeRightAfterTypingHoldsTheTypedText)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    typeIntoEditor(editor, "BEFOREBACKUP2");
+    dialogs.nameToType = "直前";
+    app->backupVault();
+    ASSERT_TRUE(s_waitFor([&] { return !app->isVaultOperationRunning() && !app->isSaveGatePending() && frame->isWorkspaceMode(); }));
+    ASSERT_TRUE(s_waitFor([&] { return !s_listBackups(folder, KolvaApp::appTitle()).empty(); }));
+    const std::vector<KolvaBackupEntry> backups = s_listBackups(folder, KolvaApp::appTitle());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].comment, "直前");
+    const fs::path copy = s_vaultBackupsFolder(folder, KolvaApp::appTitle()) / backups[0].dbFile;
+    EXPECT_EQ(kolva_test::sqliteOut(copy, "select count(*) from documents where body like '%BEFOREBACKUP2';"), "1\n");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// The desktop's session is ending: before any signal, while the pages live, what the editor and
+// the contest page hold of what was typed is stored, and the program goes on as it was.
+TEST_F(KolvaQuitSignalsTest, TheSessionsEndStoresWhatTheEditorAndAFormHold)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    waitForCopies(editor, "ログアウトの前に。", "Two entries at most");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sqlite("select count(*) from documents where body like '%ログアウトの前に。';"), "0");
+
+    app->commitSessionData();
+    EXPECT_EQ(sqlite("select count(*) from documents where body like '%ログアウトの前に。';"), "1");
+    EXPECT_EQ(sqlite("select requirementText from kobos;"), "Two entries at most");
+    EXPECT_FALSE(frame->isClosing());
+    EXPECT_TRUE(editor->isRendererAlive());
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// A quit from outside while a dialog runs its own loop (in which no page's answer reaches its
+// view): the dialog goes as if cancelled, and the quit ends as quickly as without one. Real Qt
+// dialogs, opened from a page's message: the launcher page's folder picker, and the error box of
+// an editor page message that names no node.
+class KolvaQuitWithADialogTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KolvaQuitWithADialogTest, ASignalClosesTheDialogAndEndsWithZeroAtOnce)
+{
+    const bool picker = GetParam();
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* editor = sideEditorShowingManuscript();
+    typeIntoEditor(editor, "箱の向こうで。");
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
+    s_setDialogs(nullptr);
+    QWebEnginePage* page = picker ? frame->launcherView()->webView()->page() : editor->webView()->page();
+    page->runJavaScript(picker ? "window.chrome.webview.postMessage(JSON.stringify({type: 'select-folder'}))"
+                               : "window.chrome.webview.postMessage('body:not-a-node:1:x')");
+
+    QElapsedTimer clock;
+    QString seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (clock.isValid() || !modal)
+            return;
+        seen = modal->metaObject()->className();
+        clock.start();
+        ::kill(::getpid(), SIGTERM);
+    });
+    poll.start(20);
+    const int exitCode = runLoop(60s);
+    const qint64 took = clock.isValid() ? clock.elapsed() : -1;
+    ASSERT_TRUE(clock.isValid()) << "no dialog opened";
+    EXPECT_EQ(seen, picker ? "QFileDialog" : "QMessageBox");
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    app->shutdown();
+    EXPECT_EQ(sqlite("select body from documents where body like '%箱の向こうで。';"), "箱の向こうで。");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, KolvaQuitWithADialogTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FolderPicker" : "ErrorBox"; });
 
 // An import runs (held at its first write by a bulk another thread keeps open) when the signal
 // comes: the quit is kept, the progress window says the program will close, and once the
