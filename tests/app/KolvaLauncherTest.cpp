@@ -522,8 +522,20 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
 
     // Backup with a comment: a new file that is a whole database, and its entry.
     dialogs.nameToType = "c1";
+    // The editors save first; the launcher then shows the progress.
+    struct ShowSeen : QObject {
+        bool seen = false;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            seen = seen || event->type() == QEvent::Show;
+            return false;
+        }
+    } launcherShown;
+    frame->launcherView()->installEventFilter(&launcherShown);
     app->backupVault();
-    EXPECT_FALSE(frame->isWorkspaceMode()) << "the launcher shows the progress";
+    ASSERT_TRUE(s_waitFor([&] { return !app->isSaveGatePending(); }));
+    frame->launcherView()->removeEventFilter(&launcherShown);
+    EXPECT_TRUE(launcherShown.seen) << "the launcher shows the progress";
     ASSERT_TRUE(waitWorkspace());
     const std::vector<KolvaBackupEntry> entries = app->listBackups(folder);
     ASSERT_EQ(entries.size(), 1u);
