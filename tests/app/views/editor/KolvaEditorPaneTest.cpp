@@ -33,30 +33,38 @@ protected:
     {
         return s_runJavaScript(editor->webView()->page(), script);
     }
+    // The application with a vault in folder holding a work with the manuscript 第一話.
+    void startWithManuscript()
+    {
+        folder = root() / "vaults" / "原稿";
+        startApp();
+        if (HasFatalFailure())
+            return;
+        openVault(folder);
+        if (HasFatalFailure())
+            return;
+        KolvaOutlineState& outline = *app->session()->outlineState();
+        work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
+        manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "第一話");
+        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
+            outline.markDirty(index);
+        auto bulk = app->session()->beginBulk();
+        bulk.commit();
+    }
 
     KolvaRecordingDialogs dialogs;
+    fs::path folder;
+    KolvaTestWork work{};
+    uint32_t manuscript = 0;
 };
 
 } // namespace
 
 TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSavesItsEdits)
 {
-    startApp();
+    startWithManuscript();
     ASSERT_FALSE(HasFatalFailure());
-    const fs::path folder = root() / "vaults" / "原稿";
-    openVault(folder);
-    ASSERT_FALSE(HasFatalFailure());
-
     KolvaOutlineState& outline = *app->session()->outlineState();
-    const KolvaTestWork work =
-        s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-    const uint32_t manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "第一話");
-    for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-        outline.markDirty(index);
-    {
-        auto bulk = app->session()->beginBulk();
-        bulk.commit();
-    }
     const GUID id = outline.getNode(manuscript).m_data.m_nodeId;
     app->session()->saveDocument(id, "吾輩は猫である。", 8);
 
@@ -117,20 +125,9 @@ TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSav
 // manuscript.
 TEST_F(KolvaEditorPaneTest, TextTypedAgainstTheOtherPanesLockIsNeverSavedOverItAndTheCloseAsks)
 {
-    startApp();
-    ASSERT_FALSE(HasFatalFailure());
-    const fs::path folder = root() / "vaults" / "原稿";
-    openVault(folder);
+    startWithManuscript();
     ASSERT_FALSE(HasFatalFailure());
     KolvaOutlineState& outline = *app->session()->outlineState();
-    const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-    const uint32_t manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Manuscript, "第一話");
-    for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-        outline.markDirty(index);
-    {
-        auto bulk = app->session()->beginBulk();
-        bulk.commit();
-    }
     KolvaEditorView* main = frame->mainView()->editorView();
     KolvaEditorView* side = frame->sideView()->editorView();
     ASSERT_TRUE(frame->mainView()->selectNode(manuscript));

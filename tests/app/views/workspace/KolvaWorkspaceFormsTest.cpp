@@ -190,10 +190,35 @@ protected:
         ASSERT_TRUE(s_waitFor([&] { return app->session()->loadDocument(manuscript).body == storedBody; }));
     }
 
-    // The close's question about a silent page: it names the contest page, the one that holds
-    // typed text, and offers to close with what its view holds.
-    static void expectCloseOffer(const KolvaRecordingDialogs::Shown& shown)
+    // The pages' silence limit while the object lives.
+    struct SilenceLimit {
+        explicit SilenceLimit(std::chrono::milliseconds limit) { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
+        ~SilenceLimit() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(before); }
+        const std::chrono::milliseconds before = KolvaWebViewBase::s_pageSilenceLimit();
+    };
+    // The main pane's contest page, typed into until the page told its view what it holds.
+    QWebEngineView* typeIntoContestUntilItsViewHasACopy(const std::string& text)
     {
+        QWebEngineView* contest = contestPage(frame->mainView());
+        bool copied = false;
+        const QMetaObject::Connection seen =
+            QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& message) {
+                copied = copied || (message.contains("\"kobo:draft\"") && message.contains(QString::fromStdString(text)));
+            });
+        type(contest, kRequirement, text);
+        EXPECT_TRUE(s_waitFor([&] { return copied; }));
+        QObject::disconnect(seen);
+        return contest;
+    }
+    // The user's close meets the silent contest page: the question names it, the one that
+    // holds typed text, and offers to close with what its view holds.
+    void closeAndExpectTheOffer()
+    {
+        dialogs.shown.clear();
+        KolvaMessageParam none;
+        frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
+        const KolvaRecordingDialogs::Shown& shown = dialogs.shown.front();
         EXPECT_EQ(shown.style, KolvaMessageBoxStyle::WarningYesNo);
         EXPECT_EQ(shown.text.rfind("「公募」のページが応答しないため", 0), 0u) << shown.text;
         EXPECT_EQ(shown.text.find("「本文エディター」"), std::string::npos) << shown.text;
@@ -271,27 +296,15 @@ TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
 // closes without a question.
 TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotAQuit)
 {
-    const std::chrono::milliseconds limit = KolvaWebViewBase::s_pageSilenceLimit();
-    KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds(1000));
-    struct Restore {
-        std::chrono::milliseconds limit;
-        ~Restore() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
-    } restore{limit};
+    const SilenceLimit limit(std::chrono::milliseconds(1000));
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
-    QWebEngineView* contest = contestPage(frame->mainView());
-    bool copied = false;
-    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
-        copied = copied || (text.contains("\"kobo:draft\"") && text.contains("Kept by the view"));
-    });
-    type(contest, kRequirement, "Kept by the view");
-    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    typeIntoContestUntilItsViewHasACopy("Kept by the view");
+    ASSERT_FALSE(HasFatalFailure());
     keepBusy(frame->mainView()->koboView(), 8000);
 
-    KolvaMessageParam none;
-    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
-    expectCloseOffer(dialogs.shown.front());
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
 
@@ -306,41 +319,28 @@ TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotA
 // and "はい" closes the window with the field the page's view holds stored.
 TEST_F(KolvaWorkspaceFormsTest, AHungPageIsNamedAndTheCloseGoesOnWithWhatItsViewHolds)
 {
-    const std::chrono::milliseconds limit = KolvaWebViewBase::s_pageSilenceLimit();
-    KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds(2000));
-    struct Restore {
-        std::chrono::milliseconds limit;
-        ~Restore() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
-    } restore{limit};
+    const SilenceLimit limit(std::chrono::milliseconds(2000));
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
-    QWebEngineView* contest = contestPage(frame->mainView());
-    bool copied = false;
+    QWebEngineView* contest = typeIntoContestUntilItsViewHasACopy("Kept through a hang");
+    ASSERT_FALSE(HasFatalFailure());
     bool hung = false;
-    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
-        copied = copied || (text.contains("\"kobo:draft\"") && text.contains("Kept through a hang"));
-        hung = hung || text.contains("test:hang");
-    });
-    type(contest, kRequirement, "Kept through a hang");
-    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived,
+                     [&](const QString& text) { hung = hung || text.contains("test:hang"); });
     // Its script runs for ever from here on.
     contest->page()->runJavaScript("window.chrome.webview.postMessage(JSON.stringify({type: 'test:hang'})); for (;;) {}");
     ASSERT_TRUE(s_waitFor([&] { return hung; }));
 
-    KolvaMessageParam none;
-    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
-    expectCloseOffer(dialogs.shown.front());
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
 
     // Were the close to wait for the page's limit again, it would wait far longer than is waited here.
     KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::minutes(5));
-    dialogs.shown.clear();
     dialogs.yesNoAnswer = KolvaMessageBoxAnswer::Yes;
-    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
-    expectCloseOffer(dialogs.shown.front());
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
     EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept through a hang");
     EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
