@@ -255,9 +255,11 @@ public:
     // WM_KOLVA_SAVE_IF_DIRTY_RESULT. Returns how many were asked.
     uint64_t saveEditorsIfDirty(uint64_t requestId, KolvaWindowHandle notify);
     // Runs action once every editor has saved (at once when none was asked); when one
-    // cannot save, action is dropped and refused gets that answer (its message never empty;
-    // unanswered when the page lives but did not answer in its time). One gate at a time: a
-    // second request while one waits is refused with "保存待ちの処理があります。".
+    // cannot save, action is dropped and refused gets the refusal once every asked editor has
+    // answered (nothing is still being stored then): the first plain failure, else one answer
+    // naming every page that did not answer or holds conflicting text (unanswered / conflict
+    // set as any of them; their messages one a line). Its message is never empty. One gate at
+    // a time: a second request while one waits is refused with "保存待ちの処理があります。".
     void runAfterEditorsSaved(std::function<void()> action,
                               std::function<void(const KolvaSaveIfDirtyResult&)> refused);
     // A job that takes the vault for writing (an import, a tree job, a backup, compaction, a
@@ -375,6 +377,7 @@ private:
         uint64_t awaited = 0;
         std::function<void()> action;
         std::function<void(const KolvaSaveIfDirtyResult&)> refused;
+        std::vector<KolvaSaveIfDirtyResult> failures;
     };
     std::optional<SaveGate> m_saveGate;
     std::function<uint64_t(uint64_t, KolvaWindowHandle)> m_editorSaveRequester;

@@ -26,6 +26,7 @@
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -497,6 +498,33 @@ std::vector<KolvaBackupEntry> KolvaApp::listBackups(const fs::path& vaultFolder)
 
 // ---- the editors' save gate ----
 
+namespace {
+
+// One refusal for the asker: a page that failed to store comes first; otherwise every page
+// that did not answer or holds conflicting text, each by its own message.
+KolvaSaveIfDirtyResult s_gateRefusal(const std::vector<KolvaSaveIfDirtyResult>& failures)
+{
+    const auto plain = std::find_if(failures.begin(), failures.end(),
+                                    [](const KolvaSaveIfDirtyResult& f) { return !f.unanswered && !f.conflict; });
+    KolvaSaveIfDirtyResult refusal;
+    if (plain != failures.end()) {
+        refusal = *plain;
+    } else {
+        refusal.requestId = failures.front().requestId;
+        for (const KolvaSaveIfDirtyResult& failure : failures) {
+            refusal.unanswered = refusal.unanswered || failure.unanswered;
+            refusal.conflict = refusal.conflict || failure.conflict;
+            if (!failure.message.empty() && refusal.message.find(failure.message) == std::string::npos)
+                refusal.message += (refusal.message.empty() ? "" : "\n") + failure.message;
+        }
+    }
+    if (refusal.message.empty())
+        refusal.message = "編集中の本文を保存できませんでした。";
+    return refusal;
+}
+
+} // namespace
+
 void KolvaApp::setEditorSaveRequester(std::function<uint64_t(uint64_t, KolvaWindowHandle)> requester)
 {
     m_editorSaveRequester = std::move(requester);
@@ -579,20 +607,20 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
 {
     if (!m_saveGate || result.requestId != m_saveGate->requestId)
         return;
-    if (!result.succeeded) {
-        std::function<void(const KolvaSaveIfDirtyResult&)> refused = std::move(m_saveGate->refused);
-        m_saveGate.reset();
-        KolvaSaveIfDirtyResult refusal = result;
-        if (refusal.message.empty())
-            refusal.message = "編集中の本文を保存できませんでした。";
-        if (refused)
-            refused(refusal);
-        return;
-    }
+    if (!result.succeeded)
+        m_saveGate->failures.push_back(result);
+    // A refusal waits for the other answers too: a close the user then lets go on must not
+    // cut off a page that is still storing.
     if (--m_saveGate->awaited > 0)
         return;
-    std::function<void()> action = std::move(m_saveGate->action);
+    SaveGate gate = std::move(*m_saveGate);
     m_saveGate.reset();
+    if (!gate.failures.empty()) {
+        if (gate.refused)
+            gate.refused(s_gateRefusal(gate.failures));
+        return;
+    }
+    std::function<void()> action = std::move(gate.action);
     try {
         action();
     } catch (const std::exception& e) {

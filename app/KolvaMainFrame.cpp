@@ -421,9 +421,10 @@ void KolvaMainFrame::_saveEditorsThenClose()
 void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
 {
     m_closeStage = CloseStage::Idle;
-    // A quit from outside is never refused: a page that no longer answers, or a save that
-    // failed, leaves what the views hold of the pages stored instead, and the quit goes on. The
-    // user's own close stays open with the page's name, to be tried again.
+    // A quit from outside is never refused: a page that no longer answers, text that conflicts
+    // with another editor's, or a save that failed leaves what the views hold of the pages
+    // stored instead (the conflicting text beside its node), and the quit goes on. The user's
+    // own close is asked.
     if (m_quitRequested) {
         s_debugOutput("quit: " + refusal.message + " (storing what the views hold of the pages)");
         storePageDrafts();
@@ -431,15 +432,49 @@ void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
         return;
     }
     m_quitRequested = false;
+    if (refusal.unanswered || refusal.conflict) {
+        _offerCloseAnyway(refusal);
+        return;
+    }
     s_dialogs().messageBox(this, refusal.message, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
 }
 
-void KolvaMainFrame::storePageDrafts()
+void KolvaMainFrame::_offerCloseAnyway(const KolvaSaveIfDirtyResult& refusal)
 {
-    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
-        if (pane)
-            pane->storePageDrafts();
+    std::string question = refusal.message + "\n\n";
+    if (refusal.unanswered)
+        question += "応答しないページの入力内容は、そのページから最後に受け取った内容で保存します。\n";
+    if (refusal.conflict)
+        question += "競合している編集内容は、元のノードの隣にメモ「（ノード名）の競合した編集内容」として残します。\n";
+    question += "このまま閉じますか？（「いいえ」を選ぶとウィンドウは開いたままです）";
+    // While the user decides the close is still under way: a quit meanwhile joins it.
+    m_closeStage = CloseStage::Saving;
+    const KolvaMessageBoxAnswer answer =
+        s_dialogs().messageBox(this, question, KolvaApp::appTitle(), KolvaMessageBoxStyle::WarningYesNo);
+    m_closeStage = CloseStage::Idle;
+    if (m_destroyed)
+        return;
+    if (answer != KolvaMessageBoxAnswer::Yes && !m_quitRequested)
+        return;
+    const std::string failure = storePageDrafts();
+    if (!failure.empty() && !m_quitRequested) {
+        s_dialogs().messageBox(this, "編集中の内容を保存できなかったため、閉じませんでした。\n" + failure, KolvaApp::appTitle(),
+                               KolvaMessageBoxStyle::Error);
+        return;
     }
+    _destroyFrame();
+}
+
+std::string KolvaMainFrame::storePageDrafts()
+{
+    std::string first;
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (!pane)
+            continue;
+        if (std::string failure = pane->storePageDrafts(); first.empty())
+            first = std::move(failure);
+    }
+    return first;
 }
 
 // ---- modes ----

@@ -112,11 +112,12 @@ public:
     void requestQuit();
     // Whether a quit or a close is under way (notices are then not shown in boxes).
     bool isClosing() const { return m_closeStage != CloseStage::Idle || m_quitRequested; }
-    // Whether a quit from outside is under way: no box is shown at all, no failure refuses it.
+    // Whether a quit from outside is under way: no box is shown at all, no failure refuses it,
+    // and nobody may be there to answer a question.
     bool isQuitting() const { return m_quitRequested; }
     // Stores what every page view holds of its page's unsaved text (best effort; failures go to
-    // the debug output).
-    void storePageDrafts();
+    // the debug output); the first failure, "" when all was stored.
+    std::string storePageDrafts();
     // What a progress window or the launcher says while a quit waits for its work.
     static constexpr const char* kQuitAfterWorkNotice = "終了の要求を受け付けました。処理が終わると終了します。";
     // Redraws the caption after the open vault changed.
@@ -228,6 +229,10 @@ private:
     void _announceQuitAfterWork();
     void _saveEditorsThenClose();
     void _closeRefused(const KolvaSaveIfDirtyResult& result);
+    // The user's close met pages that did not answer or text that conflicts with another
+    // editor's: asks whether to close with what the views hold (stored, the conflicting text
+    // beside its node); No leaves the window open.
+    void _offerCloseAnyway(const KolvaSaveIfDirtyResult& refusal);
     void _setWorkspaceMode(bool workspace);
     void _updateCaption();
     void _clearPendingOpenResult();

@@ -120,9 +120,12 @@ struct KolvaProgressUpdate {
 // The answer of an editor asked to save (WM_KOLVA_SAVE_IF_DIRTY_RESULT): succeeded is true when
 // it saved or had nothing to save; otherwise message says why (UTF-8). unanswered: the page's
 // renderer lives but the page said nothing for its view's time limit (message names the page).
+// conflict: the page holds text that another editor's lock or saved text stands against; its
+// view keeps a copy, which the close may keep aside as a note beside the node.
 struct KolvaSaveIfDirtyResult {
     uint64_t requestId = 0;
     bool succeeded = false;
     std::string message;
     bool unanswered = false;
+    bool conflict = false;
 };

@@ -29,6 +29,7 @@
 #include <QWebEngineView>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -436,6 +437,7 @@ bool KolvaWebViewBase::acceptOwnNavigation(const QUrl&, bool) const
 void KolvaWebViewBase::_receiveFromPage(const QString& text)
 {
     m_pageSilence.restart();
+    m_knownSilent = false;
     // Only the view's own page may speak to it: a document of any other origin that
     // somehow got the channel is ignored.
     if (!m_page || !_isOwnUrl(m_page->url())) {
@@ -559,9 +561,11 @@ void KolvaWebViewBase::_checkAnswers()
 {
     if (!ensureRendererAlive())
         return;
-    if (m_pageSilence.isValid() && m_pageSilence.elapsed() >= s_silenceLimitMs.load()) {
+    const qint64 limit = m_knownSilent ? std::min<qint64>(kKnownSilentGraceMs, s_silenceLimitMs.load()) : s_silenceLimitMs.load();
+    if (m_pageSilence.isValid() && m_pageSilence.elapsed() >= limit) {
         s_debugOutput("[WebEngine] page silent for " + std::to_string(m_pageSilence.elapsed()) + " ms: " + m_hostUrl);
         m_pageSilence.restart();
+        m_knownSilent = true;
         onPageSilent();
     }
 }

@@ -175,12 +175,15 @@ protected:
     // will come from that page.
     virtual void onRendererGone() {}
     // The page has said nothing for s_pageSilenceLimit while its renderer runs and the view
-    // waits (again after each further limit while it still waits).
+    // waits (again after each further limit while it still waits). A page that went silent
+    // once and has said nothing since is given only kKnownSilentGraceMs the next time: nobody
+    // waits the whole limit twice for the same silent page.
     virtual void onPageSilent() {}
     // While the view waits for answers of its page (waiting true), the renderer's life and the
     // page's silence are looked at every kAnswerWatchMs; false stops looking.
     void watchForAnswers(bool waiting);
     static constexpr int kAnswerWatchMs = 250;
+    static constexpr int kKnownSilentGraceMs = 1000;
     // True while the renderer runs; once it has ended, the view is told (onRendererGone,
     // unless it was already) and false.
     bool ensureRendererAlive();
@@ -228,6 +231,8 @@ private:
     bool m_rendererGone = false;
     // Restarted when the view starts waiting and at every message of the page.
     QElapsedTimer m_pageSilence;
+    // The page went silent past the limit and has said nothing since.
+    bool m_knownSilent = false;
     QTimer* m_answerWatch = nullptr;
     // When the user last clicked in the page or pressed a key that follows a link.
     QElapsedTimer m_lastUserGesture;

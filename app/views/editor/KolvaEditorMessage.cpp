@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kBodyPrefix = "body:";
 constexpr std::string_view kDraftPrefix = "draft:";
+constexpr std::string_view kAsidePrefix = "aside:";
 
 } // namespace
 
@@ -20,6 +21,11 @@ KolvaEditorMessage::Body KolvaEditorMessage::readBody(std::string_view message)
 KolvaEditorMessage::Body KolvaEditorMessage::readDraft(std::string_view message)
 {
     return _readBodyAfter(message, kDraftPrefix);
+}
+
+KolvaEditorMessage::Body KolvaEditorMessage::readAside(std::string_view message)
+{
+    return _readBodyAfter(message, kAsidePrefix);
 }
 
 KolvaEditorMessage::Body KolvaEditorMessage::_readBodyAfter(std::string_view message, std::string_view prefix)

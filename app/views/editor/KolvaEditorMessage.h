@@ -51,6 +51,9 @@ public:
     // "draft:<nodeId>:<charCount>:<text>", the page's copy of text it has not saved yet:
     // read as a body.
     static Body readDraft(std::string_view message);
+    // "aside:<nodeId>:<charCount>:<text>", text the page may not save over another editor's
+    // and lets go of: read as a body.
+    static Body readAside(std::string_view message);
     static Lock readLock(std::string_view message);
     static Position readPosition(std::string_view message);
 

@@ -43,6 +43,7 @@ constexpr const char* kNoWebView = "WebView is not initialized.";
 constexpr const char* kUnsavedBodyText = "編集中の本文を保存できませんでした。";
 constexpr const char* kSilentEditorText =
     "「本文エディター」のページが応答しないため、編集中の本文を保存できませんでした。しばらく待ってから、もう一度お試しください。";
+constexpr const char* kConflictText = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
 constexpr intptr_t kAppCommandBrowserBackward = 1;
 constexpr intptr_t kAppCommandBrowserForward = 2;
 // The mouse device flag of an app command's lParam (high word).
@@ -353,6 +354,10 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         _onDraft(text);
         return;
     }
+    if (s_startsWith(text, "aside:")) {
+        _onAside(text);
+        return;
+    }
     s_debugOutput("[漏れ]\n" + text + "\n");
 }
 
@@ -598,6 +603,10 @@ void KolvaEditorView::_onBody(const std::string& text)
     if (!registry.isOwner(this, target) && !registry.claim(this, target)) {
         if (!sameNode)
             registry.release(this, target);
+        // The refused text is the view's copy now: should the program end before the user
+        // chooses, it is kept beside the node.
+        else
+            m_draft = Draft{message.nodeId, message.charCount, body};
         _post("save-locked:" + idText);
         return;
     }
@@ -740,10 +749,11 @@ std::string KolvaEditorView::storeDraft()
         return {};
     }
     KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
-    // Text typed while another editor held the node could not have been saved by the page
-    // either; the other editor's text stands.
+    // Text typed while another editor held the node, or before the page weighed it against
+    // the text another editor saved meanwhile: the other editor's text stands, and this one
+    // goes beside it.
     if (!registry.isOwner(this, target))
-        return {};
+        return _keepAside(target, draft.text, draft.charCount);
     const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
     try {
         session->saveDocument(targetId, draft.text, draft.charCount);
@@ -758,6 +768,49 @@ std::string KolvaEditorView::storeDraft()
     }
     s_debugOutput("\nthe editor's copy of the page's text was stored\n");
     return {};
+}
+
+void KolvaEditorView::_onAside(const std::string& text)
+{
+    const KolvaEditorMessage::Body aside = KolvaEditorMessage::readAside(text);
+    if (aside.fault != KolvaEditorMessage::Body::Fault::None) {
+        s_debugOutput("\nASIDE ERROR: invalid message.\n");
+        return;
+    }
+    uint32_t target = kNoNodeIndex;
+    try {
+        target = nodeIndexFromId(aside.nodeId);
+    } catch (const std::exception& e) {
+        _showError(kUnsavedBodyText + ("\n" + std::string(e.what())));
+        return;
+    }
+    if (m_draft && m_draft->nodeId == aside.nodeId)
+        m_draft.reset();
+    if (const std::string failure = _keepAside(target, aside.text, aside.charCount); !failure.empty())
+        _showError(kUnsavedBodyText + ("\n" + failure));
+}
+
+std::string KolvaEditorView::_keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount)
+{
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return "保管庫が開かれていません。";
+    try {
+        const KolvaOutlineNode node = session->outlineState()->getNode(nodeIndex);
+        if (m_keptAside && m_keptAside->nodeId == node.m_data.m_nodeId && m_keptAside->text == text)
+            return {};
+        session->keepTextBeside(nodeIndex, "「" + std::string(node.name()) + "」の競合した編集内容", text, charCount);
+        m_keptAside = KeptAside{node.m_data.m_nodeId, text};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    s_debugOutput("\nconflicting text kept beside its node\n");
+    return {};
+}
+
+bool KolvaEditorView::_holdsUnsavedText() const
+{
+    return _holdsLock() || m_draft.has_value();
 }
 
 void KolvaEditorView::_answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered)
@@ -787,6 +840,13 @@ void KolvaEditorView::onRendererGone()
 
 void KolvaEditorView::onPageSilent()
 {
+    // When one page's script hangs, every page on its renderer falls silent: only a page whose
+    // view knows of unsaved text holds the asker up (and is named); this one has nothing to lose.
+    if (!_holdsUnsavedText()) {
+        s_debugOutput("\nthe editor page is silent and holds nothing unsaved\n");
+        _answerAllSaveRequests(true, {}, false);
+        return;
+    }
     _answerAllSaveRequests(false, kSilentEditorText, true);
 }
 
@@ -813,10 +873,22 @@ void KolvaEditorView::_onSaveIfDirtyResult(const std::string& text)
     result->requestId = *requestId;
     const std::string& answer = (*fields)[2];
     result->succeeded = answer == "ok" || answer == "clean";
-    if (answer == "locked")
-        result->message = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
-    else if (!result->succeeded)
+    if (answer == "locked") {
+        // The page's text stands against another editor's (it handed its copy just before).
+        // A quit cannot wait for the user's choice: the copy goes beside the node and the quit
+        // goes on. Anyone else hears the conflict; the choice stays the user's.
+        KolvaMainFrame* frame = m_app->mainFrame();
+        if (frame && frame->isQuitting()) {
+            const std::string failure = storeDraft();
+            result->succeeded = failure.empty();
+            result->message = failure.empty() ? std::string() : kUnsavedBodyText + ("\n" + failure);
+        } else {
+            result->message = kConflictText;
+            result->conflict = true;
+        }
+    } else if (!result->succeeded) {
         result->message = kUnsavedBodyText;
+    }
     // A window gone by now frees the payload with the failed post.
     s_postMessage(notify, WM_KOLVA_SAVE_IF_DIRTY_RESULT, 0, KolvaMessageParam::fromPayload(std::move(result)));
 }

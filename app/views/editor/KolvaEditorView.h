@@ -10,6 +10,8 @@
 //     "body:<id>:<count>:<text>", "save-if-dirty-result:<request>:<ok|clean|locked|error>:<id>",
 //     "draft:<id>:<count>:<text>" (the unsaved text, sent shortly after the typing; kept, and
 //     stored only when the page's renderer ends or a quit cannot wait for a silent page),
+//     "aside:<id>:<count>:<text>" (text typed against another editor's lock or saved text that
+//     the page lets go of unsaved: kept as a note beside the node),
 //     "editor-position:<id>:<line>[:<column>]", "vertical-preview-snapshot:<json>",
 //     "getUUID:<request>", "media-save-pending:" / "media-save:<request>:<id>:<mime>:<base64>",
 //     "media-read:<request>:<id>", "menu:<json>", {"type":"editor:open-search"},
@@ -26,6 +28,10 @@
 // Lock states of the current node, per editor (the registry holds them):
 //   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved, or the
 //   editor left the node); or locked-by-other (told "node-locked:") -> free ("node-unlocked:").
+//   Text typed while locked by another, or not yet weighed against the text another editor
+//   saved meanwhile, is never stored over that text: the page answers a save request with
+//   "locked" after handing its copy ("draft:"); a quit keeps that copy as a note beside the
+//   node ("「<name>」の競合した編集内容") and goes on, anyone else hears the conflict.
 //
 // Threads: UI thread only; every registry call and notification happens there.
 #pragma once
@@ -92,11 +98,13 @@ public:
     // Asks the page to save what it holds; the answer goes to notify as
     // WM_KOLVA_SAVE_IF_DIRTY_RESULT, however long the page takes while its renderer runs.
     // False when the page is not ready (nothing to save). A page that stays silent for the
-    // page limit is answered unanswered, naming the page; one whose renderer has ended (now or
-    // meanwhile) is answered with the outcome of storing the view's copy of its text.
+    // page limit is answered unanswered, naming the page (or, when the view knows of no unsaved
+    // text, as saved: pages on one renderer fall silent together); one whose renderer has ended
+    // (now or meanwhile) is answered with the outcome of storing the view's copy of its text.
     bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
-    // Stores this view's copy of the text the page has not saved ("draft:"), when this
-    // editor still holds the node; "" when stored or nothing to store, else the failure.
+    // Stores this view's copy of the text the page has not saved ("draft:"): into the node
+    // when this editor still holds it, else (another editor holds it or saved it meanwhile)
+    // as a note beside it; "" when stored or nothing to store, else the failure.
     std::string storeDraft();
     void sendDictionaries(uint32_t nodeIndex);
     void showSearchQuery(uint32_t nodeIndex, const std::string& query);
@@ -161,6 +169,12 @@ private:
     void _afterSave(uint32_t nodeIndex);
     void _onSaveIfDirtyResult(const std::string& text);
     void _onDraft(const std::string& text);
+    void _onAside(const std::string& text);
+    // The text as a note beside the node (once: the same text of the same node again is
+    // already kept); "" when kept, else the failure.
+    std::string _keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount);
+    // Whether the view knows of text its page has not saved (the lock held, or a copy).
+    bool _holdsUnsavedText() const;
     void _answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered);
     void _onGetUuid(const std::string& text);
     void _onMediaSave(const std::string& text, bool pending);
@@ -184,6 +198,13 @@ private:
         std::string text;
     };
     std::optional<Draft> m_draft;
+    // The text last kept beside its node: the page may hand it again (the node reopened after
+    // the note changed the tree), and one note holds it.
+    struct KeptAside {
+        GUID nodeId{};
+        std::string text;
+    };
+    std::optional<KeptAside> m_keptAside;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
     GUID m_currentNodeId{};
     uint32_t m_currentLine = 1;

@@ -166,6 +166,13 @@ void KolvaPostingPageViewBase::onRendererGone()
 
 void KolvaPostingPageViewBase::onPageSilent()
 {
+    // Pages on one renderer fall silent together when one of them hangs: only the page that
+    // said it has fields not yet stored holds the asker up, and is the one named.
+    if (!_pageHoldsDraft()) {
+        traceLine(std::string(_pageTitle()) + ": the page is silent and holds nothing unsaved");
+        _answerAllFlushes(std::string(), false);
+        return;
+    }
     _answerAllFlushes(std::string("「") + _pageTitle() +
                           "」のページが応答しないため、入力した内容を保存できませんでした。しばらく待ってから、もう一度お試しください。",
                       true);

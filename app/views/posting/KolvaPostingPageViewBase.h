@@ -8,7 +8,8 @@
 // WM_KOLVA_SAVE_IF_DIRTY_RESULT like an editor's. A busy page is waited for as long as its
 // renderer runs; a page whose renderer ends has its fields stored from the copy its view
 // holds ("<area>:draft") and counts as answered; one that stays silent past the page limit
-// is answered unanswered, naming the page.
+// is answered unanswered, naming the page, when its view holds a copy of unsaved fields (else
+// as saved: every page on a renderer falls silent when one of them hangs).
 //
 // URLs leave only as http or https, parsed here whatever the vault stored; anything else is
 // refused with "URLをブラウザーで開けませんでした。".
@@ -71,8 +72,9 @@ protected:
     // The page handler's flush request and reset (pages without a form save nothing).
     virtual bool _requestPageFlush(uint64_t requestId) = 0;
     virtual void _postPageReset() = 0;
-    // The page handler's store of the page's copy of its unsaved fields.
+    // The page handler's store of the page's copy of its unsaved fields, and whether it holds any.
     virtual std::string _storePageDraft() { return {}; }
+    virtual bool _pageHoldsDraft() const { return false; }
     // The page's name in the user's words ("公募"), for the message of a page that stopped answering.
     virtual const char* _pageTitle() const = 0;
 

@@ -33,6 +33,7 @@ protected:
     bool _requestPageFlush(uint64_t requestId) override { return m_handler.requestFlush(requestId); }
     void _postPageReset() override { m_handler.postReset(); }
     std::string _storePageDraft() override { return m_handler.storeDraft(); }
+    bool _pageHoldsDraft() const override { return m_handler.hasDraft(); }
     const char* _pageTitle() const override { return "投稿サイト"; }
 
 private:

@@ -479,7 +479,7 @@ uint64_t KolvaMainView::flushFormPages(uint64_t requestId, KolvaWindowHandle not
     return asked;
 }
 
-void KolvaMainView::storePageDrafts()
+std::string KolvaMainView::storePageDrafts()
 {
     std::vector<std::string> failures;
     if (m_editorView)
@@ -489,10 +489,15 @@ void KolvaMainView::storePageDrafts()
         if (page)
             failures.push_back(page->storeDraft());
     }
+    std::string first;
     for (const std::string& failure : failures) {
-        if (!failure.empty())
-            s_debugOutput(std::string(surfaceName()) + " pane: a page's unsaved text could not be stored: " + failure);
+        if (failure.empty())
+            continue;
+        s_debugOutput(std::string(surfaceName()) + " pane: a page's unsaved text could not be stored: " + failure);
+        if (first.empty())
+            first = failure;
     }
+    return first;
 }
 
 void KolvaMainView::_flushFormPagesBeforeLeaving()

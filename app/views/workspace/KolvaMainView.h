@@ -124,9 +124,11 @@ public:
     // Asks those pages to save the fields typed since their last confirmed save; answers go
     // to notify. Returns how many pages were asked.
     uint64_t flushFormPages(uint64_t requestId, KolvaWindowHandle notify);
-    // Stores what the editor and the two pages last said they held unsaved (a quit that
-    // cannot wait for a page that stopped answering); failures go to the debug output.
-    void storePageDrafts();
+    // Stores what the editor and the two pages last said they held unsaved (a close that
+    // does not wait for a page that stopped answering; the editor's text that conflicts with
+    // another editor's goes beside its node); failures go to the debug output, and the first
+    // one is returned ("" when all was stored).
+    std::string storePageDrafts();
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."

@@ -270,6 +270,8 @@ function replaceKeepingView(text) {
 
 function takeOtherText(text) {
   replaceKeepingView(text);
+  // The page's own text is given up: reopening the node shows the stored one.
+  page.recentText.delete(page.nodeId);
   page.dirty = false;
   page.saveState = 'saved';
   page.lastSent = null;
@@ -294,8 +296,11 @@ function showsText(doc, text) {
   return text === currentText();
 }
 
+// Not while another view's saved text waits for the user's choice: holding the lock would let
+// this page's text replace it unasked.
 function requestLock(force) {
-  if (!page.nodeId || (!force && page.lockRequested) || !page.editable || (!force && page.lockedByOther)) return;
+  if (!page.nodeId || !page.editable) return;
+  if (!force && (page.lockRequested || page.lockedByOther || page.conflict)) return;
   page.lockRequested = true;
   if (!post(`lock:${page.nodeId}`)) page.lockRequested = false;
 }
@@ -312,6 +317,7 @@ function autosaveAllowed() {
     page.dirty &&
     page.editable &&
     !page.lockedByOther &&
+    !page.conflict &&
     !['saving', 'locked', 'error'].includes(page.saveState) &&
     !page.autosavePaused
   );
@@ -348,8 +354,29 @@ function sendDraft() {
   page.draftPendingSince = 0;
   const view = window.kolvaEditorView;
   if (!view || !page.nodeId || !page.dirty || page.saveState !== 'dirty' || !page.editable || page.lockedByOther) return;
-  const doc = view.state.doc;
+  postDraft();
+}
+
+function postDraft() {
+  const doc = window.kolvaEditorView.state.doc;
   post(`draft:${page.nodeId}:${countOfDoc(doc)}:${doc.toString()}`);
+}
+
+// ---- text that conflicts with another view's ----
+// Typed while another view held the node, or not yet weighed against the text another view
+// saved meanwhile (the conflict bar): the page never saves it on its own over the other
+// view's text. Asked to save, it hands the text to its view (which keeps it aside when the
+// program ends) and answers "locked"; leaving the node, it asks the view to keep it aside.
+
+function holdsConflictingText() {
+  return page.dirty && Boolean(page.nodeId) && (Boolean(page.conflict) || page.lockedByOther);
+}
+
+function keepConflictingTextAside() {
+  const doc = window.kolvaEditorView.state.doc;
+  post(`aside:${page.nodeId}:${countOfDoc(doc)}:${doc.toString()}`);
+  page.recentText.delete(page.nodeId);
+  page.dirty = false;
 }
 
 function onDocumentChanged() {
@@ -372,8 +399,11 @@ async function save(source) {
   if (!page.editable) return false;
   // Nothing is shown: there is no node to save into.
   if (!page.nodeId) return false;
+  // Only the user's own save goes ahead while the conflict bar waits.
+  if (page.conflict && source !== 'manual') return false;
   if (page.lockedByOther) {
-    showLocked();
+    // An open conflict stays the user's to answer.
+    if (!page.conflict) showLocked();
     return false;
   }
   const nodeId = page.nodeId;
@@ -472,6 +502,12 @@ function onSaveIfDirty(requestId) {
     return;
   }
   const nodeId = page.nodeId;
+  if (holdsConflictingText()) {
+    postDraft();
+    if (!page.conflict) showLocked();
+    post(`save-if-dirty-result:${requestId}:locked:${nodeId}`);
+    return;
+  }
   page.saveIfDirtyWaiting.set(requestId, nodeId);
   save('host').then(
     (started) => {
@@ -488,6 +524,7 @@ function onSaveIfDirty(requestId) {
 }
 
 function openNode(nodeId, text) {
+  if (holdsConflictingText()) keepConflictingTextAside();
   if (page.dirty && page.nodeId) save('open-node').catch(() => {});
   stopAutosave();
   page.autosavePaused = false;
@@ -1220,6 +1257,12 @@ function handleHostMessage(data) {
       return;
     }
     const [nodeId, hostText] = parts;
+    // The same node again (the tree redrawn, the node chosen again) leaves conflicting text
+    // as it is, bar and all: the choice stays the user's.
+    if (nodeId === page.nodeId && holdsConflictingText()) return;
+    // Leaving it, the text goes aside before the page's own texts are looked at: it never
+    // reopens in place of the stored one.
+    if (holdsConflictingText()) keepConflictingTextAside();
     const recent = recentTexts().get(nodeId);
     openNode(nodeId, recent ? String(recent.text) : hostText);
   } else if ((rest = afterPrefix(text, 'config:')) !== null) configure(rest);

@@ -56,6 +56,7 @@ public:
     using KolvaPostingPageHandlerBase::postStatus;
     using KolvaPostingPageHandlerBase::requestFlush;
     using KolvaPostingPageHandlerBase::storeDraft;
+    using KolvaPostingPageHandlerBase::hasDraft;
 
     // The page's payloads read into records; identifiers the caller resolves stay null.
     KolvaKoboSettings parseKoboSettings(const nlohmann::json& message) const;

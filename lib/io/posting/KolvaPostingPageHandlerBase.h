@@ -50,6 +50,8 @@ public:
     // forgets them: "" when every one was stored (or there were none), else the first
     // failure's text.
     std::string storeDraft();
+    // Whether the page's last draft holds saves (the page said it has fields not yet stored).
+    bool hasDraft() const { return !m_draft.empty(); }
 
 protected:
     // area: the prefix of the page's own message types.

@@ -56,6 +56,7 @@ public:
     using KolvaPostingPageHandlerBase::postStatus;
     using KolvaPostingPageHandlerBase::requestFlush;
     using KolvaPostingPageHandlerBase::storeDraft;
+    using KolvaPostingPageHandlerBase::hasDraft;
 
     // The registration's metadata from an update payload (identifiers are not read).
     KolvaPostingSitePublication parsePublication(const nlohmann::json& payload) const;

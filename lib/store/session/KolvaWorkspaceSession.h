@@ -240,6 +240,12 @@ public:
     // not recount); the node's metrics, the document and, for a counted manuscript, its
     // writing metrics are committed in one bulk; observers then hear Attributes.
     void saveDocument(const GUID& nodeId, const std::string& body, uint64_t charCount);
+    // A new note named name, holding body, beside the node: its next sibling where the
+    // parent takes notes, else the node's last child, else, going up from the node, after
+    // the first ancestor whose parent takes notes or at the end of the notebook (a work's
+    // ノート, the vault's 汎用アウトライン) beside it. Note and document in one bulk (a failure
+    // leaves neither); returns the note's index. std::runtime_error when nowhere takes a note.
+    uint32_t keepTextBeside(uint32_t nodeIndex, const std::string& name, const std::string& body, uint64_t charCount);
     // The importers' write into their open bulk; a time of 0 is not given.
     void saveImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount, int64_t createdAt,
                               int64_t updatedAt, int64_t writeBeginAt, int64_t writeEndAt);

@@ -1,12 +1,17 @@
 // The workspace session's document operations (the editor's save path, the importers'
-// writes, manuscript metrics) and the word dictionaries kept as dictionary-node bodies, one
-// entry per line: word,memo,reading1,reading2...
+// writes, manuscript metrics, a text kept as a note beside its node) and the word
+// dictionaries kept as dictionary-node bodies, one entry per line: word,memo,reading1,reading2...
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaErrors.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "platform/KolvaGuid.h"
 #include "platform/KolvaTime.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -72,6 +77,58 @@ void KolvaWorkspaceSession::saveDocument(const GUID& nodeId, const std::string& 
     // The summaries count characters: refreshed before the outline notice.
     refreshSummaries();
     notifyOutlineChanged(KolvaChangeFlags::Attributes);
+}
+
+uint32_t KolvaWorkspaceSession::keepTextBeside(uint32_t nodeIndex, const std::string& name, const std::string& body,
+                                              uint64_t charCount)
+{
+    using Place = std::pair<uint32_t, uint32_t>; // parent, child position
+    const auto takesNote = [&](uint32_t index) {
+        const std::vector<uint32_t> kinds = m_outlineState->allowedChildKinds(index);
+        return std::find(kinds.begin(), kinds.end(), static_cast<uint32_t>(KolvaNodeKind::Note)) != kinds.end();
+    };
+    const auto parentOf = [&](uint32_t index) { return m_outlineState->getNode(index).m_data.m_parent; };
+    const auto childrenOf = [&](uint32_t index) { return m_outlineState->getNode(index).m_data.m_children; };
+    const auto nextSibling = [&](uint32_t index) -> std::optional<Place> {
+        const uint32_t parent = parentOf(index);
+        if (parent == kNoNodeIndex || !takesNote(parent))
+            return std::nullopt;
+        const std::vector<uint32_t> siblings = childrenOf(parent);
+        const auto at = std::find(siblings.begin(), siblings.end(), index);
+        return Place{parent, static_cast<uint32_t>(std::min(at + 1, siblings.end()) - siblings.begin())};
+    };
+    const auto lastChild = [&](uint32_t index) -> std::optional<Place> {
+        if (index == kNoNodeIndex || !takesNote(index))
+            return std::nullopt;
+        return Place{index, m_outlineState->childCount(index)};
+    };
+    // The notebook among a node's children (a work's ノート, the vault's 汎用アウトライン).
+    const auto notebookOf = [&](uint32_t index) -> std::optional<Place> {
+        if (index == kNoNodeIndex)
+            return std::nullopt;
+        for (const uint32_t child : childrenOf(index)) {
+            if (m_outlineState->getNode(child).kind() == KolvaNodeKind::GenericRoot && takesNote(child))
+                return lastChild(child);
+        }
+        return std::nullopt;
+    };
+    std::optional<Place> place = nextSibling(nodeIndex);
+    if (!place)
+        place = lastChild(nodeIndex);
+    for (uint32_t at = nodeIndex; !place && at != kNoNodeIndex; at = parentOf(at)) {
+        place = nextSibling(at);
+        if (!place)
+            place = notebookOf(parentOf(at));
+    }
+    if (!place)
+        s_throwRuntimeError("メモを置ける場所がありません。");
+    const GUID noteId = s_newGuid();
+    KolvaBulkPersistenceGuard bulk = beginBulk();
+    const uint32_t note = insertChild(place->first, KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Note, noteId, false, name),
+                                      place->second);
+    saveDocument(noteId, body, charCount);
+    bulk.commit();
+    return note;
 }
 
 void KolvaWorkspaceSession::saveImportedDocument(const GUID& nodeId, const std::string& body, uint64_t charCount,

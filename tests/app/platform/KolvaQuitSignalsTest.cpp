@@ -462,6 +462,50 @@ TEST_P(KolvaQuitWithADialogTest, ASignalClosesTheDialogAndEndsWithZeroAtOnce)
 INSTANTIATE_TEST_SUITE_P(Dialogs, KolvaQuitWithADialogTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FolderPicker" : "ErrorBox"; });
 
+// The same manuscript in both panes: the side pane types first and holds it, the main pane
+// types as well. A termination signal shows no box and never stores the main pane's text over
+// the side pane's: the manuscript keeps the side pane's text, the main pane's goes into a note
+// beside it, and the loop ends with 0. Whether the side pane still holds the manuscript when the
+// signal comes, or saved it already and the main page shows the conflict bar.
+class KolvaConflictQuitTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KolvaConflictQuitTest, TheHoldersTextStaysAndTheOtherIsKeptBesideIt)
+{
+    const bool holderSavedFirst = GetParam();
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* side = sideEditorShowingManuscript();
+    KolvaEditorView* main = frame->mainView()->editorView();
+    const auto pageSays = [](KolvaEditorView* editor, const char* script) {
+        return s_runJavaScript(editor->webView()->page(), script).toString().toStdString();
+    };
+    ASSERT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && main->pageConfigured(); }));
+    typeIntoEditor(side, "側の本文。");
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript); }));
+    ASSERT_TRUE(s_waitFor([&] { return pageSays(main, "document.getElementById('editor-save-state').textContent") == "別ビューで編集中"; }));
+    typeIntoEditor(main, "主の本文。");
+    ASSERT_TRUE(s_waitFor([&] { return pageSays(main, "window.kolvaEditorView.state.doc.toString()") == "主の本文。"; }));
+    if (holderSavedFirst) {
+        ASSERT_TRUE(side->saveIfDirty(1, frame->sideView()->handle()));
+        ASSERT_TRUE(s_waitFor([&] {
+            return pageSays(main, "String(!(document.getElementById('editor-conflict-bar') || {hidden: true}).hidden)") == "true";
+        }));
+    }
+
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    EXPECT_EQ(runLoop(20s), 0);
+    app->shutdown();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+    EXPECT_EQ(sqlite("select d.body from documents d join nodes n on n.nodeId = d.nodeId where n.displayName = '第一話';"),
+              "側の本文。");
+    EXPECT_EQ(sqlite("select n.kind || '|' || d.body from documents d join nodes n on n.nodeId = d.nodeId"
+                     " where n.displayName = '「第一話」の競合した編集内容';"),
+              std::to_string(static_cast<int>(K::Note)) + "|主の本文。");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, KolvaConflictQuitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SavedFirst" : "StillHolding"; });
+
 // An import runs (held at its first write by a bulk another thread keeps open) when the signal
 // comes: the quit is kept, the progress window says the program will close, and once the
 // import has ended the program ends with 0, with no message and the import stored.

@@ -404,6 +404,54 @@ TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnde
     }
 }
 
+// Text typed while another view holds the node, or not yet weighed against the text another
+// view saved meanwhile, never goes out as a save the user did not ask for: no lock is asked, no
+// autosave runs, a save request gets the text handed over ("draft:") and the answer "locked",
+// the same node opened again keeps it with its bar, and leaving the node asks the view to keep
+// the text aside, after which the node reopens with the stored text, not the page's own.
+TEST_F(KolvaEditorPageTest, ConflictingTextIsNeverSavedUnaskedAndGoesAsideWhenTheNodeIsLeft)
+{
+    installControlledClock();
+    const auto lastOf = [&](const std::string& prefix) {
+        const std::vector<std::string> found = m_host->withPrefix(prefix);
+        return found.empty() ? std::string() : found.back();
+    };
+    open(kNode, "本文");
+    sendAndSettle("node-locked:" + kNode);
+    typeAtEnd("x");
+    sendAndSettle("save-if-dirty:5");
+    EXPECT_EQ(lastOf("draft:"), "draft:" + kNode + ":3:本文x");
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:5:locked:" + kNode);
+
+    // The other view saved and let the node go: the user has not chosen yet.
+    sendAndSettle("node-updated:" + kNode + ":他のビューの本文");
+    sendAndSettle("node-unlocked:" + kNode);
+    ASSERT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+    const size_t locks = m_host->withPrefix("lock:").size();
+    typeAtEnd("y");
+    advance(180000);
+    EXPECT_EQ(m_host->withPrefix("lock:").size(), locks) << "no lock while the conflict waits";
+    EXPECT_EQ(bodies(), 0u) << "no autosave while the conflict waits";
+    sendAndSettle("save-if-dirty:6");
+    EXPECT_EQ(lastOf("draft:"), "draft:" + kNode + ":4:本文xy");
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:6:locked:" + kNode);
+    EXPECT_EQ(bodies(), 0u);
+    EXPECT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false") << "still the user's to answer";
+    // The same node opened again (the tree redrawn) changes nothing of it.
+    open(kNode, "他のビューの本文");
+    EXPECT_EQ(docText(), "本文xy");
+    EXPECT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+    EXPECT_TRUE(m_host->withPrefix("aside:").empty());
+
+    const std::string other = "0a1b2c3d-0000-4000-8000-000000000002";
+    open(other, "別ノード");
+    EXPECT_EQ(m_host->withPrefix("aside:"), std::vector<std::string>{"aside:" + kNode + ":4:本文xy"});
+    EXPECT_EQ(bodies(), 0u);
+    open(kNode, "他のビューの本文");
+    EXPECT_EQ(docText(), "他のビューの本文");
+    EXPECT_EQ(saveStateText(), "保存済み");
+}
+
 TEST_F(KolvaEditorPageTest, ReopeningWithinAMinuteShowsThePagesOwnTextAndSaveIfDirtyAnswers)
 {
     installControlledClock();

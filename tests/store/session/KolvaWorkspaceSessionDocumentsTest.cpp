@@ -5,6 +5,7 @@
 
 #include "model/text/KolvaManuscriptParser.h"
 #include "model/text/KolvaManuscriptText.h"
+#include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaUnicode.h"
 #include "store/KolvaSessionTestSupport.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -156,6 +159,57 @@ TEST_F(KolvaWorkspaceSessionDocuments, SavingAManuscriptStoresCountMetricsSearch
 // A save that its own commit flushes sends the body straight into the vault: the journal
 // never stores it. Inside an enclosing bulk the body waits in the journal
 // until that bulk commits. Either way the metrics are counted from the text saved.
+// A text that may not go into its node's document is kept as a note beside the node: right
+// after it where its parent takes notes, else inside it, else after the nearest ancestor whose
+// parent takes them; note and document land together or not at all.
+TEST_F(KolvaWorkspaceSessionDocuments, ATextKeptBesideItsNodeIsANoteOfItsOwnNextToIt)
+{
+    const uint32_t second = s_appendTestNode(outline(), m_work.manuscriptsRoot, KolvaNodeKind::Manuscript, "第二話");
+    const uint32_t sharedDictionary = outline().indexOf(KolvaFixedNodeId::SharedDictionary);
+    const uint32_t genericRoot = outline().indexOf(KolvaFixedNodeId::GenericRoot);
+    commitEmptyBulk();
+    const auto placeOf = [&](uint32_t index) {
+        const KolvaOutlineNodeData node = outline().getNode(index).m_data;
+        const std::vector<uint32_t> siblings = outline().getNode(node.m_parent).children();
+        return std::pair{node.m_parent, static_cast<uint32_t>(std::find(siblings.begin(), siblings.end(), index) - siblings.begin())};
+    };
+    struct Case {
+        const char* what;
+        uint32_t node;
+        uint32_t parent;
+        uint32_t position;
+    };
+    const Case cases[] = {
+        {"a manuscript: its next sibling", m_manuscript, m_work.manuscriptsRoot, placeOf(m_manuscript).second + 1},
+        {"the work's dictionary, whose work takes no note: the work's notebook", m_work.dictionary, m_work.notebook,
+         outline().childCount(m_work.notebook)},
+        {"the shared dictionary: the vault's generic outline", sharedDictionary, genericRoot, outline().childCount(genericRoot)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t note = session().keepTextBeside(c.node, "「控え」", "競合した本文", 6);
+        EXPECT_EQ(placeOf(note), (std::pair{c.parent, c.position}));
+        EXPECT_EQ(outline().getNode(note).kind(), static_cast<uint32_t>(KolvaNodeKind::Note));
+        EXPECT_EQ(vaultQuery("select charCount || '|' || body from documents where nodeId = " + blobLiteral(nodeId(note)) + ";"),
+                  "6|競合した本文\n");
+    }
+    EXPECT_EQ(placeOf(second).second, placeOf(m_manuscript).second + 2) << "the next manuscript follows the note";
+
+    // The vault refuses the note's document: neither the note nor its text stays.
+    m_session.reset();
+    sqliteOut(databaseOf(m_dir.path()), "create trigger refuse_note before insert on documents when new.body = '拒否' "
+                                        "begin select raise(abort, 'refused'); end;");
+    m_session = openSession(m_dir.path());
+    const uint32_t before = outline().childCount(m_work.manuscriptsRoot);
+    EXPECT_ANY_THROW(session().keepTextBeside(m_manuscript, "「控え」", "拒否", 2));
+    EXPECT_EQ(outline().childCount(m_work.manuscriptsRoot), before);
+    EXPECT_EQ(session().bulkDepth(), 0u);
+    m_session.reset();
+    EXPECT_EQ(vaultQuery("select count(*) from documents where body = '拒否';"), "0\n");
+    m_session = openSession(m_dir.path());
+    EXPECT_EQ(outline().childCount(m_work.manuscriptsRoot), before);
+}
+
 TEST_F(KolvaWorkspaceSessionDocuments, SaveFlushedAtOnceKeepsItsBodyOutOfTheJournal)
 {
     struct Case {

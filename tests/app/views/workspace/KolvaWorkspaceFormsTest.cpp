@@ -1,9 +1,9 @@
 // The contest and posting-site forms in the running application, typed into with real keys:
 // what was typed and not stored yet is saved before the window or the vault goes (a busy page
-// is waited for; one that stops answering keeps the user's close open with its name, while a
-// quit stores what the page's view holds), a field nobody typed into follows the vault and is
-// never sent back, a refused save keeps the text and its error, a redraw saves nothing, and
-// the next vault's page starts from the vault.
+// is waited for; one that stops answering makes the user's close ask, by its name, whether to
+// close with what its view holds, while a quit stores that at once), a field nobody typed
+// into follows the vault and is never sent back, a refused save keeps the text and its error,
+// a redraw saves nothing, and the next vault's page starts from the vault.
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
@@ -190,6 +190,41 @@ protected:
         ASSERT_TRUE(s_waitFor([&] { return app->session()->loadDocument(manuscript).body == storedBody; }));
     }
 
+    // The pages' silence limit while the object lives.
+    struct SilenceLimit {
+        explicit SilenceLimit(std::chrono::milliseconds limit) { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
+        ~SilenceLimit() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(before); }
+        const std::chrono::milliseconds before = KolvaWebViewBase::s_pageSilenceLimit();
+    };
+    // The main pane's contest page, typed into until the page told its view what it holds.
+    QWebEngineView* typeIntoContestUntilItsViewHasACopy(const std::string& text)
+    {
+        QWebEngineView* contest = contestPage(frame->mainView());
+        bool copied = false;
+        const QMetaObject::Connection seen =
+            QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& message) {
+                copied = copied || (message.contains("\"kobo:draft\"") && message.contains(QString::fromStdString(text)));
+            });
+        type(contest, kRequirement, text);
+        EXPECT_TRUE(s_waitFor([&] { return copied; }));
+        QObject::disconnect(seen);
+        return contest;
+    }
+    // The user's close meets the silent contest page: the question names it, the one that
+    // holds typed text, and offers to close with what its view holds.
+    void closeAndExpectTheOffer()
+    {
+        dialogs.shown.clear();
+        KolvaMessageParam none;
+        frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
+        const KolvaRecordingDialogs::Shown& shown = dialogs.shown.front();
+        EXPECT_EQ(shown.style, KolvaMessageBoxStyle::WarningYesNo);
+        EXPECT_EQ(shown.text.rfind("「公募」のページが応答しないため", 0), 0u) << shown.text;
+        EXPECT_EQ(shown.text.find("「本文エディター」"), std::string::npos) << shown.text;
+        EXPECT_NE(shown.text.find("このまま閉じますか"), std::string::npos) << shown.text;
+    }
+
     KolvaRecordingDialogs dialogs;
     fs::path folder;
     uint32_t manuscript = 0, site = 0, kobo = 0, published = 0, registration = 0;
@@ -255,43 +290,59 @@ TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
 }
 
 // A page that says nothing for its limit while its renderer runs has stopped answering: the
-// user's close stays open with the page's name, and a quit from outside, which nobody may be
-// there to retry, stores what the page last told its view and closes.
+// user's close asks whether to close with what the page's view holds, naming the page that holds
+// typed text (not another page on its busy renderer); "いいえ" keeps the window open, and a quit
+// from outside, which nobody may be there to answer, stores what the page last told its view and
+// closes without a question.
 TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotAQuit)
 {
-    const char* const kPageNames[] = {"公募", "投稿サイト", "本文エディター"};
-    const std::chrono::milliseconds limit = KolvaWebViewBase::s_pageSilenceLimit();
-    KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds(1000));
-    struct Restore {
-        std::chrono::milliseconds limit;
-        ~Restore() { KolvaWebViewBase::s_setPageSilenceLimitForTesting(limit); }
-    } restore{limit};
+    const SilenceLimit limit(std::chrono::milliseconds(1000));
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
-    QWebEngineView* contest = contestPage(frame->mainView());
-    bool copied = false;
-    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
-        copied = copied || (text.contains("\"kobo:draft\"") && text.contains("Kept by the view"));
-    });
-    type(contest, kRequirement, "Kept by the view");
-    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    typeIntoContestUntilItsViewHasACopy("Kept by the view");
+    ASSERT_FALSE(HasFatalFailure());
     keepBusy(frame->mainView()->koboView(), 8000);
 
-    KolvaMessageParam none;
-    frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
-    const std::string refusal = dialogs.shown.front().text;
-    // The busy renderer holds every page it carries: the one named is one of them.
-    const bool named = std::any_of(std::begin(kPageNames), std::end(kPageNames), [&](const char* name) {
-        return refusal.rfind(std::string("「") + name + "」のページが応答しないため", 0) == 0;
-    });
-    EXPECT_TRUE(named) << refusal;
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
 
     frame->requestQuit();
     ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
     EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept by the view");
+    EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
+}
+
+// A contest page whose script never returns, at the user's close: the question names the contest
+// page; after "いいえ" the next close asks again without waiting the page's limit a second time,
+// and "はい" closes the window with the field the page's view holds stored.
+TEST_F(KolvaWorkspaceFormsTest, AHungPageIsNamedAndTheCloseGoesOnWithWhatItsViewHolds)
+{
+    const SilenceLimit limit(std::chrono::milliseconds(2000));
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    QWebEngineView* contest = typeIntoContestUntilItsViewHasACopy("Kept through a hang");
+    ASSERT_FALSE(HasFatalFailure());
+    bool hung = false;
+    QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived,
+                     [&](const QString& text) { hung = hung || text.contains("test:hang"); });
+    // Its script runs for ever from here on.
+    contest->page()->runJavaScript("window.chrome.webview.postMessage(JSON.stringify({type: 'test:hang'})); for (;;) {}");
+    ASSERT_TRUE(s_waitFor([&] { return hung; }));
+
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_EQ(storedContest().requirementText, std::nullopt);
+
+    // Were the close to wait for the page's limit again, it would wait far longer than is waited here.
+    KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::minutes(5));
+    dialogs.yesNoAnswer = KolvaMessageBoxAnswer::Yes;
+    closeAndExpectTheOffer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
+    EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept through a hang");
     EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
 }
 
