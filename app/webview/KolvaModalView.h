@@ -138,11 +138,14 @@ protected:
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
     // The image tool's "画像を保存": saved where the user picks; any other download is refused.
     bool onDownloadRequested(QWebEngineDownloadRequest* download) override;
+    void onRendererGone() override;
 
 private:
     nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
     void _post(const nlohmann::json& message);
     void _clearAllKinds();
+    // Tells the asker of each open dialog that has a cancel answer, then closes.
+    void _cancelPending();
     void _reveal();
     void _park();
     void _coverPage(bool cover);
@@ -181,6 +184,8 @@ private:
     uint32_t m_cloneRevisionIndex = KOLVA_NO_NODE;
     std::string m_confirmKind;
     std::string m_progressTitle;
+    // The open message of the progress window now up (null when none was opened).
+    nlohmann::json m_progressOpen;
     std::string m_progressText;
     bool m_continueWithProgress = false;
     // Register word: the node the dialog is for and the dictionaries it offered.
