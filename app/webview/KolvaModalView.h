@@ -184,9 +184,9 @@ private:
     uint32_t m_cloneRevisionIndex = KOLVA_NO_NODE;
     std::string m_confirmKind;
     std::string m_progressTitle;
+    std::string m_progressText;
     // The open message of the progress window now up (null when none was opened).
     nlohmann::json m_progressOpen;
-    std::string m_progressText;
     bool m_continueWithProgress = false;
     // Register word: the node the dialog is for and the dictionaries it offered.
     uint32_t m_registerWordNode = KOLVA_NO_NODE;

@@ -373,7 +373,15 @@ void KolvaWebViewBase::resizeWebView()
     if (m_webView)
         m_webView->setGeometry(rect());
     if (m_stoppedLabel)
-        m_stoppedLabel->setGeometry(rect());
+        _placeStoppedLabel();
+}
+
+void KolvaWebViewBase::_placeStoppedLabel()
+{
+    // A strip too low for the whole message (a title, the metadata) stays plainly empty; the
+    // notice and the larger pages say it.
+    m_stoppedLabel->setGeometry(rect());
+    m_stoppedLabel->setVisible(m_stoppedLabel->heightForWidth(width()) <= height());
 }
 
 void KolvaWebViewBase::resizeEvent(QResizeEvent* event)
@@ -665,8 +673,7 @@ void KolvaWebViewBase::_stopPage()
     }
     if (m_webView)
         m_webView->hide();
-    m_stoppedLabel->setGeometry(rect());
-    m_stoppedLabel->show();
+    _placeStoppedLabel();
     m_stoppedLabel->raise();
     KolvaNoticeBar::s_show(m_app->mainFrame(), QString::fromUtf8(kPageStoppedText));
     // The start-up gate waits for no page that will not come.

@@ -241,6 +241,7 @@ private:
     void _onRendererTerminated();
     void _reloadPage();
     void _stopPage();
+    void _placeStoppedLabel();
     bool _quitUnderWay() const;
 
     std::string m_host;

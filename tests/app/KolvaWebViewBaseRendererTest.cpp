@@ -190,8 +190,9 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
     ASSERT_TRUE(s_waitFor([&] { return editor->isPageStopped(); }, 20000));
     for (KolvaWebViewBase* view : sharing) {
         const bool endedTwice = std::find(endedOnce.begin(), endedOnce.end(), view) != endedOnce.end();
-        if (!endedTwice)
+        if (!endedTwice) {
             EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; }, 20000)) << view->host();
+        }
     }
     // A negative wait, so a sleep: well past the delay a reload would have taken.
     s_pumpEvents(3 * KolvaWebViewBase::kReloadDelayMs);

@@ -495,7 +495,13 @@ void KolvaEditorView::openPendingNode()
         setCurrentNode(target);
     }
     m_pendingOpen = PendingOpen{};
-    m_shownOpen = PendingOpen{.active = true, .nodeIndex = pending.nodeIndex, .nodeId = pending.nodeId, .editable = pending.editable};
+    m_shownOpen = PendingOpen{.active = true,
+                              .nodeIndex = pending.nodeIndex,
+                              .nodeId = pending.nodeId,
+                              .useGivenBody = false,
+                              .body = {},
+                              .editable = pending.editable,
+                              .afterOpen = nullptr};
     if (pending.afterOpen)
         pending.afterOpen();
 }
