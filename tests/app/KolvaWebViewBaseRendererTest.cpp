@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -261,6 +262,36 @@ TEST_F(KolvaRendererEndTest, EveryPageComesBackWhenEveryRendererEnds)
     EXPECT_TRUE(s_waitFor([&] { return s_js(meta, "String(document.querySelectorAll('.meta-row').length > 0)") == "true"; }));
     EXPECT_TRUE(s_waitFor([&] { return measured == 2; })) << "the revision was not measured again";
     EXPECT_EQ(notices[KolvaWebViewBase::kPageReloadedNotice], 1);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// A renderer that ends while the pages still load at start: its pages load again and the
+// start-up gate opens once they are ready, as at any start, never by its time-out.
+class KolvaRendererEndAtStartTest : public KolvaRunningAppTest {};
+
+TEST_F(KolvaRendererEndAtStartTest, APageWhoseRendererEndsBeforeItIsReadyStillOpensTheGate)
+{
+    KolvaRecordingDialogs dialogs;
+    app = KolvaApp::create();
+    app->setReadyGateTimeLimit(std::chrono::seconds(15));
+    app->initialize();
+    KolvaWebViewBase* ended = nullptr;
+    qint64 renderer = 0;
+    ASSERT_TRUE(s_waitFor([&] {
+        if (!app->mainFrame() || app->mainWindowShown())
+            return app->mainWindowShown();
+        for (KolvaWebViewBase* view : app->mainFrame()->findChildren<KolvaWebViewBase*>()) {
+            if (!view->isPageReady() && (renderer = s_rendererOf(view)) > 0) {
+                ended = view;
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_NE(ended, nullptr) << "every page was ready before one could be ended";
+    ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 30000));
+    EXPECT_TRUE(s_waitFor([&] { return ended->isPageReady(); }));
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
