@@ -225,6 +225,7 @@ void KolvaModalView::_clearAllKinds()
     m_confirmKind.clear();
     m_progressTitle.clear();
     m_progressText.clear();
+    m_progressOpen = nullptr;
     m_continueWithProgress = false;
     m_registerWordNode = KOLVA_NO_NODE;
     m_offeredDictionaries.clear();
@@ -255,6 +256,7 @@ void KolvaModalView::openProgress(uint64_t token, const std::string& title, cons
     message["text"] = text;
     message["current"] = 0;
     message["maximum"] = 0;
+    m_progressOpen = message;
     _post(message);
 }
 
@@ -444,10 +446,22 @@ bool KolvaModalView::onAcceleratorKeyPressed(QKeyEvent* event)
         pending = pending || (m_tokens[i] != 0 && s_closesOnEscape(static_cast<KolvaModalKind>(i)));
     if (!pending)
         return false;
+    _cancelPending();
+    return true;
+}
 
+void KolvaModalView::_cancelPending()
+{
     _postCancels();
     close();
-    return true;
+}
+
+void KolvaModalView::onRendererGone()
+{
+    // Nobody can answer a dialog whose page has gone: it ends as if cancelled, and the frame
+    // is not left behind a cover with nothing on it. A progress window stays with its job.
+    if (currentToken() != 0 && progressToken() == 0)
+        _cancelPending();
 }
 
 bool KolvaModalView::cancelDialogs()
@@ -500,6 +514,10 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
     if (type == "ready") {
         s_debugOutput("\nMODAL VIEW READY!!\n");
         applyTheme();
+        // A page loaded again while a job runs shows its progress window again; the job's
+        // next report brings the counts.
+        if (progressToken() != 0 && !m_progressOpen.is_null())
+            _post(m_progressOpen);
         reportReady();
         return;
     }

@@ -142,6 +142,7 @@ protected:
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
     // The image tool's "画像を保存": saved where the user picks; any other download is refused.
     bool onDownloadRequested(QWebEngineDownloadRequest* download) override;
+    void onRendererGone() override;
 
 private:
     nlohmann::json _openMessage(KolvaModalKind kind, uint64_t token) const;
@@ -149,6 +150,8 @@ private:
     // The cancel messages of the open kinds that have one, to the window that asked.
     void _postCancels();
     void _clearAllKinds();
+    // Tells the asker of each open dialog that has a cancel answer, then closes.
+    void _cancelPending();
     void _reveal();
     void _park();
     void _coverPage(bool cover);
@@ -188,6 +191,8 @@ private:
     std::string m_confirmKind;
     std::string m_progressTitle;
     std::string m_progressText;
+    // The open message of the progress window now up (null when none was opened).
+    nlohmann::json m_progressOpen;
     bool m_continueWithProgress = false;
     // Register word: the node the dialog is for and the dictionaries it offered.
     uint32_t m_registerWordNode = KOLVA_NO_NODE;

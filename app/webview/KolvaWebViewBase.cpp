@@ -3,8 +3,11 @@
 #include "webview/KolvaWebViewBase.h"
 
 #include "KolvaApp.h"
+#include "KolvaMainFrame.h"
+#include "KolvaNoticeBar.h"
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaDialogs.h"
+#include "platform/KolvaQuitSignals.h"
 
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKnownFolders.h"
@@ -14,6 +17,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMetaMethod>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -284,23 +288,47 @@ void KolvaWebViewBase::setupWebView()
 {
     if (m_webView)
         return;
-    QWebEngineProfile* profile = s_profile();
+    s_profile();
     s_schemeHandler->add(m_host, this);
 
     m_webView = new QWebEngineView(this);
-    m_page = new KolvaWebPage(profile, this);
-    m_page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    m_page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    m_webView->setPage(m_page);
+    m_hostObject = new KolvaWebHostObject(this);
+    _createPage();
     m_webView->setContextMenuPolicy(Qt::NoContextMenu);
+
+    _watchForKeys(m_webView);
+    resizeWebView();
+    m_webView->show();
+
+    m_app->registerWebView(handle());
+    s_debugOutput("[WebEngine] base=" + m_hostUrl + " runtime=qtwebengine browserVersion=" +
+                  std::string(qWebEngineChromiumVersion()) + " fixedFileVersion= fixedExe=");
+    m_webView->load(QUrl(QString::fromStdString(m_hostUrl + "/index.html")));
+}
+
+void KolvaWebViewBase::_createPage()
+{
+    KolvaWebPage* const old = m_page;
+    m_page = new KolvaWebPage(s_profile(), this);
+    QWebEngineSettings* settings = m_page->settings();
+    if (old) {
+        // The page that takes over keeps what the view set on the one before.
+        for (int attribute = QWebEngineSettings::AutoLoadImages; attribute <= QWebEngineSettings::NavigateOnDropEnabled; ++attribute) {
+            const auto which = static_cast<QWebEngineSettings::WebAttribute>(attribute);
+            settings->setAttribute(which, old->settings()->testAttribute(which));
+        }
+        m_page->setBackgroundColor(old->backgroundColor());
+    } else {
+        settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    }
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
                 s_debugOutput("[WebEngine] renderer ended: " + m_hostUrl + " status=" + std::to_string(static_cast<int>(status)) +
                               " exit=" + std::to_string(exitCode));
-                _rendererGone();
+                _onRendererTerminated();
             });
 
-    m_hostObject = new KolvaWebHostObject(this);
     m_channel = new QWebChannel(m_page);
     m_channel->registerObject(QStringLiteral("kolvaHost"), m_hostObject);
     m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
@@ -315,14 +343,11 @@ void KolvaWebViewBase::setupWebView()
     bridge.setSourceCode(_bridgeScriptSource());
     m_page->scripts().insert(bridge);
 
-    _watchForKeys(m_webView);
-    resizeWebView();
-    m_webView->show();
-
-    m_app->registerWebView(handle());
-    s_debugOutput("[WebEngine] base=" + m_hostUrl + " runtime=qtwebengine browserVersion=" +
-                  std::string(qWebEngineChromiumVersion()) + " fixedFileVersion= fixedExe=");
-    m_webView->load(QUrl(QString::fromStdString(m_hostUrl + "/index.html")));
+    m_webView->setPage(m_page);
+    if (old) {
+        old->disconnect(this);
+        old->deleteLater();
+    }
 }
 
 QString KolvaWebViewBase::_bridgeScriptSource() const
@@ -349,6 +374,16 @@ void KolvaWebViewBase::resizeWebView()
 {
     if (m_webView)
         m_webView->setGeometry(rect());
+    if (m_stoppedLabel)
+        _placeStoppedLabel();
+}
+
+void KolvaWebViewBase::_placeStoppedLabel()
+{
+    // A strip too low for the whole message (a title, the metadata) stays plainly empty; the
+    // notice and the larger pages say it.
+    m_stoppedLabel->setGeometry(rect());
+    m_stoppedLabel->setVisible(m_stoppedLabel->heightForWidth(width()) <= height());
 }
 
 void KolvaWebViewBase::resizeEvent(QResizeEvent* event)
@@ -510,6 +545,10 @@ void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
     m_app->onWebViewReady(handle());
+    if (m_reloaded) {
+        m_reloaded = false;
+        KolvaNoticeBar::s_show(m_app->mainFrame(), QString::fromUtf8(kPageReloadedNotice));
+    }
 }
 
 bool KolvaWebViewBase::isRendererAlive()
@@ -587,15 +626,83 @@ void KolvaWebViewBase::_tellRendererGone()
     // store until the job ends, and with it a quit's notice and every page: the view hears of
     // the end once the job is done (a quit meanwhile stores the copy as it closes).
     if (KolvaWorkspaceSession* session = m_app ? m_app->session() : nullptr; session && session->isBusy()) {
+        m_rendererGoneUntold = true;
         QTimer::singleShot(kAnswerWatchMs, this, &KolvaWebViewBase::_tellRendererGone);
         return;
     }
+    m_rendererGoneUntold = false;
     // The view's own handling may show a failure; nothing of it may leave a Qt handler.
     try {
         onRendererGone();
     } catch (const std::exception& e) {
         s_debugOutput("[WebEngine] after the renderer's end: " + m_hostUrl + ": " + e.what());
     }
+}
+
+void KolvaWebViewBase::_onRendererTerminated()
+{
+    _rendererGone();
+    if (m_reloadPlanned || m_pageStopped || _quitUnderWay())
+        return;
+    const bool endedAgain = m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs;
+    m_lastRendererEnd.start();
+    if (endedAgain) {
+        _stopPage();
+        return;
+    }
+    m_reloadPlanned = true;
+    QTimer::singleShot(kReloadDelayMs, this, &KolvaWebViewBase::_reloadPage);
+}
+
+bool KolvaWebViewBase::_quitUnderWay() const
+{
+    // The signal's flag is raised in its handler, before the loop has read the signal.
+    const KolvaMainFrame* frame = m_app->mainFrame();
+    return KolvaQuitSignals::s_quitRequested() || (frame && frame->isClosing()) || QCoreApplication::closingDown();
+}
+
+void KolvaWebViewBase::_reloadPage()
+{
+    m_reloadPlanned = false;
+    if (!m_webView || _quitUnderWay())
+        return;
+    // The page comes back from what the view stored of it: not before the view has been told.
+    if (m_rendererGoneUntold) {
+        m_reloadPlanned = true;
+        QTimer::singleShot(kAnswerWatchMs, this, &KolvaWebViewBase::_reloadPage);
+        return;
+    }
+    s_debugOutput("[WebEngine] loading the page again: " + m_hostUrl);
+    m_rendererGone = false;
+    m_reloaded = true;
+    try {
+        onPageReloading();
+    } catch (const std::exception& e) {
+        s_debugOutput("[WebEngine] before loading the page again: " + m_hostUrl + ": " + e.what());
+    }
+    // A page of its own, as at start: the engine's page whose renderer ended does not always
+    // get the bridge into the document it loads next.
+    _createPage();
+    m_webView->load(QUrl(QString::fromStdString(m_hostUrl + "/index.html")));
+}
+
+void KolvaWebViewBase::_stopPage()
+{
+    m_pageStopped = true;
+    s_debugOutput("[WebEngine] renderer ended again soon: the page is not loaded again: " + m_hostUrl);
+    if (!m_stoppedLabel) {
+        m_stoppedLabel = new QLabel(QString::fromUtf8(kPageStoppedText), this);
+        m_stoppedLabel->setAlignment(Qt::AlignCenter);
+        m_stoppedLabel->setWordWrap(true);
+        m_stoppedLabel->setMargin(16);
+    }
+    if (m_webView)
+        m_webView->hide();
+    _placeStoppedLabel();
+    m_stoppedLabel->raise();
+    KolvaNoticeBar::s_show(m_app->mainFrame(), QString::fromUtf8(kPageStoppedText));
+    // The start-up gate waits for no page that will not come.
+    m_app->onWebViewReady(handle());
 }
 
 void KolvaWebViewBase::applyPaletteTheme(uint32_t fallbackRgb)

@@ -28,6 +28,7 @@
 #include <string_view>
 
 class QKeyEvent;
+class QLabel;
 class QTimer;
 class QWebEngineDownloadRequest;
 class QWebChannel;
@@ -107,8 +108,25 @@ public:
     // The browser, null before setupWebView. Posts do nothing while it is null.
     QWebEngineView* webView() const { return m_webView; }
     // Whether the page has announced itself and the view reported it ready (false again
-    // once its renderer has gone).
+    // once its renderer has gone, until the page loaded again has announced itself).
     bool isPageReady() const { return m_pageReady; }
+
+    // A page whose renderer ends while the program runs is loaded again after
+    // kReloadDelayMs (the engine starts a renderer for it): it connects anew, the view
+    // sends it what it sends at start, and once it is ready the main window says so
+    // (kPageReloadedNotice). Never while a quit or a close is under way: a logout ends the
+    // renderers beside the program, and the engine may report that before the quit's own
+    // signal is read, which the delay leaves time for. A renderer that ends again within
+    // kRepeatedEndMs of the last end is not followed: the page stays empty with
+    // kPageStoppedText, and the main window says so once.
+    static constexpr int kReloadDelayMs = 500;
+    static constexpr int kRepeatedEndMs = 10000;
+    static constexpr const char* kPageReloadedNotice =
+        "ページの表示処理が停止したため、ページを読み込み直しました。";
+    static constexpr const char* kPageStoppedText =
+        "ページの表示処理が続けて停止したため、読み込み直しを中止しました。Sorvandelを起動し直してください。";
+    // Whether the page was given up that way.
+    bool isPageStopped() const { return m_pageStopped; }
 
     // Whether the page's renderer process still runs: false once the engine reported it gone
     // or its process has ended (a logout's signal ends it beside the program, before the
@@ -174,6 +192,10 @@ protected:
     // stores what it holds of the page and answers whatever it waited for, as nothing more
     // will come from that page.
     virtual void onRendererGone() {}
+    // The page loads again after its renderer ended (see kReloadDelayMs): what the view shows
+    // its page on ready is to be sent again, as at start. The view stored its copy of the
+    // page at onRendererGone already.
+    virtual void onPageReloading() {}
     // The page has said nothing for s_pageSilenceLimit while its renderer runs and the view
     // waits (again after each further limit while it still waits). A page that went silent
     // once and has said nothing since is given only kKnownSilentGraceMs the next time: nobody
@@ -214,9 +236,17 @@ private:
     void _dispatchByTable(const std::string& text);
     void _replyFailure(const std::string& what);
     QString _bridgeScriptSource() const;
+    // Makes the view's page with its bridge and channel, taking over the settings of the
+    // page it replaces (if any), and shows it in the browser.
+    void _createPage();
     void _checkAnswers();
     void _rendererGone();
     void _tellRendererGone();
+    void _onRendererTerminated();
+    void _reloadPage();
+    void _stopPage();
+    void _placeStoppedLabel();
+    bool _quitUnderWay() const;
 
     std::string m_host;
     std::string m_pageName;
@@ -229,6 +259,15 @@ private:
     std::unique_ptr<MessageTable> m_messageTable;
     // The renderer's end was seen and told to the view.
     bool m_rendererGone = false;
+    // The end was seen but the view not told yet (it waits until no job holds the vault).
+    bool m_rendererGoneUntold = false;
+    // The engine's last report of the renderer's end; a reload waits for its delay; the page
+    // loaded again and not yet ready (the notice is due); the page given up.
+    QElapsedTimer m_lastRendererEnd;
+    bool m_reloadPlanned = false;
+    bool m_reloaded = false;
+    bool m_pageStopped = false;
+    QLabel* m_stoppedLabel = nullptr;
     // Restarted when the view starts waiting and at every message of the page.
     QElapsedTimer m_pageSilence;
     // The page went silent past the limit and has said nothing since.

@@ -500,6 +500,13 @@ void KolvaEditorView::openPendingNode()
         setCurrentNode(target);
     }
     m_pendingOpen = PendingOpen{};
+    m_shownOpen = PendingOpen{.active = true,
+                              .nodeIndex = pending.nodeIndex,
+                              .nodeId = pending.nodeId,
+                              .useGivenBody = false,
+                              .body = {},
+                              .editable = pending.editable,
+                              .afterOpen = nullptr};
     if (pending.afterOpen)
         pending.afterOpen();
 }
@@ -535,6 +542,7 @@ void KolvaEditorView::leaveWorkspace()
 {
     setCurrentNode(kNoNodeIndex);
     m_pendingOpen = PendingOpen{};
+    m_shownOpen = PendingOpen{};
 }
 
 uint32_t KolvaEditorView::nodeIndexFromId(const GUID& nodeId) const
@@ -836,6 +844,24 @@ void KolvaEditorView::onRendererGone()
     if (!failure.empty())
         s_debugOutput("\n本文の控えを保存できませんでした: " + failure + "\n");
     _answerAllSaveRequests(failure.empty(), failure.empty() ? std::string() : kUnsavedBodyText + ("\n" + failure), false);
+    // Whatever the page held beyond that copy went with it: the node is free for the other
+    // editor again, and a page loaded again starts from the stored text.
+    KolvaWorkspaceSession* session = m_app->session();
+    if (session && m_currentNodeIndex != kNoNodeIndex && session->nodeEditRegistry().isOwner(this, m_currentNodeIndex))
+        session->nodeEditRegistry().commit(this, m_currentNodeIndex, nullptr);
+}
+
+void KolvaEditorView::onPageReloading()
+{
+    // The page opens again what it showed, read from the vault (where the view's copy of the
+    // page's text went), with the caret where it was; unless the pane asked for another node
+    // meanwhile.
+    if (m_pendingOpen.active || !m_shownOpen.active)
+        return;
+    m_pendingOpen = m_shownOpen;
+    const uint32_t line = m_currentLine;
+    const uint32_t column = m_currentColumn;
+    m_pendingOpen.afterOpen = [this, line, column] { restorePosition(line, column); };
 }
 
 void KolvaEditorView::onPageSilent()

@@ -153,6 +153,7 @@ protected:
     bool onAcceleratorKeyPressed(QKeyEvent* event) override;
     bool acceptOwnNavigation(const QUrl& url, bool isMainFrame) const override;
     void onRendererGone() override;
+    void onPageReloading() override;
     void onPageSilent() override;
     void focusInEvent(QFocusEvent* event) override;
 
@@ -189,6 +190,9 @@ private:
     IKolvaEditorBehavior* m_behavior;
     bool m_pageReady = false;
     PendingOpen m_pendingOpen;
+    // The open the page shows now (without its body and action): a page loaded again after
+    // its renderer ended opens it again.
+    PendingOpen m_shownOpen;
     std::unordered_map<uint64_t, KolvaWindowHandle> m_saveIfDirtyRequests;
     // The page's latest copy of the current node's text it has not saved yet: kept so that a
     // renderer that ends (a logout's signal, a crash) loses nothing older than the copy.

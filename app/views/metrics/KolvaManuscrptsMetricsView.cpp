@@ -114,6 +114,18 @@ void KolvaManuscrptsMetricsView::_onReady()
     applyPaletteTheme(0xFFFFFF);
     postFont();
     showPageReady();
+    if (!std::exchange(m_measureOnReady, false))
+        return;
+    try {
+        _requestMetricsUpdate(m_shownRoot, false);
+    } catch (const std::exception& e) {
+        _reportFailure(e.what(), false);
+    }
+}
+
+void KolvaManuscrptsMetricsView::onPageReloading()
+{
+    m_measureOnReady = m_hasShown;
 }
 
 void KolvaManuscrptsMetricsView::_onClipboardWrite(const nlohmann::json& message)

@@ -83,6 +83,8 @@ public:
 protected:
     KolvaManuscrptsMetricsView(KolvaApp* app, QWidget* parent);
 
+    void onPageReloading() override;
+
 private:
     void _onReady();
     void _post(const nlohmann::json& payload);
@@ -108,6 +110,8 @@ private:
     bool m_pending = false;
     bool m_pendingReportErrors = false;
     bool m_hasShown = false;
+    // The page was loaded again after showing a revision: it is measured again on "ready".
+    bool m_measureOnReady = false;
     // Whether the running worker was asked for with reportErrors.
     bool m_computingReportErrors = false;
     // Numbers the runs: a DONE or FAILED of a run that is no longer the current one (it was

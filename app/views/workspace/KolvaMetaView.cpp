@@ -126,11 +126,9 @@ nlohmann::json KolvaMetaView::s_nodeMessage(const KolvaMetaNodeInfo& info)
 
 void KolvaMetaView::showNode(const KolvaMetaNodeInfo& info)
 {
-    if (!isPageReady()) {
-        m_pendingNode = info;
+    m_node = info;
+    if (!isPageReady())
         return;
-    }
-    m_pendingNode.reset();
     if (!_postWebJsonMessage(s_nodeMessage(info)))
         throw std::runtime_error("WebView is not initialized.");
 }
@@ -187,8 +185,8 @@ void KolvaMetaView::_ready()
     applyPaletteTheme(0xFCF8EF);
     postFont();
     showPageReady();
-    if (m_pendingNode) {
-        const KolvaMetaNodeInfo info = *m_pendingNode;
+    if (m_node) {
+        const KolvaMetaNodeInfo info = *m_node;
         showNode(info);
     }
 }

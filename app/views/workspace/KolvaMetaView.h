@@ -47,7 +47,8 @@ public:
                                                          IKolvaMetaViewObserver* observer, const std::string& surface);
     ~KolvaMetaView() override;
 
-    // Shows the record. Before the page is ready the record is kept and shown on "ready".
+    // Shows the record. It is kept and shown again on every "ready" (a page not ready yet,
+    // or loaded again).
     // Throws when the post fails.
     void showNode(const KolvaMetaNodeInfo& info);
     // Posts "ui:font" when the page exists and both families are set.
@@ -74,5 +75,5 @@ private:
 
     IKolvaMetaViewObserver* m_observer = nullptr;
     int32_t m_height = kInitialHeight;
-    std::optional<KolvaMetaNodeInfo> m_pendingNode;
+    std::optional<KolvaMetaNodeInfo> m_node;
 };
