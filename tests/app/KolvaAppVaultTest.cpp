@@ -85,7 +85,7 @@ TEST_F(KolvaAppVaultTest, BackupAndRestoreWorkWhereTheFileSystemRefusesTheNoRepl
         const kolva_test::RefusedFileCalls refusals(fileSystem);
         setProbe("backed up");
         takeShown();
-        backUp(fileSystem.name);
+        ASSERT_NO_FATAL_FAILURE(backUp(fileSystem.name));
         const KolvaBackupEntry entry = app->listBackups(folder()).back();
         EXPECT_EQ(entry.comment, fileSystem.name);
 
@@ -109,7 +109,7 @@ TEST_F(KolvaAppVaultTest, ARestoreOfABackupThatIsNotWholeIsRefusedAndTheVaultOpe
 {
     startWithVault(folder());
     setProbe("backed up");
-    backUp("whole");
+    ASSERT_NO_FATAL_FAILURE(backUp("whole"));
     const std::string whole = s_readTextFile(backups() / app->listBackups(folder()).back().dbFile);
     const std::string cut = "backup-20200101-000000-000.db";
     s_writeTextFile(backups() / cut, whole.substr(0, 4096) + std::string(whole.size() - 4096, '\0'));
@@ -137,7 +137,7 @@ TEST_F(KolvaAppVaultTest, ARestoredCopyTheReopenSetsAsideEndsWithTheRestoreFaile
 {
     startWithVault(folder());
     setProbe("backed up");
-    backUp("whole");
+    ASSERT_NO_FATAL_FAILURE(backUp("whole"));
     const std::string name = app->listBackups(folder()).back().dbFile;
     setProbe("live");
     takeShown();
@@ -168,7 +168,7 @@ TEST_F(KolvaAppVaultTest, ARestoredCopyTheReopenSetsAsideEndsWithTheRestoreFaile
 TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
 {
     startWithVault(folder());
-    backUp("一つ目");
+    ASSERT_NO_FATAL_FAILURE(backUp("一つ目"));
     const fs::path catalogue = s_backupIndexPath(folder(), kTitle);
     const fs::path bad = catalogue.string() + ".bad";
     const std::string power(64, '\0');
@@ -176,7 +176,7 @@ TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
     ASSERT_EQ(app->listBackups(folder()).size(), 1u);
     takeShown();
 
-    backUp("二つ目");
+    ASSERT_NO_FATAL_FAILURE(backUp("二つ目"));
     ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 10000));
     auto shown = takeShown();
     ASSERT_EQ(shown.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].comment, "二つ目");
 
-    backUp("三つ目");
+    ASSERT_NO_FATAL_FAILURE(backUp("三つ目"));
     EXPECT_TRUE(takeShown().empty()) << "told once";
 
     app->closeVault();
