@@ -65,6 +65,16 @@ protected:
     {
         return std::exchange(dialogs.shown, {});
     }
+    // Restores the open vault from the backup and waits for the reopened workspace; the boxes
+    // shown on the way.
+    std::vector<KolvaRecordingDialogs::Shown> restoreFrom(const std::string& dbFile)
+    {
+        takeShown();
+        app->restoreVaultFromBackup(dbFile);
+        EXPECT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+        EXPECT_TRUE(waitWorkspace());
+        return takeShown();
+    }
     size_t replacedCount() const
     {
         const fs::path replaced = backups() / "replaced";
@@ -84,17 +94,13 @@ TEST_F(KolvaAppVaultTest, BackupAndRestoreWorkWhereTheFileSystemRefusesTheNoRepl
         SCOPED_TRACE(fileSystem.name);
         const kolva_test::RefusedFileCalls refusals(fileSystem);
         setProbe("backed up");
-        takeShown();
         ASSERT_NO_FATAL_FAILURE(backUp(fileSystem.name));
         const KolvaBackupEntry entry = app->listBackups(folder()).back();
         EXPECT_EQ(entry.comment, fileSystem.name);
 
         setProbe("after the backup");
         const size_t keptBefore = replacedCount();
-        app->restoreVaultFromBackup(entry.dbFile);
-        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
-        ASSERT_TRUE(waitWorkspace());
-        const auto shown = takeShown();
+        const auto shown = restoreFrom(entry.dbFile);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].text.rfind("バックアップから復元しました。", 0), 0u) << shown[0].text;
         EXPECT_EQ(shown[0].style, KolvaMessageBoxStyle::Information);
@@ -114,12 +120,8 @@ TEST_F(KolvaAppVaultTest, ARestoreOfABackupThatIsNotWholeIsRefusedAndTheVaultOpe
     const std::string cut = "backup-20200101-000000-000.db";
     s_writeTextFile(backups() / cut, whole.substr(0, 4096) + std::string(whole.size() - 4096, '\0'));
     setProbe("live");
-    takeShown();
 
-    app->restoreVaultFromBackup(cut);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
-    ASSERT_TRUE(waitWorkspace());
-    const auto shown = takeShown();
+    const auto shown = restoreFrom(cut);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].style, KolvaMessageBoxStyle::Error);
     EXPECT_EQ(shown[0].text.rfind("バックアップ「" + cut + "」は完全なデータベースではないため、復元できません。", 0), 0u)
@@ -140,17 +142,13 @@ TEST_F(KolvaAppVaultTest, ARestoredCopyTheReopenSetsAsideEndsWithTheRestoreFaile
     ASSERT_NO_FATAL_FAILURE(backUp("whole"));
     const std::string name = app->listBackups(folder()).back().dbFile;
     setProbe("live");
-    takeShown();
     g_spoiledDatabase = db();
     s_setSwapStepHookForTesting([](KolvaSwapStep step) {
         if (step == KolvaSwapStep::NewInPlace)
             s_writeTextFile(g_spoiledDatabase, "spoiled on the way");
     });
 
-    app->restoreVaultFromBackup(name);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
-    ASSERT_TRUE(waitWorkspace());
-    const auto shown = takeShown();
+    const auto shown = restoreFrom(name);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].style, KolvaMessageBoxStyle::Error);
     EXPECT_EQ(shown[0].text.rfind("バックアップ「" + name + "」から復元できませんでした。", 0), 0u) << shown[0].text;

@@ -105,19 +105,11 @@ std::vector<fs::path> s_filesIn(const fs::path& folder)
     return files;
 }
 
-// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
-// Returns the child's wait status.
-KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
-
-int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
+// Runs job in a child process (exit 3 when it throws, 0 when it returns); the child's wait status.
+int s_runInChild(const std::function<void()>& job)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        g_killAt = step;
-        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
-            if (reached == g_killAt)
-                ::raise(SIGKILL);
-        });
         try {
             job();
         } catch (...) {
@@ -128,6 +120,22 @@ int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
+// Returns the child's wait status.
+KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
+
+int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
+{
+    return s_runInChild([&] {
+        g_killAt = step;
+        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
+            if (reached == g_killAt)
+                ::raise(SIGKILL);
+        });
+        job();
+    });
 }
 
 class KolvaVaultSwapTest : public ::testing::Test {
@@ -630,17 +638,7 @@ TEST_F(KolvaVaultSwapTest, AKilledCopyLeavesOnlyAnUnfinishedNameThatTheNextOpera
             const std::vector<fs::path> before = s_filesIn(backups());
             const std::string catalogueBefore = s_readTextFile(s_backupIndexPath(vault(), kTitle));
 
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                try {
-                    kill.killedJob(vault());
-                } catch (...) {
-                    ::_exit(3);
-                }
-                ::_exit(0);
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            const int status = s_runInChild([&] { kill.killedJob(vault()); });
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
             // Nothing but the unfinished copy changed: no final name, no catalogue entry.
@@ -808,21 +806,13 @@ TEST_F(KolvaVaultSwapTest, BackupsAndRestoresWorkWhereTheFileSystemRefusesTheNoR
         EXPECT_TRUE(fs::exists(kept / "manifest.json"));
         EXPECT_EQ(s_filesIn(backups() / "replaced"), std::vector<fs::path>{kept.filename()});
 
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        const int status = s_runInChild([&] {
             s_setBackupStepHookForTesting([](KolvaBackupStep step) {
                 if (step == KolvaBackupStep::CopyWritten)
                     ::raise(SIGKILL);
             });
-            try {
-                s_backupVaultDatabase(vault(), kTitle, "killed");
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            s_backupVaultDatabase(vault(), kTitle, "killed");
+        });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const std::string second = s_backupVaultDatabase(vault(), kTitle, "二つ目");
         testing::internal::GetCapturedStderr();
