@@ -131,6 +131,21 @@ TEST_F(KolvaAppVaultTest, ARestoreOfABackupThatIsNotWholeIsRefusedAndTheVaultOpe
     EXPECT_EQ(probe(), "live");
     EXPECT_EQ(replacedCount(), 0u) << "nothing was kept: nothing was replaced";
     EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder(), kTitle)));
+
+    // The launcher's restore of a vault that failed to open refuses it the same way, before the
+    // broken database is saved, and leaves the vault's files as they were.
+    app->closeVault();
+    s_writeTextFile(db(), "a vault that does not open");
+    app->restoreVaultFromBackup(folder(), cut, true);
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty() && !app->isVaultOperationRunning(); }, 30000));
+    const auto refused = takeShown();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].style, KolvaMessageBoxStyle::Error);
+    EXPECT_EQ(refused[0].text.rfind("バックアップ「" + cut + "」は完全なデータベースではないため、復元できません。", 0), 0u)
+        << refused[0].text;
+    EXPECT_EQ(app->session(), nullptr);
+    EXPECT_EQ(s_readTextFile(db()), "a vault that does not open");
+    EXPECT_FALSE(fs::exists(backups() / "broken"));
 }
 
 // A whole backup whose copy the disk spoils once it lies at the vault's name: the reopen sets it
