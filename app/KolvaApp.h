@@ -21,6 +21,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/session/IKolvaNotificationSink.h"
 #include "store/maintenance/KolvaBrokenDatabase.h"
+#include "store/maintenance/KolvaVaultSwap.h"
 
 #include <QBasicTimer>
 #include <QFont>
@@ -219,10 +220,20 @@ public:
     // Installs an opened session (closing any other first), registers itself as its
     // notification sink and applies the vault's UI settings.
     void installSession(std::unique_ptr<KolvaWorkspaceSession> session);
-    // A text to show once the next open has installed its session (a restore's end), and
-    // taking it back (an open that failed adds it to its error).
-    void setNoticeAfterOpen(std::string text) { m_noticeAfterOpen = std::move(text); }
-    std::string takeNoticeAfterOpen() { return std::exchange(m_noticeAfterOpen, std::string()); }
+    // What to say once the next open has installed its session (a restore's end, or its
+    // refusal: an error), and what to say instead when that open sets the restored database
+    // aside (its path follows). Taking it back: the frame shows it over the workspace; an open
+    // that failed adds it to its error.
+    struct NoticeAfterOpen {
+        std::string text;
+        bool error = false;
+        std::string ifSetAside;
+    };
+    void setNoticeAfterOpen(NoticeAfterOpen notice) { m_noticeAfterOpen = std::move(notice); }
+    // Folds into that notice what the repair before the open did: a restored database set
+    // aside (the restore failed), a rebuilt backup list.
+    void noteOpenRepairs(const KolvaOpenRepairs& repairs);
+    NoticeAfterOpen takeNoticeAfterOpen() { return std::exchange(m_noticeAfterOpen, NoticeAfterOpen{}); }
     // The UI font preset, custom family and theme of the open vault (moving the settings
     // older versions kept in settings.json into it once), or the defaults without a vault.
     void applyVaultSettings();
@@ -348,7 +359,7 @@ private:
                                  bool preserveBroken, bool vaultIsOpen);
 
     std::filesystem::path m_dataFolder;
-    std::string m_noticeAfterOpen;
+    NoticeAfterOpen m_noticeAfterOpen;
     QFont m_uiFont;
     std::string m_uiFontFamily;
     std::string m_minchoFontFamily;

@@ -73,11 +73,13 @@ std::unique_ptr<KolvaWorkspaceSession> s_openSession(const fs::path& vaultFolder
 
 // Hands an opened session to the UI thread. Should the frame be gone, the message's payload
 // closes the session right here; nobody else ever saw it.
-void s_postOpened(KolvaWindowHandle frame, std::unique_ptr<KolvaWorkspaceSession> session, const fs::path& vaultFolder)
+void s_postOpened(KolvaWindowHandle frame, std::unique_ptr<KolvaWorkspaceSession> session, const fs::path& vaultFolder,
+                  KolvaOpenRepairs repairs = {})
 {
     auto payload = std::make_unique<KolvaVaultOpenedPayload>();
     payload->session = std::move(session);
     payload->vaultFolder = vaultFolder;
+    payload->repairs = std::move(repairs);
     KolvaWindowBase::s_postMessage(frame, WM_KOLVA_VAULT_OPENED, 0, KolvaMessageParam::fromPayload(std::move(payload)));
 }
 
@@ -99,14 +101,17 @@ std::string s_maintenanceFailureText(const char* head, const std::exception& err
 
 void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder)
 {
+    KolvaOpenRepairs repairs;
     try {
         std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
-        s_recoverPendingSwap(vaultFolder, KolvaApp::appTitle());
-        s_postOpened(frame, s_openSession(vaultFolder, std::move(lock)), vaultFolder);
+        repairs = s_recoverPendingSwap(vaultFolder, KolvaApp::appTitle());
+        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, std::move(lock));
+        s_postOpened(frame, std::move(session), vaultFolder, std::move(repairs));
     } catch (const std::exception& e) {
         auto payload = std::make_unique<KolvaVaultOpenFailedPayload>();
         payload->vaultFolder = vaultFolder;
         payload->text = s_mapOpenError(e);
+        payload->repairs = std::move(repairs);
         KolvaWindowBase::s_postMessage(frame, WM_KOLVA_VAULT_OPEN_FAILED, 0,
                                        KolvaMessageParam::fromPayload(std::move(payload)));
     }
@@ -175,6 +180,22 @@ void KolvaApp::closeVault()
     applyVaultSettings();
     if (m_mainFrame)
         m_mainFrame->refreshCaption();
+}
+
+void KolvaApp::noteOpenRepairs(const KolvaOpenRepairs& repairs)
+{
+    // A restored database that did not prove usable was set aside and the previous one came
+    // back: the restore failed, whatever its end said before the open.
+    if (!repairs.setAsideDatabase.empty() && !m_noticeAfterOpen.ifSetAside.empty()) {
+        m_noticeAfterOpen.text = m_noticeAfterOpen.ifSetAside + "\n" + repairs.setAsideDatabase.string();
+        m_noticeAfterOpen.error = true;
+    }
+    m_noticeAfterOpen.ifSetAside.clear();
+    if (repairs.backupsNotice.empty())
+        return;
+    if (!m_noticeAfterOpen.text.empty())
+        m_noticeAfterOpen.text += "\n\n";
+    m_noticeAfterOpen.text += repairs.backupsNotice;
 }
 
 void KolvaApp::applyVaultSettings()
@@ -273,10 +294,14 @@ void KolvaApp::_startVaultOperation(const std::string& title, const std::string&
         [frame, doneText, body = std::move(body)] {
             KolvaKeepAwake awake;
             try {
+                // What body adds is a notice the user must read, not a status line.
                 const std::string more = body();
-                s_postText(frame, WM_KOLVA_OPERATION_DONE, 0, more.empty() ? doneText : doneText + "\n\n" + more);
+                if (more.empty())
+                    s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_PLAIN, doneText);
+                else
+                    s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_NOTICE, doneText + "\n\n" + more);
             } catch (const std::exception& e) {
-                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, e.what());
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN, e.what());
             }
         },
         "メンテナンス処理の開始に失敗しました。");
@@ -308,9 +333,10 @@ void KolvaApp::inspectVaultIntegrity()
                     const KolvaIntegrityReport report = session->outlineState()->checkIntegrity();
                     if (report != KolvaIntegrityReport{})
                         session->notifyOutlineChanged(KolvaChangeFlags::All);
-                    s_postText(frame, WM_KOLVA_OPERATION_DONE, 1, s_formatInspectionReport(report));
+                    s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_HELD_SESSION,
+                               s_formatInspectionReport(report));
                 } catch (const std::exception& e) {
-                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, 1, e.what());
+                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_HELD_SESSION, e.what());
                 }
             },
             "保管庫の点検を開始できませんでした。");
@@ -348,7 +374,7 @@ void KolvaApp::vacuumVault()
                         s_removeFileQuietly(s_recoveryDatabasePath(vaultFolder, appTitle()));
                         s_postOpened(frame, std::move(session), vaultFolder);
                     } catch (const std::exception& e) {
-                        s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0,
+                        s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN,
                                    s_maintenanceFailureText("データベースを圧縮できませんでした。", e));
                     }
                 },
@@ -432,47 +458,71 @@ void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& 
     _startMaintenanceWorker(
         [frame, vaultFolder, source, preserveBroken, copyFailure, vaultIsOpen] {
             KolvaKeepAwake awake;
+            auto reopen = std::make_unique<KolvaVaultReopenPayload>();
+            reopen->vaultFolder = vaultFolder;
+            const std::string backupName = source.filename().string();
             try {
-                auto reopen = std::make_unique<KolvaVaultReopenPayload>();
-                reopen->vaultFolder = vaultFolder;
-                {
-                    std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
-                    const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle());
-                    const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle());
-                    std::error_code ec;
-                    fs::create_directories(backups, ec);
-                    // A copy whose manifest only missed its folder flush is complete: the restore
-                    // goes on and the warning follows its result.
-                    std::string brokenWarning;
-                    std::string keptWarning;
+                std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+                const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle());
+                const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle());
+                std::error_code ec;
+                fs::create_directories(backups, ec);
+                // A copy whose manifest only missed its folder flush is complete: the restore
+                // goes on and the warning follows its result.
+                std::string brokenWarning;
+                std::string keptWarning;
+                fs::path kept;
+                // Only once the backup has proved whole is anything saved, copied or moved.
+                const std::string listNotice = s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure, [&] {
                     if (preserveBroken)
                         s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups, &brokenWarning);
                     // The vault the user had open is replaced by choice, not lost: a copy of it
                     // stays where the user can find it, and the end of the restore says where.
-                    if (vaultIsOpen) {
-                        const fs::path kept =
-                            s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups, &keptWarning);
-                        reopen->notice = "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" +
-                                         kept.string();
-                    }
-                    s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure);
-                    const std::pair<const char*, const std::string*> warnings[] = {
-                        {"破損DBファイルの保存", &brokenWarning}, {"復元前のデータベースの保存", &keptWarning}};
-                    for (const auto& [what, warning] : warnings) {
-                        if (warning->empty())
-                            continue;
-                        if (!reopen->notice.empty())
-                            reopen->notice += "\n\n";
-                        reopen->notice += std::string("注意（") + what + "）：" + *warning;
-                    }
+                    if (vaultIsOpen)
+                        kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups, &keptWarning);
+                });
+                if (vaultIsOpen) {
+                    reopen->notice = "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" +
+                                     kept.string();
+                    reopen->ifSetAside = "バックアップ「" + backupName +
+                                         "」から復元できませんでした。\n\n復元したデータベースを開けなかったため、"
+                                         "復元前のデータベースに戻して保管庫を開きました。開けなかったデータベースは次の場所に退避しました。";
+                } else {
+                    reopen->ifSetAside = "バックアップ「" + backupName +
+                                         "」から復旧できませんでした。\n\n復旧したデータベースを開けなかったため、"
+                                         "元のデータベースに戻しました。開けなかったデータベースは次の場所に退避しました。";
                 }
-                // The ordinary open takes it from here: it finds the restored database usable
-                // and lets recovery.db go, or sets the copy aside and brings the old one back.
-                KolvaWindowBase::s_postMessage(frame, WM_KOLVA_REOPEN_VAULT, 0,
-                                               KolvaMessageParam::fromPayload(std::move(reopen)));
+                const std::pair<const char*, const std::string*> warnings[] = {
+                    {"破損DBファイルの保存", &brokenWarning}, {"復元前のデータベースの保存", &keptWarning}};
+                for (const auto& [what, warning] : warnings) {
+                    if (warning->empty())
+                        continue;
+                    if (!reopen->notice.empty())
+                        reopen->notice += "\n\n";
+                    reopen->notice += std::string("注意（") + what + "）：" + *warning;
+                }
+                if (!listNotice.empty()) {
+                    for (std::string* text : {&reopen->notice, &reopen->ifSetAside})
+                        *text += (text->empty() ? "" : "\n\n") + listNotice;
+                }
+            } catch (const KolvaRestoreRefused& refusal) {
+                // Nothing was replaced: a vault that was open opens again as it was, and the
+                // refusal is said over it.
+                if (!vaultIsOpen) {
+                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN, refusal.what());
+                    return;
+                }
+                reopen->notice = refusal.what();
+                reopen->refused = true;
+                reopen->ifSetAside.clear();
             } catch (const std::exception& e) {
-                s_postText(frame, WM_KOLVA_OPERATION_FAILED, 0, s_maintenanceFailureText(copyFailure, e));
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN, s_maintenanceFailureText(copyFailure, e));
+                return;
             }
+            // The ordinary open takes it from here (the lock is let go): it finds the restored
+            // database usable and lets recovery.db go, or sets the copy aside and brings the old
+            // one back.
+            KolvaWindowBase::s_postMessage(frame, WM_KOLVA_REOPEN_VAULT, 0, KolvaMessageParam::fromPayload(std::move(reopen)));
         },
         vaultIsOpen ? "バックアップからの復元を開始できませんでした。" : "バックアップからの復旧を開始できませんでした。");
 }
@@ -488,7 +538,9 @@ void KolvaApp::deleteBackup(const std::string& dbFile)
 {
     if (!m_session)
         throw std::runtime_error(kNoVault);
-    s_deleteBackup(m_session->vaultFolder(), appTitle(), dbFile);
+    // A damaged list is rebuilt before the delete (the open session holds the vault's lock).
+    if (const std::string notice = s_deleteBackup(m_session->vaultFolder(), appTitle(), dbFile); !notice.empty())
+        messageBox(notice, KolvaMessageBoxStyle::Information);
 }
 
 std::vector<KolvaBackupEntry> KolvaApp::listBackups(const fs::path& vaultFolder)

@@ -198,6 +198,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         std::unique_ptr<KolvaVaultOpenedPayload> opened = lParam.take<KolvaVaultOpenedPayload>();
         if (!opened || !opened->session)
             return 0;
+        m_app->noteOpenRepairs(opened->repairs);
         m_app->installSession(std::move(opened->session));
         if (!m_allWebViewsReady) {
             m_pendingShowWorkspace = true;
@@ -213,12 +214,13 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         if (auto* failed = lParam.payload<KolvaVaultOpenFailedPayload>()) {
             path = failed->vaultFolder.string();
             text = failed->text;
+            m_app->noteOpenRepairs(failed->repairs);
         }
         if (text.empty())
             text = kVaultDatabaseInvalidText;
         // A restore that ends in a failed open still says where the replaced database is.
-        if (const std::string notice = m_app->takeNoticeAfterOpen(); !notice.empty())
-            text += "\n\n" + notice;
+        if (const KolvaApp::NoticeAfterOpen notice = m_app->takeNoticeAfterOpen(); !notice.text.empty())
+            text += "\n\n" + notice.text;
         if (!m_allWebViewsReady) {
             m_pendingOpenError = true;
             m_pendingShowWorkspace = false;
@@ -230,21 +232,21 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         return 0;
     }
     case WM_KOLVA_OPERATION_DONE: {
-        // wParam 1: the job held the session's notices back; they go out now.
-        if (wParam != 0 && m_app->session())
+        // The inspection held the session's notices back; they go out now.
+        if (wParam == KOLVA_OPERATION_HELD_SESSION && m_app->session())
             m_app->session()->setBusy(false);
         const std::string* text = lParam.payload<std::string>();
         if (m_launcherView)
             m_launcherView->postOperationDone(text ? *text : std::string());
         if (m_app->session())
             _setWorkspaceMode(true);
-        // The inspection's report is its result: the user reads it here.
-        if (wParam != 0 && text && !text->empty())
+        // The inspection's report is its result, and a notice must be read: both come in a box.
+        if (wParam != KOLVA_OPERATION_PLAIN && text && !text->empty())
             m_app->messageBox(*text, KolvaMessageBoxStyle::Information);
         return 0;
     }
     case WM_KOLVA_OPERATION_FAILED: {
-        if (wParam != 0 && m_app->session())
+        if (wParam == KOLVA_OPERATION_HELD_SESSION && m_app->session())
             m_app->session()->setBusy(false);
         const std::string* text = lParam.payload<std::string>();
         showOperationError(text ? *text : std::string());
@@ -252,7 +254,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
     }
     case WM_KOLVA_REOPEN_VAULT:
         if (auto* reopen = lParam.payload<KolvaVaultReopenPayload>()) {
-            m_app->setNoticeAfterOpen(reopen->notice);
+            m_app->setNoticeAfterOpen({reopen->notice, reopen->refused, reopen->ifSetAside});
             m_app->openVault(reopen->vaultFolder);
         }
         return 0;
@@ -571,8 +573,8 @@ void KolvaMainFrame::showWorkspace()
         showMaximized();
     // A restore's closing word comes over the reopened workspace, once the launcher's
     // progress of the copy has gone.
-    if (const std::string notice = m_app->takeNoticeAfterOpen(); !notice.empty())
-        m_app->messageBox(notice, KolvaMessageBoxStyle::Information);
+    if (const KolvaApp::NoticeAfterOpen notice = m_app->takeNoticeAfterOpen(); !notice.text.empty())
+        m_app->messageBox(notice.text, notice.error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
 }
 
 void KolvaMainFrame::_readWorkspaceSplitter(const std::optional<StoredPlacement>& placement)

@@ -4,30 +4,49 @@
 // goes away.
 #pragma once
 
+#include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-// WM_KOLVA_VAULT_OPENED: the open session and the folder it was opened from.
+// WM_KOLVA_VAULT_OPENED: the open session, the folder it was opened from, and what the repair
+// before the open did that the user should hear of.
 struct KolvaVaultOpenedPayload {
     std::unique_ptr<KolvaWorkspaceSession> session;
     std::filesystem::path vaultFolder;
+    KolvaOpenRepairs repairs;
 };
 
-// WM_KOLVA_VAULT_OPEN_FAILED: the folder and the text for the user (UTF-8).
+// WM_KOLVA_VAULT_OPEN_FAILED: the folder, the text for the user (UTF-8), and what the repair
+// before the failure did.
 struct KolvaVaultOpenFailedPayload {
     std::filesystem::path vaultFolder;
     std::string text;
+    KolvaOpenRepairs repairs;
 };
 
-// WM_KOLVA_REOPEN_VAULT: the folder to open again after a restore, and the text that ends
-// the restore once the vault is open (where the replaced database was kept), or empty.
+// WM_KOLVA_REOPEN_VAULT: the folder to open again after a restore, and the text that ends the
+// restore once the vault is open (where the replaced database was kept), or empty; refused: that
+// text is the restore's refusal (nothing was replaced), shown as an error. ifSetAside: what is
+// said instead when the open sets the restored database aside (its path follows).
 struct KolvaVaultReopenPayload {
     std::filesystem::path vaultFolder;
     std::string notice;
+    bool refused = false;
+    std::string ifSetAside;
 };
 
 // WM_KOLVA_OPERATION_DONE and WM_KOLVA_OPERATION_FAILED carry a std::string (the done or
-// failure text).
+// failure text), and in wParam what else the frame does with it.
+enum : uintptr_t {
+    // The launcher's status says the text.
+    KOLVA_OPERATION_PLAIN = 0,
+    // The inspection: it held the session's notices back (the frame lets them go) and its
+    // report is shown in a box.
+    KOLVA_OPERATION_HELD_SESSION = 1,
+    // The text carries a notice the user must read (the backup list was rebuilt, a flush could
+    // not be confirmed): shown in a box over the workspace.
+    KOLVA_OPERATION_NOTICE = 2,
+};

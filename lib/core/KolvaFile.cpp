@@ -6,6 +6,7 @@
 #include "core/KolvaLiveFiles.h"
 #include "platform/KolvaDebugOutput.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,10 @@ constexpr int kLineReplace = 40;
 
 std::atomic<KolvaFile::BeforeReplaceHook> g_beforeReplaceHook{nullptr};
 
-// The armed fault. Only g_faultArmed is read on the normal path.
+// The armed fault and the refused calls. Only g_faultArmed is read on the normal path.
 std::atomic<bool> g_faultArmed{false};
+constexpr size_t kFileCallKinds = static_cast<size_t>(KolvaFileCall::Link) + 1;
+std::array<std::atomic<int>, kFileCallKinds> g_refusedWith{};
 std::atomic<KolvaFileCall> g_faultCall{KolvaFileCall::Write};
 std::atomic<uint32_t> g_faultNth{0};
 std::atomic<int> g_faultError{0};
@@ -41,7 +44,9 @@ int s_injectedFault(KolvaFileCall call)
 {
     if (!g_faultArmed.load(std::memory_order_relaxed))
         return 0;
-    if (g_faultCall.load() != call)
+    if (const int refused = g_refusedWith[static_cast<size_t>(call)].load())
+        return refused;
+    if (g_faultNth.load() == 0 || g_faultCall.load() != call)
         return 0;
     if (g_faultCount.fetch_add(1) + 1 != g_faultNth.load())
         return 0;
@@ -217,11 +222,79 @@ int KolvaFile::renameFile(const fs::path& from, const fs::path& to)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The kernel does not take the no-replace flag on this file system (NFS answers EINVAL for any
+// rename flag, a FUSE file system without rename2 ENOSYS or EOPNOTSUPP).
+bool s_flagRefused(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// The file system keeps no hard links (FAT-like, many network and FUSE mounts) or no more of them.
+bool s_linkRefused(int err)
+{
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+int s_renameWithNoReplaceFlag(const fs::path& from, const fs::path& to)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::NoReplaceFlag))
+        return fault;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int s_link(const fs::path& from, const fs::path& to)
+{
+    if (const int fault = s_injectedFault(KolvaFileCall::Link))
+        return fault;
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A new name by a hard link (which refuses an existing one), then the old name goes. Should
+// the old name stay, the new one goes again: the move either happened or did not.
+int s_moveByLink(const fs::path& from, const fs::path& to)
+{
+    if (const int err = s_link(from, to))
+        return err;
+    if (::unlink(from.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+}
+
+// A plain rename once the name is found free. Between the look and the rename nobody else may
+// make that name: callers rename inside a vault's data folder under its folder lock.
+int s_renameToFreeName(const fs::path& from, const fs::path& to)
+{
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 int KolvaFile::renameNoReplace(const fs::path& from, const fs::path& to)
 {
     if (const int fault = s_injectedFault(KolvaFileCall::Rename))
         return fault;
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    const int err = s_renameWithNoReplaceFlag(from, to);
+    if (!s_flagRefused(err))
+        return err;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return errno;
+    // A folder has no hard link: it takes the checked rename at once.
+    if (!S_ISDIR(st.st_mode)) {
+        const int linkErr = s_moveByLink(from, to);
+        if (!s_linkRefused(linkErr))
+            return linkErr;
+    }
+    return s_renameToFreeName(from, to);
 }
 
 int KolvaFile::writeNewFile(const fs::path& path, std::span<const uint8_t> bytes, mode_t mode)
@@ -326,21 +399,48 @@ KolvaFile::BeforeReplaceHook KolvaFile::beforeReplaceHook()
     return g_beforeReplaceHook.load();
 }
 
+namespace {
+
+// The hook is looked at only while a fault or a refusal is set.
+void s_rearmFaults()
+{
+    bool armed = g_faultNth.load() != 0;
+    for (const std::atomic<int>& refused : g_refusedWith)
+        armed = armed || refused.load() != 0;
+    g_faultArmed.store(armed);
+}
+
+} // namespace
+
 void KolvaFile::setFaultForTesting(KolvaFileCall call, uint32_t nth, int error)
 {
-    g_faultArmed.store(false);
+    g_faultNth.store(0);
     g_faultCall.store(call);
-    g_faultNth.store(nth);
     g_faultError.store(error);
     g_faultCount.store(0);
     g_faultStruck.store(false);
-    g_faultArmed.store(true);
+    g_faultNth.store(nth);
+    s_rearmFaults();
 }
 
 void KolvaFile::clearFaultForTesting()
 {
-    g_faultArmed.store(false);
+    g_faultNth.store(0);
     g_faultStruck.store(false);
+    s_rearmFaults();
+}
+
+void KolvaFile::setRefusedForTesting(KolvaFileCall call, int error)
+{
+    g_refusedWith[static_cast<size_t>(call)].store(error);
+    s_rearmFaults();
+}
+
+void KolvaFile::clearRefusedForTesting()
+{
+    for (std::atomic<int>& refused : g_refusedWith)
+        refused.store(0);
+    s_rearmFaults();
 }
 
 bool KolvaFile::faultStruckForTesting()

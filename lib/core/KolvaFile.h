@@ -1,7 +1,8 @@
 // The program's one file layer over POSIX calls: whole-file read and atomic replace, and the
 // primitives every other writer of files in lib/ goes through (the EINTR loop, full transfers,
 // exclusive creation, syncing a file or a folder under an explicit policy, rename), plus one
-// fault hook that fails the N-th write, sync or rename so tests can prove a crash-safe save.
+// fault hook that fails the N-th write, sync or rename so tests can prove a crash-safe save,
+// and refusals that make a call answer as a file system that does not support it would.
 //
 // A write never changes a file in place: the bytes go to a new temporary file in the same
 // folder (".<name>.<random>.tmp", created exclusively, never through a symlink), which is
@@ -34,8 +35,10 @@
 enum class KolvaSyncPolicy { Strict, BestEffort };
 
 // The calls the fault hook can fail. Sync counts every flush, of files and folders alike;
-// SyncFolder counts only the flushes of a folder.
-enum class KolvaFileCall { Write, Sync, Rename, SyncFolder };
+// SyncFolder counts only the flushes of a folder. Rename counts each renameFile and each
+// renameNoReplace once; NoReplaceFlag is the kernel's rename with the no-replace flag inside
+// renameNoReplace, and Link the hard link its first fallback makes.
+enum class KolvaFileCall { Write, Sync, Rename, SyncFolder, NoReplaceFlag, Link };
 
 class KolvaFile {
 public:
@@ -136,7 +139,14 @@ public:
     static int syncFolder(const std::filesystem::path& folder, KolvaSyncPolicy policy);
     // Renames from over to, replacing it.
     static int renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
-    // Renames from to a name that must not exist yet (EEXIST otherwise), a file or a folder.
+    // Renames from to a name that must not exist yet (EEXIST otherwise), a file or a folder;
+    // a name already there is never replaced. Works on every file system: where the kernel
+    // refuses the no-replace flag (NFS, FUSE without rename2: EINVAL, ENOSYS, EOPNOTSUPP), a
+    // file is moved by a hard link, which refuses an existing name, and the removal of the old
+    // name; where hard links are refused too (EPERM, EOPNOTSUPP, ...), and for a folder, by a
+    // plain rename once the name has been found free. That last way is exclusive only because
+    // every caller renames inside a vault's data folder under the vault's folder lock, which
+    // keeps every other opener of the vault out.
     static int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
     // Test hook: called after the temporary file of an atomic replace is complete and
@@ -149,6 +159,11 @@ public:
     // and does nothing. One fault at a time; off by default and a single load when off.
     static void setFaultForTesting(KolvaFileCall call, uint32_t nth, int error);
     static void clearFaultForTesting();
+    // Test hook: every call of that kind answers `error` and does nothing, as on a file system
+    // that does not support it, until cleared; several kinds may be refused at once, beside
+    // the one fault above (which clearFaultForTesting clears alone). Off by default.
+    static void setRefusedForTesting(KolvaFileCall call, int error);
+    static void clearRefusedForTesting();
     // True once the armed fault has struck.
     static bool faultStruckForTesting();
 };

@@ -1,6 +1,7 @@
 #include "core/KolvaFile.h"
 
 #include "core/KolvaErrors.h"
+#include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,62 @@ TEST(KolvaFile, WriteAllSavedTakesAnUnflushedFolderAsASave)
     EXPECT_THROW(KolvaFile::writeAllSaved(path, s_bytes("lost")), std::runtime_error);
     KolvaFile::clearFaultForTesting();
     EXPECT_EQ(s_readTextFile(path), "newer");
+}
+
+// A rename that must not replace works on every file system, and by none of its ways does it
+// replace a name already there: the kernel's flagged rename, a hard link and the removal of the
+// old name where the flag is refused, a checked plain rename where hard links are refused too
+// (and for a folder).
+TEST(KolvaFile, RenameNoReplaceWorksOnEveryFileSystemAndNeverReplaces)
+{
+    std::vector<kolva_test::FileSystemWithoutNoReplace> fileSystems{{"native", 0, 0}};
+    fileSystems.insert(fileSystems.end(), std::begin(kolva_test::kFileSystemsWithoutNoReplace),
+                       std::end(kolva_test::kFileSystemsWithoutNoReplace));
+    for (const auto& fileSystem : fileSystems) {
+        SCOPED_TRACE(fileSystem.name);
+        KolvaTestTempDir tmp;
+        const kolva_test::RefusedFileCalls refusals(fileSystem);
+        s_writeTextFile(tmp / "a", "A");
+        ASSERT_EQ(KolvaFile::renameNoReplace(tmp / "a", tmp / "b"), 0);
+        EXPECT_FALSE(fs::exists(tmp / "a"));
+        EXPECT_EQ(s_readTextFile(tmp / "b"), "A");
+
+        // Names already there: a file, a folder, a link to nowhere. Both sides stay as they were.
+        s_writeTextFile(tmp / "taken", "T");
+        fs::create_directory(tmp / "folder");
+        fs::create_symlink(tmp / "nowhere", tmp / "link");
+        for (const char* taken : {"taken", "folder", "link"}) {
+            EXPECT_EQ(KolvaFile::renameNoReplace(tmp / "b", tmp / taken), EEXIST) << taken;
+            EXPECT_EQ(s_readTextFile(tmp / "b"), "A") << taken;
+        }
+        EXPECT_EQ(s_readTextFile(tmp / "taken"), "T");
+        EXPECT_TRUE(fs::is_empty(tmp / "folder"));
+        EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+        EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+        // A folder moves whole; onto a name there it is refused.
+        s_writeTextFile(tmp / "folder" / "inside", "I");
+        ASSERT_EQ(KolvaFile::renameNoReplace(tmp / "folder", tmp / "moved"), 0);
+        EXPECT_EQ(s_readTextFile(tmp / "moved" / "inside"), "I");
+        EXPECT_EQ(KolvaFile::renameNoReplace(tmp / "moved", tmp / "taken"), EEXIST);
+        EXPECT_EQ(s_readTextFile(tmp / "moved" / "inside"), "I");
+
+        EXPECT_EQ(KolvaFile::renameNoReplace(tmp / "missing", tmp / "new"), ENOENT);
+        EXPECT_FALSE(fs::exists(tmp / "new"));
+        EXPECT_EQ(s_namesIn(tmp.path()), (std::vector<std::string>{"b", "link", "moved", "taken"}));
+    }
+}
+
+// Where the flag is refused the hard link is the way: a link that fails for any other reason
+// than a refusal stops the move, and nothing moved.
+TEST(KolvaFile, AFailedLinkStopsTheMoveWhereTheFlagIsRefused)
+{
+    KolvaTestTempDir tmp;
+    const kolva_test::RefusedFileCalls refusals({"links fail", EINVAL, EIO});
+    s_writeTextFile(tmp / "a", "A");
+    EXPECT_EQ(KolvaFile::renameNoReplace(tmp / "a", tmp / "b"), EIO);
+    EXPECT_EQ(s_readTextFile(tmp / "a"), "A");
+    EXPECT_FALSE(fs::exists(tmp / "b"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Drives an operation through every write, sync and rename it makes with the file layer's
 // fault hook failing that call: kind by kind, n = 1, 2, … until a run goes by without the
-// fault striking. After each run the caller checks what is on disk.
+// fault striking. After each run the caller checks what is on disk. And the file systems that
+// refuse the rename without replacing (NFS, FUSE mounts), for the length of a scope.
 #pragma once
 
 #include "core/KolvaFile.h"
@@ -33,6 +34,10 @@ inline const char* fileCallName(KolvaFileCall call)
         return "rename";
     case KolvaFileCall::SyncFolder:
         return "sync folder";
+    case KolvaFileCall::NoReplaceFlag:
+        return "rename without replacing";
+    case KolvaFileCall::Link:
+        return "link";
     }
     return "?";
 }
@@ -67,5 +72,33 @@ inline void forEachFileFault(const std::function<void()>& prepare, const std::fu
         EXPECT_LT(nth, kLimit) << fileCallName(call);
     }
 }
+
+// A file system that refuses the kernel's rename with the no-replace flag, and maybe hard links.
+struct FileSystemWithoutNoReplace {
+    const char* name;
+    int flagRefusal; // what the flagged rename answers
+    int linkRefusal; // what a hard link answers; 0: links work
+};
+
+inline const FileSystemWithoutNoReplace kFileSystemsWithoutNoReplace[] = {
+    {"NFS: rename flags refused", EINVAL, 0},
+    {"FUSE without rename2", ENOSYS, 0},
+    {"rename flags not supported", EOPNOTSUPP, 0},
+    {"rename flags and hard links refused", EINVAL, EPERM},
+    {"rename flags and hard links not supported", EOPNOTSUPP, EOPNOTSUPP},
+};
+
+// The file layer answers as that file system until the scope ends.
+class RefusedFileCalls {
+public:
+    explicit RefusedFileCalls(const FileSystemWithoutNoReplace& fileSystem)
+    {
+        KolvaFile::setRefusedForTesting(KolvaFileCall::NoReplaceFlag, fileSystem.flagRefusal);
+        KolvaFile::setRefusedForTesting(KolvaFileCall::Link, fileSystem.linkRefusal);
+    }
+    ~RefusedFileCalls() { KolvaFile::clearRefusedForTesting(); }
+    RefusedFileCalls(const RefusedFileCalls&) = delete;
+    RefusedFileCalls& operator=(const RefusedFileCalls&) = delete;
+};
 
 } // namespace kolva_test

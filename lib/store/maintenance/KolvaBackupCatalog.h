@@ -7,11 +7,21 @@
 //   "comment"   string   the comment typed when the backup was started (may be empty)
 //   "createdAt" integer  FILETIME ticks (100 ns since 1601-01-01 UTC) when the entry was written
 //   "dbFile"    string   the backup's file name alone, "backup-{stamp}.db"
-// Listing needs of every element an object with "createdAt" and a string "dbFile" (a missing
-// or non-string comment reads as empty); deleting needs only an object with a string "dbFile".
+// A sound catalogue is a list whose every element is an object with a numeric "createdAt" (in
+// the 64-bit range) and a string "dbFile" (a missing or non-string comment reads as empty). One
+// that does not read so (not JSON, cut short, NUL bytes, not a list, an entry of the wrong shape)
+// is damaged: it is never written over nor taken to list nothing. The next operation that holds
+// the vault's lock keeps its bytes as backup.json.bad and rebuilds it from the folder (every
+// whole backup, with the time and comment of its entry where one still reads) and tells the
+// user once; until then a listing shows what the rebuild will hold.
 //
-// Stateless; any thread. Two writers of one catalogue are kept apart by the maintenance slot
-// (one operation at a time) and the UI thread, which does the deletes.
+// Who writes: only operations that hold the vault's folder lock (the open before its session,
+// a backup and a delete with the session open, a restore's worker), so no other process ever
+// writes the folder at the same time; within the process the maintenance slot and the UI thread
+// keep them apart. A listing never writes: the launcher lists vaults that no lock of this
+// process covers (another process may hold one), and the sidebar lists while a job may write.
+//
+// Stateless; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -33,13 +43,14 @@ nlohmann::json s_parseJsonFile(const std::vector<uint8_t>& bytes);
 // The JSON dumped with four-space indentation, as bytes.
 std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json);
 
-// The vault's backups in the catalogue's order; empty when there is no catalogue.
-// "backup.json の形式が不正です。" for a top level that is not an array,
-// "backup.json のバックアップ項目が不正です。" for a malformed element.
+// The vault's backups in the catalogue's order; empty when there is no catalogue. A damaged
+// catalogue fails nothing: the list is the one its rebuild will hold, in time order (each
+// backup file judged by SQLite, so this reads every backup once). A catalogue that cannot be
+// read at all (no permission, a folder at its name) raises the file layer's failure.
 std::vector<KolvaBackupEntry> s_listBackups(const std::filesystem::path& vaultFolder, const std::string& appTitle);
-// Appends one entry to the catalogue at indexPath (a missing file counts as an empty array)
-// and writes it back whole through an atomic replace; "backup.json の形式が不正です。" when the
-// top level is no array. A failure up to the rename throws and leaves the old catalogue. Once
+// Appends one entry to the catalogue at indexPath (a missing or empty file counts as an empty
+// list) and writes it back whole through an atomic replace; "backup.json の形式が不正です。" when
+// the catalogue is damaged (the tidy-up rebuilds it first). A failure up to the rename throws and leaves the old catalogue. Once
 // the new catalogue is in place the entry holds: the answer is then 0, or the errno value of
 // the folder flush after the rename that failed (the entry is listed but may not survive a
 // power loss).
@@ -47,9 +58,11 @@ int s_appendBackupCatalogEntry(const std::filesystem::path& indexPath, const Kol
 // The same for several entries at once, in their order.
 int s_appendBackupCatalogEntries(const std::filesystem::path& indexPath, const std::vector<KolvaBackupEntry>& entries);
 // Drops every catalogue entry of dbFile and deletes the file with its -wal and -shm. Names are
-// checked first (s_checkBackupFileName with the delete's recovery text).
-void s_deleteBackup(const std::filesystem::path& vaultFolder, const std::string& appTitle,
-                    const std::string& dbFile);
+// checked first (s_checkBackupFileName with the delete's recovery text). A damaged catalogue
+// is rebuilt first (the caller holds the vault's lock); the user's notice of that rebuild is
+// returned, else empty.
+std::string s_deleteBackup(const std::filesystem::path& vaultFolder, const std::string& appTitle,
+                           const std::string& dbFile);
 
 // Refuses a backup name from outside: "バックアップDBファイル名が不正です。" unless it is a
 // plain name of a backup the program makes; recoveryText for "recovery.db" in any letter case.
@@ -60,11 +73,15 @@ void s_checkBackupFileName(const std::string& dbFile, const char* recoveryText);
 // are resolved.
 std::filesystem::path s_resolveBackupSource(const std::filesystem::path& backupsFolder, const std::string& dbFile);
 
-// Run by the next backup, restore and open, so that the backups folder holds what it shows:
-// removes what an interrupted backup or restore left unfinished, known by its own unfinished
-// name alone (s_isUnfinishedBackupName, s_isUnfinishedStampedFolderName), and lists again every
-// whole backup the catalogue lacks (a missing or emptied catalogue, a copy put back by hand),
-// with the time its name gives and no comment. A complete backup is never removed, listed or
-// not; a catalogue that cannot be read is neither rewritten nor taken to list nothing. Links
-// are never followed. Writes a debug line for each change; never throws.
-void s_tidyBackupsFolder(const std::filesystem::path& vaultFolder, const std::string& appTitle) noexcept;
+// Run under the vault's lock by the next backup, restore and open, so that the backups folder
+// holds what it shows: removes what an interrupted backup or restore left unfinished, known by
+// its own unfinished name alone (s_isUnfinishedBackupName, s_isUnfinishedStampedFolderName);
+// sets a damaged catalogue aside as backup.json.bad and rebuilds it (above); and lists again
+// every whole backup a sound catalogue lacks (a missing or emptied catalogue, a copy put back by
+// hand) with the time its name gives and no comment, the catalogue then in time order. Whole is
+// what SQLite says (KolvaVaultCopyCheck::judgeCopy). A complete backup is never removed, listed
+// or not; the damaged bytes are never lost (an earlier backup.json.bad with other bytes is kept
+// and the new one takes the next free name, backup.json.bad.2, ...). Links are never followed.
+// Writes a debug line for each change; never throws. Returns the user's notice (Japanese) when
+// the catalogue was rebuilt, naming where its damaged bytes are; else empty.
+std::string s_tidyBackupsFolder(const std::filesystem::path& vaultFolder, const std::string& appTitle) noexcept;

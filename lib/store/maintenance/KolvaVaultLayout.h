@@ -75,10 +75,6 @@ bool s_isPlainFileName(std::string_view name);
 // names a backup made by the program can have.
 bool s_isBackupFileName(std::string_view name);
 
-// The 16 bytes every SQLite database file begins with.
-inline constexpr char kSqliteFileHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                               'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
 // What a copy is named while it is being made: a backup is written as "<final name>.partial"
 // (SQLite may add -journal, -wal or -shm to it) and a kept database as the folder
 // "replaced/<stamp>[-NNN].partial", each renamed to its final name only once it is whole and

@@ -7,6 +7,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/vault/KolvaVault.h"
+#include "store/vault/KolvaVaultCopyCheck.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 
 #include <atomic>
@@ -53,8 +54,9 @@ void s_removeDatabaseQuietly(const fs::path& databasePath)
         s_removeFileQuietly(file);
 }
 
-// Moves a broken database and its side files to backups/broken-{stamp}.db(-wal, -shm).
-void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& backupsFolder)
+// Moves a broken database and its side files to backups/broken-{stamp}.db(-wal, -shm); the
+// name it now has.
+fs::path s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& backupsFolder)
 {
     std::error_code ignored;
     fs::create_directories(backupsFolder, ignored);
@@ -72,19 +74,50 @@ void s_setAsideBrokenDatabase(const fs::path& databasePath, const fs::path& back
             s_moveFileWriteThrough(sources[i], targets[i]);
     }
     s_deleteDatabaseSideFiles(databasePath);
+    return targets[0];
 }
 
-// True when the file has content that does not begin with SQLite's 16-byte header string.
-bool s_hasForeignHeader(const fs::path& path)
+// "<text>\n\n<notice>", or text alone without a notice.
+std::string s_withNotice(std::string text, const std::string& notice)
 {
-    KolvaFile::Descriptor file;
-    if (KolvaFile::openForRead(path, file) != 0)
-        return false;
-    char header[sizeof kSqliteFileHeader] = {};
-    size_t got = 0;
-    if (KolvaFile::readFully(file.get(), header, sizeof header, got) != 0)
-        return false;
-    return got > 0 && (got < sizeof header || std::memcmp(header, kSqliteFileHeader, sizeof header) != 0);
+    if (!notice.empty())
+        text += "\n\n" + notice;
+    return text;
+}
+
+// Why a backup is refused, in the user's words.
+std::string s_notWholeCause(const KolvaVaultCopyCheck::Verdict& verdict)
+{
+    using State = KolvaVaultCopyCheck::State;
+    switch (verdict.state) {
+    case State::Whole:
+        break;
+    case State::NotAFile:
+        return "ファイルではなく、リンクまたはフォルダーです。";
+    case State::LogBeside:
+        return "横に書き込みのログ（-wal）があり、このファイルだけでは完全なデータベースになりません。";
+    case State::HotJournalBeside:
+        return "横に書き込み途中のジャーナル（-journal）があります。";
+    case State::Damaged:
+        return "データベースが壊れているか、データベースではありません。";
+    case State::NotAVault:
+        return "Sorvandelの保管庫のデータベースではありません。";
+    case State::Unreadable:
+        if (verdict.error != 0)
+            return s_errnoCauseText(verdict.error);
+        return verdict.message.empty() ? "ファイルを読み込めませんでした。" : s_failureCauseText(verdict.message);
+    }
+    return {};
+}
+
+// The refusal of a restore whose source is no whole backup; nothing has been moved yet.
+std::string s_restoreRefusalText(const fs::path& backupFile, const KolvaVaultCopyCheck::Verdict& verdict)
+{
+    const std::string name = backupFile.filename().string();
+    const std::string head = verdict.state == KolvaVaultCopyCheck::State::Unreadable
+                                 ? "バックアップ「" + name + "」を読み込めないため、復元できません。"
+                                 : "バックアップ「" + name + "」は完全なデータベースではないため、復元できません。";
+    return head + "\n\n原因：" + s_notWholeCause(verdict) + "\n\n保管庫のファイルは変更していません。";
 }
 
 struct SqliteBackupTarget {
@@ -115,12 +148,16 @@ void s_setBackupStepHookForTesting(KolvaBackupStepHook hook)
 
 KolvaDatabaseState s_probeDatabase(const fs::path& databasePath)
 {
-    // A file that does not even begin like a database is judged without SQLite, which would
-    // otherwise discard the log beside it on the way; that log goes aside with the file.
-    if (s_hasForeignHeader(databasePath))
+    // An empty file holds no vault, and SQLite would delete a log beside it on the way (its
+    // rule for an empty database): it goes aside with its log as it is.
+    struct stat st {};
+    if (::stat(databasePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
         return KolvaDatabaseState::Broken;
     std::unique_ptr<KolvaVault> vault;
     try {
+        // SQLite judges the whole file first, before the vault's open writes anything into it.
+        if (!KolvaVaultCopyCheck::passesQuickCheckInPlace(databasePath))
+            return KolvaDatabaseState::Broken;
         vault = KolvaVault::open(databasePath);
     } catch (const std::exception& error) {
         // Only SQLite's verdict on the file's content makes it broken; a lock or an I/O
@@ -154,27 +191,29 @@ void s_restoreAfterFailedSwap(const fs::path& databasePath, const fs::path& reco
     s_moveFileWriteThrough(recoveryPath, databasePath);
 }
 
-void s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTitle)
+KolvaOpenRepairs s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTitle)
 {
+    KolvaOpenRepairs repairs;
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
-    s_tidyBackupsFolder(vaultFolder, appTitle);
+    repairs.backupsNotice = s_tidyBackupsFolder(vaultFolder, appTitle);
     s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
     if (!s_exists(recoveryPath))
-        return;
+        return repairs;
     if (!s_exists(databasePath)) {
         s_deleteDatabaseSideFiles(databasePath);
         if (!s_moveFileWriteThrough(recoveryPath, databasePath))
             s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
-        return;
+        return repairs;
     }
     if (s_probeDatabase(databasePath) == KolvaDatabaseState::Usable) {
         s_removeFileQuietly(recoveryPath);
-        return;
+        return repairs;
     }
-    s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
+    repairs.setAsideDatabase = s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
     if (!s_moveFileWriteThrough(recoveryPath, databasePath))
         s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
+    return repairs;
 }
 
 void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
@@ -239,20 +278,34 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
         "圧縮済みデータベースへ差し替えできませんでした。");
 }
 
-void s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
-                            const char* copyFailedText)
+std::string s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
+                                   const char* copyFailedText, const std::function<void()>& beforeSwap)
 {
-    s_tidyBackupsFolder(vaultFolder, appTitle);
-    s_swapInDatabase(
-        vaultFolder, appTitle,
-        [&](const fs::path& temporaryPath) {
-            try {
-                s_copyFileExclusive(backupFile, temporaryPath);
-            } catch (const std::exception& e) {
-                s_throwRuntimeError(s_failureWithCause(copyFailedText, e.what()));
-            }
-        },
-        copyFailedText);
+    const std::string notice = s_tidyBackupsFolder(vaultFolder, appTitle);
+    // Judged before anything is copied or moved: a file that is no whole database would only be
+    // set aside by the next open, and a copy with its log beside it would come back without it.
+    const KolvaVaultCopyCheck::Verdict verdict = KolvaVaultCopyCheck::judgeCopy(backupFile);
+    if (!verdict.whole())
+        throw KolvaRestoreRefused(s_withNotice(s_restoreRefusalText(backupFile, verdict), notice));
+    try {
+        if (beforeSwap)
+            beforeSwap();
+        s_swapInDatabase(
+            vaultFolder, appTitle,
+            [&](const fs::path& temporaryPath) {
+                try {
+                    s_copyFileExclusive(backupFile, temporaryPath);
+                } catch (const std::exception& e) {
+                    s_throwRuntimeError(s_failureWithCause(copyFailedText, e.what()));
+                }
+            },
+            copyFailedText);
+    } catch (const std::exception& e) {
+        if (notice.empty())
+            throw;
+        s_throwRuntimeError(s_withNotice(e.what(), notice));
+    }
+    return notice;
 }
 
 namespace {
@@ -264,7 +317,9 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
 {
     const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
     // What an earlier backup or restore left unfinished goes before a new copy exists.
-    s_tidyBackupsFolder(vaultFolder, appTitle);
+    const std::string tidyNotice = s_tidyBackupsFolder(vaultFolder, appTitle);
+    if (notice)
+        *notice = tidyNotice;
     std::error_code ignored;
     fs::create_directories(backupsFolder, ignored);
 
@@ -356,8 +411,9 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     const int flushError = s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
     made = Made::Listed;
     if (flushError != 0 && notice) {
-        *notice = "バックアップは作成され、一覧にも登録されましたが、一覧の変更をディスクへ確実に書き込めたかを確認できませんでした。\n\n原因：" +
-                  s_errnoCauseText(flushError);
+        *notice = s_withNotice("バックアップは作成され、一覧にも登録されましたが、一覧の変更をディスクへ確実に書き込めたかを確認できませんでした。\n\n原因：" +
+                                   s_errnoCauseText(flushError),
+                               tidyNotice);
     }
     return dbFile;
 }
@@ -367,11 +423,11 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
 std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment,
                                   std::string* notice)
 {
-    if (notice)
-        notice->clear();
+    std::string made;
     try {
-        return s_makeBackup(vaultFolder, appTitle, comment, notice);
+        return s_makeBackup(vaultFolder, appTitle, comment, notice ? notice : &made);
     } catch (const std::exception& e) {
-        s_throwRuntimeError(s_failureWithCause(kBackupFailedText, e.what()));
+        // A list rebuilt on the way is told with the failure: nothing else will tell it.
+        s_throwRuntimeError(s_withNotice(s_failureWithCause(kBackupFailedText, e.what()), notice ? *notice : made));
     }
 }

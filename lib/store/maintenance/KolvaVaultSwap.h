@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 // Points between the steps of a swap, for tests that stop the process there.
@@ -51,8 +52,10 @@ enum class KolvaDatabaseState {
     Usable, // opens as a vault database and holds node rows
     Broken, // not a database, damaged, or without node rows
 };
-// Probes the file (opening it as a vault database, which brings its schema up to date). Any
-// other failure (busy, locked, unreadable) is raised with SQLite's message.
+// Probes the file: SQLite's quick_check on it as it lies (its log replayed, nothing checkpointed
+// or deleted), then an open as a vault database (which brings its schema up to date) that must
+// find node rows. An empty file is broken without asking SQLite, which would delete a log
+// beside it. Any other failure (busy, locked, unreadable) is raised with SQLite's message.
 KolvaDatabaseState s_probeDatabase(const std::filesystem::path& databasePath);
 
 // Deletes db-wal, then db-shm; a folder at the name or a failed delete raises
@@ -64,9 +67,17 @@ void s_deleteMetricsCacheFiles(const std::filesystem::path& databasePath);
 // name is deleted first ("復元に失敗したデータベースを削除できませんでした。" when that fails);
 // the move back is not checked (a failure leaves recovery.db for the next open).
 void s_restoreAfterFailedSwap(const std::filesystem::path& databasePath, const std::filesystem::path& recoveryPath);
+// What the repair before an open did that the user should hear of.
+struct KolvaOpenRepairs {
+    // The database a swap had put in place, set aside as broken because it did not prove
+    // usable (the previous one came back); empty when nothing was set aside.
+    std::filesystem::path setAsideDatabase;
+    // The backup list was rebuilt (s_tidyBackupsFolder's notice), or empty.
+    std::string backupsNotice;
+};
 // Resolves a swap left half done (table above) and tidies the backups folder
-// (s_tidyBackupsFolder); run before every open.
-void s_recoverPendingSwap(const std::filesystem::path& vaultFolder, const std::string& appTitle);
+// (s_tidyBackupsFolder); run before every open, under the vault's lock.
+KolvaOpenRepairs s_recoverPendingSwap(const std::filesystem::path& vaultFolder, const std::string& appTitle);
 
 // Runs the swap: produce writes the new database to the temporary path it is given (which
 // does not exist when it is called); then steps 1 to 4. A failure of produce leaves the live
@@ -79,10 +90,20 @@ void s_swapInDatabase(const std::filesystem::path& vaultFolder, const std::strin
 // Compaction: "vacuum into" of the (closed) vault database, swapped in; a failed copy raises
 // "データベースを圧縮できませんでした。\n\n原因：<cause in Japanese>".
 void s_compactVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle);
-// Restore: a copy of the backup file, swapped in; a failed copy raises copyFailedText with its
-// cause in Japanese.
-void s_restoreVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
-                            const std::filesystem::path& backupFile, const char* copyFailedText);
+// A restore refused before anything was moved or copied: its source is no whole backup. The
+// text names the backup and says why.
+class KolvaRestoreRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// Restore: tidies the backups folder, then checks that the backup is whole as SQLite judges it
+// (KolvaVaultCopyCheck::judgeCopy) and raises KolvaRestoreRefused otherwise, with nothing moved;
+// then runs beforeSwap (saving the database about to be replaced), then a copy of the backup
+// file, swapped in; a failed copy raises copyFailedText with its cause in Japanese. Returns the
+// tidy-up's notice (the backup list was rebuilt), else empty; a failure carries it at its end.
+std::string s_restoreVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
+                                   const std::filesystem::path& backupFile, const char* copyFailedText,
+                                   const std::function<void()>& beforeSwap = {});
 
 // The online backup: copies the committed content of the live database, through a read-only
 // connection of its own, with SQLite's backup interface into backups/backup-{stamp}.db.partial,
@@ -92,6 +113,8 @@ void s_restoreVaultDatabase(const std::filesystem::path& vaultFolder, const std:
 // backup made, leaving neither a file nor an entry, and raises
 // "データベースのバックアップに失敗しました。\n\n原因：<cause in Japanese>". When only the
 // folder flush after the catalogue's rename fails, the backup holds and notice (when given)
-// says so; it is cleared otherwise. The vault may stay open and in use meanwhile.
+// says so; when the tidy-up before the copy rebuilt the backup list, notice says that too (a
+// failure carries it at its end); it is cleared otherwise. The vault may stay open and in use
+// meanwhile.
 std::string s_backupVaultDatabase(const std::filesystem::path& vaultFolder, const std::string& appTitle,
                                   const std::string& comment, std::string* notice = nullptr);

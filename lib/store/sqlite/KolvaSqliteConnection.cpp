@@ -91,6 +91,31 @@ int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnectio
     return s_open(s_openName(path), SQLITE_OPEN_READONLY, KolvaSchemaTrust::Untrusted, out);
 }
 
+int s_openSqliteExisting(const std::filesystem::path& path, KolvaSqliteConnection& out)
+{
+    return s_open(s_openName(path), SQLITE_OPEN_READWRITE, KolvaSchemaTrust::Untrusted, out);
+}
+
+int s_openSqliteImmutable(const std::filesystem::path& path, KolvaSqliteConnection& out)
+{
+    // A URI's path takes every byte as it is but '%', '?' and '#', which are escaped; the empty
+    // authority ("file://" before an absolute path) keeps a path that begins "//" a path.
+    const std::string name = s_openName(path);
+    std::string uri = name.starts_with('/') ? "file://" : "file:";
+    for (const char c : name) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    uri += "?immutable=1";
+    return s_open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, KolvaSchemaTrust::Untrusted, out);
+}
+
 int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out)
 {
     return s_open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY, trust, out);

@@ -61,6 +61,13 @@ enum class KolvaSchemaTrust {
 int s_openSqliteReadWrite(const std::filesystem::path& path, KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 // Opens an existing database read-only (a WAL reader sees committed data only).
 int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnection& out);
+// Opens an existing database for reading and writing, creating nothing, with the policy for an
+// untrusted schema.
+int s_openSqliteExisting(const std::filesystem::path& path, KolvaSqliteConnection& out);
+// Opens an existing file read-only as immutable (SQLite's "immutable=1"): no lock is taken and
+// nothing beside the file is read, created or changed, not even a -shm; a link at the name is
+// refused. Only for files nobody writes (a copy lying in a backups folder).
+int s_openSqliteImmutable(const std::filesystem::path& path, KolvaSqliteConnection& out);
 // Opens a private in-memory database with the same policy.
 int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 

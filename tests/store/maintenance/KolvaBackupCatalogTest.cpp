@@ -65,8 +65,10 @@ TEST_F(KolvaBackupCatalogTest, AppendWritesTheDocumentedFormat)
     EXPECT_EQ(errorOf([&] { s_appendBackupCatalogEntry(index(), {1, kB1, ""}); }), "backup.json の形式が不正です。");
 }
 
-TEST_F(KolvaBackupCatalogTest, ListingReadsWhatItCanAndRefusesTheRest)
+TEST_F(KolvaBackupCatalogTest, ListingReadsWhatItCanAndNeverFailsOnADamagedCatalogue)
 {
+    EXPECT_TRUE(s_listBackups(vault(), kTitle).empty());
+    writeIndex("");
     EXPECT_TRUE(s_listBackups(vault(), kTitle).empty());
 
     writeIndex("\xEF\xBB\xBF[{\"createdAt\": 5, \"dbFile\": \"x.db\", \"comment\": 7}, "
@@ -76,27 +78,52 @@ TEST_F(KolvaBackupCatalogTest, ListingReadsWhatItCanAndRefusesTheRest)
     EXPECT_EQ(entries[0].comment, "");
     EXPECT_EQ(entries[1].comment, "日本語");
 
-    struct Case {
-        const char* text;
-        const char* error;
+    // Damaged: the listing shows what the rebuild will hold (here no backup, as the folder has
+    // none) and writes nothing; the damaged bytes stay where they are for the tidy-up to keep.
+    const char* damaged[] = {
+        "{\"a\": 1}",
+        "[1]",
+        "[{\"dbFile\": \"x.db\"}]",
+        "[{\"createdAt\": 1, \"dbFile\": 2}]",
+        "[{\"createdAt\": 1335000000000000000000000, \"dbFile\": \"x.db\"}]",
+        "[{\"createdAt\": 18446744073709551615, \"dbFile\": \"x.db\"}]",
+        "[{\"createdAt\": -1e300, \"dbFile\": \"x.db\"}]",
+        "[{\"createdAt\": \"x\", \"dbFile\": \"x.db\"}]",
+        "[{\"createdAt\": true, \"dbFile\": \"x.db\"}]",
+        "[",
+        "not json",
     };
-    const Case cases[] = {
-        {"{\"a\": 1}", "backup.json の形式が不正です。"},
-        {"[1]", "backup.json のバックアップ項目が不正です。"},
-        {"[{\"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
-        {"[{\"createdAt\": 1, \"dbFile\": 2}]", "backup.json のバックアップ項目が不正です。"},
-        {"[{\"createdAt\": 1335000000000000000000000, \"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
-        {"[{\"createdAt\": -1e300, \"dbFile\": \"x.db\"}]", "backup.json のバックアップ項目が不正です。"},
-    };
-    for (const Case& c : cases) {
-        writeIndex(c.text);
-        EXPECT_EQ(errorOf([&] { s_listBackups(vault(), kTitle); }), c.error) << c.text;
+    for (const char* text : damaged) {
+        writeIndex(text);
+        EXPECT_EQ(errorOf([&] { EXPECT_TRUE(s_listBackups(vault(), kTitle).empty()) << text; }), "(no exception)")
+            << text;
+        EXPECT_EQ(s_readTextFile(index()), text);
+        EXPECT_FALSE(fs::exists(index().string() + ".bad")) << text;
     }
-    // A time that is no number and text that is no JSON fail with the JSON library's error.
-    writeIndex("[{\"createdAt\": \"x\", \"dbFile\": \"x.db\"}]");
-    EXPECT_THROW(s_listBackups(vault(), kTitle), nlohmann::json::type_error);
-    writeIndex("[");
-    EXPECT_THROW(s_listBackups(vault(), kTitle), nlohmann::json::parse_error);
+}
+
+// Damaged bytes are never lost: a backup.json.bad already there with other bytes (an earlier
+// damage) is kept and the new ones go to the next free name; the same bytes again (a rebuild
+// that stopped before its end) are not kept twice.
+TEST_F(KolvaBackupCatalogTest, ADamagedCatalogueNeverLosesItsBytes)
+{
+    const fs::path bad = index().string() + ".bad";
+    s_writeTextFile(bad, "earlier damage");
+    writeIndex("[{\"createdAt\": \"x\"");
+    testing::internal::CaptureStderr();
+    const std::string notice = s_tidyBackupsFolder(vault(), kTitle);
+    EXPECT_EQ(s_readTextFile(bad), "earlier damage");
+    const fs::path second = index().string() + ".bad.2";
+    EXPECT_EQ(s_readTextFile(second), "[{\"createdAt\": \"x\"");
+    EXPECT_NE(notice.find(second.string()), std::string::npos) << notice;
+    EXPECT_EQ(s_readTextFile(index()), "[]");
+    EXPECT_EQ(s_tidyBackupsFolder(vault(), kTitle), "") << "told once";
+
+    writeIndex("[{\"createdAt\": \"x\"");
+    EXPECT_NE(s_tidyBackupsFolder(vault(), kTitle).find(second.string()), std::string::npos);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(index().string() + ".bad.3"));
+    EXPECT_EQ(s_readTextFile(index()), "[]");
 }
 
 TEST_F(KolvaBackupCatalogTest, DeleteDropsEveryEntryOfTheNameAndItsFiles)
@@ -149,8 +176,13 @@ TEST_F(KolvaBackupCatalogTest, DeleteRefusals)
     EXPECT_EQ(errorOf([&] { s_deleteBackup(vault(), kTitle, kB2); }), "バックアップDBを削除できませんでした。");
     EXPECT_EQ(s_listBackups(vault(), kTitle).size(), 1u);
 
+    // A damaged catalogue is rebuilt first, its bytes kept aside; the name is then not in it.
     writeIndex("[{\"dbFile\": 1}]");
-    EXPECT_EQ(errorOf([&] { s_deleteBackup(vault(), kTitle, kB1); }), "backup.json のバックアップ項目が不正です。");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { s_deleteBackup(vault(), kTitle, kB1); }),
+              "指定されたバックアップが backup.json に見つかりません。");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_readTextFile(index().string() + ".bad"), "[{\"dbFile\": 1}]");
 }
 
 TEST_F(KolvaBackupCatalogTest, RestoreSourceMustBeABackupInsideTheFolder)

@@ -6,6 +6,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/vault/KolvaVault.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -66,6 +68,27 @@ void s_writeVaultDatabase(const fs::path& path, uint32_t count, uint32_t first =
     }
 }
 
+// A vault database whose last change to its first page still sits in its log, while the file's
+// own first page is spoiled (as a torn write of a checkpoint leaves it): SQLite reads the page
+// from the log, so the database is whole.
+void s_writeDatabaseWithFirstPageInLog(const fs::path& path, uint32_t count)
+{
+    s_writeVaultDatabase(path, count);
+    const fs::path held = path.string() + ".held";
+    {
+        KolvaSqliteConnection writer;
+        ASSERT_EQ(s_openSqliteReadWrite(path, KolvaSchemaTrust::Untrusted, writer), SQLITE_OK);
+        s_execSql(writer.get(), "pragma wal_autocheckpoint = 0; create table extra(x);", nullptr);
+        // Copied as they lie while the writer is open: its close checkpoints and deletes the log.
+        fs::copy_file(path, held);
+        fs::copy_file(path.string() + "-wal", held.string() + "-wal");
+    }
+    fs::rename(held, path);
+    fs::rename(held.string() + "-wal", path.string() + "-wal");
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("spoiled header!!", 16);
+}
+
 uint64_t s_nodeCount(const fs::path& db)
 {
     return std::stoull(sqliteOut(db, "select count(*) from nodes;"));
@@ -82,19 +105,11 @@ std::vector<fs::path> s_filesIn(const fs::path& folder)
     return files;
 }
 
-// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
-// Returns the child's wait status.
-KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
-
-int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
+// Runs job in a child process (exit 3 when it throws, 0 when it returns); the child's wait status.
+int s_runInChild(const std::function<void()>& job)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        g_killAt = step;
-        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
-            if (reached == g_killAt)
-                ::raise(SIGKILL);
-        });
         try {
             job();
         } catch (...) {
@@ -105,6 +120,22 @@ int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
+// Returns the child's wait status.
+KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
+
+int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
+{
+    return s_runInChild([&] {
+        g_killAt = step;
+        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
+            if (reached == g_killAt)
+                ::raise(SIGKILL);
+        });
+        job();
+    });
 }
 
 class KolvaVaultSwapTest : public ::testing::Test {
@@ -121,7 +152,7 @@ protected:
 // The table of what an open finds and leaves: "old" content has 3 nodes, "new" 5.
 TEST_F(KolvaVaultSwapTest, RecoveryTable)
 {
-    enum class Db { None, Usable, NoNodes, Text, Malformed };
+    enum class Db { None, Usable, NoNodes, Text, Malformed, EmptyWithLog, FirstPageInLog };
     struct Case {
         const char* name;
         Db database;
@@ -136,6 +167,9 @@ TEST_F(KolvaVaultSwapTest, RecoveryTable)
         {"text file beside recovery", Db::Text, true, false, 3, true},
         {"database without nodes beside recovery", Db::NoNodes, true, false, 3, true},
         {"malformed database beside recovery", Db::Malformed, true, false, 3, true},
+        {"empty file with a log beside recovery", Db::EmptyWithLog, true, false, 3, true},
+        // Only SQLite can say: the file's own first page is spoiled, the log holds a good one.
+        {"database whose first page lives in its log", Db::FirstPageInLog, true, false, 5, false},
         {"recovery only", Db::None, true, false, 3, false},
         {"stale temporary only", Db::Usable, false, true, 5, false},
         {"stale temporary and recovery", Db::None, true, true, 3, false},
@@ -169,6 +203,13 @@ TEST_F(KolvaVaultSwapTest, RecoveryTable)
         case Db::Text:
             s_writeTextFile(database, "just some text, not a database at all\n");
             s_writeTextFile(s_databaseFileSet(database)[1], "wal of the text");
+            break;
+        case Db::EmptyWithLog:
+            s_writeTextFile(database, "");
+            s_writeTextFile(s_databaseFileSet(database)[1], "wal of the empty file");
+            break;
+        case Db::FirstPageInLog:
+            s_writeDatabaseWithFirstPageInLog(database, 5);
             break;
         }
         if (c.recoveryFile)
@@ -204,6 +245,8 @@ TEST_F(KolvaVaultSwapTest, RecoveryTable)
             EXPECT_EQ(s_readTextFile(backupsFolder / brokenDb), "just some text, not a database at all\n");
             EXPECT_TRUE(fs::exists(backupsFolder / (brokenDb + "-wal")));
         }
+        if (c.database == Db::EmptyWithLog)
+            EXPECT_EQ(s_readTextFile(backupsFolder / (brokenDb + "-wal")), "wal of the empty file");
         EXPECT_FALSE(fs::exists(s_databaseFileSet(database)[1]));
     }
 }
@@ -309,21 +352,37 @@ TEST_F(KolvaVaultSwapTest, KilledAtEachSwapStepLeavesOldOrNew)
     }
 }
 
-TEST_F(KolvaVaultSwapTest, RestoreOfABackupThatIsNoDatabaseBringsTheOldOneBack)
+// A whole backup whose copy is no database once it lies at the vault's name (the disk spoiled it
+// after the check): the next open sets it aside, brings the old one back and says so.
+fs::path g_spoiledDatabase;
+
+TEST_F(KolvaVaultSwapTest, ACopyThatIsNoDatabaseOnceInPlaceBringsTheOldOneBack)
 {
     s_writeVaultDatabase(db(), 3);
     const fs::path backup = backups() / "backup-20240101-000000-000.db";
-    fs::create_directories(backups());
-    s_writeTextFile(backup, "not a database");
+    s_writeVaultDatabase(backup, 5, 100);
+    g_spoiledDatabase = db();
+    s_setSwapStepHookForTesting([](KolvaSwapStep step) {
+        if (step == KolvaSwapStep::NewInPlace)
+            s_writeTextFile(g_spoiledDatabase, "not a database");
+    });
+    testing::internal::CaptureStderr();
     s_restoreVaultDatabase(vault(), kTitle, backup, "バックアップDBを復元できませんでした。");
+    s_setSwapStepHookForTesting(nullptr);
     EXPECT_EQ(s_readTextFile(db()), "not a database");
 
-    s_recoverPendingSwap(vault(), kTitle);
+    const KolvaOpenRepairs repairs = s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(s_nodeCount(db()), 3u);
-    int setAside = 0;
-    for (const fs::path& name : s_filesIn(backups()))
-        setAside += name.string().rfind("broken-", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(setAside, 1);
+    std::vector<std::string> setAside;
+    for (const fs::path& name : s_filesIn(backups())) {
+        if (name.string().rfind("broken-", 0) == 0)
+            setAside.push_back(name.string());
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(repairs.setAsideDatabase, backups() / setAside[0]);
+    EXPECT_EQ(s_readTextFile(repairs.setAsideDatabase), "not a database");
+    EXPECT_EQ(s_nodeCount(backup), 5u);
 }
 
 TEST_F(KolvaVaultSwapTest, FailuresBeforeTheMoveLeaveTheLiveDatabase)
@@ -348,7 +407,8 @@ TEST_F(KolvaVaultSwapTest, FailuresBeforeTheMoveLeaveTheLiveDatabase)
                   s_restoreVaultDatabase(vault(), kTitle, backups() / "backup-20240101-000000-000.db",
                                          "バックアップDBを復旧できませんでした。");
               }),
-              "バックアップDBを復旧できませんでした。\n\n原因：ファイルが見つかりません。");
+              "バックアップ「backup-20240101-000000-000.db」を読み込めないため、復元できません。\n\n"
+              "原因：ファイルまたはフォルダーが見つかりません。\n\n保管庫のファイルは変更していません。");
     EXPECT_EQ(s_nodeCount(db()), 3u);
 
     // Folders where the swap needs files stop it with their texts.
@@ -440,12 +500,15 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
     EXPECT_EQ(s_readTextFile(backups()), "");
 
     fs::remove(backups());
-    // A catalogue that is not an array: the finished copy goes again, as it could never be
-    // listed nor deleted by the program.
+    // A damaged catalogue whose bytes cannot be kept aside (the disk is full) is never written
+    // over: the finished copy goes again, as it could never be listed nor deleted by the program.
     fs::create_directories(backups());
     s_writeTextFile(backups() / "backup.json", "{}");
+    KolvaFile::setFaultForTesting(KolvaFileCall::Write, 1, ENOSPC);
     EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
               "データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。");
+    EXPECT_TRUE(KolvaFile::faultStruckForTesting());
+    KolvaFile::clearFaultForTesting();
     EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
     EXPECT_EQ(s_filesIn(backups()), std::vector<fs::path>{"backup.json"});
 
@@ -575,17 +638,7 @@ TEST_F(KolvaVaultSwapTest, AKilledCopyLeavesOnlyAnUnfinishedNameThatTheNextOpera
             const std::vector<fs::path> before = s_filesIn(backups());
             const std::string catalogueBefore = s_readTextFile(s_backupIndexPath(vault(), kTitle));
 
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                try {
-                    kill.killedJob(vault());
-                } catch (...) {
-                    ::_exit(3);
-                }
-                ::_exit(0);
-            }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            const int status = s_runInChild([&] { kill.killedJob(vault()); });
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
             // Nothing but the unfinished copy changed: no final name, no catalogue entry.
@@ -681,8 +734,8 @@ TEST_F(KolvaVaultSwapTest, ARestoreSourceTheCatalogueLacksSurvivesTheNextOpen)
     EXPECT_EQ(entries[0].dbFile, source);
 }
 
-// Only a name that says so makes a copy unfinished: an unreadable catalogue deletes nothing and
-// is left for the user to mend, other files and folders stay, links are never followed, and
+// Only a name that says so makes a copy unfinished: an unreadable catalogue deletes nothing (it
+// is kept aside and the list rebuilt), other files and folders stay, links are never followed, and
 // folders under replaced/ without a manifest (made before copies were named unfinished) stay.
 TEST_F(KolvaVaultSwapTest, OnlyUnfinishedNamesAreRemoved)
 {
@@ -708,7 +761,10 @@ TEST_F(KolvaVaultSwapTest, OnlyUnfinishedNamesAreRemoved)
     s_recoverPendingSwap(vault(), kTitle);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(s_nodeCount(backups() / stray), 1u) << "an unreadable catalogue vouches for nothing";
-    EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "not json");
+    // It is kept as it was, and the list is rebuilt from what the folder holds.
+    EXPECT_EQ(s_readTextFile(backups() / "backup.json.bad"), "not json");
+    ASSERT_EQ(s_listBackups(vault(), kTitle).size(), 1u);
+    EXPECT_EQ(s_listBackups(vault(), kTitle)[0].dbFile, stray);
     EXPECT_EQ(s_readTextFile(backups() / "notes.db"), "mine");
     EXPECT_EQ(s_readTextFile(backups() / "notes.db.partial"), "mine too");
     EXPECT_TRUE(fs::exists(backups() / "broken" / "20240101-000000-000"));
@@ -720,6 +776,261 @@ TEST_F(KolvaVaultSwapTest, OnlyUnfinishedNamesAreRemoved)
     EXPECT_FALSE(fs::exists(backups() / "backup-20240103-000000-000.db.partial"));
     EXPECT_FALSE(fs::exists(backups() / "backup-20240103-000000-000.db.partial-journal"));
     EXPECT_FALSE(fs::exists(backups() / "replaced" / "20240104-000000-000-001.partial"));
+}
+
+// Where the file system refuses the kernel's rename without replacing (NFS, FUSE mounts), and
+// where it keeps no hard links either: a backup, the keeping of the database a restore
+// replaces, the restore itself and the tidy-up after a killed backup all work.
+TEST_F(KolvaVaultSwapTest, BackupsAndRestoresWorkWhereTheFileSystemRefusesTheNoReplaceFlag)
+{
+    for (const auto& fileSystem : kolva_test::kFileSystemsWithoutNoReplace) {
+        SCOPED_TRACE(fileSystem.name);
+        fs::remove_all(vault());
+        fs::create_directories(vault());
+        s_writeVaultDatabase(db(), 3);
+        const kolva_test::RefusedFileCalls refusals(fileSystem);
+        testing::internal::CaptureStderr();
+
+        const std::string first = s_backupVaultDatabase(vault(), kTitle, "一つ目");
+        EXPECT_EQ(s_nodeCount(backups() / first), 3u);
+
+        s_writeVaultDatabase(db(), 4, 100);
+        const uint64_t liveCount = s_nodeCount(db());
+        fs::path kept;
+        s_restoreVaultDatabase(vault(), kTitle, backups() / first, "バックアップDBを復元できませんでした。", [&] {
+            kept = s_saveReplacedDatabaseFiles(vault(), kTitle, db(), backups());
+        });
+        s_recoverPendingSwap(vault(), kTitle);
+        EXPECT_EQ(s_nodeCount(db()), 3u);
+        EXPECT_EQ(s_nodeCount(kept / "Sorvandel.db"), liveCount);
+        EXPECT_TRUE(fs::exists(kept / "manifest.json"));
+        EXPECT_EQ(s_filesIn(backups() / "replaced"), std::vector<fs::path>{kept.filename()});
+
+        const int status = s_runInChild([&] {
+            s_setBackupStepHookForTesting([](KolvaBackupStep step) {
+                if (step == KolvaBackupStep::CopyWritten)
+                    ::raise(SIGKILL);
+            });
+            s_backupVaultDatabase(vault(), kTitle, "killed");
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string second = s_backupVaultDatabase(vault(), kTitle, "二つ目");
+        testing::internal::GetCapturedStderr();
+
+        for (const fs::path& name : s_filesIn(backups()))
+            EXPECT_EQ(name.string().find(".partial"), std::string::npos) << name;
+        const auto entries = s_listBackups(vault(), kTitle);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].dbFile, first);
+        EXPECT_EQ(entries[0].comment, "一つ目");
+        EXPECT_EQ(entries[1].dbFile, second);
+        EXPECT_EQ(s_nodeCount(backups() / second), 3u);
+    }
+}
+
+// A restore refused before anything moved, and its text.
+std::string s_refusalOf(const std::function<void()>& restore)
+{
+    try {
+        restore();
+    } catch (const KolvaRestoreRefused& refusal) {
+        return refusal.what();
+    } catch (const std::exception& e) {
+        return std::string("(not refused) ") + e.what();
+    }
+    return "(no exception)";
+}
+
+// Only what SQLite finds whole is listed again or restored. Copies that begin like a database
+// but are not one (zeros after the first page, as a preallocated or unsynced copy leaves it; a
+// first page padded with zeros; half a copy behind header counters that no longer vouch for
+// its length) and a copy of a live vault with its log beside it stay on disk unlisted, and a
+// restore of any of them is refused, naming it, with the live vault as it was.
+TEST_F(KolvaVaultSwapTest, OnlyWhatSqliteFindsWholeIsListedAgainOrRestored)
+{
+    s_writeVaultDatabase(db(), 4);
+    testing::internal::CaptureStderr();
+    const std::string made = s_backupVaultDatabase(vault(), kTitle, "作成");
+    testing::internal::GetCapturedStderr();
+    const std::string whole = s_readTextFile(backups() / made);
+    const size_t pageSize = (static_cast<uint8_t>(whole[16]) << 8) | static_cast<uint8_t>(whole[17]);
+    ASSERT_GT(whole.size(), 2 * pageSize);
+
+    const struct {
+        const char* name;
+        const char* file;
+        bool listed;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a whole copy", "backup-20200101-000000-000.db", true,
+         [&](const fs::path& path) { s_writeTextFile(path, whole); }},
+        {"zeros after the first page", "backup-20200102-000000-000.db", false,
+         [&](const fs::path& path) {
+             s_writeTextFile(path, whole.substr(0, pageSize) + std::string(whole.size() - pageSize, '\0'));
+         }},
+        {"the header padded with zeros", "backup-20200103-000000-000.db", false,
+         [&](const fs::path& path) { s_writeTextFile(path, whole.substr(0, 100) + std::string(whole.size() - 100, '\0')); }},
+        {"half a copy behind changed header counters", "backup-20200104-000000-000.db", false,
+         [&](const fs::path& path) {
+             std::string half = whole.substr(0, whole.size() / 2);
+             half[95] = static_cast<char>(half[95] ^ 0x5A); // version-valid-for no longer matches
+             s_writeTextFile(path, half);
+         }},
+        {"a copy of a live vault with its log beside it", "backup-20200105-000000-000.db", false,
+         [&](const fs::path& path) {
+             const fs::path live = vault() / "live.db";
+             s_writeVaultDatabase(live, 7, 200);
+             KolvaSqliteConnection writer;
+             ASSERT_EQ(s_openSqliteReadWrite(live, KolvaSchemaTrust::Untrusted, writer), SQLITE_OK);
+             s_execSql(writer.get(), "pragma wal_autocheckpoint = 0; insert into settings(key, value) values('late', 'x');",
+                       nullptr);
+             fs::copy_file(live, path);
+             fs::copy_file(live.string() + "-wal", path.string() + "-wal");
+         }},
+    };
+    std::map<std::string, std::string> bytesBefore;
+    for (const auto& c : cases) {
+        c.make(backups() / c.file);
+        bytesBefore[c.file] = s_readTextFile(backups() / c.file);
+    }
+    fs::remove(s_backupIndexPath(vault(), kTitle));
+
+    testing::internal::CaptureStderr();
+    s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
+    const auto entries = s_listBackups(vault(), kTitle);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].dbFile, "backup-20200101-000000-000.db");
+    EXPECT_EQ(entries[1].dbFile, made);
+
+    const std::string liveBefore = s_readTextFile(db());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = backups() / c.file;
+        EXPECT_EQ(s_readTextFile(file), bytesBefore[c.file]) << "kept on disk as it was";
+        if (c.listed)
+            continue;
+        bool keptTheReplaced = false;
+        const std::string refusal = s_refusalOf([&] {
+            s_restoreVaultDatabase(vault(), kTitle, file, "バックアップDBを復元できませんでした。",
+                                   [&] { keptTheReplaced = true; });
+        });
+        EXPECT_EQ(refusal.rfind(std::string("バックアップ「") + c.file + "」は完全なデータベースではないため、復元できません。", 0), 0u)
+            << refusal;
+        EXPECT_FALSE(keptTheReplaced);
+        EXPECT_TRUE(s_readTextFile(db()) == liveBefore) << "the live vault as it was";
+        EXPECT_FALSE(fs::exists(recovery()));
+        EXPECT_FALSE(fs::exists(temporary()));
+        EXPECT_EQ(s_readTextFile(file), bytesBefore[c.file]);
+    }
+    EXPECT_TRUE(fs::exists(backups() / "backup-20200105-000000-000.db-wal"));
+
+    testing::internal::CaptureStderr();
+    s_restoreVaultDatabase(vault(), kTitle, backups() / "backup-20200101-000000-000.db", "復元できませんでした。");
+    s_recoverPendingSwap(vault(), kTitle);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_nodeCount(db()), 4u);
+}
+
+// A catalogue that does not read (power loss, an editor, a tool) blocks nothing: the listing
+// shows what the folder holds and writes nothing; the next backup or restore keeps the damaged
+// bytes as backup.json.bad, rebuilds the list from every whole backup (with the comments that
+// still read, in time order), tells the user once where the damaged file is, and goes on.
+TEST_F(KolvaVaultSwapTest, ADamagedCatalogueIsKeptAsideAndRebuiltByTheNextBackupOrRestore)
+{
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string& sound)> damage;
+        const char* firstComment;
+        const char* secondComment;
+    } damages[] = {
+        {"not JSON", [](const std::string&) { return std::string("バックアップの一覧ではありません"); }, "", ""},
+        {"cut short",
+         [](const std::string& sound) {
+             const size_t secondEntry = sound.find("\"comment\"", sound.find("\"comment\"") + 1);
+             return sound.substr(0, secondEntry + 5);
+         },
+         "一つ目", ""},
+        {"NUL bytes", [](const std::string&) { return std::string(64, '\0'); }, "", ""},
+        {"not a list", [](const std::string&) { return std::string("{}"); }, "", ""},
+        {"text for a number",
+         [](const std::string& sound) {
+             std::string text = sound;
+             const size_t at = text.find("\"createdAt\": ") + 13;
+             return text.replace(at, text.find(',', at) - at, "\"昨日\"");
+         },
+         "一つ目", "二つ目"},
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string& first)> run;
+    } nexts[] = {
+        {"backup",
+         [&](const std::string&) {
+             std::string notice;
+             s_backupVaultDatabase(vault(), kTitle, "三つ目", &notice);
+             return notice;
+         }},
+        {"restore",
+         [&](const std::string& first) {
+             const std::string notice =
+                 s_restoreVaultDatabase(vault(), kTitle, backups() / first, "バックアップDBを復元できませんでした。");
+             s_recoverPendingSwap(vault(), kTitle);
+             return notice;
+         }},
+    };
+    const std::string own = "backup-20200101-000000-000.db";
+    for (const auto& damage : damages) {
+        for (const auto& next : nexts) {
+            SCOPED_TRACE(std::string(damage.name) + ", then a " + next.name);
+            fs::remove_all(vault());
+            fs::create_directories(vault());
+            s_writeVaultDatabase(db(), 4);
+            testing::internal::CaptureStderr();
+            const std::string first = s_backupVaultDatabase(vault(), kTitle, "一つ目");
+            const std::string second = s_backupVaultDatabase(vault(), kTitle, "二つ目");
+            s_writeVaultDatabase(backups() / own, 2, 50);
+            const fs::path catalogue = s_backupIndexPath(vault(), kTitle);
+            const std::string damaged = damage.damage(s_readTextFile(catalogue));
+            s_writeTextFile(catalogue, damaged);
+
+            const auto expectListed = [&](const std::vector<KolvaBackupEntry>& entries) {
+                ASSERT_GE(entries.size(), 3u);
+                EXPECT_EQ(entries[0].dbFile, own);
+                EXPECT_EQ(entries[0].comment, "");
+                EXPECT_EQ(entries[1].dbFile, first);
+                EXPECT_EQ(entries[1].comment, damage.firstComment);
+                EXPECT_EQ(entries[2].dbFile, second);
+                EXPECT_EQ(entries[2].comment, damage.secondComment);
+                // Backup names carry the time each was made.
+                EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                    return a.dbFile < b.dbFile;
+                }));
+            };
+            expectListed(s_listBackups(vault(), kTitle));
+            EXPECT_TRUE(s_readTextFile(catalogue) == damaged) << "a listing writes nothing";
+            EXPECT_FALSE(fs::exists(catalogue.string() + ".bad"));
+
+            const std::string notice = next.run(first);
+            const fs::path bad = catalogue.string() + ".bad";
+            EXPECT_EQ(notice, "バックアップの一覧（backup.json）を読み込めなかったため、バックアップフォルダーにあるバックアップから"
+                              "一覧を作り直しました。\n\n読み込めなかった一覧は次の場所に残しています。\n" +
+                                  bad.string());
+            EXPECT_TRUE(s_readTextFile(bad) == damaged) << "the damaged bytes are kept";
+            const auto entries = s_listBackups(vault(), kTitle);
+            expectListed(entries);
+            EXPECT_EQ(entries.size(), next.name == std::string("backup") ? 4u : 3u);
+            EXPECT_EQ(entries.back().comment, next.name == std::string("backup") ? "三つ目" : damage.secondComment);
+
+            // Told once: the list reads again.
+            std::string later;
+            s_backupVaultDatabase(vault(), kTitle, "四つ目", &later);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(later, "");
+            EXPECT_TRUE(s_readTextFile(bad) == damaged);
+            EXPECT_EQ(s_listBackups(vault(), kTitle).back().comment, "四つ目");
+        }
+    }
 }
 
 } // namespace

@@ -231,12 +231,19 @@ TEST_F(KolvaSidebarViewTest, MenusShowTheirItemsInOrderWithTheBackupCatalogue)
     // No catalogue: "バックアップなし", greyed, in both submenus.
     click(Button::Settings);
     EXPECT_EQ(s_flatten(menus.back()), settingsMenu("", {"バックアップなし (grey)"}));
-    // A damaged catalogue greys both and the rest still works.
+    // A damaged catalogue lists what the backups folder holds (here nothing), without an error.
+    const fs::path index = s_backupIndexPath(vaultFolder, KolvaApp::appTitle());
     fs::create_directories(s_vaultBackupsFolder(vaultFolder, KolvaApp::appTitle()));
-    std::ofstream(s_backupIndexPath(vaultFolder, KolvaApp::appTitle())) << "{not json";
+    std::ofstream(index) << "{not json";
+    click(Button::Settings);
+    EXPECT_EQ(s_flatten(menus.back()), settingsMenu("", {"バックアップなし (grey)"}));
+    // One that cannot be read at all greys both and the rest still works.
+    fs::remove(index);
+    fs::create_directory(index);
     click(Button::Settings);
     EXPECT_EQ(s_flatten(menus.back()), settingsMenu("", {"backup.json を読み込めません (grey)"}));
     EXPECT_TRUE(dialogs.shown.empty()) << "an unreadable catalogue is not an error to show";
+    fs::remove(index);
     // Entries are labelled by their local time and comment.
     const std::vector<KolvaBackupEntry> entries = writeBackups(2);
     click(Button::Settings);
