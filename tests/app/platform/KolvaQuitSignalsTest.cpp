@@ -96,6 +96,23 @@ protected:
         }));
         return editor;
     }
+    // For a signal to the whole group: the test process leads a group of its own, which the
+    // engine's helpers join when they start; the side pane's editor shows the manuscript.
+    KolvaEditorView* startInOwnGroupWithSideEditor()
+    {
+        if (::getpgrp() != ::getpid()) {
+            EXPECT_EQ(::setpgid(0, 0), 0);
+        }
+        startWithManuscriptAndContest();
+        if (HasFatalFailure())
+            return nullptr;
+        KolvaEditorView* editor = sideEditorShowingManuscript();
+        if (::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())) != ::getpgrp()) {
+            ADD_FAILURE() << "the engine's helpers started in another group: run this test in a process of its own";
+            return nullptr;
+        }
+        return editor;
+    }
     QWebEngineView* contestPage()
     {
         EXPECT_TRUE(frame->mainView()->selectNode(kobo));
@@ -177,16 +194,9 @@ class KolvaLogoutTest : public KolvaQuitSignalsTest, public ::testing::WithParam
 
 TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
 {
-    // The test process leads a group of its own, which the engine's helpers join when they start.
-    if (::getpgrp() != ::getpid()) {
-        ASSERT_EQ(::setpgid(0, 0), 0);
-    }
-    startWithManuscriptAndContest();
-    ASSERT_FALSE(HasFatalFailure());
-    KolvaEditorView* editor = sideEditorShowingManuscript();
+    KolvaEditorView* editor = startInOwnGroupWithSideEditor();
+    ASSERT_NE(editor, nullptr);
     QWebEngineView* contest = contestPage();
-    ASSERT_EQ(::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())), ::getpgrp())
-        << "the engine's helpers started in another group: run this test in a process of its own";
 
     // What each page tells its view of the text it has not saved.
     bool editorCopy = false;
@@ -227,14 +237,8 @@ class KolvaLogoutWhileTypingTest : public KolvaQuitSignalsTest {};
 
 TEST_F(KolvaLogoutWhileTypingTest, EveryKeyOlderThanATenthOfASecondIsStored)
 {
-    if (::getpgrp() != ::getpid()) {
-        ASSERT_EQ(::setpgid(0, 0), 0);
-    }
-    startWithManuscriptAndContest();
-    ASSERT_FALSE(HasFatalFailure());
-    KolvaEditorView* editor = sideEditorShowingManuscript();
-    ASSERT_EQ(::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())), ::getpgrp())
-        << "the engine's helpers started in another group: run this test in a process of its own";
+    KolvaEditorView* editor = startInOwnGroupWithSideEditor();
+    ASSERT_NE(editor, nullptr);
     editor->window()->activateWindow();
     editor->webView()->setFocus();
     s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView.focus(); 1");
