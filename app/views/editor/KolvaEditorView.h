@@ -31,7 +31,8 @@
 //     the copy is the text the view sent with the open (line breaks as LF), until the answer
 //     of the view's last open has come nothing else counts;
 //   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
-//     transactions of the last moment (within 30 ms of the first), [from, to, inserted, ...]
+//     transactions of the last moment (sent once the frame that shows the first is painted,
+//     within 40 ms on a page that is not drawn), [from, to, inserted, ...]
 //     ascending, positions in UTF-16 units of the text before, whoever made them (typing, an
 //     undo, another view's text taken);
 //   "draft:<id>:<seq>:<text>" the whole text: after an open that shows the page's own text of

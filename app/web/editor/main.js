@@ -15,9 +15,11 @@ import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
-// How soon the view hears of a change to the text: the changes of every transaction within
-// this time go to it together, as CodeMirror describes them (never the whole text).
-const COPY_DELAY_MS = 30;
+// How soon the view hears of a change to the text: right after the frame that shows it is
+// painted (so never in the way of that frame), with the changes of every transaction until
+// then, as CodeMirror describes them (never the whole text); a page that is not drawn gets no
+// frames, so at the latest after this long.
+const COPY_LONGEST_WAIT_MS = 40;
 const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
@@ -61,7 +63,7 @@ const page = {
   autosaveTimer: 0,
   autosavePaused: false,
   // The view's copy: the number of the last message, and the changes not sent yet.
-  copy: { seq: 0, changes: null, timer: 0 },
+  copy: { seq: 0, changes: null, timer: 0, frame: 0 },
   saveIfDirtyWaiting: new Map(),
   recentText: new Map(),
   systemPreview: false,
@@ -343,12 +345,21 @@ function armAutosave(rearm) {
 function collectChanges(changes) {
   if (!page.nodeId) return;
   page.copy.changes = page.copy.changes ? page.copy.changes.compose(changes) : changes;
-  if (!page.copy.timer) page.copy.timer = timers.set(sendChanges, COPY_DELAY_MS);
+  if (page.copy.timer) return;
+  page.copy.timer = timers.set(sendChanges, COPY_LONGEST_WAIT_MS);
+  page.copy.frame = requestAnimationFrame(() => {
+    page.copy.frame = 0;
+    if (!page.copy.timer) return;
+    timers.clear(page.copy.timer);
+    page.copy.timer = timers.set(sendChanges, 0);
+  });
 }
 
 function dropChanges() {
   if (page.copy.timer) timers.clear(page.copy.timer);
+  if (page.copy.frame) cancelAnimationFrame(page.copy.frame);
   page.copy.timer = 0;
+  page.copy.frame = 0;
   page.copy.changes = null;
 }
 
