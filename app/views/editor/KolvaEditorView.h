@@ -28,13 +28,13 @@
 // page, if it holds unsaved text and this editor holds the node. The page numbers the
 // messages (seq, growing for the page's life):
 //   "draft-open:<id>:<seq>" answers every "open:", in order, once the page shows the node:
-//     the copy is the text the view sent with the open (line breaks as LF), until the answer
-//     of the view's last open has come nothing else counts;
+//     the copy is the text the view sent with the open (line breaks as LF); nothing else
+//     counts until the answer to the view's last open has come;
 //   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
 //     transactions of the last moment (sent once the frame that shows the first is painted,
-//     within 40 ms on a page that is not drawn), [from, to, inserted, ...]
-//     ascending, positions in UTF-16 units of the text before, whoever made them (typing, an
-//     undo, another view's text taken);
+//     within 40 ms on a page that is not drawn), [from, to, inserted, ...] ascending,
+//     positions in UTF-16 units of the text before, whoever made them (typing, an undo,
+//     another view's text taken);
 //   "draft:<id>:<seq>:<text>" the whole text: after an open that shows the page's own text of
 //     the node instead of the view's, and in answer to "draft-resend:<id>", which the view
 //     sends once when a message is missing (seq not the next) or does not fit the copy
