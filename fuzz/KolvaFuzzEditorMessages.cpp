@@ -1,13 +1,19 @@
 // Fuzzes how the editor view reads the editor page's messages: the input is one message,
-// read as a save ("body:"), a lock ("lock:") and a caret position ("editor-position:"),
-// whatever its prefix. A message may be refused, never crash; what a reader accepts must
-// say what the page sent.
+// read as a save ("body:"), a lock ("lock:"), a caret position ("editor-position:") and a
+// copy of the page's text ("draft:", "draft-open:", "draft-changes:"), whatever its prefix;
+// a copy message is then handed to a copy of a short text, whatever node it names. A message
+// may be refused, never crash; what a reader accepts must say what the page sent, and a copy
+// that takes a change has the length the change says.
+#include "views/editor/KolvaEditorDraft.h"
 #include "views/editor/KolvaEditorMessage.h"
 
 #include "core/KolvaGuidText.h"
 
+#include <QString>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (lock.nodeId && !lock.wellFormed)
         __builtin_trap();
     (void)KolvaEditorMessage::readPosition(message);
+    const KolvaEditorMessage::Draft draft = KolvaEditorMessage::readDraft(message);
+    if (draft.wellFormed) {
+        if (!message.ends_with(draft.text))
+            __builtin_trap();
+        GUID id{};
+        id.Data1 = 1;
+        KolvaEditorDraft copy;
+        copy.opened(id, "一行目\r\n二行目\xF0\x9F\x98\x80");
+        (void)copy.pageOpened(id, 0);
+        KolvaEditorDraft::Outcome outcome = KolvaEditorDraft::Outcome::Ignored;
+        if (draft.kind == KolvaEditorMessage::Draft::Kind::Changes)
+            outcome = copy.changes(id, draft.seq, draft.lengthBefore, draft.lengthAfter, draft.text);
+        else if (draft.kind == KolvaEditorMessage::Draft::Kind::Whole)
+            outcome = copy.whole(id, draft.seq, draft.text);
+        const std::optional<KolvaEditorDraft::Unsaved> unsaved = copy.unsaved();
+        if ((outcome == KolvaEditorDraft::Outcome::Applied) != unsaved.has_value())
+            __builtin_trap();
+        if (draft.kind == KolvaEditorMessage::Draft::Kind::Changes && unsaved &&
+            static_cast<uint64_t>(QString::fromStdString(unsaved->text).size()) != draft.lengthAfter)
+            __builtin_trap();
+    }
     for (size_t n = 1; n <= 5; ++n) {
         const auto fields = KolvaEditorMessage::splitFields(message, n);
         if (!fields)

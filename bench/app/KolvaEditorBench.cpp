@@ -8,11 +8,14 @@
 //     (target: 300 ms or less);
 //   - BM_NativeCount / BM_PageCount: the count of the whole text, natively and by the page's
 //     script in the engine (target for the page: 20 ms or less; the native count is the floor);
-//   - BM_TypingToPaint: real key events into the page, each from its keydown to the first
-//     frame painted after it (target: 16 ms or less, median and 95th percentile), and the
-//     same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font and
-//     text) on a page only this program carries, in alternating rounds so that both see
-//     the same load (target: the page's 95th percentile within 1.3x the bare editor's);
+//   - BM_TypingToPaint/<ms between keys>: real key events into the page, each from its keydown
+//     to the first frame painted after it (target: 16 ms or less, median and 95th percentile),
+//     and the same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font
+//     and text) on a page only this program carries, in alternating rounds so that both see
+//     the same load (target: the page's 95th percentile within 1.3x the bare editor's); a key
+//     every 150 ms, and every 50 ms (a quick typist). Beside it, the editor view's own time
+//     for each copy message of the page's text it handled meanwhile (view_copy_*: count,
+//     median, 95th percentile and longest in microseconds, median size in bytes);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
@@ -72,6 +75,32 @@ struct KolvaMainBehavior : IKolvaEditorBehavior {
     const char* surfaceName() const override { return "main"; }
 };
 
+// The editor view, noting how long it takes to handle each copy message of its page's text.
+class KolvaTimedEditorView : public KolvaEditorView {
+public:
+    KolvaTimedEditorView(KolvaApp* app, IKolvaEditorBehavior* behavior, QWidget* parent)
+        : KolvaEditorView(app, behavior, parent, "editor")
+    {
+    }
+
+    std::vector<double> copyMicros;
+    std::vector<double> copyBytes;
+
+protected:
+    void onWebMessageReceived(const std::string& text) override
+    {
+        if (text.rfind("draft", 0) != 0) {
+            KolvaEditorView::onWebMessageReceived(text);
+            return;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        KolvaEditorView::onWebMessageReceived(text);
+        copyMicros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e3);
+        copyBytes.push_back(static_cast<double>(text.size()));
+    }
+};
+
 QVariant s_run(QWebEngineView* view, const QString& script)
 {
     QVariant result;
@@ -121,7 +150,7 @@ struct Fixture {
     std::unique_ptr<KolvaApp> app;
     KolvaMainBehavior behavior;
     std::unique_ptr<QWidget> window;
-    std::unique_ptr<KolvaEditorView> editor;
+    std::unique_ptr<KolvaTimedEditorView> editor;
     std::unique_ptr<KolvaVerticalPreviewView> preview;
     std::unique_ptr<QWidget> bareWindow;
     KolvaBareEditorHost* bare = nullptr;
@@ -158,7 +187,11 @@ struct Fixture {
 
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
-        editor = KolvaEditorView::createInstance(app.get(), &behavior, window.get(), 0, 0, 800, 900);
+        editor = std::make_unique<KolvaTimedEditorView>(app.get(), &behavior, window.get());
+        editor->setGeometry(0, 0, 800, 900);
+        editor->applyTheme();
+        editor->show();
+        editor->setupWebView();
         preview = KolvaVerticalPreviewView::createInstance(app.get(), window.get());
         preview->setGeometry(800, 0, 480, 900);
         preview->show();
@@ -326,22 +359,23 @@ void BM_PageCount(benchmark::State& state)
 BENCHMARK(BM_PageCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Each keydown notes its time; the first frame after it, and the task after that frame
-// (the paint is done by then), note the end.
+// (the paint is done by then), note the end. Run again, it starts a new list.
 const char* const kLatencyProbe =
     "(() => { window.__lat = []; const v = window.kolvaEditorView;"
     " v.dispatch({selection: {anchor: Math.floor(v.state.doc.length / 2)}, scrollIntoView: true});"
+    " if (!window.__latProbe) { window.__latProbe = true;"
     " document.addEventListener('keydown', () => { const s = performance.now();"
-    " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true);"
+    " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true); }"
     " v.focus(); return 1; })()";
 
-void s_typeKeys(QWebEngineView* view, int keys)
+void s_typeKeys(QWebEngineView* view, int keys, int intervalMs)
 {
     view->window()->activateWindow();
     view->setFocus();
     QWidget* target = view->focusProxy();
     for (int i = 0; i < keys; ++i) {
         QTest::keyClick(target, static_cast<char>('a' + i % 26));
-        s_pumpUntil([] { return false; }, 150);
+        s_pumpUntil([] { return false; }, intervalMs);
     }
     s_pumpUntil([] { return false; }, 200);
 }
@@ -358,6 +392,12 @@ std::vector<double> s_latencies(QWebEngineView* view)
 double s_median(const std::vector<double>& ms) { return ms[ms.size() / 2]; }
 double s_p95(const std::vector<double>& ms) { return ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]; }
 
+std::vector<double> s_sorted(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
 void BM_TypingToPaint(benchmark::State& state)
 {
     Fixture& f = s_fixture();
@@ -373,13 +413,16 @@ void BM_TypingToPaint(benchmark::State& state)
     }
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
+    const int intervalMs = static_cast<int>(state.range(0));
+    f.editor->copyMicros.clear();
+    f.editor->copyBytes.clear();
     // Enough keys that the 95th percentile rests on several of them.
     const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            s_typeKeys(f.editor->webView(), keys);
-            s_typeKeys(bare, keys);
+            s_typeKeys(f.editor->webView(), keys, intervalMs);
+            s_typeKeys(bare, keys, intervalMs);
         }
     }
     const std::vector<double> ms = s_latencies(f.editor->webView());
@@ -396,8 +439,16 @@ void BM_TypingToPaint(benchmark::State& state)
     state.counters["bare_p95_ms"] = s_p95(floor);
     state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
     state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
+    const std::vector<double> copyMicros = s_sorted(f.editor->copyMicros);
+    state.counters["view_copy_msgs"] = static_cast<double>(copyMicros.size());
+    if (!copyMicros.empty()) {
+        state.counters["view_copy_median_us"] = s_median(copyMicros);
+        state.counters["view_copy_p95_us"] = s_p95(copyMicros);
+        state.counters["view_copy_max_us"] = copyMicros.back();
+        state.counters["view_copy_median_bytes"] = s_median(s_sorted(f.editor->copyBytes));
+    }
 }
-BENCHMARK(BM_TypingToPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TypingToPaint)->Arg(150)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_VerticalPreviewUpdate(benchmark::State& state)
 {

@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kBodyPrefix = "body:";
 constexpr std::string_view kDraftPrefix = "draft:";
 constexpr std::string_view kAsidePrefix = "aside:";
+constexpr std::string_view kDraftOpenPrefix = "draft-open:";
+constexpr std::string_view kDraftChangesPrefix = "draft-changes:";
 
 } // namespace
 
@@ -18,9 +20,42 @@ KolvaEditorMessage::Body KolvaEditorMessage::readBody(std::string_view message)
     return _readBodyAfter(message, kBodyPrefix);
 }
 
-KolvaEditorMessage::Body KolvaEditorMessage::readDraft(std::string_view message)
+KolvaEditorMessage::Draft KolvaEditorMessage::readDraft(std::string_view message)
 {
-    return _readBodyAfter(message, kDraftPrefix);
+    Draft draft;
+    size_t fieldCount = 0;
+    if (message.substr(0, kDraftPrefix.size()) == kDraftPrefix) {
+        draft.kind = Draft::Kind::Whole;
+        fieldCount = 4;
+    } else if (message.substr(0, kDraftOpenPrefix.size()) == kDraftOpenPrefix) {
+        draft.kind = Draft::Kind::Open;
+        fieldCount = 3;
+    } else if (message.substr(0, kDraftChangesPrefix.size()) == kDraftChangesPrefix) {
+        draft.kind = Draft::Kind::Changes;
+        fieldCount = 6;
+    } else {
+        return draft;
+    }
+    auto fields = splitFields(message, fieldCount);
+    if (!fields)
+        return draft;
+    const std::optional<uint64_t> seq = wholeUnsigned((*fields)[2]);
+    if (!seq)
+        return draft;
+    if (draft.kind == Draft::Kind::Changes) {
+        const std::optional<uint64_t> before = wholeUnsigned((*fields)[3]);
+        const std::optional<uint64_t> after = wholeUnsigned((*fields)[4]);
+        if (!before || !after)
+            return draft;
+        draft.lengthBefore = *before;
+        draft.lengthAfter = *after;
+    }
+    if (draft.kind != Draft::Kind::Open)
+        draft.text = std::move(fields->back());
+    draft.nodeId = guid((*fields)[1]);
+    draft.seq = *seq;
+    draft.wellFormed = true;
+    return draft;
 }
 
 KolvaEditorMessage::Body KolvaEditorMessage::readAside(std::string_view message)

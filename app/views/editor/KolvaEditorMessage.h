@@ -1,5 +1,5 @@
-// Reading the editor page's colon-separated messages ("body:", "lock:", "editor-position:"
-// and the fields of the others). Plain text in, plain values out: no view, no vault, so a
+// Reading the editor page's colon-separated messages ("body:", "lock:", "editor-position:",
+// the copies of its text and the fields of the others). Plain text in, plain values out: no view, no vault, so a
 // page that sends anything at all can only be answered, never crash the reader.
 #pragma once
 
@@ -47,10 +47,24 @@ public:
         uint32_t column = 0;
     };
 
+    // The page's copy of its text for the view, numbered (seq) from the open on:
+    // "draft-open:<nodeId>:<seq>" (it shows the text the view opened), "draft:<nodeId>:<seq>:
+    // <text>" (the whole text) and "draft-changes:<nodeId>:<seq>:<lengthBefore>:<lengthAfter>:
+    // <edits>" (the changes since the last). wellFormed false when a field is missing or a
+    // number is not one; nodeId empty when its field is no node id.
+    struct Draft {
+        enum class Kind { Open, Whole, Changes };
+        Kind kind = Kind::Open;
+        bool wellFormed = false;
+        std::optional<GUID> nodeId;
+        uint64_t seq = 0;
+        uint64_t lengthBefore = 0;
+        uint64_t lengthAfter = 0;
+        std::string text; // the whole text, or the edits' JSON
+    };
+
     static Body readBody(std::string_view message);
-    // "draft:<nodeId>:<charCount>:<text>", the page's copy of text it has not saved yet:
-    // read as a body.
-    static Body readDraft(std::string_view message);
+    static Draft readDraft(std::string_view message);
     // "aside:<nodeId>:<charCount>:<text>", text the page may not save over another editor's
     // and lets go of: read as a body.
     static Body readAside(std::string_view message);

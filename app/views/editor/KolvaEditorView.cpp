@@ -262,6 +262,8 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
 {
     if (text == "ready") {
         s_debugOutput("\nREADY!!\n");
+        // A new document of the page: it holds nothing the view opened before.
+        m_draft.clear();
         _post(std::string("config:") + m_behavior->surfaceName());
         return;
     }
@@ -350,7 +352,7 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         _onBody(text);
         return;
     }
-    if (s_startsWith(text, "draft:")) {
+    if (s_startsWith(text, "draft:") || s_startsWith(text, "draft-open:") || s_startsWith(text, "draft-changes:")) {
         _onDraft(text);
         return;
     }
@@ -479,25 +481,28 @@ void KolvaEditorView::openPendingNode()
     if (const std::optional<std::string> guide = s_builtinGuideText(node.m_data.m_nodeId, node.kind())) {
         setCurrentNode(kNoNodeIndex);
         _postRequired("open:" + s_guidToString(pending.nodeId) + ":" + *guide);
+        m_draft.opened(std::nullopt, {});
         sendDictionaries(pending.nodeIndex);
         postEditable(pending.editable);
         postSystemPreview(true);
     } else if (const uint32_t target = outline->resolveLink(index); target == kNoNodeIndex) {
         std::string body = pending.useGivenBody ? pending.body : session->loadDocument(pending.nodeIndex).body;
         _postRequired("open:" + s_guidToString(pending.nodeId) + ":" + body);
+        setCurrentNode(pending.nodeIndex);
+        m_draft.opened(pending.nodeId, body);
         sendDictionaries(pending.nodeIndex);
         postEditable(pending.editable);
         postSystemPreview(false);
-        setCurrentNode(pending.nodeIndex);
     } else {
         // A link edits and saves its target, under the target's identifier.
         const KolvaOutlineNode targetNode = outline->getNode(target);
         const KolvaDocument document = session->loadDocument(target);
         _postRequired("open:" + s_guidToString(targetNode.m_data.m_nodeId) + ":" + document.body);
+        setCurrentNode(target);
+        m_draft.opened(targetNode.m_data.m_nodeId, document.body);
         sendDictionaries(target);
         postEditable(node.kind() != KolvaNodeKind::PostingSitePublication && s_isEditableKind(targetNode.kind()));
         postSystemPreview(false);
-        setCurrentNode(target);
     }
     m_pendingOpen = PendingOpen{};
     m_shownOpen = PendingOpen{.active = true,
@@ -529,7 +534,7 @@ void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)
     m_currentNodeIndex = nodeIndex;
     m_currentNodeId = GUID{};
     // Whatever the page held of the node it leaves was saved before it moved on, or cannot be.
-    m_draft.reset();
+    m_draft.forget();
     m_currentLine = 1;
     m_currentColumn = 1;
     if (nodeIndex == kNoNodeIndex || !session)
@@ -614,7 +619,7 @@ void KolvaEditorView::_onBody(const std::string& text)
         // The refused text is the view's copy now: should the program end before the user
         // chooses, it is kept beside the node.
         else
-            m_draft = Draft{message.nodeId, message.charCount, body};
+            m_draft.refused(message.nodeId, body);
         _post("save-locked:" + idText);
         return;
     }
@@ -634,9 +639,8 @@ void KolvaEditorView::_onBody(const std::string& text)
         return;
     }
 
-    // What the view held of the page's text is older than what was just stored.
-    if (m_draft && m_draft->nodeId == message.nodeId)
-        m_draft.reset();
+    // What the view holds of the page's text is unsaved only if the page changed it since.
+    m_draft.saved(message.nodeId, body);
     // The text is stored: from here on a failure is shown but the save stays a success,
     // or the page would report a stored body as lost.
     try {
@@ -728,29 +732,40 @@ bool KolvaEditorView::saveIfDirty(uint64_t requestId, KolvaWindowHandle notify)
 
 void KolvaEditorView::_onDraft(const std::string& text)
 {
-    KolvaEditorMessage::Body draft = KolvaEditorMessage::readDraft(text);
-    if (draft.fault != KolvaEditorMessage::Body::Fault::None) {
+    KolvaEditorMessage::Draft draft = KolvaEditorMessage::readDraft(text);
+    if (!draft.wellFormed || !draft.nodeId) {
         s_debugOutput("\nDRAFT ERROR: invalid message.\n");
         return;
     }
-    // Only the node the page shows; the lock decides at storing time whether it may be stored.
-    if (draft.nodeId != m_currentNodeId)
-        return;
-    m_draft = Draft{draft.nodeId, draft.charCount, std::move(draft.text)};
+    KolvaEditorDraft::Outcome outcome = KolvaEditorDraft::Outcome::Ignored;
+    switch (draft.kind) {
+    case KolvaEditorMessage::Draft::Kind::Open:
+        outcome = m_draft.pageOpened(*draft.nodeId, draft.seq);
+        break;
+    case KolvaEditorMessage::Draft::Kind::Whole:
+        outcome = m_draft.whole(*draft.nodeId, draft.seq, draft.text);
+        break;
+    case KolvaEditorMessage::Draft::Kind::Changes:
+        outcome = m_draft.changes(*draft.nodeId, draft.seq, draft.lengthBefore, draft.lengthAfter, draft.text);
+        break;
+    }
+    // A change missing or not fitting the copy: the copy stays as it was, and the page sends
+    // its whole text.
+    if (outcome == KolvaEditorDraft::Outcome::OutOfStep && webView())
+        _post("draft-resend:" + s_guidToString(*draft.nodeId));
 }
 
 std::string KolvaEditorView::storeDraft()
 {
-    if (!m_draft)
+    const std::optional<KolvaEditorDraft::Unsaved> draft = m_draft.unsaved();
+    if (!draft)
         return {};
-    const Draft draft = std::move(*m_draft);
-    m_draft.reset();
     KolvaWorkspaceSession* session = m_app->session();
     if (!session)
         return {};
     uint32_t target = kNoNodeIndex;
     try {
-        target = nodeIndexFromId(draft.nodeId);
+        target = nodeIndexFromId(draft->nodeId);
     } catch (const std::exception& e) {
         // The node went meanwhile: there is nothing to store its text into.
         s_debugOutput("\n本文の控えを保存するノードがありません。\n" + std::string(e.what()) + "\n");
@@ -760,16 +775,21 @@ std::string KolvaEditorView::storeDraft()
     // Text typed while another editor held the node, or before the page weighed it against
     // the text another editor saved meanwhile: the other editor's text stands, and this one
     // goes beside it.
-    if (!registry.isOwner(this, target))
-        return _keepAside(target, draft.text, draft.charCount);
+    if (!registry.isOwner(this, target)) {
+        const std::string failure = _keepAside(target, draft->text, draft->charCount);
+        if (failure.empty())
+            m_draft.stored();
+        return failure;
+    }
     const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
     try {
-        session->saveDocument(targetId, draft.text, draft.charCount);
+        session->saveDocument(targetId, draft->text, draft->charCount);
     } catch (const std::exception& e) {
         return e.what();
     }
+    m_draft.stored();
     try {
-        registry.commit(this, target, &draft.text);
+        registry.commit(this, target, &draft->text);
         _afterSave(target);
     } catch (const std::exception& e) {
         s_debugOutput("\n本文の控えの保存後: " + std::string(e.what()) + "\n");
@@ -792,8 +812,9 @@ void KolvaEditorView::_onAside(const std::string& text)
         _showError(kUnsavedBodyText + ("\n" + std::string(e.what())));
         return;
     }
-    if (m_draft && m_draft->nodeId == aside.nodeId)
-        m_draft.reset();
+    // The page lets go of that text: the view's copy of it goes to the note as well.
+    if (m_draft.holdsUnsaved(aside.nodeId))
+        m_draft.stored();
     if (const std::string failure = _keepAside(target, aside.text, aside.charCount); !failure.empty())
         _showError(kUnsavedBodyText + ("\n" + failure));
 }
@@ -818,7 +839,7 @@ std::string KolvaEditorView::_keepAside(uint32_t nodeIndex, const std::string& t
 
 bool KolvaEditorView::_holdsUnsavedText() const
 {
-    return _holdsLock() || m_draft.has_value();
+    return _holdsLock() || m_draft.holdsUnsaved();
 }
 
 void KolvaEditorView::_answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered)

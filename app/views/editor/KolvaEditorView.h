@@ -8,11 +8,10 @@
 // without braces):
 //   page -> view: "ready", "config ready", "config error", "lock:<id>",
 //     "body:<id>:<count>:<text>", "save-if-dirty-result:<request>:<ok|clean|locked|error>:<id>",
-//     "draft:<id>:<count>:<text>" (the unsaved text, sent shortly after the typing; kept, and
-//     stored only when the page's renderer ends or a quit cannot wait for a silent page),
-//     "aside:<id>:<count>:<text>" (text typed against another editor's lock or saved text that
-//     the page lets go of unsaved: kept as a note beside the node),
-//     "editor-position:<id>:<line>[:<column>]", "vertical-preview-snapshot:<json>",
+//     the copy of the text the page shows (below), "aside:<id>:<count>:<text>" (text typed
+//     against another editor's lock or saved text that the page lets go of unsaved: kept as a
+//     note beside the node), "editor-position:<id>:<line>[:<column>]",
+//     "vertical-preview-snapshot:<json>",
 //     "getUUID:<request>", "media-save-pending:" / "media-save:<request>:<id>:<mime>:<base64>",
 //     "media-read:<request>:<id>", "menu:<json>", {"type":"editor:open-search"},
 //     "move-prev", "move-next", "mouse-navigation:back|forward", "web-error:<text>"
@@ -21,9 +20,29 @@
 //     "node-locked:" / "node-unlocked:<id>", "node-updated:<id>:<text>", "set-editable:<bool>",
 //     "set-dictionaries-json:<json>", "search-result-query:<query>", "getUUID-result:<request>:<id>",
 //     "media-save-result:" / "media-save-pending-result:<request>:<ok|error>:<id>",
-//     "media-read-result:<request>:ok:<id>:<mime>:<base64>" (or ":error:<id>::"), and the JSON
-//     "editor:settings", "ui:theme", "proofreading:jump", "editor:restore-position",
-//     "editor:system-preview", "editor:paste-text".
+//     "media-read-result:<request>:ok:<id>:<mime>:<base64>" (or ":error:<id>::"),
+//     "draft-resend:<id>", and the JSON "editor:settings", "ui:theme", "proofreading:jump",
+//     "editor:restore-position", "editor:system-preview", "editor:paste-text".
+//
+// The copy of the text (KolvaEditorDraft): the view keeps what the page shows, so that a
+// renderer that ends (a logout ends it beside the program, a crash) loses only what had not
+// reached the view; the view stores the copy then, or when a quit cannot wait for a silent
+// page, if it holds unsaved text and this editor holds the node. The page numbers the
+// messages (seq, growing for the page's life):
+//   "draft-open:<id>:<seq>" answers every "open:", in order, once the page shows the node:
+//     the copy is the text the view sent with the open (line breaks as LF); nothing else
+//     counts until the answer to the view's last open has come;
+//   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
+//     transactions of the last moment (sent once the frame that shows the first is painted,
+//     within 40 ms on a page that is not drawn), [from, to, inserted, ...] ascending,
+//     positions in UTF-16 units of the text before, whoever made them (typing, an undo,
+//     another view's text taken);
+//   "draft:<id>:<seq>:<text>" the whole text: after an open that shows the page's own text of
+//     the node instead of the view's, and in answer to "draft-resend:<id>", which the view
+//     sends once when a message is missing (seq not the next) or does not fit the copy
+//     (lengths, ranges, form). The copy stays as it was until then.
+//   A save ("body:") flushes the changes before it; the copy holds unsaved text only if the
+//   page changed it after that save.
 //
 // Lock states of the current node, per editor (the registry holds them):
 //   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved, or the
@@ -37,6 +56,7 @@
 #pragma once
 
 #include "views/editor/IKolvaEditorBehavior.h"
+#include "views/editor/KolvaEditorDraft.h"
 #include "webview/KolvaWebViewBase.h"
 
 #include "model/outline/KolvaOutlineNode.h"
@@ -102,9 +122,9 @@ public:
     // text, as saved: pages on one renderer fall silent together); one whose renderer has ended
     // (now or meanwhile) is answered with the outcome of storing the view's copy of its text.
     bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
-    // Stores this view's copy of the text the page has not saved ("draft:"): into the node
-    // when this editor still holds it, else (another editor holds it or saved it meanwhile)
-    // as a note beside it; "" when stored or nothing to store, else the failure.
+    // Stores this view's copy of the text the page has not saved: into the node when this
+    // editor still holds it, else (another editor holds it or saved it meanwhile) as a note
+    // beside it; "" when stored or nothing to store, else the failure.
     std::string storeDraft();
     void sendDictionaries(uint32_t nodeIndex);
     void showSearchQuery(uint32_t nodeIndex, const std::string& query);
@@ -194,14 +214,9 @@ private:
     // its renderer ended opens it again.
     PendingOpen m_shownOpen;
     std::unordered_map<uint64_t, KolvaWindowHandle> m_saveIfDirtyRequests;
-    // The page's latest copy of the current node's text it has not saved yet: kept so that a
-    // renderer that ends (a logout's signal, a crash) loses nothing older than the copy.
-    struct Draft {
-        GUID nodeId{};
-        uint64_t charCount = 0;
-        std::string text;
-    };
-    std::optional<Draft> m_draft;
+    // The copy of the text the page shows, kept as it is typed: a renderer that ends (a
+    // logout's signal, a crash) loses only what had not reached the view yet.
+    KolvaEditorDraft m_draft;
     // The text last kept beside its node: the page may hand it again (the node reopened after
     // the note changed the tree), and one note holds it.
     struct KeptAside {

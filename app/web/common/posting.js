@@ -282,12 +282,12 @@ export function installContextMenu(clipboard) {
 
 const forms = { redrawing: 0, counter: 0, pending: new Map() };
 
-// The view's copy of the marked fields. Shortly after a change (and after every answer and
+// The view's copy of the marked fields. Within a moment of a change (and of every answer and
 // redraw) the page tells its view what it would save of its marked fields right now
 // ("<area>:draft" {saves}: the save messages without a saveId). The view stores that copy only
 // when the page can no longer save by itself (its renderer has ended, as a logout ends it
-// beside the program) or no longer answers: nothing typed is then lost but the last moments.
-const DRAFT_DELAY_MS = 200;
+// beside the program) or no longer answers: nothing typed is then lost but the last moment.
+const DRAFT_DELAY_MS = 30;
 const drafts = { area: '', collect: null, timer: 0, last: '[]' };
 
 // collect() returns the save messages of the marked fields (it may throw: a field the page

@@ -15,11 +15,11 @@ import { editorExtensions } from './aids.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
-// How soon the view gets its copy of the unsaved text: once the typing pauses this long, and
-// during typing that never pauses at the latest after the longest wait. Sending a long text
-// takes the page's thread for a moment, so not while the keys come.
-const DRAFT_DELAY_MS = 300;
-const DRAFT_LONGEST_WAIT_MS = 3000;
+// How soon the view hears of a change to the text: right after the frame that shows it is
+// painted (so never in the way of that frame), with the changes of every transaction until
+// then, as CodeMirror describes them (never the whole text); a page that is not drawn gets no
+// frames, so at the latest after this long.
+const COPY_LONGEST_WAIT_MS = 40;
 const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
@@ -62,8 +62,8 @@ const page = {
   conflict: null,
   autosaveTimer: 0,
   autosavePaused: false,
-  draftTimer: 0,
-  draftPendingSince: 0,
+  // The view's copy: the number of the last message, and the changes not sent yet.
+  copy: { seq: 0, changes: null, timer: 0, frame: 0 },
   saveIfDirtyWaiting: new Map(),
   recentText: new Map(),
   systemPreview: false,
@@ -240,7 +240,6 @@ function showConflictBar() {
     requestLock(true);
     page.autosavePaused = false;
     if (!saving) armAutosave(false);
-    scheduleDraft();
     updateStatusBar();
   });
   bar.append(text, take, keep);
@@ -255,7 +254,9 @@ function replaceKeepingView(text) {
   const view = window.kolvaEditorView;
   const scrollTop = view.scrollDOM.scrollTop;
   const sel = view.state.selection.main;
-  const clamp = (n) => Math.min(n, text.length);
+  // Within the text as the editor holds it (a CRLF is one line break there).
+  const length = view.state.toText(text).length;
+  const clamp = (n) => Math.min(n, length);
   applyingHostText = true;
   try {
     view.dispatch({
@@ -338,28 +339,62 @@ function armAutosave(rearm) {
   }, AUTOSAVE_DELAY_MS);
 }
 
-// The view's copy of the text not saved yet: should the page's renderer end before a save (a
-// logout ends it beside the program), the view stores this copy. Sent when the typing pauses
-// (see DRAFT_DELAY_MS); nothing while a save is on its way or the node is another view's.
-function scheduleDraft() {
-  const now = timers.now();
-  if (!page.draftPendingSince) page.draftPendingSince = now;
-  if (page.draftTimer) timers.clear(page.draftTimer);
-  const latest = page.draftPendingSince + DRAFT_LONGEST_WAIT_MS - now;
-  page.draftTimer = timers.set(sendDraft, Math.max(0, Math.min(DRAFT_DELAY_MS, latest)));
+// ---- the view's copy of the text ----
+// The view keeps a copy of the text this page shows, so that what is typed is out of the page
+// within a moment of the key: should the page's renderer end before a save (a logout ends it
+// beside the program), the view stores its copy. The copy starts from the text the view sent
+// with the open ("draft-open:" says the page shows it), and follows the changes of every
+// transaction ("draft-changes:"), positions in UTF-16 units of the text before them. Every
+// message is numbered; when one is missing or does not fit, the view asks for the whole text
+// ("draft-resend:"), which goes as "draft:".
+
+function collectChanges(changes) {
+  if (!page.nodeId) return;
+  page.copy.changes = page.copy.changes ? page.copy.changes.compose(changes) : changes;
+  if (page.copy.timer) return;
+  page.copy.timer = timers.set(sendChanges, COPY_LONGEST_WAIT_MS);
+  page.copy.frame = requestAnimationFrame(() => {
+    page.copy.frame = 0;
+    if (!page.copy.timer) return;
+    timers.clear(page.copy.timer);
+    page.copy.timer = timers.set(sendChanges, 0);
+  });
 }
 
-function sendDraft() {
-  page.draftTimer = 0;
-  page.draftPendingSince = 0;
+function dropChanges() {
+  if (page.copy.timer) timers.clear(page.copy.timer);
+  if (page.copy.frame) cancelAnimationFrame(page.copy.frame);
+  page.copy.timer = 0;
+  page.copy.frame = 0;
+  page.copy.changes = null;
+}
+
+// "draft-changes:<id>:<seq>:<length before>:<length after>:[from, to, inserted, ...]".
+function sendChanges() {
+  const changes = page.copy.changes;
+  dropChanges();
+  if (!changes || !page.nodeId) return;
+  const edits = [];
+  changes.iterChanges((fromA, toA, fromB, toB, inserted) => edits.push(fromA, toA, inserted.toString()));
+  if (!edits.length) return;
+  page.copy.seq += 1;
+  post(`draft-changes:${page.nodeId}:${page.copy.seq}:${changes.length}:${changes.newLength}:${JSON.stringify(edits)}`);
+}
+
+function sendWholeText() {
+  dropChanges();
   const view = window.kolvaEditorView;
-  if (!view || !page.nodeId || !page.dirty || page.saveState !== 'dirty' || !page.editable || page.lockedByOther) return;
-  postDraft();
+  if (!view || !page.nodeId) return;
+  page.copy.seq += 1;
+  post(`draft:${page.nodeId}:${page.copy.seq}:${view.state.doc.toString()}`);
 }
 
-function postDraft() {
-  const doc = window.kolvaEditorView.state.doc;
-  post(`draft:${page.nodeId}:${countOfDoc(doc)}:${doc.toString()}`);
+// The page has opened nodeId (or tried to): the view's copy starts from the text it sent, or,
+// when the page shows another one (its own text of the node), from the whole text.
+function startCopy(nodeId, showsViewText) {
+  dropChanges();
+  post(`draft-open:${nodeId}:${page.copy.seq}`);
+  if (!showsViewText) sendWholeText();
 }
 
 // ---- text that conflicts with another view's ----
@@ -380,7 +415,6 @@ function keepConflictingTextAside() {
 }
 
 function onDocumentChanged() {
-  scheduleDraft();
   requestLock(false);
   page.autosavePaused = false;
   rememberText(page.nodeId, window.kolvaEditorView.state.doc);
@@ -415,6 +449,8 @@ async function save(source) {
     // Images the text uses are stored for good first; only then may the body refer to them.
     if (hasPendingImagesIn(text)) await storeReferencedImages(text);
     const count = countOfDoc(doc);
+    // The copy first: the view then knows whether the page changed its text after this save.
+    sendChanges();
     postRaw(`body:${nodeId}:${count}:${text}`);
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
@@ -471,7 +507,6 @@ function onSaveOk(nodeId) {
     page.dirty = true;
     page.saveState = 'dirty';
     armAutosave(true);
-    scheduleDraft();
   }
   updateStatusBar();
 }
@@ -503,7 +538,8 @@ function onSaveIfDirty(requestId) {
   }
   const nodeId = page.nodeId;
   if (holdsConflictingText()) {
-    postDraft();
+    // The view's copy is made whole first: it is what the view keeps aside.
+    sendWholeText();
     if (!page.conflict) showLocked();
     post(`save-if-dirty-result:${requestId}:locked:${nodeId}`);
     return;
@@ -1086,6 +1122,7 @@ function switches() {
 }
 
 const updateListener = EditorView.updateListener.of((update) => {
+  if (update.docChanged) collectChanges(update.changes);
   if (update.docChanged && !applyingHostText) onDocumentChanged();
   if (update.docChanged || (update.selectionSet && (!update.state.selection.main.empty || !update.startState.selection.main.empty))) updateStatusBar();
   if (update.docChanged || update.selectionSet) {
@@ -1140,6 +1177,7 @@ function configure(surface) {
   page.lastSent = null;
   page.lockedByOther = false;
   page.lockRequested = false;
+  dropChanges();
   hideLockedNotice();
   applyTheme();
   applyingHostText = true;
@@ -1259,12 +1297,26 @@ function handleHostMessage(data) {
     const [nodeId, hostText] = parts;
     // The same node again (the tree redrawn, the node chosen again) leaves conflicting text
     // as it is, bar and all: the choice stays the user's.
-    if (nodeId === page.nodeId && holdsConflictingText()) return;
+    // The view's copy, reset by its open, is told what the page still shows.
+    if (nodeId === page.nodeId && holdsConflictingText()) {
+      startCopy(nodeId, false);
+      return;
+    }
     // Leaving it, the text goes aside before the page's own texts are looked at: it never
     // reopens in place of the stored one.
     if (holdsConflictingText()) keepConflictingTextAside();
     const recent = recentTexts().get(nodeId);
-    openNode(nodeId, recent ? String(recent.text) : hostText);
+    const shown = recent ? String(recent.text) : hostText;
+    let opened = false;
+    try {
+      openNode(nodeId, shown);
+      opened = true;
+    } finally {
+      // Whatever happened, the view hears of it: its copy waits for this answer.
+      startCopy(nodeId, opened && shown === hostText);
+    }
+  } else if ((rest = afterPrefix(text, 'draft-resend:')) !== null) {
+    if (rest === page.nodeId) sendWholeText();
   } else if ((rest = afterPrefix(text, 'config:')) !== null) configure(rest);
   else console.log('[KOLVA] ERROR arg:', text);
 }

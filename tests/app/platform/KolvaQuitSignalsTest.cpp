@@ -1,7 +1,8 @@
 // A termination signal as an orderly quit. Inside the running application: a manuscript typed
 // and not yet saved is stored and the loop ends with status 0; a logout's signal to the whole
 // process group, which ends the browser engine's helpers too, still ends the loop with 0 and
-// stores what was typed into the editor and a contest field; a second signal joins the first
+// stores what was typed into the editor and a contest field, even while the keys still come; a
+// second signal joins the first
 // without a word; a signal while an import's progress window is up waits for the import, and
 // the window says so; once the loop has ended the signals have their default action again.
 // What was typed is stored before a job takes the vault: a backup made right after typing holds
@@ -51,6 +52,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -97,6 +100,23 @@ protected:
             return editor->pageConfigured() && editor->currentNodeIndex() == manuscript &&
                    s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView ? 1 : 0").toInt() == 1;
         }));
+        return editor;
+    }
+    // For a signal to the whole group: the test process leads a group of its own, which the
+    // engine's helpers join when they start; the side pane's editor shows the manuscript.
+    KolvaEditorView* startInOwnGroupWithSideEditor()
+    {
+        if (::getpgrp() != ::getpid()) {
+            EXPECT_EQ(::setpgid(0, 0), 0);
+        }
+        startWithManuscriptAndContest();
+        if (HasFatalFailure())
+            return nullptr;
+        KolvaEditorView* editor = sideEditorShowingManuscript();
+        if (::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())) != ::getpgrp()) {
+            ADD_FAILURE() << "the engine's helpers started in another group: run this test in a process of its own";
+            return nullptr;
+        }
         return editor;
     }
     QWebEngineView* contestPage()
@@ -275,22 +295,15 @@ class KolvaLogoutTest : public KolvaQuitSignalsTest, public ::testing::WithParam
 
 TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
 {
-    // The test process leads a group of its own, which the engine's helpers join when they start.
-    if (::getpgrp() != ::getpid()) {
-        ASSERT_EQ(::setpgid(0, 0), 0);
-    }
-    startWithManuscriptAndContest();
-    ASSERT_FALSE(HasFatalFailure());
-    KolvaEditorView* editor = sideEditorShowingManuscript();
+    KolvaEditorView* editor = startInOwnGroupWithSideEditor();
+    ASSERT_NE(editor, nullptr);
     QWebEngineView* contest = contestPage();
-    ASSERT_EQ(::getpgid(static_cast<pid_t>(editor->webView()->page()->renderProcessPid())), ::getpgrp())
-        << "the engine's helpers started in another group: run this test in a process of its own";
 
     // What each page tells its view of the text it has not saved.
     bool editorCopy = false;
     bool contestCopy = false;
     QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
-        editorCopy = editorCopy || (text.startsWith("draft:") && text.endsWith("ログアウトの直前に。"));
+        editorCopy = editorCopy || (text.startsWith("draft") && text.contains("ログアウトの直前に。"));
     });
     QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
         contestCopy = contestCopy || (text.contains("\"kobo:draft\"") && text.contains("One entry per person"));
@@ -354,6 +367,53 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
     EXPECT_EQ(exitCode, 0);
     app->shutdown();
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '取り込み';"), "1");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// A logout while the user types without a pause, a key every 50 ms: each key reaches the
+// editor's view within a moment, so every key older than a tenth of a second is in the vault,
+// and what is stored is exactly the keys in their order, never text the page did not hold.
+class KolvaLogoutWhileTypingTest : public KolvaQuitSignalsTest {};
+
+TEST_F(KolvaLogoutWhileTypingTest, EveryKeyOlderThanATenthOfASecondIsStored)
+{
+    KolvaEditorView* editor = startInOwnGroupWithSideEditor();
+    ASSERT_NE(editor, nullptr);
+    editor->window()->activateWindow();
+    editor->webView()->setFocus();
+    s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView.focus(); 1");
+    s_pumpEvents(100);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr int kKeys = 40;
+    std::string typed;
+    std::vector<Clock::time_point> sentAt;
+    Clock::time_point signalledAt;
+    QTimer keys;
+    keys.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&keys, &QTimer::timeout, [&] {
+        const char key = static_cast<char>('a' + typed.size() % 26);
+        QTest::keyClick(editor->webView()->focusProxy(), key);
+        typed += key;
+        sentAt.push_back(Clock::now());
+        if (typed.size() < kKeys)
+            return;
+        keys.stop();
+        // Between two keys: the next would have come 25 ms later.
+        QTimer::singleShot(25, Qt::PreciseTimer, [&] {
+            signalledAt = Clock::now();
+            ::kill(0, SIGTERM);
+        });
+    });
+    keys.start(50);
+    EXPECT_EQ(runLoop(30s), 0);
+    app->shutdown();
+    ASSERT_EQ(sentAt.size(), static_cast<size_t>(kKeys));
+    const size_t older = static_cast<size_t>(
+        std::count_if(sentAt.begin(), sentAt.end(), [&](Clock::time_point at) { return signalledAt - at > 100ms; }));
+    const std::string stored = sqlite("select body from documents where body <> '';");
+    EXPECT_EQ(typed.rfind(stored, 0), 0u) << "stored: " << stored << "\ntyped: " << typed;
+    EXPECT_GE(stored.size(), older) << "stored: " << stored << "\ntyped: " << typed;
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 

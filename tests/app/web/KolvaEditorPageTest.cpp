@@ -1,10 +1,15 @@
 // The editor page in the real browser engine, driven through the bridge the way the editor
 // view drives it: the one count against the native count, the save and lock states with a
-// controlled clock, real typing and Ctrl+S, the editing aids, find, completion, the
-// rendered preview and the live snapshots for the vertical preview.
+// controlled clock, the changes it hands the view's copy of its text as they are typed, real
+// typing and Ctrl+S, the editing aids, find, completion, the rendered preview and the live
+// snapshots for the vertical preview.
 #include "KolvaApp.h"
 #include "app/KolvaWebTestSupport.h"
+#include "views/editor/KolvaEditorDraft.h"
+#include "views/editor/KolvaEditorMessage.h"
 #include "webview/KolvaWebViewBase.h"
+
+#include "core/KolvaGuidText.h"
 
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaUnicode.h"
@@ -474,6 +479,137 @@ TEST_F(KolvaEditorPageTest, ReopeningWithinAMinuteShowsThePagesOwnTextAndSaveIfD
     EXPECT_EQ(docText(), "元の本文");
     sendAndSettle("save-ok:" + kNode);
     EXPECT_EQ(m_host->withPrefix("save-if-dirty-result:").back(), "save-if-dirty-result:8:ok:" + kNode);
+}
+
+// ---- the view's copy of the text ----
+
+// The page's copy messages from `next` on, handed to a copy as the editor view hands them;
+// each must be taken.
+void s_feedCopy(const std::vector<std::string>& messages, size_t& next, KolvaEditorDraft& copy)
+{
+    for (; next < messages.size(); ++next) {
+        const std::string& m = messages[next];
+        if (m.rfind("draft", 0) != 0)
+            continue;
+        const KolvaEditorMessage::Draft d = KolvaEditorMessage::readDraft(m);
+        ASSERT_TRUE(d.wellFormed && d.nodeId) << m;
+        KolvaEditorDraft::Outcome outcome = KolvaEditorDraft::Outcome::Ignored;
+        if (d.kind == KolvaEditorMessage::Draft::Kind::Open)
+            outcome = copy.pageOpened(*d.nodeId, d.seq);
+        else if (d.kind == KolvaEditorMessage::Draft::Kind::Whole)
+            outcome = copy.whole(*d.nodeId, d.seq, d.text);
+        else
+            outcome = copy.changes(*d.nodeId, d.seq, d.lengthBefore, d.lengthAfter, d.text);
+        EXPECT_EQ(outcome, KolvaEditorDraft::Outcome::Applied) << m.substr(0, 200);
+    }
+}
+
+// Random transactions in the page (seeded): inserts, deletions and replacements, two places
+// changed in one transaction, pairs of surrogates and CRLF typed or pasted; never inside a pair.
+const char* const kRandomEdits = R"((seed, count) => {
+  const v = window.kolvaEditorView;
+  let s = seed;
+  const rnd = (n) => { s = (Math.imul(s, 1103515245) + 12345) >>> 0; return (s >>> 8) % n; };
+  const pieces = ['あ', '漢字', '\u{1F600}', '\n', '\r\n', 'abc', '「台詞」', '｜東京《とうきょう》', '\u{29E3D}'];
+  const at = (doc) => { const p = rnd(doc.length + 1); const c = p > 0 ? doc.sliceString(p - 1, p).charCodeAt(0) : 0;
+    return c >= 0xD800 && c < 0xDC00 ? p - 1 : p; };
+  for (let i = 0; i < count; i += 1) {
+    const doc = v.state.doc;
+    const a = at(doc), b = at(doc), lo = Math.min(a, b), hi = Math.max(a, b);
+    const piece = pieces[rnd(pieces.length)];
+    const kind = rnd(4);
+    if (kind === 0) v.dispatch({changes: {from: a, insert: piece}, userEvent: 'input.type'});
+    else if (kind === 1) v.dispatch({changes: {from: lo, to: hi}, userEvent: 'delete'});
+    else if (kind === 2) v.dispatch({changes: {from: lo, to: hi, insert: piece}, userEvent: 'input.paste'});
+    else v.dispatch({changes: [{from: lo, insert: piece}, {from: hi, insert: 'y'}], userEvent: 'input'});
+  }
+  return 1; })";
+
+// What is typed goes to the view as the changes of the last moment, one message for all the
+// transactions of it, within 50 ms of the first: a copy made from the opened text and those
+// changes alone is the page's text, line breaks, pairs and all. A save sends the changes
+// before the body; another view's text the page takes goes as a change too; asked, the page
+// sends its whole text; an open that shows the page's own text of the node sends it whole.
+TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextExactly)
+{
+    installControlledClock();
+    const GUID id = s_guidFromString(kNode);
+    const std::string opened = "一行目\r\n二行目\r三\U0001F600四\n";
+    KolvaEditorDraft copy;
+    copy.opened(id, opened);
+    m_host->messages.clear();
+    size_t next = 0;
+    open(kNode, opened);
+    const auto copyMessages = [&] {
+        std::vector<std::string> out;
+        for (size_t i = next; i < m_host->messages.size(); ++i)
+            if (m_host->messages[i].rfind("draft", 0) == 0)
+                out.push_back(m_host->messages[i]);
+        return out;
+    };
+    ASSERT_EQ(copyMessages().size(), 1u) << "the open is answered; the view's own text needs no copy";
+    EXPECT_EQ(copyMessages()[0].rfind("draft-open:" + kNode + ":", 0), 0u) << copyMessages()[0];
+    s_feedCopy(m_host->messages, next, copy);
+    const auto copyText = [&] {
+        const std::optional<KolvaEditorDraft::Unsaved> unsaved = copy.unsaved();
+        return unsaved ? unsaved->text : std::string("(nothing unsaved)");
+    };
+
+    for (uint32_t burst = 1; burst <= 40; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        js("(" + std::string(kRandomEdits) + ")(" + std::to_string(burst * 7919) + ", " + std::to_string(1 + burst % 4) + ")");
+        advance(49);
+        ASSERT_EQ(copyMessages().size(), 1u) << "one message for the burst, within 50 ms";
+        EXPECT_EQ(copyMessages()[0].rfind("draft-changes:" + kNode + ":", 0), 0u) << copyMessages()[0];
+        s_feedCopy(m_host->messages, next, copy);
+        ASSERT_EQ(copyText(), docText());
+    }
+    EXPECT_EQ(copy.unsaved()->charCount, s_countManuscriptChars(s_u8ToWString(docText())));
+
+    // The changes not sent yet go before the body.
+    typeAtEnd("保存前");
+    sendAndSettle("save");
+    const auto firstWith = [&](const std::string& prefix) {
+        return std::find_if(m_host->messages.begin() + static_cast<std::ptrdiff_t>(next), m_host->messages.end(),
+                            [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }) -
+               m_host->messages.begin();
+    };
+    EXPECT_LT(firstWith("draft-changes:"), firstWith("body:"));
+    s_feedCopy(m_host->messages, next, copy);
+    EXPECT_EQ(copyText(), docText());
+    sendAndSettle("save-ok:" + kNode);
+
+    // A clean page takes another view's save of the node: the copy follows.
+    sendAndSettle("node-updated:" + kNode + ":別のビューの\r\n本文");
+    ASSERT_EQ(docText(), "別のビューの\n本文");
+    advance(49);
+    s_feedCopy(m_host->messages, next, copy);
+    EXPECT_EQ(copyText(), "別のビューの\n本文");
+
+    // Asked, the page sends its whole text at once, numbered after its last message.
+    typeAtEnd("末尾");
+    sendAndSettle("draft-resend:" + kNode);
+    const std::vector<std::string> answered = copyMessages();
+    ASSERT_EQ(answered.size(), 1u) << "the whole text takes in the changes not sent yet";
+    EXPECT_EQ(answered[0].rfind("draft:" + kNode + ":", 0), 0u) << answered[0];
+    s_feedCopy(m_host->messages, next, copy);
+    EXPECT_EQ(copyText(), "別のビューの\n本文末尾");
+
+    // Opened again while its save is unanswered, the page shows its own text of the node, not
+    // the view's: it sends that text whole after its answer to the open.
+    typeAtEnd("!");
+    sendAndSettle("save");
+    open("0a1b2c3d-0000-4000-8000-000000000002", "別ノード");
+    copy.opened(id, "古い本文");
+    next = m_host->messages.size();
+    open(kNode, "古い本文");
+    ASSERT_EQ(docText(), "別のビューの\n本文末尾!");
+    const std::vector<std::string> reopened = copyMessages();
+    ASSERT_EQ(reopened.size(), 2u);
+    EXPECT_EQ(reopened[0].rfind("draft-open:" + kNode + ":", 0), 0u) << reopened[0];
+    EXPECT_EQ(reopened[1].rfind("draft:" + kNode + ":", 0), 0u) << reopened[1];
+    s_feedCopy(m_host->messages, next, copy);
+    EXPECT_EQ(copyText(), "別のビューの\n本文末尾!");
 }
 
 TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)

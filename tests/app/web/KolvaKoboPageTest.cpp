@@ -1,7 +1,8 @@
 // The contest page in the real browser engine behind its real view and a real vault: the
 // editor and the list as text only, the page's own checks before a save, the dates a
-// timing text stands for, the confirmation that drops every entry of a contest, and a field's
-// mark through saves of it that overtake each other.
+// timing text stands for, the confirmation that drops every entry of a contest, a field's
+// mark through saves of it that overtake each other, and the view's copy of a field as it is
+// typed.
 #include "app/web/KolvaPostingPageTestSupport.h"
 #include "KolvaWindowMessages.h"
 #include "views/posting/KolvaKoboView.h"
@@ -9,6 +10,11 @@
 #include "model/outline/KolvaPostingOverview.h"
 
 #include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -156,6 +162,44 @@ TEST_F(KolvaKoboPageTest, AnEarlierConfirmationNeverClearsTheMarkOfALaterText)
     EXPECT_TRUE(answer->succeeded) << answer->message;
     EXPECT_EQ(query("select requirementText from kobos;"), "A");
     EXPECT_TRUE(until("!document.querySelector('[name=requirementText]').dataset.edited"));
+}
+
+// Each key typed into a field reaches the view's copy within a moment, long before the next
+// key of a quick typist: keys one at a time, each timed until the view holds the field's new
+// value.
+TEST_F(KolvaKoboPageTest, EachKeyInAFieldReachesTheViewsCopyWithinAMoment)
+{
+    using Clock = std::chrono::steady_clock;
+    show(kobo);
+    std::vector<std::pair<Clock::time_point, std::string>> copies;
+    QObject::connect(view.get(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        if (text.contains("\"kobo:draft\""))
+            copies.emplace_back(Clock::now(), text.toStdString());
+    });
+    window->activateWindow();
+    view->webView()->setFocus();
+    s_pumpEvents(100);
+    js("(() => { document.querySelector('[name=requirementText]').focus(); return 1; })()");
+    std::string typed;
+    std::vector<double> ms;
+    for (char key = 'a'; key <= 'l'; ++key) {
+        typed += key;
+        const std::string value = "\"requirementText\":" + nlohmann::json(typed).dump();
+        const size_t from = copies.size();
+        const Clock::time_point sent = Clock::now();
+        QTest::keyClick(view->webView()->focusProxy(), key);
+        ASSERT_TRUE(s_waitFor([&] {
+            for (size_t i = from; i < copies.size(); ++i) {
+                if (copies[i].second.find(value) != std::string::npos) {
+                    ms.push_back(std::chrono::duration<double, std::milli>(copies[i].first - sent).count());
+                    return true;
+                }
+            }
+            return false;
+        }, 10000)) << typed;
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of " << ms.size() << " keys; slowest " << ms.back() << " ms";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The editor view's native side of the page protocol, with a real vault on disk and a real
 // browser: messages are handed to the view as its page would send them, and what the view
-// posts back is recorded in order. The vault is read back with the sqlite3 tool.
+// posts back is recorded in order; the copy of the page's text also with the real editor page,
+// typed into with real keys. The vault is read back with the sqlite3 tool.
 #include "views/editor/KolvaEditorView.h"
 
 #include "KolvaWindowMessages.h"
@@ -11,13 +12,19 @@
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -558,3 +565,206 @@ TEST_F(KolvaEditorViewTest, PositionsNavigationAndTheSmallPosts)
     EXPECT_EQ(pane.received[3].lParam.value() & 0xFFFF, 2);
 }
 
+
+// The view's copy of the page's text, as a page that sends anything at all may make it: a
+// change missing or not fitting the copy is refused, the copy keeps the text it had, and the
+// page is asked once for its whole text, which mends it; what is stored is always a text the
+// page held. A save leaves nothing unsaved in the copy; a new open starts it afresh.
+TEST_F(KolvaEditorViewTest, ACopyMessageThatIsMissingOrDoesNotFitLeavesTheCopyAsItWas)
+{
+    const uint32_t node = manuscript("本文");
+    const std::string id = textOf(node);
+    configure(*mainEditor);
+    const std::string resend = "draft-resend:" + id;
+    // The copy as a renderer that ends would leave it.
+    const auto stored = [&] {
+        mainEditor->page("lock:" + id);
+        EXPECT_EQ(mainEditor->storeDraft(), "");
+        return storedBody(node);
+    };
+    struct Case {
+        std::string message; // after the copy became "本文A" through message 1
+        bool asks;           // the page is asked for its whole text
+    };
+    const std::string other = s_newGuidString();
+    const Case cases[] = {
+        {"draft-changes:" + id + ":3:3:4:[0,0,\"x\"]", true},            // message 2 missing
+        {"draft-changes:" + id + ":1:3:4:[0,0,\"x\"]", true},            // message 1 again
+        {"draft-changes:" + id + ":2:5:6:[0,0,\"x\"]", true},            // another length before
+        {"draft-changes:" + id + ":2:3:9:[0,0,\"x\"]", true},            // the lengths do not add up
+        {"draft-changes:" + id + ":2:3:2:[2,9,\"\"]", true},             // past the end
+        {"draft-changes:" + id + ":2:3:4:[2,1,\"xx\"]", true},           // backwards
+        {"draft-changes:" + id + ":2:3:3:[1,2,\"x\",0,1,\"y\"]", true},  // out of order
+        {"draft-changes:" + id + ":2:3:3:[0,2,\"x\",1,3,\"y\"]", true},  // overlapping
+        {"draft-changes:" + id + ":2:3:4:[-1,0,\"x\"]", true},
+        {"draft-changes:" + id + ":2:3:4:[0.5,0,\"x\"]", true},
+        {"draft-changes:" + id + ":2:3:4:[18446744073709551615,0,\"x\"]", true},
+        {"draft-changes:" + id + ":2:3:4:[1e300,0,\"x\"]", true},
+        {"draft-changes:" + id + ":2:3:4:[0,0,5]", true},
+        {"draft-changes:" + id + ":2:3:4:[0,0]", true},
+        {"draft-changes:" + id + ":2:3:3:[]", true},
+        {"draft-changes:" + id + ":2:3:4:{\"from\":0}", true},
+        {"draft-changes:" + id + ":2:3:4:[0,0,\"\\ud800\"]", true},      // half a pair
+        {"draft-changes:" + id + ":2:3:4:[0,0,", true},
+        {"draft-changes:" + id + ":2:3:4", false},                       // fields missing
+        {"draft-changes:" + id + ":two:3:4:[0,0,\"x\"]", false},
+        {"draft-changes:" + id + ":2:-3:4:[0,0,\"x\"]", false},
+        {"draft-changes:nonsense:2:3:4:[0,0,\"x\"]", false},
+        {"draft-changes:" + other + ":2:3:4:[0,0,\"x\"]", false},        // not the node shown
+        {"draft:" + id + ":1:古い全文", false},                           // older than the copy
+        {"draft:" + id + ":", false},
+        {"draft-open:" + id + ":7", false},                               // no open waits for it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        open(*mainEditor, node);
+        mainEditor->take();
+        mainEditor->page("draft-open:" + id + ":0");
+        mainEditor->page("draft-changes:" + id + ":1:2:3:[2,2,\"A\"]");
+        mainEditor->page(c.message);
+        EXPECT_EQ(mainEditor->take(), c.asks ? std::vector<std::string>{resend} : std::vector<std::string>{});
+        // Asked once, however much more does not fit.
+        mainEditor->page("draft-changes:" + id + ":9:3:4:[0,0,\"x\"]");
+        EXPECT_EQ(mainEditor->take(), c.asks ? std::vector<std::string>{} : std::vector<std::string>{resend});
+        EXPECT_EQ(stored(), "本文A");
+        // The whole text mends the copy, and changes follow it again.
+        mainEditor->page("draft:" + id + ":12:全文\r\nです");
+        mainEditor->page("draft-changes:" + id + ":13:5:6:[0,0,\"。\"]");
+        EXPECT_EQ(stored(), "。全文\nです");
+        mainEditor->page("body:" + id + ":2:本文");
+        mainEditor->take();
+    }
+
+    // A save leaves nothing unsaved: what the vault holds next is not overwritten by the copy.
+    open(*mainEditor, node);
+    mainEditor->page("draft-open:" + id + ":0");
+    mainEditor->page("lock:" + id);
+    mainEditor->page("draft-changes:" + id + ":1:2:4:[0,0,\"序。\"]");
+    mainEditor->page("body:" + id + ":4:序。本文");
+    session().saveDocument(idOf(node), "あとから", 4);
+    EXPECT_EQ(stored(), "あとから");
+    // A change after the save is unsaved again.
+    mainEditor->page("draft-changes:" + id + ":2:4:5:[4,4,\"!\"]");
+    EXPECT_EQ(stored(), "序。本文!");
+
+    // Opened again: until the page answers this open, what comes belongs to the text before.
+    mainEditor->page("body:" + id + ":5:序。本文!");
+    open(*mainEditor, node);
+    mainEditor->page("draft-changes:" + id + ":3:5:6:[0,0,\"旧\"]");
+    mainEditor->page("draft-open:" + id + ":3");
+    mainEditor->page("draft-changes:" + id + ":4:5:6:[5,5,\"新\"]");
+    EXPECT_EQ(stored(), "序。本文!新");
+    for (const std::string& posted : mainEditor->take())
+        EXPECT_NE(posted, resend) << "a change before the page's answer to the open is not out of step";
+}
+
+namespace {
+
+// The real editor page behind the real view, typed into with real keys.
+class KolvaEditorViewPageTest : public KolvaEditorViewTest {
+protected:
+    using Clock = std::chrono::steady_clock;
+    struct Copy {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    void SetUp() override
+    {
+        KolvaEditorViewTest::SetUp();
+        // The real page in the scripted one's place.
+        mainEditor.reset();
+        editor = KolvaEditorView::createInstance(app.get(), &mainBehavior, window.get(), 0, 0, 800, 600);
+        QObject::connect(editor.get(), &KolvaWebViewBase::webMessageReceived, [this](const QString& text) {
+            if (text.startsWith("draft"))
+                copies.push_back({Clock::now(), text.toStdString()});
+        });
+        QObject::connect(editor.get(), &KolvaWebViewBase::webMessagePosted,
+                         [this](const QString& text) { posted.push_back(text.toStdString()); });
+        ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured(); }));
+    }
+    void TearDown() override
+    {
+        editor.reset();
+        KolvaEditorViewTest::TearDown();
+    }
+
+    std::string js(const std::string& script)
+    {
+        return s_runJavaScript(editor->webView()->page(), QString::fromStdString(script)).toString().toStdString();
+    }
+    std::string docText() { return js("window.kolvaEditorView.state.doc.toString()"); }
+    // The first copy message from `from` on that holds text; copies.size() when none does.
+    size_t copyWith(const std::string& text, size_t from)
+    {
+        for (size_t i = from; i < copies.size(); ++i)
+            if (copies[i].text.find(text) != std::string::npos)
+                return i;
+        return copies.size();
+    }
+    bool waitForCopyWith(const std::string& text, size_t from)
+    {
+        return s_waitFor([&] { return copyWith(text, from) < copies.size(); }, 10000);
+    }
+
+    std::unique_ptr<KolvaEditorView> editor;
+    std::vector<Copy> copies;
+    std::vector<std::string> posted;
+};
+
+} // namespace
+
+// Each key reaches the view within a moment, and the view's copy, made from the text it opened
+// and the page's changes, is what the vault holds once the page's renderer has ended; a message
+// of the page that does not follow its last one is mended by the page's whole text.
+TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsStoredWhenTheRendererEnds)
+{
+    const uint32_t node = manuscript("一行目\r\n二行目");
+    const std::string id = textOf(node);
+    const std::string body = session().loadDocument(node).body;
+    editor->openNode(node, idOf(node), &body, true);
+    ASSERT_TRUE(s_waitFor([&] { return docText() == "一行目\n二行目"; }));
+    window->activateWindow();
+    editor->webView()->setFocus();
+    js("(() => { const v = window.kolvaEditorView; v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}}); return 1; })()");
+    s_pumpEvents(100);
+
+    // One key at a time (letters that no identifier or number holds), each waited for.
+    std::vector<double> ms;
+    for (char key = 'g'; key <= 'r'; ++key) {
+        const size_t from = copies.size();
+        const Clock::time_point sent = Clock::now();
+        QTest::keyClick(editor->webView()->focusProxy(), key);
+        ASSERT_TRUE(waitForCopyWith(std::string(1, key), from)) << key;
+        ms.push_back(std::chrono::duration<double, std::milli>(copies[copyWith(std::string(1, key), from)].at - sent).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of " << ms.size() << " keys; slowest " << ms.back() << " ms";
+
+    // Two places in one transaction, a pair of surrogates, a paste with CRLF, a deletion.
+    js(R"((() => { const v = window.kolvaEditorView;
+        v.dispatch({changes: [{from: 0, insert: '\u{1F600}'}, {from: 3, to: 5, insert: '改'}], userEvent: 'input'});
+        v.dispatch({changes: {from: v.state.doc.length, insert: '貼\r\n付'}, userEvent: 'input.paste'});
+        v.dispatch({changes: {from: 2, to: 3}, userEvent: 'delete'});
+        v.dispatch({changes: {from: v.state.doc.length, insert: '終'}, userEvent: 'input.type'}); return 1; })())");
+    ASSERT_TRUE(waitForCopyWith("終", 0));
+
+    // A message that skips some: the view asks, and the page's whole text puts the copy right.
+    const size_t before = copies.size();
+    js("window.chrome.webview.postMessage('draft-changes:" + id + ":99999:0:1:[0,0,\"x\"]'); 1");
+    ASSERT_TRUE(s_waitFor([&] { return std::count(posted.begin(), posted.end(), "draft-resend:" + id) == 1; }, 10000));
+    ASSERT_TRUE(s_waitFor([&] {
+        return std::any_of(copies.begin() + static_cast<std::ptrdiff_t>(before), copies.end(),
+                           [&](const Copy& c) { return c.text.rfind("draft:" + id + ":", 0) == 0; });
+    }, 10000));
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: '了'}, userEvent: 'input.type'}); return 1; })()");
+    ASSERT_TRUE(waitForCopyWith("了", before));
+
+    const std::string shown = docText();
+    EXPECT_EQ(shown, "\U0001F600行目改行目ghijklmnopqr貼\n付終了");
+    ASSERT_TRUE(session().nodeEditRegistry().isOwner(editor.get(), node));
+    ASSERT_EQ(::kill(static_cast<pid_t>(editor->webView()->page()->renderProcessPid()), SIGKILL), 0);
+    ASSERT_TRUE(s_waitFor([&] { return storedBody(node) == shown; }, 20000)) << storedBody(node);
+    EXPECT_EQ(query("select charCount from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';"),
+              std::to_string(s_countManuscriptChars(s_u8ToWString(shown))));
+}

@@ -1,7 +1,8 @@
 // The contest and posting-site forms in the running application, typed into with real keys:
 // what was typed and not stored yet is saved before the window or the vault goes (a busy page
 // is waited for; one that stops answering makes the user's close ask, by its name, whether to
-// close with what its view holds, while a quit stores that at once), a field nobody typed
+// close with what its view holds, while a quit stores that at once) or the page's renderer
+// ends, a field nobody typed
 // into follows the vault and is never sent back, a refused save keeps the text and its error,
 // a redraw saves nothing, and the next vault's page starts from the vault.
 #include "KolvaApp.h"
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 
 namespace fs = std::filesystem;
 
@@ -232,8 +234,8 @@ protected:
     uint64_t request = 900;
 };
 
-// The window is closed while the caret is still in the field just typed into: the page is
-// asked for it before the window goes, and the next start reads it from the vault.
+// The window is closed, or the page's renderer ends, while the caret is still in the field just
+// typed into.
 struct KolvaCloseCase {
     const char* form;
     const char* selector;
@@ -244,6 +246,8 @@ struct KolvaCloseCase {
 
 class KolvaWorkspaceFormsCloseTest : public KolvaWorkspaceFormsTest, public ::testing::WithParamInterface<KolvaCloseCase> {};
 
+// The page is asked for the field before the window goes, and the next start reads it from the
+// vault.
 TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
 {
     const KolvaCloseCase& c = GetParam();
@@ -256,6 +260,25 @@ TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
     ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000)) << "the window closes once the page answered";
     app->closeVault();
     EXPECT_EQ(sqlite(c.sql), c.stored);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// The page's renderer ends a tenth of a second after the last key (a logout ends it beside the
+// program): the field's copy, which the view got within a moment of that key, is stored.
+TEST_P(KolvaWorkspaceFormsCloseTest, ARendererThatEndsATenthOfASecondAfterTheLastKeyLosesNone)
+{
+    const KolvaCloseCase& c = GetParam();
+    startWithForms();
+    ASSERT_FALSE(HasFatalFailure());
+    const bool contest = std::string(c.form) == "contest";
+    QWebEngineView* page = contest ? contestPage(frame->mainView()) : registrationPage(frame->mainView());
+    type(page, c.selector, c.typed);
+    QTest::keyClick(page->focusProxy(), '!');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    s_waitFor([&] { return std::chrono::steady_clock::now() >= until; });
+    ASSERT_EQ(::kill(static_cast<pid_t>(page->page()->renderProcessPid()), SIGKILL), 0);
+    const std::string stored = std::string(c.stored) + "!";
+    EXPECT_TRUE(s_waitFor([&] { return sqlite(c.sql) == stored; }, 20000)) << sqlite(c.sql);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
