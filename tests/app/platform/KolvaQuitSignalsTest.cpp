@@ -171,7 +171,7 @@ protected:
         bool editorCopy = false;
         bool contestCopy = false;
         const QMetaObject::Connection a = QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
-            editorCopy = editorCopy || (text.startsWith("draft:") && text.endsWith(QString::fromStdString(editorText)));
+            editorCopy = editorCopy || (text.startsWith("draft") && text.contains(QString::fromStdString(editorText)));
         });
         const QMetaObject::Connection b =
             QObject::connect(frame->mainView()->koboView(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {

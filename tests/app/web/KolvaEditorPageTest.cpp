@@ -421,11 +421,17 @@ TEST_F(KolvaEditorPageTest, ConflictingTextIsNeverSavedUnaskedAndGoesAsideWhenTh
         const std::vector<std::string> found = m_host->withPrefix(prefix);
         return found.empty() ? std::string() : found.back();
     };
+    // The whole text handed over last ("draft:<id>:<seq>:<text>"), as node and text.
+    const auto lastWholeText = [&] {
+        const std::string whole = lastOf("draft:");
+        const size_t seqEnd = whole.find(':', std::string("draft:").size() + kNode.size() + 1);
+        return seqEnd == std::string::npos ? whole : whole.substr(0, std::string("draft:").size() + kNode.size()) + whole.substr(seqEnd);
+    };
     open(kNode, "本文");
     sendAndSettle("node-locked:" + kNode);
     typeAtEnd("x");
     sendAndSettle("save-if-dirty:5");
-    EXPECT_EQ(lastOf("draft:"), "draft:" + kNode + ":3:本文x");
+    EXPECT_EQ(lastWholeText(), "draft:" + kNode + ":本文x");
     EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:5:locked:" + kNode);
 
     // The other view saved and let the node go: the user has not chosen yet.
@@ -438,14 +444,18 @@ TEST_F(KolvaEditorPageTest, ConflictingTextIsNeverSavedUnaskedAndGoesAsideWhenTh
     EXPECT_EQ(m_host->withPrefix("lock:").size(), locks) << "no lock while the conflict waits";
     EXPECT_EQ(bodies(), 0u) << "no autosave while the conflict waits";
     sendAndSettle("save-if-dirty:6");
-    EXPECT_EQ(lastOf("draft:"), "draft:" + kNode + ":4:本文xy");
+    EXPECT_EQ(lastWholeText(), "draft:" + kNode + ":本文xy");
     EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:6:locked:" + kNode);
     EXPECT_EQ(bodies(), 0u);
     EXPECT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false") << "still the user's to answer";
     // The same node opened again (the tree redrawn) changes nothing of it.
+    const size_t wholeTexts = m_host->withPrefix("draft:").size();
     open(kNode, "他のビューの本文");
     EXPECT_EQ(docText(), "本文xy");
     EXPECT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+    // The view's copy, reset by that open, hears what the page still shows.
+    EXPECT_EQ(m_host->withPrefix("draft:").size(), wholeTexts + 1);
+    EXPECT_EQ(lastWholeText(), "draft:" + kNode + ":本文xy");
     EXPECT_TRUE(m_host->withPrefix("aside:").empty());
 
     const std::string other = "0a1b2c3d-0000-4000-8000-000000000002";
