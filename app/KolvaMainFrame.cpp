@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaAppImage.h"
 #include "KolvaMainCaptionView.h"
+#include "KolvaNoticeBar.h"
 #include "KolvaWindowMessages.h"
 #include "KolvaVaultMessages.h"
 #include "webview/KolvaLauncerView.h"
@@ -22,6 +23,8 @@
 #include "platform/KolvaDialogs.h"
 
 #include <nlohmann/json.hpp>
+
+#include <utility>
 
 #include <QCloseEvent>
 #include <QApplication>
@@ -382,17 +385,32 @@ bool KolvaMainFrame::_workUnderWay()
 
 void KolvaMainFrame::_announceQuitAfterWork()
 {
+    // A logout ends the pages' renderers with the program's own signal: a page that is gone
+    // shows nothing more, so the window's own notice line says it instead (kept up while the
+    // quit waits, as this runs again at every retry).
+    const auto sayOverDeadPage = [this](KolvaWebViewBase* page) {
+        if (!page || page->isRendererAlive())
+            return;
+        const QString notice = QString::fromUtf8(kQuitAfterWorkNotice);
+        if (!std::exchange(m_quitNoticeOnBar, true))
+            KolvaNoticeBar::s_show(this, notice);
+        else
+            KolvaNoticeBar::s_bar(this)->showText(notice);
+    };
     const uint64_t progress = m_modalView ? m_modalView->progressToken() : 0;
     if (progress != 0) {
         if (progress != m_quitNoticeToken)
             m_modalView->setProgressNotice(progress, kQuitAfterWorkNotice);
         m_quitNoticeToken = progress;
+        sayOverDeadPage(m_modalView.get());
         return;
     }
     // A vault job shows its progress on the launcher.
-    if (!m_quitNoticeOnLauncher && m_launcherView && (m_app->isVaultOperationRunning() || m_app->isOpeningVault())) {
-        m_launcherView->postClosingNotice(kQuitAfterWorkNotice);
+    if (m_launcherView && (m_app->isVaultOperationRunning() || m_app->isOpeningVault())) {
+        if (!m_quitNoticeOnLauncher)
+            m_launcherView->postClosingNotice(kQuitAfterWorkNotice);
         m_quitNoticeOnLauncher = true;
+        sayOverDeadPage(m_launcherView.get());
     }
 }
 

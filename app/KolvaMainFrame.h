@@ -294,4 +294,6 @@ private:
     // The progress window (token) or launcher display already told that the program will close.
     uint64_t m_quitNoticeToken = 0;
     bool m_quitNoticeOnLauncher = false;
+    // The window's notice line says it, the page that would have gone with its renderer.
+    bool m_quitNoticeOnBar = false;
 };

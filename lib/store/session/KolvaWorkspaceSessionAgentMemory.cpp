@@ -152,7 +152,8 @@ KolvaAgentMemoryList KolvaWorkspaceSession::listAgentMemoriesForProvider(const s
     // "user" stands for the author, who has no list of their own in the consultation view.
     if (!s_isValidAgentProvider(provider) || provider == "user")
         s_throwRuntimeError("Agent Memory表示providerが不正です。");
-    std::lock_guard lock(m_store->persistenceLock());
-    const std::vector<KolvaAgentMemory> memories = m_store->vault()->fetchAgentMemories();
+    // The consultation page asks for its list from the UI thread: a job's bulk must not hold
+    // it (and the window with it) until the job ends.
+    const std::vector<KolvaAgentMemory> memories = m_store->vault()->fetchCommittedAgentMemories();
     return s_selectAgentMemoriesForProvider(provider, memories, s_fileTimeNow());
 }

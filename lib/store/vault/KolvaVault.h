@@ -266,6 +266,9 @@ public:
     void storeAgentPersonalization(const std::string& body, int64_t updatedAt);
     // Priority rank, then updatedAt descending, then rowid descending.
     std::vector<KolvaAgentMemory> fetchAgentMemories();
+    // The same, through the read connection: what is committed, without waiting for a bulk
+    // another thread holds (agent memories are written straight into the vault, committed).
+    std::vector<KolvaAgentMemory> fetchCommittedAgentMemories() const;
     // The row, or a default record with the identifier and exists false.
     KolvaAgentMemory fetchAgentMemory(const GUID& memoryId);
     // Inserts, or replaces every column of the row with the same identifier; does not validate.

@@ -42,17 +42,30 @@ void KolvaVault::storeAgentPersonalization(const std::string& body, int64_t upda
     stmt.stepDone();
 }
 
-std::vector<KolvaAgentMemory> KolvaVault::fetchAgentMemories()
+namespace {
+
+std::vector<KolvaAgentMemory> s_fetchAgentMemories(const KolvaSqliteConnection& db)
 {
     const std::string sql = std::string("select ") + kMemoryColumns +
                             " from agent_memory order by case priority when 'high' then 0 when 'normal' then 1 "
                             "else 2 end, updatedAt desc, rowid desc;";
-    KolvaSqliteStatement stmt(m_db, sql, "prepare fetch agent memories failed",
-                              "step fetch agent memories failed");
+    KolvaSqliteStatement stmt(db, sql, "prepare fetch agent memories failed", "step fetch agent memories failed");
     std::vector<KolvaAgentMemory> memories;
     while (stmt.stepRow())
         memories.push_back(s_readAgentMemoryRow(stmt));
     return memories;
+}
+
+} // namespace
+
+std::vector<KolvaAgentMemory> KolvaVault::fetchAgentMemories()
+{
+    return s_fetchAgentMemories(m_db);
+}
+
+std::vector<KolvaAgentMemory> KolvaVault::fetchCommittedAgentMemories() const
+{
+    return s_fetchAgentMemories(_readDb());
 }
 
 KolvaAgentMemory KolvaVault::fetchAgentMemory(const GUID& memoryId)

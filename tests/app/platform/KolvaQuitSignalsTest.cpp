@@ -18,6 +18,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
+#include "KolvaNoticeBar.h"
 #include "KolvaProcessEntry.h"
 #include "KolvaWindowMessages.h"
 #include "app/KolvaRunningAppTest.h"
@@ -351,6 +352,14 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
     import.start();
     ASSERT_FALSE(HasFatalFailure());
 
+    // The progress window's page goes with its renderer: the window's own notice line says
+    // that the program will close, within a second of the signal.
+    QElapsedTimer sinceSignal;
+    qint64 noticeAfterMs = -1;
+    QObject::connect(KolvaNoticeBar::s_bar(frame), &KolvaNoticeBar::noticeShown, [&](const QString& text) {
+        if (noticeAfterMs < 0 && text == QString::fromUtf8(KolvaMainFrame::kQuitAfterWorkNotice))
+            noticeAfterMs = sinceSignal.elapsed();
+    });
     std::string editorAtKill;
     std::string contestAtKill;
     std::thread killer([&] {
@@ -359,11 +368,16 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
         contestAtKill = sqlite("select requirementText from kobos;");
         import.release();
     });
-    QTimer::singleShot(0, [] { ::kill(0, SIGTERM); });
+    QTimer::singleShot(0, [&] {
+        sinceSignal.start();
+        ::kill(0, SIGTERM);
+    });
     const int exitCode = runLoop(40s);
     killer.join();
     EXPECT_EQ(editorAtKill, "1");
     EXPECT_EQ(contestAtKill, "Before the import");
+    EXPECT_GE(noticeAfterMs, 0) << "the notice never showed";
+    EXPECT_LT(noticeAfterMs, 1000);
     EXPECT_EQ(exitCode, 0);
     app->shutdown();
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '取り込み';"), "1");
