@@ -347,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Modals, KolvaModalRendererEndTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Progress" : "Dialog"; });
 
 // A quit from outside waits for a job's progress window when the renderer ends: nothing is
-// loaded again, no notice comes, and once the job ends the program ends with 0.
+// loaded again and no page is said to be reloaded or stopped; where the progress window's page
+// went with that renderer, the window's notice line says the program will close; once the job
+// ends the program ends with 0.
 TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
 {
     const qint64 renderer = s_rendererOf(editor);
@@ -357,6 +359,7 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
     ASSERT_NE(progress, 0u);
 
     bool killed = false;
+    bool progressPageGone = false;
     std::optional<int> loadsWhileWaiting;
     QElapsedTimer sinceKill;
     QTimer watch;
@@ -372,6 +375,7 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
         if (sinceKill.elapsed() < 4 * KolvaWebViewBase::kReloadDelayMs)
             return;
         loadsWhileWaiting = loads;
+        progressPageGone = !frame->modalView()->isRendererAlive();
         app->endProgressModal(progress);
     });
     watch.start(50);
@@ -383,7 +387,9 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
     ASSERT_TRUE(loadsWhileWaiting.has_value()) << "the quit never waited";
     EXPECT_EQ(*loadsWhileWaiting, 0);
     EXPECT_EQ(loads, 0);
-    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(notices.count(KolvaWebViewBase::kPageReloadedNotice), 0u);
+    EXPECT_EQ(notices.count(KolvaWebViewBase::kPageStoppedText), 0u);
+    EXPECT_EQ(notices.count(KolvaMainFrame::kQuitAfterWorkNotice), progressPageGone ? 1u : 0u);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
