@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -200,6 +204,39 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, ArchivingTakesOnlyAnActiveMemory)
     EXPECT_GE(archived.updatedAt, before);
     EXPECT_EQ(archived.body, active.body);
     EXPECT_TRUE(session().listAgentMemoriesForProvider("all").activeMemories.empty());
+}
+
+// The consultation page asks for its list on the window's thread: a job's bulk held by another
+// thread does not hold the answer (what is committed is listed).
+TEST_F(KolvaWorkspaceSessionAgentMemory, TheListIsNotHeldByAnotherThreadsBulk)
+{
+    session().saveAgentMemory(agentMemory(1, "active", {"all"}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    std::thread job([&] {
+        auto bulk = session().beginBulk();
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    std::future<size_t> listed =
+        std::async(std::launch::async, [&] { return session().listAgentMemoriesForProvider("all").activeMemories.size(); });
+    const bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    job.join();
+    EXPECT_TRUE(answered) << "the list waited for the other thread's bulk";
+    EXPECT_EQ(listed.get(), 1u);
 }
 
 TEST_F(KolvaWorkspaceSessionAgentMemory, PromptMatchesTheGoldenTextAndProvidersAreChecked)
