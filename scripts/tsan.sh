@@ -31,7 +31,7 @@ cmake --build build-tsan -j "$JOBS" --target sorvandel_lib_tests
 
 THREADED='^(KolvaAgent2(ApprovalWait|Codex|HistoryStore(Name|Preview)?Test\.|Mcp(Dispatch|HttpServer|JsonRpcService|NodeTools|ParkedCall|Provider|ScopeTable)|Notice|ProviderBase)'
 THREADED+='|KolvaManualResetEvent|KolvaWaitAny|KolvaThreadHandle|KolvaReentrantSharedMutex|KolvaOutlineStateConcurrency'
-THREADED+='|KolvaWorkspaceSession(Bulk|Notifications|Edits)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk'
+THREADED+='|KolvaWorkspaceSession(Bulk|Notifications|Edits|AgentMemory\.TheListIsNotHeld)|Kinds/KolvaWorkspaceSessionMerge|Nesting/KolvaWorkspaceSessionDoomedBulk'
 THREADED+='|KolvaOutlineStateMetricsConcurrency|KolvaVaultLargeSearch|KolvaViewState\.CurrentNodeWriteDoesNotJoinAnotherThreadsBulk'
 THREADED+='|KolvaManuscriptsMetricsPayloadTest\.RunStaysWholeWhileAnotherThread)'
 
