@@ -366,15 +366,20 @@ void KolvaMainFrame::_continueQuit()
     // Another operation waiting for the editors (a compaction about to close the vault) goes
     // first as well: the save gate takes one action at a time.
     if (_workUnderWay() || m_app->isSaveGatePending()) {
-        m_closeStage = CloseStage::WaitingForWork;
         _announceQuitAfterWork();
-        if (!m_quitRetryScheduled) {
-            m_quitRetryScheduled = true;
-            QTimer::singleShot(kQuitRetryMs, this, [this] { _continueQuit(); });
-        }
+        _waitAndRetryQuit();
         return;
     }
     _saveEditorsThenClose();
+}
+
+void KolvaMainFrame::_waitAndRetryQuit()
+{
+    m_closeStage = CloseStage::WaitingForWork;
+    if (m_quitRetryScheduled)
+        return;
+    m_quitRetryScheduled = true;
+    QTimer::singleShot(kQuitRetryMs, this, [this] { _continueQuit(); });
 }
 
 bool KolvaMainFrame::_workUnderWay()
@@ -426,11 +431,7 @@ void KolvaMainFrame::_saveEditorsThenClose()
         // Another operation waits for the editors. A quit waits for it to pass and tries again.
         if (m_quitRequested) {
             s_debugOutput(std::string("quit: ") + e.what() + " (trying again)");
-            m_closeStage = CloseStage::WaitingForWork;
-            if (!m_quitRetryScheduled) {
-                m_quitRetryScheduled = true;
-                QTimer::singleShot(kQuitRetryMs, this, [this] { _continueQuit(); });
-            }
+            _waitAndRetryQuit();
             return;
         }
         m_closeStage = CloseStage::Idle;
@@ -446,8 +447,8 @@ void KolvaMainFrame::_closeRefused(const KolvaSaveIfDirtyResult& refusal)
     // stored instead (the conflicting text beside its node), and the quit goes on. The user's
     // own close is asked.
     if (m_quitRequested) {
+        // The frame's end stores what the views hold of the pages, as for every quit.
         s_debugOutput("quit: " + refusal.message + " (storing what the views hold of the pages)");
-        storePageDrafts();
         _destroyFrame();
         return;
     }
@@ -903,8 +904,9 @@ void KolvaMainFrame::_destroyFrame()
         return;
     m_destroyed = true;
     _endResizeAndDrag();
-    // A page whose renderer ended while a job held the vault left its copy with its view, to be
-    // stored once the vault was free; a quit stores it now (the others were stored or saved).
+    // A quit stores what the views still hold of their pages: a page that did not answer, a
+    // save that failed, a renderer that ended while a job held the vault (what was saved or
+    // stored already leaves nothing to store).
     if (m_quitRequested)
         storePageDrafts();
     try {

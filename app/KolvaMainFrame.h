@@ -227,6 +227,8 @@ private:
     void _continueQuit();
     bool _workUnderWay();
     void _announceQuitAfterWork();
+    // The quit waits (WaitingForWork) and looks again after kQuitRetryMs; one look at a time.
+    void _waitAndRetryQuit();
     void _saveEditorsThenClose();
     void _closeRefused(const KolvaSaveIfDirtyResult& result);
     // The user's close met pages that did not answer or text that conflicts with another

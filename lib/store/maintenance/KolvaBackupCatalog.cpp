@@ -88,6 +88,12 @@ void s_removeUnfinishedReplacedFolders(const fs::path& backups)
     }
 }
 
+// Where the JSON text begins: after a UTF-8 byte-order mark, if there is one.
+size_t s_jsonTextStart(const std::vector<uint8_t>& bytes)
+{
+    return bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+}
+
 // ---- reading a catalogue that may be damaged ----
 
 // One element as far as it reads: a time only when "createdAt" is a number in the 64-bit range.
@@ -226,9 +232,7 @@ CatalogRead s_readCatalog(const fs::path& indexPath)
     if (!s_exists(indexPath))
         return read;
     read.bytes = KolvaFile::readAll(indexPath);
-    const size_t start =
-        read.bytes.size() >= 3 && read.bytes[0] == 0xEF && read.bytes[1] == 0xBB && read.bytes[2] == 0xBF ? 3 : 0;
-    const auto first = read.bytes.begin() + static_cast<ptrdiff_t>(start);
+    const auto first = read.bytes.begin() + static_cast<ptrdiff_t>(s_jsonTextStart(read.bytes));
     if (first == read.bytes.end())
         return read;
     nlohmann::json parsed = nlohmann::json::parse(first, read.bytes.end(), nullptr, false);
@@ -404,10 +408,7 @@ void s_relistUnlistedBackups(const fs::path& indexPath, const fs::path& backups,
 
 nlohmann::json s_parseJsonFile(const std::vector<uint8_t>& bytes)
 {
-    size_t start = 0;
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-        start = 3;
-    return nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end());
+    return nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(s_jsonTextStart(bytes)), bytes.end());
 }
 
 std::vector<uint8_t> s_jsonToFileBytes(const nlohmann::json& json)
