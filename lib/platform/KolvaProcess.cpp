@@ -35,6 +35,12 @@ int s_runAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds
     const std::filesystem::path folder = std::filesystem::current_path(folderError);
     if (folderError)
         return folderError.value();
+    // A cancel or a limit that came before the start comes first: nothing is started, since a
+    // quick child might end before the wait below looked at either and pass for a success.
+    if (cancel && cancel->isSet())
+        return ECANCELED;
+    if (timeLimit.count() <= 0)
+        return ETIMEDOUT;
     KolvaChildProcess child;
     KolvaChildProcess::Launch launch(argv, s_currentEnvironment(), folder);
     launch.outputFd = STDERR_FILENO;
