@@ -263,8 +263,10 @@ TEST_F(KolvaAppVaultTest, AVaultOpenedThroughLinkedFoldersBacksUpAndRestores)
     fs::create_directory_symlink(elsewhere, linkedBackups);
 
     setProbe("backed up");
+    takeShown();
     dialogs.nameToType = "リンクの先";
     app->backupVault();
+    // A failed backup says so in a box; a finished one is listed.
     s_waitFor([&] { return app->listBackups(named).size() == 1 || !dialogs.shown.empty(); }, 30000);
     ASSERT_TRUE(waitWorkspace());
     const auto shown = takeShown();
