@@ -214,6 +214,9 @@ public:
     // made when missing); returns at once. A second open while one runs is refused with a
     // message box.
     void openVault(const std::filesystem::path& vaultFolder);
+    // The same right after a swap (a restore's reopen): swappedIn is the copy the swap made
+    // from a backup it judged whole, which the open does not judge a second time.
+    void openVault(const std::filesystem::path& vaultFolder, std::optional<KolvaTrustedCopy> swappedIn);
     // Closes the open vault (a final commit of anything pending) and returns the frame to
     // the launcher.
     void closeVault();

@@ -258,7 +258,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
     case WM_KOLVA_REOPEN_VAULT:
         if (auto* reopen = lParam.payload<KolvaVaultReopenPayload>()) {
             m_app->setNoticeAfterOpen({reopen->notice, reopen->refused, reopen->ifSetAside});
-            m_app->openVault(reopen->vaultFolder);
+            m_app->openVault(reopen->vaultFolder, reopen->swappedIn);
         }
         return 0;
     case WM_KOLVA_RELEASE_VAULT:

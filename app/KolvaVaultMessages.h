@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 // WM_KOLVA_VAULT_OPENED: the open session, the folder it was opened from, and what the repair
@@ -31,11 +32,13 @@ struct KolvaVaultOpenFailedPayload {
 // restore once the vault is open (where the replaced database was kept), or empty; refused: that
 // text is the restore's refusal (nothing was replaced), shown as an error. ifSetAside: what is
 // said instead when the open sets the restored database aside (its path follows).
+// swappedIn: the copy the restore put in place, judged already.
 struct KolvaVaultReopenPayload {
     std::filesystem::path vaultFolder;
     std::string notice;
     bool refused = false;
     std::string ifSetAside;
+    std::optional<KolvaTrustedCopy> swappedIn;
 };
 
 // WM_KOLVA_OPERATION_DONE and WM_KOLVA_OPERATION_FAILED carry a std::string (the done or
