@@ -19,6 +19,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaFile.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 
@@ -733,7 +734,7 @@ std::optional<KolvaMainFrame::StoredPlacement> KolvaMainFrame::_readWorkspacePla
         const std::string text = session->getSetting(kBoundsSettingKey);
         if (text.empty())
             return std::nullopt;
-        const nlohmann::json record = nlohmann::json::parse(text);
+        const nlohmann::json record = s_parseJsonText(text);
         const nlohmann::json bounds = record.is_object() && record.contains("bounds") && record["bounds"].is_object()
                                           ? record["bounds"]
                                           : nlohmann::json::object();
@@ -952,8 +953,7 @@ std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem:
         size_t start = 0;
         if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
             start = 3;
-        const nlohmann::json root = nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end(),
-                                                          nullptr, false);
+        const nlohmann::json root = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes).subspan(start));
         if (!root.is_object())
             return std::nullopt;
         const auto bounds = root.find("bounds");

@@ -9,6 +9,7 @@
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaQuitSignals.h"
 
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKnownFolders.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -436,7 +437,7 @@ std::string KolvaWebViewBase::readJsonString(const nlohmann::json& message, cons
 
 nlohmann::json KolvaWebViewBase::parseJsonText(std::string_view text)
 {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return s_parseJsonText(text);
 }
 
 bool KolvaWebViewBase::_isOwnUrl(const QUrl& url) const

@@ -1,5 +1,6 @@
 #include "views/editor/KolvaEditorDraft.h"
 
+#include "core/KolvaJsonText.h"
 #include "model/text/KolvaManuscriptText.h"
 
 #include <nlohmann/json.hpp>
@@ -109,7 +110,7 @@ KolvaEditorDraft::Outcome KolvaEditorDraft::changes(const GUID& nodeId, uint64_t
     if (seq != m_seq + 1 || lengthBefore != m_text.size())
         return _outOfStep();
     // Everything is checked before the copy is touched.
-    const nlohmann::json list = nlohmann::json::parse(edits, nullptr, false);
+    const nlohmann::json list = s_parseJsonTextOrDiscarded(edits);
     if (!list.is_array() || list.empty() || list.size() % 3 != 0)
         return _outOfStep();
     std::vector<Edit> parsed;

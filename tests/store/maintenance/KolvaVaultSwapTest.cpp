@@ -506,8 +506,10 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
     fs::create_directories(backups());
     s_writeTextFile(backups() / "backup.json", "{}");
     KolvaFile::setFaultForTesting(KolvaFileCall::Write, 1, ENOSPC);
-    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
-              "データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。");
+    const std::string refused = errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); });
+    EXPECT_EQ(refused.rfind("データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("原因：ディスクの空き容量が足りません。"), std::string::npos) << "why the list was not rebuilt";
     EXPECT_TRUE(KolvaFile::faultStruckForTesting());
     KolvaFile::clearFaultForTesting();
     EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
