@@ -206,6 +206,10 @@ void KolvaApp::onWebViewReady(KolvaWindowHandle view)
 {
     m_webViewReady[view] = true;
     updateSplashProgress();
+    // The limit is for pages that stopped coming, not for a busy machine on which they come
+    // slowly: it counts from the last page that became ready.
+    if (!m_readyGateOpen && m_readyGateTimer.isActive() && m_readyGateTimeLimit.count() > 0)
+        m_readyGateTimer.start(static_cast<int>(m_readyGateTimeLimit.count()), this);
     _checkReadyGate();
 }
 

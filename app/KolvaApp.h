@@ -83,7 +83,8 @@ public:
 
     // Ready gate. A page view registers once its page is being created and reports when
     // its page said "ready"; the main window is shown when every registered view is
-    // ready, or with an error when the time limit passes first.
+    // ready, or with an error when the time limit passes first with no page becoming ready
+    // meanwhile (pages that come slowly on a busy machine are not taken for stopped ones).
     void registerWebView(KolvaWindowHandle view);
     void onWebViewReady(KolvaWindowHandle view);
     void updateSplashProgress();
