@@ -284,8 +284,8 @@ public:
     // A job that takes the vault for writing (an import, a tree job, a backup, compaction, a
     // restore) starts through here: once the editors have saved, the form pages stored what
     // was typed and the titles being typed became their nodes' names (one that cannot drops
-    // the start with its reason), so that nothing typed waits behind the job and a quit during it has nothing left
-    // to store. A refusal drops the start with the editor's message (a message box), as does a
+    // the start with its reason), so that nothing typed waits behind the job and a quit
+    // during it has nothing left to store. A refusal drops the start with the editor's message (a message box), as does a
     // start that fails after the wait; either ends the progress window the job was handed
     // (progressToken: a dialog that became it; 0 for none). A start whose turn comes while the
     // program is closing is dropped silently: nobody is there for the job. Raises what

@@ -619,7 +619,8 @@ void KolvaApp::runJobAfterEditorsSaved(std::function<void()> start, uint64_t pro
                 }
                 // A title being typed is the node's name before the job takes the vault, as the
                 // editors' text is its body; one that cannot be stops the job with its reason.
-                if (const std::string titles = m_mainFrame ? m_mainFrame->storeTitles() : std::string(); !titles.empty()) {
+                const std::string titles = m_mainFrame ? m_mainFrame->storeTitles() : std::string();
+                if (!titles.empty()) {
                     endWindow();
                     messageBox(titles, KolvaMessageBoxStyle::Error);
                     return;

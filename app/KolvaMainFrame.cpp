@@ -944,7 +944,7 @@ void KolvaMainFrame::_destroyFrame()
     else
         storeTitles();
     std::string titles;
-    for (const KolvaMainView* pane : {static_cast<const KolvaMainView*>(m_mainView.get()), static_cast<const KolvaMainView*>(m_sideView.get())}) {
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
         if (pane && !pane->titleNotStored().empty())
             titles += (titles.empty() ? "" : "\n") + pane->titleNotStored();
     }

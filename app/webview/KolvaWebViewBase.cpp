@@ -663,7 +663,7 @@ void KolvaWebViewBase::_onRendererTerminated()
 bool KolvaWebViewBase::_quitFromOutside() const
 {
     const KolvaMainFrame* frame = m_app->mainFrame();
-    return KolvaQuitSignals::s_quitRequested() || (frame && frame->isQuitting());
+    return frame && frame->isQuitting();
 }
 
 bool KolvaWebViewBase::_quitUnderWay() const

@@ -184,6 +184,8 @@ void KolvaEditorDraft::saved(const GUID& nodeId, const std::string& bodyUtf8)
     // A copy in step holds every change the page made before it sent the save, perhaps more;
     // one out of step or still waiting for its open may be older than the save.
     m_base = s_pageText(bodyUtf8);
+    // The page's own text, should it show it at the open still awaited, is that save's too.
+    m_baseOfOwnText = m_base;
     m_changed = m_inStep && m_opensAwaited == 0 && m_text != m_base;
 }
 
@@ -201,6 +203,7 @@ void KolvaEditorDraft::stored()
 {
     m_changed = false;
     m_base = m_text;
+    m_baseOfOwnText = m_base;
 }
 
 void KolvaEditorDraft::keptAside()

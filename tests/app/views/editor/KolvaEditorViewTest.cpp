@@ -696,6 +696,12 @@ TEST_F(KolvaEditorViewTest, ACopyGoesIntoItsNodeUnlessAnotherEditorSavedAfterIts
          {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'s', "body:{id}:1:他"}, {'m', "store"},
           {'m', "reopen"}, {'m', "draft-open:{id}:1"}, {'m', "draft:{id}:2:本文A"}},
          "他", "本文A"},
+        // Opened again before its lock came: the page saves first and shows its own text, which
+        // is that save's.
+        {"opened again, saved first and showing its own text",
+         {{'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "reopen"}, {'m', "body:{id}:3:本文A"},
+          {'m', "draft-open:{id}:1"}, {'m', "draft:{id}:2:本文A"}},
+         "本文A", ""},
     };
     // The bodies of the notes made since the last look, one a line.
     uint32_t looked = 0;
