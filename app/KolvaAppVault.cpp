@@ -641,6 +641,14 @@ void KolvaApp::runJobAfterEditorsSaved(std::function<void()> start, uint64_t pro
                     endWindow();
                     return;
                 }
+                // A title being typed is the node's name before the job takes the vault, as the
+                // editors' text is its body; one that cannot be stops the job with its reason.
+                const std::string titles = m_mainFrame ? m_mainFrame->storeTitles() : std::string();
+                if (!titles.empty()) {
+                    endWindow();
+                    messageBox(titles, KolvaMessageBoxStyle::Error);
+                    return;
+                }
                 try {
                     start();
                 } catch (...) {

@@ -353,9 +353,28 @@ void KolvaMainFrame::requestQuit()
         s_cancelDialogsForQuit();
         if (m_modalView)
             m_modalView->cancelDialogs();
+        _storeAtQuit();
     }
     if (!underWay)
         _continueQuit();
+}
+
+void KolvaMainFrame::_storeAtQuit()
+{
+    // What the views hold of their pages goes into the vault before any page is asked
+    // anything: a page that hangs, or a session manager's kill a moment later, then loses
+    // nothing the views had. The pages are asked afterwards only for what is newer.
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return;
+    // A job holding the vault would hold the UI thread here until it ends; what was typed
+    // before it started was stored then, and nothing can be typed under its window.
+    if (session->isBusy()) {
+        s_debugOutput("quit: a job holds the vault; what the views hold is stored once it has ended");
+        return;
+    }
+    if (const std::string failure = storePageDrafts(); !failure.empty())
+        s_debugOutput("quit: not everything the views hold was stored at once: " + failure);
 }
 
 void KolvaMainFrame::_continueQuit()
@@ -487,9 +506,21 @@ void KolvaMainFrame::_offerCloseAnyway(const KolvaSaveIfDirtyResult& refusal)
     _destroyFrame();
 }
 
+std::string KolvaMainFrame::storeTitles()
+{
+    std::string failures;
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (!pane)
+            continue;
+        if (const std::string failure = pane->storeTitle(); !failure.empty())
+            failures += (failures.empty() ? "" : "\n") + failure;
+    }
+    return failures;
+}
+
 std::string KolvaMainFrame::storePageDrafts()
 {
-    std::string first;
+    std::string first = storeTitles();
     for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
         if (!pane)
             continue;
@@ -907,9 +938,19 @@ void KolvaMainFrame::_destroyFrame()
     _endResizeAndDrag();
     // A quit stores what the views still hold of their pages: a page that did not answer, a
     // save that failed, a renderer that ended while a job held the vault (what was saved or
-    // stored already leaves nothing to store).
+    // stored already leaves nothing to store). Every close keeps a title being typed; one that
+    // cannot be the node's name is told at the next start, nobody being here to read it now.
     if (m_quitRequested)
         storePageDrafts();
+    else
+        storeTitles();
+    std::string titles;
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (pane && !pane->titleNotStored().empty())
+            titles += (titles.empty() ? "" : "\n") + pane->titleNotStored();
+    }
+    if (!titles.empty())
+        m_app->noteForNextStart(titles);
     try {
         // Each mode keeps its own placement: the launcher's in its file, the workspace's in
         // the open vault.

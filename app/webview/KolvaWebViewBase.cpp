@@ -601,7 +601,13 @@ void KolvaWebViewBase::_checkAnswers()
 {
     if (!ensureRendererAlive())
         return;
-    const qint64 limit = m_knownSilent ? std::min<qint64>(kKnownSilentGraceMs, s_silenceLimitMs.load()) : s_silenceLimitMs.load();
+    qint64 limit = s_silenceLimitMs.load();
+    if (m_knownSilent)
+        limit = std::min<qint64>(kKnownSilentGraceMs, limit);
+    // A quit from outside stored what the views hold before it asked: a page gets a moment to
+    // send what is newer, and is not waited for beyond it (a session manager's kill follows).
+    if (_quitFromOutside())
+        limit = std::min<qint64>(kQuitAnswerLimitMs, limit);
     if (m_pageSilence.isValid() && m_pageSilence.elapsed() >= limit) {
         s_debugOutput("[WebEngine] page silent for " + std::to_string(m_pageSilence.elapsed()) + " ms: " + m_hostUrl);
         m_pageSilence.restart();
@@ -653,6 +659,12 @@ void KolvaWebViewBase::_onRendererTerminated()
     }
     m_reloadPlanned = true;
     QTimer::singleShot(kReloadDelayMs, this, &KolvaWebViewBase::_reloadPage);
+}
+
+bool KolvaWebViewBase::_quitFromOutside() const
+{
+    const KolvaMainFrame* frame = m_app->mainFrame();
+    return frame && frame->isQuitting();
 }
 
 bool KolvaWebViewBase::_quitUnderWay() const

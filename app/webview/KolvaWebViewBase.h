@@ -206,6 +206,9 @@ protected:
     void watchForAnswers(bool waiting);
     static constexpr int kAnswerWatchMs = 250;
     static constexpr int kKnownSilentGraceMs = 1000;
+    // How long a page may stay silent while a quit from outside (a signal, a logout) waits for
+    // it: the views' copies were stored when the quit came, and the page only adds what is newer.
+    static constexpr int kQuitAnswerLimitMs = 2000;
     // True while the renderer runs; once it has ended, the view is told (onRendererGone,
     // unless it was already) and false.
     bool ensureRendererAlive();
@@ -247,6 +250,7 @@ private:
     void _stopPage();
     void _placeStoppedLabel();
     bool _quitUnderWay() const;
+    bool _quitFromOutside() const;
 
     std::string m_host;
     std::string m_pageName;
