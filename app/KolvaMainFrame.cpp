@@ -259,6 +259,8 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
     case WM_KOLVA_REOPEN_VAULT:
         if (auto* reopen = lParam.payload<KolvaVaultReopenPayload>()) {
             m_app->setNoticeAfterOpen({reopen->notice, reopen->refused, reopen->ifSetAside});
+            // The vault this window closed for the job comes back in the window as it is.
+            m_keepPlacementAtOpen = !m_placementVault.empty() && reopen->vaultFolder == m_placementVault;
             m_app->openVault(reopen->vaultFolder, reopen->swappedIn);
         }
         return 0;
@@ -610,13 +612,24 @@ void KolvaMainFrame::showWorkspace()
     }
     if (m_launcherView && m_app->session())
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
-    // The window takes its stored size before the panes show: a page shown at one size and
-    // resized at once is drawn shifted and clipped until it has drawn itself again, which
-    // takes seconds while the pages are still starting. The stored splitter position
+    // A vault reopened after a job that closed it (a restore) finds the window as the user
+    // left it: the placement the restored database holds is an older one, or none. The
+    // window's own is stored into the vault instead, for the next start.
+    const bool keepPlacement = std::exchange(m_keepPlacementAtOpen, false) && m_app->session() &&
+                               m_app->session()->vaultFolder() == m_placementVault;
+    m_placementVault.clear();
+    // Otherwise the window takes its stored size before the panes show: a page shown at one
+    // size and resized at once is drawn shifted and clipped until it has drawn itself again,
+    // which takes seconds while the pages are still starting. The stored splitter position
     // belongs to that size too.
-    const std::optional<StoredPlacement> placement = _readWorkspacePlacement();
-    _restoreWorkspacePlacement(placement);
-    _readWorkspaceSplitter(placement);
+    std::optional<StoredPlacement> placement;
+    if (keepPlacement) {
+        _storeWorkspacePlacement();
+    } else {
+        placement = _readWorkspacePlacement();
+        _restoreWorkspacePlacement(placement);
+        _readWorkspaceSplitter(placement);
+    }
     _setWorkspaceMode(true);
     _attachWorkspaceViews();
     m_app->showMainWindow();
@@ -708,6 +721,8 @@ void KolvaMainFrame::updateProofreadingContext(uint32_t nodeIndex)
 void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
 {
     _clearPendingOpenResult();
+    m_keepPlacementAtOpen = false;
+    m_placementVault.clear();
     _setWorkspaceMode(false);
     if (m_launcherView) {
         m_launcherView->postVaultClosed();
@@ -786,7 +801,19 @@ void KolvaMainFrame::_restoreWorkspacePlacement(const std::optional<StoredPlacem
 {
     if (!placement || !m_app->session())
         return;
+    if (isMaximized() || isFullScreen()) {
+        // A maximised window keeps its size whatever it is given: the panes would be laid
+        // out at the normal size inside it. One that stays maximised keeps its own normal
+        // rectangle; one that does not leaves the state first.
+        if (placement->maximized)
+            return;
+        showNormal();
+    }
     setGeometry(placement->rect);
+    // A window still hidden (the last vault opened at start) is shown maximised at once
+    // rather than at its normal size first.
+    if (placement->maximized && !isVisible())
+        setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 int KolvaMainFrame::_contentWidthAt(const std::optional<StoredPlacement>& placement) const
@@ -802,6 +829,10 @@ void KolvaMainFrame::saveWorkspacePlacement()
 {
     _clearPendingOpenResult();
     _storeWorkspacePlacement();
+    m_keepPlacementAtOpen = false;
+    m_placementVault.clear();
+    if (KolvaWorkspaceSession* session = m_app->session())
+        m_placementVault = session->vaultFolder();
     _setWorkspaceMode(false);
     if (m_launcherView)
         m_launcherView->postVaultClosed();

@@ -283,6 +283,10 @@ private:
     bool m_pendingOpenError = false;
     std::string m_pendingErrorPath;
     std::string m_pendingErrorText;
+    // The vault whose workspace closed last, and whether its reopen after a job (a restore)
+    // keeps the window's placement instead of reading the stored one.
+    std::filesystem::path m_placementVault;
+    bool m_keepPlacementAtOpen = false;
     uint64_t m_currentModalToken = 0;
     uint64_t m_modalTokenCounter = 0;
     QPointer<QWidget> m_focusBeforeDeactivation;

@@ -545,6 +545,7 @@ void KolvaWebViewBase::_replyFailure(const std::string& what)
 void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
+    m_endsBeforeReady = 0;
     m_app->onWebViewReady(handle());
     if (m_reloaded) {
         m_reloaded = false;
@@ -651,7 +652,13 @@ void KolvaWebViewBase::_onRendererTerminated()
     _rendererGone();
     if (m_reloadPlanned || m_pageStopped || _quitUnderWay())
         return;
-    const bool endedAgain = m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs;
+    // A page loaded again that had not announced itself yet never ran in the renderer that
+    // ended: the engine placed it in one that went with the first (ended beside it, its end
+    // not yet seen) or one that ended as it started. That is no second end of the page, and
+    // it is loaded once more, a few times at most.
+    const bool ranThere = !m_reloaded;
+    const bool endedAgain = ranThere ? m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs
+                                     : ++m_endsBeforeReady >= kEndsBeforeReadyLimit;
     m_lastRendererEnd.start();
     if (endedAgain) {
         _stopPage();

@@ -118,9 +118,12 @@ public:
     // renderers beside the program, and the engine may report that before the quit's own
     // signal is read, which the delay leaves time for. A renderer that ends again within
     // kRepeatedEndMs of the last end is not followed: the page stays empty with
-    // kPageStoppedText, and the main window says so once.
+    // kPageStoppedText, and the main window says so once. A renderer that ends before the
+    // page loaded again has announced itself is not the page's: it is loaded once more,
+    // until it has been loaded kEndsBeforeReadyLimit times without announcing itself.
     static constexpr int kReloadDelayMs = 500;
     static constexpr int kRepeatedEndMs = 10000;
+    static constexpr int kEndsBeforeReadyLimit = 3;
     static constexpr const char* kPageReloadedNotice =
         "ページの表示処理が停止したため、ページを読み込み直しました。";
     static constexpr const char* kPageStoppedText =
@@ -270,6 +273,8 @@ private:
     QElapsedTimer m_lastRendererEnd;
     bool m_reloadPlanned = false;
     bool m_reloaded = false;
+    // Renderer ends since the page was loaded again, none of which it announced itself in.
+    int m_endsBeforeReady = 0;
     bool m_pageStopped = false;
     QLabel* m_stoppedLabel = nullptr;
     // Restarted when the view starts waiting and at every message of the page.
