@@ -269,6 +269,10 @@ public:
     // forgotten first).
     bool isOpeningVault();
     bool isVaultOperationRunning();
+    // The worker whose open result the frame is handling now has nothing left to do but
+    // return: it is waited for here, so that an open or a restore chosen as soon as the
+    // result shows is not refused as still opening.
+    void settleOpenWorker(std::thread::id poster);
     // Waits for a running maintenance worker (tests; shut-down).
     void waitForVaultOperation();
 

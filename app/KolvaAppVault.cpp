@@ -264,6 +264,14 @@ bool KolvaApp::isVaultOperationRunning()
     return static_cast<bool>(m_vaultOperationThread);
 }
 
+void KolvaApp::settleOpenWorker(std::thread::id poster)
+{
+    for (KolvaThreadHandle* worker : {&m_openVaultThread, &m_vaultOperationThread}) {
+        if (*worker && worker->threadId() == poster)
+            worker->join();
+    }
+}
+
 void KolvaApp::waitForVaultOperation()
 {
     if (m_vaultOperationThread)

@@ -202,6 +202,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         std::unique_ptr<KolvaVaultOpenedPayload> opened = lParam.take<KolvaVaultOpenedPayload>();
         if (!opened || !opened->session)
             return 0;
+        m_app->settleOpenWorker(opened->poster);
         m_app->noteOpenRepairs(opened->repairs);
         m_app->installSession(std::move(opened->session));
         if (!m_allWebViewsReady) {
@@ -216,6 +217,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         std::string path;
         std::string text;
         if (auto* failed = lParam.payload<KolvaVaultOpenFailedPayload>()) {
+            m_app->settleOpenWorker(failed->poster);
             path = failed->vaultFolder.string();
             text = failed->text;
             m_app->noteOpenRepairs(failed->repairs);

@@ -11,13 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 // WM_KOLVA_VAULT_OPENED: the open session, the folder it was opened from, and what the repair
-// before the open did that the user should hear of.
+// before the open did that the user should hear of. poster: the worker that made it (the
+// payload is made on that thread), whose last act the post is.
 struct KolvaVaultOpenedPayload {
     std::unique_ptr<KolvaWorkspaceSession> session;
     std::filesystem::path vaultFolder;
     KolvaOpenRepairs repairs;
+    std::thread::id poster = std::this_thread::get_id();
 };
 
 // WM_KOLVA_VAULT_OPEN_FAILED: the folder, the text for the user (UTF-8), and what the repair
@@ -26,6 +29,7 @@ struct KolvaVaultOpenFailedPayload {
     std::filesystem::path vaultFolder;
     std::string text;
     KolvaOpenRepairs repairs;
+    std::thread::id poster = std::this_thread::get_id();
 };
 
 // WM_KOLVA_REOPEN_VAULT: the folder to open again after a restore, and the text that ends the
