@@ -7,6 +7,7 @@
 #include "store/KolvaStoreTestSupport.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/vault/KolvaVault.h"
+#include "support/KolvaChildRun.h"
 #include "support/KolvaFileFaultRun.h"
 #include "support/KolvaSqliteFaultVfs.h"
 #include "support/KolvaTestTempDir.h"
@@ -58,17 +59,7 @@ const std::string& s_wholeBackupBytes()
 // ended it.
 int s_runInChild(const std::function<void()>& job)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            job();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = s_runInChildStatus(job);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

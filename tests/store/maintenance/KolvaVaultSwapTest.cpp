@@ -10,6 +10,7 @@
 #include "store/vault/KolvaVault.h"
 #include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/maintenance/KolvaVaultLayout.h"
+#include "support/KolvaChildRun.h"
 #include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -106,30 +107,13 @@ std::vector<fs::path> s_filesIn(const fs::path& folder)
     return files;
 }
 
-// Runs job in a child process (exit 3 when it throws, 0 when it returns); the child's wait status.
-int s_runInChild(const std::function<void()>& job)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            job();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 // Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
 // Returns the child's wait status.
 KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
 
 int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
 {
-    return s_runInChild([&] {
+    return s_runInChildStatus([&] {
         g_killAt = step;
         s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
             if (reached == g_killAt)
@@ -641,7 +625,7 @@ TEST_F(KolvaVaultSwapTest, AKilledCopyLeavesOnlyAnUnfinishedNameThatTheNextOpera
             const std::vector<fs::path> before = s_filesIn(backups());
             const std::string catalogueBefore = s_readTextFile(s_backupIndexPath(vault(), kTitle));
 
-            const int status = s_runInChild([&] { kill.killedJob(vault()); });
+            const int status = s_runInChildStatus([&] { kill.killedJob(vault()); });
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
             // Nothing but the unfinished copy changed: no final name, no catalogue entry.
@@ -809,7 +793,7 @@ TEST_F(KolvaVaultSwapTest, BackupsAndRestoresWorkWhereTheFileSystemRefusesTheNoR
         EXPECT_TRUE(fs::exists(kept / "manifest.json"));
         EXPECT_EQ(s_filesIn(backups() / "replaced"), std::vector<fs::path>{kept.filename()});
 
-        const int status = s_runInChild([&] {
+        const int status = s_runInChildStatus([&] {
             s_setBackupStepHookForTesting([](KolvaBackupStep step) {
                 if (step == KolvaBackupStep::CopyWritten)
                     ::raise(SIGKILL);

@@ -10,6 +10,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
+#include "support/KolvaChildRun.h"
 #include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -40,23 +41,14 @@ KolvaSwapStep g_killAt = KolvaSwapStep::NewInPlace;
 // Runs job in a child process that kills itself when the swap reaches g_killAt.
 int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    return s_runInChildStatus([&] {
         g_killAt = step;
         s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
             if (reached == g_killAt)
                 ::raise(SIGKILL);
         });
-        try {
-            job();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+        job();
+    });
 }
 
 class KolvaVaultOpeningTest : public ::testing::Test {
