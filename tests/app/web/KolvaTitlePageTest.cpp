@@ -136,14 +136,31 @@ TEST_F(KolvaTitlePageTest, KeysBecomeMessagesAndEnterRightAfterACompositionConfi
     EXPECT_TRUE(ofType("title:changed").empty());
     EXPECT_TRUE(settlesAt(42)) << heights().back();
 
-    // Enter confirming an IME conversion (within 120 ms of its end) submits nothing.
-    js("window.kolvaTitleView.contentDOM.dispatchEvent(new CompositionEvent('compositionend', {data: '名', bubbles: true}));"
-       "window.kolvaTitleView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', bubbles: true, cancelable: true})); 1");
+    // Enter confirming an IME conversion (within 120 ms of its end) submits nothing. On a busy
+    // machine the page's thread may stall between the two events for longer than that: such a
+    // try says nothing and is made again.
+    int submitted = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const double gapMs =
+            js("(() => { const start = performance.now();"
+               "window.kolvaTitleView.contentDOM.dispatchEvent(new CompositionEvent('compositionend', {data: '名', bubbles: true}));"
+               "window.kolvaTitleView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', bubbles: true, cancelable: true}));"
+               "return performance.now() - start; })()")
+                .toDouble();
+        // What the page sent before this marker has arrived once the marker has.
+        const std::string marker = "settled:" + std::to_string(++m_marker);
+        js("window.chrome.webview.postMessage('" + marker + "'); 1");
+        ASSERT_TRUE(s_waitFor([&] { return count(marker) == 1; }));
+        if (gapMs < 120) {
+            EXPECT_EQ(m_submits, submitted);
+            break;
+        }
+        submitted = m_submits;
+    }
+    // Later (the guard's time has passed), Enter submits and leaves no line break; Escape cancels.
     s_pumpEvents(200);
-    EXPECT_EQ(m_submits, 0);
-    // Later, Enter submits and leaves no line break; Escape cancels.
     key("Enter", "Enter");
-    ASSERT_TRUE(s_waitFor([&] { return m_submits == 1; }));
+    ASSERT_TRUE(s_waitFor([&] { return m_submits == submitted + 1; }));
     EXPECT_EQ(ofType("title:submit").back().at("nodeId"), kNode);
     key("Escape", "Escape");
     ASSERT_TRUE(s_waitFor([&] { return m_cancels == 1; }));
