@@ -12,13 +12,16 @@
 //     to the first frame painted after it (target: 16 ms or less, median and 95th percentile),
 //     and the same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font
 //     and text) on a page only this program carries, in alternating rounds so that both see
-//     the same load (target: the page's 95th percentile within 1.3x the bare editor's); a key
-//     every 150 ms, and every 50 ms (a quick typist). Beside it, the editor view's own time
-//     for each copy message of the page's text it handled meanwhile (view_copy_*: count,
-//     median, 95th percentile and longest in microseconds, median size in bytes);
+//     the same load (target: the page's median and 95th percentile each within 1.3x the bare
+//     editor's, x_bare_median and x_bare_p95); a key every 150 ms, and every 50 ms (a quick
+//     typist). Between keys the window's thread waits in its event loop as the program's does,
+//     and a few keys into each editor first leave out what only the first keys cost. Beside
+//     it, the editor view's own time for each copy message of the page's text it handled
+//     meanwhile (view_copy_*: count, median, 95th percentile and longest in microseconds,
+//     median size in bytes), and the cores the program may use (cpus);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
-// Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
+// Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
@@ -42,6 +45,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
@@ -52,6 +56,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -368,6 +373,15 @@ const char* const kLatencyProbe =
     " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true); }"
     " v.focus(); return 1; })()";
 
+// Waits in the event loop, asleep until the time or an event comes, as the program's window
+// thread does between keys (a loop that polls would hold one of the cores the pages need).
+void s_wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void s_typeKeys(QWebEngineView* view, int keys, int intervalMs)
 {
     view->window()->activateWindow();
@@ -375,9 +389,17 @@ void s_typeKeys(QWebEngineView* view, int keys, int intervalMs)
     QWidget* target = view->focusProxy();
     for (int i = 0; i < keys; ++i) {
         QTest::keyClick(target, static_cast<char>('a' + i % 26));
-        s_pumpUntil([] { return false; }, intervalMs);
+        s_wait(intervalMs);
     }
-    s_pumpUntil([] { return false; }, 200);
+    s_wait(200);
+}
+
+// The cores the program may run on.
+int s_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 std::vector<double> s_latencies(QWebEngineView* view)
@@ -411,9 +433,15 @@ void BM_TypingToPaint(benchmark::State& state)
         state.SkipWithError("the bare editor never took the text");
         return;
     }
+    const int intervalMs = static_cast<int>(state.range(0));
+    // The first keys into a page cost what later ones do not (the lock request, code not yet
+    // optimised); the probes start their lists afresh after them.
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    const int intervalMs = static_cast<int>(state.range(0));
+    s_typeKeys(f.editor->webView(), 5, intervalMs);
+    s_typeKeys(bare, 5, intervalMs);
+    f.page(kLatencyProbe);
+    s_run(bare, kLatencyProbe);
     f.editor->copyMicros.clear();
     f.editor->copyBytes.clear();
     // Enough keys that the 95th percentile rests on several of them.
@@ -431,6 +459,7 @@ void BM_TypingToPaint(benchmark::State& state)
         state.SkipWithError("no keystroke reached a page");
         return;
     }
+    state.counters["cpus"] = s_cpus();
     state.counters["keys"] = static_cast<double>(ms.size());
     state.counters["median_ms"] = s_median(ms);
     state.counters["p95_ms"] = s_p95(ms);

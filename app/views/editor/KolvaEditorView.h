@@ -33,8 +33,9 @@
 //     the copy is the text the view sent with the open (line breaks as LF); nothing else
 //     counts until the answer to the view's last open has come;
 //   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
-//     transactions of the last moment (sent once the frame that shows the first is painted,
-//     within 40 ms on a page that is not drawn), [from, to, inserted, ...] ascending,
+//     transactions of the last moment (sent at the page's first idle moment 30 ms after the
+//     first, once the frame that shows it is on screen; within 45 ms in any case), [from, to,
+//     inserted, ...] ascending,
 //     positions in UTF-16 units of the text before, whoever made them (typing, an undo,
 //     another view's text taken);
 //   "draft:<id>:<seq>:<text>" the whole text: after an open that shows the page's own text of

@@ -293,6 +293,47 @@ TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
     EXPECT_EQ(saveStateText(), "保存中");
 }
 
+// The count a key changes is in the very frame that shows the key (a count written after it
+// would take a frame of its own), and it is the native count of the text after every edit of
+// a long document, front matter made, moved and broken by the edits included: the page
+// recounts only what an edit replaced.
+TEST_F(KolvaEditorPageTest, TheCountFollowsEveryEditWithinTheFrameThatShowsIt)
+{
+    const auto formatted = [](uint64_t n) {
+        std::string digits = std::to_string(n);
+        for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+            digits.insert(static_cast<size_t>(at), ",");
+        return digits + "文字";
+    };
+    for (const std::string& opening : {std::string("---\ntitle: 一\n---\n"), std::string()}) {
+        std::string body = opening;
+        for (int i = 0; i < 400; ++i)
+            body += "\u3000吾輩は｜猫《ねこ》である。名前は 2024 年まで無い。\n";
+        open(kNode, body);
+        for (int burst = 1; burst <= 30; ++burst) {
+            SCOPED_TRACE("burst " + std::to_string(burst) + (opening.empty() ? "" : ", front matter"));
+            // The count shown is read in the frame right after the edits' own.
+            const std::string script = R"(((seed) => {
+              const v = window.kolvaEditorView;
+              let s = seed;
+              const rnd = (n) => { s = (Math.imul(s, 1103515245) + 12345) >>> 0; return (s >>> 8) % n; };
+              const pieces = ['---', '...', '\n', '\n---\n', '\n...\n', '漢字《かんじ》', '｜東京《とうきょう》', 'あ', ' ', '\u3000', 'abc'];
+              for (let i = 0, n = 1 + rnd(3); i < n; i += 1) {
+                const len = v.state.doc.length;
+                const from = rnd(2) ? rnd(Math.min(len, 40) + 1) : rnd(len + 1);
+                const to = Math.min(len, from + rnd(6));
+                v.dispatch({changes: {from, to, insert: pieces[rnd(pieces.length)]}, userEvent: 'input.type'});
+              }
+              window.__seen = '';
+              requestAnimationFrame(() => { window.__seen = document.getElementById('editor-char-count').textContent; });
+              return 1; })()" + std::to_string(burst * 7919) + ")";
+            js(script);
+            ASSERT_TRUE(s_waitFor([&] { return !jsText("window.__seen").empty(); }));
+            EXPECT_EQ(jsText("window.__seen"), formatted(s_countManuscriptChars(s_u8ToWString(docText()))));
+        }
+    }
+}
+
 // ---- the save and lock states ----
 
 TEST_F(KolvaEditorPageTest, AutosaveRunsSixtySecondsAfterTheFirstChangeAndIsNeverPushedBack)
@@ -620,6 +661,51 @@ TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextE
     EXPECT_EQ(reopened[1].rfind("draft:" + kNode + ":", 0), 0u) << reopened[1];
     s_feedCopy(m_host->messages, next, copy);
     EXPECT_EQ(copyText(), "別のビューの\n本文末尾!");
+}
+
+// The changes stay out of the way of the frame that shows them and of the keys that follow:
+// nothing goes before 30 ms, however many frames have been painted; then they go at the page's
+// first idle moment, all in one message, and a page that never comes to rest sends them 45 ms
+// after the first change all the same. A save sends them at once.
+TEST_F(KolvaEditorPageTest, ChangesGoWhenThePageIsIdleAfterTheirFrameAndWithin45Ms)
+{
+    installControlledClock();
+    open(kNode, "本文");
+    m_host->messages.clear();
+    const auto changesSent = [&] { return m_host->withPrefix("draft-changes:").size(); };
+    const auto afterTwoFrames = [&] {
+        js("window.__framed = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__framed = true; })); 1");
+        ASSERT_TRUE(s_waitFor([&] { return js("window.__framed").toBool(); }));
+    };
+
+    typeAtEnd("あ");
+    afterTwoFrames();
+    advance(10);
+    typeAtEnd("い");
+    afterTwoFrames();
+    advance(19);
+    EXPECT_EQ(changesSent(), 0u);
+    advance(1);
+    ASSERT_TRUE(s_waitFor([&] { return changesSent() == 1; }));
+    EXPECT_NE(m_host->withPrefix("draft-changes:")[0].find("\"あい\""), std::string::npos) << m_host->withPrefix("draft-changes:")[0];
+
+    // A page that is never idle.
+    js("window.__idle = window.requestIdleCallback; window.requestIdleCallback = () => 1; 1");
+    typeAtEnd("う");
+    advance(44);
+    afterTwoFrames();
+    EXPECT_EQ(changesSent(), 1u);
+    advance(1);
+    EXPECT_EQ(changesSent(), 2u);
+
+    typeAtEnd("え");
+    sendAndSettle("save");
+    ASSERT_EQ(changesSent(), 3u);
+    EXPECT_LT(std::find(m_host->messages.begin(), m_host->messages.end(), m_host->withPrefix("draft-changes:")[2]),
+              std::find_if(m_host->messages.begin(), m_host->messages.end(), [](const std::string& m) { return m.rfind("body:", 0) == 0; }));
+    advance(100);
+    EXPECT_EQ(changesSent(), 3u);
+    js("window.requestIdleCallback = window.__idle; 1");
 }
 
 TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)
@@ -976,8 +1062,8 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
 }
 
 // Typing in one task moves the caret forty times; the view hears where it ended, once. A
-// node left before the frame still reports its last place before the next node's.
-TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPositionPerFrame)
+// node left before its report went still reports its last place before the next node's.
+TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPosition)
 {
     open(kNode, "一行目\n二行目");
     ASSERT_TRUE(s_waitFor([&] { return !m_host->withPrefix("editor-position:").empty(); }));
