@@ -8,6 +8,7 @@
 #include "KolvaWindowMessages.h"
 
 #include "core/KolvaCoreHelpers.h"
+#include "core/KolvaFile.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
@@ -20,8 +21,10 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <span>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -203,6 +206,10 @@ void KolvaApp::onWebViewReady(KolvaWindowHandle view)
 {
     m_webViewReady[view] = true;
     updateSplashProgress();
+    // The limit is for pages that stopped coming, not for a busy machine on which they come
+    // slowly: it counts from the last page that became ready.
+    if (!m_readyGateOpen && m_readyGateTimer.isActive() && m_readyGateTimeLimit.count() > 0)
+        m_readyGateTimer.start(static_cast<int>(m_readyGateTimeLimit.count()), this);
     _checkReadyGate();
 }
 
@@ -264,6 +271,52 @@ void KolvaApp::showMainWindow()
     m_mainFrame->show();
     m_mainFrame->raise();
     m_mainFrame->activateWindow();
+    // Over the shown window, once the loop runs.
+    QTimer::singleShot(0, this, &KolvaApp::_showNoticeFromLastRun);
+}
+
+std::filesystem::path KolvaApp::s_nextStartNoticePath(const std::filesystem::path& dataFolder)
+{
+    return dataFolder / "notice-at-next-start.txt";
+}
+
+void KolvaApp::noteForNextStart(const std::string& text)
+{
+    const std::filesystem::path path = s_nextStartNoticePath(m_dataFolder);
+    try {
+        std::string notices;
+        std::error_code error;
+        if (std::filesystem::exists(path, error)) {
+            const std::vector<uint8_t> kept = KolvaFile::readAll(path);
+            notices.assign(kept.begin(), kept.end());
+            notices += "\n\n";
+        }
+        notices += text;
+        KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(notices.data()), notices.size()));
+    } catch (const std::exception& e) {
+        s_debugOutput("notice for the next start not kept: " + std::string(e.what()) + "\n" + text);
+    }
+}
+
+void KolvaApp::_showNoticeFromLastRun()
+{
+    const std::filesystem::path path = s_nextStartNoticePath(m_dataFolder);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return;
+    std::string text;
+    try {
+        const std::vector<uint8_t> kept = KolvaFile::readAll(path);
+        text.assign(kept.begin(), kept.end());
+    } catch (const std::exception& e) {
+        s_debugOutput("notice of the last run not read: " + std::string(e.what()));
+    }
+    // Shown once: gone before the box, so a crash while it is up does not show it again.
+    std::filesystem::remove(path, error);
+    if (error)
+        s_debugOutput("notice of the last run not removed: " + error.message());
+    if (!text.empty())
+        messageBox("前回の終了時に保存できなかった内容があります。\n\n" + text, KolvaMessageBoxStyle::Information);
 }
 
 void KolvaApp::activate()

@@ -83,11 +83,19 @@ public:
 
     // Ready gate. A page view registers once its page is being created and reports when
     // its page said "ready"; the main window is shown when every registered view is
-    // ready, or with an error when the time limit passes first.
+    // ready, or with an error when the time limit passes first with no page becoming ready
+    // meanwhile (pages that come slowly on a busy machine are not taken for stopped ones).
     void registerWebView(KolvaWindowHandle view);
     void onWebViewReady(KolvaWindowHandle view);
     void updateSplashProgress();
+    // Shows the frame once; a notice kept from the last run (noteForNextStart) then comes up.
     void showMainWindow();
+    // A notice the user could not be shown because the program was closing (a title being typed
+    // that could not become the node's name): kept in the data folder
+    // (notice-at-next-start.txt, UTF-8, notices one a paragraph) and shown once, in a box, when
+    // the main window shows at the next start. A failure to keep it goes to the debug output.
+    void noteForNextStart(const std::string& text);
+    static std::filesystem::path s_nextStartNoticePath(const std::filesystem::path& dataFolder);
     void setReadyGateTimeLimit(std::chrono::milliseconds limit) { m_readyGateTimeLimit = limit; }
 
     // A later start asked this instance to come forward.
@@ -214,6 +222,9 @@ public:
     // made when missing); returns at once. A second open while one runs is refused with a
     // message box.
     void openVault(const std::filesystem::path& vaultFolder);
+    // The same right after a swap (a restore's reopen): swappedIn is the copy the swap made
+    // from a backup it judged whole, which the open does not judge a second time.
+    void openVault(const std::filesystem::path& vaultFolder, std::optional<KolvaTrustedCopy> swappedIn);
     // Closes the open vault (a final commit of anything pending) and returns the frame to
     // the launcher.
     void closeVault();
@@ -258,6 +269,10 @@ public:
     // forgotten first).
     bool isOpeningVault();
     bool isVaultOperationRunning();
+    // The worker whose open result the frame is handling now has nothing left to do but
+    // return: it is waited for here, so that an open or a restore chosen as soon as the
+    // result shows is not refused as still opening.
+    void settleOpenWorker(std::thread::id poster);
     // Waits for a running maintenance worker (tests; shut-down).
     void waitForVaultOperation();
 
@@ -274,9 +289,10 @@ public:
     void runAfterEditorsSaved(std::function<void()> action,
                               std::function<void(const KolvaSaveIfDirtyResult&)> refused);
     // A job that takes the vault for writing (an import, a tree job, a backup, compaction, a
-    // restore) starts through here: once the editors have saved and the form pages stored what
-    // was typed, so that nothing typed waits behind the job and a quit during it has nothing left
-    // to store. A refusal drops the start with the editor's message (a message box), as does a
+    // restore) starts through here: once the editors have saved, the form pages stored what
+    // was typed and the titles being typed became their nodes' names (one that cannot drops
+    // the start with its reason), so that nothing typed waits behind the job and a quit
+    // during it has nothing left to store. A refusal drops the start with the editor's message (a message box), as does a
     // start that fails after the wait; either ends the progress window the job was handed
     // (progressToken: a dialog that became it; 0 for none). A start whose turn comes while the
     // program is closing is dropped silently: nobody is there for the job. Raises what
@@ -345,6 +361,7 @@ private:
     void _startUiFontResolutionThread();
     void _checkReadyGate();
     void _openReadyGate(bool timedOut);
+    void _showNoticeFromLastRun();
     bool _handleAccelerator(int key, Qt::KeyboardModifiers modifiers);
     void _ensureNoVaultOperation();
     // Switches the frame to the launcher's progress display with the title and text.

@@ -24,6 +24,7 @@
 #include "store/maintenance/KolvaVaultFolderLock.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
+#include "store/session/KolvaVaultOpening.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include <algorithm>
@@ -46,25 +47,23 @@ fs::path s_normalVaultFolder(const fs::path& folder)
 }
 
 // The vault's lock, taken before any of its files is repaired, replaced or opened, so that
-// a vault another session holds is never touched. The vault folder must exist: only creating
-// a vault makes one, so a moved vault is reported rather than replaced by an empty one. Its
-// data folder is made when missing (a folder chosen to become a vault has none yet).
-std::unique_ptr<KolvaVaultFolderLock> s_lockVault(const fs::path& vaultFolder)
+// a vault another session holds is never touched; it resolves the links above the vault once,
+// and every file the worker then touches is under lock->vaultFolder().
+std::shared_ptr<KolvaVaultFolderLock> s_lockVault(const fs::path& vaultFolder)
 {
-    s_checkVaultFolderForOpen(vaultFolder, KolvaApp::appTitle());
-    std::error_code ec;
-    const fs::path dataFolder = s_vaultDataFolder(vaultFolder, KolvaApp::appTitle());
-    fs::create_directory(dataFolder, ec);
-    return std::make_unique<KolvaVaultFolderLock>(dataFolder);
+    return KolvaVaultFolderLock::lockVault(vaultFolder, KolvaApp::appTitle());
 }
 
-// Opens the session under a held lock and times it.
+// Repairs what an earlier swap or backup left and opens the session under the held lock (a
+// swapped-in database that does not open goes aside and the previous one opens), and times it.
 std::unique_ptr<KolvaWorkspaceSession> s_openSession(const fs::path& vaultFolder,
-                                                     std::unique_ptr<KolvaVaultFolderLock> lock)
+                                                     const std::shared_ptr<KolvaVaultFolderLock>& lock,
+                                                     KolvaOpenRepairs& repairs,
+                                                     const std::optional<KolvaTrustedCopy>& swappedIn = std::nullopt)
 {
     const int64_t start = s_queryPerformanceCounter();
     std::unique_ptr<KolvaWorkspaceSession> session =
-        KolvaWorkspaceSession::open(vaultFolder, KolvaApp::appTitle(), std::move(lock));
+        s_openVaultSession(vaultFolder, KolvaApp::appTitle(), lock, repairs, swappedIn ? &*swappedIn : nullptr);
     char line[64];
     std::snprintf(line, sizeof line, "復元時間：%.3f(ms)\n", s_elapsedMilliseconds(start, s_queryPerformanceCounter()));
     s_debugOutput(line);
@@ -99,13 +98,15 @@ std::string s_maintenanceFailureText(const char* head, const std::exception& err
     return s_failureWithCause(head, text);
 }
 
-void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder)
+void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder, const std::optional<KolvaTrustedCopy>& swappedIn)
 {
+    // Filled in as the repair goes: an open that fails still tells what was done on the way.
     KolvaOpenRepairs repairs;
     try {
-        std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
-        repairs = s_recoverPendingSwap(vaultFolder, KolvaApp::appTitle());
-        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, std::move(lock));
+        std::shared_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, lock, repairs, swappedIn);
+        // The session holds the lock from here; it goes with the session.
+        lock.reset();
         s_postOpened(frame, std::move(session), vaultFolder, std::move(repairs));
     } catch (const std::exception& e) {
         auto payload = std::make_unique<KolvaVaultOpenFailedPayload>();
@@ -123,6 +124,11 @@ void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder)
 
 void KolvaApp::openVault(const fs::path& requestedFolder)
 {
+    openVault(requestedFolder, std::nullopt);
+}
+
+void KolvaApp::openVault(const fs::path& requestedFolder, std::optional<KolvaTrustedCopy> swappedIn)
+{
     const fs::path vaultFolder = s_normalVaultFolder(requestedFolder);
     if (m_mainWindowShown && !m_session && m_mainFrame) {
         try {
@@ -139,7 +145,7 @@ void KolvaApp::openVault(const fs::path& requestedFolder)
         m_openVaultThread.join();
     }
     const KolvaWindowHandle frame = m_mainFrameHandle.load();
-    m_openVaultThread = startThread([frame, vaultFolder] { s_runOpenWorker(frame, vaultFolder); });
+    m_openVaultThread = startThread([frame, vaultFolder, swappedIn] { s_runOpenWorker(frame, vaultFolder, swappedIn); });
 }
 
 void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
@@ -186,8 +192,14 @@ void KolvaApp::noteOpenRepairs(const KolvaOpenRepairs& repairs)
 {
     // A restored database that did not prove usable was set aside and the previous one came
     // back: the restore failed, whatever its end said before the open.
-    if (!repairs.setAsideDatabase.empty() && !m_noticeAfterOpen.ifSetAside.empty()) {
-        m_noticeAfterOpen.text = m_noticeAfterOpen.ifSetAside + "\n" + repairs.setAsideDatabase.string();
+    if (!repairs.setAsideDatabase.empty()) {
+        // Without a restore's own words (a compaction, an open after a swap that was cut off),
+        // the user still hears that the new database did not open and where it went.
+        const std::string head = !m_noticeAfterOpen.ifSetAside.empty()
+                                     ? m_noticeAfterOpen.ifSetAside
+                                     : "差し替えたデータベース（復元または圧縮したもの）を開けなかったため、元のデータベースに戻しました。"
+                                       "開けなかったデータベースは次の場所に退避しました。";
+        m_noticeAfterOpen.text = head + "\n" + repairs.setAsideDatabase.string();
         m_noticeAfterOpen.error = true;
     }
     m_noticeAfterOpen.ifSetAside.clear();
@@ -250,6 +262,14 @@ bool KolvaApp::isVaultOperationRunning()
     if (m_vaultOperationThread && m_vaultOperationThread.isFinished())
         m_vaultOperationThread.join();
     return static_cast<bool>(m_vaultOperationThread);
+}
+
+void KolvaApp::settleOpenWorker(std::thread::id poster)
+{
+    for (KolvaThreadHandle* worker : {&m_openVaultThread, &m_vaultOperationThread}) {
+        if (*worker && worker->threadId() == poster)
+            worker->join();
+    }
 }
 
 void KolvaApp::waitForVaultOperation()
@@ -368,11 +388,15 @@ void KolvaApp::vacuumVault()
                 [frame, vaultFolder] {
                     KolvaKeepAwake awake;
                     try {
-                        std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
-                        s_compactVaultDatabase(vaultFolder, appTitle());
-                        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, std::move(lock));
-                        s_removeFileQuietly(s_recoveryDatabasePath(vaultFolder, appTitle()));
-                        s_postOpened(frame, std::move(session), vaultFolder);
+                        std::shared_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+                        std::optional<KolvaTrustedCopy> compacted;
+                        s_compactVaultDatabase(lock->vaultFolder(), appTitle(), &compacted);
+                        // A compacted copy that does not open goes aside and the vault opens as
+                        // it was.
+                        KolvaOpenRepairs repairs;
+                        std::unique_ptr<KolvaWorkspaceSession> session = s_openSession(vaultFolder, lock, repairs, compacted);
+                        lock.reset();
+                        s_postOpened(frame, std::move(session), vaultFolder, std::move(repairs));
                     } catch (const std::exception& e) {
                         s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN,
                                    s_maintenanceFailureText("データベースを圧縮できませんでした。", e));
@@ -456,15 +480,17 @@ void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& 
     const char* copyFailure = vaultIsOpen ? "バックアップDBを復元できませんでした。" : "バックアップDBを復旧できませんでした。";
     const KolvaWindowHandle frame = m_mainFrameHandle.load();
     _startMaintenanceWorker(
-        [frame, vaultFolder, source, preserveBroken, copyFailure, vaultIsOpen] {
+        [frame, vaultFolder, dbFile, source, preserveBroken, copyFailure, vaultIsOpen] {
             KolvaKeepAwake awake;
             auto reopen = std::make_unique<KolvaVaultReopenPayload>();
             reopen->vaultFolder = vaultFolder;
             const std::string backupName = source.filename().string();
             try {
-                std::unique_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
-                const fs::path backups = s_vaultBackupsFolder(vaultFolder, appTitle());
-                const fs::path database = s_vaultDatabasePath(vaultFolder, appTitle());
+                std::shared_ptr<KolvaVaultFolderLock> lock = s_lockVault(vaultFolder);
+                // Every file from here on is reached under the folder the lock resolved.
+                const fs::path files = lock->vaultFolder();
+                const fs::path backups = s_vaultBackupsFolder(files, appTitle());
+                const fs::path database = s_vaultDatabasePath(files, appTitle());
                 std::error_code ec;
                 fs::create_directories(backups, ec);
                 // A copy whose manifest only missed its folder flush is complete: the restore
@@ -473,14 +499,20 @@ void KolvaApp::_restoreVaultFromBackup(fs::path vaultFolder, const std::string& 
                 std::string keptWarning;
                 fs::path kept;
                 // Only once the backup has proved whole is anything saved, copied or moved.
-                const std::string listNotice = s_restoreVaultDatabase(vaultFolder, appTitle(), source, copyFailure, [&] {
-                    if (preserveBroken)
-                        s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups, &brokenWarning);
-                    // The vault the user had open is replaced by choice, not lost: a copy of it
-                    // stays where the user can find it, and the end of the restore says where.
-                    if (vaultIsOpen)
-                        kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups, &keptWarning);
-                });
+                // The database in place was open until now, or failed to open: a swap left
+                // pending is settled accordingly, never by deleting the previous database.
+                const std::string listNotice = s_restoreVaultDatabase(
+                    files, appTitle(), s_resolveBackupSource(backups, dbFile), copyFailure,
+                    [&] {
+                        if (preserveBroken)
+                            s_saveBrokenDatabaseFiles(vaultFolder, appTitle(), database, backups, &brokenWarning);
+                        // The vault the user had open is replaced by choice, not lost: a copy of
+                        // it stays where the user can find it, and the end of the restore says
+                        // where.
+                        if (vaultIsOpen)
+                            kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle(), database, backups, &keptWarning);
+                    },
+                    vaultIsOpen ? KolvaLiveDatabase::Opened : KolvaLiveDatabase::Unproven, &reopen->swappedIn);
                 if (vaultIsOpen) {
                     reopen->notice = "バックアップから復元しました。\n\n復元前のデータベースは次のフォルダーに保存しました。\n" +
                                      kept.string();
@@ -615,6 +647,14 @@ void KolvaApp::runJobAfterEditorsSaved(std::function<void()> start, uint64_t pro
                 if (m_mainFrame && m_mainFrame->isClosing()) {
                     s_debugOutput("a job's start was dropped: the program is closing");
                     endWindow();
+                    return;
+                }
+                // A title being typed is the node's name before the job takes the vault, as the
+                // editors' text is its body; one that cannot be stops the job with its reason.
+                const std::string titles = m_mainFrame ? m_mainFrame->storeTitles() : std::string();
+                if (!titles.empty()) {
+                    endWindow();
+                    messageBox(titles, KolvaMessageBoxStyle::Error);
                     return;
                 }
                 try {

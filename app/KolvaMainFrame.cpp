@@ -19,6 +19,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 
 #include "core/KolvaFile.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 
@@ -201,6 +202,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         std::unique_ptr<KolvaVaultOpenedPayload> opened = lParam.take<KolvaVaultOpenedPayload>();
         if (!opened || !opened->session)
             return 0;
+        m_app->settleOpenWorker(opened->poster);
         m_app->noteOpenRepairs(opened->repairs);
         m_app->installSession(std::move(opened->session));
         if (!m_allWebViewsReady) {
@@ -215,6 +217,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
         std::string path;
         std::string text;
         if (auto* failed = lParam.payload<KolvaVaultOpenFailedPayload>()) {
+            m_app->settleOpenWorker(failed->poster);
             path = failed->vaultFolder.string();
             text = failed->text;
             m_app->noteOpenRepairs(failed->repairs);
@@ -258,7 +261,9 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
     case WM_KOLVA_REOPEN_VAULT:
         if (auto* reopen = lParam.payload<KolvaVaultReopenPayload>()) {
             m_app->setNoticeAfterOpen({reopen->notice, reopen->refused, reopen->ifSetAside});
-            m_app->openVault(reopen->vaultFolder);
+            // The vault this window closed for the job comes back in the window as it is.
+            m_keepPlacementAtOpen = !m_placementVault.empty() && reopen->vaultFolder == m_placementVault;
+            m_app->openVault(reopen->vaultFolder, reopen->swappedIn);
         }
         return 0;
     case WM_KOLVA_RELEASE_VAULT:
@@ -352,9 +357,28 @@ void KolvaMainFrame::requestQuit()
         s_cancelDialogsForQuit();
         if (m_modalView)
             m_modalView->cancelDialogs();
+        _storeAtQuit();
     }
     if (!underWay)
         _continueQuit();
+}
+
+void KolvaMainFrame::_storeAtQuit()
+{
+    // What the views hold of their pages goes into the vault before any page is asked
+    // anything: a page that hangs, or a session manager's kill a moment later, then loses
+    // nothing the views had. The pages are asked afterwards only for what is newer.
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!session)
+        return;
+    // A job holding the vault would hold the UI thread here until it ends; what was typed
+    // before it started was stored then, and nothing can be typed under its window.
+    if (session->isBusy()) {
+        s_debugOutput("quit: a job holds the vault; what the views hold is stored once it has ended");
+        return;
+    }
+    if (const std::string failure = storePageDrafts(); !failure.empty())
+        s_debugOutput("quit: not everything the views hold was stored at once: " + failure);
 }
 
 void KolvaMainFrame::_continueQuit()
@@ -486,9 +510,21 @@ void KolvaMainFrame::_offerCloseAnyway(const KolvaSaveIfDirtyResult& refusal)
     _destroyFrame();
 }
 
+std::string KolvaMainFrame::storeTitles()
+{
+    std::string failures;
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (!pane)
+            continue;
+        if (const std::string failure = pane->storeTitle(); !failure.empty())
+            failures += (failures.empty() ? "" : "\n") + failure;
+    }
+    return failures;
+}
+
 std::string KolvaMainFrame::storePageDrafts()
 {
-    std::string first;
+    std::string first = storeTitles();
     for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
         if (!pane)
             continue;
@@ -578,13 +614,24 @@ void KolvaMainFrame::showWorkspace()
     }
     if (m_launcherView && m_app->session())
         m_launcherView->postOpenOk(m_app->session()->vaultFolder().string());
-    // The window takes its stored size before the panes show: a page shown at one size and
-    // resized at once is drawn shifted and clipped until it has drawn itself again, which
-    // takes seconds while the pages are still starting. The stored splitter position
+    // A vault reopened after a job that closed it (a restore) finds the window as the user
+    // left it: the placement the restored database holds is an older one, or none. The
+    // window's own is stored into the vault instead, for the next start.
+    const bool keepPlacement = std::exchange(m_keepPlacementAtOpen, false) && m_app->session() &&
+                               m_app->session()->vaultFolder() == m_placementVault;
+    m_placementVault.clear();
+    // Otherwise the window takes its stored size before the panes show: a page shown at one
+    // size and resized at once is drawn shifted and clipped until it has drawn itself again,
+    // which takes seconds while the pages are still starting. The stored splitter position
     // belongs to that size too.
-    const std::optional<StoredPlacement> placement = _readWorkspacePlacement();
-    _restoreWorkspacePlacement(placement);
-    _readWorkspaceSplitter(placement);
+    std::optional<StoredPlacement> placement;
+    if (keepPlacement) {
+        _storeWorkspacePlacement();
+    } else {
+        placement = _readWorkspacePlacement();
+        _restoreWorkspacePlacement(placement);
+        _readWorkspaceSplitter(placement);
+    }
     _setWorkspaceMode(true);
     _attachWorkspaceViews();
     m_app->showMainWindow();
@@ -676,6 +723,8 @@ void KolvaMainFrame::updateProofreadingContext(uint32_t nodeIndex)
 void KolvaMainFrame::showLauncherWithError(const std::string& path, const std::string& text)
 {
     _clearPendingOpenResult();
+    m_keepPlacementAtOpen = false;
+    m_placementVault.clear();
     _setWorkspaceMode(false);
     if (m_launcherView) {
         m_launcherView->postVaultClosed();
@@ -733,7 +782,7 @@ std::optional<KolvaMainFrame::StoredPlacement> KolvaMainFrame::_readWorkspacePla
         const std::string text = session->getSetting(kBoundsSettingKey);
         if (text.empty())
             return std::nullopt;
-        const nlohmann::json record = nlohmann::json::parse(text);
+        const nlohmann::json record = s_parseJsonText(text);
         const nlohmann::json bounds = record.is_object() && record.contains("bounds") && record["bounds"].is_object()
                                           ? record["bounds"]
                                           : nlohmann::json::object();
@@ -754,7 +803,19 @@ void KolvaMainFrame::_restoreWorkspacePlacement(const std::optional<StoredPlacem
 {
     if (!placement || !m_app->session())
         return;
+    if (isMaximized() || isFullScreen()) {
+        // A maximised window keeps its size whatever it is given: the panes would be laid
+        // out at the normal size inside it. One that stays maximised keeps its own normal
+        // rectangle; one that does not leaves the state first.
+        if (placement->maximized)
+            return;
+        showNormal();
+    }
     setGeometry(placement->rect);
+    // A window still hidden (the last vault opened at start) is shown maximised at once
+    // rather than at its normal size first.
+    if (placement->maximized && !isVisible())
+        setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 int KolvaMainFrame::_contentWidthAt(const std::optional<StoredPlacement>& placement) const
@@ -770,6 +831,10 @@ void KolvaMainFrame::saveWorkspacePlacement()
 {
     _clearPendingOpenResult();
     _storeWorkspacePlacement();
+    m_keepPlacementAtOpen = false;
+    m_placementVault.clear();
+    if (KolvaWorkspaceSession* session = m_app->session())
+        m_placementVault = session->vaultFolder();
     _setWorkspaceMode(false);
     if (m_launcherView)
         m_launcherView->postVaultClosed();
@@ -906,9 +971,19 @@ void KolvaMainFrame::_destroyFrame()
     _endResizeAndDrag();
     // A quit stores what the views still hold of their pages: a page that did not answer, a
     // save that failed, a renderer that ended while a job held the vault (what was saved or
-    // stored already leaves nothing to store).
+    // stored already leaves nothing to store). Every close keeps a title being typed; one that
+    // cannot be the node's name is told at the next start, nobody being here to read it now.
     if (m_quitRequested)
         storePageDrafts();
+    else
+        storeTitles();
+    std::string titles;
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (pane && !pane->titleNotStored().empty())
+            titles += (titles.empty() ? "" : "\n") + pane->titleNotStored();
+    }
+    if (!titles.empty())
+        m_app->noteForNextStart(titles);
     try {
         // Each mode keeps its own placement: the launcher's in its file, the workspace's in
         // the open vault.
@@ -952,8 +1027,7 @@ std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem:
         size_t start = 0;
         if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
             start = 3;
-        const nlohmann::json root = nlohmann::json::parse(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.end(),
-                                                          nullptr, false);
+        const nlohmann::json root = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes).subspan(start));
         if (!root.is_object())
             return std::nullopt;
         const auto bounds = root.find("bounds");

@@ -101,23 +101,28 @@ public:
     std::string captionText() const;
 
     // A quit from outside the window (a termination signal, a logout): never refused, never a
-    // box. Open dialogs, message boxes and menus close as if cancelled (their loops would keep
-    // the pages' answers from the views), and so does a dialog of the modal page. Work under way
-    // (a vault being opened, a maintenance job, a job's progress window, another operation
-    // waiting for the editors) is let finish while its window says the program will close; then
-    // the editors save and the frame closes as the user's close does. A page whose renderer
-    // lives but stops answering, or a save that fails, holds it no longer: what the views hold of
-    // their pages is stored and the failure goes to the debug output. A second quit, or a close
-    // while this one is under way, joins it silently.
+    // box. What the views hold of their pages (the editors' copies, the forms' fields, the
+    // titles being typed) is stored at once, unless a job holds the vault. Open dialogs, message
+    // boxes and menus close as if cancelled (their loops would keep the pages' answers from the
+    // views), and so does a dialog of the modal page. Work under way (a vault being opened, a
+    // maintenance job, a job's progress window, another operation waiting for the editors) is let
+    // finish while its window says the program will close; then the editors save what is newer
+    // and the frame closes as the user's close does. A page that stays silent for a moment
+    // (KolvaWebViewBase::kQuitAnswerLimitMs), or a save that fails, holds it no longer: what the
+    // views hold of their pages is stored and the failure goes to the debug output. A second
+    // quit, or a close while this one is under way, joins it silently.
     void requestQuit();
     // Whether a quit or a close is under way (notices are then not shown in boxes).
     bool isClosing() const { return m_closeStage != CloseStage::Idle || m_quitRequested; }
     // Whether a quit from outside is under way: no box is shown at all, no failure refuses it,
     // and nobody may be there to answer a question.
     bool isQuitting() const { return m_quitRequested; }
-    // Stores what every page view holds of its page's unsaved text (best effort; failures go to
-    // the debug output); the first failure, "" when all was stored.
+    // Stores what every page view holds of its page's unsaved text and the titles being typed
+    // (best effort; failures go to the debug output); the first failure, "" when all was stored.
     std::string storePageDrafts();
+    // The titles being typed in the panes' strips become their nodes' names; the failures for
+    // the user, one a line ("" when all were stored or none was typed).
+    std::string storeTitles();
     // What a progress window or the launcher says while a quit waits for its work.
     static constexpr const char* kQuitAfterWorkNotice = "終了の要求を受け付けました。処理が終わると終了します。";
     // Redraws the caption after the open vault changed.
@@ -224,6 +229,8 @@ private:
     enum class CloseStage { Idle, WaitingForWork, Saving };
     // The user's close (caption button, window manager): refused while work is under way.
     void _closeRequest();
+    // At a quit from outside, before anything else: stores what the views hold of their pages.
+    void _storeAtQuit();
     void _continueQuit();
     bool _workUnderWay();
     void _announceQuitAfterWork();
@@ -276,6 +283,10 @@ private:
     bool m_pendingOpenError = false;
     std::string m_pendingErrorPath;
     std::string m_pendingErrorText;
+    // The vault whose workspace closed last, and whether its reopen after a job (a restore)
+    // keeps the window's placement instead of reading the stored one.
+    std::filesystem::path m_placementVault;
+    bool m_keepPlacementAtOpen = false;
     uint64_t m_currentModalToken = 0;
     uint64_t m_modalTokenCounter = 0;
     QPointer<QWidget> m_focusBeforeDeactivation;

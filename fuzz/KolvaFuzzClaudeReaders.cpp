@@ -4,6 +4,7 @@
 // provider reads them, and as the vendor's usage body. A reader may refuse the run with an
 // exception, never crash.
 #include "agent/claude/KolvaAgent2ClaudeCodeReaders.h"
+#include "core/KolvaJsonText.h"
 
 #include "KolvaFuzzTry.h"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s_fuzzTry([&] { (void)s_parseClaudeAuthStatus(result); });
     s_fuzzTry([&] { (void)s_parseClaudeModelProbe(result); });
     s_fuzzTry([&] {
-        const json body = json::parse(result.output);
+        const json body = s_parseJsonText(result.output);
         (void)s_parseClaudeUsage(body);
         if (body.is_object()) {
             for (const char* window : {"five_hour", "seven_day"}) {

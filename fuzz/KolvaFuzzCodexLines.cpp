@@ -8,6 +8,7 @@
 #include "KolvaFuzzTry.h"
 #include "agent/codex/KolvaAgent2CodexLineBuffer.h"
 #include "agent/codex/KolvaAgent2CodexReaders.h"
+#include "core/KolvaJsonText.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,10 +46,11 @@ void s_readMessage(const json& message)
 void s_readLine(KolvaAgent2CodexLineBuffer::Line& line)
 {
     const std::string text(line.text());
-    // nlohmann stops at a NUL byte as at the end of its input and so accepts a line with
-    // anything after one; no JSON text holds a raw NUL, and the line parser refuses it.
+    // The reference is the program's general parse, with its bound on nesting. nlohmann stops
+    // at a NUL byte as at the end of its input and so accepts a line with anything after one;
+    // no JSON text holds a raw NUL, and the line parser refuses it.
     const json expected = text.find('\0') != std::string::npos ? json(json::value_t::discarded)
-                                                                 : json::parse(text, nullptr, false);
+                                                                 : s_parseJsonTextOrDiscarded(text);
     const json borrowed = s_parseJsonLine(text);
     json owned = s_parseOwnedJsonLine(line.take());
     if (expected.is_discarded() != borrowed.is_discarded() || expected.is_discarded() != owned.is_discarded())

@@ -1,9 +1,11 @@
 // Fuzzes how the editor view reads the editor page's messages: the input is one message,
 // read as a save ("body:"), a lock ("lock:"), a caret position ("editor-position:") and a
-// copy of the page's text ("draft:", "draft-open:", "draft-changes:"), whatever its prefix;
-// a copy message is then handed to a copy of a short text, whatever node it names. A message
-// may be refused, never crash; what a reader accepts must say what the page sent, and a copy
-// that takes a change has the length the change says.
+// copy of the page's text ("draft:", "draft-open:", "draft-changes:", "draft-base:"), whatever
+// its prefix; a copy message is then handed to a copy of a short text, whatever node it names.
+// A message may be refused, never crash; what a reader accepts must say what the page sent, a
+// copy that takes a change has the length the change says, and it holds unsaved text exactly
+// when it took a change or a whole text that is not the text it grew from (a text taken as
+// its base never is).
 #include "views/editor/KolvaEditorDraft.h"
 #include "views/editor/KolvaEditorMessage.h"
 
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         GUID id{};
         id.Data1 = 1;
         KolvaEditorDraft copy;
+        const QString opened = QString::fromUtf8("一行目\n二行目\xF0\x9F\x98\x80");
         copy.opened(id, "一行目\r\n二行目\xF0\x9F\x98\x80");
         (void)copy.pageOpened(id, 0);
         KolvaEditorDraft::Outcome outcome = KolvaEditorDraft::Outcome::Ignored;
@@ -46,9 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             outcome = copy.changes(id, draft.seq, draft.lengthBefore, draft.lengthAfter, draft.text);
         else if (draft.kind == KolvaEditorMessage::Draft::Kind::Whole)
             outcome = copy.whole(id, draft.seq, draft.text);
+        else if (draft.kind == KolvaEditorMessage::Draft::Kind::Base)
+            outcome = copy.base(id, draft.seq, draft.text);
+        const bool applied = outcome == KolvaEditorDraft::Outcome::Applied;
         const std::optional<KolvaEditorDraft::Unsaved> unsaved = copy.unsaved();
-        if ((outcome == KolvaEditorDraft::Outcome::Applied) != unsaved.has_value())
+        if (unsaved && (!applied || draft.kind == KolvaEditorMessage::Draft::Kind::Base))
             __builtin_trap();
+        if (applied && !unsaved) {
+            QString text = QString::fromStdString(draft.text);
+            text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+            const bool backToOpened = draft.kind == KolvaEditorMessage::Draft::Kind::Changes
+                                          ? draft.lengthAfter == static_cast<uint64_t>(opened.size())
+                                          : text == opened;
+            if (draft.kind != KolvaEditorMessage::Draft::Kind::Base && !backToOpened)
+                __builtin_trap();
+        }
         if (draft.kind == KolvaEditorMessage::Draft::Kind::Changes && unsaved &&
             static_cast<uint64_t>(QString::fromStdString(unsaved->text).size()) != draft.lengthAfter)
             __builtin_trap();

@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     (void)KolvaAgent2McpHttpServer::s_parseHttpHeaders(std::string(bytes));
     (void)KolvaAgent2McpHttpServer::s_parseContentLength(bytes);
-    (void)KolvaAgent2McpHttpServer::s_isNestedDeeperThan(bytes, KolvaAgent2McpHttpServer::kMaxJsonDepth);
 
     std::string request(bytes);
     const std::string& token = server.bearerToken();

@@ -11,6 +11,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestVault.h"
+#include "core/KolvaJsonText.h"
 #include "support/KolvaAgent2QuietCallback.h"
 #include "support/KolvaAgent2ToolProvider.h"
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace {
@@ -68,12 +70,12 @@ public:
 
 json s_request(const uint8_t* data, size_t size)
 {
-    json parsed = json::parse(data, data + size, nullptr, false);
+    json parsed = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(data, size));
     if (!parsed.is_discarded() && parsed.is_object())
         return parsed;
     static const std::vector<KolvaAgent2McpProvider::ToolInfo> tools = KolvaAgent2McpProvider::listTools();
     const std::string name = "sorvandel." + tools[size ? data[0] % tools.size() : 0].name;
-    json arguments = size > 1 ? json::parse(data + 1, data + size, nullptr, false) : json::object();
+    json arguments = size > 1 ? s_parseJsonTextOrDiscarded(std::span<const uint8_t>(data + 1, size - 1)) : json::object();
     if (arguments.is_discarded())
         arguments = json{{"query", std::string(reinterpret_cast<const char*>(data + 1), size - 1)}};
     return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a layer of lib/ includes a layer above it, or when lib/ includes Qt; with --sql,
+# Fails when a layer of lib/ includes a layer above it, when lib/ includes Qt, or when lib/ or
+# app/ parses JSON around the bounded reader; with --sql,
 # also when SQL text appears in lib/ outside the store's database classes.
 # Layers, lowest first: platform <- core <- model <- store <- io, agent (agent may use io) <- app.
 # Usage: scripts/check-layers.sh [--sql] [root]   (root defaults to the checkout)
@@ -56,6 +57,17 @@ fi
 
 if [[ $status -eq 0 ]]; then
   echo "layers: no upward include"
+fi
+
+# JSON text is parsed only through the bounded reader of lib/core (s_parseJsonText): a value
+# nested deeper than its bound overflows the stack later, in a copy or a dump of it.
+if hits=$(grep -rnE '\bjson::parse\(' lib app --include='*.h' --include='*.cpp' \
+    | grep -vE '^[^:]+:[0-9]+:[[:space:]]*(//|\*)'); then
+  echo "layer violation: JSON parsed outside s_parseJsonText (lib/core/KolvaJsonText.h):" >&2
+  echo "$hits" >&2
+  status=1
+else
+  echo "layers: JSON parsed only with its bound on nesting"
 fi
 
 # SQL statements are written only by the vault, the journal and the SQLite wrappers. A string

@@ -38,7 +38,11 @@ for h in "${HARNESSES[@]}"; do
   echo "== $h ($SECONDS_EACH s)"
   dict=()
   [[ -f "tests/data/fuzz/$h.dict" ]] && dict=(-dict="tests/data/fuzz/$h.dict")
-  if ! "build-fuzz/fuzz/$h" "${dict[@]}" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # Inputs as long as the longest seed (at least libFuzzer's 4096 bytes): the JSON readers'
+  # seeds nest brackets tens of thousands deep, which only a long input reaches.
+  longest=$(find "tests/data/fuzz/$h" -type f -printf '%s\n' | sort -n | tail -1)
+  max_len=$(( ${longest:-0} > 4096 ? ${longest:-0} : 4096 ))
+  if ! "build-fuzz/fuzz/$h" "${dict[@]}" -max_len="$max_len" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$corpus" "tests/data/fuzz/$h" 2>"build-fuzz/$h.log"; then
     tail -50 "build-fuzz/$h.log"
     echo "== $h FAILED (input in $crashes/)"

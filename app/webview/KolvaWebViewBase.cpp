@@ -9,6 +9,7 @@
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaQuitSignals.h"
 
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKnownFolders.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -436,7 +437,7 @@ std::string KolvaWebViewBase::readJsonString(const nlohmann::json& message, cons
 
 nlohmann::json KolvaWebViewBase::parseJsonText(std::string_view text)
 {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return s_parseJsonText(text);
 }
 
 bool KolvaWebViewBase::_isOwnUrl(const QUrl& url) const
@@ -544,6 +545,7 @@ void KolvaWebViewBase::_replyFailure(const std::string& what)
 void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
+    m_endsBeforeReady = 0;
     m_app->onWebViewReady(handle());
     if (m_reloaded) {
         m_reloaded = false;
@@ -600,7 +602,13 @@ void KolvaWebViewBase::_checkAnswers()
 {
     if (!ensureRendererAlive())
         return;
-    const qint64 limit = m_knownSilent ? std::min<qint64>(kKnownSilentGraceMs, s_silenceLimitMs.load()) : s_silenceLimitMs.load();
+    qint64 limit = s_silenceLimitMs.load();
+    if (m_knownSilent)
+        limit = std::min<qint64>(kKnownSilentGraceMs, limit);
+    // A quit from outside stored what the views hold before it asked: a page gets a moment to
+    // send what is newer, and is not waited for beyond it (a session manager's kill follows).
+    if (_quitFromOutside())
+        limit = std::min<qint64>(kQuitAnswerLimitMs, limit);
     if (m_pageSilence.isValid() && m_pageSilence.elapsed() >= limit) {
         s_debugOutput("[WebEngine] page silent for " + std::to_string(m_pageSilence.elapsed()) + " ms: " + m_hostUrl);
         m_pageSilence.restart();
@@ -644,7 +652,13 @@ void KolvaWebViewBase::_onRendererTerminated()
     _rendererGone();
     if (m_reloadPlanned || m_pageStopped || _quitUnderWay())
         return;
-    const bool endedAgain = m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs;
+    // A page loaded again that had not announced itself yet never ran in the renderer that
+    // ended: the engine placed it in one that went with the first (ended beside it, its end
+    // not yet seen) or one that ended as it started. That is no second end of the page, and
+    // it is loaded once more, a few times at most.
+    const bool ranThere = !m_reloaded;
+    const bool endedAgain = ranThere ? m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs
+                                     : ++m_endsBeforeReady >= kEndsBeforeReadyLimit;
     m_lastRendererEnd.start();
     if (endedAgain) {
         _stopPage();
@@ -652,6 +666,12 @@ void KolvaWebViewBase::_onRendererTerminated()
     }
     m_reloadPlanned = true;
     QTimer::singleShot(kReloadDelayMs, this, &KolvaWebViewBase::_reloadPage);
+}
+
+bool KolvaWebViewBase::_quitFromOutside() const
+{
+    const KolvaMainFrame* frame = m_app->mainFrame();
+    return frame && frame->isQuitting();
 }
 
 bool KolvaWebViewBase::_quitUnderWay() const

@@ -118,9 +118,12 @@ public:
     // renderers beside the program, and the engine may report that before the quit's own
     // signal is read, which the delay leaves time for. A renderer that ends again within
     // kRepeatedEndMs of the last end is not followed: the page stays empty with
-    // kPageStoppedText, and the main window says so once.
+    // kPageStoppedText, and the main window says so once. A renderer that ends before the
+    // page loaded again has announced itself is not the page's: it is loaded once more,
+    // until it has been loaded kEndsBeforeReadyLimit times without announcing itself.
     static constexpr int kReloadDelayMs = 500;
     static constexpr int kRepeatedEndMs = 10000;
+    static constexpr int kEndsBeforeReadyLimit = 3;
     static constexpr const char* kPageReloadedNotice =
         "ページの表示処理が停止したため、ページを読み込み直しました。";
     static constexpr const char* kPageStoppedText =
@@ -206,6 +209,9 @@ protected:
     void watchForAnswers(bool waiting);
     static constexpr int kAnswerWatchMs = 250;
     static constexpr int kKnownSilentGraceMs = 1000;
+    // How long a page may stay silent while a quit from outside (a signal, a logout) waits for
+    // it: the views' copies were stored when the quit came, and the page only adds what is newer.
+    static constexpr int kQuitAnswerLimitMs = 2000;
     // True while the renderer runs; once it has ended, the view is told (onRendererGone,
     // unless it was already) and false.
     bool ensureRendererAlive();
@@ -247,6 +253,7 @@ private:
     void _stopPage();
     void _placeStoppedLabel();
     bool _quitUnderWay() const;
+    bool _quitFromOutside() const;
 
     std::string m_host;
     std::string m_pageName;
@@ -266,6 +273,8 @@ private:
     QElapsedTimer m_lastRendererEnd;
     bool m_reloadPlanned = false;
     bool m_reloaded = false;
+    // Renderer ends since the page was loaded again, none of which it announced itself in.
+    int m_endsBeforeReady = 0;
     bool m_pageStopped = false;
     QLabel* m_stoppedLabel = nullptr;
     // Restarted when the view starts waiting and at every message of the page.

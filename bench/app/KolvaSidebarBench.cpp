@@ -1,6 +1,10 @@
 // The sidebar's costs over a real vault on disk:
 //   - opening the settings menu with 2,000 backups in backup.json: the catalogue read and
 //     every label made (target: 100 ms or less);
+//   - opening the settings menu with ten backups of 500 MB, once with a sound backup.json and
+//     once with a damaged one (target: the damaged within 3 times the sound: the menu lists
+//     the folder without opening a backup). The ten are hard links of one real vault database
+//     padded to 500 MB, so each is as large to SQLite as a backup of its own;
 //   - a Markdown folder import of 200 files through the sidebar's job (worker thread,
 //     progress posts, the end message and its notice dispatch) against the same importer
 //     called directly (target: the job within 1.1 times the direct call).
@@ -21,6 +25,8 @@
 #include <QCoreApplication>
 #include <QApplication>
 #include <QMouseEvent>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -120,6 +126,69 @@ void BM_SettingsMenuWith2000Backups(benchmark::State& state)
     s_setDialogs(nullptr);
 }
 BENCHMARK(BM_SettingsMenuWith2000Backups)->Unit(benchmark::kMillisecond);
+
+// One vault database of 500 MB, made once: a vault's schema and root nodes, and a padding table
+// whose zeros SQLite writes out, so that a judgement of the file reads 500 MB.
+fs::path s_largeVaultDatabase()
+{
+    static const fs::path path = [] {
+        const fs::path source = s_benchRoot() / "large-source";
+        fs::create_directories(source);
+        KolvaWorkspaceSession::open(source, KolvaApp::appTitle()).reset();
+        const fs::path database = s_vaultDatabasePath(source, KolvaApp::appTitle());
+        sqlite3* db = nullptr;
+        if (sqlite3_open(database.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "pragma journal_mode = delete; create table pad(b); insert into pad values(zeroblob(524288000));",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            std::abort();
+        sqlite3_close(db);
+        return database;
+    }();
+    return path;
+}
+
+// The settings menu of a vault with ten backups of 500 MB; argument 0: a sound backup.json,
+// 1: the same catalogue cut short after its last entry (damaged, every comment still reads).
+void BM_SettingsMenuWith10LargeBackups(benchmark::State& state)
+{
+    const bool damaged = state.range(0) != 0;
+    BenchDialogs dialogs;
+    s_setDialogs(&dialogs);
+    const fs::path vault = s_benchRoot() / "large-backups-vault";
+    auto app = s_appWithVault(vault);
+    const fs::path backups = s_vaultBackupsFolder(vault, KolvaApp::appTitle());
+    fs::create_directories(backups);
+    nlohmann::json catalog = nlohmann::json::array();
+    for (int i = 0; i < 10; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "backup-20260101-0000%02d-000.db", i);
+        fs::create_hard_link(s_largeVaultDatabase(), backups / name);
+        catalog.push_back({{"comment", "定期"}, {"createdAt", 133'000'000'000'000'000 + i}, {"dbFile", name}});
+    }
+    std::string text = catalog.dump(4);
+    if (damaged)
+        text.pop_back(); // the closing bracket
+    std::ofstream(s_backupIndexPath(vault, KolvaApp::appTitle())) << text;
+    auto sidebar = KolvaSidebarView::createInstance(app.get(), nullptr);
+    sidebar->resize(30, 800);
+    size_t backupItems = 0;
+    sidebar->setMenuChooser([&](const std::vector<KolvaTreeMenuItem>& menu, const QPoint&) {
+        backupItems = 0;
+        for (const KolvaTreeMenuItem& item : menu)
+            backupItems += item.children.size();
+        return 0u;
+    });
+    const QPoint settings =
+        KolvaSidebarView::s_buttonRect(KolvaSidebarButton::Settings, sidebar->size()).center().toPoint();
+    for (auto _ : state)
+        s_click(sidebar.get(), settings);
+    if (backupItems != 20) // ten to restore, ten to delete
+        state.SkipWithError("the menu does not list the ten backups");
+    sidebar.reset();
+    app.reset();
+    s_setDialogs(nullptr);
+}
+BENCHMARK(BM_SettingsMenuWith10LargeBackups)->ArgName("damaged")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MarkdownImportDirect(benchmark::State& state)
 {

@@ -312,10 +312,10 @@ int KolvaFile::writeNewFile(const fs::path& path, std::span<const uint8_t> bytes
     return err;
 }
 
-std::vector<uint8_t> KolvaFile::readAll(const fs::path& path)
+std::vector<uint8_t> KolvaFile::readAll(const fs::path& path, Links links)
 {
     Descriptor file;
-    if (const int err = openForRead(path, file))
+    if (const int err = openForRead(path, file, links))
         s_fail(err, kLineOpenForRead);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)

@@ -45,8 +45,11 @@ public:
     // The whole content. Failures throw std::runtime_error with the diagnostic line of
     // this file: line 13 for the open (missing file, access denied, a folder), 17 for the
     // size, 22 for the read or a short read (end of file). A live database file raises
-    // KolvaLiveFiles::Refused.
-    static std::vector<uint8_t> readAll(const std::filesystem::path& path);
+    // KolvaLiveFiles::Refused. With Links::Refuse a symbolic link at the name fails the open
+    // (ELOOP) instead of being followed.
+    // Whether an open follows a symbolic link at the name itself (ELOOP when refused).
+    enum class Links { Follow, Refuse };
+    static std::vector<uint8_t> readAll(const std::filesystem::path& path, Links links = Links::Follow);
 
     // Replaces the file with exactly these bytes; the folder must exist. A symlink or a
     // folder where the file belongs is refused. Failures throw std::runtime_error with the
@@ -120,8 +123,6 @@ public:
     static int openNew(const std::filesystem::path& path, mode_t mode, Descriptor& out);
     // Opens a file for reading and writing, creating it when missing; never through a symlink.
     static int openOrCreate(const std::filesystem::path& path, mode_t mode, Descriptor& out);
-    // Whether an open follows a symbolic link at the name itself (ELOOP when refused).
-    enum class Links { Follow, Refuse };
     // Opens for reading without blocking (a FIFO at the name cannot hang the open); the
     // caller checks what it found and clears O_NONBLOCK before reading. A file of a live
     // vault database raises KolvaLiveFiles::Refused and is never opened for reading. Needs

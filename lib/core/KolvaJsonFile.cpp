@@ -2,6 +2,7 @@
 #include "core/KolvaJsonFile.h"
 
 #include "core/KolvaFile.h"
+#include "core/KolvaJsonText.h"
 
 #include <sys/stat.h>
 
@@ -19,7 +20,7 @@ bool s_fileExists(const fs::path& path)
 bool s_parseObject(const std::vector<uint8_t>& bytes, nlohmann::json& out)
 {
     try {
-        nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
+        nlohmann::json parsed = s_parseJsonText(bytes);
         if (!parsed.is_object())
             return false;
         out = std::move(parsed);

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-// The object in the file; an empty object when the file is missing, does not parse or
-// holds another JSON value. A file that exists but cannot be read throws the
+// The object in the file; an empty object when the file is missing, does not parse (nesting
+// beyond the bound of s_parseJsonText included) or holds another JSON value. A file that exists but cannot be read throws the
 // KolvaFile::readAll failure.
 nlohmann::json s_loadJsonFile(const std::filesystem::path& path);
 // The string member named key; "" when absent or not a string.

@@ -8,12 +8,14 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "store/vault/KolvaVault.h"
 #include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -218,6 +220,103 @@ TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
                                [](const auto& a, const auto& b) { return a.dbFile < b.dbFile; }));
+}
+
+
+// Links above the vault are the user's own layout: a vault opened through a linked folder (a
+// linked Documents, a home reached through /home -> /var/home) whose backups folder is itself a
+// link to another disk backs up, lists its backup with the comment, and restores it.
+TEST_F(KolvaAppVaultTest, AVaultOpenedThroughLinkedFoldersBacksUpAndRestores)
+{
+    const fs::path disk = root() / "disk" / "Documents";
+    fs::create_directories(disk);
+    fs::create_directories(root() / "home");
+    fs::create_directory_symlink(disk, root() / "home" / "Documents");
+    const fs::path named = root() / "home" / "Documents" / "Novel";
+    // Backups on another file system where the machine has one.
+    KolvaTestTempDir beside;
+    fs::path elsewhere = beside.path();
+    struct stat here {};
+    struct stat shm {};
+    std::string pattern = "/dev/shm/sorvandel-test-XXXXXX";
+    const bool otherDisk = ::stat(root().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                           here.st_dev != shm.st_dev && ::mkdtemp(pattern.data());
+    if (otherDisk)
+        elsewhere = pattern;
+    struct RemoveElsewhere {
+        fs::path path;
+        bool active;
+        ~RemoveElsewhere()
+        {
+            std::error_code ec;
+            if (active)
+                fs::remove_all(path, ec);
+        }
+    } removeElsewhere{elsewhere, otherDisk};
+
+    startWithVault(named);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(app->session()->vaultFolder(), named) << "the folder as the user named it";
+    const fs::path linkedBackups = s_vaultBackupsFolder(named, kTitle);
+    std::error_code ec;
+    fs::remove_all(linkedBackups, ec);
+    fs::create_directory_symlink(elsewhere, linkedBackups);
+
+    setProbe("backed up");
+    takeShown();
+    dialogs.nameToType = "リンクの先";
+    app->backupVault();
+    // A failed backup says so in a box; a finished one is listed.
+    s_waitFor([&] { return app->listBackups(named).size() == 1 || !dialogs.shown.empty(); }, 30000);
+    ASSERT_TRUE(waitWorkspace());
+    const auto shown = takeShown();
+    ASSERT_EQ(app->listBackups(named).size(), 1u) << (shown.empty() ? std::string() : shown[0].text);
+    const KolvaBackupEntry entry = app->listBackups(named)[0];
+    EXPECT_EQ(entry.comment, "リンクの先");
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / entry.dbFile));
+
+    setProbe("live");
+    const auto restored = restoreFrom(entry.dbFile);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].text.rfind("バックアップから復元しました。", 0), 0u) << restored[0].text;
+    EXPECT_EQ(probe(), "backed up");
+    EXPECT_EQ(app->session()->vaultFolder(), named);
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(named, kTitle)));
+}
+
+// A backup whose open fails for a reason other than damage (a setting the open reads does not
+// parse): its restore goes through, the reopen sets the copy aside and opens the database the
+// user had, and says the restore failed. A restore of it from the launcher later ends the same:
+// the user's database is never lost.
+TEST_F(KolvaAppVaultTest, ARestoredDatabaseThatDoesNotOpenNeverLosesTheUsersDatabase)
+{
+    startWithVault(folder());
+    setProbe("backed up");
+    ASSERT_NO_FATAL_FAILURE(backUp("開けない"));
+    const std::string name = app->listBackups(folder()).back().dbFile;
+    {
+        auto copy = KolvaVault::open(backups() / name);
+        copy->setSetting("system.metrics.documentCharCountVersion", "4a");
+    }
+    setProbe("live");
+
+    const auto shown = restoreFrom(name);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].style, KolvaMessageBoxStyle::Error);
+    EXPECT_EQ(shown[0].text.rfind("バックアップ「" + name + "」から復元できませんでした。", 0), 0u) << shown[0].text;
+    EXPECT_EQ(probe(), "live") << "the previous vault is open";
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder(), kTitle)));
+
+    // The launcher's restore of the same backup (a vault that is not open).
+    app->closeVault();
+    app->restoreVaultFromBackup(folder(), name, false);
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+    ASSERT_TRUE(waitWorkspace());
+    const auto again = takeShown();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text.rfind("バックアップ「" + name + "」から復旧できませんでした。", 0), 0u) << again[0].text;
+    EXPECT_EQ(probe(), "live");
+    EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(folder(), kTitle)));
 }
 
 } // namespace

@@ -223,6 +223,36 @@ TEST_F(KolvaLauncherTest, ColdStartShowsTheEmptyLauncher)
     EXPECT_EQ(s_readTextFile(s_vacuumTempDatabasePath(held, kTitle)), "the other session's compaction");
 }
 
+// What the repair before an open did is told even when the open then fails: the backup list was
+// rebuilt, and the database, with a swap left pending, is held by another program, which moves
+// nothing and fails the open.
+TEST_F(KolvaLauncherTest, TheRebuiltBackupListIsToldWhenTheOpenAfterItFails)
+{
+    const fs::path folder = vaults() / "Held";
+    fs::create_directories(folder);
+    KolvaWorkspaceSession::open(folder, kTitle).reset();
+    const fs::path db = s_vaultDatabasePath(folder, kTitle);
+    s_backupVaultDatabase(folder, kTitle, "一つ目");
+    s_writeTextFile(s_backupIndexPath(folder, kTitle), "not json");
+    fs::copy_file(db, s_recoveryDatabasePath(folder, kTitle));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "pragma locking_mode = exclusive; begin exclusive; delete from settings;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    startApp();
+
+    app->openVault(folder);
+    const bool told = s_waitFor([&] {
+        return status().find("バックアップの一覧（backup.json）を読み込めなかったため") != std::string::npos;
+    });
+    sqlite3_close(holder);
+    EXPECT_TRUE(told) << status();
+    EXPECT_NE(status().find("database is locked"), std::string::npos) << status();
+    EXPECT_EQ(app->session(), nullptr);
+    EXPECT_TRUE(fs::exists(s_recoveryDatabasePath(folder, kTitle))) << "a held database moves nothing";
+}
+
 TEST_F(KolvaLauncherTest, CreatingAVaultOpensItsWorkspaceAndTheStartUpOptionReopensIt)
 {
     startApp();

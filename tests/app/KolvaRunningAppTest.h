@@ -25,6 +25,9 @@ protected:
     void startApp()
     {
         app = KolvaApp::create();
+        // The start-up gate waits for every page however long a busy machine takes (the
+        // wait below bounds it); its time limit has tests of its own.
+        app->setReadyGateTimeLimit(std::chrono::milliseconds::zero());
         app->initialize();
         ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
         frame = app->mainFrame();

@@ -69,6 +69,31 @@ TEST(KolvaJsonFile, DamagedFileIsKeptAsBadBeforeTheRewrite)
     }
 }
 
+// A member nested a hundred thousand levels deep makes the file damaged: every key reads as
+// empty, and the next write keeps the bytes as .bad; neither crashes (in a child process, so
+// a crash fails the test).
+TEST(KolvaJsonFile, ADeeplyNestedFileIsDamagedNotACrash)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "settings.json";
+    const std::string deep = R"({"kolva.launcher.openLastVaultOnStartup": "true", "deep": )" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}";
+    s_writeTextFile(path, deep);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool empty = s_getJsonFileString(path, "kolva.launcher.openLastVaultOnStartup").empty();
+        s_setJsonFileString(path, "k", "v");
+        ::_exit(empty ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(s_readTextFile(tmp / "settings.json.bad") == deep);
+    EXPECT_EQ(s_readTextFile(path), "{\n    \"k\": \"v\"\n}");
+}
+
 TEST(KolvaJsonFile, SymlinkedSettingsFileIsRefused)
 {
     KolvaTestTempDir tmp;

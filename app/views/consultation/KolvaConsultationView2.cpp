@@ -18,6 +18,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -722,7 +723,7 @@ void KolvaConsultationView2::onSystemNotification(IKolvaAgent2* provider,
     const auto detailOf = [&] {
         nlohmann::json detail = nlohmann::json::object();
         if (!notification.payloadJson.empty()) {
-            nlohmann::json parsed = nlohmann::json::parse(notification.payloadJson, nullptr, false);
+            nlohmann::json parsed = s_parseJsonTextOrDiscarded(notification.payloadJson);
             if (parsed.is_object())
                 detail = std::move(parsed);
         }

@@ -1,11 +1,13 @@
 #include "views/editor/KolvaEditorDraft.h"
 
+#include "core/KolvaJsonText.h"
 #include "model/text/KolvaManuscriptText.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,12 +44,19 @@ struct Edit {
 void KolvaEditorDraft::opened(const std::optional<GUID>& nodeId, const std::string& textUtf8)
 {
     ++m_opensAwaited;
+    // The same node opened again while the copy holds text of its own (typed against another
+    // editor's text, or kept beside the node): should the page keep showing that text, it still
+    // grew from the old base, not from what the vault holds now.
+    const bool ownTextOfNode = nodeId && m_held && *nodeId == m_nodeId && m_text != m_base;
+    std::u16string baseOfOwnText = ownTextOfNode ? std::move(m_base) : std::u16string();
     forget();
     if (!nodeId)
         return;
     m_held = true;
     m_nodeId = *nodeId;
     m_text = s_pageText(textUtf8);
+    m_base = m_text;
+    m_baseOfOwnText = ownTextOfNode ? std::move(baseOfOwnText) : m_text;
 }
 
 void KolvaEditorDraft::forget()
@@ -58,6 +67,9 @@ void KolvaEditorDraft::forget()
     m_nodeId = GUID{};
     m_seq = 0;
     m_text.clear();
+    m_base.clear();
+    m_baseOfOwnText.clear();
+    m_ownTextMayFollow = false;
 }
 
 void KolvaEditorDraft::clear()
@@ -86,6 +98,7 @@ KolvaEditorDraft::Outcome KolvaEditorDraft::pageOpened(const GUID& nodeId, uint6
         return Outcome::Ignored;
     m_seq = seq;
     m_inStep = true;
+    m_ownTextMayFollow = true;
     return Outcome::Applied;
 }
 
@@ -94,10 +107,33 @@ KolvaEditorDraft::Outcome KolvaEditorDraft::whole(const GUID& nodeId, uint64_t s
     // The page's numbers only grow: an older number is a message out of its place.
     if (!_follows(nodeId) || seq <= m_seq)
         return Outcome::Ignored;
-    m_text = s_pageText(textUtf8);
+    std::u16string text = s_pageText(textUtf8);
+    // Right after its answer to an open, the page shows its own text of the node instead of the
+    // view's: that text grew from the base it had before the open.
+    if (std::exchange(m_ownTextMayFollow, false) && seq == m_seq + 1)
+        m_base = m_baseOfOwnText;
+    // The page's own text of the node (shown at an open, or handed before a refusal): unsaved
+    // unless it is what the copy holds already.
+    if (text != m_text) {
+        m_text = std::move(text);
+        m_changed = true;
+    }
     m_seq = seq;
     m_inStep = true;
-    m_changed = true;
+    return Outcome::Applied;
+}
+
+KolvaEditorDraft::Outcome KolvaEditorDraft::base(const GUID& nodeId, uint64_t seq, const std::string& textUtf8)
+{
+    if (!_follows(nodeId) || seq <= m_seq)
+        return Outcome::Ignored;
+    // Taken from the vault or another view: the page holds no text of its own any more.
+    m_ownTextMayFollow = false;
+    m_text = s_pageText(textUtf8);
+    m_base = m_text;
+    m_seq = seq;
+    m_inStep = true;
+    m_changed = false;
     return Outcome::Applied;
 }
 
@@ -106,10 +142,11 @@ KolvaEditorDraft::Outcome KolvaEditorDraft::changes(const GUID& nodeId, uint64_t
 {
     if (!_follows(nodeId) || !m_inStep)
         return Outcome::Ignored;
+    m_ownTextMayFollow = false;
     if (seq != m_seq + 1 || lengthBefore != m_text.size())
         return _outOfStep();
     // Everything is checked before the copy is touched.
-    const nlohmann::json list = nlohmann::json::parse(edits, nullptr, false);
+    const nlohmann::json list = s_parseJsonTextOrDiscarded(edits);
     if (!list.is_array() || list.empty() || list.size() % 3 != 0)
         return _outOfStep();
     std::vector<Edit> parsed;
@@ -147,7 +184,10 @@ void KolvaEditorDraft::saved(const GUID& nodeId, const std::string& bodyUtf8)
         return;
     // A copy in step holds every change the page made before it sent the save, perhaps more;
     // one out of step or still waiting for its open may be older than the save.
-    m_changed = m_inStep && m_opensAwaited == 0 && m_text != s_pageText(bodyUtf8);
+    m_base = s_pageText(bodyUtf8);
+    // The page's own text, should it show it at the open still awaited, is that save's too.
+    m_baseOfOwnText = m_base;
+    m_changed = m_inStep && m_opensAwaited == 0 && m_text != m_base;
 }
 
 void KolvaEditorDraft::refused(const GUID& nodeId, const std::string& bodyUtf8)
@@ -163,16 +203,29 @@ void KolvaEditorDraft::refused(const GUID& nodeId, const std::string& bodyUtf8)
 void KolvaEditorDraft::stored()
 {
     m_changed = false;
+    m_base = m_text;
+    m_baseOfOwnText = m_base;
+}
+
+void KolvaEditorDraft::keptAside()
+{
+    m_changed = false;
 }
 
 bool KolvaEditorDraft::holdsUnsaved(const std::optional<GUID>& nodeId) const
 {
-    return m_held && m_changed && (!nodeId || *nodeId == m_nodeId);
+    // Typed and undone again is nothing to keep.
+    return m_held && m_changed && (!nodeId || *nodeId == m_nodeId) && m_text != m_base;
+}
+
+bool KolvaEditorDraft::grewFrom(const std::string& storedBodyUtf8) const
+{
+    return m_held && s_pageText(storedBodyUtf8) == m_base;
 }
 
 std::optional<KolvaEditorDraft::Unsaved> KolvaEditorDraft::unsaved() const
 {
-    if (!m_held || !m_changed)
+    if (!holdsUnsaved())
         return std::nullopt;
     Unsaved copy;
     copy.nodeId = m_nodeId;

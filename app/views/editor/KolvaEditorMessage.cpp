@@ -12,6 +12,7 @@ constexpr std::string_view kDraftPrefix = "draft:";
 constexpr std::string_view kAsidePrefix = "aside:";
 constexpr std::string_view kDraftOpenPrefix = "draft-open:";
 constexpr std::string_view kDraftChangesPrefix = "draft-changes:";
+constexpr std::string_view kDraftBasePrefix = "draft-base:";
 
 } // namespace
 
@@ -33,6 +34,9 @@ KolvaEditorMessage::Draft KolvaEditorMessage::readDraft(std::string_view message
     } else if (message.substr(0, kDraftChangesPrefix.size()) == kDraftChangesPrefix) {
         draft.kind = Draft::Kind::Changes;
         fieldCount = 6;
+    } else if (message.substr(0, kDraftBasePrefix.size()) == kDraftBasePrefix) {
+        draft.kind = Draft::Kind::Base;
+        fieldCount = 4;
     } else {
         return draft;
     }

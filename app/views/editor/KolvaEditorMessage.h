@@ -49,11 +49,12 @@ public:
 
     // The page's copy of its text for the view, numbered (seq) from the open on:
     // "draft-open:<nodeId>:<seq>" (it shows the text the view opened), "draft:<nodeId>:<seq>:
-    // <text>" (the whole text) and "draft-changes:<nodeId>:<seq>:<lengthBefore>:<lengthAfter>:
-    // <edits>" (the changes since the last). wellFormed false when a field is missing or a
-    // number is not one; nodeId empty when its field is no node id.
+    // <text>" (the whole text), "draft-changes:<nodeId>:<seq>:<lengthBefore>:<lengthAfter>:
+    // <edits>" (the changes since the last) and "draft-base:<nodeId>:<seq>:<text>" (the whole
+    // text, taken from the vault or another view). wellFormed false when a field is missing or
+    // a number is not one; nodeId empty when its field is no node id.
     struct Draft {
-        enum class Kind { Open, Whole, Changes };
+        enum class Kind { Open, Whole, Changes, Base };
         Kind kind = Kind::Open;
         bool wellFormed = false;
         std::optional<GUID> nodeId;

@@ -352,7 +352,8 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         _onBody(text);
         return;
     }
-    if (s_startsWith(text, "draft:") || s_startsWith(text, "draft-open:") || s_startsWith(text, "draft-changes:")) {
+    if (s_startsWith(text, "draft:") || s_startsWith(text, "draft-open:") || s_startsWith(text, "draft-changes:") ||
+        s_startsWith(text, "draft-base:")) {
         _onDraft(text);
         return;
     }
@@ -748,6 +749,9 @@ void KolvaEditorView::_onDraft(const std::string& text)
     case KolvaEditorMessage::Draft::Kind::Changes:
         outcome = m_draft.changes(*draft.nodeId, draft.seq, draft.lengthBefore, draft.lengthAfter, draft.text);
         break;
+    case KolvaEditorMessage::Draft::Kind::Base:
+        outcome = m_draft.base(*draft.nodeId, draft.seq, draft.text);
+        break;
     }
     // A change missing or not fitting the copy: the copy stays as it was, and the page sends
     // its whole text.
@@ -772,13 +776,23 @@ std::string KolvaEditorView::storeDraft()
         return {};
     }
     KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
-    // Text typed while another editor held the node, or before the page weighed it against
-    // the text another editor saved meanwhile: the other editor's text stands, and this one
-    // goes beside it.
-    if (!registry.isOwner(this, target)) {
+    // The copy goes into its node unless another editor holds the node now, or saved it after
+    // the text the copy grew from (typed against another editor's text, or not yet weighed
+    // against it): the other editor's text stands then, and this one goes beside it. A view
+    // that let go of the node and was its last writer (its own store at a quit, then one more
+    // key) claims it again.
+    bool intoNode = registry.isOwner(this, target);
+    if (!intoNode && !registry.hasOwner(target)) {
+        try {
+            intoNode = m_draft.grewFrom(session->loadDocument(target).body) && registry.claim(this, target);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    if (!intoNode) {
         const std::string failure = _keepAside(target, draft->text, draft->charCount);
         if (failure.empty())
-            m_draft.stored();
+            m_draft.keptAside();
         return failure;
     }
     const GUID targetId = session->outlineState()->getNode(target).m_data.m_nodeId;
@@ -814,7 +828,7 @@ void KolvaEditorView::_onAside(const std::string& text)
     }
     // The page lets go of that text: the view's copy of it goes to the note as well.
     if (m_draft.holdsUnsaved(aside.nodeId))
-        m_draft.stored();
+        m_draft.keptAside();
     if (const std::string failure = _keepAside(target, aside.text, aside.charCount); !failure.empty())
         _showError(kUnsavedBodyText + ("\n" + failure));
 }

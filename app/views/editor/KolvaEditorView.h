@@ -35,15 +35,19 @@
 //   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
 //     transactions of the last moment (sent at the page's first idle moment 30 ms after the
 //     first, once the frame that shows it is on screen; within 45 ms in any case), [from, to,
-//     inserted, ...] ascending,
-//     positions in UTF-16 units of the text before, whoever made them (typing, an undo,
-//     another view's text taken);
+//     inserted, ...] ascending, positions in UTF-16 units of the text before, of the page's
+//     own transactions (typing, an undo, a paste, a replace);
+//   "draft-base:<id>:<seq>:<text>" the whole text the page shows after it took a text from
+//     the vault or another view (another editor's save, a merge): the copy's base moves there,
+//     and the page holds nothing unsaved;
 //   "draft:<id>:<seq>:<text>" the whole text: after an open that shows the page's own text of
 //     the node instead of the view's, and in answer to "draft-resend:<id>", which the view
 //     sends once when a message is missing (seq not the next) or does not fit the copy
 //     (lengths, ranges, form). The copy stays as it was until then.
 //   A save ("body:") flushes the changes before it; the copy holds unsaved text only if the
-//   page changed it after that save.
+//   page changed it after that save. The copy keeps the text it grew from (its base: the open,
+//   the last save or store, a text taken from elsewhere), and stores into the node unless
+//   another editor holds the node or saved it after that base.
 //
 // Lock states of the current node, per editor (the registry holds them):
 //   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved, or the
@@ -123,9 +127,11 @@ public:
     // text, as saved: pages on one renderer fall silent together); one whose renderer has ended
     // (now or meanwhile) is answered with the outcome of storing the view's copy of its text.
     bool saveIfDirty(uint64_t requestId, KolvaWindowHandle notify);
-    // Stores this view's copy of the text the page has not saved: into the node when this
-    // editor still holds it, else (another editor holds it or saved it meanwhile) as a note
-    // beside it; "" when stored or nothing to store, else the failure.
+    // Stores this view's copy of the text the user typed and the page has not saved: into the
+    // node when this editor holds it, or when nobody holds it and the node still holds the text
+    // the copy grew from (the editor claims it again); else (another editor holds it, or saved
+    // it after that text) as a note beside it. "" when stored or nothing to store, else the
+    // failure.
     std::string storeDraft();
     void sendDictionaries(uint32_t nodeIndex);
     void showSearchQuery(uint32_t nodeIndex, const std::string& query);

@@ -288,6 +288,11 @@ void KolvaTitleEditView::_call(const Handler& handler)
     }
 }
 
+void KolvaTitleEditView::onRendererGone()
+{
+    _call(m_onRendererGone);
+}
+
 void KolvaTitleEditView::_showError(const std::string& text)
 {
     QWidget* owner = m_app->mainFrame();

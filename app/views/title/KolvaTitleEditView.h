@@ -85,6 +85,8 @@ public:
     void setLostFocusHandler(Handler handler) { m_onLostFocus = std::move(handler); }
     void setSubmitHandler(Handler handler) { m_onSubmit = std::move(handler); }
     void setCancelHandler(Handler handler) { m_onCancel = std::move(handler); }
+    // The page's renderer has ended: the title last reported is all the strip will have.
+    void setRendererGoneHandler(Handler handler) { m_onRendererGone = std::move(handler); }
     // Replaces the QMenu (tests); an empty runner restores it.
     void setMenuRunnerForTesting(MenuRunner runner) { m_menuRunner = std::move(runner); }
 
@@ -121,6 +123,7 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void onRendererGone() override;
 
 private:
     void _post(const std::string& text);
@@ -154,5 +157,6 @@ private:
     Handler m_onSubmit;
     Handler m_onCancel;
     Handler m_onHeightChanged;
+    Handler m_onRendererGone;
     MenuRunner m_menuRunner;
 };

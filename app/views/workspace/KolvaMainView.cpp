@@ -554,6 +554,7 @@ void KolvaMainView::detachWorkspace()
         m_titleEditView->clear();
     m_currentNodeIndex = kNoNodeIndex;
     m_titleDirty = false;
+    m_titleFailure.clear();
     if (m_viewState)
         m_viewState->setObserver(nullptr);
     m_viewState.reset();
@@ -822,6 +823,7 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
         _flushFormPagesBeforeLeaving();
     m_currentNodeIndex = nodeIndex;
     m_titleDirty = false;
+    m_titleFailure.clear();
     if (!m_navigatingHistory)
         _pushHistory(nodeIndex);
     _showCurrentNode(false);
@@ -1113,6 +1115,11 @@ void KolvaMainView::_setupTitleEditCallbacks()
             m_treeView->setFocus(Qt::OtherFocusReason);
     });
     m_titleEditView->setHeightChangedHandler([this] { layout(); });
+    // Nothing more will come from the strip's page: what it last reported is kept as the name.
+    m_titleEditView->setRendererGoneHandler([this] {
+        if (const std::string failure = storeTitle(); !failure.empty())
+            m_app->messageBox(failure, KolvaMessageBoxStyle::Error);
+    });
 }
 
 bool KolvaMainView::_titleHasText() const
@@ -1133,11 +1140,38 @@ void KolvaMainView::_commitTitle()
         session->renameNode(m_currentNodeIndex, name);
         _updateTree();
         m_titleDirty = false;
+        m_titleFailure.clear();
     } catch (const std::exception& e) {
         // The edited text stays in the strip and is tried again when the node is left.
         _showErrorBox(e.what());
     }
     m_committingTitle = false;
+}
+
+std::string KolvaMainView::storeTitle()
+{
+    if (!m_titleDirty || !_titleHasText() || m_currentNodeIndex == kNoNodeIndex || m_committingTitle)
+        return {};
+    KolvaWorkspaceSession* session = _session();
+    if (!session)
+        return {};
+    const std::string name = m_titleEditView->title();
+    std::string storedName;
+    m_committingTitle = true;
+    try {
+        storedName = session->outlineState()->getNode(m_currentNodeIndex).name();
+        session->renameNode(m_currentNodeIndex, name);
+        m_titleDirty = false;
+    } catch (const std::exception& e) {
+        m_committingTitle = false;
+        m_titleFailure = "「" + storedName + "」の名前を「" + name + "」に変更できませんでした。\n" + e.what();
+        s_debugOutput(std::string(surfaceName()) + " pane: " + m_titleFailure);
+        return m_titleFailure;
+    }
+    m_titleFailure.clear();
+    m_committingTitle = false;
+    _updateTree();
+    return {};
 }
 
 void KolvaMainView::_revertTitle()

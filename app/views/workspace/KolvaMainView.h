@@ -129,6 +129,14 @@ public:
     // another editor's goes beside its node); failures go to the debug output, and the first
     // one is returned ("" when all was stored).
     std::string storePageDrafts();
+    // The title being typed in the strip (no Enter, no focus loss yet) becomes the node's name,
+    // as the editor's text becomes its body: at a quit, the session's end, the strip's renderer
+    // end and a job's start. Nothing for an empty title (the stored name stays). The failure,
+    // for the user ("" when stored or nothing to store); the text then stays in the strip.
+    std::string storeTitle();
+    // The last title that could not become its node's name, until one does ("" for none): a
+    // quit tells it at the next start, even when the strip has shown the stored name since.
+    const std::string& titleNotStored() const { return m_titleFailure; }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
     // Reloads the completion dictionaries of the pane's editor ("WebView is not ready."
@@ -227,6 +235,7 @@ protected:
     // A rename under way: the error box it may show takes the focus from the strip, and
     // that must not start the same rename (and its box) again.
     bool m_committingTitle = false;
+    std::string m_titleFailure;
     KolvaNodeHistory m_history;
     bool m_navigatingHistory = false;
     bool m_writingEndPending = false;

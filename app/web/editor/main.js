@@ -288,7 +288,11 @@ function replaceKeepingView(text) {
 }
 
 function takeOtherText(text) {
+  // What was typed before reaches the view first, in its order; the text taken then becomes
+  // the base of the view's copy, never text of this page's own.
+  sendChanges();
   replaceKeepingView(text);
+  sendTakenText();
   // The page's own text is given up: reopening the node shows the stored one.
   page.recentText.delete(page.nodeId);
   page.dirty = false;
@@ -362,7 +366,9 @@ function armAutosave(rearm) {
 // within a moment of the key: should the page's renderer end before a save (a logout ends it
 // beside the program), the view stores its copy. The copy starts from the text the view sent
 // with the open ("draft-open:" says the page shows it), and follows the changes of every
-// transaction ("draft-changes:"), positions in UTF-16 units of the text before them. Every
+// transaction ("draft-changes:"), positions in UTF-16 units of the text before them; a text
+// the page takes from the vault or another view goes whole as the copy's new base
+// ("draft-base:"), so that the view never takes it for text typed here. Every
 // message is numbered; when one is missing or does not fit, the view asks for the whole text
 // ("draft-resend:"), which goes as "draft:".
 
@@ -388,6 +394,16 @@ function sendChanges() {
   if (!edits.length) return;
   page.copy.seq += 1;
   post(`draft-changes:${page.nodeId}:${page.copy.seq}:${changes.length}:${changes.newLength}:${JSON.stringify(edits)}`);
+}
+
+// "draft-base:<id>:<seq>:<text>": the page took its whole text from the vault or another view
+// and holds nothing unsaved; the changes of that transaction are not the user's and never go.
+function sendTakenText() {
+  dropChanges();
+  const view = window.kolvaEditorView;
+  if (!view || !page.nodeId) return;
+  page.copy.seq += 1;
+  post(`draft-base:${page.nodeId}:${page.copy.seq}:${view.state.doc.toString()}`);
 }
 
 function sendWholeText() {

@@ -9,6 +9,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ std::string s_readAccessToken(const std::filesystem::path& toolsRoot)
         s_throwRuntimeError("Claude Code認証情報ファイルを開けません。");
     std::stringstream text;
     text << in.rdbuf();
-    const json root = json::parse(text.str());
+    const json root = s_parseJsonText(text.str());
     const auto oauth = root.is_object() ? root.find("claudeAiOauth") : root.end();
     if (!root.is_object() || oauth == root.end() || !oauth->is_object() || !oauth->contains("accessToken") ||
         !(*oauth)["accessToken"].is_string())
@@ -347,7 +348,7 @@ std::optional<KolvaAgent2RateLimits> KolvaAgent2ClaudeCode::fetchUsageFromApi()
     try {
         const ClaudeUsageResponse response =
             s_httpGetClaudeUsage(s_readAccessToken(m_toolsRoot), m_usageEndpoint, &m_commandWorker.stopEvent());
-        const json body = response.body.empty() ? json() : json::parse(response.body);
+        const json body = response.body.empty() ? json() : s_parseJsonText(response.body);
         const json record{{"statusCode", response.statusCode}, {"body", body}};
         if (response.statusCode < 200 || response.statusCode > 299) {
             s_logClaudeJson("usage-rest/receive", "unhandled", record);

@@ -2,6 +2,7 @@
 #include "agent/claude/KolvaAgent2ClaudeCodeReaders.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ json s_extractJsonObjectText(const std::string& output, const std::string& messa
     const size_t start = output.find('{');
     if (start == std::string::npos)
         s_throwRuntimeError(message + "\n" + output);
-    return json::parse(output.begin() + static_cast<std::ptrdiff_t>(start), output.end());
+    return s_parseJsonText(std::string_view(output).substr(start));
 }
 
 json s_extractClaudeJson(const ClaudeCommandResult& result, const std::string& message)

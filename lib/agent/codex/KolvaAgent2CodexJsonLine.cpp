@@ -1,6 +1,8 @@
 // The JSON-lines reader and writer of the Codex transport.
 #include "agent/codex/KolvaAgent2CodexJsonLine.h"
 
+#include "core/KolvaJsonText.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -10,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-// Deeper documents are left to nlohmann's own (non-recursive) parser.
+// Deeper documents are left to the program's bounded parse, which does not recurse.
 constexpr int kMaxDepth = 256;
 
 // Bytes a JSON string may hold as they are: printable ASCII other than '"' and '\\'.
@@ -153,7 +155,7 @@ private:
         }
         if (p == m_end)
             return false;
-        json token = json::parse(std::string_view(start - 1, static_cast<size_t>(p + 1 - (start - 1))), nullptr, false);
+        json token = s_parseJsonTextOrDiscarded(std::string_view(start - 1, static_cast<size_t>(p + 1 - (start - 1))));
         if (!token.is_string())
             return false;
         out = std::move(token.get_ref<std::string&>());
@@ -166,7 +168,7 @@ private:
         const char* start = m_p;
         while (m_p < m_end && (std::strchr("0123456789+-.eE", *m_p) != nullptr) && *m_p != '\0')
             ++m_p;
-        out = json::parse(std::string_view(start, static_cast<size_t>(m_p - start)), nullptr, false);
+        out = s_parseJsonTextOrDiscarded(std::string_view(start, static_cast<size_t>(m_p - start)));
         return out.is_number();
     }
 
@@ -358,7 +360,7 @@ json s_parseOwnedJsonLine(std::string&& line)
         return value;
     }
     if (parser.tooDeep())
-        return json::parse(line, nullptr, false);
+        return s_parseJsonTextOrDiscarded(line);
     return json(json::value_t::discarded);
 }
 
@@ -369,7 +371,7 @@ json s_parseJsonLine(std::string_view line)
     if (parser.parseDocument(value))
         return value;
     if (parser.tooDeep())
-        return json::parse(line, nullptr, false);
+        return s_parseJsonTextOrDiscarded(line);
     return json(json::value_t::discarded);
 }
 

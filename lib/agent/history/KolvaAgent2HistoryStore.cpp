@@ -4,6 +4,7 @@
 
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ json s_parseThreadLog(const fs::path& path)
     if (s_isSymlink(path))
         throw std::runtime_error("AI相談履歴ファイルの形式が不正です。");
     const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-    json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json document = s_parseJsonTextOrDiscarded(bytes);
     if (document.is_discarded())
         throw std::runtime_error("AI相談履歴ファイルが壊れています。");
     if (!document.is_object())
@@ -530,7 +531,7 @@ KolvaAgent2HistoryStore::ThreadIndex KolvaAgent2HistoryStore::loadThreadIndex()
         return {};
 
     const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-    json root = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json root = s_parseJsonTextOrDiscarded(bytes);
     if (root.is_discarded() || !root.is_object()) {
         // A damaged index must not cost the conversations: the file is kept beside as
         // ".bad" and the list is rebuilt from the logs, which hold every message.

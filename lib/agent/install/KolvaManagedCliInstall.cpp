@@ -8,6 +8,7 @@
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaUnicode.h"
 
@@ -81,7 +82,7 @@ std::string s_checkedRegistryUrl(std::string_view url)
 // package.json of the package folder: the lockfile's root, so that npm ci finds both in step.
 std::string s_packageJsonOf(const KolvaManagedCliPin& pin)
 {
-    const nlohmann::json lock = nlohmann::json::parse(pin.lockfile);
+    const nlohmann::json lock = s_parseJsonText(pin.lockfile);
     nlohmann::json packageJson = {{"name", lock.at("name")},
                                   {"private", true},
                                   {"dependencies", lock.at("packages").at("").at("dependencies")}};
@@ -210,7 +211,7 @@ std::string s_installedPackageVersion(const std::filesystem::path& packageFolder
             if (text.size() > (1u << 22))
                 return {};
         }
-        const nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json manifest = s_parseJsonTextOrDiscarded(text);
         if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string())
             return {};
         return manifest["version"].get<std::string>();
@@ -435,7 +436,7 @@ void s_checkManagedCliPin(const KolvaManagedCliPin& pin)
 {
     nlohmann::json lock;
     try {
-        lock = nlohmann::json::parse(pin.lockfile);
+        lock = s_parseJsonText(pin.lockfile);
     } catch (const nlohmann::json::exception& e) {
         s_refusePin(pin, "the lockfile does not parse");
     }

@@ -2,6 +2,7 @@
 
 #include "agent/lmstudio/KolvaAgent2LmStudioHttp.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaJsonText.h"
 
 #include <algorithm>
 #include <vector>
@@ -45,7 +46,7 @@ json s_readLmStudioResponse(long status, const std::string& body)
     if (body.empty())
         return json::object();
     try {
-        return json::parse(body);
+        return s_parseJsonText(body);
     } catch (const json::parse_error& e) {
         s_logLmStudioJson("receive", "unhandled", json{{"statusCode", status}, {"body", body}});
         s_throwRuntimeError(std::string("LM Studio APIのJSON応答を解析できませんでした: ") + e.what());

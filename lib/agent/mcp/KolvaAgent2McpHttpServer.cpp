@@ -5,6 +5,7 @@
 
 #include "core/KolvaErrors.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
@@ -673,9 +674,7 @@ void KolvaAgent2McpHttpServer::workerLoop()
 std::string KolvaAgent2McpHttpServer::_runRequest(const std::string& body, const KolvaManualResetEvent* abortEvent,
                                                   Parked& parked, std::string& rawId)
 {
-    const json request = s_isNestedDeeperThan(body, kMaxJsonDepth)
-                             ? json(json::value_t::discarded)
-                             : json::parse(body.begin(), body.end(), nullptr, false);
+    const json request = s_parseJsonTextOrDiscarded(body, kMaxJsonDepth);
     if (request.is_discarded())
         return s_httpMessage(400, "Bad Request", R"({"error":"invalid json"})", "application/json");
     // Batches and notifications are accepted without being run. Any other value (a string,
@@ -730,33 +729,6 @@ std::optional<uint64_t> KolvaAgent2McpHttpServer::s_parseContentLength(std::stri
         number = number * 10 + digit;
     }
     return number;
-}
-
-bool KolvaAgent2McpHttpServer::s_isNestedDeeperThan(std::string_view text, size_t levels)
-{
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > levels)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
 }
 
 bool KolvaAgent2McpHttpServer::s_equalsInConstantTime(std::string_view a, std::string_view b)

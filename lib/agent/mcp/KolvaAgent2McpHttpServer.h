@@ -46,6 +46,7 @@
 
 #include "agent/mcp/IKolvaAgent2McpParkedRequest.h"
 #include "agent/mcp/IKolvaAgent2McpRequestHandler.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaManualResetEvent.h"
 
 #include <atomic>
@@ -83,10 +84,10 @@ public:
     static constexpr size_t kAcceptsPerWake = 32;
     // How often parked calls are looked at (their time limit, on the owner's clock).
     static constexpr std::chrono::milliseconds kParkedSlice{50};
-    // JSON nested deeper than this is refused as invalid: copying and printing a JSON value
-    // recurse once per level, so a body of a few megabytes of brackets would overflow a
-    // worker's stack. Real tool arguments stay far below it.
-    static constexpr size_t kMaxJsonDepth = 512;
+    // JSON nested deeper than this is refused as invalid (the program's bound on every JSON
+    // it reads): a body of a few megabytes of brackets never reaches the tools. Real tool
+    // arguments stay far below it.
+    static constexpr size_t kMaxJsonDepth = kKolvaJsonMaxDepth;
     static constexpr size_t kReceiveBytes = 8192;
     static constexpr size_t kSendChunkBytes = 65536;
 
@@ -128,9 +129,6 @@ public:
     // A Content-Length value: the leading decimal digits (text after them is ignored); no
     // digit first (a sign, a space, letters) or a value beyond 64 bits gives nothing.
     static std::optional<uint64_t> s_parseContentLength(std::string_view value);
-    // True when the JSON text opens more than `levels` arrays or objects inside one another
-    // (brackets inside strings do not count).
-    static bool s_isNestedDeeperThan(std::string_view text, size_t levels);
     // Byte comparison whose time depends only on the lengths, for the token.
     static bool s_equalsInConstantTime(std::string_view a, std::string_view b);
     // The text of the top-level "id" member as it stands in the JSON object text (the last

@@ -455,9 +455,9 @@ json& KolvaAgent2McpJsonRpcService::_answer(json& response, const json& request,
     m_provider.noteMcpActivity();
     bool handled = true;
     const auto answer = [&]() -> json {
-        // Only JSON-RPC 2.0 is spoken: another version's request is not one of ours.
-        if (!request.is_object() || request.value("jsonrpc", json()) != "2.0" || !request.contains("method") ||
-            !request["method"].is_string()) {
+        // The "jsonrpc" member is not looked at: agents that leave it out or write another
+        // version still get their answer, always as a 2.0 envelope.
+        if (!request.is_object() || !request.contains("method") || !request["method"].is_string()) {
             handled = false;
             return s_makeJsonRpcError(request, -32600, "Invalid Request");
         }

@@ -5,6 +5,7 @@
 // provider's state mutex; a call takes its entry out, walks without the mutex (the
 // outline is read in short shared sections, the vault after them), and puts it back.
 #include "agent/mcp/KolvaAgent2McpProvider.h"
+#include "core/KolvaJsonText.h"
 
 #include "model/outline/KolvaNodeKind.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -56,7 +57,7 @@ KolvaAgent2McpAccess s_access(const KolvaAgent2McpFilterState& filter, const Kol
 KolvaAgent2McpProvider::NodeSearchCursor s_parseNodeSearchCursor(const std::string& text)
 {
     KolvaAgent2McpProvider::NodeSearchCursor cursor;
-    const json parsed = json::parse(text, nullptr, false);
+    const json parsed = s_parseJsonTextOrDiscarded(text);
     if (parsed.is_discarded() || !parsed.is_object())
         return cursor;
     const auto id = parsed.find("searchId");

@@ -4,6 +4,7 @@
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -402,7 +403,7 @@ std::vector<std::string> s_readTargetProvidersArgument(const json& arguments)
     json parsed = *value;
     const auto refuse = [] { return std::invalid_argument("targetProviders はstring配列で指定してください。"); };
     if (parsed.is_string()) {
-        parsed = json::parse(value->get<std::string>(), nullptr, false);
+        parsed = s_parseJsonTextOrDiscarded(value->get<std::string>());
         if (parsed.is_discarded())
             throw refuse();
     }

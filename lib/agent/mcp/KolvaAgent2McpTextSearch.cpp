@@ -6,6 +6,7 @@
 // A page, its count and its cursor depend only on the matches the agent may see: the vault
 // position stays with the server, keyed by the count of matches served.
 #include "agent/mcp/KolvaAgent2McpProvider.h"
+#include "core/KolvaJsonText.h"
 
 #include "platform/KolvaUnicode.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -130,7 +131,7 @@ std::vector<Mcp::TextSearchFragment> s_makeUtf16TextSearchFragments(std::u16stri
 KolvaAgent2McpProvider::TextSearchCursor s_parseTextSearchCursor(const std::string& text)
 {
     KolvaAgent2McpProvider::TextSearchCursor cursor;
-    const json parsed = json::parse(text, nullptr, false);
+    const json parsed = s_parseJsonTextOrDiscarded(text);
     if (parsed.is_discarded() || !parsed.is_object())
         return cursor;
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

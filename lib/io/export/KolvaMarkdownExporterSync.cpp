@@ -5,6 +5,7 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 #include "model/outline/IProgress.h"
 #include "platform/KolvaProcess.h"
 
@@ -102,7 +103,7 @@ std::vector<KolvaMarkdownExportTarget> KolvaMarkdownExporter::loadManagementJson
         s_throwErrno(errno, __LINE__);
     }
     const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-    const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const nlohmann::json json = s_parseJsonText(bytes);
     if (!json.is_object())
         s_throwRuntimeError("Markdown Export管理JSONが不正です。");
     const auto list = json.find("targets");

@@ -2,13 +2,14 @@
 #include "io/posting/KolvaPageFieldReader.h"
 
 #include "core/KolvaGuidText.h"
+#include "core/KolvaJsonText.h"
 
 #include <limits>
 #include <stdexcept>
 
 nlohmann::json KolvaPageFieldReader::parseMessage(std::string_view text) const
 {
-    nlohmann::json message = nlohmann::json::parse(text.begin(), text.end());
+    nlohmann::json message = s_parseJsonText(text);
     if (!message.is_object())
         throw std::runtime_error(m_texts.message);
     const auto type = message.find("type");

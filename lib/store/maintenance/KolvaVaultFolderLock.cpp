@@ -61,8 +61,36 @@ bool s_isHeldLocked(dev_t device, ino_t inode)
 
 } // namespace
 
-KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& dataFolder)
+std::shared_ptr<KolvaVaultFolderLock> KolvaVaultFolderLock::lockVault(const std::filesystem::path& vaultFolder,
+                                                                      const std::string& appTitle)
 {
+    s_checkVaultFolderForOpen(vaultFolder, appTitle);
+    std::error_code ec;
+    const std::filesystem::path dataFolder = s_vaultDataFolder(vaultFolder, appTitle);
+    std::filesystem::create_directory(dataFolder, ec);
+    auto lock = std::make_shared<KolvaVaultFolderLock>(dataFolder);
+    // Looked at under the held lock and the resolved folder: a swap, a restore or a recovery
+    // would move the link itself and leave the file it leads to behind.
+    const std::filesystem::path database = s_vaultDatabasePath(lock->vaultFolder(), appTitle);
+    struct stat st {};
+    if (::lstat(database.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        s_throwRuntimeError("保管庫のデータベース（" + database.filename().string() + "）がリンクになっているため、開けません。");
+    return lock;
+}
+
+KolvaVaultFolderLock::KolvaVaultFolderLock(const std::filesystem::path& givenDataFolder)
+{
+    // Resolved once: everything below, and every file the holder reaches, is under this folder.
+    m_vaultFolder = givenDataFolder.parent_path();
+    if (m_vaultFolder.empty())
+        m_vaultFolder = ".";
+    std::error_code ec;
+    if (std::filesystem::path resolved = std::filesystem::canonical(m_vaultFolder, ec); !ec)
+        m_vaultFolder = std::move(resolved);
+    else
+        m_vaultFolder = givenDataFolder.parent_path();
+    const std::filesystem::path dataFolder = m_vaultFolder.empty() ? givenDataFolder
+                                                                   : m_vaultFolder / givenDataFolder.filename();
     // The database first: an opener refused there has created nothing, not even the lock
     // file of a data folder that only links to the database another session holds.
     followDatabase(s_databasePathOf(dataFolder));

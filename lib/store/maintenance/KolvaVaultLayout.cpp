@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -357,9 +358,44 @@ void s_removeFileQuietly(const fs::path& path) noexcept
     ::unlink(path.c_str());
 }
 
+namespace {
+
+// The move of a regular file to another file system: a flushed copy under a name of its own,
+// renamed over the target, then the source removed. Every moment leaves the source whole.
+int s_moveByCopy(const fs::path& from, const fs::path& to) noexcept
+{
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EXDEV;
+    fs::path moving = to;
+    moving += kUnfinishedMoveSuffix;
+    ::unlink(moving.c_str());
+    try {
+        s_copyFileExclusive(from, moving);
+    } catch (const std::exception&) {
+        ::unlink(moving.c_str());
+        return EXDEV;
+    }
+    if (const int err = KolvaFile::renameFile(moving, to)) {
+        ::unlink(moving.c_str());
+        return err;
+    }
+    KolvaFile::syncFolder(to.parent_path(), KolvaSyncPolicy::BestEffort);
+    if (::unlink(from.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
 bool s_moveFileWriteThrough(const fs::path& from, const fs::path& to) noexcept
 {
-    if (const int err = KolvaFile::renameFile(from, to)) {
+    int err = KolvaFile::renameFile(from, to);
+    if (err == EXDEV)
+        err = s_moveByCopy(from, to);
+    if (err != 0) {
         errno = err;
         return false;
     }
@@ -370,6 +406,22 @@ bool s_moveFileWriteThrough(const fs::path& from, const fs::path& to) noexcept
     if (from.parent_path() != to.parent_path())
         KolvaFile::syncFolder(from.parent_path(), KolvaSyncPolicy::BestEffort);
     return true;
+}
+
+void s_removeUnfinishedMoves(const fs::path& folder, std::string_view prefix) noexcept
+{
+    std::error_code ec;
+    std::vector<fs::path> unfinished;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name.size() > prefix.size() + std::strlen(kUnfinishedMoveSuffix) && name.starts_with(prefix) &&
+            name.ends_with(kUnfinishedMoveSuffix) &&
+            ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unfinished.push_back(it->path());
+    }
+    for (const fs::path& file : unfinished)
+        ::unlink(file.c_str());
 }
 
 void s_syncFile(const fs::path& path)

@@ -104,8 +104,17 @@ void s_removeFileOrThrow(const std::filesystem::path& path, const char* message)
 // Removes the file when it exists; errors ignored.
 void s_removeFileQuietly(const std::filesystem::path& path) noexcept;
 // Renames from over to (replacing it) and flushes the renamed file and both folders to disk, so
-// the move survives a power loss. False (errno kept) when the rename fails.
+// the move survives a power loss. False (errno kept) when the rename fails. Across file systems
+// (a backups folder that is a link to another disk) a regular file is moved by a copy: written
+// and flushed as "<to>.moving" in to's folder, renamed over to, then from is removed; a
+// process stopped on the way leaves from whole (and perhaps to as a second whole copy, or the
+// unfinished "<to>.moving", which s_removeUnfinishedMoves takes away).
 bool s_moveFileWriteThrough(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// The suffix of a move's unfinished copy across file systems.
+inline constexpr const char* kUnfinishedMoveSuffix = ".moving";
+// Removes the unfinished copies of moves into folder whose names begin with prefix (regular
+// files "<prefix…>.moving"; links are never followed); errors ignored.
+void s_removeUnfinishedMoves(const std::filesystem::path& folder, std::string_view prefix) noexcept;
 // Copies a regular file to a new file (created exclusively, never through a symlink) and
 // flushes it; raises the system error, leaving no partial target behind.
 void s_copyFileExclusive(const std::filesystem::path& from, const std::filesystem::path& to);

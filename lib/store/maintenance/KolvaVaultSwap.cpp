@@ -4,7 +4,9 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "platform/KolvaTime.h"
+#include "platform/KolvaDebugOutput.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
+#include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
 #include "store/vault/KolvaVault.h"
 #include "store/vault/KolvaVaultCopyCheck.h"
@@ -101,7 +103,10 @@ std::string s_notWholeCause(const KolvaVaultCopyCheck::Verdict& verdict)
     case State::Damaged:
         return "データベースが壊れているか、データベースではありません。";
     case State::NotAVault:
-        return "Sorvandelの保管庫のデータベースではありません。";
+        return verdict.message.empty() ? "Sorvandelの保管庫のデータベースではありません。"
+                                       : "Sorvandelの保管庫のデータベースではありません（" + verdict.message + "）。";
+    case State::NewerVersion:
+        return "このバージョンのSorvandelでは読めない形式（" + verdict.message + "）で保存されています。";
     case State::Unreadable:
         if (verdict.error != 0)
             return s_errnoCauseText(verdict.error);
@@ -113,10 +118,15 @@ std::string s_notWholeCause(const KolvaVaultCopyCheck::Verdict& verdict)
 // The refusal of a restore whose source is no whole backup; nothing has been moved yet.
 std::string s_restoreRefusalText(const fs::path& backupFile, const KolvaVaultCopyCheck::Verdict& verdict)
 {
+    using State = KolvaVaultCopyCheck::State;
     const std::string name = backupFile.filename().string();
-    const std::string head = verdict.state == KolvaVaultCopyCheck::State::Unreadable
-                                 ? "バックアップ「" + name + "」を読み込めないため、復元できません。"
-                                 : "バックアップ「" + name + "」は完全なデータベースではないため、復元できません。";
+    std::string head;
+    if (verdict.state == State::Unreadable)
+        head = "バックアップ「" + name + "」を読み込めないため、復元できません。";
+    else if (verdict.state == State::NewerVersion)
+        head = "バックアップ「" + name + "」は新しいバージョンのSorvandelで作られているため、このバージョンでは復元できません。";
+    else
+        head = "バックアップ「" + name + "」は完全なデータベースではないため、復元できません。";
     return head + "\n\n原因：" + s_notWholeCause(verdict) + "\n\n保管庫のファイルは変更していません。";
 }
 
@@ -146,7 +156,34 @@ void s_setBackupStepHookForTesting(KolvaBackupStepHook hook)
     g_backupStepHook = hook;
 }
 
-KolvaDatabaseState s_probeDatabase(const fs::path& databasePath)
+std::optional<KolvaTrustedCopy> KolvaTrustedCopy::of(const fs::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    KolvaTrustedCopy copy;
+    copy.device = st.st_dev;
+    copy.inode = st.st_ino;
+    copy.size = st.st_size;
+    copy.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    copy.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return copy;
+}
+
+bool KolvaTrustedCopy::matches(const fs::path& path) const
+{
+    const std::optional<KolvaTrustedCopy> now = of(path);
+    return now && now->device == device && now->inode == inode && now->size == size &&
+           now->modifiedNs == modifiedNs && now->changedNs == changedNs;
+}
+
+bool s_isBusyFailure(std::string_view message)
+{
+    return s_containsIgnoreCase(message, "database is locked") || s_containsIgnoreCase(message, "table is locked") ||
+           message.find("この保管庫は既に開かれています。") != std::string_view::npos;
+}
+
+KolvaDatabaseState s_probeDatabase(const fs::path& databasePath, const KolvaTrustedCopy* trusted)
 {
     // An empty file holds no vault, and SQLite would delete a log beside it on the way (its
     // rule for an empty database): it goes aside with its log as it is.
@@ -155,18 +192,26 @@ KolvaDatabaseState s_probeDatabase(const fs::path& databasePath)
         return KolvaDatabaseState::Broken;
     std::unique_ptr<KolvaVault> vault;
     try {
-        // SQLite judges the whole file first, before the vault's open writes anything into it.
-        if (!KolvaVaultCopyCheck::passesQuickCheckInPlace(databasePath))
+        // SQLite judges the whole file first, before the vault's open writes anything into it;
+        // a copy the swap itself made from a judged source, untouched since, is not judged twice.
+        const bool trustedCopy = trusted && trusted->matches(databasePath);
+        if (trustedCopy)
+            s_debugOutput("swap: the copy put in place is trusted: its source was judged whole");
+        else if (!KolvaVaultCopyCheck::passesQuickCheckInPlace(databasePath))
             return KolvaDatabaseState::Broken;
         vault = KolvaVault::open(databasePath);
-    } catch (const std::exception& error) {
-        // Only SQLite's verdict on the file's content makes it broken; a lock or an I/O
-        // failure says nothing about the file and must not get it moved.
-        if (s_mapOpenError(error) == kVaultDatabaseBrokenText)
+        if (!vault->hasNodes())
             return KolvaDatabaseState::Broken;
-        throw;
+    } catch (const std::exception& error) {
+        // Someone else holding the file says nothing about it, and must not get it moved. Any
+        // other failure (damage, a schema this program cannot read, an unreadable file) means
+        // this database does not open: the previous one is the one to have.
+        if (s_isBusyFailure(error.what()))
+            throw;
+        s_debugOutput(std::string("swap: the database in place does not open: ") + error.what());
+        return KolvaDatabaseState::Broken;
     }
-    return vault->hasNodes() ? KolvaDatabaseState::Usable : KolvaDatabaseState::Broken;
+    return KolvaDatabaseState::Usable;
 }
 
 void s_deleteDatabaseSideFiles(const fs::path& databasePath)
@@ -191,39 +236,112 @@ void s_restoreAfterFailedSwap(const fs::path& databasePath, const fs::path& reco
     s_moveFileWriteThrough(recoveryPath, databasePath);
 }
 
-KolvaOpenRepairs s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTitle)
+namespace {
+
+// Removes what an interrupted compaction or move left: sorvandel.tmp.db with its side files, and
+// the unfinished copies of moves across file systems.
+void s_removeLeftovers(const fs::path& vaultFolder, const std::string& appTitle)
 {
-    KolvaOpenRepairs repairs;
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
+    s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
+    s_removeUnfinishedMoves(databasePath.parent_path(), databasePath.filename().string());
+    s_removeUnfinishedMoves(backupsFolder, s_recoveryDatabasePath(vaultFolder, appTitle).filename().string());
+    s_removeUnfinishedMoves(backupsFolder, "broken-");
+}
+
+// recovery.db back at the database's name, which is free.
+void s_moveRecoveryBack(const fs::path& databasePath, const fs::path& recoveryPath)
+{
+    s_deleteDatabaseSideFiles(databasePath);
+    if (!s_moveFileWriteThrough(recoveryPath, databasePath))
+        s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
+}
+
+} // namespace
+
+void s_repairBeforeOpen(const fs::path& vaultFolder, const std::string& appTitle, KolvaOpenRepairs& repairs,
+                        const KolvaTrustedCopy* trusted)
+{
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
     repairs.backupsNotice = s_tidyBackupsFolder(vaultFolder, appTitle);
-    s_removeDatabaseQuietly(s_vacuumTempDatabasePath(vaultFolder, appTitle));
+    s_removeLeftovers(vaultFolder, appTitle);
     if (!s_exists(recoveryPath))
-        return repairs;
+        return;
     if (!s_exists(databasePath)) {
-        s_deleteDatabaseSideFiles(databasePath);
-        if (!s_moveFileWriteThrough(recoveryPath, databasePath))
-            s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
-        return repairs;
+        s_moveRecoveryBack(databasePath, recoveryPath);
+        return;
     }
-    if (s_probeDatabase(databasePath) == KolvaDatabaseState::Usable) {
-        s_removeFileQuietly(recoveryPath);
-        return repairs;
+    if (s_probeDatabase(databasePath, trusted) == KolvaDatabaseState::Usable) {
+        repairs.swapPending = true;
+        return;
     }
-    repairs.setAsideDatabase = s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
-    if (!s_moveFileWriteThrough(recoveryPath, databasePath))
-        s_throwRuntimeError("復元退避ファイルを戻せませんでした。");
+    repairs.setAsideDatabase = s_putBackReplacedDatabase(vaultFolder, appTitle);
+}
+
+void s_keepSwappedInDatabase(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    s_removeFileQuietly(s_recoveryDatabasePath(vaultFolder, appTitle));
+}
+
+fs::path s_putBackReplacedDatabase(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    const fs::path setAside = s_setAsideBrokenDatabase(databasePath, s_vaultBackupsFolder(vaultFolder, appTitle));
+    // What the cache knows belongs to the file that went aside.
+    s_deleteMetricsCacheFiles(databasePath);
+    s_moveRecoveryBack(databasePath, s_recoveryDatabasePath(vaultFolder, appTitle));
+    s_debugOutput("swap: the database put in place did not open; set aside as " + setAside.string() +
+                  ", the previous one is back");
+    return setAside;
+}
+
+KolvaOpenRepairs s_recoverPendingSwap(const fs::path& vaultFolder, const std::string& appTitle)
+{
+    KolvaOpenRepairs repairs;
+    s_repairBeforeOpen(vaultFolder, appTitle, repairs);
+    if (repairs.swapPending) {
+        s_keepSwappedInDatabase(vaultFolder, appTitle);
+        repairs.swapPending = false;
+    }
     return repairs;
 }
 
+fs::path s_settlePendingSwap(const fs::path& vaultFolder, const std::string& appTitle, KolvaLiveDatabase live)
+{
+    const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+    const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
+    s_removeLeftovers(vaultFolder, appTitle);
+    if (!s_exists(recoveryPath))
+        return {};
+    if (!s_exists(databasePath)) {
+        s_moveRecoveryBack(databasePath, recoveryPath);
+        return {};
+    }
+    if (live == KolvaLiveDatabase::Opened) {
+        // The database in place opened after the swap that left this; only its removal failed.
+        s_removeStale(recoveryPath, "既存の復元退避ファイルを削除できませんでした。");
+        s_debugOutput("swap: removed a recovery.db the last open left behind");
+        return {};
+    }
+    return s_putBackReplacedDatabase(vaultFolder, appTitle);
+}
+
 void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
-                      const std::function<void(const fs::path& temporaryPath)>& produce, const char* swapFailedText)
+                      const std::function<void(const fs::path& temporaryPath)>& produce, const char* swapFailedText,
+                      KolvaLiveDatabase live, std::optional<KolvaTrustedCopy>* swappedIn)
 {
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     const fs::path temporaryPath = s_vacuumTempDatabasePath(vaultFolder, appTitle);
     const fs::path recoveryPath = s_recoveryDatabasePath(vaultFolder, appTitle);
+    if (swappedIn)
+        swappedIn->reset();
     std::error_code ignored;
     fs::create_directories(s_vaultBackupsFolder(vaultFolder, appTitle), ignored);
+    // The database a pending swap left in place is judged before anything is copied from it
+    // or moved: recovery.db is never deleted while it may be the only database that opens.
+    s_settlePendingSwap(vaultFolder, appTitle, live);
 
     const auto temporaryFiles = s_databaseFileSet(temporaryPath);
     for (const fs::path& file : temporaryFiles)
@@ -234,7 +352,9 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
         s_syncFile(temporaryPath);
         s_reachStep(KolvaSwapStep::CopyWritten);
 
-        s_removeStale(recoveryPath, "既存の復元退避ファイルを削除できませんでした。");
+        // Settled above; one there now is no stale file to delete.
+        if (s_exists(recoveryPath))
+            s_throwRuntimeError("既存の復元退避ファイルを削除できませんでした。");
         s_reachStep(KolvaSwapStep::RecoveryRemoved);
         s_deleteDatabaseSideFiles(databasePath);
         s_deleteMetricsCacheFiles(databasePath);
@@ -256,10 +376,13 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
         s_restoreAfterFailedSwap(databasePath, recoveryPath);
         s_throwRuntimeError(swapFailedText);
     }
+    if (swappedIn)
+        *swappedIn = KolvaTrustedCopy::of(databasePath);
     s_reachStep(KolvaSwapStep::NewInPlace);
 }
 
-void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle)
+void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle,
+                            std::optional<KolvaTrustedCopy>* swappedIn)
 {
     const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
     if (!s_exists(databasePath))
@@ -275,19 +398,33 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
                 s_throwRuntimeError(s_failureWithCause("データベースを圧縮できませんでした。", e.what()));
             }
         },
-        "圧縮済みデータベースへ差し替えできませんでした。");
+        "圧縮済みデータベースへ差し替えできませんでした。", KolvaLiveDatabase::Opened, swappedIn);
 }
 
 std::string s_restoreVaultDatabase(const fs::path& vaultFolder, const std::string& appTitle, const fs::path& backupFile,
-                                   const char* copyFailedText, const std::function<void()>& beforeSwap)
+                                   const char* copyFailedText, const std::function<void()>& beforeSwap,
+                                   KolvaLiveDatabase live, std::optional<KolvaTrustedCopy>* swappedIn)
 {
-    const std::string notice = s_tidyBackupsFolder(vaultFolder, appTitle);
+    std::string notice = s_tidyBackupsFolder(vaultFolder, appTitle);
     // Judged before anything is copied or moved: a file that is no whole database would only be
     // set aside by the next open, and a copy with its log beside it would come back without it.
     const KolvaVaultCopyCheck::Verdict verdict = KolvaVaultCopyCheck::judgeCopy(backupFile);
     if (!verdict.whole())
         throw KolvaRestoreRefused(s_withNotice(s_restoreRefusalText(backupFile, verdict), notice));
     try {
+        const fs::path databasePath = s_vaultDatabasePath(vaultFolder, appTitle);
+        const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
+        if (const fs::path setAside = s_settlePendingSwap(vaultFolder, appTitle, live); !setAside.empty()) {
+            // The database that came back is the last one that opened; the restore replaces it
+            // by choice, never by losing it.
+            const fs::path kept = s_saveReplacedDatabaseFiles(vaultFolder, appTitle, databasePath, backupsFolder);
+            notice = s_withNotice("前回の復元または圧縮で置き換えたデータベースは、開けることをまだ確かめていなかったため、"
+                                  "次の場所に退避して元のデータベースに戻しました。\n" +
+                                      setAside.string() +
+                                      "\n\n元のデータベースは、この復元で置き換える前に次のフォルダーに保存しました。\n" +
+                                      kept.string(),
+                                  notice);
+        }
         if (beforeSwap)
             beforeSwap();
         s_swapInDatabase(
@@ -299,7 +436,7 @@ std::string s_restoreVaultDatabase(const fs::path& vaultFolder, const std::strin
                     s_throwRuntimeError(s_failureWithCause(copyFailedText, e.what()));
                 }
             },
-            copyFailedText);
+            copyFailedText, live, swappedIn);
     } catch (const std::exception& e) {
         if (notice.empty())
             throw;
@@ -315,13 +452,19 @@ constexpr const char* kBackupFailedText = "データベースのバックアッ�
 std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitle, const std::string& comment,
                          std::string* notice)
 {
-    const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, appTitle);
     // What an earlier backup or restore left unfinished goes before a new copy exists.
     const std::string tidyNotice = s_tidyBackupsFolder(vaultFolder, appTitle);
     if (notice)
         *notice = tidyNotice;
     std::error_code ignored;
-    fs::create_directories(backupsFolder, ignored);
+    fs::create_directories(s_vaultBackupsFolder(vaultFolder, appTitle), ignored);
+    // The folder as it lies with every link on the way resolved, once: a backups folder kept on
+    // another disk through a link is followed, and the copy's own name is opened without
+    // following a link (SQLite's no-follow refuses a link anywhere in a path).
+    std::error_code resolveError;
+    fs::path backupsFolder = fs::canonical(s_vaultBackupsFolder(vaultFolder, appTitle), resolveError);
+    if (resolveError)
+        backupsFolder = s_pathInResolvedFolder(s_vaultBackupsFolder(vaultFolder, appTitle));
 
     // A new name for every backup, free in its final and its unfinished form: two within one
     // millisecond wait for the next.
@@ -333,10 +476,7 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         dbFile = s_newBackupFileName();
     }
-    std::error_code absoluteError;
-    fs::path finalPath = fs::absolute(backupsFolder / dbFile, absoluteError);
-    if (absoluteError)
-        finalPath = backupsFolder / dbFile;
+    const fs::path finalPath = backupsFolder / dbFile;
     fs::path partialPath = finalPath;
     partialPath += kUnfinishedSuffix;
 
@@ -408,7 +548,7 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     entry.createdAt = s_fileTimeNow();
     entry.dbFile = dbFile;
     entry.comment = comment;
-    const int flushError = s_appendBackupCatalogEntry(s_backupIndexPath(vaultFolder, appTitle), entry);
+    const int flushError = s_appendBackupCatalogEntry(backupsFolder / s_backupIndexPath(vaultFolder, appTitle).filename(), entry);
     made = Made::Listed;
     if (flushError != 0 && notice) {
         *notice = s_withNotice("バックアップは作成され、一覧にも登録されましたが、一覧の変更をディスクへ確実に書き込めたかを確認できませんでした。\n\n原因：" +

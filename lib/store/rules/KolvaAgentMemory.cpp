@@ -2,6 +2,7 @@
 #include "store/rules/KolvaAgentMemory.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaJsonText.h"
 #include "platform/KolvaUnicode.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
@@ -161,7 +162,7 @@ std::vector<std::string> s_targetProvidersFromJson(const std::string& text)
 {
     if (text.empty())
         return {"all"};
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json parsed = s_parseJsonTextOrDiscarded(text);
     if (parsed.is_discarded())
         s_throwRuntimeError("parse agent targetProviders failed");
     if (!parsed.is_array())

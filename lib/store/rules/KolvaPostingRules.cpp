@@ -2,6 +2,7 @@
 #include "store/rules/KolvaPostingRules.h"
 
 #include "core/KolvaErrors.h"
+#include "core/KolvaJsonText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaUnicode.h"
 
@@ -121,7 +122,7 @@ std::string s_checkPostingTagsJson(const std::string& tags)
 {
     if (tags.empty())
         return "[]";
-    const nlohmann::json parsed = nlohmann::json::parse(tags, nullptr, false);
+    const nlohmann::json parsed = s_parseJsonTextOrDiscarded(tags);
     const bool valid = parsed.is_array() &&
                        std::all_of(parsed.begin(), parsed.end(), [](const nlohmann::json& e) { return e.is_string(); });
     if (!valid)
@@ -136,7 +137,7 @@ std::vector<std::string> s_parsePostingTags(const std::string& tags)
         return result;
     if (std::optional<std::vector<std::string>> plain = s_parsePlainTagArray(tags))
         return std::move(*plain);
-    const nlohmann::json parsed = nlohmann::json::parse(tags, nullptr, false);
+    const nlohmann::json parsed = s_parseJsonTextOrDiscarded(tags);
     if (!parsed.is_array())
         s_throwRuntimeError("投稿タグJSONが不正です。");
     result.reserve(parsed.size());

@@ -60,6 +60,12 @@ bool KolvaNodeEditRegistry::isOwner(IKolvaNodeEditor* editor, uint32_t nodeIndex
     return it != m_entries.end() && it->second.owner == editor;
 }
 
+bool KolvaNodeEditRegistry::hasOwner(uint32_t nodeIndex) const
+{
+    const auto it = m_entries.find(nodeIndex);
+    return it != m_entries.end() && it->second.owner != nullptr;
+}
+
 bool KolvaNodeEditRegistry::commit(IKolvaNodeEditor* editor, uint32_t nodeIndex, const std::string* body)
 {
     const auto it = m_entries.find(nodeIndex);

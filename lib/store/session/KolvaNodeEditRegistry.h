@@ -24,6 +24,8 @@ public:
     // The editor stops showing the node; an owner frees it for the others.
     void release(IKolvaNodeEditor* editor, uint32_t nodeIndex);
     bool isOwner(IKolvaNodeEditor* editor, uint32_t nodeIndex) const;
+    // Whether any editor owns the node now.
+    bool hasOwner(uint32_t nodeIndex) const;
     // The owner saved: the others receive the body (when given), then every editor of the
     // node hears that it is free. False, and nothing is sent, for an editor not owning it.
     bool commit(IKolvaNodeEditor* editor, uint32_t nodeIndex, const std::string* body);

@@ -97,7 +97,7 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
 
 std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::filesystem::path& vaultFolder,
                                                                    const std::string& applicationName,
-                                                                   std::unique_ptr<KolvaVaultFolderLock> heldLock)
+                                                                   std::shared_ptr<KolvaVaultFolderLock> heldLock)
 {
     std::unique_ptr<KolvaWorkspaceSession> session(new KolvaWorkspaceSession());
     session->m_vaultFolder = vaultFolder;
@@ -106,11 +106,18 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         std::error_code ec;
         if (!std::filesystem::is_directory(vaultFolder, ec))
             s_throwRuntimeError("存在しない保管庫です。");
-        const std::filesystem::path dataFolder = vaultFolder / ("." + applicationName);
-        s_createFolderIgnoringFailure(dataFolder);
+        if (!heldLock)
+            s_createFolderIgnoringFailure(vaultFolder / ("." + applicationName));
         // The lock comes before any other file is touched: a second opener must change
         // nothing, above all not delete the journal of the session that holds the vault.
-        session->m_folderLock = heldLock ? std::move(heldLock) : std::make_unique<KolvaVaultFolderLock>(dataFolder);
+        session->m_folderLock =
+            heldLock ? std::move(heldLock)
+                     : std::make_shared<KolvaVaultFolderLock>(vaultFolder / ("." + applicationName));
+        // Every file below is reached under the folder the lock resolved, never again through
+        // the links above it.
+        const std::filesystem::path filesFolder = session->m_folderLock->vaultFolder();
+        const std::filesystem::path dataFolder = filesFolder / ("." + applicationName);
+        s_createFolderIgnoringFailure(dataFolder);
         std::filesystem::path databasePath = dataFolder / applicationName;
         if (!databasePath.has_extension())
             databasePath += ".db";
@@ -121,7 +128,7 @@ std::unique_ptr<KolvaWorkspaceSession> KolvaWorkspaceSession::open(const std::fi
         // for reading (an import, a sync target, an image): closing that descriptor would
         // drop the locks SQLite is about to take.
         session->m_liveFiles = KolvaLiveFiles::add({databasePath, tmpFolder / "dirty.db"});
-        prepareVaultFolders(vaultFolder);
+        prepareVaultFolders(filesFolder);
         s_createFolderIgnoringFailure(tmpFolder);
         std::unique_ptr<KolvaDirtyVault> journal = KolvaDirtyVault::open(tmpFolder / "dirty.db");
         session->m_tempImagesFolder = tmpFolder / "images";

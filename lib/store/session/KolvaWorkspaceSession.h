@@ -74,10 +74,13 @@ public:
                                                        const std::string& applicationName);
     // The same, adopting the vault lock its caller already holds (taken before it repaired
     // or replaced the database files, so no other session could slip in between); null
-    // takes the lock as above.
+    // takes the lock as above. The caller may keep a share of the lock: an open that fails
+    // then leaves it held, for the caller to put the files right under it. Either way the
+    // session's files are reached under the folder the lock resolved
+    // (KolvaVaultFolderLock::vaultFolder()); vaultFolder() stays the folder as it was named.
     static std::unique_ptr<KolvaWorkspaceSession> open(const std::filesystem::path& vaultFolder,
                                                        const std::string& applicationName,
-                                                       std::unique_ptr<KolvaVaultFolderLock> heldLock);
+                                                       std::shared_ptr<KolvaVaultFolderLock> heldLock);
     // Commits what waits in the journal and the outline's dirty rows in one empty bulk, then
     // closes the outline (saving its metrics cache), the journal (deleting its files) and the
     // vault, and releases the vault lock. A bulk still open is rolled back instead.
@@ -91,6 +94,7 @@ public:
     KolvaOutlineState* outlineState() const { return m_outlineState.get(); }
     KolvaVault* vault() const { return m_store->vault(); }
     KolvaDirtyVault* dirtyVault() const { return m_store->journal(); }
+    // The vault folder as it was named (shown to the user); links above it may lead elsewhere.
     const std::filesystem::path& vaultFolder() const { return m_vaultFolder; }
     // <vault>/.N/tmp/images; empty for an in-memory session.
     const std::filesystem::path& tempImagesFolder() const { return m_tempImagesFolder; }
@@ -431,7 +435,7 @@ private:
     bool m_opened = false; // open() completed; the close then commits a last bulk
     std::filesystem::path m_vaultFolder;
     std::filesystem::path m_tempImagesFolder;
-    std::unique_ptr<KolvaVaultFolderLock> m_folderLock;
+    std::shared_ptr<KolvaVaultFolderLock> m_folderLock;
     // Keeps the file layer from opening the databases this session's connections hold.
     KolvaLiveFiles::Registration m_liveFiles;
     // The vault, the journal, the bulks and the persistence lock.

@@ -4,6 +4,8 @@
 #include "core/KolvaErrors.h"
 #include "store/sqlite/KolvaSqliteStatementCache.h"
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -100,7 +102,7 @@ int s_openSqliteImmutable(const std::filesystem::path& path, KolvaSqliteConnecti
 {
     // A URI's path takes every byte as it is but '%', '?' and '#', which are escaped; the empty
     // authority ("file://" before an absolute path) keeps a path that begins "//" a path.
-    const std::string name = s_openName(path);
+    const std::string name = s_openName(s_pathInResolvedFolder(path));
     std::string uri = name.starts_with('/') ? "file://" : "file:";
     for (const char c : name) {
         if (c == '%' || c == '?' || c == '#') {
@@ -114,6 +116,22 @@ int s_openSqliteImmutable(const std::filesystem::path& path, KolvaSqliteConnecti
     }
     uri += "?immutable=1";
     return s_open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, KolvaSchemaTrust::Untrusted, out);
+}
+
+std::filesystem::path s_pathInResolvedFolder(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec)
+        return path;
+    const std::filesystem::path name = absolute.filename();
+    if (name.empty() || name == "." || name == "..")
+        return absolute;
+    const std::unique_ptr<char, decltype(&std::free)> folder(::realpath(absolute.parent_path().c_str(), nullptr),
+                                                            &std::free);
+    if (!folder)
+        return absolute;
+    return std::filesystem::path(folder.get()) / name;
 }
 
 int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out)

@@ -65,9 +65,17 @@ int s_openSqliteReadOnly(const std::filesystem::path& path, KolvaSqliteConnectio
 // untrusted schema.
 int s_openSqliteExisting(const std::filesystem::path& path, KolvaSqliteConnection& out);
 // Opens an existing file read-only as immutable (SQLite's "immutable=1"): no lock is taken and
-// nothing beside the file is read, created or changed, not even a -shm; a link at the name is
-// refused. Only for files nobody writes (a copy lying in a backups folder).
+// nothing beside the file is read, created or changed, not even a -shm. A link at the name is
+// refused; links in the folders above it are followed (s_pathInResolvedFolder). Only for files
+// nobody writes (a copy lying in a backups folder).
 int s_openSqliteImmutable(const std::filesystem::path& path, KolvaSqliteConnection& out);
+// The absolute path of the same name in the folder it lies in with every link on the way
+// resolved; the file's own name is kept as it is, whatever it is. SQLite's no-follow flag
+// refuses a link anywhere in a path, while only a link at the file itself is to be refused: a
+// vault may lie under linked folders (a linked Documents, /home -> /var/home) and its backups
+// folder may be a link to another disk. A folder that cannot be resolved (missing, no access)
+// leaves the path as it is, and the open then fails on its own account.
+std::filesystem::path s_pathInResolvedFolder(const std::filesystem::path& path);
 // Opens a private in-memory database with the same policy.
 int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 

@@ -5,6 +5,10 @@
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <cassert>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -239,6 +243,100 @@ void s_runScript(sqlite3* db, const char* sql)
     s_execSql(db, sql, nullptr);
 }
 
+// ---- the schema a file must fit ----
+
+// Names compare as SQLite compares them: ASCII letters in either case.
+std::string s_foldedName(std::string_view name)
+{
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool s_isVirtualTableSql(std::string_view sql)
+{
+    return s_foldedName(sql.substr(0, 20)).starts_with("create virtual table");
+}
+
+// One table or index of the program's schema as a file must hold it, when it holds it at all.
+struct SchemaObject {
+    std::string name; // as the program spells it
+    std::string type; // "table" or "index"
+    bool isVirtual = false;
+    std::vector<std::string> columns; // of an ordinary table, in order
+};
+
+// The columns the open's migrations add to a file that lacks them.
+bool s_isMigratedColumn(std::string_view table, std::string_view column)
+{
+    return (table == "nodes" && (column == "familyRootNodeId" || column == "revisionRootNodeId")) ||
+           (table == "works" && column == "targetDeadlineAt");
+}
+
+// Steps sql with its first parameter bound to text (when given) and hands each row's columns
+// to row; SQLite's result code at the end.
+template <typename Row>
+int s_eachRow(sqlite3* db, const char* sql, const std::string* text, Row row)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && text)
+        rc = sqlite3_bind_text(stmt, 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return rc;
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        row(stmt);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+std::string s_columnText(sqlite3_stmt* stmt, int column)
+{
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+int s_tableColumns(sqlite3* db, const std::string& table, std::vector<std::string>& columns)
+{
+    columns.clear();
+    return s_eachRow(db, "select name from pragma_table_info(?);", &table,
+                     [&](sqlite3_stmt* stmt) { columns.push_back(s_columnText(stmt, 0)); });
+}
+
+// The program's own schema as a fresh file gets it, made once in memory from the scripts the
+// open runs (the full-text module's own shadow tables included).
+const std::vector<SchemaObject>& s_programSchema()
+{
+    static const std::vector<SchemaObject> schema = [] {
+        KolvaSqliteConnection db;
+        if (s_openSqliteMemory(KolvaSchemaTrust::Trusted, db) != SQLITE_OK)
+            s_throwRuntimeError("schema reference open failed");
+        s_runScript(db.get(), kSchemaScript);
+        s_runScript(db.get(), kIndexScript);
+        std::vector<SchemaObject> objects;
+        const int rc = s_eachRow(db.get(),
+                                 "select type, name, sql from sqlite_schema where type in ('table', 'index') "
+                                 "and substr(name, 1, 7) <> 'sqlite_' order by rowid;",
+                                 nullptr, [&](sqlite3_stmt* stmt) {
+                                     objects.push_back({s_columnText(stmt, 1), s_columnText(stmt, 0),
+                                                        s_isVirtualTableSql(s_columnText(stmt, 2)), {}});
+                                 });
+        if (rc != SQLITE_OK)
+            s_throwRuntimeError(sqlite3_errmsg(db.get()));
+        for (SchemaObject& object : objects) {
+            if (object.type == "table" && !object.isVirtual && s_tableColumns(db.get(), object.name, object.columns) != SQLITE_OK)
+                s_throwRuntimeError(sqlite3_errmsg(db.get()));
+        }
+        return objects;
+    }();
+    return schema;
+}
+
 } // namespace
 
 // --- Transaction ---
@@ -332,6 +430,17 @@ void KolvaVault::createSchema(SchemaCommit commit)
     m_db = std::move(db);
     sqlite3* h = m_db.get();
 
+    // Before anything is written: a file this program cannot read is refused as it lies (a
+    // later version's would otherwise be changed by the steps below and an older program's
+    // writes).
+    SchemaFit fit;
+    if (judgeSchema(h, fit) != SQLITE_OK)
+        s_throwRuntimeError(sqlite3_errmsg(h));
+    if (fit.kind == SchemaFit::Kind::Newer)
+        s_throwRuntimeError(kVaultSchemaNewerText);
+    if (fit.kind == SchemaFit::Kind::Foreign)
+        s_throwRuntimeError(std::string(kVaultSchemaForeignText) + "（" + fit.detail + "）。");
+
     s_runScript(h, kConnectionScript);
     if (commit == SchemaCommit::WithFirstCommit) {
         s_runScript(h, "BEGIN IMMEDIATE;");
@@ -374,6 +483,63 @@ void KolvaVault::commitOpen()
         sqlite3_exec(m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
         s_throwRuntimeError("commit failed");
     }
+}
+
+int KolvaVault::judgeSchema(sqlite3* db, SchemaFit& fit)
+{
+    fit = {};
+    int64_t version = 0;
+    int rc = s_eachRow(db, "pragma user_version;", nullptr,
+                       [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+    if (rc != SQLITE_OK)
+        return rc;
+    if (version > kSchemaVersion) {
+        fit = {SchemaFit::Kind::Newer, "スキーマのバージョン " + std::to_string(version)};
+        return SQLITE_OK;
+    }
+    struct FileObject {
+        std::string type;
+        std::string name;
+        bool isVirtual = false;
+    };
+    std::map<std::string, FileObject> inFile;
+    rc = s_eachRow(db, "select type, name, sql from sqlite_schema;", nullptr, [&](sqlite3_stmt* stmt) {
+        const std::string name = s_columnText(stmt, 1);
+        inFile.emplace(s_foldedName(name), FileObject{s_columnText(stmt, 0), name, s_isVirtualTableSql(s_columnText(stmt, 2))});
+    });
+    if (rc != SQLITE_OK)
+        return rc;
+    const auto foreign = [&](std::string detail) {
+        fit = {SchemaFit::Kind::Foreign, std::move(detail)};
+        return SQLITE_OK;
+    };
+    for (const SchemaObject& wanted : s_programSchema()) {
+        const auto found = inFile.find(s_foldedName(wanted.name));
+        if (found == inFile.end())
+            continue;
+        const FileObject& object = found->second;
+        if (object.type != wanted.type) {
+            return foreign(wanted.type == "table" ? "「" + wanted.name + "」が表ではありません"
+                                                  : "索引の名前「" + wanted.name + "」が別のものに使われています");
+        }
+        if (wanted.type != "table")
+            continue;
+        if (object.isVirtual != wanted.isVirtual)
+            return foreign("表「" + wanted.name + "」の種類が違います");
+        if (wanted.isVirtual)
+            continue;
+        std::vector<std::string> columns;
+        if ((rc = s_tableColumns(db, object.name, columns)) != SQLITE_OK)
+            return rc;
+        std::set<std::string> have;
+        for (const std::string& column : columns)
+            have.insert(s_foldedName(column));
+        for (const std::string& column : wanted.columns) {
+            if (!have.contains(s_foldedName(column)) && !s_isMigratedColumn(wanted.name, column))
+                return foreign("表「" + wanted.name + "」に列「" + column + "」がありません");
+        }
+    }
+    return SQLITE_OK;
 }
 
 bool KolvaVault::hasColumn(sqlite3* db, const char* table, const char* column)

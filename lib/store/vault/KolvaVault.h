@@ -1,8 +1,10 @@
 // The vault database of one vault folder (Sorvandel.db): node rows, documents, media, records,
 // settings and a full-text index over document bodies, in one SQLite file.
 //
-// File format (SQLite 3, text encoding UTF-16le, WAL journal, foreign keys on; no user_version —
-// the schema is brought up to date by conditional creation and column checks at every open):
+// File format (SQLite 3, text encoding UTF-16le, WAL journal, foreign keys on; user_version 0 —
+// the schema is brought up to date by conditional creation and column checks at every open; a
+// later version that changes it in a way this one cannot read marks its files with a higher
+// user_version, and this version then refuses them before it writes anything):
 // - Identifiers are 16-byte blobs holding the GUID as it lies in memory (Data1..Data3
 //   little-endian, then Data4); nullable identifier columns hold NULL for "none", except
 //   `nodes.familyRootNodeId` and `nodes.linkTo`, always 16 bytes (all zero: none).
@@ -50,6 +52,12 @@
 
 class KolvaSqliteStatement;
 struct KolvaDirtyDocument;
+
+// The open's refusals of a schema this program cannot read (KolvaVault::judgeSchema); the
+// foreign one is followed by "（<what does not fit>）。".
+inline constexpr const char* kVaultSchemaNewerText =
+    "この保管庫は新しいバージョンのSorvandelで作られているため、このバージョンでは開けません。";
+inline constexpr const char* kVaultSchemaForeignText = "このデータベースはSorvandelの保管庫の形式と合わないため、開けません";
 struct KolvaVaultSearchSpec;
 
 // Threads: the vault takes no lock of its own for its write connection. While a vault is being
@@ -98,7 +106,9 @@ public:
                                             SchemaCommit commit = SchemaCommit::Immediate);
 
     // Opens the connections on the path and brings the database up to date. Throws
-    // "invalid DB path!!" when the file cannot be opened, SQLite's message when a pragma,
+    // "invalid DB path!!" when the file cannot be opened; kVaultSchemaNewerText or
+    // kVaultSchemaForeignText with what does not fit when judgeSchema finds a schema this
+    // program cannot read (before anything is written); SQLite's message when a pragma,
     // the schema, a migration or the index script fails (a file that is not a database, a
     // locked database). Nothing is written before the first statement that can write succeeds.
     // The connection pragmas (WAL, foreign keys) take effect outside any transaction, so
@@ -111,6 +121,27 @@ public:
     void commitOpen();
     // Whether `table` (one of the fixed table names) has a column named exactly `column`.
     static bool hasColumn(sqlite3* db, const char* table, const char* column);
+
+    // The schema version of the files this program writes and reads (SQLite's user_version).
+    static constexpr int64_t kSchemaVersion = 0;
+    // How a database's schema stands to the one this program reads.
+    struct SchemaFit {
+        enum class Kind {
+            Fits,    // nothing the open would refuse
+            Newer,   // written by a later version with another schema (user_version above ours)
+            Foreign, // a table the program reads lacks a column, or one of its names is
+                     // something else in the file (a view, an index, an ordinary table where a
+                     // full-text one belongs)
+        };
+        Kind kind = Kind::Fits;
+        std::string detail; // what does not fit, in the user's words; empty when it fits
+    };
+    // Judges the schema of the database open on db, reading only: its version, then every
+    // table and index of the program's own schema that the file has too, by kind and (for a
+    // table) by the columns the program reads. Tables the file lacks are fine (the open makes
+    // them), and so are the columns the open's migrations add. Returns SQLite's result code
+    // (a file SQLite cannot read: not a database, damaged, busy); fit is set on SQLITE_OK.
+    static int judgeSchema(sqlite3* db, SchemaFit& fit);
 
     const std::filesystem::path& path() const { return m_path; }
     // The write connection (none after a failed open).

@@ -5,6 +5,7 @@
 #include "core/KolvaFile.h"
 #include "core/KolvaLiveFiles.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
+#include "store/vault/KolvaVault.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -99,6 +100,24 @@ Verdict s_quickCheck(sqlite3* db)
     return {State::Whole, {}};
 }
 
+// What the vault's own open would refuse: a later version's schema, or tables without the
+// columns the program reads.
+Verdict s_schemaFit(sqlite3* db)
+{
+    KolvaVault::SchemaFit fit;
+    if (const int rc = KolvaVault::judgeSchema(db, fit); rc != SQLITE_OK)
+        return s_errorVerdict(db, rc);
+    switch (fit.kind) {
+    case KolvaVault::SchemaFit::Kind::Fits:
+        break;
+    case KolvaVault::SchemaFit::Kind::Newer:
+        return {State::NewerVersion, fit.detail};
+    case KolvaVault::SchemaFit::Kind::Foreign:
+        return {State::NotAVault, fit.detail};
+    }
+    return {State::Whole, {}};
+}
+
 // The vault's own tables, with the node rows every vault has (its roots).
 Verdict s_vaultTables(sqlite3* db)
 {
@@ -138,7 +157,10 @@ KolvaVaultCopyCheck::Verdict KolvaVaultCopyCheck::judgeCopy(const fs::path& path
     KolvaSqliteConnection connection;
     if (const int rc = s_openSqliteImmutable(path, connection); rc != SQLITE_OK)
         return {s_stateOfError(rc), sqlite3_errstr(rc)};
-    // The cheap look at the schema first: a file that is no vault needs no full scan.
+    // The cheap looks at the schema first: a file that is no vault, or one this program cannot
+    // open, needs no full scan.
+    if (const Verdict fit = s_schemaFit(connection.get()); !fit.whole())
+        return fit;
     if (const Verdict tables = s_vaultTables(connection.get()); !tables.whole())
         return tables;
     return s_quickCheck(connection.get());

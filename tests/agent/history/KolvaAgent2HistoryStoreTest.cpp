@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -478,6 +480,37 @@ TEST_F(KolvaAgent2HistoryStoreTest, DamagedLogsAreReportedAndNeverOverwritten)
     const auto log = store->readThreadLogLocked(kA);
     EXPECT_EQ(log.messages.at(0).m_role, "tool");
     EXPECT_EQ(log.providerType, 0u);
+}
+
+// An index or a log nested tens of thousands of levels deep is damaged like any other that
+// does not read: the index is kept as .bad and rebuilt from the logs, the log is reported; in a
+// child process, so a crash fails the test.
+TEST_F(KolvaAgent2HistoryStoreTest, DeeplyNestedFilesAreDamagedNotACrash)
+{
+    std::string objects;
+    for (int i = 0; i < 60000; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(60000, '}');
+    const std::string index = R"({"version":2,"consultationThreads":{"threads":[],"x":)" + objects + "}}";
+    const std::string log = R"({"messages":[{"utcTimestamp":1,"role":"user","message":"m","metadata":)" + objects + "}]}";
+    writeIndex(index);
+    writeLog(s_threadLogFileName(kA), log);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            auto store = open();
+            ::_exit(s_expectRuntimeError([&] { store->readThreadLogLocked(kA); }) == "AI相談履歴ファイルが壊れています。" ? 0 : 4);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(s_readTextFile(fs::path(indexPath()) += ".bad") == index);
+    EXPECT_TRUE(s_readTextFile(logPath(kA)) == log) << "a damaged log is never written over";
 }
 
 TEST_F(KolvaAgent2HistoryStoreTest, LinksInTheLogsFolderAreNeverFollowed)

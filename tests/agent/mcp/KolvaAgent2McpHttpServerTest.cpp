@@ -618,8 +618,9 @@ TEST(KolvaAgent2McpHttpServerLimits, DeeplyNestedJsonIsRefusedNotCrashing)
                                std::string(KolvaAgent2McpHttpServer::kMaxJsonDepth - 1, ']');
     EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"p":)" + nested + "}")}).status,
               200);
-    EXPECT_FALSE(KolvaAgent2McpHttpServer::s_isNestedDeeperThan(R"({"a":"[[[[\"[[["})", 1));
-    EXPECT_TRUE(KolvaAgent2McpHttpServer::s_isNestedDeeperThan(R"({"a":[[]]})", 2));
+    // One level more is refused.
+    EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":3,"p":[)" + nested + "]}")}).status,
+              400);
 }
 
 TEST(KolvaAgent2McpHttpServerLifecycle, StartKeepsOrRenewsPortAndTokenAndStopIsSafeAnytime)

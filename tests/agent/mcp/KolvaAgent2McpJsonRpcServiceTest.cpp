@@ -61,10 +61,12 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, EnvelopesAndErrorCodesCarryTheRequestId
         {"method names are case-sensitive", {{"id", 46}, {"method", "Ping"}}, -32601},
         {"ping", {{"id", 47}, {"method", "ping"}}, 0},
         {"null id", {{"id", nullptr}, {"method", "ping"}}, 0},
-        // Only version 2.0 is spoken (null here: no "jsonrpc" member at all).
-        {"version 1.0", {{"jsonrpc", "1.0"}, {"id", 48}, {"method", "ping"}}, -32600},
-        {"version as a number", {{"jsonrpc", 2.0}, {"id", 49}, {"method", "ping"}}, -32600},
-        {"no version", {{"jsonrpc", nullptr}, {"id", 50}, {"method", "ping"}}, -32600},
+        // The "jsonrpc" member is ignored (null here: no "jsonrpc" member at all); the answer is
+        // still a 2.0 envelope.
+        {"version 1.0", {{"jsonrpc", "1.0"}, {"id", 48}, {"method", "ping"}}, 0},
+        {"version as a number", {{"jsonrpc", 2.0}, {"id", 49}, {"method", "ping"}}, 0},
+        {"no version", {{"jsonrpc", nullptr}, {"id", 50}, {"method", "ping"}}, 0},
+        {"no version, no method", {{"jsonrpc", nullptr}, {"id", 51}}, -32600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,9 +24,12 @@
 #include "app/KolvaRunningAppTest.h"
 #include "app/KolvaWebTestSupport.h"
 #include "platform/KolvaSingleInstance.h"
+#include "views/editor/KolvaEditorMessage.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/posting/KolvaKoboView.h"
 #include "views/sidebar/KolvaSidebarView.h"
+#include "views/title/KolvaTitleEditView.h"
+#include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "webview/KolvaModalRecords.h"
@@ -39,6 +42,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaSqliteFaultVfs.h"
 #include "support/KolvaTestPaths.h"
 #include "store/KolvaStoreTestSupport.h"
 
@@ -58,7 +62,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -148,6 +156,29 @@ protected:
             return s_runJavaScript(page->page(), QString("document.querySelector('%1').value").arg(kRequirement)).toString().toStdString() == text;
         }));
     }
+    // Typed at the end of the title strip as its page takes keys. The window's own focus is left
+    // where it is: on a desktop it moves only as the window manager hands it over, which may come
+    // after the program has ended, so nothing but the ending itself may keep the title.
+    static void typeIntoTitle(KolvaTitleEditView* title, const std::string& text)
+    {
+        s_runJavaScript(title->webView()->page(),
+                        QString::fromStdString("(() => { const v = window.kolvaTitleView; v.dispatch({changes: {from: v.state.doc.length, insert: " +
+                                               nlohmann::json(text).dump() + "}, userEvent: 'input.type'}); return 1; })()"));
+    }
+    // Whether the editor's view has received a copy message of its page holding that text.
+    static std::function<bool()> viewReceives(KolvaEditorView* editor, const std::string& text)
+    {
+        auto seen = std::make_shared<bool>(false);
+        QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, editor, [seen, text](const QString& m) {
+            *seen = *seen || (m.startsWith("draft") && m.contains(QString::fromStdString(text)));
+        });
+        return [seen] { return *seen; };
+    }
+    std::string manuscriptBody()
+    {
+        return sqlite("select d.body from documents d join nodes n on n.nodeId = d.nodeId where n.displayName = '第一話';");
+    }
+    std::string noteCount() { return sqlite("select count(*) from nodes where displayName like '%の競合した編集内容';"); }
     // What the sqlite3 tool reads from the vault now, without the last line break.
     std::string sqlite(const std::string& sql)
     {
@@ -162,7 +193,11 @@ protected:
     {
         KolvaApp* const appObject = app.get();
         KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
-        QTimer::singleShot(guard, [] { QCoreApplication::exit(99); });
+        // Gone with this loop: a guard left running would end a later test's loop.
+        QTimer guardTimer;
+        guardTimer.setSingleShot(true);
+        QObject::connect(&guardTimer, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guardTimer.start(guard);
         return app->run();
     }
 
@@ -384,12 +419,16 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
-// A logout while the user types without a pause, a key every 50 ms: each key reaches the
-// editor's view within a moment, so every key older than a tenth of a second is in the vault,
-// and what is stored is exactly the keys in their order, never text the page did not hold.
+// A logout while the user types without a pause, a key every 50 ms, on a machine that may be
+// busy: every key the page handed to its view before the signal is in the manuscript's body, and
+// what is stored is exactly the keys in their order, never text the page did not hold, and never a
+// note (the view stores its copy at the quit, lets go of the node, and one more key reaching it
+// is stored into the body again, as its last writer). On an idle machine the page hands each key
+// over within a moment (its own test measures that), so every key older than a tenth of a second
+// is among them.
 class KolvaLogoutWhileTypingTest : public KolvaQuitSignalsTest {};
 
-TEST_F(KolvaLogoutWhileTypingTest, EveryKeyOlderThanATenthOfASecondIsStored)
+TEST_F(KolvaLogoutWhileTypingTest, EveryKeyThePageHandedToItsViewIsStoredInTheBody)
 {
     KolvaEditorView* editor = startInOwnGroupWithSideEditor();
     ASSERT_NE(editor, nullptr);
@@ -398,36 +437,46 @@ TEST_F(KolvaLogoutWhileTypingTest, EveryKeyOlderThanATenthOfASecondIsStored)
     s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView.focus(); 1");
     s_pumpEvents(100);
 
-    using Clock = std::chrono::steady_clock;
+    // How long the text was that the view had of the page (only keys at the end are typed).
+    uint64_t handed = 0;
+    bool signalSent = false;
+    uint64_t handedAtSignal = 0;
+    QObject::connect(editor, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        const KolvaEditorMessage::Draft draft = KolvaEditorMessage::readDraft(text.toStdString());
+        if (!draft.wellFormed)
+            return;
+        if (draft.kind == KolvaEditorMessage::Draft::Kind::Changes)
+            handed = std::max(handed, draft.lengthAfter);
+        else if (draft.kind != KolvaEditorMessage::Draft::Kind::Open)
+            handed = std::max<uint64_t>(handed, draft.text.size());
+    });
+
     constexpr int kKeys = 40;
     std::string typed;
-    std::vector<Clock::time_point> sentAt;
-    Clock::time_point signalledAt;
     QTimer keys;
     keys.setTimerType(Qt::PreciseTimer);
     QObject::connect(&keys, &QTimer::timeout, [&] {
         const char key = static_cast<char>('a' + typed.size() % 26);
         QTest::keyClick(editor->webView()->focusProxy(), key);
         typed += key;
-        sentAt.push_back(Clock::now());
         if (typed.size() < kKeys)
             return;
         keys.stop();
         // Between two keys: the next would have come 25 ms later.
         QTimer::singleShot(25, Qt::PreciseTimer, [&] {
-            signalledAt = Clock::now();
+            handedAtSignal = handed;
+            signalSent = true;
             ::kill(0, SIGTERM);
         });
     });
     keys.start(50);
     EXPECT_EQ(runLoop(30s), 0);
     app->shutdown();
-    ASSERT_EQ(sentAt.size(), static_cast<size_t>(kKeys));
-    const size_t older = static_cast<size_t>(
-        std::count_if(sentAt.begin(), sentAt.end(), [&](Clock::time_point at) { return signalledAt - at > 100ms; }));
+    ASSERT_TRUE(signalSent);
     const std::string stored = sqlite("select body from documents where body <> '';");
     EXPECT_EQ(typed.rfind(stored, 0), 0u) << "stored: " << stored << "\ntyped: " << typed;
-    EXPECT_GE(stored.size(), older) << "stored: " << stored << "\ntyped: " << typed;
+    EXPECT_GE(stored.size(), handedAtSignal) << "stored: " << stored << "\ntyped: " << typed;
+    EXPECT_EQ(noteCount(), "0");
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
@@ -579,6 +628,254 @@ TEST_P(KolvaConflictQuitTest, TheHoldersTextStaysAndTheOtherIsKeptBesideIt)
 
 INSTANTIATE_TEST_SUITE_P(Holder, KolvaConflictQuitTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SavedFirst" : "StillHolding"; });
+
+// Two panes on one manuscript: the main pane types and saves, and the side pane, which never
+// typed, takes the saved text. Whatever ends then (the desktop's session, a termination signal,
+// the side page's renderer), the side pane holds nothing of its own: no note beside the
+// manuscript, whose body is the saved text.
+enum class KolvaEnding { SessionEnd, Signal, RendererEnd };
+
+class KolvaFollowerPaneTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<KolvaEnding> {};
+
+TEST_P(KolvaFollowerPaneTest, ThePaneThatOnlyTookTheSavedTextKeepsNothingBesideIt)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* side = sideEditorShowingManuscript();
+    KolvaEditorView* main = frame->mainView()->editorView();
+    ASSERT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && main->pageConfigured(); }));
+    const std::function<bool()> sideTook = viewReceives(side, "主の本文。");
+    typeIntoEditor(main, "主の本文。");
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(main, manuscript); }));
+    ASSERT_TRUE(main->saveIfDirty(1, frame->mainView()->handle()));
+    ASSERT_TRUE(s_waitFor(sideTook)) << "the side page never took the saved text";
+    ASSERT_EQ(manuscriptBody(), "主の本文。");
+
+    switch (GetParam()) {
+    case KolvaEnding::SessionEnd:
+        app->commitSessionData();
+        break;
+    case KolvaEnding::Signal:
+        QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+        EXPECT_EQ(runLoop(), 0);
+        app->shutdown();
+        break;
+    case KolvaEnding::RendererEnd: {
+        const qint64 renderer = side->webView()->page()->renderProcessPid();
+        ASSERT_GT(renderer, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+        // The view has stored what it held once it knows its page gone.
+        ASSERT_TRUE(s_waitFor([&] { return !side->pageConfigured(); }, 20000));
+        break;
+    }
+    }
+    EXPECT_EQ(noteCount(), "0");
+    EXPECT_EQ(manuscriptBody(), "主の本文。");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, KolvaFollowerPaneTest,
+                         ::testing::Values(KolvaEnding::SessionEnd, KolvaEnding::Signal, KolvaEnding::RendererEnd),
+                         [](const ::testing::TestParamInfo<KolvaEnding>& info) {
+                             switch (info.param) {
+                             case KolvaEnding::SessionEnd:
+                                 return "SessionEnd";
+                             case KolvaEnding::Signal:
+                                 return "Sigterm";
+                             default:
+                                 return "RendererEnd";
+                             }
+                         });
+
+// A Narou merge rewrites the manuscript an editor shows, its page clean: the page takes the
+// merged text, and the desktop's session ending then keeps nothing beside it.
+TEST_F(KolvaQuitSignalsTest, AMergeIntoAnOpenEditorKeepsNothingBesideIt)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaWorkspaceSession* session = app->session();
+    KolvaOutlineState& outline = *session->outlineState();
+    // The manuscript's work is registered on a posting site as "星の話".
+    const uint32_t revision = outline.getNode(outline.getNode(manuscript).m_data.m_parent).m_data.m_parent;
+    const uint32_t works = outline.getNode(outline.getNode(revision).m_data.m_parent).m_data.m_parent;
+    uint32_t publishedRoot = kNoNodeIndex;
+    const KolvaOutlineNode work = outline.getNode(works);
+    for (const uint32_t child : work.children())
+        if (outline.getNode(child).kind() == K::Published)
+            publishedRoot = child;
+    ASSERT_NE(publishedRoot, kNoNodeIndex);
+    const uint32_t site = s_appendTestNode(outline, outline.indexOf(KolvaFixedNodeId::PostingSiteRoot), K::PostingSite, "サイト");
+    outline.markDirty(site);
+    session->beginBulk().commit();
+    const uint32_t published = session->addPublishedRevision(publishedRoot, revision, 0);
+    outline.registerToPostingSite(site, published);
+    session->renameNode(published, "星の話");
+    session->saveDocument(outline.getNode(manuscript).m_data.m_nodeId, "古い本文", 4);
+    const fs::path source = root() / "なろう";
+    fs::create_directories(source);
+    std::ofstream(source / "星.txt") << "【タイトル】\n星の話\n【エピソードタイトル】\n第一話\n【本文】\n新しい本文\n";
+
+    KolvaEditorView* editor = frame->mainView()->editorView();
+    ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+    ASSERT_TRUE(s_waitFor([&] {
+        return editor->currentNodeIndex() == manuscript &&
+               s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView.state.doc.toString()").toString() == "古い本文";
+    }));
+    const std::function<bool()> took = viewReceives(editor, "新しい本文");
+    frame->mainView()->treeView()->startNarouTextMerge(site, source);
+    ASSERT_TRUE(s_waitFor([&] { return !frame->mainView()->treeView()->hasRunningJob(); }, 60000));
+    ASSERT_TRUE(s_waitFor(took)) << "the editor page never took the merged text";
+    ASSERT_EQ(manuscriptBody(), "新しい本文");
+
+    app->commitSessionData();
+    EXPECT_EQ(noteCount(), "0");
+    EXPECT_EQ(manuscriptBody(), "新しい本文");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// Every page's renderer stopped (SIGSTOP: a machine so loaded that nothing runs, a debugger):
+// a logout's SIGTERM to the whole group still ends the program with 0 within 5 s, and what the
+// editor's view holds of the typed text is in the vault a second after the signal, long before a
+// session manager's SIGKILL would come.
+TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsWithinFiveSecondsAndStoresAtOnce)
+{
+    KolvaEditorView* editor = startInOwnGroupWithSideEditor();
+    ASSERT_NE(editor, nullptr);
+    const std::function<bool()> handed = viewReceives(editor, "止まる前に。");
+    typeIntoEditor(editor, "止まる前に。");
+    ASSERT_TRUE(s_waitFor(handed));
+
+    std::set<pid_t> renderers;
+    for (KolvaWebViewBase* view : frame->findChildren<KolvaWebViewBase*>())
+        if (view->webView() && view->webView()->page()->renderProcessPid() > 0)
+            renderers.insert(static_cast<pid_t>(view->webView()->page()->renderProcessPid()));
+    ASSERT_FALSE(renderers.empty());
+    const auto stopped = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    };
+    for (const pid_t pid : renderers)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(s_waitFor([&] { return std::all_of(renderers.begin(), renderers.end(), stopped); }));
+
+    std::mutex mutex;
+    std::condition_variable signalled;
+    bool sent = false;
+    std::string afterOneSecond;
+    std::thread reader([&] {
+        {
+            std::unique_lock lock(mutex);
+            signalled.wait(lock, [&] { return sent; });
+        }
+        std::this_thread::sleep_for(1s);
+        afterOneSecond = sqlite("select count(*) from documents where body like '%止まる前に。';");
+    });
+    QElapsedTimer clock;
+    QTimer::singleShot(0, [&] {
+        clock.start();
+        ::kill(0, SIGTERM);
+        std::lock_guard lock(mutex);
+        sent = true;
+        signalled.notify_all();
+    });
+    const int exitCode = runLoop(30s);
+    const qint64 took = clock.elapsed();
+    {
+        std::lock_guard lock(mutex);
+        sent = true;
+        signalled.notify_all();
+    }
+    reader.join();
+    // The stopped renderers hold the signal until they run again: they go now.
+    for (const pid_t pid : renderers)
+        ::kill(pid, SIGKILL);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(afterOneSecond, "1");
+    app->shutdown();
+    EXPECT_EQ(sqlite("select body from documents where body like '%止まる前に。';"), "止まる前に。");
+    EXPECT_EQ(noteCount(), "0");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+// A title typed in the main pane's strip, without Enter and before any focus change, is the
+// node's name after a termination signal, and after the desktop's session ends (the program
+// going on as it was).
+class KolvaTitleAtTheEndTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<KolvaEnding> {};
+
+TEST_P(KolvaTitleAtTheEndTest, TheTitleBeingTypedIsTheNodesName)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+    KolvaTitleEditView* title = frame->mainView()->titleEditView();
+    QWebEnginePage* page = title->webView()->page();
+    ASSERT_TRUE(s_waitFor([&] {
+        return s_runJavaScript(page, "window.kolvaTitleView ? window.kolvaTitleView.state.doc.toString() : ''").toString() == "第一話";
+    }));
+    typeIntoTitle(title, "改");
+    ASSERT_TRUE(s_waitFor([&] { return title->title() == "第一話改"; }));
+
+    if (GetParam() == KolvaEnding::Signal) {
+        QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+        EXPECT_EQ(runLoop(), 0);
+        app->shutdown();
+    } else {
+        app->commitSessionData();
+        EXPECT_FALSE(frame->isClosing());
+        EXPECT_EQ(app->session()->outlineState()->getNode(manuscript).name(), "第一話改");
+    }
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '第一話改';"), "1");
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '第一話';"), "0");
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, KolvaTitleAtTheEndTest, ::testing::Values(KolvaEnding::Signal, KolvaEnding::SessionEnd),
+                         [](const ::testing::TestParamInfo<KolvaEnding>& info) {
+                             return info.param == KolvaEnding::Signal ? "Sigterm" : "SessionEnd";
+                         });
+
+// The disk fails under the vault while a title is being typed: at a termination signal the
+// title cannot become the node's name, and nobody is there to read why. The next start says so,
+// once, over its window.
+TEST_F(KolvaQuitSignalsTest, ATitleThatCannotBeStoredAtAQuitIsToldAtTheNextStart)
+{
+    std::optional<kolva_test::SqliteFaultVfs> disk(std::in_place);
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+    KolvaTitleEditView* title = frame->mainView()->titleEditView();
+    QWebEnginePage* page = title->webView()->page();
+    ASSERT_TRUE(s_waitFor([&] {
+        return s_runJavaScript(page, "window.kolvaTitleView ? window.kolvaTitleView.state.doc.toString() : ''").toString() == "第一話";
+    }));
+    typeIntoTitle(title, "改");
+    ASSERT_TRUE(s_waitFor([&] { return title->title() == "第一話改"; }));
+
+    disk->arm("Sorvandel.db", kolva_test::SqliteFaultCall::Write, 1, kolva_test::SqliteFaultMode::FromThenOn);
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    EXPECT_EQ(runLoop(), 0);
+    app->shutdown();
+    app.reset();
+    EXPECT_TRUE(disk->struck());
+    disk.reset();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '第一話';"), "1");
+    const fs::path notice = KolvaApp::s_nextStartNoticePath(dataFolder());
+    ASSERT_TRUE(fs::exists(notice));
+
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string told = "「第一話」の名前を「第一話改」に変更できませんでした。";
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_NE(dialogs.shown[0].text.find(told), std::string::npos) << dialogs.shown[0].text;
+    EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+    EXPECT_FALSE(fs::exists(notice));
+}
 
 // An import runs (held at its first write by a bulk another thread keeps open) when the signal
 // comes: the quit is kept, the progress window says the program will close, and once the

@@ -549,6 +549,8 @@ void s_feedCopy(const std::vector<std::string>& messages, size_t& next, KolvaEdi
             outcome = copy.pageOpened(*d.nodeId, d.seq);
         else if (d.kind == KolvaEditorMessage::Draft::Kind::Whole)
             outcome = copy.whole(*d.nodeId, d.seq, d.text);
+        else if (d.kind == KolvaEditorMessage::Draft::Kind::Base)
+            outcome = copy.base(*d.nodeId, d.seq, d.text);
         else
             outcome = copy.changes(*d.nodeId, d.seq, d.lengthBefore, d.lengthAfter, d.text);
         EXPECT_EQ(outcome, KolvaEditorDraft::Outcome::Applied) << m.substr(0, 200);
@@ -579,8 +581,9 @@ const char* const kRandomEdits = R"((seed, count) => {
 // What is typed goes to the view as the changes of the last moment, one message for all the
 // transactions of it, within 50 ms of the first: a copy made from the opened text and those
 // changes alone is the page's text, line breaks, pairs and all. A save sends the changes
-// before the body; another view's text the page takes goes as a change too; asked, the page
-// sends its whole text; an open that shows the page's own text of the node sends it whole.
+// before the body; another view's text the page takes goes whole as the copy's base, never as
+// text typed here, after what was typed before it; asked, the page sends its whole text; an
+// open that shows the page's own text of the node sends it whole.
 TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextExactly)
 {
     installControlledClock();
@@ -630,12 +633,30 @@ TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextE
     EXPECT_EQ(copyText(), docText());
     sendAndSettle("save-ok:" + kNode);
 
-    // A clean page takes another view's save of the node: the copy follows.
+    // A clean page takes another view's save of the node: the copy follows, and holds nothing
+    // typed here.
     sendAndSettle("node-updated:" + kNode + ":別のビューの\r\n本文");
     ASSERT_EQ(docText(), "別のビューの\n本文");
     advance(49);
+    ASSERT_EQ(copyMessages().size(), 1u);
+    EXPECT_EQ(copyMessages()[0].rfind("draft-base:" + kNode + ":", 0), 0u) << copyMessages()[0];
     s_feedCopy(m_host->messages, next, copy);
-    EXPECT_EQ(copyText(), "別のビューの\n本文");
+    EXPECT_EQ(copyText(), "(nothing unsaved)");
+    // Typed, then taken over by the user's choice (反映): what was typed goes first, the taken
+    // text after it, and nothing is unsaved.
+    typeAtEnd("捨てる");
+    sendAndSettle("node-updated:" + kNode + ":三度目の本文");
+    ASSERT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+    js("document.querySelector('#editor-conflict-bar button.primary').click(); 1");
+    ASSERT_EQ(docText(), "三度目の本文");
+    advance(49);
+    const std::vector<std::string> taken = copyMessages();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].rfind("draft-changes:" + kNode + ":", 0), 0u) << taken[0];
+    EXPECT_EQ(taken[1].rfind("draft-base:" + kNode + ":", 0), 0u) << taken[1];
+    EXPECT_TRUE(taken[1].ends_with(":三度目の本文")) << taken[1];
+    s_feedCopy(m_host->messages, next, copy);
+    EXPECT_EQ(copyText(), "(nothing unsaved)");
 
     // Asked, the page sends its whole text at once, numbered after its last message.
     typeAtEnd("末尾");
@@ -644,7 +665,7 @@ TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextE
     ASSERT_EQ(answered.size(), 1u) << "the whole text takes in the changes not sent yet";
     EXPECT_EQ(answered[0].rfind("draft:" + kNode + ":", 0), 0u) << answered[0];
     s_feedCopy(m_host->messages, next, copy);
-    EXPECT_EQ(copyText(), "別のビューの\n本文末尾");
+    EXPECT_EQ(copyText(), "三度目の本文末尾");
 
     // Opened again while its save is unanswered, the page shows its own text of the node, not
     // the view's: it sends that text whole after its answer to the open.
@@ -654,13 +675,13 @@ TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextE
     copy.opened(id, "古い本文");
     next = m_host->messages.size();
     open(kNode, "古い本文");
-    ASSERT_EQ(docText(), "別のビューの\n本文末尾!");
+    ASSERT_EQ(docText(), "三度目の本文末尾!");
     const std::vector<std::string> reopened = copyMessages();
     ASSERT_EQ(reopened.size(), 2u);
     EXPECT_EQ(reopened[0].rfind("draft-open:" + kNode + ":", 0), 0u) << reopened[0];
     EXPECT_EQ(reopened[1].rfind("draft:" + kNode + ":", 0), 0u) << reopened[1];
     s_feedCopy(m_host->messages, next, copy);
-    EXPECT_EQ(copyText(), "別のビューの\n本文末尾!");
+    EXPECT_EQ(copyText(), "三度目の本文末尾!");
 }
 
 // The changes stay out of the way of the frame that shows them and of the keys that follow:

@@ -77,8 +77,8 @@ TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
         EXPECT_EQ(m.value("type", ""), "kobo:draft") << "nothing is saved when the page's check fails";
 
     js("{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '9000'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
-    ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
-    EXPECT_EQ(sent.back()["type"], "kobo:save-settings-quiet");
+    ASSERT_TRUE(s_waitFor([&] { return !sentRequests().empty(); }));
+    EXPECT_EQ(sentRequests().back()["type"], "kobo:save-settings-quiet");
     ASSERT_TRUE(s_waitFor([&] { return session().fetchKoboSettings(outline().getNode(kobo).m_data.m_nodeId).requirementMaxCharCount == 9000; }));
 
     const std::string range =
@@ -115,11 +115,12 @@ TEST_F(KolvaKoboPageTest, RouteChangeAsksAndThenDropsEveryEntry)
     EXPECT_NE(dialog.find("応募条件を「投稿サイト応募 / カクヨミ風」に変更すると、登録済みの応募作品登録 3 件が削除されます。"),
               std::string::npos) << dialog;
     EXPECT_NE(dialog.find("応募中・結果発表済み・受賞の応募作品登録が 1 件あります。"), std::string::npos) << dialog;
-    EXPECT_TRUE(sent.empty()) << "nothing before OK";
+    EXPECT_TRUE(sentRequests().empty()) << "nothing before OK";
 
     js("[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent === 'OK').click(); ''");
     ASSERT_TRUE(until("document.getElementById('message-line').textContent === '応募条件を更新し、応募作品登録を解除しました。'"));
-    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"kobo:save-settings-reset-entries"}));
+    ASSERT_EQ(sentRequests().size(), 1u);
+    EXPECT_EQ(sentRequests()[0]["type"], "kobo:save-settings-reset-entries");
     EXPECT_EQ(query("select count(*) from kobo_entries;"), "0");
     EXPECT_EQ(js("String(window.kolvaKoboState.dashboard.kobos[0].entries.length)"), "0");
 }

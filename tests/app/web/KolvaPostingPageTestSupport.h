@@ -73,6 +73,17 @@ protected:
             out.push_back(m.value("type", ""));
         return out;
     }
+    // What the page sent but the copies of typed fields, which the page sends on its own
+    // schedule and a busy machine may deliver late.
+    std::vector<nlohmann::json> sentRequests() const
+    {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : sent) {
+            if (!m.value("type", "").ends_with(":draft"))
+                out.push_back(m);
+        }
+        return out;
+    }
     std::string idText(uint32_t index) { return s_guidToString(outline().getNode(index).m_data.m_nodeId); }
     uint32_t publish(uint32_t revision) { return outline().addPublishedRevision(work.published, revision, 0); }
 

@@ -119,12 +119,12 @@ TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
     const std::string enter = "{ const i = document.querySelector('input[placeholder=\"タグを入力してEnter\"]'); i.value = VALUE;"
                               "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); } ''";
     js(std::regex_replace(enter, std::regex("VALUE"), "'a, b'"));
-    ASSERT_TRUE(s_waitFor([&] { return !sent.empty(); }));
-    EXPECT_EQ(sent.back()["type"], "posting-site:update-publication");
-    EXPECT_EQ(sent.back()["tags"], "[\"a\",\"b\"]");
+    ASSERT_TRUE(s_waitFor([&] { return !sentRequests().empty(); }));
+    EXPECT_EQ(sentRequests().back()["type"], "posting-site:update-publication");
+    EXPECT_EQ(sentRequests().back()["tags"], "[\"a\",\"b\"]");
     js(std::regex_replace(enter, std::regex("VALUE"), "' b '"));
     s_pumpEvents(300);
-    EXPECT_EQ(sent.size(), 1u) << "a tag already there changes nothing";
+    EXPECT_EQ(sentRequests().size(), 1u) << "a tag already there changes nothing";
     ASSERT_TRUE(s_waitFor([&] { return query("select tags from posting_site_publications;") == "[\"a\",\"b\"]"; }));
     EXPECT_EQ(js("[...document.querySelectorAll('.tags .chip')].map((c) => c.firstChild.textContent).join('|')"), "a|b");
 

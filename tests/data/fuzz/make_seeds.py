@@ -236,3 +236,24 @@ put("fuzz_page_fields", "save", json.dumps({"type": "kobo:save-event", "nodeId":
                                             "page": 3, "title": "題", "tags": ["a", "b"]}, ensure_ascii=False).encode())
 put("fuzz_page_fields", "wrong-types", json.dumps({"type": "x", "nodeId": 1, "page": 1.5, "pageSize": "",
                                                    "siteNodeId": "bad", "title": None}).encode())
+
+# JSON nested far deeper than any the program reads, closed and cut short: a few hundred
+# kilobytes of brackets once overflowed the stack in a copy or a dump after the parse. Every
+# reader of outside JSON gets them; the harness's longest input follows its longest seed.
+DEEP_CLOSED = b"[" * 60000 + b"]" * 60000
+DEEP_OPEN = b"[" * 100000
+DEEP_OBJECTS = b'{"a":' * 30000 + b"1" + b"}" * 30000
+for harness in ("fuzz_json_readers", "fuzz_app_settings", "fuzz_agent_history", "fuzz_page_fields"):
+    put(harness, "deep-closed", DEEP_CLOSED)
+put("fuzz_json_readers", "deep-open", DEEP_OPEN)
+put("fuzz_json_readers", "deep-objects", DEEP_OBJECTS)
+put("fuzz_json_readers", "catalogue-deep-entry",
+    b'[{"createdAt": 1, "dbFile": "backup-20240101-000000-000.db", "x": ' + DEEP_CLOSED + b"}]")
+put("fuzz_codex_lines", "deep", DEEP_CLOSED + b"\n" + b'{"id":1,"result":' + DEEP_OPEN + b"\n")
+put("fuzz_claude_readers", "deep", claude(0, (b'{"result":' + DEEP_CLOSED + b"}").decode()))
+put("fuzz_lmstudio_readers", "deep", lmstudio(0, b'{"output":' + DEEP_CLOSED + b"}"))
+put("fuzz_mcp_jsonrpc", "deep-request", b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":' + DEEP_OBJECTS + b"}")
+put("fuzz_mcp_jsonrpc", "deep-arguments", bytes([0]) + DEEP_CLOSED)
+put("fuzz_mcp_http", "deep-60000", http((b'{"id":1,"p":' + DEEP_CLOSED + b"}").decode()))
+put("fuzz_editor_messages", "draft-changes-deep",
+    ("draft-changes:0a1b2c3d-0000-4000-8000-000000000001:1:9:11:").encode() + DEEP_CLOSED)

@@ -81,6 +81,35 @@ INSTANTIATE_TEST_SUITE_P(, KolvaVaultFolderLockLinked,
                                            LinkedCase{"HardLinkRealOpensFirst", LinkKind::Hard, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The program's way in to a vault resolves the links above it once and takes everything under
+// the resolved folder; a link where the database belongs is refused before anything changes.
+TEST(KolvaVaultFolderLock, LockingAVaultFollowsLinksAboveItAndRefusesALinkAtTheDatabase)
+{
+    KolvaTestTempDir dir;
+    const auto real = dir.path() / "disk" / "Vault";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(dir.path() / "disk", dir.path() / "linked");
+    const auto named = dir.path() / "linked" / "Vault";
+    {
+        const auto lock = KolvaVaultFolderLock::lockVault(named, "Sorvandel");
+        EXPECT_EQ(lock->vaultFolder(), std::filesystem::canonical(real));
+        EXPECT_EQ(exceptionText([&] { KolvaVaultFolderLock::lockVault(real, "Sorvandel"); }),
+                  "この保管庫は既に開かれています。");
+        auto session = KolvaWorkspaceSession::open(named, "Sorvandel", lock);
+        EXPECT_EQ(session->vaultFolder(), named) << "the folder as it was named";
+        EXPECT_TRUE(std::filesystem::is_regular_file(databaseOf(real)));
+    }
+
+    const auto other = dir.path() / "Other";
+    std::filesystem::create_directories(dataFolderOf(other));
+    std::filesystem::create_symlink(databaseOf(real), databaseOf(other));
+    const auto before = contentSnapshot(dir.path() / "disk");
+    EXPECT_EQ(exceptionText([&] { KolvaVaultFolderLock::lockVault(other, "Sorvandel"); }),
+              "保管庫のデータベース（Sorvandel.db）がリンクになっているため、開けません。");
+    EXPECT_EQ(contentSnapshot(dir.path() / "disk"), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(databaseOf(other)));
+}
+
 TEST(KolvaVaultFolderLock, LockTakenBeforeASwapFollowsTheNewDatabase)
 {
     // A swap replaces the database under a held lock; the lock moves to the new file, so a

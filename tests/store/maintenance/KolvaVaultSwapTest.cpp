@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -505,8 +506,10 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
     fs::create_directories(backups());
     s_writeTextFile(backups() / "backup.json", "{}");
     KolvaFile::setFaultForTesting(KolvaFileCall::Write, 1, ENOSPC);
-    EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
-              "データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。");
+    const std::string refused = errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); });
+    EXPECT_EQ(refused.rfind("データベースのバックアップに失敗しました。\n\n原因：backup.json の形式が不正です。", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("原因：ディスクの空き容量が足りません。"), std::string::npos) << "why the list was not rebuilt";
     EXPECT_TRUE(KolvaFile::faultStruckForTesting());
     KolvaFile::clearFaultForTesting();
     EXPECT_EQ(s_readTextFile(backups() / "backup.json"), "{}");
@@ -1031,6 +1034,219 @@ TEST_F(KolvaVaultSwapTest, ADamagedCatalogueIsKeptAsideAndRebuiltByTheNextBackup
             EXPECT_EQ(s_listBackups(vault(), kTitle).back().comment, "四つ目");
         }
     }
+}
+
+
+// A folder on another file system where the machine has one (/dev/shm), else beside the test's
+// own: where backups kept on another disk through a link land.
+class OtherDiskFolder {
+public:
+    OtherDiskFolder()
+    {
+        struct stat here {};
+        struct stat shm {};
+        std::string pattern = "/dev/shm/sorvandel-test-XXXXXX";
+        if (::stat(fs::temp_directory_path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+            here.st_dev != shm.st_dev && ::mkdtemp(pattern.data())) {
+            m_path = pattern;
+            m_otherDisk = true;
+        } else {
+            m_path = m_fallback.path();
+        }
+    }
+    ~OtherDiskFolder()
+    {
+        std::error_code ec;
+        if (m_otherDisk)
+            fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    KolvaTestTempDir m_fallback;
+    fs::path m_path;
+    bool m_otherDisk = false;
+};
+
+// Links above the vault are the user's own layout: a vault reached through a linked folder (a
+// linked Documents, /home -> /var/home) and one whose backups folder is a link to another disk
+// back up, list and restore; a link at a backup itself is no backup and its restore is refused.
+TEST_F(KolvaVaultSwapTest, AVaultUnderLinkedFoldersBacksUpListsAndRestores)
+{
+    const struct {
+        const char* name;
+        bool linkedParent;
+        bool linkedBackups;
+    } layouts[] = {
+        {"a linked parent folder", true, false},
+        {"a backups folder that is a link to another disk", false, true},
+        {"both", true, true},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        KolvaTestTempDir dir;
+        OtherDiskFolder otherDisk;
+        const fs::path realVault = dir.path() / "disk" / "Documents" / "Novel";
+        fs::create_directories(realVault);
+        fs::path vaultFolder = realVault;
+        if (layout.linkedParent) {
+            fs::create_directories(dir.path() / "home");
+            fs::create_directory_symlink(dir.path() / "disk" / "Documents", dir.path() / "home" / "Documents");
+            vaultFolder = dir.path() / "home" / "Documents" / "Novel";
+        }
+        const fs::path database = s_vaultDatabasePath(vaultFolder, kTitle);
+        const fs::path backupsFolder = s_vaultBackupsFolder(vaultFolder, kTitle);
+        s_writeVaultDatabase(database, 3);
+        if (layout.linkedBackups)
+            fs::create_directory_symlink(otherDisk.path(), backupsFolder);
+
+        testing::internal::CaptureStderr();
+        const std::string made = s_backupVaultDatabase(vaultFolder, kTitle, "リンクの先");
+        const auto entries = s_listBackups(vaultFolder, kTitle);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].dbFile, made);
+        EXPECT_EQ(entries[0].comment, "リンクの先");
+        if (layout.linkedBackups)
+            EXPECT_EQ(s_nodeCount(otherDisk.path() / made), 3u) << "the backup lies where the link leads";
+
+        s_writeVaultDatabase(database, 4, 100);
+        ASSERT_EQ(s_nodeCount(database), 7u);
+        s_restoreVaultDatabase(vaultFolder, kTitle, backupsFolder / made, "バックアップDBを復元できませんでした。");
+        s_recoverPendingSwap(vaultFolder, kTitle);
+        EXPECT_EQ(s_nodeCount(database), 3u);
+        EXPECT_FALSE(fs::exists(s_recoveryDatabasePath(vaultFolder, kTitle)));
+        for (const fs::path& name : s_filesIn(backupsFolder))
+            EXPECT_EQ(name.extension(), name == "backup.json" ? ".json" : ".db") << name << " was left on the way";
+
+        // A link where a backup belongs leads elsewhere: judged as a link, never followed.
+        const std::string linked = "backup-20200101-000000-000.db";
+        fs::create_symlink(backupsFolder / made, backupsFolder / linked);
+        const std::string refusal = s_refusalOf(
+            [&] { s_restoreVaultDatabase(vaultFolder, kTitle, backupsFolder / linked, "バックアップDBを復元できませんでした。"); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refusal, "バックアップ「" + linked + "」は完全なデータベースではないため、復元できません。\n\n"
+                           "原因：ファイルではなく、リンクまたはフォルダーです。\n\n保管庫のファイルは変更していません。");
+        EXPECT_EQ(s_nodeCount(database), 3u);
+    }
+}
+
+// Whole means this program can open it: a file whose tables only share the vault's names, a
+// vault a later version wrote with another schema, and vaults missing a column the program
+// reads or holding something else under a table's name are refused by name before anything is
+// saved, copied or moved. A vault of an older version, which the open brings up to date, restores.
+TEST_F(KolvaVaultSwapTest, ABackupThisProgramCannotOpenIsRefusedByNameBeforeAnythingMoves)
+{
+    s_writeVaultDatabase(db(), 3);
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> make;
+        std::string refusal; // empty: restored
+    } cases[] = {
+        {"tables that only share the vault's names", "backup-20200101-000000-000.db",
+         [](const fs::path& path) {
+             sqliteOut(path, "create table nodes(x); insert into nodes values(1); create table documents(y);");
+         },
+         "は完全なデータベースではないため、復元できません。\n\n原因：Sorvandelの保管庫のデータベースではありません"
+         "（表「nodes」に列「nodeId」がありません）。"},
+        {"a later version's schema", "backup-20200102-000000-000.db",
+         [](const fs::path& path) {
+             s_writeVaultDatabase(path, 2, 50);
+             sqliteOut(path, "pragma user_version = 7;");
+         },
+         "は新しいバージョンのSorvandelで作られているため、このバージョンでは復元できません。\n\n"
+         "原因：このバージョンのSorvandelでは読めない形式（スキーマのバージョン 7）で保存されています。"},
+        {"a table without a column the program reads", "backup-20200103-000000-000.db",
+         [](const fs::path& path) {
+             s_writeVaultDatabase(path, 2, 50);
+             sqliteOut(path, "drop index idx_documents_charCount; alter table documents drop column charCount;");
+         },
+         "は完全なデータベースではないため、復元できません。\n\n原因：Sorvandelの保管庫のデータベースではありません"
+         "（表「documents」に列「charCount」がありません）。"},
+        {"a view under a table's name", "backup-20200104-000000-000.db",
+         [](const fs::path& path) {
+             s_writeVaultDatabase(path, 2, 50);
+             sqliteOut(path, "drop table kobo_events; create view kobo_events as select 1 as koboNodeId;");
+         },
+         "は完全なデータベースではないため、復元できません。\n\n原因：Sorvandelの保管庫のデータベースではありません"
+         "（「kobo_events」が表ではありません）。"},
+        {"an older version's vault", "backup-20200105-000000-000.db",
+         [](const fs::path& path) {
+             sqliteOut(path, "create table nodes (nodeId blob primary key, type integer not null, kind integer not null, "
+                             "isExpand integer not null default 0, displayName text not null, linkTo blob not null default x'', "
+                             "children blob not null);"
+                             "insert into nodes (nodeId, type, kind, displayName, children) values (x'01', 1, 1, 'root', x'');"
+                             "create table works (workNodeId blob primary key, allowAi integer not null default 0, "
+                             "goalChars integer not null default 0, author text not null default '', "
+                             "sceneChangeMarker text not null default '＊＊＊＊', softSceneChangeLines integer not null default 2, "
+                             "manuscriptState text not null default 'draft');"
+                             "create table documents (nodeId blob primary key, writeBeginAt integer, writeEndAt integer, "
+                             "createdAt integer, updatedAt integer, charCount integer not null default 0, body text not null default '');");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = backups() / c.file;
+        fs::create_directories(backups());
+        c.make(file);
+        const std::string fileBefore = s_readTextFile(file);
+        const std::string liveBefore = s_readTextFile(db());
+        bool keptTheReplaced = false;
+        testing::internal::CaptureStderr();
+        const std::string refusal = s_refusalOf([&] {
+            s_restoreVaultDatabase(vault(), kTitle, file, "バックアップDBを復元できませんでした。", [&] { keptTheReplaced = true; });
+        });
+        testing::internal::GetCapturedStderr();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "(no exception)");
+            s_recoverPendingSwap(vault(), kTitle);
+            EXPECT_EQ(s_nodeCount(db()), 1u);
+            continue;
+        }
+        EXPECT_EQ(refusal, "バックアップ「" + std::string(c.file) + "」" + c.refusal + "\n\n保管庫のファイルは変更していません。");
+        EXPECT_FALSE(keptTheReplaced);
+        EXPECT_TRUE(s_readTextFile(db()) == liveBefore) << "the live vault as it was";
+        EXPECT_FALSE(fs::exists(recovery()));
+        EXPECT_FALSE(fs::exists(temporary()));
+        EXPECT_TRUE(s_readTextFile(file) == fileBefore);
+    }
+}
+
+// A swap left pending (recovery.db there: a restore stopped after its copy was in place) is
+// settled by the next restore before anything else, never deleted as stale: the copy that never
+// opened goes aside, the previous database comes back and is kept before the restore replaces
+// it, and the restore goes on.
+TEST_F(KolvaVaultSwapTest, ARestoreSettlesASwapLeftPendingAndKeepsTheDatabaseThatCameBack)
+{
+    s_writeVaultDatabase(db(), 3);
+    const fs::path first = backups() / "backup-20240101-000000-000.db";
+    const fs::path second = backups() / "backup-20240102-000000-000.db";
+    s_writeVaultDatabase(first, 5, 100);
+    s_writeVaultDatabase(second, 6, 200);
+    const int status = s_runKilledAt(KolvaSwapStep::NewInPlace, [&] {
+        s_restoreVaultDatabase(vault(), kTitle, first, "バックアップDBを復旧できませんでした。");
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(s_nodeCount(recovery()), 3u);
+
+    testing::internal::CaptureStderr();
+    const std::string notice = s_restoreVaultDatabase(vault(), kTitle, second, "バックアップDBを復旧できませんでした。");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_nodeCount(db()), 6u);
+    EXPECT_EQ(s_nodeCount(recovery()), 3u) << "the previous database waits for the open";
+    std::vector<fs::path> setAside;
+    for (const fs::path& name : s_filesIn(backups())) {
+        if (name.string().rfind("broken-", 0) == 0)
+            setAside.push_back(backups() / name);
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(s_nodeCount(setAside[0]), 5u);
+    const std::vector<fs::path> kept = s_filesIn(backups() / "replaced");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(s_nodeCount(backups() / "replaced" / kept[0] / "Sorvandel.db"), 3u);
+    EXPECT_NE(notice.find(setAside[0].string()), std::string::npos) << notice;
+    EXPECT_NE(notice.find((backups() / "replaced" / kept[0]).string()), std::string::npos) << notice;
 }
 
 } // namespace

@@ -37,8 +37,10 @@ TEST(KolvaNodeEditRegistry, TwoEditorsOnOneNode)
     registry.watch(&x, N);
     registry.watch(&y, N);
     EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(registry.hasOwner(N));
 
     EXPECT_TRUE(registry.claim(&x, N));
+    EXPECT_TRUE(registry.hasOwner(N));
     EXPECT_TRUE(registry.claim(&x, N)); // the owner claims again: nothing is sent
     EXPECT_FALSE(registry.claim(&y, N));
     EXPECT_FALSE(registry.commit(&y, N, nullptr));
@@ -47,6 +49,7 @@ TEST(KolvaNodeEditRegistry, TwoEditorsOnOneNode)
     const std::string body = "新しい本文";
     EXPECT_TRUE(registry.commit(&x, N, &body));
     EXPECT_FALSE(registry.isOwner(&x, N));
+    EXPECT_FALSE(registry.hasOwner(N));
     registry.release(&x, N);
     EXPECT_TRUE(registry.hasEntry(N));
     registry.release(&y, N);

@@ -195,6 +195,46 @@ void PrintTo(const MigrationCase& c, std::ostream* os)
 INSTANTIATE_TEST_SUITE_P(Fixtures, KolvaVaultMigration, ::testing::ValuesIn(kMigrations),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A file whose schema this program cannot read is refused by name before the open writes
+// anything into it: a later version's (its user_version above ours), and one whose tables lack
+// a column the program reads (the open would otherwise fail half way on a statement of its own).
+TEST(KolvaVaultSchema, AFileThisProgramCannotReadIsRefusedAsItLies)
+{
+    const struct {
+        const char* name;
+        const char* fixture;
+        std::string refusal;
+    } cases[] = {
+        {"a later version's schema", "create table nodes (nodeId blob primary key); pragma user_version = 3;",
+         kVaultSchemaNewerText},
+        {"tables that only share the vault's names",
+         "create table nodes(x); insert into nodes values(1); create table documents(y);",
+         std::string(kVaultSchemaForeignText) + "（表「nodes」に列「nodeId」がありません）。"},
+        {"the full-text table as an ordinary one",
+         "create table document_body_fts(body text);",
+         std::string(kVaultSchemaForeignText) + "（表「document_body_fts」の種類が違います）。"},
+        {"an index's name taken by a table", "create table idx_documents_charCount(x);",
+         std::string(kVaultSchemaForeignText) + "（索引の名前「idx_documents_charCount」が別のものに使われています）。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KolvaTestTempDir dir;
+        const auto db = dir / "Sorvandel.db";
+        sqliteOut(db, c.fixture);
+        const std::string before = s_readTextFile(db);
+        EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(db, KolvaVault::SchemaCommit::WithFirstCommit); }), c.refusal);
+        EXPECT_TRUE(s_readTextFile(db) == before) << "the file as it lay";
+        EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+    }
+    // The names compare as SQLite compares them; a vault of ours in either case opens.
+    KolvaTestTempDir dir;
+    const auto db = dir / "Sorvandel.db";
+    sqliteOut(db, "create table NODES (NODEID blob primary key, TYPE integer not null, KIND integer not null, "
+                  "ISEXPAND integer not null default 0, DISPLAYNAME text not null, LINKTO blob not null default x'', "
+                  "CHILDREN blob not null);");
+    EXPECT_NO_THROW(KolvaVault::open(db));
+}
+
 TEST_F(KolvaVaultFile, HasColumnComparesNamesExactly)
 {
     auto vault = openVault();

@@ -658,6 +658,98 @@ TEST_F(KolvaEditorViewTest, ACopyMessageThatIsMissingOrDoesNotFitLeavesTheCopyAs
         EXPECT_NE(posted, resend) << "a change before the page's answer to the open is not out of step";
 }
 
+// Where the view's copy goes when it is stored (a renderer's end, a quit): into its node when
+// the editor holds the node, or when nobody does and the node still holds the text the copy grew
+// from (the editor claims it again: it was the last writer); beside the node, as a note, when
+// another editor holds it or saved it after that text. A text the page took from the vault or
+// another editor is never its own: it moves the copy's base.
+TEST_F(KolvaEditorViewTest, ACopyGoesIntoItsNodeUnlessAnotherEditorSavedAfterItsBase)
+{
+    struct Case {
+        const char* what;
+        // The pages' messages after both showed the manuscript (stored "本文"), main's copy
+        // answered as message 0: {editor, message} with editor 'm' or 's'.
+        std::vector<std::pair<char, std::string>> steps;
+        const char* body; // the manuscript's body after main's copy was stored
+        const char* note; // the note beside it, "" for none
+    };
+    const std::string id = "{id}";
+    const Case cases[] = {
+        {"took the other editor's save",
+         {{'s', "lock:{id}"}, {'s', "body:{id}:1:他"}, {'m', "draft-base:{id}:1:他"}},
+         "他", ""},
+        {"typed after taking it",
+         {{'s', "lock:{id}"}, {'s', "body:{id}:1:他"}, {'m', "draft-base:{id}:1:他"}, {'m', "draft-changes:{id}:2:1:2:[1,1,\"A\"]"}},
+         "他A", ""},
+        {"stored its copy, let go, and one more key came",
+         {{'m', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "store"}, {'m', "draft-changes:{id}:2:3:4:[3,3,\"B\"]"}},
+         "本文AB", ""},
+        {"typed before the other editor saved",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'s', "body:{id}:1:他"}},
+         "他", "本文A"},
+        {"typed while the other editor holds the node",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}},
+         "本文", "本文A"},
+        // The note changed the tree and the pane opened the node again; the page keeps showing
+        // its own text, which still grew from the text before the other editor's save.
+        {"kept beside, then opened again showing its own text",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'s', "body:{id}:1:他"}, {'m', "store"},
+          {'m', "reopen"}, {'m', "draft-open:{id}:1"}, {'m', "draft:{id}:2:本文A"}},
+         "他", "本文A"},
+        // Opened again before its lock came: the page saves first and shows its own text, which
+        // is that save's.
+        {"opened again, saved first and showing its own text",
+         {{'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "reopen"}, {'m', "body:{id}:3:本文A"},
+          {'m', "draft-open:{id}:1"}, {'m', "draft:{id}:2:本文A"}},
+         "本文A", ""},
+    };
+    // The bodies of the notes made since the last look, one a line.
+    uint32_t looked = 0;
+    const auto newNotes = [&] {
+        std::string bodies;
+        for (; looked < outline().nodeCount(); ++looked) {
+            if (outline().isAlive(looked) && outline().getNode(looked).name() == "「第一話」の競合した編集内容")
+                bodies += (bodies.empty() ? "" : "\n") + session().loadDocument(looked).body;
+        }
+        return bodies;
+    };
+    configure(*mainEditor);
+    configure(*sideEditor);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t node = manuscript("本文");
+        const std::string nodeId = textOf(node);
+        const auto withId = [&](std::string text) {
+            for (size_t at = text.find(id); at != std::string::npos; at = text.find(id))
+                text.replace(at, id.size(), nodeId);
+            return text;
+        };
+        open(*mainEditor, node);
+        open(*sideEditor, node);
+        mainEditor->page("draft-open:" + nodeId + ":0");
+        for (const auto& [editor, message] : c.steps) {
+            KolvaScriptedEditor& from = editor == 'm' ? *mainEditor : *sideEditor;
+            if (message == "store")
+                EXPECT_EQ(from.storeDraft(), "");
+            else if (message == "reopen")
+                open(from, node);
+            else
+                from.page(withId(message));
+        }
+        EXPECT_EQ(mainEditor->storeDraft(), "");
+        EXPECT_EQ(storedBody(node), c.body);
+        EXPECT_EQ(newNotes(), c.note);
+        // Stored once: the same copy again changes nothing.
+        EXPECT_EQ(mainEditor->storeDraft(), "");
+        EXPECT_EQ(storedBody(node), c.body);
+        EXPECT_EQ(newNotes(), "");
+        for (KolvaScriptedEditor* editor : {mainEditor.get(), sideEditor.get()}) {
+            editor->setCurrentNode(kNoNodeIndex);
+            editor->take();
+        }
+    }
+}
+
 namespace {
 
 // The real editor page behind the real view, typed into with real keys.
