@@ -191,6 +191,14 @@ protected:
 
 const std::string kNode = "0a1b2c3d-0000-4000-8000-000000000001";
 
+// Another node for each n: opening the node the page shows while it holds unsaved text keeps
+// that text, so a test that starts afresh opens another node.
+std::string s_nodeNumber(int n)
+{
+    const std::string digits = std::to_string(100 + n);
+    return kNode.substr(0, kNode.size() - digits.size()) + digits;
+}
+
 // ---- the one count ----
 
 std::u16string s_randomText(std::mt19937& rng)
@@ -209,6 +217,15 @@ std::u16string s_randomText(std::mt19937& rng)
     for (int n = length(rng); n > 0; --n)
         text += pieces[pick(rng)];
     return text;
+}
+
+// 12,345文字
+std::string s_formattedCount(uint64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits + "文字";
 }
 
 TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
@@ -299,17 +316,12 @@ TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
 // recounts only what an edit replaced.
 TEST_F(KolvaEditorPageTest, TheCountFollowsEveryEditWithinTheFrameThatShowsIt)
 {
-    const auto formatted = [](uint64_t n) {
-        std::string digits = std::to_string(n);
-        for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
-            digits.insert(static_cast<size_t>(at), ",");
-        return digits + "文字";
-    };
     for (const std::string& opening : {std::string("---\ntitle: 一\n---\n"), std::string()}) {
         std::string body = opening;
         for (int i = 0; i < 400; ++i)
             body += "\u3000吾輩は｜猫《ねこ》である。名前は 2024 年まで無い。\n";
-        open(kNode, body);
+        open(s_nodeNumber(opening.empty() ? 1 : 0), body);
+        ASSERT_EQ(docText(), body);
         for (int burst = 1; burst <= 30; ++burst) {
             SCOPED_TRACE("burst " + std::to_string(burst) + (opening.empty() ? "" : ", front matter"));
             // The count shown is read in the frame right after the edits' own.
@@ -329,7 +341,61 @@ TEST_F(KolvaEditorPageTest, TheCountFollowsEveryEditWithinTheFrameThatShowsIt)
               return 1; })()" + std::to_string(burst * 7919) + ")";
             js(script);
             ASSERT_TRUE(s_waitFor([&] { return !jsText("window.__seen").empty(); }));
-            EXPECT_EQ(jsText("window.__seen"), formatted(s_countManuscriptChars(s_u8ToWString(docText()))));
+            EXPECT_EQ(jsText("window.__seen"), s_formattedCount(s_countManuscriptChars(s_u8ToWString(docText()))));
+        }
+    }
+}
+
+// Where a front-matter block ends decides what the count leaves out, and an edit anywhere can
+// move that end: a closing line made or broken far down a long document, the opening line
+// made or broken at the top, a block left unclosed. After each edit the count shown is the
+// native count of the text, although the page keeps its counts and fence lines per piece of
+// the document from one edit to the next.
+TEST_F(KolvaEditorPageTest, TheCountFollowsTheFrontMatterEdgesAnEditMakesOrBreaks)
+{
+    std::string prose;
+    for (int i = 0; i < 3000; ++i)
+        prose += "\u3000吾輩は｜猫《ねこ》である。" + std::to_string(i) + "\n";
+    // Edits: [kind, line (from 1; from the end when negative), text]; "insert" puts text at the
+    // line's start, "line" replaces the line, "delete" removes the line and its break.
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* edits;
+    };
+    const std::vector<Case> cases = {
+        {"closed near the top, the closing line broken and mended", "---\ntitle: 一\n---\n" + prose,
+         R"([["insert", 3, "-"], ["line", 3, "---"], ["line", 3, "..."], ["delete", 3, ""], ["insert", 3, "---\n"]])"},
+        {"opened but unclosed, closed far down and opened again", "---\ntitle: 一\n" + prose,
+         R"([["insert", -500, "---\n"], ["line", -500, "---x"], ["line", -500, "..."], ["delete", -500, ""], ["insert", -2, "...\n"]])"},
+        {"closed far down, an earlier closing line made and removed", "---\n" + prose + "---\n本文",
+         R"([["insert", 2000, "---\n"], ["insert", 5, "...\n"], ["delete", 5, ""], ["delete", 2000, ""], ["delete", -2, ""]])"},
+        {"the opening line made, broken and removed", prose + "---\n本文\n",
+         R"([["insert", 1, "---\n"], ["insert", 1, " "], ["line", 1, "---"], ["delete", 1, ""], ["insert", 1, "---"]])"},
+        {"a block typed key by key", "",
+         R"([["insert", 1, "-"], ["insert", 1, "-"], ["insert", 1, "-"], ["insert", -1, "\n"], ["insert", -1, "a: 1\n-"],
+            ["insert", -1, "--"], ["insert", -1, "\n本文《ほんぶん》"], ["delete", 1, ""], ["insert", 1, "---\n"]])"},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        open(s_nodeNumber(static_cast<int>(k)), c.text);
+        ASSERT_EQ(docText(), c.text);
+        const nlohmann::json edits = nlohmann::json::parse(c.edits);
+        for (size_t i = 0; i < edits.size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", edit " + std::to_string(i + 1) + ": " + edits[i].dump());
+            js(R"(((kind, at, text) => {
+              const v = window.kolvaEditorView;
+              const doc = v.state.doc;
+              const line = doc.line(at > 0 ? at : doc.lines + 1 + at);
+              const change = kind === 'insert' ? {from: line.from, insert: text}
+                : kind === 'line' ? {from: line.from, to: line.to, insert: text}
+                : {from: Math.max(0, line.from - (line.number === doc.lines ? 1 : 0)), to: Math.min(doc.length, line.to + 1)};
+              v.dispatch({changes: change, userEvent: 'input.type'});
+              window.__seen = '';
+              requestAnimationFrame(() => { window.__seen = document.getElementById('editor-char-count').textContent; });
+              return 1; })()" + edits[i][0].dump() + ", " + edits[i][1].dump() + ", " + edits[i][2].dump() + ")");
+            ASSERT_TRUE(s_waitFor([&] { return !jsText("window.__seen").empty(); }));
+            EXPECT_EQ(jsText("window.__seen"), s_formattedCount(s_countManuscriptChars(s_u8ToWString(docText()))));
         }
     }
 }
