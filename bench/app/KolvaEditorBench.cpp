@@ -18,7 +18,9 @@
 //     and a few keys into each editor first leave out what only the first keys cost. Beside
 //     it, the editor view's own time for each copy message of the page's text it handled
 //     meanwhile (view_copy_*: count, median, 95th percentile and longest in microseconds,
-//     median size in bytes), and the cores the program may use (cpus);
+//     median size in bytes), how soon after each key the view's copy had it (copy_median_ms,
+//     copy_p95_ms, copy_max_ms: from the key sent to the first "draft-changes:" after it;
+//     target 50 ms or less on an idle machine), and the cores the program may use (cpus);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
@@ -80,6 +82,15 @@ struct KolvaMainBehavior : IKolvaEditorBehavior {
     const char* surfaceName() const override { return "main"; }
 };
 
+// The benchmark's clock, in ms.
+double s_nowMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
 // The editor view, noting how long it takes to handle each copy message of its page's text.
 class KolvaTimedEditorView : public KolvaEditorView {
 public:
@@ -90,6 +101,8 @@ public:
 
     std::vector<double> copyMicros;
     std::vector<double> copyBytes;
+    // When each "draft-changes:" came, in ms of the benchmark's clock.
+    std::vector<double> changesAtMs;
 
 protected:
     void onWebMessageReceived(const std::string& text) override
@@ -102,6 +115,8 @@ protected:
         clock.start();
         KolvaEditorView::onWebMessageReceived(text);
         copyMicros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e3);
+        if (text.rfind("draft-changes:", 0) == 0)
+            changesAtMs.push_back(s_nowMs());
         copyBytes.push_back(static_cast<double>(text.size()));
     }
 };
@@ -382,12 +397,15 @@ void s_wait(int ms)
     loop.exec();
 }
 
-void s_typeKeys(QWebEngineView* view, int keys, int intervalMs)
+// Types keys into view, one every intervalMs; keyAtMs gets when each was sent.
+void s_typeKeys(QWebEngineView* view, int keys, int intervalMs, std::vector<double>* keyAtMs = nullptr)
 {
     view->window()->activateWindow();
     view->setFocus();
     QWidget* target = view->focusProxy();
     for (int i = 0; i < keys; ++i) {
+        if (keyAtMs)
+            keyAtMs->push_back(s_nowMs());
         QTest::keyClick(target, static_cast<char>('a' + i % 26));
         s_wait(intervalMs);
     }
@@ -444,15 +462,25 @@ void BM_TypingToPaint(benchmark::State& state)
     s_run(bare, kLatencyProbe);
     f.editor->copyMicros.clear();
     f.editor->copyBytes.clear();
+    f.editor->changesAtMs.clear();
+    std::vector<double> keyAtMs;
     // Enough keys that the 95th percentile rests on several of them.
     const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            s_typeKeys(f.editor->webView(), keys, intervalMs);
+            s_typeKeys(f.editor->webView(), keys, intervalMs, &keyAtMs);
             s_typeKeys(bare, keys, intervalMs);
         }
     }
+    // Each key is with the view at the first copy of the page's changes after it.
+    std::vector<double> copyMs;
+    for (const double at : keyAtMs) {
+        const auto reached = std::lower_bound(f.editor->changesAtMs.begin(), f.editor->changesAtMs.end(), at);
+        if (reached != f.editor->changesAtMs.end())
+            copyMs.push_back(*reached - at);
+    }
+    std::sort(copyMs.begin(), copyMs.end());
     const std::vector<double> ms = s_latencies(f.editor->webView());
     const std::vector<double> floor = s_latencies(bare);
     if (ms.empty() || floor.empty()) {
@@ -469,6 +497,11 @@ void BM_TypingToPaint(benchmark::State& state)
     state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
     state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
     const std::vector<double> copyMicros = s_sorted(f.editor->copyMicros);
+    if (!copyMs.empty()) {
+        state.counters["copy_median_ms"] = s_median(copyMs);
+        state.counters["copy_p95_ms"] = s_p95(copyMs);
+        state.counters["copy_max_ms"] = copyMs.back();
+    }
     state.counters["view_copy_msgs"] = static_cast<double>(copyMicros.size());
     if (!copyMicros.empty()) {
         state.counters["view_copy_median_us"] = s_median(copyMicros);
