@@ -53,6 +53,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@
 #include <string>
 #include <sched.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,8 +103,9 @@ public:
 
     std::vector<double> copyMicros;
     std::vector<double> copyBytes;
-    // When each "draft-changes:" came, in ms of the benchmark's clock.
-    std::vector<double> changesAtMs;
+    // When each "draft-changes:" came, in ms of the benchmark's clock, and the length of the
+    // text it leaves.
+    std::vector<std::pair<double, long long>> changesAt;
 
 protected:
     void onWebMessageReceived(const std::string& text) override
@@ -115,8 +118,14 @@ protected:
         clock.start();
         KolvaEditorView::onWebMessageReceived(text);
         copyMicros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e3);
-        if (text.rfind("draft-changes:", 0) == 0)
-            changesAtMs.push_back(s_nowMs());
+        if (text.rfind("draft-changes:", 0) == 0) {
+            // draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>
+            size_t at = 0;
+            for (int field = 0; field < 4 && at != std::string::npos; ++field)
+                at = text.find(':', at + 1);
+            if (at != std::string::npos)
+                changesAt.emplace_back(s_nowMs(), std::atoll(text.c_str() + at + 1));
+        }
         copyBytes.push_back(static_cast<double>(text.size()));
     }
 };
@@ -462,8 +471,10 @@ void BM_TypingToPaint(benchmark::State& state)
     s_run(bare, kLatencyProbe);
     f.editor->copyMicros.clear();
     f.editor->copyBytes.clear();
-    f.editor->changesAtMs.clear();
+    f.editor->changesAt.clear();
     std::vector<double> keyAtMs;
+    // Each key adds one character to the page's text.
+    const long long lengthBefore = f.page("window.kolvaEditorView.state.doc.length").toLongLong();
     // Enough keys that the 95th percentile rests on several of them.
     const int rounds = 6;
     const int keys = 20;
@@ -473,12 +484,14 @@ void BM_TypingToPaint(benchmark::State& state)
             s_typeKeys(bare, keys, intervalMs);
         }
     }
-    // Each key is with the view at the first copy of the page's changes after it.
+    // Each key is with the view at the first copy of the page's changes that holds it.
     std::vector<double> copyMs;
-    for (const double at : keyAtMs) {
-        const auto reached = std::lower_bound(f.editor->changesAtMs.begin(), f.editor->changesAtMs.end(), at);
-        if (reached != f.editor->changesAtMs.end())
-            copyMs.push_back(*reached - at);
+    for (size_t k = 0; k < keyAtMs.size(); ++k) {
+        const long long length = lengthBefore + static_cast<long long>(k) + 1;
+        const auto reached = std::find_if(f.editor->changesAt.begin(), f.editor->changesAt.end(),
+                                          [&](const auto& c) { return c.second >= length; });
+        if (reached != f.editor->changesAt.end())
+            copyMs.push_back(reached->first - keyAtMs[k]);
     }
     std::sort(copyMs.begin(), copyMs.end());
     const std::vector<double> ms = s_latencies(f.editor->webView());
