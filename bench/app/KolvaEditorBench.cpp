@@ -12,13 +12,18 @@
 //     to the first frame painted after it (target: 16 ms or less, median and 95th percentile),
 //     and the same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font
 //     and text) on a page only this program carries, in alternating rounds so that both see
-//     the same load (target: the page's 95th percentile within 1.3x the bare editor's); a key
-//     every 150 ms, and every 50 ms (a quick typist). Beside it, the editor view's own time
-//     for each copy message of the page's text it handled meanwhile (view_copy_*: count,
-//     median, 95th percentile and longest in microseconds, median size in bytes);
+//     the same load (target: the page's median and 95th percentile each within 1.3x the bare
+//     editor's, x_bare_median and x_bare_p95); a key every 150 ms, and every 50 ms (a quick
+//     typist). Between keys the window's thread waits in its event loop as the program's does,
+//     and a few keys into each editor first leave out what only the first keys cost. Beside
+//     it, the editor view's own time for each copy message of the page's text it handled
+//     meanwhile (view_copy_*: count, median, 95th percentile and longest in microseconds,
+//     median size in bytes), how soon after each key the view's copy had it (copy_median_ms,
+//     copy_p95_ms, copy_max_ms: from the key sent to the first "draft-changes:" after it;
+//     target 50 ms or less on an idle machine), and the cores the program may use (cpus);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
-// Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaEditorBench
+// Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
@@ -42,17 +47,21 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sched.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,6 +84,15 @@ struct KolvaMainBehavior : IKolvaEditorBehavior {
     const char* surfaceName() const override { return "main"; }
 };
 
+// The benchmark's clock, in ms.
+double s_nowMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
 // The editor view, noting how long it takes to handle each copy message of its page's text.
 class KolvaTimedEditorView : public KolvaEditorView {
 public:
@@ -85,6 +103,9 @@ public:
 
     std::vector<double> copyMicros;
     std::vector<double> copyBytes;
+    // When each "draft-changes:" came, in ms of the benchmark's clock, and the length of the
+    // text it leaves.
+    std::vector<std::pair<double, long long>> changesAt;
 
 protected:
     void onWebMessageReceived(const std::string& text) override
@@ -97,6 +118,14 @@ protected:
         clock.start();
         KolvaEditorView::onWebMessageReceived(text);
         copyMicros.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e3);
+        if (text.rfind("draft-changes:", 0) == 0) {
+            // draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>
+            size_t at = 0;
+            for (int field = 0; field < 4 && at != std::string::npos; ++field)
+                at = text.find(':', at + 1);
+            if (at != std::string::npos)
+                changesAt.emplace_back(s_nowMs(), std::atoll(text.c_str() + at + 1));
+        }
         copyBytes.push_back(static_cast<double>(text.size()));
     }
 };
@@ -368,16 +397,36 @@ const char* const kLatencyProbe =
     " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true); }"
     " v.focus(); return 1; })()";
 
-void s_typeKeys(QWebEngineView* view, int keys, int intervalMs)
+// Waits in the event loop, asleep until the time or an event comes, as the program's window
+// thread does between keys (a loop that polls would hold one of the cores the pages need).
+void s_wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Types keys into view, one every intervalMs; keyAtMs gets when each was sent.
+void s_typeKeys(QWebEngineView* view, int keys, int intervalMs, std::vector<double>* keyAtMs = nullptr)
 {
     view->window()->activateWindow();
     view->setFocus();
     QWidget* target = view->focusProxy();
     for (int i = 0; i < keys; ++i) {
+        if (keyAtMs)
+            keyAtMs->push_back(s_nowMs());
         QTest::keyClick(target, static_cast<char>('a' + i % 26));
-        s_pumpUntil([] { return false; }, intervalMs);
+        s_wait(intervalMs);
     }
-    s_pumpUntil([] { return false; }, 200);
+    s_wait(200);
+}
+
+// The cores the program may run on.
+int s_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 std::vector<double> s_latencies(QWebEngineView* view)
@@ -411,26 +460,47 @@ void BM_TypingToPaint(benchmark::State& state)
         state.SkipWithError("the bare editor never took the text");
         return;
     }
+    const int intervalMs = static_cast<int>(state.range(0));
+    // The first keys into a page cost what later ones do not (the lock request, code not yet
+    // optimised); the probes start their lists afresh after them.
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    const int intervalMs = static_cast<int>(state.range(0));
+    s_typeKeys(f.editor->webView(), 5, intervalMs);
+    s_typeKeys(bare, 5, intervalMs);
+    f.page(kLatencyProbe);
+    s_run(bare, kLatencyProbe);
     f.editor->copyMicros.clear();
     f.editor->copyBytes.clear();
+    f.editor->changesAt.clear();
+    std::vector<double> keyAtMs;
+    // Each key adds one character to the page's text.
+    const long long lengthBefore = f.page("window.kolvaEditorView.state.doc.length").toLongLong();
     // Enough keys that the 95th percentile rests on several of them.
     const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            s_typeKeys(f.editor->webView(), keys, intervalMs);
+            s_typeKeys(f.editor->webView(), keys, intervalMs, &keyAtMs);
             s_typeKeys(bare, keys, intervalMs);
         }
     }
+    // Each key is with the view at the first copy of the page's changes that holds it.
+    std::vector<double> copyMs;
+    for (size_t k = 0; k < keyAtMs.size(); ++k) {
+        const long long length = lengthBefore + static_cast<long long>(k) + 1;
+        const auto reached = std::find_if(f.editor->changesAt.begin(), f.editor->changesAt.end(),
+                                          [&](const auto& c) { return c.second >= length; });
+        if (reached != f.editor->changesAt.end())
+            copyMs.push_back(reached->first - keyAtMs[k]);
+    }
+    std::sort(copyMs.begin(), copyMs.end());
     const std::vector<double> ms = s_latencies(f.editor->webView());
     const std::vector<double> floor = s_latencies(bare);
     if (ms.empty() || floor.empty()) {
         state.SkipWithError("no keystroke reached a page");
         return;
     }
+    state.counters["cpus"] = s_cpus();
     state.counters["keys"] = static_cast<double>(ms.size());
     state.counters["median_ms"] = s_median(ms);
     state.counters["p95_ms"] = s_p95(ms);
@@ -440,6 +510,11 @@ void BM_TypingToPaint(benchmark::State& state)
     state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
     state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
     const std::vector<double> copyMicros = s_sorted(f.editor->copyMicros);
+    if (!copyMs.empty()) {
+        state.counters["copy_median_ms"] = s_median(copyMs);
+        state.counters["copy_p95_ms"] = s_p95(copyMs);
+        state.counters["copy_max_ms"] = copyMs.back();
+    }
     state.counters["view_copy_msgs"] = static_cast<double>(copyMicros.size());
     if (!copyMicros.empty()) {
         state.counters["view_copy_median_us"] = s_median(copyMicros);

@@ -33,10 +33,10 @@
 //     the copy is the text the view sent with the open (line breaks as LF); nothing else
 //     counts until the answer to the view's last open has come;
 //   "draft-changes:<id>:<seq>:<lengthBefore>:<lengthAfter>:<json>" the changes of the
-//     transactions of the last moment (sent once the frame that shows the first is painted,
-//     within 40 ms on a page that is not drawn), [from, to, inserted, ...] ascending,
-//     positions in UTF-16 units of the text before, of the page's own transactions (typing,
-//     an undo, a paste, a replace);
+//     transactions of the last moment (sent at the page's first idle moment from 30 ms after
+//     the first, when the frame that shows it is normally on screen; 45 ms after it at the
+//     latest), [from, to, inserted, ...] ascending, positions in UTF-16 units of the text
+//     before, of the page's own transactions (typing, an undo, a paste, a replace);
 //   "draft-base:<id>:<seq>:<text>" the whole text the page shows after it took a text from
 //     the vault or another view (another editor's save, a merge): the copy's base moves there,
 //     and the page holds nothing unsaved;

@@ -9,23 +9,27 @@ import { Decoration, WidgetType } from '@codemirror/view';
 import { minimalSetup } from 'codemirror';
 import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
 import MarkdownIt from 'markdown-it';
-import { countManuscriptChars, countBodyChars, formatCharCount } from '../common/manuscript.js';
+import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
+import { countDocument } from './count.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
 const AUTOSAVE_DELAY_MS = 60000;
-// How soon the view hears of a change to the text: right after the frame that shows it is
-// painted (so never in the way of that frame), with the changes of every transaction until
-// then, as CodeMirror describes them (never the whole text); a page that is not drawn gets no
-// frames, so at the latest after this long.
-const COPY_LONGEST_WAIT_MS = 40;
+// How soon the view hears of a change to the text, as CodeMirror describes it (never the whole
+// text). A post and its answer are work for the page's thread and for the window's thread, which
+// also puts the page's frames on screen: the changes are not sent while the frame that shows
+// them is made and put on screen, nor while the next key is handled, but at the page's first idle
+// moment COPY_IDLE_AFTER_MS after the first of them, all the changes of that moment in one
+// message; idle or not, COPY_LONGEST_WAIT_MS after it. A key is with the view within 50 ms.
+const COPY_IDLE_AFTER_MS = 30;
+const COPY_LONGEST_WAIT_MS = 45;
 const RECENT_TEXT_LIFETIME_MS = 60000;
 const SNAPSHOT_INTERVAL_MS = 250;
 const LOCKED_NOTICE = '別ビューで編集中のため保存できません。別ビューで保存を終えてから、編集を再開してください。';
 
-// The clock of the autosave, the recent texts and the pacing of the vertical-preview
-// snapshots; replaceable so that the state machine can be driven step by step.
+// The clock of the autosave, the recent texts, the copy's sends and the pacing of the
+// vertical-preview snapshots; replaceable so that the state machine can be driven step by step.
 const timers = {
   now: () => Date.now(),
   set: (fn, ms) => window.setTimeout(fn, ms),
@@ -34,6 +38,28 @@ const timers = {
 window.kolvaEditorTimers = timers;
 // The count the page shows and sends, reachable for the check against the native count.
 window.kolvaCountManuscriptChars = countManuscriptChars;
+
+// Runs fn at the page's first idle moment (the frame under way done, no input waiting) after
+// `after` ms, and `longest` ms from now at the latest, on the given clock; the task's cancel()
+// drops it.
+function whenIdleAfter(clock, after, longest, fn) {
+  const task = { timer: 0, idle: 0 };
+  task.cancel = () => {
+    if (task.timer) clock.clear(task.timer);
+    if (task.idle) window.cancelIdleCallback(task.idle);
+    task.timer = 0;
+    task.idle = 0;
+  };
+  const run = () => {
+    task.cancel();
+    fn();
+  };
+  task.timer = clock.set(() => {
+    task.timer = clock.set(run, longest - after);
+    task.idle = window.requestIdleCallback(run);
+  }, after);
+  return task;
+}
 
 const THEMES = {
   light: ['#fcf5e4', '#2b2418', '#efe4cc', '#332717', '#dbd5c6', '#252525'],
@@ -62,8 +88,8 @@ const page = {
   conflict: null,
   autosaveTimer: 0,
   autosavePaused: false,
-  // The view's copy: the number of the last message, and the changes not sent yet.
-  copy: { seq: 0, changes: null, timer: 0, frame: 0 },
+  // The view's copy: the number of the last message, the changes not sent yet, and their send.
+  copy: { seq: 0, changes: null, sending: null },
   saveIfDirtyWaiting: new Map(),
   recentText: new Map(),
   systemPreview: false,
@@ -118,31 +144,17 @@ function saveStateText() {
 
 let countScheduled = false;
 
-// The count of an editor document, without copying it. The document is a tree of
-// immutable pieces holding whole lines, which an edit shares with the document before
-// it except along the path to the changed line; the count of a text is the sum of its
-// lines' counts (see countBodyChars), so each piece's count is kept and a key recounts
-// only the pieces it replaced. A document opening with a "---" line may carry front
-// matter: that one is counted as a whole text.
-const pieceCounts = new WeakMap();
-
-function countPiece(piece) {
-  let n = pieceCounts.get(piece);
-  if (n !== undefined) return n;
-  n = 0;
-  if (piece.children) for (const child of piece.children) n += countPiece(child);
-  else for (const lines = piece.iterLines(); !lines.next().done; ) n += countBodyChars(lines.value);
-  pieceCounts.set(piece, n);
-  return n;
-}
-
+// The count of the document (see count.js) or of the selection.
 function countOfDoc(doc) {
-  if (doc.line(1).text === '---') return countManuscriptChars(doc.toString());
-  return countPiece(doc);
+  return countDocument(doc);
 }
 // The same count as countManuscriptChars gives the text the editor saves, reachable for
 // the check against the native count.
 window.kolvaCountEditorDocument = (text) => countOfDoc(EditorState.create({ doc: text }).doc);
+
+// A selection up to this long is counted within the frame; a longer one, counted whole,
+// after it.
+const SELECTION_COUNT_IN_FRAME = 20000;
 
 function setText(element, text) {
   if (element.textContent !== text) element.textContent = text;
@@ -159,12 +171,18 @@ function updateCount() {
   setText(el.count, formatCharCount(n));
 }
 
-// The count of a long manuscript takes a while: it runs once after the frame that shows
-// the change is painted, however many changes that frame holds.
+// The count goes into the frame that shows the change: the document's count costs a few
+// lines' worth whatever its length, and a count written after that frame would take a frame
+// of its own. Only a long selection, counted whole, waits until the frame is painted.
 function scheduleCount() {
   if (countScheduled) return;
   countScheduled = true;
-  requestAnimationFrame(() => setTimeout(updateCount, 0));
+  requestAnimationFrame(() => {
+    const view = window.kolvaEditorView;
+    const sel = view ? view.state.selection.main : null;
+    if (sel && sel.to - sel.from > SELECTION_COUNT_IN_FRAME) setTimeout(updateCount, 0);
+    else updateCount();
+  });
 }
 
 function updateStatusBar() {
@@ -357,21 +375,12 @@ function armAutosave(rearm) {
 function collectChanges(changes) {
   if (!page.nodeId) return;
   page.copy.changes = page.copy.changes ? page.copy.changes.compose(changes) : changes;
-  if (page.copy.timer) return;
-  page.copy.timer = timers.set(sendChanges, COPY_LONGEST_WAIT_MS);
-  page.copy.frame = requestAnimationFrame(() => {
-    page.copy.frame = 0;
-    if (!page.copy.timer) return;
-    timers.clear(page.copy.timer);
-    page.copy.timer = timers.set(sendChanges, 0);
-  });
+  if (!page.copy.sending) page.copy.sending = whenIdleAfter(timers, COPY_IDLE_AFTER_MS, COPY_LONGEST_WAIT_MS, sendChanges);
 }
 
 function dropChanges() {
-  if (page.copy.timer) timers.clear(page.copy.timer);
-  if (page.copy.frame) cancelAnimationFrame(page.copy.frame);
-  page.copy.timer = 0;
-  page.copy.frame = 0;
+  if (page.copy.sending) page.copy.sending.cancel();
+  page.copy.sending = null;
   page.copy.changes = null;
 }
 
@@ -584,7 +593,7 @@ function openNode(nodeId, text) {
   const view = window.kolvaEditorView;
   const sameNode = nodeId === page.nodeId;
   // The node being left says where its caret ended before the next one reports.
-  if (!sameNode && (positionReport.frame || positionReport.timer)) flushPosition();
+  if (!sameNode && positionReport.pending) flushPosition();
   if (!sameNode) page.lastPositionKey = '';
   if (sameNode && !page.dirty) {
     replaceKeepingView(text);
@@ -619,22 +628,20 @@ window.openNode = openNode;
 // ---- caret reports ----
 
 // Typing moves the caret with every change, and the view only needs where it ended up: the
-// report waits for the next frame and then says the latest position once. A page that is
-// not drawn gets no frames, so a timer stands in for them there.
-const POSITION_FALLBACK_MS = 100;
-const positionReport = { frame: 0, timer: 0 };
+// report goes like the copy's changes, at the page's first idle moment a little after the
+// change (a post in the frame would hold that frame up), and says the latest position once.
+const POSITION_IDLE_AFTER_MS = 30;
+const POSITION_LONGEST_WAIT_MS = 100;
+const windowTimers = { set: (fn, ms) => window.setTimeout(fn, ms), clear: (handle) => window.clearTimeout(handle) };
+const positionReport = { pending: null };
 
 function reportPosition() {
-  if (positionReport.frame || positionReport.timer) return;
-  positionReport.frame = requestAnimationFrame(flushPosition);
-  positionReport.timer = window.setTimeout(flushPosition, POSITION_FALLBACK_MS);
+  if (!positionReport.pending) positionReport.pending = whenIdleAfter(windowTimers, POSITION_IDLE_AFTER_MS, POSITION_LONGEST_WAIT_MS, flushPosition);
 }
 
 function flushPosition() {
-  if (positionReport.frame) cancelAnimationFrame(positionReport.frame);
-  if (positionReport.timer) window.clearTimeout(positionReport.timer);
-  positionReport.frame = 0;
-  positionReport.timer = 0;
+  if (positionReport.pending) positionReport.pending.cancel();
+  positionReport.pending = null;
   postPosition();
 }
 

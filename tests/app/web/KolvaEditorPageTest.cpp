@@ -191,6 +191,14 @@ protected:
 
 const std::string kNode = "0a1b2c3d-0000-4000-8000-000000000001";
 
+// Another node for each n: opening the node the page shows while it holds unsaved text keeps
+// that text, so a test that starts afresh opens another node.
+std::string s_nodeNumber(int n)
+{
+    const std::string digits = std::to_string(100 + n);
+    return kNode.substr(0, kNode.size() - digits.size()) + digits;
+}
+
 // ---- the one count ----
 
 std::u16string s_randomText(std::mt19937& rng)
@@ -209,6 +217,15 @@ std::u16string s_randomText(std::mt19937& rng)
     for (int n = length(rng); n > 0; --n)
         text += pieces[pick(rng)];
     return text;
+}
+
+// 12,345文字
+std::string s_formattedCount(uint64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits + "文字";
 }
 
 TEST_F(KolvaEditorPageTest, PageCountEqualsTheSharedTableAndTheNativeCount)
@@ -291,6 +308,96 @@ TEST_F(KolvaEditorPageTest, StatusBarAndSavedBodyCarryTheCount)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], "body:" + kNode + ":1306:" + body + "い");
     EXPECT_EQ(saveStateText(), "保存中");
+}
+
+// The count a key changes is in the very frame that shows the key (a count written after it
+// would take a frame of its own), and it is the native count of the text after every edit of
+// a long document, front matter made, moved and broken by the edits included: the page
+// recounts only what an edit replaced.
+TEST_F(KolvaEditorPageTest, TheCountFollowsEveryEditWithinTheFrameThatShowsIt)
+{
+    for (const std::string& opening : {std::string("---\ntitle: 一\n---\n"), std::string()}) {
+        std::string body = opening;
+        for (int i = 0; i < 400; ++i)
+            body += "\u3000吾輩は｜猫《ねこ》である。名前は 2024 年まで無い。\n";
+        open(s_nodeNumber(opening.empty() ? 1 : 0), body);
+        ASSERT_EQ(docText(), body);
+        for (int burst = 1; burst <= 30; ++burst) {
+            SCOPED_TRACE("burst " + std::to_string(burst) + (opening.empty() ? "" : ", front matter"));
+            // The count shown is read in the frame right after the edits' own.
+            const std::string script = R"(((seed) => {
+              const v = window.kolvaEditorView;
+              let s = seed;
+              const rnd = (n) => { s = (Math.imul(s, 1103515245) + 12345) >>> 0; return (s >>> 8) % n; };
+              const pieces = ['---', '...', '\n', '\n---\n', '\n...\n', '漢字《かんじ》', '｜東京《とうきょう》', 'あ', ' ', '\u3000', 'abc'];
+              for (let i = 0, n = 1 + rnd(3); i < n; i += 1) {
+                const len = v.state.doc.length;
+                const from = rnd(2) ? rnd(Math.min(len, 40) + 1) : rnd(len + 1);
+                const to = Math.min(len, from + rnd(6));
+                v.dispatch({changes: {from, to, insert: pieces[rnd(pieces.length)]}, userEvent: 'input.type'});
+              }
+              window.__seen = '';
+              requestAnimationFrame(() => { window.__seen = document.getElementById('editor-char-count').textContent; });
+              return 1; })()" + std::to_string(burst * 7919) + ")";
+            js(script);
+            ASSERT_TRUE(s_waitFor([&] { return !jsText("window.__seen").empty(); }));
+            EXPECT_EQ(jsText("window.__seen"), s_formattedCount(s_countManuscriptChars(s_u8ToWString(docText()))));
+        }
+    }
+}
+
+// Where a front-matter block ends decides what the count leaves out, and an edit anywhere can
+// move that end: a closing line made or broken far down a long document, the opening line
+// made or broken at the top, a block left unclosed. After each edit the count shown is the
+// native count of the text, although the page keeps its counts and fence lines per piece of
+// the document from one edit to the next.
+TEST_F(KolvaEditorPageTest, TheCountFollowsTheFrontMatterEdgesAnEditMakesOrBreaks)
+{
+    std::string prose;
+    for (int i = 0; i < 3000; ++i)
+        prose += "\u3000吾輩は｜猫《ねこ》である。" + std::to_string(i) + "\n";
+    // Edits: [kind, line (from 1; from the end when negative), text]; "insert" puts text at the
+    // line's start, "line" replaces the line, "delete" removes the line and its break.
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* edits;
+    };
+    const std::vector<Case> cases = {
+        {"closed near the top, the closing line broken and mended", "---\ntitle: 一\n---\n" + prose,
+         R"([["insert", 3, "-"], ["line", 3, "---"], ["line", 3, "..."], ["delete", 3, ""], ["insert", 3, "---\n"]])"},
+        {"opened but unclosed, closed far down and opened again", "---\ntitle: 一\n" + prose,
+         R"([["insert", -500, "---\n"], ["line", -500, "---x"], ["line", -500, "..."], ["delete", -500, ""], ["insert", -2, "...\n"]])"},
+        {"closed far down, an earlier closing line made and removed", "---\n" + prose + "---\n本文",
+         R"([["insert", 2000, "---\n"], ["insert", 5, "...\n"], ["delete", 5, ""], ["delete", 2000, ""], ["delete", -2, ""]])"},
+        {"the opening line made, broken and removed", prose + "---\n本文\n",
+         R"([["insert", 1, "---\n"], ["insert", 1, " "], ["line", 1, "---"], ["delete", 1, ""], ["insert", 1, "---"]])"},
+        {"a block typed key by key", "",
+         R"([["insert", 1, "-"], ["insert", 1, "-"], ["insert", 1, "-"], ["insert", -1, "\n"], ["insert", -1, "a: 1\n-"],
+            ["insert", -1, "--"], ["insert", -1, "\n本文《ほんぶん》"], ["delete", 1, ""], ["insert", 1, "---\n"]])"},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        open(s_nodeNumber(static_cast<int>(k)), c.text);
+        ASSERT_EQ(docText(), c.text);
+        const nlohmann::json edits = nlohmann::json::parse(c.edits);
+        for (size_t i = 0; i < edits.size(); ++i) {
+            SCOPED_TRACE(std::string(c.name) + ", edit " + std::to_string(i + 1) + ": " + edits[i].dump());
+            js(R"(((kind, at, text) => {
+              const v = window.kolvaEditorView;
+              const doc = v.state.doc;
+              const line = doc.line(at > 0 ? at : doc.lines + 1 + at);
+              const change = kind === 'insert' ? {from: line.from, insert: text}
+                : kind === 'line' ? {from: line.from, to: line.to, insert: text}
+                : {from: Math.max(0, line.from - (line.number === doc.lines ? 1 : 0)), to: Math.min(doc.length, line.to + 1)};
+              v.dispatch({changes: change, userEvent: 'input.type'});
+              window.__seen = '';
+              requestAnimationFrame(() => { window.__seen = document.getElementById('editor-char-count').textContent; });
+              return 1; })()" + edits[i][0].dump() + ", " + edits[i][1].dump() + ", " + edits[i][2].dump() + ")");
+            ASSERT_TRUE(s_waitFor([&] { return !jsText("window.__seen").empty(); }));
+            EXPECT_EQ(jsText("window.__seen"), s_formattedCount(s_countManuscriptChars(s_u8ToWString(docText()))));
+        }
+    }
 }
 
 // ---- the save and lock states ----
@@ -641,6 +748,51 @@ TEST_F(KolvaEditorPageTest, ItsChangesGoToTheViewWithinAMomentAndRebuildItsTextE
     EXPECT_EQ(reopened[1].rfind("draft:" + kNode + ":", 0), 0u) << reopened[1];
     s_feedCopy(m_host->messages, next, copy);
     EXPECT_EQ(copyText(), "三度目の本文末尾!");
+}
+
+// The changes stay out of the way of the frame that shows them and of the keys that follow:
+// nothing goes before 30 ms, however many frames have been painted; then they go at the page's
+// first idle moment, all in one message, and a page that never comes to rest sends them 45 ms
+// after the first change all the same. A save sends them at once.
+TEST_F(KolvaEditorPageTest, ChangesGoWhenThePageIsIdleAfterTheirFrameAndWithin45Ms)
+{
+    installControlledClock();
+    open(kNode, "本文");
+    m_host->messages.clear();
+    const auto changesSent = [&] { return m_host->withPrefix("draft-changes:").size(); };
+    const auto afterTwoFrames = [&] {
+        js("window.__framed = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__framed = true; })); 1");
+        ASSERT_TRUE(s_waitFor([&] { return js("window.__framed").toBool(); }));
+    };
+
+    typeAtEnd("あ");
+    afterTwoFrames();
+    advance(10);
+    typeAtEnd("い");
+    afterTwoFrames();
+    advance(19);
+    EXPECT_EQ(changesSent(), 0u);
+    advance(1);
+    ASSERT_TRUE(s_waitFor([&] { return changesSent() == 1; }));
+    EXPECT_NE(m_host->withPrefix("draft-changes:")[0].find("\"あい\""), std::string::npos) << m_host->withPrefix("draft-changes:")[0];
+
+    // A page that is never idle.
+    js("window.__idle = window.requestIdleCallback; window.requestIdleCallback = () => 1; 1");
+    typeAtEnd("う");
+    advance(44);
+    afterTwoFrames();
+    EXPECT_EQ(changesSent(), 1u);
+    advance(1);
+    EXPECT_EQ(changesSent(), 2u);
+
+    typeAtEnd("え");
+    sendAndSettle("save");
+    ASSERT_EQ(changesSent(), 3u);
+    EXPECT_LT(std::find(m_host->messages.begin(), m_host->messages.end(), m_host->withPrefix("draft-changes:")[2]),
+              std::find_if(m_host->messages.begin(), m_host->messages.end(), [](const std::string& m) { return m.rfind("body:", 0) == 0; }));
+    advance(100);
+    EXPECT_EQ(changesSent(), 3u);
+    js("window.requestIdleCallback = window.__idle; 1");
 }
 
 TEST_F(KolvaEditorPageTest, RealKeysTypeAndCtrlSSaves)
@@ -997,8 +1149,8 @@ TEST_F(KolvaEditorPageTest, SnapshotsAreCoalescedAndSkippedWhenNothingChanged)
 }
 
 // Typing in one task moves the caret forty times; the view hears where it ended, once. A
-// node left before the frame still reports its last place before the next node's.
-TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPositionPerFrame)
+// node left before its report went still reports its last place before the next node's.
+TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPosition)
 {
     open(kNode, "一行目\n二行目");
     ASSERT_TRUE(s_waitFor([&] { return !m_host->withPrefix("editor-position:").empty(); }));

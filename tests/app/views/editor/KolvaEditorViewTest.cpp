@@ -821,17 +821,13 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     js("(() => { const v = window.kolvaEditorView; v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}}); return 1; })()");
     s_pumpEvents(100);
 
-    // One key at a time (letters that no identifier or number holds), each waited for.
-    std::vector<double> ms;
+    // One key at a time (letters that no identifier or number holds), each waited for; how soon
+    // a key reaches the view is a figure of the editor benchmark (BM_TypingToPaint, copy_*).
     for (char key = 'g'; key <= 'r'; ++key) {
         const size_t from = copies.size();
-        const Clock::time_point sent = Clock::now();
         QTest::keyClick(editor->webView()->focusProxy(), key);
         ASSERT_TRUE(waitForCopyWith(std::string(1, key), from)) << key;
-        ms.push_back(std::chrono::duration<double, std::milli>(copies[copyWith(std::string(1, key), from)].at - sent).count());
     }
-    std::sort(ms.begin(), ms.end());
-    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of " << ms.size() << " keys; slowest " << ms.back() << " ms";
 
     // Two places in one transaction, a pair of surrogates, a paste with CRLF, a deletion.
     js(R"((() => { const v = window.kolvaEditorView;
