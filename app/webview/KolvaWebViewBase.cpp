@@ -101,6 +101,9 @@ KolvaWebSchemeHandler* s_schemeHandler = nullptr;
 // for this long while its renderer runs has stopped answering.
 std::atomic<int64_t> s_silenceLimitMs{30000};
 
+// Two ends of a page's renderer this close together are taken for a page that cannot run.
+std::atomic<int64_t> s_repeatedEndWindowMs{KolvaWebViewBase::kRepeatedEndMs};
+
 // Whether the process has ended: gone from /proc, or a zombie waiting to be reaped.
 bool s_processEnded(qint64 pid)
 {
@@ -572,6 +575,11 @@ void KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds
     s_silenceLimitMs.store(limit.count());
 }
 
+void KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::milliseconds window)
+{
+    s_repeatedEndWindowMs.store(window.count());
+}
+
 void KolvaWebViewBase::watchForAnswers(bool waiting)
 {
     if (!waiting) {
@@ -657,7 +665,7 @@ void KolvaWebViewBase::_onRendererTerminated()
     // not yet seen) or one that ended as it started. That is no second end of the page, and
     // it is loaded once more, a few times at most.
     const bool ranThere = !m_reloaded;
-    const bool endedAgain = ranThere ? m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < kRepeatedEndMs
+    const bool endedAgain = ranThere ? m_lastRendererEnd.isValid() && m_lastRendererEnd.elapsed() < s_repeatedEndWindowMs.load()
                                      : ++m_endsBeforeReady >= kEndsBeforeReadyLimit;
     m_lastRendererEnd.start();
     if (endedAgain) {

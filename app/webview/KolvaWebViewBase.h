@@ -140,6 +140,8 @@ public:
     // that has stopped answering.
     static std::chrono::milliseconds s_pageSilenceLimit();
     static void s_setPageSilenceLimitForTesting(std::chrono::milliseconds limit);
+    // kRepeatedEndMs, for tests whose busy machine reloads a page slower than that.
+    static void s_setRepeatedEndWindowForTesting(std::chrono::milliseconds window);
 
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);

@@ -174,6 +174,11 @@ TEST_F(KolvaRendererEndTest, TheEditorsRendererKilledComesBackWithTheTypedTextAn
 // page of that renderer whose end was its first (it was put there at the reload) comes back.
 TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
 {
+    // "Soon" is wider than a busy machine takes to bring the pages back after the first end.
+    KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::minutes(5));
+    struct Restore {
+        ~Restore() { KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::milliseconds(KolvaWebViewBase::kRepeatedEndMs)); }
+    } restore;
     const qint64 first = s_rendererOf(editor);
     const std::vector<KolvaWebViewBase*> endedOnce = pagesByRenderer()[first];
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
