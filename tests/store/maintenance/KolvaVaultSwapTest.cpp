@@ -11,6 +11,7 @@
 #include "model/outline/KolvaOutlineNodeRows.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "support/KolvaChildRun.h"
+#include "support/KolvaSwapKillRun.h"
 #include "support/KolvaFileFaultRun.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -107,21 +108,6 @@ std::vector<fs::path> s_filesIn(const fs::path& folder)
     return files;
 }
 
-// Runs job in a child process that kills itself with SIGKILL when the swap reaches `step`.
-// Returns the child's wait status.
-KolvaSwapStep g_killAt = KolvaSwapStep::CopyWritten;
-
-int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
-{
-    return s_runInChildStatus([&] {
-        g_killAt = step;
-        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
-            if (reached == g_killAt)
-                ::raise(SIGKILL);
-        });
-        job();
-    });
-}
 
 class KolvaVaultSwapTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
 #include "support/KolvaChildRun.h"
+#include "support/KolvaSwapKillRun.h"
 #include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -36,20 +37,6 @@ constexpr const char* kProbeKey = "test.probe";
 constexpr const char* kUnreadableSetting =
     "insert or replace into settings(key, value) values('system.metrics.documentCharCountVersion', '4a');";
 
-KolvaSwapStep g_killAt = KolvaSwapStep::NewInPlace;
-
-// Runs job in a child process that kills itself when the swap reaches g_killAt.
-int s_runKilledAt(KolvaSwapStep step, const std::function<void()>& job)
-{
-    return s_runInChildStatus([&] {
-        g_killAt = step;
-        s_setSwapStepHookForTesting([](KolvaSwapStep reached) {
-            if (reached == g_killAt)
-                ::raise(SIGKILL);
-        });
-        job();
-    });
-}
 
 class KolvaVaultOpeningTest : public ::testing::Test {
 protected:
