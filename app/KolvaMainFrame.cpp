@@ -363,7 +363,25 @@ void KolvaMainFrame::requestQuit()
         _continueQuit();
 }
 
+namespace {
+
+std::function<void()> s_quitStoredHook;
+
+} // namespace
+
+void KolvaMainFrame::s_setQuitStoredHookForTesting(std::function<void()> hook)
+{
+    s_quitStoredHook = std::move(hook);
+}
+
 void KolvaMainFrame::_storeAtQuit()
+{
+    _storeViewsAtQuit();
+    if (s_quitStoredHook)
+        s_quitStoredHook();
+}
+
+void KolvaMainFrame::_storeViewsAtQuit()
 {
     // What the views hold of their pages goes into the vault before any page is asked
     // anything: a page that hangs, or a session manager's kill a moment later, then loses

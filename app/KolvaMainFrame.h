@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ public:
     // The titles being typed in the panes' strips become their nodes' names; the failures for
     // the user, one a line ("" when all were stored or none was typed).
     std::string storeTitles();
+    // Called the moment a quit from outside has stored what the views hold, before any page is
+    // asked anything, so a test can look at the vault at exactly that step.
+    static void s_setQuitStoredHookForTesting(std::function<void()> hook);
     // What a progress window or the launcher says while a quit waits for its work.
     static constexpr const char* kQuitAfterWorkNotice = "終了の要求を受け付けました。処理が終わると終了します。";
     // Redraws the caption after the open vault changed.
@@ -231,6 +235,7 @@ private:
     void _closeRequest();
     // At a quit from outside, before anything else: stores what the views hold of their pages.
     void _storeAtQuit();
+    void _storeViewsAtQuit();
     void _continueQuit();
     bool _workUnderWay();
     void _announceQuitAfterWork();

@@ -21,6 +21,7 @@
 #include <QTranslator>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -219,6 +220,10 @@ int s_processEntry(int argc, char** argv)
     // shown yet, so nothing is lost), never by the signal. An install above keeps the default:
     // one cut short has failed.
     KolvaQuitSignals::s_installAtStart();
+    // A test of the start looks at the process at exactly this step (the handler in, no other
+    // thread yet): the program stops itself here until that test lets it go on.
+    if (const char* hold = std::getenv("SORVANDEL_STOP_AFTER_QUIT_HANDLER_FOR_TESTING"); hold && *hold)
+        ::raise(SIGSTOP);
 
     // One instance per user, decided before anything is shown or any vault touched; a
     // later start only wakes the running one and never opens the display.

@@ -34,6 +34,9 @@ WindowRegistry& s_registry()
     return *registry;
 }
 
+// Set by one test while no send runs; read by the sending threads.
+std::function<void()> s_sendWaitHook;
+
 bool s_isUiThread()
 {
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -129,9 +132,16 @@ intptr_t KolvaWindowBase::s_sendMessage(KolvaWindowHandle target, uint32_t messa
             return 0;
         QCoreApplication::postEvent(it->second, new KolvaMessageEvent(message, wParam, std::move(lParam), state));
     }
+    if (s_sendWaitHook)
+        s_sendWaitHook();
     std::unique_lock lock(state->mutex);
     state->doneCondition.wait(lock, [&] { return state->done; });
     return state->result;
+}
+
+void KolvaWindowBase::s_setSendWaitHookForTesting(std::function<void()> hook)
+{
+    s_sendWaitHook = std::move(hook);
 }
 
 bool KolvaWindowBase::s_isWindow(KolvaWindowHandle handle)

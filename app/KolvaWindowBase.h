@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 class KolvaApp;
 
@@ -75,6 +76,9 @@ public:
     // be blocked here.
     static intptr_t s_sendMessage(KolvaWindowHandle target, uint32_t message, uintptr_t wParam = 0,
                                   KolvaMessageParam lParam = {});
+    // Called on the sending thread once a send from another thread has posted its message and
+    // is about to wait for it, so a test can act while the sender waits.
+    static void s_setSendWaitHookForTesting(std::function<void()> hook);
     static bool s_isWindow(KolvaWindowHandle handle);
     // The live window of a handle, or null. UI thread only (the window may be destroyed
     // by the UI thread at any time).

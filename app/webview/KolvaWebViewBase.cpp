@@ -104,6 +104,8 @@ std::atomic<int64_t> s_silenceLimitMs{30000};
 // Two ends of a page's renderer this close together are taken for a page that cannot run.
 std::atomic<int64_t> s_repeatedEndWindowMs{KolvaWebViewBase::kRepeatedEndMs};
 
+KolvaWebViewBase::PageRequestHook s_pageRequestHook;
+
 // Whether the process has ended: gone from /proc, or a zombie waiting to be reaped.
 bool s_processEnded(qint64 pid)
 {
@@ -454,6 +456,7 @@ bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bo
         if (acceptOwnNavigation(url, isMainFrame))
             return true;
         s_debugOutput("[WebEngine] navigation refused: " + url.toDisplayString().left(200).toStdString());
+        emit navigationRefused(url);
         return false;
     }
     // A link to the web or to mail that the user clicked (or pressed Return on) opens
@@ -465,6 +468,7 @@ bool KolvaWebViewBase::_acceptNavigation(const QUrl& url, int navigationType, bo
         s_dialogs().openExternalUrl(url.toString(QUrl::FullyEncoded).toStdString());
     s_debugOutput("[WebEngine] navigation refused: " + m_hostUrl + " -> " +
                   url.toDisplayString().left(200).toStdString());
+    emit navigationRefused(url);
     return false;
 }
 
@@ -578,6 +582,11 @@ void KolvaWebViewBase::s_setPageSilenceLimitForTesting(std::chrono::milliseconds
 void KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::milliseconds window)
 {
     s_repeatedEndWindowMs.store(window.count());
+}
+
+void KolvaWebViewBase::s_setPageRequestHookForTesting(PageRequestHook hook)
+{
+    s_pageRequestHook = std::move(hook);
 }
 
 void KolvaWebViewBase::watchForAnswers(bool waiting)
@@ -753,6 +762,8 @@ std::string KolvaWebViewBase::requestUrlText(QWebEngineUrlRequestJob* job)
 
 void KolvaWebViewBase::_serve(QWebEngineUrlRequestJob* job)
 {
+    if (s_pageRequestHook)
+        s_pageRequestHook(*this, QString::fromStdString(requestUrlText(job)));
     bool answered = false;
     try {
         answered = job->requestMethod() == "GET" && onWebResourceRequested(job);

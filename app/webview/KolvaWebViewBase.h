@@ -142,6 +142,13 @@ public:
     static void s_setPageSilenceLimitForTesting(std::chrono::milliseconds limit);
     // kRepeatedEndMs, for tests whose busy machine reloads a page slower than that.
     static void s_setRepeatedEndWindowForTesting(std::chrono::milliseconds window);
+    // Whether the view will load its page again (a renderer's end was followed, the delay runs).
+    bool isReloadPlanned() const { return m_reloadPlanned; }
+    // Called on the UI thread when a page asks its view for one of its files (url), before the
+    // view answers. While its script is still being asked for, the page has run nothing in the
+    // renderer it was given: a test can end that renderer at exactly this step.
+    using PageRequestHook = std::function<void(KolvaWebViewBase& view, const QString& url)>;
+    static void s_setPageRequestHookForTesting(PageRequestHook hook);
 
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);
@@ -161,6 +168,9 @@ signals:
     void webMessageReceived(const QString& text);
     // A message went to the page through postReportedMessage (for tests and tools).
     void webMessagePosted(const QString& text);
+    // A navigation of the page was refused (an address the page may not go to, or one that
+    // opens outside instead), once the view has decided on it (for tests and tools).
+    void navigationRefused(const QUrl& url);
 
 protected:
     // Answers one request of the page; true when answered. The base answers exactly

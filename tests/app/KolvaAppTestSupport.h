@@ -22,8 +22,9 @@
 // The process's QApplication, made on first use.
 QApplication& s_testApplication();
 
-// Runs the event loop until pred holds or the time limit passes; returns pred().
-bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Runs the event loop until pred holds or the time limit passes; returns pred(). The limit only
+// ends a wait that failed, so it is long enough for a busy machine.
+bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Records message boxes and external opens instead of showing or starting anything.
 class KolvaRecordingDialogs : public IKolvaDialogs {

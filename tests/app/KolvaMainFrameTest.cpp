@@ -179,12 +179,14 @@ TEST_F(KolvaMainFrameTest, DraggingTheRightBorderLeftwardsStopsAtTheMinimumWidth
     const QPoint border(frame->width() - 1, 450);
     QTest::mousePress(frame, Qt::LeftButton, {}, border);
     QTest::mouseMove(frame, border - QPoint(100, 0));
-    EXPECT_TRUE(s_waitUntil([&] { return frame->width() == 1300; }, 2s)) << frame->width();
+    EXPECT_TRUE(s_waitUntil([&] { return frame->width() == 1300; })) << frame->width();
     QTest::mouseMove(frame, border - QPoint(600, 0));
-    EXPECT_TRUE(s_waitUntil([&] { return frame->width() == 1200; }, 2s)) << frame->width();
+    EXPECT_TRUE(s_waitUntil([&] { return frame->width() == 1200; })) << frame->width();
     QTest::mouseMove(frame, border - QPoint(900, 0));
     QTest::mouseRelease(frame, Qt::LeftButton, {}, border - QPoint(900, 0));
-    s_waitUntil([] { return false; }, 100ms);
+    // Whatever the release posted is handled before looking.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(frame->width(), 1200);
     EXPECT_EQ(frame->x(), 200); // the left edge never moved
 }
@@ -289,21 +291,23 @@ TEST_F(KolvaMainFrameTest, CaptionButtonsActOnlyWhenReleasedOnThemselves)
     EXPECT_EQ(caption->pressedButton(), KolvaMainCaptionView::CloseButton);
     QTest::mouseMove(caption, QPoint(400, 18));
     QTest::mouseRelease(caption, Qt::LeftButton, {}, QPoint(400, 18));
-    s_waitUntil([] { return false; }, 100ms);
+    // Whatever the release posted is handled before looking.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(caption->pressedButton(), KolvaMainCaptionView::NoButton);
 
     // The maximise button maximises, and then restores.
     QTest::mouseClick(caption, Qt::LeftButton, {}, maximize);
-    EXPECT_TRUE(s_waitUntil([&] { return frame->isMaximized(); }, 2s));
+    EXPECT_TRUE(s_waitUntil([&] { return frame->isMaximized(); }));
     EXPECT_EQ(frame->resizeBorderWidth(), 0);
     EXPECT_EQ(caption->geometry().topLeft(), QPoint(0, 0));
     QTest::mouseClick(caption, Qt::LeftButton, {}, caption->buttonRect(KolvaMainCaptionView::MaximizeButton).center());
-    EXPECT_TRUE(s_waitUntil([&] { return !frame->isMaximized(); }, 2s));
+    EXPECT_TRUE(s_waitUntil([&] { return !frame->isMaximized(); }));
 
     // A double click on the title area maximises too.
     QTest::mouseDClick(caption, Qt::LeftButton, {}, QPoint(300, 18));
-    EXPECT_TRUE(s_waitUntil([&] { return frame->isMaximized(); }, 2s));
+    EXPECT_TRUE(s_waitUntil([&] { return frame->isMaximized(); }));
 }
 
 TEST_F(KolvaMainFrameTest, CloseButtonEndsTheLoopAndSavesThePlacement)

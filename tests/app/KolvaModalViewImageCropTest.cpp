@@ -162,9 +162,13 @@ TEST_F(KolvaModalViewImageCropTest, SaveWritesTheCutOutUnderItsSizedName)
     js("document.getElementById('image-crop-save').click()");
     ASSERT_TRUE(s_waitFor([&] { return !dialogs.offeredSaveNames.empty(); }));
     EXPECT_EQ(dialogs.offeredSaveNames.back(), "cover_300x420.png");
-    ASSERT_TRUE(s_waitFor([&] { return std::filesystem::exists(target) && std::filesystem::file_size(target) > 0; }));
-    s_pumpEvents(300);
     // The program's own image reader is the oracle: it reads the stored bytes, not the name.
+    // The browser engine writes the download in pieces: it is looked at once whole.
+    ASSERT_TRUE(s_waitFor([&] {
+        QImageReader whole(QString::fromStdString(target.string()));
+        whole.setDecideFormatFromContent(true);
+        return !whole.read().isNull();
+    })) << "the picture was never stored whole";
     QImageReader reader(QString::fromStdString(target.string()));
     reader.setDecideFormatFromContent(true);
     EXPECT_EQ(reader.format().toStdString(), "png");

@@ -149,7 +149,8 @@ TEST_F(KolvaModalViewSettingsTest, FontListIsAskedOncePerOpeningAndIsTheSystemLi
         ASSERT_TRUE(s_waitFor([&] {
             return text("document.getElementById('settings-editor-font-status').textContent").endsWith("個のフォントを読み込みました。");
         }));
-        s_pumpEvents(200);
+        // Any further request the page sent has been handled by now.
+        ASSERT_TRUE(s_settlePage(modal));
         EXPECT_EQ(requests, opening);
         const std::vector<std::string> families = app->listFontFamilies();
         const QString shown = text("[...document.querySelectorAll('#settings-ui-font-family option')].slice(1)"

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QPainter>
 #include <QTest>
 #include <QWebEnginePage>
@@ -98,6 +97,23 @@ protected:
     }
 
     bool waitShown() { return s_waitFor([&] { return m_modal->isShownToUser(); }); }
+    // The page's picture has reached the window: the dialog's panel in the middle, and behind it
+    // the frame's picture (which has shapes in its top left corner, so that corner is not of one
+    // colour), both drawn in the page's own time.
+    bool waitPanelDrawn()
+    {
+        return s_waitFor([&] {
+            const QImage shot = s_screenshot(m_frame.get());
+            int low = 255, high = 0;
+            for (int y = 0; y < 120; ++y) {
+                for (int x = 0; x < 120; ++x) {
+                    low = std::min(low, qGray(shot.pixel(x, y)));
+                    high = std::max(high, qGray(shot.pixel(x, y)));
+                }
+            }
+            return high > low && s_near(shot.pixel(400, 300), QColor("#fbfaf4"), 12);
+        });
+    }
 
     // The first message of that number the notify window received, or null.
     KolvaRecordingWindow::Received* reply(uint32_t message)
@@ -137,7 +153,7 @@ TEST_F(KolvaModalViewTest, ConfirmDialogShowsOverABlurredFrameAndEscapeCancelsIt
     m_modal->openConfirmDialog(5, confirmRequest(), m_notify->handle());
     EXPECT_FALSE(m_modal->isShownToUser()) << "hidden until the page has drawn it";
     ASSERT_TRUE(waitShown());
-    s_pumpEvents(300);
+    ASSERT_TRUE(waitPanelDrawn());
 
     // Texts arrive as text, never as markup.
     EXPECT_EQ(pageText("document.getElementById('confirm-dialog-message').textContent"), "<b>本当に</b>削除しますか？");
@@ -178,11 +194,10 @@ TEST_F(KolvaModalViewTest, TheDimmedPictureBehindADialogLiesExactlyOverTheFrame)
 {
     m_frame->band = true;
     m_frame->update();
-    s_pumpEvents(100);
     prepareOpen();
     m_modal->openConfirmDialog(6, confirmRequest(), m_notify->handle());
     ASSERT_TRUE(waitShown());
-    s_pumpEvents(300);
+    ASSERT_TRUE(waitPanelDrawn());
     // The blurred band's darkness is centred where the sharp band was (y 50), at the left
     // edge and across.
     const QImage shot = s_screenshot(m_frame.get());
@@ -217,7 +232,7 @@ TEST_F(KolvaModalViewTest, StaleOrOtherKindTokensChangeNothing)
     sendFromPage({{"type", "modal:markdown-export-options:cancel"}, {"token", 7}});
     sendFromPage({{"type", "modal:about:close"}, {"token", 7}});
     sendFromPage({{"type", "modal:interactive-ready"}, {"token", 6}});
-    s_pumpEvents(500);
+    ASSERT_TRUE(s_settlePage(m_modal));
     EXPECT_TRUE(m_notify->received.empty());
     EXPECT_TRUE(m_dialogs.shown.empty());
     EXPECT_EQ(m_modal->currentToken(), 7u);
@@ -237,7 +252,7 @@ TEST_F(KolvaModalViewTest, StaleOrOtherKindTokensChangeNothing)
     m_modal->close();
     m_notify->received.clear();
     sendFromPage({{"type", "modal:confirm-dialog:submit"}, {"token", 7}});
-    s_pumpEvents(300);
+    ASSERT_TRUE(s_settlePage(m_modal));
     EXPECT_TRUE(m_notify->received.empty());
 }
 
@@ -258,8 +273,9 @@ TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWin
     EXPECT_EQ(pageText("String(document.getElementById('progress-panel').hidden)"), "false");
 
     // Escape does nothing to a progress window.
+    s_markKeys(m_modal);
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
-    s_pumpEvents(200);
+    ASSERT_TRUE(s_settleKeys(m_modal, "Escape"));
     EXPECT_EQ(m_modal->progressToken(), 12u);
 
     m_modal->setProgress(12, 3, 4);
@@ -272,45 +288,40 @@ TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWin
     EXPECT_EQ(pageText("document.getElementById('progress-count').textContent"), "3 / 4");
 }
 
-// A job that ends within 200 ms shows only the sharp picture of the frame, never the
-// dialog; one that runs longer shows its panel.
+// A job that ends before the page has revealed its progress panel (the page waits a moment
+// before it does) shows only the sharp picture of the frame, never the dialog; one that runs
+// longer shows its panel.
 TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
 {
     const QColor magenta(255, 0, 255);
     m_frame->flat = magenta;
     m_frame->update();
-    s_pumpEvents(50);
 
-    auto runProgress = [&](uint64_t token, int endAtMs, const std::vector<int>& shotsAtMs) {
-        std::vector<QRgb> centre;
-        QElapsedTimer clock;
-        prepareOpen(true);
-        clock.start();
-        m_modal->openProgress(token, "書き出し", "しばらくお待ちください。", m_notify->handle());
-        bool ended = false;
-        for (int at : shotsAtMs) {
-            while (clock.elapsed() < at) {
-                if (!ended && clock.elapsed() >= endAtMs) {
-                    m_modal->close();
-                    ended = true;
-                }
-                s_pumpEvents(5);
-            }
-            centre.push_back(s_screenshot(m_frame.get()).pixel(400, 300));
-        }
-        return centre;
-    };
-
-    const std::vector<QRgb> brief = runProgress(21, 200, {100, 250});
-    EXPECT_TRUE(s_near(brief[0], magenta)) << std::hex << brief[0];
-    EXPECT_TRUE(s_near(brief[1], magenta)) << std::hex << brief[1];
+    bool drawn = false;
+    QObject::connect(m_modal, &KolvaWebViewBase::webMessageReceived,
+                     [&](const QString& text) { drawn = drawn || text.contains("modal:interactive-ready"); });
+    prepareOpen(true);
+    m_modal->openProgress(21, "書き出し", "しばらくお待ちください。", m_notify->handle());
+    const QRgb whileOpen = s_screenshot(m_frame.get()).pixel(400, 300);
+    // The job ends at once: the page takes the end right after the opening, inside its wait.
+    m_modal->close();
+    ASSERT_TRUE(s_waitFor([&] {
+        return pageText("document.getElementById('modal-title').textContent + '|' + document.getElementById('app').hidden") ==
+               "書き出し|true";
+    })) << "the page never took the opening and the end";
+    ASSERT_TRUE(s_settlePage(m_modal));
+    EXPECT_FALSE(drawn) << "the page showed the panel of a job that had ended";
+    EXPECT_FALSE(m_modal->isShownToUser());
+    EXPECT_TRUE(s_near(whileOpen, magenta)) << std::hex << whileOpen;
+    const QRgb afterwards = s_screenshot(m_frame.get()).pixel(400, 300);
+    EXPECT_TRUE(s_near(afterwards, magenta)) << std::hex << afterwards;
 
     // The same screenshots do see the panel of a job that runs on.
-    s_pumpEvents(300);
     prepareOpen(true);
     m_modal->openProgress(22, "書き出し", "しばらくお待ちください。", m_notify->handle());
     EXPECT_TRUE(s_waitFor([&] { return !s_near(s_screenshot(m_frame.get()).pixel(400, 300), magenta, 40); }))
-        << "the panel shows after 300 ms";
+        << "the panel shows once the page's wait is over";
+    EXPECT_TRUE(drawn);
     m_modal->close();
 }
 
@@ -468,7 +479,6 @@ TEST_F(KolvaModalViewTest, MarkdownImportTrimsKeysAndLeavesEscapeToThePage)
     prepareOpen();
     m_modal->openMarkdownImportOptions(72, m_notify->handle());
     ASSERT_TRUE(waitShown());
-    s_pumpEvents(100);
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
     EXPECT_TRUE(waitReply(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_CANCEL));
     EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));
@@ -488,12 +498,13 @@ TEST_F(KolvaModalViewTest, AboutShowsNoWebAddressAndOpensNone)
         EXPECT_EQ(shown.find(address), std::string::npos) << shown;
 
     sendFromPage({{"type", "modal:about:open-link"}, {"token", 81}, {"url", "https://sorvandel.example/"}});
-    s_pumpEvents(300);
+    ASSERT_TRUE(s_settlePage(m_modal));
     EXPECT_TRUE(m_dialogs.openedUrls.empty());
     EXPECT_EQ(m_modal->currentToken(), 81u);
 
     QTest::keyClick(m_modal->webView()->focusProxy(), Qt::Key_Escape);
     EXPECT_TRUE(s_waitFor([&] { return m_modal->currentToken() == 0; }));
+    ASSERT_TRUE(s_settlePage(m_modal));
     EXPECT_TRUE(m_notify->received.empty()) << "the about dialog answers nobody";
 }
 

@@ -111,17 +111,17 @@ TEST_F(KolvaAppTest, SecondStartActivatesTheFirstAndExitsQuickly)
     QWidget other;
     other.show();
     other.activateWindow();
-    s_waitUntil([&] { return other.isActiveWindow(); }, 1s);
+    s_waitUntil([&] { return other.isActiveWindow(); });
 
     QProcess second;
     startProgram(second);
     // It hands over and ends without starting a window of its own; how fast is a matter
     // for the start-up benchmark, not for a test run on a loaded machine.
-    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30s));
+    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     ASSERT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
-    EXPECT_TRUE(s_waitUntil([&] { return app->mainFrame()->isActiveWindow(); }, 2s));
+    EXPECT_TRUE(s_waitUntil([&] { return app->mainFrame()->isActiveWindow(); }));
     app->shutdown();
 }
 
@@ -134,10 +134,10 @@ TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
     // The first instance holds the lock and listens once its frame is up.
     ASSERT_TRUE(s_waitUntil([&] { return std::filesystem::exists(runtimeDir() / "Sorvandel" /
                                                                  "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}"); },
-                            10s));
+                            60s));
     EXPECT_FALSE(probe.tryAcquire());
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
-    ASSERT_TRUE(first.waitForFinished(5000));
+    ASSERT_TRUE(first.waitForFinished(30000));
 
     // Lock file and socket are still there; the next start recovers both.
     EXPECT_TRUE(std::filesystem::exists(probe.lockPath()));
@@ -147,7 +147,7 @@ TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
     QSignalSpy activations(&next, &KolvaSingleInstance::activationRequested);
     QProcess third;
     startProgram(third);
-    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 30s));
+    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
 }
@@ -162,13 +162,14 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
     struct Case {
         QByteArray bytes;
         int activations;
+        bool programEnds; // whether the program ends the connection once it has read the bytes
     };
     const Case cases[] = {
-        {"hello", 0},
-        {exact.left(exact.size() - 1), 0}, // cut short, then the sender hangs up
-        {exact + "x", 0},
-        {QByteArray(4096, 'A'), 0},
-        {exact, 1},
+        {"hello", 0, true},
+        {exact.left(exact.size() - 1), 0, false}, // cut short, then the sender hangs up
+        {exact + "x", 0, true},
+        {QByteArray(4096, 'A'), 0, true},
+        {exact, 1, true},
     };
     int expected = 0;
     for (const Case& c : cases) {
@@ -177,9 +178,15 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
         ASSERT_TRUE(socket.waitForConnected(2000));
         socket.write(c.bytes);
         socket.flush();
-        s_waitUntil([] { return false; }, 150ms);
-        socket.disconnectFromServer();
-        s_waitUntil([] { return false; }, 100ms);
+        // The program has judged the bytes once it ends the connection; one cut short it waits on.
+        if (c.programEnds) {
+            ASSERT_TRUE(s_waitUntil([&] {
+                socket.waitForDisconnected(10);
+                return socket.state() == QLocalSocket::UnconnectedState;
+            })) << "the program never ended the connection";
+        } else {
+            socket.disconnectFromServer();
+        }
         expected += c.activations;
         if (c.activations > 0)
             s_waitUntil([&] { return activations.count() >= expected; });

@@ -3,11 +3,14 @@
 
 #include "webview/KolvaWebViewBase.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 #include <cstdlib>
@@ -48,6 +51,38 @@ void s_pumpEvents(int milliseconds)
     timer.start();
     while (timer.elapsed() < milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+bool s_settlePage(KolvaWebViewBase* view)
+{
+    static int s_probes = 0;
+    const QString probe = QStringLiteral("test:settle:%1").arg(++s_probes);
+    bool back = false;
+    const QMetaObject::Connection seen =
+        QObject::connect(view, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) { back = back || text.contains(probe); });
+    s_runJavaScript(view->webView()->page(),
+                    QStringLiteral("window.chrome.webview.postMessage(JSON.stringify({type: '%1'})); 1").arg(probe));
+    const bool settled = s_waitFor([&] { return back; });
+    QObject::disconnect(seen);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return settled;
+}
+
+void s_markKeys(KolvaWebViewBase* view)
+{
+    // Seen first, noted once the whole dispatch is over: the page's own handlers ran by then,
+    // even one that stops the key from going further.
+    s_runJavaScript(view->webView()->page(),
+                    "window.__settledKeys = []; if (!window.__keyMarker) { window.__keyMarker = true;"
+                    " window.addEventListener('keydown', (e) => setTimeout(() => window.__settledKeys.push(e.key)), true); } 1");
+}
+
+bool s_settleKeys(KolvaWebViewBase* view, const QString& key)
+{
+    const QString script = QStringLiteral("String((window.__settledKeys || []).includes(%1))")
+                               .arg(QString::fromStdString(nlohmann::json(key.toStdString()).dump()));
+    return s_waitFor([&] { return s_runJavaScript(view->webView()->page(), script).toString() == "true"; }) && s_settlePage(view);
 }
 
 QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeoutMs)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class KolvaWebViewBase;
 class QWebEnginePage;
 class QWidget;
 
@@ -23,6 +24,14 @@ class QWidget;
 bool s_waitFor(const std::function<bool()>& condition, int timeoutMs = 60000);
 // Runs the event loop for that long.
 void s_pumpEvents(int milliseconds);
+// Waits until the view has handled every message its page sent before this call, and the
+// program has delivered what that handling posted: a message the page sends now comes last
+// through the same channel. The moment a negative check ("nothing came of it") can look.
+bool s_settlePage(KolvaWebViewBase* view);
+// Waits until the page has handled the key press it received last (its own handlers ran),
+// then settles it as s_settlePage does. Call markKeys first, then press the key.
+void s_markKeys(KolvaWebViewBase* view);
+bool s_settleKeys(KolvaWebViewBase* view, const QString& key);
 // Runs script in the page's main world and waits for its value (a Promise is not awaited).
 QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeoutMs = 10000);
 // What the widget shows now, drawn the way it is on screen (child browsers included).

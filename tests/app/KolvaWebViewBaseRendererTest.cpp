@@ -28,7 +28,6 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -41,7 +40,6 @@
 #include <chrono>
 #include <csignal>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -198,13 +196,16 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
             EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; }, 20000)) << view->host();
         }
     }
-    // A negative wait, so a sleep: well past the delay a reload would have taken.
-    s_pumpEvents(3 * KolvaWebViewBase::kReloadDelayMs);
+    // The others came back through their planned reloads; a page given up has none planned,
+    // so nothing can load it later.
     for (KolvaWebViewBase* view : sharing) {
         const bool endedTwice = std::find(endedOnce.begin(), endedOnce.end(), view) != endedOnce.end();
-        EXPECT_EQ(view->isPageStopped(), endedTwice) << view->host();
-        if (!endedTwice)
+        if (!endedTwice) {
+            EXPECT_FALSE(view->isPageStopped()) << view->host();
             continue;
+        }
+        EXPECT_TRUE(s_waitFor([&] { return view->isPageStopped(); }, 20000)) << view->host();
+        EXPECT_FALSE(view->isReloadPlanned()) << view->host();
         EXPECT_EQ(loads[view], 0) << view->host() << " was loaded again";
         EXPECT_FALSE(view->isPageReady()) << view->host();
     }
@@ -287,22 +288,35 @@ TEST_P(KolvaRendererEndWhileLoadingTest, ARendererThatEndsBeforeThePageRunsIsNot
     metrics->showNode(manuscript, false, true);
     ASSERT_TRUE(s_waitFor([&] { return measured == 1; }));
 
-    // The renderer each page loaded again is given ends as soon as the engine names it, long
-    // before the page can have announced itself (that takes several turns of this thread):
-    // for the first page loaded again, or for every one. The ends the pages report are counted.
+    // The renderer each page loaded again is given ends at a step the view names: as the page
+    // asks for its script, which has not run there yet, so the page cannot have announced
+    // itself. For the first page loaded again, or for every one. The ends the pages report are
+    // counted.
     const qint64 first = s_rendererOf(metrics);
     std::set<QWebEnginePage*> endedPages{metrics->webView()->page()};
     int endedWhileLoading = 0;
     int pageEnds = 0;
     bool readyBeforeItsEnd = false;
     std::set<QWebEnginePage*> watched;
-    QTimer watch;
+    QObject counter;
     const auto watchPage = [&](QWebEnginePage* page) {
         if (watched.insert(page).second)
-            QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &watch, [&] { ++pageEnds; });
+            QObject::connect(page, &QWebEnginePage::renderProcessTerminated, &counter, [&] { ++pageEnds; });
     };
     watchPage(metrics->webView()->page());
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+    // Other pages may share the renderers ended here and so end twice in a short time: only the
+    // metrics page's count is under test, so no page is given up for ending again soon.
+    KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::milliseconds::zero());
+    struct Restore {
+        ~Restore()
+        {
+            KolvaWebViewBase::s_setPageRequestHookForTesting(nullptr);
+            KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::milliseconds(KolvaWebViewBase::kRepeatedEndMs));
+        }
+    } restore;
+    KolvaWebViewBase::s_setPageRequestHookForTesting([&](KolvaWebViewBase& view, const QString& url) {
+        if (&view != metrics || !url.endsWith("/main.js"))
+            return;
         QWebEnginePage* page = metrics->webView()->page();
         watchPage(page);
         const qint64 pid = page->renderProcessPid();
@@ -313,7 +327,6 @@ TEST_P(KolvaRendererEndWhileLoadingTest, ARendererThatEndsBeforeThePageRunsIsNot
         ++endedWhileLoading;
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     });
-    watch.start(1);
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
 
     if (!everyTime) {
@@ -331,7 +344,6 @@ TEST_P(KolvaRendererEndWhileLoadingTest, ARendererThatEndsBeforeThePageRunsIsNot
         EXPECT_EQ(measured, 1);
         EXPECT_GE(notices[KolvaWebViewBase::kPageStoppedText], 1);
     }
-    watch.stop();
     EXPECT_FALSE(readyBeforeItsEnd) << "the page ran before its renderer could be ended";
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
@@ -427,43 +439,52 @@ INSTANTIATE_TEST_SUITE_P(Modals, KolvaModalRendererEndTest, ::testing::Bool(),
 TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
 {
     const qint64 renderer = s_rendererOf(editor);
+    const bool progressPageGoes = s_rendererOf(frame->modalView()) == renderer;
     int loads = 0;
     QObject::connect(editor->webView(), &QWebEngineView::loadStarted, editor, [&] { ++loads; });
     const uint64_t progress = app->beginProgressModal("書き出し", "書き出しています...", frame->handle());
     ASSERT_NE(progress, 0u);
 
+    // The job ends once the editor's view has taken its renderer's end (the view's own handler
+    // runs before the test's) and, where the progress window's page went too, once the window's
+    // notice line has said the program will close.
     bool killed = false;
-    bool progressPageGone = false;
-    std::optional<int> loadsWhileWaiting;
-    QElapsedTimer sinceKill;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!frame->isClosing() || loadsWhileWaiting)
+    bool endTaken = false;
+    bool reloadPlanned = false;
+    bool barTold = false;
+    bool jobEnded = false;
+    int loadsAtTheEnd = -1;
+    const auto endTheJobWhenTold = [&] {
+        if (jobEnded || !endTaken || (progressPageGoes && !barTold))
             return;
-        if (!killed) {
-            killed = ::kill(static_cast<pid_t>(renderer), SIGKILL) == 0;
-            sinceKill.start();
-            return;
-        }
-        // A negative wait: well past the delay a reload would have taken.
-        if (sinceKill.elapsed() < 4 * KolvaWebViewBase::kReloadDelayMs)
-            return;
-        loadsWhileWaiting = loads;
-        progressPageGone = !frame->modalView()->isRendererAlive();
+        jobEnded = true;
         app->endProgressModal(progress);
+    };
+    QObject::connect(editor->webView()->page(), &QWebEnginePage::renderProcessTerminated, editor, [&] {
+        endTaken = true;
+        reloadPlanned = editor->isReloadPlanned();
+        loadsAtTheEnd = loads;
+        endTheJobWhenTold();
     });
-    watch.start(50);
-    QTimer::singleShot(0, [&] { frame->requestQuit(); });
-    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    QObject::connect(KolvaNoticeBar::s_bar(frame), &KolvaNoticeBar::noticeShown, editor, [&](const QString& text) {
+        barTold = barTold || text == QString::fromUtf8(KolvaMainFrame::kQuitAfterWorkNotice);
+        endTheJobWhenTold();
+    });
+    // The quit waits for the job as soon as it is requested; the renderer ends then.
+    QTimer::singleShot(0, [&] {
+        frame->requestQuit();
+        killed = ::kill(static_cast<pid_t>(renderer), SIGKILL) == 0;
+    });
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });
     EXPECT_EQ(app->run(), 0);
-    watch.stop();
     EXPECT_TRUE(killed);
-    ASSERT_TRUE(loadsWhileWaiting.has_value()) << "the quit never waited";
-    EXPECT_EQ(*loadsWhileWaiting, 0);
+    ASSERT_TRUE(endTaken) << "the quit never waited";
+    EXPECT_FALSE(reloadPlanned);
+    EXPECT_EQ(loadsAtTheEnd, 0);
     EXPECT_EQ(loads, 0);
     EXPECT_EQ(notices.count(KolvaWebViewBase::kPageReloadedNotice), 0u);
     EXPECT_EQ(notices.count(KolvaWebViewBase::kPageStoppedText), 0u);
-    EXPECT_EQ(notices.count(KolvaMainFrame::kQuitAfterWorkNotice), progressPageGone ? 1u : 0u);
+    EXPECT_EQ(notices.count(KolvaMainFrame::kQuitAfterWorkNotice), progressPageGoes ? 1u : 0u);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 

@@ -138,6 +138,8 @@ TEST_F(KolvaWebViewBaseTest, NavigationAwayFromTheOriginIsCancelled)
     const QString own = currentUrl();
     ASSERT_EQ(own, "sorvandel://test-page/index.html");
 
+    std::vector<QString> refused;
+    QObject::connect(m_view, &KolvaWebViewBase::navigationRefused, [&](const QUrl& url) { refused.push_back(url.scheme()); });
     // A document of another origin, whose script would speak to the view at once.
     page()->load(QUrl("data:text/html,<script>window.chrome && window.chrome.webview &&"
                       " window.chrome.webview.postMessage('from-data-url');"
@@ -146,7 +148,10 @@ TEST_F(KolvaWebViewBaseTest, NavigationAwayFromTheOriginIsCancelled)
     s_runJavaScript(page(), "location.href = 'sorvandel://another-view/index.html';");
     s_runJavaScript(page(), "location.href = 'https://example.com/';");
     const QVariant opened = s_runJavaScript(page(), "window.open('sorvandel://test-page/index.html') === null");
-    s_pumpEvents(800);
+    // The view has refused the three documents: none of them ever loaded.
+    ASSERT_TRUE(s_waitFor([&] { return refused.size() == 3; })) << refused.size();
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<QString>{"data", "https", "sorvandel"}));
 
     EXPECT_EQ(currentUrl(), own);
     EXPECT_FALSE(m_view->received("from-data-url"));
@@ -173,11 +178,19 @@ TEST_F(KolvaWebViewBaseTest, ClickedWebAndMailLinksOpenOutsideOnly)
             a.style.height = '40px';
             document.body.append(a);
         })");
+    // What the view decided on, in its order. The engine itself refuses a file address from the
+    // page, and a mailto link that a script clicks, without asking the view.
+    std::vector<std::string> refused;
+    QObject::connect(m_view, &KolvaWebViewBase::navigationRefused,
+                     [&](const QUrl& url) { refused.push_back(url.toString().toStdString()); });
+    const auto decided = [&](const std::string& href) { return std::find(refused.begin(), refused.end(), href) != refused.end(); };
+
     // A script clicking a link is no user: nothing opens.
     s_runJavaScript(page(), "for (const a of document.querySelectorAll('a')) a.click();");
-    s_pumpEvents(500);
+    ASSERT_TRUE(s_waitFor([&] { return decided(hrefs[0]) && decided(hrefs[3]) && decided(hrefs[4]); }));
     EXPECT_TRUE(m_dialogs.openedUrls.empty());
 
+    refused.clear();
     QWidget* input = m_view->webView()->focusProxy();
     for (int i = 0; i < 5; ++i) {
         const QVariant y = s_runJavaScript(
@@ -185,9 +198,13 @@ TEST_F(KolvaWebViewBaseTest, ClickedWebAndMailLinksOpenOutsideOnly)
                                    " return Math.round(r.top + r.height / 2); })()")
                         .arg(i));
         QTest::mouseClick(input, Qt::LeftButton, Qt::NoModifier, QPoint(10, y.toInt()));
-        s_pumpEvents(400);
+        if (i != 2) {
+            EXPECT_TRUE(s_waitFor([&] { return decided(hrefs[i]); })) << hrefs[i];
+        }
         EXPECT_EQ(currentUrl(), "sorvandel://test-page/index.html") << hrefs[i];
     }
+    ASSERT_TRUE(s_settlePage(m_view));
+    EXPECT_FALSE(decided(hrefs[2])) << "a file address reached the view";
     EXPECT_EQ(m_dialogs.openedUrls, (std::vector<std::string>{"https://example.com/page?q=1",
                                                               "mailto:someone@example.com", "http://example.org/"}));
 }
@@ -231,7 +248,9 @@ TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
     for (const Case& c : cases) {
         commands.clear();
         QTest::keyClick(input, c.key, c.modifiers);
-        s_pumpEvents(30);
+        // A hot key is posted to the program's own queue as the key arrives: handled here.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         if (c.hotKey) {
             ASSERT_EQ(commands.size(), 1u) << c.key;
             EXPECT_EQ(commands.front(), c.command);

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -80,6 +79,7 @@ TEST_F(KolvaWindowBaseTest, PostsFromFourThreadsFreeEveryPayloadExactlyOnce)
     std::atomic<int> postedToDoomed{0};
     std::atomic<int> refused{0};
     std::atomic<int> started{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -94,11 +94,12 @@ TEST_F(KolvaWindowBaseTest, PostsFromFourThreadsFreeEveryPayloadExactlyOnce)
                 else
                     refused.fetch_add(1);
             }
+            finished.fetch_add(1);
         });
     }
     // The doomed window is destroyed while the threads are still posting to it.
     s_waitUntil([&] { return started.load() == static_cast<int>(kThreads); });
-    s_waitUntil([&] { return postedToDoomed.load() > 200; }, 2s);
+    ASSERT_TRUE(s_waitUntil([&] { return postedToDoomed.load() > 200 || finished.load() == static_cast<int>(kThreads); }));
     QCoreApplication::processEvents();
     const int doomedHandledBefore = doomed->handled;
     doomed.reset();
@@ -131,15 +132,17 @@ TEST_F(KolvaWindowBaseTest, SendFromAWorkerWaitsForTheHandlerOrTheWindowsEnd)
 
     // A window destroyed before it handles the message releases the waiting sender.
     answer = -1;
-    std::atomic<bool> posted{false};
+    std::atomic<bool> waiting{false};
+    KolvaWindowBase::s_setSendWaitHookForTesting([&] { waiting = true; });
     std::thread blocked([&] {
-        posted = true;
         answer = KolvaWindowBase::s_sendMessage(handle, kTestMessage, 7, KolvaMessageParam::make<TrackedPayload>(1));
     });
-    s_waitUntil([&] { return posted.load(); });
-    std::this_thread::sleep_for(50ms);
+    // Only this thread's loop could deliver the message: it waits for the sender without it.
+    while (!waiting.load())
+        std::this_thread::yield();
     window.reset();
     blocked.join();
+    KolvaWindowBase::s_setSendWaitHookForTesting(nullptr);
     EXPECT_EQ(answer.load(), 0);
     EXPECT_EQ(deaths[0].load(), 1);
     EXPECT_EQ(deaths[1].load(), 1);

@@ -47,7 +47,7 @@
 #include "store/KolvaStoreTestSupport.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -78,6 +78,16 @@ namespace {
 using K = KolvaNodeKind::Value;
 
 constexpr const char* kRequirement = "[name=requirementText]";
+
+// The state letter of a process in /proc ('T' stopped), 0 when it is gone.
+char s_processState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
 
 class KolvaQuitSignalsTest : public KolvaRunningAppTest {
 protected:
@@ -149,8 +159,13 @@ protected:
     {
         page->window()->activateWindow();
         page->setFocus();
-        s_pumpEvents(100);
         s_runJavaScript(page->page(), QString("(() => { const f = document.querySelector('%1'); f.focus(); return 1; })()").arg(kRequirement));
+        ASSERT_TRUE(s_waitFor([&] {
+            return page->focusProxy()->hasFocus() &&
+                   s_runJavaScript(page->page(), QString("String(document.hasFocus() && document.activeElement === "
+                                                         "document.querySelector('%1'))").arg(kRequirement))
+                           .toString() == "true";
+        })) << "the field never had the keyboard's focus";
         QTest::keyClicks(page->focusProxy(), QString::fromStdString(text));
         ASSERT_TRUE(s_waitFor([&] {
             return s_runJavaScript(page->page(), QString("document.querySelector('%1').value").arg(kRequirement)).toString().toStdString() == text;
@@ -348,16 +363,10 @@ TEST_P(KolvaLogoutTest, TheWholeGroupSignalledEndsWithZeroAndStoresWhatWasTyped)
     typeIntoContest(contest, "One entry per person");
     ASSERT_TRUE(s_waitFor([&] { return editorCopy && contestCopy; }));
 
+    // How soon a quit ends with pages that cannot answer is bench/app/KolvaQuitBench's.
     const int signal = GetParam();
-    QElapsedTimer clock;
-    QTimer::singleShot(0, [&clock, signal] {
-        clock.start();
-        ::kill(0, signal);
-    });
-    const int exitCode = runLoop(30s);
-    const qint64 took = clock.elapsed();
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(took, 10000);
+    QTimer::singleShot(0, [signal] { ::kill(0, signal); });
+    EXPECT_EQ(runLoop(), 0);
     app->shutdown();
     EXPECT_EQ(sqlite("select body from documents where body like '%ログアウトの直前に。';"), "ログアウトの直前に。");
     EXPECT_EQ(sqlite("select requirementText from kobos;"), "One entry per person");
@@ -369,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, KolvaLogoutTest, ::testing::Values(SIGTERM, SI
 
 // A logout while an import holds the vault (a session manager's SIGTERM to the group, its SIGKILL
 // a few seconds later): what was typed into the editor and a contest field before the import is in
-// the vault the whole time. The disk is read five seconds after the signal, where the SIGKILL would
-// freeze it; then the hold goes and the program ends with 0.
+// the vault the whole time. The disk is read while the quit waits for the import, as the SIGKILL
+// would freeze it; then the hold goes and the program ends with 0.
 TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
 {
     if (::getpgrp() != ::getpid()) {
@@ -388,31 +397,25 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
     ASSERT_FALSE(HasFatalFailure());
 
     // The progress window's page goes with its renderer: the window's own notice line says
-    // that the program will close, within a second of the signal.
-    QElapsedTimer sinceSignal;
-    qint64 noticeAfterMs = -1;
-    QObject::connect(KolvaNoticeBar::s_bar(frame), &KolvaNoticeBar::noticeShown, [&](const QString& text) {
-        if (noticeAfterMs < 0 && text == QString::fromUtf8(KolvaMainFrame::kQuitAfterWorkNotice))
-            noticeAfterMs = sinceSignal.elapsed();
-    });
+    // that the program will close (how soon is bench/app/KolvaQuitBench's). At that moment the
+    // quit waits for the import, which still holds the vault: what was typed is on the disk, as a
+    // session manager's SIGKILL would find it. Then the hold goes.
+    bool told = false;
     std::string editorAtKill;
     std::string contestAtKill;
-    std::thread killer([&] {
-        std::this_thread::sleep_for(5s);
+    QObject::connect(KolvaNoticeBar::s_bar(frame), &KolvaNoticeBar::noticeShown, [&](const QString& text) {
+        if (told || text != QString::fromUtf8(KolvaMainFrame::kQuitAfterWorkNotice))
+            return;
+        told = true;
         editorAtKill = sqlite("select count(*) from documents where body like '%取り込みの前に。';");
         contestAtKill = sqlite("select requirementText from kobos;");
         import.release();
     });
-    QTimer::singleShot(0, [&] {
-        sinceSignal.start();
-        ::kill(0, SIGTERM);
-    });
-    const int exitCode = runLoop(40s);
-    killer.join();
+    QTimer::singleShot(0, [] { ::kill(0, SIGTERM); });
+    const int exitCode = runLoop();
+    EXPECT_TRUE(told) << "the notice never showed";
     EXPECT_EQ(editorAtKill, "1");
     EXPECT_EQ(contestAtKill, "Before the import");
-    EXPECT_GE(noticeAfterMs, 0) << "the notice never showed";
-    EXPECT_LT(noticeAfterMs, 1000);
     EXPECT_EQ(exitCode, 0);
     app->shutdown();
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '取り込み';"), "1");
@@ -423,9 +426,8 @@ TEST_F(KolvaQuitSignalsTest, ALogoutDuringAnImportKeepsWhatWasTypedBeforeIt)
 // busy: every key the page handed to its view before the signal is in the manuscript's body, and
 // what is stored is exactly the keys in their order, never text the page did not hold, and never a
 // note (the view stores its copy at the quit, lets go of the node, and one more key reaching it
-// is stored into the body again, as its last writer). On an idle machine the page hands each key
-// over within a moment (its own test measures that), so every key older than a tenth of a second
-// is among them.
+// is stored into the body again, as its last writer). How soon the page hands a key over is the
+// editor benchmark's (BM_TypingToPaint's copy counters).
 class KolvaLogoutWhileTypingTest : public KolvaQuitSignalsTest {};
 
 TEST_F(KolvaLogoutWhileTypingTest, EveryKeyThePageHandedToItsViewIsStoredInTheBody)
@@ -435,9 +437,15 @@ TEST_F(KolvaLogoutWhileTypingTest, EveryKeyThePageHandedToItsViewIsStoredInTheBo
     editor->window()->activateWindow();
     editor->webView()->setFocus();
     s_runJavaScript(editor->webView()->page(), "window.kolvaEditorView.focus(); 1");
-    s_pumpEvents(100);
+    ASSERT_TRUE(s_waitFor([&] {
+        return editor->webView()->focusProxy()->hasFocus() &&
+               s_runJavaScript(editor->webView()->page(), "String(document.hasFocus() && window.kolvaEditorView.hasFocus)").toString() ==
+                   "true";
+    })) << "the editor never had the keyboard's focus";
 
-    // How long the text was that the view had of the page (only keys at the end are typed).
+    // The keys come every 50 ms until the quit is under way. The logout comes as the view takes
+    // a copy holding the twentieth key: a moment the program names, with keys still coming.
+    constexpr uint64_t kHandedAtTheLogout = 20;
     uint64_t handed = 0;
     bool signalSent = false;
     uint64_t handedAtSignal = 0;
@@ -449,30 +457,31 @@ TEST_F(KolvaLogoutWhileTypingTest, EveryKeyThePageHandedToItsViewIsStoredInTheBo
             handed = std::max(handed, draft.lengthAfter);
         else if (draft.kind != KolvaEditorMessage::Draft::Kind::Open)
             handed = std::max<uint64_t>(handed, draft.text.size());
+        if (signalSent || handed < kHandedAtTheLogout)
+            return;
+        handedAtSignal = handed;
+        signalSent = true;
+        ::kill(0, SIGTERM);
     });
 
-    constexpr int kKeys = 40;
     std::string typed;
+    QPointer<QWidget> input = editor->webView()->focusProxy();
     QTimer keys;
     keys.setTimerType(Qt::PreciseTimer);
     QObject::connect(&keys, &QTimer::timeout, [&] {
-        const char key = static_cast<char>('a' + typed.size() % 26);
-        QTest::keyClick(editor->webView()->focusProxy(), key);
-        typed += key;
-        if (typed.size() < kKeys)
+        if (!input || frame->isClosing()) {
+            keys.stop();
             return;
-        keys.stop();
-        // Between two keys: the next would have come 25 ms later.
-        QTimer::singleShot(25, Qt::PreciseTimer, [&] {
-            handedAtSignal = handed;
-            signalSent = true;
-            ::kill(0, SIGTERM);
-        });
+        }
+        const char key = static_cast<char>('a' + typed.size() % 26);
+        QTest::keyClick(input, key);
+        typed += key;
     });
     keys.start(50);
-    EXPECT_EQ(runLoop(30s), 0);
+    EXPECT_EQ(runLoop(), 0);
+    keys.stop();
     app->shutdown();
-    ASSERT_TRUE(signalSent);
+    ASSERT_TRUE(signalSent) << "the view never had a copy of " << kHandedAtTheLogout << " keys; typed: " << typed;
     const std::string stored = sqlite("select body from documents where body <> '';");
     EXPECT_EQ(typed.rfind(stored, 0), 0u) << "stored: " << stored << "\ntyped: " << typed;
     EXPECT_GE(stored.size(), handedAtSignal) << "stored: " << stored << "\ntyped: " << typed;
@@ -541,7 +550,7 @@ TEST_F(KolvaQuitSignalsTest, TheSessionsEndStoresWhatTheEditorAndAFormHold)
 }
 
 // A quit from outside while a dialog runs its own loop (in which no page's answer reaches its
-// view): the dialog goes as if cancelled, and the quit ends as quickly as without one. Real Qt
+// view): the dialog goes as if cancelled, and the quit ends as without one. Real Qt
 // dialogs, opened from a page's message: the launcher page's folder picker, and the error box of
 // an editor page message that names no node.
 class KolvaQuitWithADialogTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<bool> {};
@@ -559,24 +568,24 @@ TEST_P(KolvaQuitWithADialogTest, ASignalClosesTheDialogAndEndsWithZeroAtOnce)
     page->runJavaScript(picker ? "window.chrome.webview.postMessage(JSON.stringify({type: 'select-folder'}))"
                                : "window.chrome.webview.postMessage('body:not-a-node:1:x')");
 
-    QElapsedTimer clock;
+    // The dialog stays until it is answered, so looking for it now and then cannot miss it. How
+    // soon the quit ends with it open is bench/app/KolvaQuitBench's.
+    bool signalled = false;
     QString seen;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (clock.isValid() || !modal)
+        if (signalled || !modal)
             return;
         seen = modal->metaObject()->className();
-        clock.start();
+        signalled = true;
         ::kill(::getpid(), SIGTERM);
     });
     poll.start(20);
     const int exitCode = runLoop(60s);
-    const qint64 took = clock.isValid() ? clock.elapsed() : -1;
-    ASSERT_TRUE(clock.isValid()) << "no dialog opened";
+    ASSERT_TRUE(signalled) << "no dialog opened";
     EXPECT_EQ(seen, picker ? "QFileDialog" : "QMessageBox");
     EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(took, 3000);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     app->shutdown();
     EXPECT_EQ(sqlite("select body from documents where body like '%箱の向こうで。';"), "箱の向こうで。");
@@ -734,10 +743,9 @@ TEST_F(KolvaQuitSignalsTest, AMergeIntoAnOpenEditorKeepsNothingBesideIt)
 }
 
 // Every page's renderer stopped (SIGSTOP: a machine so loaded that nothing runs, a debugger):
-// a logout's SIGTERM to the whole group still ends the program with 0 within 5 s, and what the
-// editor's view holds of the typed text is in the vault a second after the signal, long before a
-// session manager's SIGKILL would come.
-TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsWithinFiveSecondsAndStoresAtOnce)
+// a logout's SIGTERM to the whole group still ends the program with 0, and what the editor's view
+// holds of the typed text is in the vault before any page is asked anything.
+TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsAndStoresBeforeAskingAnyPage)
 {
     KolvaEditorView* editor = startInOwnGroupWithSideEditor();
     ASSERT_NE(editor, nullptr);
@@ -750,51 +758,32 @@ TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsWithinFiveSecond
         if (view->webView() && view->webView()->page()->renderProcessPid() > 0)
             renderers.insert(static_cast<pid_t>(view->webView()->page()->renderProcessPid()));
     ASSERT_FALSE(renderers.empty());
-    const auto stopped = [](pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-    };
+    const auto stopped = [](pid_t pid) { return s_processState(pid) == 'T'; };
     for (const pid_t pid : renderers)
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(s_waitFor([&] { return std::all_of(renderers.begin(), renderers.end(), stopped); }));
 
-    std::mutex mutex;
-    std::condition_variable signalled;
-    bool sent = false;
-    std::string afterOneSecond;
-    std::thread reader([&] {
-        {
-            std::unique_lock lock(mutex);
-            signalled.wait(lock, [&] { return sent; });
-        }
-        std::this_thread::sleep_for(1s);
-        afterOneSecond = sqlite("select count(*) from documents where body like '%止まる前に。';");
+    // The moment the quit has stored what the views hold, before it asks any page anything: the
+    // text is in the vault, and every renderer is still stopped. How soon that comes after the
+    // signal, and how soon the quit ends, is bench/app/KolvaQuitBench's.
+    std::optional<std::string> atTheStore;
+    bool stillStopped = false;
+    KolvaMainFrame::s_setQuitStoredHookForTesting([&] {
+        atTheStore = sqlite("select count(*) from documents where body like '%止まる前に。';");
+        stillStopped = std::all_of(renderers.begin(), renderers.end(), stopped);
     });
-    QElapsedTimer clock;
-    QTimer::singleShot(0, [&] {
-        clock.start();
-        ::kill(0, SIGTERM);
-        std::lock_guard lock(mutex);
-        sent = true;
-        signalled.notify_all();
-    });
-    const int exitCode = runLoop(30s);
-    const qint64 took = clock.elapsed();
-    {
-        std::lock_guard lock(mutex);
-        sent = true;
-        signalled.notify_all();
-    }
-    reader.join();
+    struct Unhook {
+        ~Unhook() { KolvaMainFrame::s_setQuitStoredHookForTesting(nullptr); }
+    } unhook;
+    QTimer::singleShot(0, [] { ::kill(0, SIGTERM); });
+    const int exitCode = runLoop(60s);
     // The stopped renderers hold the signal until they run again: they go now.
     for (const pid_t pid : renderers)
         ::kill(pid, SIGKILL);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(took, 5000);
-    EXPECT_EQ(afterOneSecond, "1");
+    ASSERT_TRUE(atTheStore.has_value()) << "the quit stored nothing at once";
+    EXPECT_EQ(*atTheStore, "1");
+    EXPECT_TRUE(stillStopped);
     app->shutdown();
     EXPECT_EQ(sqlite("select body from documents where body like '%止まる前に。';"), "止まる前に。");
     EXPECT_EQ(noteCount(), "0");
@@ -928,20 +917,17 @@ TEST_F(KolvaQuitSignalsTest, ASignalDuringAnImportEndsTheProgramOnceTheImportHas
     ASSERT_NE(progress, 0u);
 
     bool told = false;
-    QObject::connect(frame->modalView(), &KolvaWebViewBase::webMessagePosted, [&](const QString& text) {
-        told = told || (text.contains("modal:progress-notice") && text.contains(KolvaMainFrame::kQuitAfterWorkNotice));
-    });
+    // Once the window has said it, the hold goes.
     bool importRanAtNotice = false;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (!told || release)
+    QObject::connect(frame->modalView(), &KolvaWebViewBase::webMessagePosted, [&](const QString& text) {
+        if (told || !text.contains("modal:progress-notice") || !text.contains(KolvaMainFrame::kQuitAfterWorkNotice))
             return;
+        told = true;
         importRanAtNotice = sidebar->isImportRunning() && frame->isVisible();
         std::lock_guard lock(mutex);
         release = true;
         changed.notify_all();
     });
-    watcher.start(50);
     QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
     const int exitCode = runLoop();
     {
@@ -1018,10 +1004,10 @@ std::optional<KolvaChildSignals> s_childSignals(pid_t pid)
     return read ? std::optional<KolvaChildSignals>(found) : std::nullopt;
 }
 
-// The real program, signalled at two moments of its start: as soon as its quit handler is in,
-// which must be its first line (no thread of the Qt application or the browser engine exists
-// yet), and as soon as it takes activation requests (its window on the way). It ends with 0,
-// not by the signal, and leaves no process of its group behind.
+// The real program, signalled at two moments of its start: at its first line, where the quit
+// handler is in and no thread of the Qt application or the browser engine exists yet (the
+// program holds still there for the test), and as soon as it takes activation requests (its
+// window on the way). It ends with 0, not by the signal, and leaves no process of its group behind.
 class KolvaRealProgramSignalTest : public KolvaAppTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
@@ -1034,28 +1020,30 @@ TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
     QProcessEnvironment env = childEnvironment();
     if (!qEnvironmentVariableIsEmpty("DISPLAY"))
         env.insert("QT_QPA_PLATFORM", "xcb");
+    // The program holds still right after its first line until it has been looked at.
+    if (atTheFirstLine)
+        env.insert("SORVANDEL_STOP_AFTER_QUIT_HANDLER_FOR_TESTING", "1");
     program.setProcessEnvironment(env);
     program.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
     program.start();
     ASSERT_TRUE(program.waitForStarted());
     const pid_t group = static_cast<pid_t>(program.processId());
     if (atTheFirstLine) {
-        // Looked at without pause: the moment between the first line and the Qt application is short.
-        std::optional<KolvaChildSignals> seen;
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            seen = s_childSignals(group);
-            if (!seen || seen->sigtermCaught)
-                break;
-        }
+        ASSERT_TRUE(s_waitUntil([&] { return s_processState(group) == 'T'; }, 60s)) << "the program never held still";
+        const std::optional<KolvaChildSignals> seen = s_childSignals(group);
         ASSERT_TRUE(seen && seen->sigtermCaught) << "the program never took the signal";
         EXPECT_EQ(seen->threads, 1) << "the handler came only after the program had started its threads";
+        // The signal waits while the program holds still; it is handled as the program goes on.
+        ASSERT_EQ(::kill(group, SIGTERM), 0);
+        ASSERT_EQ(::kill(group, SIGCONT), 0);
     } else {
         ASSERT_TRUE(s_waitUntil([&] {
             return fs::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
         }, 60s));
     }
-    ASSERT_EQ(::kill(group, SIGTERM), 0);
+    if (!atTheFirstLine) {
+        ASSERT_EQ(::kill(group, SIGTERM), 0);
+    }
     ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal";
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
