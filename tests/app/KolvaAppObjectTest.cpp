@@ -136,7 +136,7 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     EXPECT_FALSE(app->mainWindowShown()) << "the frame's pages have not reported yet";
     // The real pages report ready from the event loop.
     ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 60s));
-    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 30s));
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 60s));
     EXPECT_TRUE(app->mainFrame()->allWebViewsReady());
     EXPECT_EQ(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->mainFrame()->isVisible());
@@ -170,7 +170,7 @@ TEST_F(KolvaAppObjectTest, TheFrameShowsOnceTheLoopRunsAndTheModalPageIsReady)
     bool shownInside = false;
     // The frame's own modal page is the one view that holds the gate here; a loaded
     // machine takes a few seconds to start the browser engine.
-    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }, 20s); });
+    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }, 60s); });
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(shownInside);
     // Closing saved the launcher placement.

@@ -192,7 +192,7 @@ TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
     takeShown();
 
     ASSERT_NO_FATAL_FAILURE(backUp("二つ目"));
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
     auto shown = takeShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].style, KolvaMessageBoxStyle::Information);

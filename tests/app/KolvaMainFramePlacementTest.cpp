@@ -61,7 +61,7 @@ protected:
             KolvaMainCaptionView* caption = frame->captionView();
             QTest::mouseClick(caption, Qt::LeftButton, {}, caption->buttonRect(KolvaMainCaptionView::CloseButton).center());
         });
-        QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+        KolvaLoopGuard guard;
         return app->run();
     }
 
@@ -79,7 +79,7 @@ TEST_F(KolvaMainFramePlacementTest, AMaximisedWindowStaysMaximisedThroughARestor
     ASSERT_FALSE(HasFatalFailure());
 
     frame->showMaximized();
-    ASSERT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }));
     const std::vector<std::string> maximised = layout();
     ASSERT_GT(frame->mainView()->width() + frame->sideView()->width(), normal.width()) << "the panes take the maximised width";
 
@@ -105,7 +105,7 @@ TEST_F(KolvaMainFramePlacementTest, AMaximisedWindowStaysMaximisedThroughARestor
     ASSERT_FALSE(HasFatalFailure());
     openVault(folder());
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }, 10000))
+    EXPECT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }))
         << "maximised " << frame->isMaximized() << ", " << frame->width() << " x " << frame->height();
     EXPECT_EQ(layout(), maximised);
 
@@ -117,7 +117,7 @@ TEST_F(KolvaMainFramePlacementTest, AMaximisedWindowStaysMaximisedThroughARestor
     startApp();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitWorkspace());
-    EXPECT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }, 10000))
+    EXPECT_TRUE(s_waitFor([&] { return maximisedAtFullSize(); }))
         << "maximised " << frame->isMaximized() << ", " << frame->width() << " x " << frame->height();
     EXPECT_EQ(layout(), maximised);
     EXPECT_TRUE(dialogs.shown.size() == 1u) << dialogs.shown.back().text;

@@ -279,7 +279,7 @@ TEST_F(KolvaModalViewTest, ConfirmThatContinuesWithProgressBecomesTheProgressWin
     EXPECT_EQ(m_modal->progressToken(), 12u);
 
     m_modal->setProgress(12, 3, 4);
-    EXPECT_TRUE(s_waitFor([&] { return pageText("document.getElementById('progress-count').textContent") == "3 / 4"; }, 3000))
+    EXPECT_TRUE(s_waitFor([&] { return pageText("document.getElementById('progress-count').textContent") == "3 / 4"; }))
         << pageText("document.getElementById('progress-count').textContent").toStdString();
     EXPECT_EQ(pageText("document.getElementById('progress-fill').style.width"), "75%");
     m_modal->setProgress(11, 1, 4); // another job's token: the page ignores it

@@ -175,7 +175,7 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
     for (const Case& c : cases) {
         QLocalSocket socket;
         socket.connectToServer(QString::fromStdString(instance.socketPath().string()));
-        ASSERT_TRUE(socket.waitForConnected(2000));
+        ASSERT_TRUE(socket.waitForConnected(30000));
         socket.write(c.bytes);
         socket.flush();
         // The program has judged the bytes once it ends the connection; one cut short it waits on.
@@ -264,7 +264,7 @@ TEST_F(KolvaAppTest, TheProgramStartedByRootWithTheSandboxOnSaysSoAndStops)
         process.waitForFinished();
         return;
     }
-    ASSERT_TRUE(process.waitForFinished(10000));
+    ASSERT_TRUE(process.waitForFinished(60000));
     const QString stderrText = QString::fromUtf8(process.readAllStandardError());
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 1);

@@ -6,10 +6,13 @@
 #include "KolvaAppTestSupport.h"
 #include "KolvaWindowBase.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +35,20 @@ bool s_settlePage(KolvaWebViewBase* view);
 // then settles it as s_settlePage does. Call markKeys first, then press the key.
 void s_markKeys(KolvaWebViewBase* view);
 bool s_settleKeys(KolvaWebViewBase* view, const QString& key);
+// Ends the loop that runs with 99 when it still runs once the limit has passed: a loop that
+// hangs fails its test instead of holding it. Gone with its scope, so it never ends a later loop.
+class KolvaLoopGuard {
+public:
+    explicit KolvaLoopGuard(std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        m_timer.start(limit);
+    }
+
+private:
+    QTimer m_timer;
+};
 // Runs script in the page's main world and waits for its value (a Promise is not awaited).
 QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeoutMs = 10000);
 // What the widget shows now, drawn the way it is on screen (child browsers included).

@@ -99,7 +99,7 @@ protected:
         });
         s_js(editor, "(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: " +
                          nlohmann::json(text).dump() + "}, userEvent: 'input.type'}); return ''; })()");
-        const bool arrived = s_waitFor([&] { return handed; }, 10000);
+        const bool arrived = s_waitFor([&] { return handed; });
         QObject::disconnect(seen);
         ASSERT_TRUE(arrived) << "the page's copy of the typed text never reached its view";
     }
@@ -159,7 +159,7 @@ TEST_F(KolvaRendererEndTest, TheEditorsRendererKilledComesBackWithTheTypedTextAn
     // The other pages of that renderer came back too.
     EXPECT_GT(sharing.size(), 1u);
     for (KolvaWebViewBase* view : sharing)
-        EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; }, 20000)) << view->host();
+        EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; })) << view->host();
 
     // One notice for every page that came back, and no box.
     KolvaNoticeBar* bar = KolvaNoticeBar::s_bar(frame);
@@ -180,7 +180,7 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
     const qint64 first = s_rendererOf(editor);
     const std::vector<KolvaWebViewBase*> endedOnce = pagesByRenderer()[first];
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return showsManuscript(kStoredBody) && everyPageRuns(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return showsManuscript(kStoredBody) && everyPageRuns(); }));
     const qint64 second = s_rendererOf(editor);
     ASSERT_NE(second, first);
     const std::vector<KolvaWebViewBase*> sharing = pagesByRenderer()[second];
@@ -189,11 +189,11 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
         QObject::connect(view->webView(), &QWebEngineView::loadStarted, view, [&loads, view] { ++loads[view]; });
 
     ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return editor->isPageStopped(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return editor->isPageStopped(); }));
     for (KolvaWebViewBase* view : sharing) {
         const bool endedTwice = std::find(endedOnce.begin(), endedOnce.end(), view) != endedOnce.end();
         if (!endedTwice) {
-            EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; }, 20000)) << view->host();
+            EXPECT_TRUE(s_waitFor([&] { return view->isPageReady() && s_rendererOf(view) > 0; })) << view->host();
         }
     }
     // The others came back through their planned reloads; a page given up has none planned,
@@ -204,7 +204,7 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsAgainSoonIsToldOnceAndNotFollowed)
             EXPECT_FALSE(view->isPageStopped()) << view->host();
             continue;
         }
-        EXPECT_TRUE(s_waitFor([&] { return view->isPageStopped(); }, 20000)) << view->host();
+        EXPECT_TRUE(s_waitFor([&] { return view->isPageStopped(); })) << view->host();
         EXPECT_FALSE(view->isReloadPlanned()) << view->host();
         EXPECT_EQ(loads[view], 0) << view->host() << " was loaded again";
         EXPECT_FALSE(view->isPageReady()) << view->host();
@@ -252,14 +252,14 @@ TEST_F(KolvaRendererEndTest, EveryPageComesBackWhenEveryRendererEnds)
     ASSERT_FALSE(renderers.count(0));
     for (const qint64 renderer : renderers)
         ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return !launcher->isPageReady() && !consultation->isPageReady(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return !launcher->isPageReady() && !consultation->isPageReady(); }));
 
     // The launcher lists its vaults again and offers its folder; the consultation page has
     // its context and an input to type into.
-    ASSERT_TRUE(s_waitFor([&] { return launcher->isPageReady() && consultation->isPageReady(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return launcher->isPageReady() && consultation->isPageReady(); }));
     EXPECT_TRUE(s_waitFor([&] { return launcherShows() == shown; })) << launcherShows() << " instead of " << shown;
     EXPECT_TRUE(s_waitFor([&] { return consultationShows() == consulted; })) << consultationShows() << " instead of " << consulted;
-    EXPECT_TRUE(s_waitFor([&] { return showsManuscript(kStoredBody); }, 20000));
+    EXPECT_TRUE(s_waitFor([&] { return showsManuscript(kStoredBody); }));
     KolvaWebViewBase* title = frame->mainView()->titleEditView();
     KolvaWebViewBase* meta = frame->mainView()->metaView();
     EXPECT_TRUE(s_waitFor([&] { return s_js(title, "document.querySelector('#title-root .cm-content').textContent") == "第一話"; }));
@@ -410,8 +410,8 @@ TEST_P(KolvaModalRendererEndTest, ADialogEndsCancelledAndAProgressWindowShowsAga
     ASSERT_TRUE(s_waitFor([&] { return modal->isShownToUser() && title() == (progress ? "書き出し" : "削除の確認"); }));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(s_rendererOf(modal)), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return !modal->isPageReady(); }, 20000));
-    ASSERT_TRUE(s_waitFor([&] { return modal->isPageReady() && s_rendererOf(modal) > 0; }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return !modal->isPageReady(); }));
+    ASSERT_TRUE(s_waitFor([&] { return modal->isPageReady() && s_rendererOf(modal) > 0; }));
     if (progress) {
         EXPECT_TRUE(s_waitFor([&] { return title() == "書き出し"; }));
         EXPECT_EQ(modal->progressToken(), token);
@@ -475,7 +475,7 @@ TEST_F(KolvaRendererEndTest, ARendererThatEndsWhileAQuitWaitsIsNotLoadedAgain)
         frame->requestQuit();
         killed = ::kill(static_cast<pid_t>(renderer), SIGKILL) == 0;
     });
-    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });
+    KolvaLoopGuard guard;
     EXPECT_EQ(app->run(), 0);
     EXPECT_TRUE(killed);
     ASSERT_TRUE(endTaken) << "the quit never waited";

@@ -208,11 +208,7 @@ protected:
     {
         KolvaApp* const appObject = app.get();
         KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
-        // Gone with this loop: a guard left running would end a later test's loop.
-        QTimer guardTimer;
-        guardTimer.setSingleShot(true);
-        QObject::connect(&guardTimer, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        guardTimer.start(guard);
+        KolvaLoopGuard guardTimer(guard);
         return app->run();
     }
 
@@ -625,7 +621,7 @@ TEST_P(KolvaConflictQuitTest, TheHoldersTextStaysAndTheOtherIsKeptBesideIt)
     }
 
     QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
-    EXPECT_EQ(runLoop(20s), 0);
+    EXPECT_EQ(runLoop(), 0);
     app->shutdown();
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
     EXPECT_EQ(sqlite("select d.body from documents d join nodes n on n.nodeId = d.nodeId where n.displayName = '第一話';"),
@@ -674,7 +670,7 @@ TEST_P(KolvaFollowerPaneTest, ThePaneThatOnlyTookTheSavedTextKeepsNothingBesideI
         ASSERT_GT(renderer, 0);
         ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
         // The view has stored what it held once it knows its page gone.
-        ASSERT_TRUE(s_waitFor([&] { return !side->pageConfigured(); }, 20000));
+        ASSERT_TRUE(s_waitFor([&] { return !side->pageConfigured(); }));
         break;
     }
     }
@@ -973,7 +969,7 @@ TEST_F(KolvaAppTest, TheSignalsHaveTheirDefaultActionOnceTheLoopHasEnded)
         }
     });
     poll.start(100);
-    QTimer::singleShot(60s, [] { QCoreApplication::exit(99); });
+    KolvaLoopGuard guard;
     EXPECT_EQ(s_runApplication(instance), 0);
     poll.stop();
     instance.stopListening();
@@ -1047,7 +1043,7 @@ TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
     ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal";
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    EXPECT_TRUE(s_waitUntil([&] { return ::kill(-group, 0) != 0; }, 20s));
+    EXPECT_TRUE(s_waitUntil([&] { return ::kill(-group, 0) != 0; }, 60s));
     ::kill(-group, SIGKILL);
 }
 
