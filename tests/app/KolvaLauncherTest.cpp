@@ -841,6 +841,28 @@ TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
+// A folder record the launcher cannot read is named in the program's words, never the parser's,
+// whatever is wrong with it; the picker then starts in a folder that exists.
+TEST_F(KolvaLauncherTest, ADamagedFolderRecordIsNamedInTheProgramsWords)
+{
+    fs::create_directories(dataFolder());
+    const fs::path record = dataFolder() / "recent-folder.json";
+    s_writeTextFile(record, "{\"path\": ");
+    startApp();
+    EXPECT_TRUE(waitStatus("ランチャーの最近使ったフォルダー情報が不正です。"));
+    for (const std::string& content :
+         {std::string("not json"), std::string(600, '[') + std::string(600, ']'), std::string("[\"/\"]"),
+          "{\"path\": \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}"}) {
+        s_writeTextFile(record, content);
+        try {
+            launcher->readRecentFolder();
+            ADD_FAILURE() << content.substr(0, 40);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "ランチャーの最近使ったフォルダー情報が不正です。") << content.substr(0, 40);
+        }
+    }
+}
+
 // Runs the event loop until the zero-delay work posted before this call has run (the notices a
 // start shows once its window is up are such work).
 void s_runPostedWork()
@@ -850,109 +872,145 @@ void s_runPostedWork()
     s_waitFor([&] { return ran; });
 }
 
-// A settings file or recent list start-up cannot use (nested past the parser's bound, cut off, or
-// larger than 1 MB) is moved beside the earlier copy a former damage left, never over it, and
-// the user is told once, in one box in Japanese, which file it was and where it went; no
-// parser's text reaches the user. With the recent list damaged the last vault still reopens
-// (its path is kept in the settings); with the settings damaged the defaults apply (the reopen
-// switch is off) and the launcher shows the list as it was.
-TEST_F(KolvaLauncherTest, ADamagedStartFileIsToldOnceKeptBesideAnEarlierCopyAndTheLastVaultStillReopens)
-{
+// One start with a settings file or recent list that start-up cannot use.
+struct DamagedStartCase {
+    const char* name;
+    const char* file;    // in the settings folder
+    std::string content; // what lies there at the start
+    const char* says;    // how the notice begins
+};
+
+// Starts the program over each case in turn, the vault `book` having been left open with the
+// start-up reopen on. The damaged file is moved beside the copy an earlier damage left (never
+// over it), and the user is told once, in one box in Japanese, which file it was and where it
+// went; no parser's text reaches the user, in the box or on the launcher's page, which lists the
+// vault. With reopens the vault comes back; without, the defaults apply (the reopen switch is
+// off; it is switched on again for the next case). A last start with sound files tells nothing.
+class KolvaLauncherDamagedStartTest : public KolvaLauncherTest {
+protected:
     // A vault made from the launcher, with the start-up reopen switched on, as a user leaves it.
-    startApp();
-    dialogs.folderToPick = vaults();
-    click("select-folder");
-    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
-    js("document.getElementById('vault-name').value = 'Book'; ''");
-    click("create-vault");
-    ASSERT_TRUE(waitWorkspace());
-    const fs::path book = vaults() / "Book";
-    app->closeVault();
-    click("open-last-vault-on-startup");
-    ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
-    ASSERT_TRUE(s_waitFor([&] {
-        return s_readJson(dataFolder() / "settings.json").value("kolva.launcher.lastVaultPath", "") == book.string();
-    }));
-    app.reset();
-    ASSERT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
-
-    const std::string vaultList = nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump();
-    const struct Case {
-        const char* name;
-        const char* file;
-        std::string content;
-        const char* says;
-        bool reopens;
-    } cases[] = {
-        {"recent.json nested 60,000 deep", "recent.json", std::string(60000, '[') + std::string(60000, ']'),
-         "最近使った保管庫の一覧（recent.json）の内容が壊れていたため、前回開いた保管庫だけの一覧に作り直しました。", true},
-        {"recent.json over 1 MB", "recent.json",
-         vaultList.substr(0, vaultList.size() - 1) + ", \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"]",
-         "最近使った保管庫の一覧（recent.json）が大きすぎる（1 MB を超えている）ため読み込まず、", true},
-        {"settings.json cut off", "settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true",)",
-         "設定ファイル（settings.json）の内容が壊れていたため、既定の設定で起動しました。", false},
-        {"settings.json over 1 MB", "settings.json",
-         R"({"kolva.launcher.openLastVaultOnStartup": "true", "pad": ")" + std::string(kKolvaSettingsFileMaxBytes, 'x') +
-             "\"}",
-         "設定ファイル（settings.json）が大きすぎる（1 MB を超えている）ため読み込まず、既定の設定で起動しました。", false},
-    };
-    std::map<std::string, int> copies;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dataFolder() / c.file;
-        const fs::path earlier = dataFolder() / (std::string(c.file) + ".bad");
-        if (!fs::exists(earlier))
-            s_writeTextFile(earlier, std::string("an earlier damage of ") + c.file);
-        const int n = ++copies[c.file] + 1;
-        const fs::path kept = dataFolder() / (std::string(c.file) + ".bad." + std::to_string(n));
-        s_writeTextFile(file, c.content);
-        dialogs.shown.clear();
-
+    fs::path leaveAVaultToReopen()
+    {
         startApp();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
-        s_runPostedWork();
-        ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[1].text;
-        const std::string told = dialogs.shown[0].text;
-        EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
-        EXPECT_EQ(told.rfind(c.says, 0), 0u) << told;
-        EXPECT_NE(told.find("元のファイルは次の場所に移して残しています。\n" + kept.string()), std::string::npos) << told;
-        for (const char* foreign : {"json.exception", "parse error", "parse_error", "invalid launcher"})
-            EXPECT_EQ(told.find(foreign), std::string::npos) << told;
-        EXPECT_TRUE(s_readTextFile(kept) == c.content) << "the damaged bytes are kept";
-        EXPECT_EQ(s_readTextFile(earlier), std::string("an earlier damage of ") + c.file);
-
-        if (c.reopens) {
-            ASSERT_NE(app->session(), nullptr);
-            EXPECT_EQ(app->session()->vaultFolder(), book);
-            EXPECT_TRUE(frame->isWorkspaceMode());
-        } else {
-            EXPECT_EQ(app->session(), nullptr);
-            EXPECT_TRUE(launcher->isVisible());
-            EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "false");
-        }
-        // The launcher's page: the vault listed, no parser's words on it.
-        ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "1"; }));
-        EXPECT_EQ(js("document.querySelector('.mru-path').textContent"), book.string());
-        const std::string page = js("document.body.innerText");
-        for (const char* foreign : {"json.exception", "parse error", "invalid launcher"})
-            EXPECT_EQ(page.find(foreign), std::string::npos) << page;
-
-        // Told once: the next start finds sound files and says nothing.
-        if (!c.reopens) {
-            click("open-last-vault-on-startup");
-            ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
-        }
+        if (HasFatalFailure())
+            return {};
+        dialogs.folderToPick = vaults();
+        click("select-folder");
+        EXPECT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+        js("document.getElementById('vault-name').value = 'Book'; ''");
+        click("create-vault");
+        EXPECT_TRUE(waitWorkspace());
+        const fs::path book = vaults() / "Book";
+        app->closeVault();
+        click("open-last-vault-on-startup");
+        EXPECT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+        // The list's first vault is kept in the settings as the page stores the list.
+        EXPECT_TRUE(s_waitFor([&] {
+            return s_readJson(dataFolder() / "settings.json").value("kolva.launcher.lastVaultPath", "") == book.string();
+        }));
         app.reset();
+        EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
+        return book;
+    }
+
+    void runCases(const fs::path& book, const std::vector<DamagedStartCase>& cases, bool reopens)
+    {
+        std::map<std::string, int> copies;
+        for (const DamagedStartCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path file = dataFolder() / c.file;
+            const fs::path earlier = dataFolder() / (std::string(c.file) + ".bad");
+            if (!fs::exists(earlier))
+                s_writeTextFile(earlier, std::string("an earlier damage of ") + c.file);
+            const int n = ++copies[c.file] + 1;
+            const fs::path kept = dataFolder() / (std::string(c.file) + ".bad." + std::to_string(n));
+            s_writeTextFile(file, c.content);
+            dialogs.shown.clear();
+
+            startApp();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+            s_runPostedWork();
+            ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[1].text;
+            const std::string told = dialogs.shown[0].text;
+            EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+            EXPECT_EQ(told.rfind(c.says, 0), 0u) << told;
+            EXPECT_NE(told.find("元のファイルは次の場所に移して残しています。\n" + kept.string()), std::string::npos) << told;
+            for (const char* foreign : {"json.exception", "parse error", "parse_error", "invalid launcher"})
+                EXPECT_EQ(told.find(foreign), std::string::npos) << told;
+            EXPECT_TRUE(s_readTextFile(kept) == c.content) << "the damaged bytes are kept";
+            EXPECT_EQ(s_readTextFile(earlier), std::string("an earlier damage of ") + c.file);
+
+            if (reopens) {
+                ASSERT_NE(app->session(), nullptr);
+                EXPECT_EQ(app->session()->vaultFolder(), book);
+                EXPECT_TRUE(frame->isWorkspaceMode());
+            } else {
+                EXPECT_EQ(app->session(), nullptr);
+                EXPECT_TRUE(launcher->isVisible());
+                EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "false");
+            }
+            ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "1"; }));
+            EXPECT_EQ(js("document.querySelector('.mru-path').textContent"), book.string());
+            const std::string page = js("document.body.innerText");
+            for (const char* foreign : {"json.exception", "parse error", "invalid launcher"})
+                EXPECT_EQ(page.find(foreign), std::string::npos) << page;
+            if (!reopens) {
+                click("open-last-vault-on-startup");
+                ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+            }
+            app.reset();
+        }
+        // Told once: the next start finds sound files, says nothing and reopens the vault.
         dialogs.shown.clear();
         startApp();
         ASSERT_FALSE(HasFatalFailure());
         s_runPostedWork();
         EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
-        ASSERT_NE(app->session(), nullptr) << "the vault reopens";
+        ASSERT_NE(app->session(), nullptr);
         EXPECT_EQ(app->session()->vaultFolder(), book);
-        app.reset();
     }
+};
+
+// A damaged recent list (nested 60,000 deep, or over 1 MB) does not cost the start-up its
+// vault: the list is rebuilt from the last vault the settings keep, and the vault reopens.
+TEST_F(KolvaLauncherDamagedStartTest, ADamagedRecentListIsToldOnceKeptBesideAnEarlierCopyAndTheVaultReopens)
+{
+    const fs::path book = leaveAVaultToReopen();
+    ASSERT_FALSE(HasFailure());
+    const std::string list = nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump();
+    runCases(book,
+             {
+                 {"nested 60,000 deep", "recent.json", std::string(60000, '[') + std::string(60000, ']'),
+                  "最近使った保管庫の一覧（recent.json）の内容が壊れていたため、前回開いた保管庫だけの一覧に作り直しました。"},
+                 {"over 1 MB", "recent.json",
+                  list.substr(0, list.size() - 1) + ", \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"]",
+                  "最近使った保管庫の一覧（recent.json）が大きすぎる（1 MB を超えている）ため読み込まず、"
+                  "前回開いた保管庫だけの一覧に作り直しました。"},
+             },
+             true);
+}
+
+// A damaged settings file (cut off, or over 1 MB even though it holds the reopen switch on) gives
+// the defaults; the recent list is untouched.
+TEST_F(KolvaLauncherDamagedStartTest, ADamagedSettingsFileIsToldOnceKeptBesideAnEarlierCopyAndTheDefaultsApply)
+{
+    const fs::path book = vaults() / "Book";
+    fs::create_directories(book);
+    KolvaWorkspaceSession::open(book, kTitle).reset();
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump(4));
+    runCases(book,
+             {
+                 {"cut off", "settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true",)",
+                  "設定ファイル（settings.json）の内容が壊れていたため、既定の設定で起動しました。"},
+                 {"over 1 MB", "settings.json",
+                  R"({"kolva.launcher.openLastVaultOnStartup": "true", "pad": ")" +
+                      std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}",
+                  "設定ファイル（settings.json）が大きすぎる（1 MB を超えている）ため読み込まず、既定の設定で起動しました。"},
+             },
+             false);
 }
 
 // The kernel's own record of what happens to the files of one folder: opens and names renamed
