@@ -824,6 +824,7 @@ TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
     fs::create_directories(dataFolder());
     s_writeTextFile(dataFolder() / "recent.json", "{\"not\": \"a list\"}");
     startApp();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitStatus("準備完了"));
     EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
     // Set aside at start, and told in the program's own words.
@@ -849,6 +850,7 @@ TEST_F(KolvaLauncherTest, ADamagedFolderRecordIsNamedInTheProgramsWords)
     const fs::path record = dataFolder() / "recent-folder.json";
     s_writeTextFile(record, "{\"path\": ");
     startApp();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitStatus("ランチャーの最近使ったフォルダー情報が不正です。"));
     for (const std::string& content :
          {std::string("not json"), std::string(600, '[') + std::string(600, ']'), std::string("[\"/\"]"),
@@ -1071,6 +1073,7 @@ TEST_F(KolvaLauncherTest, SettingsAreReadOncePerStartAndWrittenOncePerChange)
                     nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump(4));
     KolvaFolderWatch watch(dataFolder());
     startApp();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_NE(app->session(), nullptr);
     ASSERT_TRUE(frame->isWorkspaceMode());
     EXPECT_EQ(app->session()->uiThemeMode(), "sepia") << "the legacy theme moved into the vault";
