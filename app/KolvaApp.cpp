@@ -9,6 +9,7 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaFile.h"
+#include "core/KolvaSettingsFile.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
@@ -121,7 +122,22 @@ void KolvaApp::initialize()
     if (!std::filesystem::is_directory(m_dataFolder))
         throw std::runtime_error("アプリケーションデータフォルダーを作成できません: " + m_dataFolder.string());
 
-    m_openLastVaultOnStartup = s_loadOpenLastVaultOnStartup(m_dataFolder);
+    // settings.json is read once here; every later reader shares this read. A file that cannot
+    // be used is moved aside and the defaults apply; the user hears of it once the window shows.
+    m_settings = std::make_unique<KolvaSettingsFile>(s_settingsJsonPath(m_dataFolder));
+    if (const KolvaFileNotice notice = s_setDamagedSettingsAside(*m_settings); !notice.empty())
+        tellDamagedFile(notice.text, notice.error);
+    m_openLastVaultOnStartup = s_loadOpenLastVaultOnStartup(*m_settings);
+    // The recent list too, whether or not a vault is reopened: a damaged one is set aside and
+    // told at this start, not found again by every later reader.
+    const KolvaRecentList recent = s_loadRecentList(m_dataFolder, *m_settings);
+    if (!recent.notice.empty())
+        tellDamagedFile(recent.notice.text, recent.notice.error);
+    try {
+        s_rememberLastVault(*m_settings, recent.items);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("last vault not kept in the settings: ") + e.what());
+    }
 
     m_splashWindow = KolvaSplashWindow::createInstance(this);
 
@@ -144,7 +160,7 @@ void KolvaApp::initialize()
 
     // The last vault opens alongside the pages; the gate then waits for its outcome.
     if (m_openLastVaultOnStartup && m_mainFrame) {
-        if (const std::optional<std::filesystem::path> last = s_loadRecentVaultPath(m_dataFolder))
+        if (const std::optional<std::filesystem::path> last = s_firstRecentVault(recent.items))
             openVault(*last);
     }
 
@@ -272,7 +288,29 @@ void KolvaApp::showMainWindow()
     m_mainFrame->raise();
     m_mainFrame->activateWindow();
     // Over the shown window, once the loop runs.
-    QTimer::singleShot(0, this, &KolvaApp::_showNoticeFromLastRun);
+    QTimer::singleShot(0, this, &KolvaApp::_showStartNotices);
+}
+
+KolvaSettingsFile& KolvaApp::settings()
+{
+    if (!m_settings)
+        m_settings = std::make_unique<KolvaSettingsFile>(s_settingsJsonPath(m_dataFolder));
+    return *m_settings;
+}
+
+void KolvaApp::tellDamagedFile(const std::string& text, bool error)
+{
+    if (text.empty() || !m_toldFileNotices.insert(text).second)
+        return;
+    s_debugOutput("damaged settings file: " + text);
+    if (m_mainWindowShown) {
+        messageBox(text, error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
+        return;
+    }
+    if (!m_startFileNotices.empty())
+        m_startFileNotices += "\n\n";
+    m_startFileNotices += text;
+    m_startFileNoticesError = m_startFileNoticesError || error;
 }
 
 std::filesystem::path KolvaApp::s_nextStartNoticePath(const std::filesystem::path& dataFolder)
@@ -298,8 +336,12 @@ void KolvaApp::noteForNextStart(const std::string& text)
     }
 }
 
-void KolvaApp::_showNoticeFromLastRun()
+void KolvaApp::_showStartNotices()
 {
+    // Every damaged file of this start in one box.
+    if (const std::string notices = std::exchange(m_startFileNotices, {}); !notices.empty())
+        messageBox(notices, std::exchange(m_startFileNoticesError, false) ? KolvaMessageBoxStyle::Error
+                                                                           : KolvaMessageBoxStyle::Information);
     const std::filesystem::path path = s_nextStartNoticePath(m_dataFolder);
     std::error_code error;
     if (!std::filesystem::exists(path, error))

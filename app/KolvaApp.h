@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,6 +44,7 @@
 
 class KolvaEditorView;
 struct KolvaConsultationSettings;
+class KolvaSettingsFile;
 class KolvaMainFrame;
 class KolvaSplashWindow;
 class KolvaWorkspaceSession;
@@ -88,8 +90,13 @@ public:
     void registerWebView(KolvaWindowHandle view);
     void onWebViewReady(KolvaWindowHandle view);
     void updateSplashProgress();
-    // Shows the frame once; a notice kept from the last run (noteForNextStart) then comes up.
+    // Shows the frame once; what start-up has to tell (a damaged settings file or recent list,
+    // a notice kept from the last run: noteForNextStart) then comes up.
     void showMainWindow();
+    // Tells the user of a settings file or recent list that could not be used (where it went),
+    // once per run: before the main window shows, with the start's notices; after, at once in a
+    // box. A text told already in this run is not told again.
+    void tellDamagedFile(const std::string& text, bool error);
     // A notice the user could not be shown because the program was closing (a title being typed
     // that could not become the node's name): kept in the data folder
     // (notice-at-next-start.txt, UTF-8, notices one a paragraph) and shown once, in a box, when
@@ -312,6 +319,9 @@ public:
     // returns how many editors it asked. Without one, no editor is open and the gate passes.
     void setEditorSaveRequester(std::function<uint64_t(uint64_t requestId, KolvaWindowHandle notify)> requester);
 
+    // settings.json, read once per start (at initialize, or at the first use before it) and
+    // shared by every reader; each change is one write of the whole file.
+    KolvaSettingsFile& settings();
     // The start-up reopen switch (settings.json "kolva.launcher.openLastVaultOnStartup").
     bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
     void setOpenLastVaultOnStartup(bool enabled);
@@ -361,7 +371,7 @@ private:
     void _startUiFontResolutionThread();
     void _checkReadyGate();
     void _openReadyGate(bool timedOut);
-    void _showNoticeFromLastRun();
+    void _showStartNotices();
     bool _handleAccelerator(int key, Qt::KeyboardModifiers modifiers);
     void _ensureNoVaultOperation();
     // Switches the frame to the launcher's progress display with the title and text.
@@ -376,6 +386,12 @@ private:
                                  bool preserveBroken, bool vaultIsOpen);
 
     std::filesystem::path m_dataFolder;
+    std::unique_ptr<KolvaSettingsFile> m_settings;
+    // Damaged files told at start, one box once the main window shows (error: a copy could not
+    // be kept), and every such text told in this run.
+    std::string m_startFileNotices;
+    bool m_startFileNoticesError = false;
+    std::set<std::string> m_toldFileNotices;
     NoticeAfterOpen m_noticeAfterOpen;
     QFont m_uiFont;
     std::string m_uiFontFamily;

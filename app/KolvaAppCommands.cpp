@@ -169,5 +169,5 @@ void KolvaApp::adoptUiAppearance(const std::string& fontPreset, const std::strin
 
 void KolvaApp::saveConsultationSettings(const KolvaConsultationSettings& settings)
 {
-    s_saveConsultationSettings(m_dataFolder, settings);
+    s_saveConsultationSettings(this->settings(), settings);
 }

@@ -14,7 +14,7 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "model/outline/KolvaIntegrityReport.h"
-#include "core/KolvaJsonFile.h"
+#include "core/KolvaSettingsFile.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaKeepAwake.h"
@@ -222,17 +222,17 @@ void KolvaApp::applyVaultSettings()
         {
             auto bulk = m_session->beginBulk();
             if (m_session->getSetting(KOLVA_KEY_UI_FONT_PRESET).empty()) {
-                const std::string preset = s_loadLegacyFontPreset(m_dataFolder);
+                const std::string preset = s_loadLegacyFontPreset(settings());
                 if (preset != "default")
                     m_session->setSetting(KOLVA_KEY_UI_FONT_PRESET, preset);
             }
             if (m_session->getSetting(KOLVA_KEY_UI_FONT_FAMILY).empty()) {
-                const std::string family = s_loadLegacyFontFamily(m_dataFolder);
+                const std::string family = s_loadLegacyFontFamily(settings());
                 if (!family.empty())
                     m_session->setUiFontFamily(family);
             }
             if (m_session->getSetting(KOLVA_KEY_UI_THEME_MODE).empty()) {
-                const KolvaThemeKind legacy = s_loadLegacyThemeKind(m_dataFolder);
+                const KolvaThemeKind legacy = s_loadLegacyThemeKind(settings());
                 if (legacy != KolvaThemeKind::Light)
                     m_session->setUiThemeMode(s_themeNameFromKind(legacy));
             }
@@ -724,11 +724,11 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
 
 void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
 {
-    m_openLastVaultOnStartup = enabled;
     std::error_code ec;
     fs::create_directories(m_dataFolder, ec);
-    s_setJsonFileString(s_settingsJsonPath(m_dataFolder), KOLVA_KEY_OPEN_LAST_VAULT_ON_STARTUP,
-                        enabled ? "true" : "false");
+    // The switch the program acts on is the one the file holds.
+    settings().setString(KOLVA_KEY_OPEN_LAST_VAULT_ON_STARTUP, enabled ? "true" : "false");
+    m_openLastVaultOnStartup = enabled;
 }
 
 KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)

@@ -108,7 +108,7 @@ std::unique_ptr<KolvaLauncerView> KolvaLauncerView::createInstance(KolvaApp* app
 
 fs::path KolvaLauncerView::s_recentPath(const fs::path& dataFolder)
 {
-    return dataFolder / "recent.json";
+    return s_recentJsonPath(dataFolder);
 }
 
 fs::path KolvaLauncerView::s_recentFolderPath(const fs::path& dataFolder)
@@ -208,12 +208,14 @@ void KolvaLauncerView::_postLauncherSettings()
 
 fs::path KolvaLauncerView::readRecentFolder() const
 {
-    const fs::path path = s_recentFolderPath(m_app->dataFolder());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        const nlohmann::json record = s_parseJsonFile(KolvaFile::readAll(path));
+    // Read within the settings files' bound; whatever is wrong with it, the user reads the
+    // program's own words, never the parser's.
+    const KolvaJsonFileRead read = s_readJsonFile(s_recentFolderPath(m_app->dataFolder()));
+    if (read.state != KolvaJsonFileState::Missing) {
+        const nlohmann::json& record = read.value;
         const auto folder = record.is_object() ? record.find("path") : record.end();
-        if (!record.is_object() || folder == record.end() || !folder->is_string())
+        if (read.state != KolvaJsonFileState::Read || !record.is_object() || folder == record.end() ||
+            !folder->is_string())
             throw std::runtime_error("ランチャーの最近使ったフォルダー情報が不正です。");
         const fs::path remembered = folder->get<std::string>();
         if (s_isExistingDirectory(remembered))
@@ -235,22 +237,20 @@ void KolvaLauncerView::_storeRecentList(const nlohmann::json& items)
 {
     std::error_code ec;
     fs::create_directories(m_app->dataFolder(), ec);
-    const fs::path path = s_recentPath(m_app->dataFolder());
-    // A list the program cannot read is kept beside the new one rather than lost.
-    if (fs::exists(path, ec)) {
-        bool readable = false;
-        try {
-            readable = s_parseJsonFile(KolvaFile::readAll(path)).is_array();
-        } catch (const std::exception& e) {
-            s_debugOutput(std::string("recent list unreadable, kept aside: ") + e.what());
-        }
-        if (!readable) {
-            fs::path bad = path;
-            bad += ".bad";
-            fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
-        }
+    // A list the program cannot read is kept beside the new one (never over an earlier copy)
+    // rather than lost; one that cannot be kept is not written over.
+    const KolvaFileNotice damaged = s_setDamagedRecentListAside(m_app->dataFolder());
+    if (!damaged.empty())
+        m_app->tellDamagedFile(damaged.text, damaged.error);
+    if (damaged.error)
+        throw std::runtime_error("最近使った保管庫の一覧（recent.json）を保存できませんでした。");
+    s_writeJson(s_recentPath(m_app->dataFolder()), items);
+    // The list's first vault is also kept in the settings, for a start whose list is damaged.
+    try {
+        s_rememberLastVault(m_app->settings(), items);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("last vault not kept in the settings: ") + e.what());
     }
-    s_writeJson(path, items);
 }
 
 // ---- page requests ----
@@ -335,23 +335,16 @@ void KolvaLauncerView::_onRecentList(const nlohmann::json& message)
 void KolvaLauncerView::_ready()
 {
     s_debugOutput("\nLAUNCHER READY!!\n");
-    // A damaged recent list or folder record reads as empty and the page still gets
-    // everything else: the launcher must come up; the damage is shown in its status line.
+    // A damaged recent list reads as empty (start-up set it aside and rebuilt it already; one
+    // damaged since is set aside here) and the page still gets everything else: the launcher
+    // must come up. The damage is told by the application, once, in its own words.
+    const KolvaRecentList recent = s_loadRecentList(m_app->dataFolder(), m_app->settings());
+    if (!recent.notice.empty())
+        m_app->tellDamagedFile(recent.notice.text, recent.notice.error);
+    _postWebJsonMessage({{"type", "set-mru"}, {"items", recent.items}});
+
+    // A damaged folder record is shown in the status line.
     std::string damage;
-    nlohmann::json items = nlohmann::json::array();
-    try {
-        const fs::path recent = s_recentPath(m_app->dataFolder());
-        std::error_code ec;
-        if (fs::exists(recent, ec)) {
-            nlohmann::json stored = s_parseJsonFile(KolvaFile::readAll(recent));
-            if (!stored.is_array())
-                throw std::runtime_error("invalid launcher mru.");
-            items = std::move(stored);
-        }
-    } catch (const std::exception& e) {
-        damage = e.what();
-    }
-    _postWebJsonMessage({{"type", "set-mru"}, {"items", items}});
 
     fs::path folder;
     try {

@@ -9,7 +9,11 @@
 //   recent.json         the page's list, most recent first: [{"path", "name",
 //                       "status"?: {"kind": "open-error", "message", "failedAt": ms since 1970}}]
 //   recent-folder.json  {"path": the folder last chosen in the folder picker}
-//   settings.json       "kolva.launcher.openLastVaultOnStartup": "true" | "false"
+//   settings.json       "kolva.launcher.openLastVaultOnStartup": "true" | "false", and the
+//                       list's first vault path as "kolva.launcher.lastVaultPath" (through the
+//                       application's one KolvaSettingsFile)
+// A recent list that cannot be used is never written over nor shown in a parser's words: it
+// is moved aside and told by the application (KolvaAppSettings.h).
 //
 // Threads: UI thread only.
 #pragma once

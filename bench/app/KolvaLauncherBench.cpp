@@ -6,7 +6,10 @@
 //   - scripts/run.sh on an up-to-date tree against the program started directly (target: 1.2
 //     times or less);
 //   - open of a 100,000-node vault from the launcher to the workspace shown, in one running
-//     program whose pages are ready (target: 2 s or less).
+//     program whose pages are ready (target: 2 s or less);
+//   - cold start with a 50 MB settings.json, and with a 50 MB recent.json (a hand edit gone
+//     wrong), against a clean start, alternating: such a file is set aside unread, so the start
+//     takes the clean start's time plus a moment (target: 1.1 times or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
@@ -218,6 +221,70 @@ void BM_RunScriptStart(benchmark::State& state)
     state.counters["ratio"] = s_median(scripted) / s_median(direct);
 }
 BENCHMARK(BM_RunScriptStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// A settings object of string members, or a recent list of vault entries, of about `bytes`.
+std::string s_largeSettingsText(size_t bytes)
+{
+    std::string text = R"({"kolva.launcher.openLastVaultOnStartup": "false")";
+    for (size_t n = 0; text.size() < bytes; ++n)
+        text += ",\n    \"kolva.hand.edit." + std::to_string(n) + "\": \"" + std::string(80, 'x') + "\"";
+    return text + "\n}";
+}
+
+std::string s_largeRecentText(size_t bytes)
+{
+    std::string text = "[";
+    for (size_t n = 0; text.size() < bytes; ++n)
+        text += std::string(n ? "," : "") + "\n    {\"path\": \"/nowhere/" + std::to_string(n) + "\", \"name\": \"" +
+                std::string(60, 'x') + "\"}";
+    return text + "\n]";
+}
+
+// Start to the main window with a 50 MB settings.json and with a 50 MB recent.json, against a
+// clean start, in alternating rounds on fresh settings folders (each start sets its large file
+// aside). Figures: the medians and their ratios to the clean start.
+void BM_ColdStartWithLargeSettingsFiles(benchmark::State& state)
+{
+    constexpr size_t kBytes = 50u * 1024 * 1024;
+    const std::string settings = s_largeSettingsText(kBytes);
+    const std::string recent = s_largeRecentText(kBytes);
+    std::vector<double> clean;
+    std::vector<double> largeSettings;
+    std::vector<double> largeRecent;
+    for (auto _ : state) {
+        const KolvaBenchHome bare;
+        const KolvaBenchHome withSettings;
+        const KolvaBenchHome withRecent;
+        fs::create_directories(withSettings.dataFolder());
+        fs::create_directories(withRecent.dataFolder());
+        s_writeTextFile(withSettings.dataFolder() / "settings.json", settings);
+        s_writeTextFile(withRecent.dataFolder() / "recent.json", recent);
+        const double cleanMs = s_timeStartToMainWindow(bare);
+        const double settingsMs = s_timeStartToMainWindow(withSettings);
+        const double recentMs = s_timeStartToMainWindow(withRecent);
+        if (cleanMs < 0 || settingsMs < 0 || recentMs < 0) {
+            state.SkipWithError("the main window was never shown");
+            break;
+        }
+        if (!fs::exists(withSettings.dataFolder() / "settings.json.bad") ||
+            !fs::exists(withRecent.dataFolder() / "recent.json.bad")) {
+            state.SkipWithError("a large file was not set aside");
+            break;
+        }
+        clean.push_back(cleanMs);
+        largeSettings.push_back(settingsMs);
+        largeRecent.push_back(recentMs);
+        state.SetIterationTime(settingsMs / 1000.0);
+    }
+    if (!clean.empty()) {
+        state.counters["clean_ms"] = s_median(clean);
+        state.counters["settings_50mb_ms"] = s_median(largeSettings);
+        state.counters["recent_50mb_ms"] = s_median(largeRecent);
+        state.counters["settings_ratio"] = s_median(largeSettings) / s_median(clean);
+        state.counters["recent_ratio"] = s_median(largeRecent) / s_median(clean);
+    }
+}
+BENCHMARK(BM_ColdStartWithLargeSettingsFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenLargeVaultToWorkspaceShown(benchmark::State& state)
 {

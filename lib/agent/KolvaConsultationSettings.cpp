@@ -2,30 +2,13 @@
 #include "agent/KolvaConsultationSettings.h"
 
 #include "core/KolvaErrors.h"
-#include "core/KolvaJsonFile.h"
+#include "core/KolvaSettingsFile.h"
 
 #include <array>
 #include <stdexcept>
 #include <string_view>
 
-namespace fs = std::filesystem;
-
 namespace {
-
-fs::path s_settingsPath(const fs::path& dataFolder)
-{
-    return dataFolder / "settings.json";
-}
-
-// An unreadable file reads like a missing one: every key empty, so the defaults apply.
-std::string s_readKey(const fs::path& path, const char* key)
-{
-    try {
-        return s_getJsonFileString(path, key);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
 
 bool s_listHasItem(std::string_view list, std::string_view item)
 {
@@ -92,21 +75,20 @@ std::string s_normalizeLmStudioBaseUrl(std::string baseUrl)
     return baseUrl;
 }
 
-KolvaConsultationSettings s_loadConsultationSettings(const fs::path& dataFolder)
+KolvaConsultationSettings s_loadConsultationSettings(const KolvaSettingsFile& file)
 {
-    const std::string provider = s_readKey(s_settingsPath(dataFolder), KOLVA_KEY_CONSULTATION_PROVIDER);
+    const std::string provider = file.getString(KOLVA_KEY_CONSULTATION_PROVIDER);
     if (!provider.empty())
         s_validateConsultationProvider(provider);
-    return s_loadConsultationSettingsKeepingValues(dataFolder, nullptr);
+    return s_loadConsultationSettingsKeepingValues(file, nullptr);
 }
 
-KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const fs::path& dataFolder, std::string* badProvider)
+KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const KolvaSettingsFile& file, std::string* badProvider)
 {
-    const fs::path path = s_settingsPath(dataFolder);
     KolvaConsultationSettings settings;
     if (badProvider)
         badProvider->clear();
-    const std::string provider = s_readKey(path, KOLVA_KEY_CONSULTATION_PROVIDER);
+    const std::string provider = file.getString(KOLVA_KEY_CONSULTATION_PROVIDER);
     if (!provider.empty()) {
         try {
             settings.provider = s_validateConsultationProvider(provider);
@@ -117,13 +99,13 @@ KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const fs::path
     }
 
     try {
-        settings.mode = s_normalizeConsultationMode(s_readKey(path, KOLVA_KEY_CONSULTATION_MODE));
-        settings.scope = s_normalizeConsultationScope(s_readKey(path, KOLVA_KEY_CONSULTATION_SCOPE));
-        settings.codexModelId = s_readKey(path, KOLVA_KEY_CODEX_MODEL_ID);
-        settings.codexReasoningEffort = s_readKey(path, KOLVA_KEY_CODEX_REASONING_EFFORT);
-        settings.lmStudioBaseUrl = s_normalizeLmStudioBaseUrl(s_readKey(path, KOLVA_KEY_LMSTUDIO_BASE_URL));
-        settings.lmStudioModelId = s_readKey(path, KOLVA_KEY_LMSTUDIO_MODEL_ID);
-        settings.claudeCodeModelId = s_readKey(path, KOLVA_KEY_CLAUDE_CODE_MODEL_ID);
+        settings.mode = s_normalizeConsultationMode(file.getString(KOLVA_KEY_CONSULTATION_MODE));
+        settings.scope = s_normalizeConsultationScope(file.getString(KOLVA_KEY_CONSULTATION_SCOPE));
+        settings.codexModelId = file.getString(KOLVA_KEY_CODEX_MODEL_ID);
+        settings.codexReasoningEffort = file.getString(KOLVA_KEY_CODEX_REASONING_EFFORT);
+        settings.lmStudioBaseUrl = s_normalizeLmStudioBaseUrl(file.getString(KOLVA_KEY_LMSTUDIO_BASE_URL));
+        settings.lmStudioModelId = file.getString(KOLVA_KEY_LMSTUDIO_MODEL_ID);
+        settings.claudeCodeModelId = file.getString(KOLVA_KEY_CLAUDE_CODE_MODEL_ID);
     } catch (const std::exception&) {
         const std::string keptProvider = settings.provider;
         settings = KolvaConsultationSettings();
@@ -132,15 +114,16 @@ KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const fs::path
     return settings;
 }
 
-void s_saveConsultationSettings(const fs::path& dataFolder, const KolvaConsultationSettings& settings)
+void s_saveConsultationSettings(KolvaSettingsFile& file, const KolvaConsultationSettings& settings)
 {
-    const fs::path path = s_settingsPath(dataFolder);
-    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_PROVIDER, s_validateConsultationProvider(settings.provider));
-    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_MODE, s_normalizeConsultationMode(settings.mode));
-    s_setJsonFileString(path, KOLVA_KEY_CONSULTATION_SCOPE, s_normalizeConsultationScope(settings.scope));
-    s_setJsonFileString(path, KOLVA_KEY_CODEX_MODEL_ID, settings.codexModelId);
-    s_setJsonFileString(path, KOLVA_KEY_CODEX_REASONING_EFFORT, settings.codexReasoningEffort);
-    s_setJsonFileString(path, KOLVA_KEY_LMSTUDIO_BASE_URL, s_normalizeLmStudioBaseUrl(settings.lmStudioBaseUrl));
-    s_setJsonFileString(path, KOLVA_KEY_LMSTUDIO_MODEL_ID, settings.lmStudioModelId);
-    s_setJsonFileString(path, KOLVA_KEY_CLAUDE_CODE_MODEL_ID, settings.claudeCodeModelId);
+    file.setStrings({
+        {KOLVA_KEY_CONSULTATION_PROVIDER, s_validateConsultationProvider(settings.provider)},
+        {KOLVA_KEY_CONSULTATION_MODE, s_normalizeConsultationMode(settings.mode)},
+        {KOLVA_KEY_CONSULTATION_SCOPE, s_normalizeConsultationScope(settings.scope)},
+        {KOLVA_KEY_CODEX_MODEL_ID, settings.codexModelId},
+        {KOLVA_KEY_CODEX_REASONING_EFFORT, settings.codexReasoningEffort},
+        {KOLVA_KEY_LMSTUDIO_BASE_URL, s_normalizeLmStudioBaseUrl(settings.lmStudioBaseUrl)},
+        {KOLVA_KEY_LMSTUDIO_MODEL_ID, settings.lmStudioModelId},
+        {KOLVA_KEY_CLAUDE_CODE_MODEL_ID, settings.claudeCodeModelId},
+    });
 }

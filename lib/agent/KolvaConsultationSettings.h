@@ -1,12 +1,13 @@
 // The consultation settings of the program (AI provider, mode, scope, models, LM Studio
 // address), kept as string members of settings.json in the settings folder, and the
 // rules that normalise each stored value. The LM Studio back-end shares the address rule.
-// Stateless; safe from any thread (a read-modify-write of settings.json is not atomic
-// against another writer of the same file).
+// The record is read from and written to the program's one KolvaSettingsFile, so reading it
+// reads no file and saving it is one write. Stateless; safe from any thread.
 #pragma once
 
-#include <filesystem>
 #include <string>
+
+class KolvaSettingsFile;
 
 // settings.json members.
 inline constexpr const char* KOLVA_KEY_CONSULTATION_MODE = "kolva.consultation.mode";
@@ -45,13 +46,13 @@ std::string s_normalizeConsultationScope(const std::string& scope);
 // Trailing "/" removed; nothing left gives the default LM Studio address.
 std::string s_normalizeLmStudioBaseUrl(std::string baseUrl);
 
-// Reads the record from <dataFolder>/settings.json. A missing, unreadable or damaged file
-// gives the defaults; a stored provider that is not known throws "AIプロバイダが不正です。".
-KolvaConsultationSettings s_loadConsultationSettings(const std::filesystem::path& dataFolder);
+// Reads the record from the settings. A missing, unreadable or damaged file gives the
+// defaults; a stored provider that is not known throws "AIプロバイダが不正です。".
+KolvaConsultationSettings s_loadConsultationSettings(const KolvaSettingsFile& file);
 // The same, except that a stored provider that is not known reads as "codex" with the other
 // values kept; badProvider (may be null) then receives the stored text, else "".
-KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const std::filesystem::path& dataFolder,
+KolvaConsultationSettings s_loadConsultationSettingsKeepingValues(const KolvaSettingsFile& file,
                                                                   std::string* badProvider);
-// Validates the provider, then writes the eight members one by one in record order, with
-// the same normalisations as reading. A failure leaves the members written so far.
-void s_saveConsultationSettings(const std::filesystem::path& dataFolder, const KolvaConsultationSettings& settings);
+// Validates the provider, then writes the eight members with the same normalisations as
+// reading, in one write of the file. A failure leaves file and settings as they were.
+void s_saveConsultationSettings(KolvaSettingsFile& file, const KolvaConsultationSettings& settings);

@@ -1,71 +1,80 @@
-// Flat JSON settings files over whole-file reads and atomic writes.
+// Small JSON files read whole within a size bound; one-off settings reads and writes.
 #include "core/KolvaJsonFile.h"
 
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonText.h"
+#include "core/KolvaSettingsFile.h"
 
+#include <algorithm>
+#include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool s_fileExists(const fs::path& path)
+KolvaJsonFileRead s_readJsonFile(const fs::path& path, uint64_t maxBytes)
 {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Parses bytes into an object; false when they hold no JSON object.
-bool s_parseObject(const std::vector<uint8_t>& bytes, nlohmann::json& out)
-{
-    try {
-        nlohmann::json parsed = s_parseJsonText(bytes);
-        if (!parsed.is_object())
-            return false;
-        out = std::move(parsed);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    KolvaJsonFileRead read;
+    const auto unreadable = [&read](int error) {
+        read.state = KolvaJsonFileState::Unreadable;
+        read.error = error;
+        return read;
+    };
+    KolvaFile::Descriptor file;
+    if (const int error = KolvaFile::openForRead(path, file)) {
+        if (error == ENOENT)
+            return read;
+        return unreadable(error);
     }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return unreadable(errno);
+    if (S_ISDIR(st.st_mode))
+        return unreadable(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return unreadable(EACCES);
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        read.state = KolvaJsonFileState::TooLarge;
+        return read;
+    }
+    ::fcntl(file.get(), F_SETFL, 0);
+    // Read to the end, however the file changed since its size was taken, but never past the
+    // bound: one byte beyond it makes the file too large.
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
+    size_t size = 0;
+    while (true) {
+        size_t got = 0;
+        if (const int error = KolvaFile::readFully(file.get(), bytes.data() + size, bytes.size() - size, got))
+            return unreadable(error);
+        size += got;
+        if (size > maxBytes) {
+            read.state = KolvaJsonFileState::TooLarge;
+            return read;
+        }
+        if (size < bytes.size())
+            break;
+        bytes.resize(std::min<size_t>(bytes.size() * 2, static_cast<size_t>(maxBytes) + 1));
+    }
+    bytes.resize(size);
+    read.value = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes));
+    read.state = read.value.is_discarded() ? KolvaJsonFileState::Unparsable : KolvaJsonFileState::Read;
+    if (read.value.is_discarded())
+        read.value = nullptr;
+    return read;
 }
-
-} // namespace
 
 nlohmann::json s_loadJsonFile(const fs::path& path)
 {
-    if (!s_fileExists(path))
-        return nlohmann::json::object();
-    const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-    nlohmann::json object;
-    if (!s_parseObject(bytes, object))
-        return nlohmann::json::object();
-    return object;
+    return KolvaSettingsFile(path).object();
 }
 
 std::string s_getJsonFileString(const fs::path& path, const std::string& key)
 {
-    const nlohmann::json object = s_loadJsonFile(path);
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return "";
-    return it->get<std::string>();
+    return KolvaSettingsFile(path).getString(key);
 }
 
 void s_setJsonFileString(const fs::path& path, const std::string& key, const std::string& value)
 {
-    nlohmann::json object = nlohmann::json::object();
-    if (s_fileExists(path)) {
-        const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-        if (!s_parseObject(bytes, object)) {
-            // Keep what the user had before it is replaced by a file of one member.
-            fs::path badPath = path;
-            badPath += ".bad";
-            KolvaFile::writeAll(badPath, bytes);
-            object = nlohmann::json::object();
-        }
-    }
-    object[key] = value;
-    const std::string text = object.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    KolvaSettingsFile(path).setString(key, value);
 }

@@ -3,14 +3,34 @@
 #include "agent/KolvaConsultationSettings.h"
 
 #include "core/KolvaFile.h"
+#include "core/KolvaSettingsFile.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
+
+// The record as the program reads and writes it: through one read of the folder's settings.json.
+KolvaConsultationSettings s_load(const std::filesystem::path& dir)
+{
+    return s_loadConsultationSettings(KolvaSettingsFile(dir / "settings.json"));
+}
+
+KolvaConsultationSettings s_loadKeepingValues(const std::filesystem::path& dir, std::string* bad)
+{
+    return s_loadConsultationSettingsKeepingValues(KolvaSettingsFile(dir / "settings.json"), bad);
+}
+
+void s_save(const std::filesystem::path& dir, const KolvaConsultationSettings& settings)
+{
+    KolvaSettingsFile file(dir / "settings.json");
+    s_saveConsultationSettings(file, settings);
+}
 
 struct NormaliseCase {
     const char* stored;
@@ -95,11 +115,11 @@ TEST(KolvaConsultationSettingsTest, FilesThatHoldNothingUsableGiveTheDefaults)
         KolvaTestTempDir dir;
         if (content)
             s_writeTextFile(dir / "settings.json", content);
-        EXPECT_EQ(s_loadConsultationSettings(dir.path()), KolvaConsultationSettings()) << (content ? content : "(none)");
+        EXPECT_EQ(s_load(dir.path()), KolvaConsultationSettings()) << (content ? content : "(none)");
     }
     KolvaTestTempDir dir;
     std::filesystem::create_directory(dir / "settings.json"); // exists, cannot be read as a file
-    EXPECT_EQ(s_loadConsultationSettings(dir.path()), KolvaConsultationSettings());
+    EXPECT_EQ(s_load(dir.path()), KolvaConsultationSettings());
 }
 
 TEST(KolvaConsultationSettingsTest, StoredValuesAreReadAndNormalised)
@@ -116,7 +136,7 @@ TEST(KolvaConsultationSettingsTest, StoredValuesAreReadAndNormalised)
         "kolva.consultation.claudeCode.modelId": "m3",
         "other": "kept"
     })");
-    const KolvaConsultationSettings s = s_loadConsultationSettings(dir.path());
+    const KolvaConsultationSettings s = s_load(dir.path());
     EXPECT_EQ(s.provider, "lmstudio");
     EXPECT_EQ(s.mode, "free");
     EXPECT_EQ(s.scope, "custom:settings,notes");
@@ -132,7 +152,7 @@ TEST(KolvaConsultationSettingsTest, UnknownStoredProviderFailsTheRead)
     KolvaTestTempDir dir;
     s_writeTextFile(dir / "settings.json", R"({"kolva.consultation.provider": "gpt"})");
     try {
-        s_loadConsultationSettings(dir.path());
+        s_load(dir.path());
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "AIプロバイダが不正です。");
@@ -145,14 +165,14 @@ TEST(KolvaConsultationSettingsTest, AnUnknownStoredProviderCanBeReadAsCodexKeepi
     s_writeTextFile(dir / "settings.json", R"({"kolva.consultation.provider": "Codex",
         "kolva.consultation.mode": "structure", "kolva.consultation.claudeCode.modelId": "m3"})");
     std::string bad = "stale";
-    KolvaConsultationSettings s = s_loadConsultationSettingsKeepingValues(dir.path(), &bad);
+    KolvaConsultationSettings s = s_loadKeepingValues(dir.path(), &bad);
     EXPECT_EQ(bad, "Codex");
     EXPECT_EQ(s.provider, "codex");
     EXPECT_EQ(s.mode, "structure");
     EXPECT_EQ(s.claudeCodeModelId, "m3");
 
     s_writeTextFile(dir / "settings.json", R"({"kolva.consultation.provider": "claude"})");
-    s = s_loadConsultationSettingsKeepingValues(dir.path(), &bad);
+    s = s_loadKeepingValues(dir.path(), &bad);
     EXPECT_EQ(bad, "");
     EXPECT_EQ(s.provider, "claude");
 }
@@ -167,7 +187,7 @@ TEST(KolvaConsultationSettingsTest, SaveWritesNormalisedMembersAndKeepsOthers)
     s.scope = "custom:binder,manuscripts,x";
     s.lmStudioBaseUrl = "/";
     s.claudeCodeModelId = "モデル";
-    s_saveConsultationSettings(dir.path(), s);
+    s_save(dir.path(), s);
 
     const auto json = nlohmann::json::parse(s_readTextFile(dir / "settings.json"));
     EXPECT_EQ(json["kolva.launcher.openLastVaultOnStartup"], "true");
@@ -180,7 +200,28 @@ TEST(KolvaConsultationSettingsTest, SaveWritesNormalisedMembersAndKeepsOthers)
     KolvaConsultationSettings expected = s;
     expected.scope = "custom:manuscripts,binder";
     expected.lmStudioBaseUrl = "http://127.0.0.1:1234/v1";
-    EXPECT_EQ(s_loadConsultationSettings(dir.path()), expected);
+    EXPECT_EQ(s_load(dir.path()), expected);
+}
+
+// The eight members are one change: the file is replaced once, and a later read of the same
+// settings object sees them without reading the file again.
+TEST(KolvaConsultationSettingsTest, SavingTheRecordWritesTheFileOnce)
+{
+    KolvaTestTempDir dir;
+    static std::atomic<int> replaces{0};
+    replaces = 0;
+    KolvaFile::setBeforeReplaceHookForTesting([](const std::filesystem::path&) { ++replaces; });
+    KolvaSettingsFile file(dir / "settings.json");
+    KolvaConsultationSettings s;
+    s.provider = "lmstudio";
+    s.mode = "impression";
+    s.codexModelId = "m1";
+    s.lmStudioModelId = "m2";
+    s_saveConsultationSettings(file, s);
+    KolvaFile::setBeforeReplaceHookForTesting(nullptr);
+    EXPECT_EQ(replaces.load(), 1);
+    std::filesystem::remove(dir / "settings.json");
+    EXPECT_EQ(s_loadConsultationSettings(file), s);
 }
 
 TEST(KolvaConsultationSettingsTest, SaveRefusesAnInvalidProviderBeforeWritingAnything)
@@ -190,7 +231,7 @@ TEST(KolvaConsultationSettingsTest, SaveRefusesAnInvalidProviderBeforeWritingAny
     s_writeTextFile(dir / "settings.json", before);
     KolvaConsultationSettings s;
     s.provider = "";
-    EXPECT_THROW(s_saveConsultationSettings(dir.path(), s), std::runtime_error);
+    EXPECT_THROW(s_save(dir.path(), s), std::runtime_error);
     EXPECT_EQ(s_readTextFile(dir / "settings.json"), before);
 }
 
@@ -199,27 +240,33 @@ TEST(KolvaConsultationSettingsTest, DamagedFileIsKeptAsBadBeforeItIsRewritten)
     KolvaTestTempDir dir;
     const std::string damaged = "{\"kolva.consultation.mode\": \"impre";
     s_writeTextFile(dir / "settings.json", damaged);
-    s_saveConsultationSettings(dir.path(), KolvaConsultationSettings());
+    s_save(dir.path(), KolvaConsultationSettings());
     EXPECT_EQ(s_readTextFile(dir / "settings.json.bad"), damaged);
-    EXPECT_EQ(s_loadConsultationSettings(dir.path()), KolvaConsultationSettings());
+    EXPECT_EQ(s_load(dir.path()), KolvaConsultationSettings());
 }
 
 // A write that fails at the last moment (the complete temporary file is about to replace
-// the old one) leaves the old file exactly as it was and no temporary file behind.
+// the old one) leaves the old file exactly as it was, no temporary file behind, and the
+// settings the program holds as they were.
 TEST(KolvaConsultationSettingsTest, FailedWriteLeavesTheOldFileWhole)
 {
     KolvaTestTempDir dir;
     const std::string before = R"({"kolva.consultation.provider": "lmstudio"})";
     s_writeTextFile(dir / "settings.json", before);
+    KolvaSettingsFile file(dir / "settings.json");
     KolvaFile::setBeforeReplaceHookForTesting([](const std::filesystem::path&) {
         throw std::runtime_error("disk gone");
     });
     KolvaConsultationSettings s;
     s.provider = "claude";
-    EXPECT_THROW(s_saveConsultationSettings(dir.path(), s), std::runtime_error);
+    s.mode = "structure";
+    EXPECT_THROW(s_saveConsultationSettings(file, s), std::runtime_error);
     KolvaFile::setBeforeReplaceHookForTesting(nullptr);
 
     EXPECT_EQ(s_readTextFile(dir / "settings.json"), before);
+    KolvaConsultationSettings held;
+    held.provider = "lmstudio";
+    EXPECT_EQ(s_loadConsultationSettings(file), held);
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++entries;

@@ -9,7 +9,9 @@
 #include "KolvaWindowMessages.h"
 #include "webview/KolvaLauncerView.h"
 
+#include "agent/KolvaConsultationSettings.h"
 #include "core/KolvaFile.h"
+#include "core/KolvaJsonFile.h"
 #include "model/outline/KolvaIntegrityReport.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -31,7 +34,9 @@
 #include <fstream>
 #include <map>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -819,13 +824,276 @@ TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
     fs::create_directories(dataFolder());
     s_writeTextFile(dataFolder() / "recent.json", "{\"not\": \"a list\"}");
     startApp();
-    EXPECT_TRUE(waitStatus("invalid launcher mru."));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitStatus("準備完了"));
     EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
-    // The next list the page stores keeps the damaged one beside it.
-    launcher->postOpenError("/v/one", "x");
-    ASSERT_TRUE(s_waitFor([&] { return fs::exists(dataFolder() / "recent.json.bad"); }));
+    // Set aside at start, and told in the program's own words.
     EXPECT_EQ(s_readTextFile(dataFolder() / "recent.json.bad"), "{\"not\": \"a list\"}");
-    EXPECT_EQ(s_readJson(dataFolder() / "recent.json")[0]["path"], "/v/one");
+    ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() == 1; }));
+    EXPECT_EQ(dialogs.shown[0].text.rfind("最近使った保管庫の一覧（recent.json）の内容が壊れていたため", 0), 0u)
+        << dialogs.shown[0].text;
+    // The next list the page stores replaces the rebuilt one; nothing more is set aside.
+    launcher->postOpenError("/v/one", "x");
+    ASSERT_TRUE(s_waitFor([&] {
+        const nlohmann::json list = s_readJson(dataFolder() / "recent.json");
+        return list.size() == 1 && list[0]["path"] == "/v/one";
+    }));
+    EXPECT_FALSE(fs::exists(dataFolder() / "recent.json.bad.2"));
+    EXPECT_EQ(dialogs.shown.size(), 1u);
+}
+
+// A folder record the launcher cannot read is named in the program's words, never the parser's,
+// whatever is wrong with it; the picker then starts in a folder that exists.
+TEST_F(KolvaLauncherTest, ADamagedFolderRecordIsNamedInTheProgramsWords)
+{
+    fs::create_directories(dataFolder());
+    const fs::path record = dataFolder() / "recent-folder.json";
+    s_writeTextFile(record, "{\"path\": ");
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitStatus("ランチャーの最近使ったフォルダー情報が不正です。"));
+    for (const std::string& content :
+         {std::string("not json"), std::string(600, '[') + std::string(600, ']'), std::string("[\"/\"]"),
+          "{\"path\": \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}"}) {
+        s_writeTextFile(record, content);
+        try {
+            launcher->readRecentFolder();
+            ADD_FAILURE() << content.substr(0, 40);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "ランチャーの最近使ったフォルダー情報が不正です。") << content.substr(0, 40);
+        }
+    }
+}
+
+// Runs the event loop until the zero-delay work posted before this call has run (the notices a
+// start shows once its window is up are such work).
+void s_runPostedWork()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&ran] { ran = true; });
+    s_waitFor([&] { return ran; });
+}
+
+// One start with a settings file or recent list that start-up cannot use.
+struct DamagedStartCase {
+    const char* name;
+    const char* file;    // in the settings folder
+    std::string content; // what lies there at the start
+    const char* says;    // how the notice begins
+};
+
+// Starts the program over each case in turn, the vault `book` having been left open with the
+// start-up reopen on. The damaged file is moved beside the copy an earlier damage left (never
+// over it), and the user is told once, in one box in Japanese, which file it was and where it
+// went; no parser's text reaches the user, in the box or on the launcher's page, which lists the
+// vault. With reopens the vault comes back; without, the defaults apply (the reopen switch is
+// off; it is switched on again for the next case). A last start with sound files tells nothing.
+class KolvaLauncherDamagedStartTest : public KolvaLauncherTest {
+protected:
+    // A vault made from the launcher, with the start-up reopen switched on, as a user leaves it.
+    fs::path leaveAVaultToReopen()
+    {
+        startApp();
+        if (HasFatalFailure())
+            return {};
+        dialogs.folderToPick = vaults();
+        click("select-folder");
+        EXPECT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+        js("document.getElementById('vault-name').value = 'Book'; ''");
+        click("create-vault");
+        EXPECT_TRUE(waitWorkspace());
+        const fs::path book = vaults() / "Book";
+        app->closeVault();
+        click("open-last-vault-on-startup");
+        EXPECT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+        // The list's first vault is kept in the settings as the page stores the list.
+        EXPECT_TRUE(s_waitFor([&] {
+            return s_readJson(dataFolder() / "settings.json").value("kolva.launcher.lastVaultPath", "") == book.string();
+        }));
+        app.reset();
+        EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
+        return book;
+    }
+
+    void runCases(const fs::path& book, const std::vector<DamagedStartCase>& cases, bool reopens)
+    {
+        std::map<std::string, int> copies;
+        for (const DamagedStartCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path file = dataFolder() / c.file;
+            const fs::path earlier = dataFolder() / (std::string(c.file) + ".bad");
+            if (!fs::exists(earlier))
+                s_writeTextFile(earlier, std::string("an earlier damage of ") + c.file);
+            const int n = ++copies[c.file] + 1;
+            const fs::path kept = dataFolder() / (std::string(c.file) + ".bad." + std::to_string(n));
+            s_writeTextFile(file, c.content);
+            dialogs.shown.clear();
+
+            startApp();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+            s_runPostedWork();
+            ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[1].text;
+            const std::string told = dialogs.shown[0].text;
+            EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+            EXPECT_EQ(told.rfind(c.says, 0), 0u) << told;
+            EXPECT_NE(told.find("元のファイルは次の場所に移して残しています。\n" + kept.string()), std::string::npos) << told;
+            for (const char* foreign : {"json.exception", "parse error", "parse_error", "invalid launcher"})
+                EXPECT_EQ(told.find(foreign), std::string::npos) << told;
+            EXPECT_TRUE(s_readTextFile(kept) == c.content) << "the damaged bytes are kept";
+            EXPECT_EQ(s_readTextFile(earlier), std::string("an earlier damage of ") + c.file);
+
+            if (reopens) {
+                ASSERT_NE(app->session(), nullptr);
+                EXPECT_EQ(app->session()->vaultFolder(), book);
+                EXPECT_TRUE(frame->isWorkspaceMode());
+            } else {
+                EXPECT_EQ(app->session(), nullptr);
+                EXPECT_TRUE(launcher->isVisible());
+                EXPECT_EQ(js("String(document.getElementById('open-last-vault-on-startup').checked)"), "false");
+            }
+            ASSERT_TRUE(s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "1"; }));
+            EXPECT_EQ(js("document.querySelector('.mru-path').textContent"), book.string());
+            const std::string page = js("document.body.innerText");
+            for (const char* foreign : {"json.exception", "parse error", "invalid launcher"})
+                EXPECT_EQ(page.find(foreign), std::string::npos) << page;
+            if (!reopens) {
+                click("open-last-vault-on-startup");
+                ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+            }
+            app.reset();
+        }
+        // Told once: the next start finds sound files, says nothing and reopens the vault.
+        dialogs.shown.clear();
+        startApp();
+        ASSERT_FALSE(HasFatalFailure());
+        s_runPostedWork();
+        EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
+        ASSERT_NE(app->session(), nullptr);
+        EXPECT_EQ(app->session()->vaultFolder(), book);
+    }
+};
+
+// A damaged recent list (nested 60,000 deep, or over 1 MB) does not cost the start-up its
+// vault: the list is rebuilt from the last vault the settings keep, and the vault reopens.
+TEST_F(KolvaLauncherDamagedStartTest, ADamagedRecentListIsToldOnceKeptBesideAnEarlierCopyAndTheVaultReopens)
+{
+    const fs::path book = leaveAVaultToReopen();
+    ASSERT_FALSE(HasFailure());
+    const std::string list = nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump();
+    runCases(book,
+             {
+                 {"nested 60,000 deep", "recent.json", std::string(60000, '[') + std::string(60000, ']'),
+                  "最近使った保管庫の一覧（recent.json）の内容が壊れていたため、前回開いた保管庫だけの一覧に作り直しました。"},
+                 {"over 1 MB", "recent.json",
+                  list.substr(0, list.size() - 1) + ", \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"]",
+                  "最近使った保管庫の一覧（recent.json）が大きすぎる（1 MB を超えている）ため読み込まず、"
+                  "前回開いた保管庫だけの一覧に作り直しました。"},
+             },
+             true);
+}
+
+// A damaged settings file (cut off, or over 1 MB even though it holds the reopen switch on) gives
+// the defaults; the recent list is untouched.
+TEST_F(KolvaLauncherDamagedStartTest, ADamagedSettingsFileIsToldOnceKeptBesideAnEarlierCopyAndTheDefaultsApply)
+{
+    const fs::path book = vaults() / "Book";
+    fs::create_directories(book);
+    KolvaWorkspaceSession::open(book, kTitle).reset();
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump(4));
+    runCases(book,
+             {
+                 {"cut off", "settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true",)",
+                  "設定ファイル（settings.json）の内容が壊れていたため、既定の設定で起動しました。"},
+                 {"over 1 MB", "settings.json",
+                  R"({"kolva.launcher.openLastVaultOnStartup": "true", "pad": ")" +
+                      std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}",
+                  "設定ファイル（settings.json）が大きすぎる（1 MB を超えている）ため読み込まず、既定の設定で起動しました。"},
+             },
+             false);
+}
+
+// The kernel's own record of what happens to the files of one folder: opens and names renamed
+// into it, each with the file's name.
+class KolvaFolderWatch {
+public:
+    explicit KolvaFolderWatch(const fs::path& folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_MOVED_TO) < 0)
+            throw std::runtime_error("inotify not available");
+    }
+    ~KolvaFolderWatch() { ::close(m_fd); }
+    KolvaFolderWatch(const KolvaFolderWatch&) = delete;
+    KolvaFolderWatch& operator=(const KolvaFolderWatch&) = delete;
+
+    // How many events of that kind on that name came since the last call (the kernel queues
+    // them as the calls happen, so everything done before this call is there).
+    std::map<std::pair<uint32_t, std::string>, int> take()
+    {
+        std::map<std::pair<uint32_t, std::string>, int> counts;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (true) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    ++counts[{event->mask & (IN_OPEN | IN_MOVED_TO), std::string(event->name)}];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts;
+    }
+
+private:
+    int m_fd;
+};
+
+// settings.json is opened once per start, however many parts of the program read it (the
+// start-up switch, the consultation page's settings, the UI settings older versions kept there
+// that move into the vault reopened at start), and a save of the consultation settings
+// replaces it once.
+TEST_F(KolvaLauncherTest, SettingsAreReadOncePerStartAndWrittenOncePerChange)
+{
+    const fs::path book = vaults() / "Book";
+    fs::create_directories(book);
+    fs::create_directories(dataFolder());
+    s_writeTextFile(dataFolder() / "settings.json",
+                    nlohmann::json({{"kolva.launcher.openLastVaultOnStartup", "true"},
+                                    {"kolva.launcher.lastVaultPath", book.string()},
+                                    {"kolva.consultation.provider", "lmstudio"},
+                                    {"kolva.consultation.mode", "structure"},
+                                    {"kolva.ui.themeMode", "sepia"}})
+                        .dump(4));
+    s_writeTextFile(dataFolder() / "recent.json",
+                    nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump(4));
+    KolvaFolderWatch watch(dataFolder());
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(app->session(), nullptr);
+    ASSERT_TRUE(frame->isWorkspaceMode());
+    EXPECT_EQ(app->session()->uiThemeMode(), "sepia") << "the legacy theme moved into the vault";
+    auto seen = watch.take();
+    EXPECT_EQ((seen[{IN_OPEN, "settings.json"}]), 1);
+    EXPECT_EQ((seen[{IN_MOVED_TO, "settings.json"}]), 0) << "a start with sound files writes nothing";
+
+    KolvaConsultationSettings consultation;
+    consultation.provider = "claude";
+    consultation.mode = "impression";
+    consultation.scope = "subtree";
+    consultation.claudeCodeModelId = "m";
+    app->saveConsultationSettings(consultation);
+    seen = watch.take();
+    EXPECT_EQ((seen[{IN_MOVED_TO, "settings.json"}]), 1);
+    EXPECT_EQ((seen[{IN_OPEN, "settings.json"}]), 0);
+    const nlohmann::json stored = s_readJson(dataFolder() / "settings.json");
+    EXPECT_EQ(stored["kolva.consultation.provider"], "claude");
+    EXPECT_EQ(stored["kolva.consultation.scope"], "subtree");
+    EXPECT_EQ(stored["kolva.launcher.openLastVaultOnStartup"], "true");
 }
 
 TEST(KolvaLauncerViewText, BackupLabelAndVaultPath)

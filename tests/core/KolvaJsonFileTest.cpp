@@ -5,6 +5,8 @@
 #include "support/KolvaTestTempDir.h"
 
 #include <csignal>
+#include <functional>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,17 +58,61 @@ TEST(KolvaJsonFile, GetAnswersEmptyForAnythingButAStringMember)
     }
 }
 
+// Each damage keeps its own copy: a second damaged file goes beside the first copy, never over it.
 TEST(KolvaJsonFile, DamagedFileIsKeptAsBadBeforeTheRewrite)
 {
     KolvaTestTempDir tmp;
     const auto path = tmp / "settings.json";
-    const char* damaged[] = {"{\"a\": \"b\", trailing", "[1, 2, 3]"};
-    for (const char* content : damaged) {
-        s_writeTextFile(path, content);
+    const std::string damaged[] = {"{\"a\": \"b\", trailing", "[1, 2, 3]", "{\"a\": \"b\", trailing"};
+    const char* keptAs[] = {"settings.json.bad", "settings.json.bad.2", "settings.json.bad.3"};
+    for (size_t i = 0; i < std::size(damaged); ++i) {
+        s_writeTextFile(path, damaged[i]);
         s_setJsonFileString(path, "k", "v");
-        EXPECT_EQ(s_readTextFile(tmp / "settings.json.bad"), content);
         EXPECT_EQ(s_readTextFile(path), "{\n    \"k\": \"v\"\n}");
+        for (size_t kept = 0; kept <= i; ++kept)
+            EXPECT_EQ(s_readTextFile(tmp / keptAs[kept]), damaged[kept]) << keptAs[kept];
     }
+}
+
+// What a bounded read finds, by what lies at the name; a file over the bound is judged by its
+// size, never read (a file one byte over it included).
+TEST(KolvaJsonFile, BoundedReadTellsSoundFromDamagedFiles)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "f.json";
+    constexpr uint64_t kBound = 64;
+    const std::string fits = "[\"" + std::string(kBound - 4, 'x') + "\"]";
+    const std::string over = "[\"" + std::string(kBound - 3, 'x') + "\"]";
+    const struct Case {
+        const char* name;
+        std::function<void()> make;
+        KolvaJsonFileState state;
+    } cases[] = {
+        {"nothing", [] {}, KolvaJsonFileState::Missing},
+        {"a link to nothing", [&] { fs::create_symlink(tmp / "gone", path); }, KolvaJsonFileState::Missing},
+        {"an object", [&] { s_writeTextFile(path, R"({"k": "v"})"); }, KolvaJsonFileState::Read},
+        {"a byte-order mark", [&] { s_writeTextFile(path, "\xEF\xBB\xBF[1]"); }, KolvaJsonFileState::Read},
+        {"exactly the bound", [&] { s_writeTextFile(path, fits); }, KolvaJsonFileState::Read},
+        {"one byte over", [&] { s_writeTextFile(path, over); }, KolvaJsonFileState::TooLarge},
+        {"not JSON", [&] { s_writeTextFile(path, "{broken"); }, KolvaJsonFileState::Unparsable},
+        {"empty", [&] { s_writeTextFile(path, ""); }, KolvaJsonFileState::Unparsable},
+        {"nested past the bound", [&] { s_writeTextFile(path, std::string(600, '[') + std::string(600, ']')); },
+         KolvaJsonFileState::TooLarge},
+        {"a folder", [&] { fs::create_directory(path); }, KolvaJsonFileState::Unreadable},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(path);
+        c.make();
+        const KolvaJsonFileRead read = s_readJsonFile(path, kBound);
+        EXPECT_EQ(read.state, c.state) << c.name;
+        if (c.state == KolvaJsonFileState::Unreadable)
+            EXPECT_EQ(read.error, EISDIR) << c.name;
+    }
+    // Nesting beyond the parser's bound within the size bound does not parse.
+    fs::remove_all(path);
+    s_writeTextFile(path, std::string(600, '[') + std::string(600, ']'));
+    EXPECT_EQ(s_readJsonFile(path).state, KolvaJsonFileState::Unparsable);
+    EXPECT_EQ(s_readJsonFile(path, kBound).value, nullptr);
 }
 
 // A member nested a hundred thousand levels deep makes the file damaged: every key reads as

@@ -84,7 +84,7 @@ void KolvaConsultationView2::loadConsultationSettings()
     // the side pane from being built: it reads as Codex and the next save rewrites it.
     std::string badProvider;
     const KolvaConsultationSettings settings =
-        s_loadConsultationSettingsKeepingValues(m_app->dataFolder(), &badProvider);
+        s_loadConsultationSettingsKeepingValues(m_app->settings(), &badProvider);
     if (!badProvider.empty())
         s_debugOutput("\n[ConsultationView2] stored provider \"" + badProvider + "\" is not known; using codex\n");
     m_currentProvider = s_normalizeProviderId(settings.provider);

@@ -2,6 +2,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 
 #include "core/KolvaAtomicFile.h"
+#include "core/KolvaDamagedFile.h"
 #include "core/KolvaErrors.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonText.h"
@@ -488,15 +489,6 @@ void s_removeDeletedFiles(const fs::path& backups)
 
 // ---- a damaged catalogue ----
 
-bool s_holdsBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
-{
-    try {
-        return s_isRealFile(path) && KolvaFile::readAll(path, KolvaFile::Links::Refuse) == bytes;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Keeps the damaged catalogue as backup.json.bad, flushed, before anything replaces it: its
 // bytes, or a link at its name moved there itself (what it points at is never touched). A .bad
 // already there is never overwritten: one with the same bytes is that copy (a rebuild that
@@ -504,22 +496,13 @@ bool s_holdsBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 // to backup.json.bad.2, .3, ...
 fs::path s_keepDamagedCatalog(const fs::path& indexPath, const CatalogRead& read)
 {
-    constexpr int kAttempts = 100;
-    for (int n = 1; n <= kAttempts; ++n) {
-        fs::path bad = indexPath;
-        bad += n == 1 ? ".bad" : ".bad." + std::to_string(n);
-        if (!read.link && s_holdsBytes(bad, read.bytes))
-            return bad;
-        int error = read.link ? KolvaFile::renameNoReplace(indexPath, bad) : KolvaFile::writeNewFile(bad, read.bytes, 0666);
-        if (error == EEXIST)
-            continue;
-        if (error == 0)
-            error = KolvaFile::syncFolder(indexPath.parent_path(), KolvaSyncPolicy::Strict);
-        if (error != 0)
-            s_throwRuntimeError("backup.json.bad を書き込めませんでした。\n\n原因：" + s_errnoCauseText(error));
-        return bad;
-    }
-    s_throwRuntimeError("backup.json.bad の名前を決められませんでした。");
+    const KolvaKeptDamagedFile kept =
+        read.link ? s_moveDamagedFile(indexPath) : s_keepDamagedCopy(indexPath, read.bytes);
+    if (kept.error == EEXIST)
+        s_throwRuntimeError("backup.json.bad の名前を決められませんでした。");
+    if (!kept.kept())
+        s_throwRuntimeError("backup.json.bad を書き込めませんでした。\n\n原因：" + s_errnoCauseText(kept.error));
+    return kept.path;
 }
 
 std::string s_rebuiltNotice(const fs::path& bad)

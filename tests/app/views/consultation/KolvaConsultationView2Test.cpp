@@ -9,6 +9,7 @@
 #include "views/consultation/KolvaConsultationViewText.h"
 
 #include "agent/history/KolvaAgent2HistoryStore.h"
+#include "core/KolvaSettingsFile.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 
 #include <QEventLoop>
@@ -519,10 +520,11 @@ TEST(KolvaConsultationViewText, ScopeFlags)
 TEST_F(KolvaConsultationView2Test, AnUnknownStoredProviderStillBuildsTheViewAndIsRewritten)
 {
     view.reset();
-    {
-        std::ofstream file(app->dataFolder() / "settings.json");
-        file << R"({"kolva.consultation.provider":"Claude","kolva.consultation.mode":"structure","kolva.consultation.claudeCode.modelId":"opus"})";
-    }
+    // Stored as an older version or a hand edit leaves it (the program reads settings.json once,
+    // so the value goes in through the settings it holds).
+    app->settings().setStrings({{"kolva.consultation.provider", "Claude"},
+                                {"kolva.consultation.mode", "structure"},
+                                {"kolva.consultation.claudeCode.modelId", "opus"}});
     ASSERT_NO_THROW(view = makeView());
     EXPECT_EQ(view->m_currentProvider, "codex");
     EXPECT_EQ(view->m_currentMode, "structure");
