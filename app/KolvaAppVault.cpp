@@ -92,10 +92,13 @@ void s_postText(KolvaWindowHandle frame, uint32_t message, uintptr_t wParam, con
 // English) under the operation's own text with its cause in Japanese.
 std::string s_maintenanceFailureText(const char* head, const std::exception& error)
 {
-    const std::string text = s_mapOpenError(error);
-    if (s_failureCauseText(text) == text)
-        return text;
-    return s_failureWithCause(head, text);
+    const std::string message = error.what() ? error.what() : "";
+    if (s_isOwnFailureText(message))
+        return message;
+    const std::string verdict = s_mapOpenError(error);
+    if (verdict == kVaultDatabaseBrokenText || verdict == kVaultDatabaseInvalidText)
+        return verdict;
+    return s_failureWithCause(head, message);
 }
 
 void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder, const std::optional<KolvaTrustedCopy>& swappedIn)
@@ -112,6 +115,9 @@ void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder, const
         auto payload = std::make_unique<KolvaVaultOpenFailedPayload>();
         payload->vaultFolder = vaultFolder;
         payload->text = s_mapOpenError(e);
+        // SQLite's own words stay in the debug output; the user reads the cause in Japanese.
+        if (payload->text != e.what())
+            s_debugOutput(std::string("open failed: ") + e.what());
         payload->repairs = std::move(repairs);
         KolvaWindowBase::s_postMessage(frame, WM_KOLVA_VAULT_OPEN_FAILED, 0,
                                        KolvaMessageParam::fromPayload(std::move(payload)));

@@ -25,6 +25,20 @@ std::string s_formatSystemMessage(uint32_t code);
 // "<sourceFile>(<line>): \n<system message>". Callers pass HRESULT_FROM_WIN32 of the error.
 [[noreturn]] void s_throwWin32Failure(HRESULT hr, const char* sourceFile, int line);
 
+// A failed system call as the user reads it: "<text>\n\n原因：<system message>" (the
+// system message of hr, in Japanese), for an operation whose own text names what failed. The
+// diagnostic text of s_throwWin32Failure, with the source position, goes to the debug output
+// only.
+[[noreturn]] void s_throwFailureWithSystemCause(const std::string& text, HRESULT hr, const char* sourceFile, int line);
+// The same for an errno value (HRESULT_FROM_WIN32 of the Win32 code it stands for).
+[[noreturn]] void s_throwErrnoWithCause(const std::string& text, int err, const char* sourceFile, int line);
+
+// Inside a catch block: raises the exception being handled again, unless it is a
+// std::runtime_error whose text is not the program's own Japanese one (a diagnostic text, SQLite's
+// or the store's English words); that one becomes "<head>\n\n原因：<cause>" (s_failureWithCause).
+// For the boundary of a job whose failure the user reads as it is.
+[[noreturn]] void s_rethrowUnderHead(const std::string& head);
+
 // Evaluates an HRESULT expression once and raises it with its own source text when failed.
 #define KOLVA_THROW_IF_FAILED(expr)                                   \
     do {                                                              \

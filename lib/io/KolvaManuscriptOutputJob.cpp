@@ -350,7 +350,7 @@ std::vector<KolvaManuscriptOutputSource> KolvaManuscriptOutputJob::collectManusc
 }
 
 fs::path KolvaManuscriptOutputJob::run(KolvaWorkspaceSession& session, const KolvaManuscriptOutputRequest& request)
-{
+try {
     const KolvaSceneChangeSettings settings = sceneChangeSettings(request);
     KolvaOutlineState* outline = session.outlineState();
     if (!outline)
@@ -377,4 +377,8 @@ fs::path KolvaManuscriptOutputJob::run(KolvaWorkspaceSession& session, const Kol
     if (request.format == "epub")
         return writeEpub(sources, path, epubOptions(request, title));
     return writeOdt(sources, path, odtOptions(request, title));
+} catch (...) {
+    // The page shows this text as it is: a system's or the store's words get the output's own
+    // head, and their cause in Japanese.
+    s_rethrowUnderHead("原稿出力に失敗しました。");
 }

@@ -53,7 +53,9 @@ struct KolvaManuscriptOutputRequest {
 class KolvaManuscriptOutputJob {
 public:
     // The whole job: collects, names and writes the file; returns its path. Failures are
-    // std::runtime_error with the texts named below or those of the builders.
+    // std::runtime_error with the texts named below or those of the builders; a system's or
+    // the store's failure without a text of the program's own is "原稿出力に失敗しました。"
+    // with its cause.
     static std::filesystem::path run(KolvaWorkspaceSession& session, const KolvaManuscriptOutputRequest& request);
 
     // The manuscripts below the target in outline order, parsed. A ManuscriptsRoot or

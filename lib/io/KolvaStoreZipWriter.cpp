@@ -14,11 +14,13 @@ namespace {
 
 constexpr size_t kWriteChunk = 1048576; // 1 MiB per write call
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr const char* kZipWriteFailedText = "ZIPファイルの書き込みに失敗しました。";
 
-// Platform failures are raised as the Win32 failure of the errno they stand for.
+// Platform failures are raised as the writer's own text with the system message of the errno
+// as its cause.
 [[noreturn]] void s_throwErrnoFailure(int err, int line)
 {
-    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
+    s_throwErrnoWithCause(kZipWriteFailedText, err, __FILE__, line);
 }
 
 constexpr std::array<uint32_t, 256> s_makeCrcTable()
@@ -108,7 +110,7 @@ KolvaStoreZipWriter::~KolvaStoreZipWriter() = default;
 void KolvaStoreZipWriter::_writeToFile(const uint8_t* bytes, size_t length)
 {
     if (!m_file.isOpen())
-        s_throwRuntimeError("ZIPファイルの書き込みに失敗しました。");
+        s_throwRuntimeError(kZipWriteFailedText);
     while (length > 0) {
         const size_t chunk = std::min(length, kWriteChunk);
         // A failed write discards the temporary file: a half-written archive is of no use.

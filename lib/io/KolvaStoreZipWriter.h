@@ -76,7 +76,9 @@ public:
     static constexpr uint16_t kMethodDeflated = 8;
 
     // Creates the temporary file in the folder of `path`. Platform failures (no
-    // folder, no permission, a symlink or a folder where the file belongs) throw.
+    // folder, no permission, a symlink or a folder where the file belongs) throw, as every
+    // failure to write or commit the file does: "ZIPファイルの書き込みに失敗しました。" with the
+    // system message of the errno as its cause.
     explicit KolvaStoreZipWriter(const std::filesystem::path& path);
     // Removes the temporary file unless finish() succeeded; never writes a directory.
     ~KolvaStoreZipWriter();

@@ -73,8 +73,8 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t error)
 uint32_t s_win32ErrorFromErrno(int err);
 // HRESULT_FROM_WIN32(s_win32ErrorFromErrno(err)).
 HRESULT s_hresultFromErrno(int err);
-// The message text of an HRESULT or Win32 code from the program's own table, without a
-// line end; empty when the code has no text.
+// The message text of an HRESULT or Win32 code from the program's own table, in Japanese as a
+// Japanese system gives it, without a line end; empty when the code has no text.
 std::string s_systemMessageText(uint32_t code);
 
 // The HRESULT-carrying exception of the platform. Deliberately not derived from

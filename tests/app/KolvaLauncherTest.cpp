@@ -253,7 +253,10 @@ TEST_F(KolvaLauncherTest, TheRebuiltBackupListIsToldWhenTheOpenAfterItFails)
     });
     sqlite3_close(holder);
     EXPECT_TRUE(told) << status();
-    EXPECT_NE(status().find("database is locked"), std::string::npos) << status();
+    // SQLite's words stay out of sight; the open's own text names the cause in Japanese.
+    EXPECT_NE(status().find("保管庫を開けませんでした。\n\n原因：データベースが他の処理で使用中です。"), std::string::npos)
+        << status();
+    EXPECT_EQ(status().find("database is locked"), std::string::npos) << status();
     EXPECT_EQ(app->session(), nullptr);
     EXPECT_TRUE(fs::exists(s_recoveryDatabasePath(folder, kTitle))) << "a held database moves nothing";
 }

@@ -4,6 +4,9 @@
 #include "support/KolvaTestTempDir.h"
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,6 +54,52 @@ TEST(KolvaErrors, FailureTextsOfEveryForm)
     const std::string viaMacro = s_messageOf([] { KOLVA_THROW_IF_FAILED(E_INVALIDARG); });
     EXPECT_NE(viaMacro.find("): E_INVALIDARG\n"), std::string::npos) << viaMacro;
     EXPECT_NO_THROW(KOLVA_THROW_IF_FAILED(S_FALSE));
+}
+
+// A failed system call told to the user: the operation's own text and the system's message as
+// its cause; the source position goes to the debug output only.
+TEST(KolvaErrors, SystemFailureWithTheOperationsTextAndItsCause)
+{
+    testing::internal::CaptureStderr();
+    std::string text;
+    try {
+        s_throwErrnoWithCause("ファイル書き込みに失敗しました。", ENOSPC, "src/x.cpp", 208);
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    const std::string debugged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, "ファイル書き込みに失敗しました。\n\n原因：" + s_formatSystemMessage(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+    EXPECT_EQ(text.find("src/x.cpp"), std::string::npos) << text;
+    EXPECT_NE(debugged.find("src/x.cpp(208): ファイル書き込みに失敗しました。"), std::string::npos) << debugged;
+}
+
+// At a job's boundary, a text that is not the program's own gets the job's head and its cause;
+// the program's own texts and other exceptions pass unchanged.
+TEST(KolvaErrors, RethrowUnderHead)
+{
+    const auto rethrown = [](const std::function<void()>& fail) {
+        return s_messageOf([&] {
+            try {
+                fail();
+            } catch (...) {
+                s_rethrowUnderHead("出力に失敗しました。");
+            }
+        });
+    };
+    EXPECT_EQ(rethrown([] { s_throwRuntimeError("commit failed\n\n原因：ディスクの空き容量が足りません。"); }),
+              "出力に失敗しました。\n\n原因：ディスクの空き容量が足りません。");
+    EXPECT_EQ(rethrown([] { s_throwWin32Failure(E_ACCESSDENIED, "g.cpp", 9); }),
+              "出力に失敗しました。\n\n原因：" + s_formatSystemMessage(static_cast<uint32_t>(E_ACCESSDENIED)));
+    EXPECT_EQ(rethrown([] { s_throwRuntimeError("エクスポート対象がありません。"); }), "エクスポート対象がありません。");
+    EXPECT_THROW(
+        {
+            try {
+                throw std::out_of_range("invalid node index");
+            } catch (...) {
+                s_rethrowUnderHead("出力に失敗しました。");
+            }
+        },
+        std::out_of_range);
 }
 
 TEST(KolvaCoreHelpers, ElapsedMilliseconds)

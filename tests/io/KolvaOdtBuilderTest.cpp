@@ -295,7 +295,9 @@ TEST(KolvaOdtBuilder, BookFailedAtEachFileCallLeavesOldOrNew)
             EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"book.odt"});
             const std::string now = s_readTextFile(path);
             if (run.threw) {
-                EXPECT_NE(run.error.find("KolvaStoreZipWriter.cpp("), std::string::npos) << run.error;
+                // The writer's own text and the system's message as its cause; no source position.
+                EXPECT_TRUE(run.error.starts_with("ZIPファイルの書き込みに失敗しました。\n\n原因：")) << run.error;
+                EXPECT_EQ(run.error.find("KolvaStoreZipWriter.cpp("), std::string::npos) << run.error;
                 EXPECT_EQ(now, "earlier document");
                 return;
             }

@@ -1,6 +1,9 @@
 #include "platform/KolvaHresult.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,6 +42,21 @@ TEST(KolvaHresult, MessagesForWin32CodesAndTheirHresults)
     EXPECT_FALSE(s_systemMessageText(static_cast<uint32_t>(E_OUTOFMEMORY)).empty());
     EXPECT_FALSE(s_systemMessageText(static_cast<uint32_t>(E_FAIL)).empty());
     EXPECT_TRUE(s_systemMessageText(0x8badf00du).empty());
+}
+
+// The table speaks the user's language: every code the program raises or maps errno onto has a
+// Japanese text (the one a Japanese system gives), not the English one.
+TEST(KolvaHresult, MessagesAreJapanese)
+{
+    std::vector<uint32_t> codes = {0x80004005u, 0x8000FFFFu, 0x80004001u, 0x80004003u, 0x80004004u};
+    for (int err = 0; err < 200; ++err)
+        codes.push_back(s_win32ErrorFromErrno(err));
+    for (const uint32_t code : codes) {
+        const std::string text = s_systemMessageText(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            << code << ": " << text;
+    }
 }
 
 TEST(KolvaHresult, ExceptionIsNotAStdException)

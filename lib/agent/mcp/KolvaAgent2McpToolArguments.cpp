@@ -1,10 +1,10 @@
 // Argument readers, result skeletons and result-code texts of the MCP tools.
 #include "agent/mcp/KolvaAgent2McpToolArguments.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaDebugOutput.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -88,8 +88,9 @@ json s_makeApprovalCancelledResult()
 std::string s_toolErrorMessage(const std::exception& failure)
 {
     const std::string_view text = failure.what();
-    // The texts meant for the user are Japanese; internal faults are short English.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    // The texts meant for the user are Japanese; internal faults are the store's English words,
+    // which may carry a Japanese cause after them.
+    if (s_isOwnFailureText(text))
         return std::string(text);
     s_debugOutput("[Agent2 MCP] a tool failed inside: " + std::string(text));
     return "Sorvandel MCP toolの処理中に内部エラーが発生しました。";

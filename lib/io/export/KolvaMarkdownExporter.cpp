@@ -33,9 +33,19 @@ constexpr uint32_t kMaxUniqueSuffix = 99999;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxBaseNameBytes = kMaxNameBytes - 6 - 3;
 
+constexpr const char* kExportFailedText = "Markdownエクスポートに失敗しました。";
+constexpr const char* kWriteFailedText = "ファイル書き込みに失敗しました。";
+
 [[noreturn]] void s_throwErrno(int err, int line)
 {
     s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
+}
+
+// A document or asset file that could not be written: the exporter's own text with the
+// system's message as its cause.
+[[noreturn]] void s_throwWriteFailure(int err, int line)
+{
+    s_throwErrnoWithCause(kWriteFailedText, err, __FILE__, line);
 }
 
 [[noreturn]] void s_throwFileInTheWay()
@@ -290,19 +300,19 @@ void KolvaMarkdownExporter::writeFileBytes(const fs::path& path, std::string_vie
     // itself is on disk before its name is.
     KolvaAtomicFile file(path, KolvaSyncPolicy::BestEffort);
     if (const int err = file.open(0644))
-        s_throwErrno(err, __LINE__);
+        s_throwWriteFailure(err, __LINE__);
     constexpr size_t kChunk = 1048576;
     for (size_t offset = 0; offset < bytes.size(); offset += kChunk) {
         const size_t size = bytes.size() - offset < kChunk ? bytes.size() - offset : kChunk;
         if (const int err = file.write(bytes.data() + offset, size))
-            s_throwErrno(err, __LINE__);
+            s_throwWriteFailure(err, __LINE__);
     }
     if (lastWriteTime) {
         if (const int err = s_setModificationTime(file.descriptor(), *lastWriteTime))
             s_throwErrno(err, __LINE__);
     }
     if (const int err = file.commit())
-        s_throwErrno(err, __LINE__);
+        s_throwWriteFailure(err, __LINE__);
 }
 
 void KolvaMarkdownExporter::removeFolderTree(const fs::path& path)
@@ -570,7 +580,7 @@ void KolvaMarkdownExporter::exportPass(Context& context, IProgress* progress)
 fs::path KolvaMarkdownExporter::exportNodes(KolvaWorkspaceSession* session, const std::vector<uint32_t>& nodes,
                                             const fs::path& folder, const KolvaMarkdownExportOptions& options,
                                             IProgress* progress)
-{
+try {
     if (!session)
         s_throwRuntimeError("保管庫が開かれていません。");
     if (nodes.empty())
@@ -656,4 +666,8 @@ fs::path KolvaMarkdownExporter::exportNodes(KolvaWorkspaceSession* session, cons
     if (options.syncFolder)
         recordSyncTarget(options.managementJsonPath, root, options, context.exportedFiles, plan.backupArchivePath);
     return root;
+} catch (...) {
+    // The job shows this text as it is: a system's or the store's words get the export's own
+    // head, and their cause in Japanese.
+    s_rethrowUnderHead(kExportFailedText);
 }

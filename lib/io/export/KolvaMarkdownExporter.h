@@ -82,8 +82,11 @@ struct KolvaMarkdownSyncPlan {
 class KolvaMarkdownExporter {
 public:
     // Exports the nodes in order, each with its subtree; returns the export root. Throws
-    // std::runtime_error with the user's message or the Win32 failure of a system call;
-    // what was written before a failure stays.
+    // std::runtime_error with the user's message: a file that could not be written is
+    // "ファイル書き込みに失敗しました。" with the system's message as its cause, any other
+    // system or store failure "Markdownエクスポートに失敗しました。" with its cause (the
+    // diagnostic text with the source position goes to the debug output); what was written
+    // before a failure stays.
     static std::filesystem::path exportNodes(KolvaWorkspaceSession* session, const std::vector<uint32_t>& nodes,
                                              const std::filesystem::path& folder,
                                              const KolvaMarkdownExportOptions& options, IProgress* progress);

@@ -169,7 +169,7 @@ void KolvaOpmlExporter::writeOutline(Context& context, KolvaOpmlWriter& writer, 
 fs::path KolvaOpmlExporter::exportNodes(KolvaWorkspaceSession* session, const std::vector<uint32_t>& nodes,
                                         const fs::path& destination, KolvaOpmlExportOptions options,
                                         IProgress* progress)
-{
+try {
     if (!session)
         s_throwRuntimeError("保管庫が開かれていません。");
     if (nodes.empty())
@@ -215,4 +215,8 @@ fs::path KolvaOpmlExporter::exportNodes(KolvaWorkspaceSession* session, const st
     writer.write("</body>\n</opml>\n");
     writer.commit();
     return destination;
+} catch (...) {
+    // The job shows this text as it is: a system's or the store's words get the export's own
+    // head, and their cause in Japanese.
+    s_rethrowUnderHead("Scrivener OPMLエクスポートに失敗しました。");
 }

@@ -56,7 +56,9 @@ struct KolvaOpmlSizeEstimate {
 class KolvaOpmlExporter {
 public:
     // Writes the nodes in order, each with its subtree; returns the destination. Throws
-    // std::runtime_error with the user's message, or the Win32 failure of a system call.
+    // std::runtime_error with the user's message: the writer's "OPMLファイルの書き込みに失敗しました。"
+    // with the system's message as its cause, any other system or store failure
+    // "Scrivener OPMLエクスポートに失敗しました。" with its cause.
     // Nothing is written before the free-space check; a failure leaves no temporary file
     // and the destination as it was.
     static std::filesystem::path exportNodes(KolvaWorkspaceSession* session, const std::vector<uint32_t>& nodes,

@@ -7,6 +7,9 @@
 
 namespace {
 
+// The writer's own text for a file it could not write; the system's message follows as the cause.
+constexpr const char* kOpmlWriteFailedText = "OPMLファイルの書き込みに失敗しました。";
+
 [[noreturn]] void s_throwControlCharacter()
 {
     s_throwRuntimeError("OPMLに書き出せない制御文字が含まれています。");
@@ -83,7 +86,7 @@ KolvaOpmlWriter::KolvaOpmlWriter(const std::filesystem::path& destination)
     : m_file(destination, KolvaSyncPolicy::BestEffort)
 {
     if (const int err = m_file.open(0644))
-        s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+        s_throwErrnoWithCause(kOpmlWriteFailedText, err, __FILE__, __LINE__);
     m_buffer.reserve(kBufferCapacity);
 }
 
@@ -116,7 +119,7 @@ void KolvaOpmlWriter::flushBuffer()
     if (m_buffer.empty())
         return;
     if (const int err = m_file.write(m_buffer.data(), m_buffer.size()))
-        s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+        s_throwErrnoWithCause(kOpmlWriteFailedText, err, __FILE__, __LINE__);
     m_buffer.clear();
 }
 
@@ -124,5 +127,5 @@ void KolvaOpmlWriter::commit()
 {
     flushBuffer();
     if (const int err = m_file.commit())
-        s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+        s_throwErrnoWithCause(kOpmlWriteFailedText, err, __FILE__, __LINE__);
 }

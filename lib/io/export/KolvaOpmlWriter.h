@@ -19,7 +19,8 @@ class KolvaOpmlWriter {
 public:
     static constexpr size_t kBufferCapacity = 1048576;
 
-    // Creates the temporary file; a failure throws the Win32 failure of its errno.
+    // Creates the temporary file. Every failure to create, write or commit the file throws
+    // "OPMLファイルの書き込みに失敗しました。" with the system message of its errno as the cause.
     explicit KolvaOpmlWriter(const std::filesystem::path& destination);
     KolvaOpmlWriter(const KolvaOpmlWriter&) = delete;
     KolvaOpmlWriter& operator=(const KolvaOpmlWriter&) = delete;

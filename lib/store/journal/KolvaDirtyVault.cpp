@@ -2,6 +2,7 @@
 #include "store/journal/KolvaDirtyVault.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <string>
@@ -124,9 +125,11 @@ void KolvaDirtyVault::Transaction::commit()
     if (m_vault->m_transactionDepth != 0)
         return;
     sqlite3* db = m_vault->m_db.get();
-    if (sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        // The cause is the commit's own result, read before the rollback replaces it.
+        const std::string failure = s_sqliteFailureText("dirty commit failed", db, rc);
         sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
-        s_throwRuntimeError("dirty commit failed");
+        s_throwRuntimeError(failure);
     }
 }
 
@@ -142,8 +145,10 @@ std::unique_ptr<KolvaDirtyVault> KolvaDirtyVault::open(const std::filesystem::pa
     KolvaSqliteConnection db;
     const int rc = inMemory ? s_openSqliteMemory(KolvaSchemaTrust::Untrusted, db)
                             : s_openSqliteReadWrite(path, KolvaSchemaTrust::Untrusted, db);
-    if (rc != SQLITE_OK || path.empty())
+    if (path.empty())
         s_throwRuntimeError("open dirty vault failed");
+    if (rc != SQLITE_OK)
+        s_throwSqliteFailure("open dirty vault failed", rc, s_lastOpenSystemError());
     vault->m_db = std::move(db);
 
     // A new file takes UTF-16 text, as a file created by a UTF-16 open does.
@@ -191,7 +196,7 @@ uint64_t KolvaDirtyVault::countRows(const char* table)
     const std::string sql = std::string("select count(*) from ") + table + ";";
     KolvaSqliteStatement stmt(m_db, sql, "prepare count dirty rows failed", "step count dirty rows failed");
     if (!stmt.stepRow())
-        stmt.throwStepFailure();
+        stmt.throwStepFailure(SQLITE_DONE);
     return static_cast<uint64_t>(stmt.columnInt64(0));
 }
 
@@ -200,7 +205,7 @@ bool KolvaDirtyVault::_hasRows(const char* table)
     const std::string sql = std::string("select exists (select 1 from ") + table + ");";
     KolvaSqliteStatement stmt(m_db, sql, "prepare count dirty rows failed", "step count dirty rows failed");
     if (!stmt.stepRow())
-        stmt.throwStepFailure();
+        stmt.throwStepFailure(SQLITE_DONE);
     return stmt.columnInt64(0) != 0;
 }
 

@@ -53,8 +53,8 @@ public:
     };
 
     // Deletes a journal left by an earlier run, then creates it empty at `path` (or in memory
-    // for ":memory:"). Throws "open dirty vault failed" or SQLite's message; nothing survives a
-    // failure.
+    // for ":memory:"). Throws "open dirty vault failed" or SQLite's message, followed by the
+    // cause SQLite's result code names (KolvaSqliteFailure.h); nothing survives a failure.
     static std::unique_ptr<KolvaDirtyVault> open(const std::filesystem::path& path);
 
     // Rolls back an open transaction, closes the connection and deletes the journal files.

@@ -518,7 +518,7 @@ std::string s_rebuildFailedNotice(const std::string& message)
     const std::string head = "バックアップの一覧（backup.json）を読み込めなかったため作り直そうとしましたが、"
                              "作り直せませんでした。";
     // The program's own texts name their cause already.
-    if (s_failureCauseText(message) == message)
+    if (s_isOwnFailureText(message))
         return head + "\n\n" + message;
     return s_failureWithCause(head, message);
 }

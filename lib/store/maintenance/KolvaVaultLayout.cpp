@@ -483,95 +483,19 @@ std::string s_mapOpenErrorText(std::string_view message)
     if (s_containsIgnoreCase(message, "file is not a database") ||
         s_containsIgnoreCase(message, "database disk image is malformed"))
         return kVaultDatabaseBrokenText;
-    return std::string(message);
+    if (s_isOwnFailureText(message))
+        return std::string(message);
+    // SQLite's words, or the store's own English ones with the cause their result code gave.
+    const std::string cause = s_failureCauseText(message);
+    if (cause == kCauseDatabaseDamaged)
+        return kVaultDatabaseBrokenText;
+    return s_withCause(kVaultOpenFailedText, cause);
 }
 
 std::string s_mapOpenError(const std::exception& error)
 {
     const char* what = error.what();
     return s_mapOpenErrorText(what ? std::string_view(what) : std::string_view());
-}
-
-std::string s_failureCauseText(std::string_view message)
-{
-    for (const unsigned char c : message) {
-        if (c >= 0x80)
-            return std::string(message);
-    }
-    struct Cause {
-        const char* part;
-        const char* text;
-    };
-    // SQLite's result texts and the system messages of the file layer, most telling first.
-    static constexpr Cause kCauses[] = {
-        {"database or disk is full", "ディスクの空き容量が足りません。"},
-        {"disk full", "ディスクの空き容量が足りません。"},
-        {"not enough space", "ディスクの空き容量が足りません。"},
-        {"quota", "ディスクの空き容量が足りません。"},
-        {"disk I/O error", "ディスクの読み書きに失敗しました。"},
-        {"I/O device error", "ディスクの読み書きに失敗しました。"},
-        {"device attached", "ディスクの読み書きに失敗しました。"},
-        {"file is not a database", "データベースファイルが破損しています。"},
-        {"malformed", "データベースファイルが破損しています。"},
-        {"database is locked", "データベースが他の処理で使用中です。"},
-        {"table is locked", "データベースが他の処理で使用中です。"},
-        {"in use", "ファイルが他の処理で使用中です。"},
-        {"locked a portion", "ファイルが他の処理で使用中です。"},
-        {"readonly", "ファイルに書き込む権限がありません。"},
-        {"read-only", "ファイルに書き込む権限がありません。"},
-        {"access is denied", "ファイルにアクセスする権限がありません。"},
-        {"write protected", "ファイルに書き込む権限がありません。"},
-        {"permission", "ファイルにアクセスする権限がありません。"},
-        {"unable to open", "ファイルを開けませんでした。"},
-        {"cannot find", "ファイルが見つかりません。"},
-        {"cannot open", "ファイルを開けませんでした。"},
-        {"memory", "メモリが足りません。"},
-        {"too long", "ファイルのパスが長すぎます。"},
-    };
-    for (const Cause& cause : kCauses) {
-        if (s_containsIgnoreCase(message, cause.part))
-            return cause.text;
-    }
-    return "予期しないエラーが発生しました。";
-}
-
-std::string s_errnoCauseText(int error)
-{
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-        return "ディスクの空き容量が足りません。";
-    case EIO:
-        return "ディスクの読み書きに失敗しました。";
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return "ファイルにアクセスする権限がありません。";
-    case ENOENT:
-    case ENOTDIR:
-        return "ファイルまたはフォルダーが見つかりません。";
-    case ENAMETOOLONG:
-        return "ファイルのパスが長すぎます。";
-    case ENOMEM:
-        return "メモリが足りません。";
-    case EBUSY:
-    case ETXTBSY:
-        return "ファイルが他の処理で使用中です。";
-    case ELOOP:
-    case EISDIR:
-    case EEXIST:
-        return "同じ名前のリンクやフォルダーがあります。";
-    default:
-        return "予期しないエラーが発生しました（エラー番号 " + std::to_string(error) + "）。";
-    }
-}
-
-std::string s_failureWithCause(std::string_view head, std::string_view message)
-{
-    if (message.substr(0, head.size()) == head)
-        return std::string(message);
-    return std::string(head) + "\n\n原因：" + s_failureCauseText(message);
 }
 
 std::string s_formatInspectionReport(const KolvaIntegrityReport& report)

@@ -20,6 +20,7 @@
 // Stateless; every function may be called from any thread.
 #pragma once
 
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaIntegrityReport.h"
 
 #include <array>
@@ -36,6 +37,8 @@ inline constexpr const char* kVaultDatabaseBrokenText =
     "データベースファイルが破損しているか、Sorvandelの保管庫ではありません。";
 // The text for a vault folder the program may not write.
 inline constexpr const char* kVaultNoWritePermissionText = "保管庫のフォルダーに書き込む権限がありません。";
+// The head of an open that failed for a cause told after it.
+inline constexpr const char* kVaultOpenFailedText = "保管庫を開けませんでした。";
 // The text shown for an open that failed without a message of its own.
 inline constexpr const char* kVaultDatabaseInvalidText = "データベースが正しくありません。";
 
@@ -123,20 +126,11 @@ void s_syncFile(const std::filesystem::path& path);
 
 // The user's text for a vault that could not be opened: the broken-vault text for SQLite's
 // "file is not a database" or "database disk image is malformed", the invalid-database text for
-// an empty message, else the message itself.
+// an empty message, the program's own Japanese text as it is; anything else (SQLite's English,
+// the store's "commit failed" with its cause) is kVaultOpenFailedText with the cause in Japanese,
+// or the broken-vault text when that cause is a damaged database.
 std::string s_mapOpenErrorText(std::string_view message);
 std::string s_mapOpenError(const std::exception& error);
-
-// The cause of a failed operation in the user's words: the program's own (Japanese) text as it
-// is; SQLite's and the system's English messages by what they mean (a disk I/O error, a full
-// disk, a busy or locked database, a damaged file, no permission, a file that cannot be
-// opened, no memory), anything else as an unexpected error. Never the English text itself.
-std::string s_failureCauseText(std::string_view message);
-// The same for a system call's errno value.
-std::string s_errnoCauseText(int error);
-// "<head>\n\n原因：<cause>" for a failed backup, compaction or restore; a message that already
-// begins with head is returned as it is.
-std::string s_failureWithCause(std::string_view head, std::string_view message);
 
 // The text shown when an inspection has finished: a plain notice when nothing was found, else
 // the repaired header and one line "- <label>: <count>" per non-zero counter.

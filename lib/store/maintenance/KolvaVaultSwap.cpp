@@ -8,6 +8,7 @@
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/vault/KolvaVault.h"
 #include "store/vault/KolvaVaultCopyCheck.h"
 #include "store/maintenance/KolvaVaultLayout.h"
@@ -180,6 +181,7 @@ bool KolvaTrustedCopy::matches(const fs::path& path) const
 bool s_isBusyFailure(std::string_view message)
 {
     return s_containsIgnoreCase(message, "database is locked") || s_containsIgnoreCase(message, "table is locked") ||
+           s_carriedCause(message) == kCauseDatabaseBusy ||
            message.find("この保管庫は既に開かれています。") != std::string_view::npos;
 }
 
@@ -364,7 +366,7 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
     } catch (const std::exception& e) {
         s_removeDatabaseQuietly(temporaryPath);
         // The steps' own texts are the user's already; a system or SQLite message is not.
-        if (s_failureCauseText(e.what()) == e.what())
+        if (s_isOwnFailureText(e.what()))
             throw;
         s_throwRuntimeError(s_failureWithCause(swapFailedText, e.what()));
     } catch (...) {
@@ -484,7 +486,7 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     // session's connections are neither used nor blocked.
     KolvaSqliteConnection source;
     if (const int rc = s_openSqliteReadOnly(s_vaultDatabasePath(vaultFolder, appTitle), source); rc != SQLITE_OK)
-        s_throwRuntimeError(std::string("backup source open failed: ") + sqlite3_errstr(rc));
+        s_throwSqliteFailure(std::string("backup source open failed: ") + sqlite3_errstr(rc), rc, s_lastOpenSystemError());
 
     // The copy is made under its unfinished name and takes its final name only once it is
     // whole and flushed, so a process stopped on the way leaves nothing a later tidy-up could
@@ -513,19 +515,19 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                                            nullptr);
     if (openResult != SQLITE_OK)
-        s_throwRuntimeError(target.message("backup destination open failed"));
+        s_throwSqliteFailure(target.message("backup destination open failed"), target.db, openResult);
     s_applyConnectionPolicy(target.db, KolvaSchemaTrust::Untrusted);
 
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.get(), "main");
     if (!backup)
-        s_throwRuntimeError(target.message("backup destination open failed"));
+        s_throwSqliteFailure(target.message("backup destination open failed"), target.db, SQLITE_OK);
     s_reachBackupStep(KolvaBackupStep::Copying);
     const int stepResult = sqlite3_backup_step(backup, -1);
     const int finishResult = sqlite3_backup_finish(backup);
     if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK) {
         // The failing side may be the source: its result code says what went wrong.
         const int rc = stepResult != SQLITE_DONE ? stepResult : finishResult;
-        s_throwRuntimeError(target.message("backup failed") + ": " + sqlite3_errstr(rc));
+        s_throwSqliteFailure(target.message("backup failed") + ": " + sqlite3_errstr(rc), target.db, rc);
     }
     sqlite3* closing = target.db;
     target.db = nullptr;

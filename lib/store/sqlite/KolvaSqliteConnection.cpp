@@ -2,6 +2,7 @@
 #include "store/sqlite/KolvaSqliteConnection.h"
 
 #include "core/KolvaErrors.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatementCache.h"
 
 #include <cstdlib>
@@ -19,14 +20,23 @@ std::string s_openName(const std::filesystem::path& path)
     return ec ? path.string() : absolute.string();
 }
 
+// The errno behind this thread's last failed open; the handle that knew it is closed.
+thread_local int t_openSystemError = 0;
+
 int s_open(const std::string& name, int flags, KolvaSchemaTrust trust, KolvaSqliteConnection& out)
 {
     out.reset();
+    t_openSystemError = 0;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     KolvaSqliteConnection holder(db);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+        if (db && (sqlite3_extended_errcode(db) & 0xFF) == (rc & 0xFF)) {
+            rc = sqlite3_extended_errcode(db);
+            t_openSystemError = sqlite3_system_errno(db);
+        }
         return rc;
+    }
     rc = s_applyConnectionPolicy(db, trust);
     if (rc != SQLITE_OK)
         return rc;
@@ -67,6 +77,11 @@ void KolvaSqliteConnection::reset() noexcept
     }
     sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+int s_lastOpenSystemError() noexcept
+{
+    return t_openSystemError;
 }
 
 int s_applyConnectionPolicy(sqlite3* db, KolvaSchemaTrust trust)
@@ -153,5 +168,5 @@ void s_execSql(sqlite3* db, const char* sql, const char* fallback)
         const char* connectionMessage = sqlite3_errmsg(db);
         message = fallback ? fallback : (connectionMessage ? connectionMessage : "");
     }
-    s_throwRuntimeError(message.c_str());
+    s_throwSqliteFailure(message, db, rc);
 }

@@ -54,9 +54,14 @@ enum class KolvaSchemaTrust {
     Trusted,
 };
 
+// The system's errno behind the calling thread's last failed open (0 when the open succeeded
+// or SQLite reported none): the cause of a refused open (no folder, no permission, a full disk)
+// after the handle that knew it was closed.
+int s_lastOpenSystemError() noexcept;
+
 // Opens `path` for reading and writing, creating the file when it is missing, in serialized
 // threading mode, and applies the connection policy. Returns SQLite's result code; on failure
-// `out` is left empty (a handle SQLite returned is closed). Relative paths are made absolute
+// `out` is left empty (a handle SQLite returned is closed) and the result is the extended code. Relative paths are made absolute
 // first so that a name beginning with "file:" is never read as a URI.
 int s_openSqliteReadWrite(const std::filesystem::path& path, KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 // Opens an existing database read-only (a WAL reader sees committed data only).
@@ -85,5 +90,6 @@ int s_openSqliteMemory(KolvaSchemaTrust trust, KolvaSqliteConnection& out);
 int s_applyConnectionPolicy(sqlite3* db, KolvaSchemaTrust trust);
 
 // Runs one or more statements without results; throws std::runtime_error with SQLite's
-// message, or with `fallback` when SQLite gives none.
+// message, or with `fallback` when SQLite gives none, followed by the cause its result code
+// names (KolvaSqliteFailure.h).
 void s_execSql(sqlite3* db, const char* sql, const char* fallback);

@@ -3,6 +3,7 @@
 
 #include "core/KolvaErrors.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatementCache.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
@@ -38,7 +39,7 @@ void KolvaSqliteStatement::_prepare(sqlite3* db, const std::shared_ptr<KolvaSqli
     const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, &tail);
     if (rc != SQLITE_OK || !m_stmt) {
         finalize();
-        s_throwRuntimeError(prepareFailure);
+        s_throwSqliteFailure(prepareFailure, db, rc);
     }
     // Only a text that is one whole statement can be found again by its text.
     if (cache && tail == sql.data() + sql.size())
@@ -85,12 +86,12 @@ void KolvaSqliteStatement::_checkBind(int rc) const
 {
     // A parameter that failed to bind would silently stay NULL: treat it as a failed step.
     if (rc != SQLITE_OK)
-        throwStepFailure();
+        throwStepFailure(rc);
 }
 
-void KolvaSqliteStatement::throwStepFailure() const
+void KolvaSqliteStatement::throwStepFailure(int resultCode) const
 {
-    s_throwRuntimeError(m_stepFailure);
+    s_throwSqliteFailure(m_stepFailure, m_stmt ? sqlite3_db_handle(m_stmt) : nullptr, resultCode);
 }
 
 void KolvaSqliteStatement::bindNull(int index)
@@ -143,13 +144,13 @@ bool KolvaSqliteStatement::stepRow()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    throwStepFailure();
+    throwStepFailure(rc);
 }
 
 void KolvaSqliteStatement::stepDone()
 {
-    if (sqlite3_step(m_stmt) != SQLITE_DONE)
-        throwStepFailure();
+    if (const int rc = sqlite3_step(m_stmt); rc != SQLITE_DONE)
+        throwStepFailure(rc);
 }
 
 std::string KolvaSqliteStatement::columnTextStoredUtf16Le(int column) const

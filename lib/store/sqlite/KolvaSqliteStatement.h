@@ -17,7 +17,8 @@ class KolvaSqliteStatementCache;
 
 // One prepared statement. A failed prepare throws `prepareFailure`; a failed bind or a step
 // result that the caller did not expect throws `stepFailure` (the statement is finalized as
-// the exception leaves its scope). Move-only.
+// the exception leaves its scope); either is followed by the cause SQLite's result code names
+// ("\n\n原因：…", KolvaSqliteFailure.h). Move-only.
 // Made from a connection the store opened, the statement comes from and goes back to that
 // connection's KolvaSqliteStatementCache, which it shares while in use (so it may end after the
 // connection has closed): it starts reset with no bindings either way, and "finalize" then means
@@ -90,7 +91,9 @@ public:
     GUID columnGuid(int column, const char* message) const;
     std::optional<int64_t> columnOptionalInt64(int column) const;
 
-    [[noreturn]] void throwStepFailure() const;
+    // Throws the step failure with the cause that SQLite's result code names (the call's
+    // result when the caller has it, else the connection's last error; KolvaSqliteFailure.h).
+    [[noreturn]] void throwStepFailure(int resultCode = SQLITE_OK) const;
 
 private:
     void _prepare(sqlite3* db, const std::shared_ptr<KolvaSqliteStatementCache>& cache, std::string_view sql,

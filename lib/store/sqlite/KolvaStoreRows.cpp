@@ -4,6 +4,7 @@
 #include "core/KolvaErrors.h"
 #include "model/records/KolvaWritingMetrics.h"
 #include "platform/KolvaTime.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <cstring>
@@ -64,7 +65,7 @@ std::vector<KolvaNodeCharCount> s_collectNodeCharCountRows(KolvaSqliteStatement&
         rc = stmt.step();
     }
     if (rc != SQLITE_DONE)
-        s_throwRuntimeError(stepFailure);
+        s_throwSqliteFailure(stepFailure, sqlite3_db_handle(stmt.get()), rc);
     if (exhausted)
         *exhausted = true;
     return rows;

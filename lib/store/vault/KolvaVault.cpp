@@ -2,6 +2,8 @@
 #include "store/vault/KolvaVault.h"
 
 #include "core/KolvaErrors.h"
+#include "platform/KolvaDebugOutput.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <cassert>
@@ -237,6 +239,19 @@ create index if not exists idx_kobo_entries_revisionNodeId on kobo_entries(revis
 constexpr const char* kAddTargetDeadlineColumn =
     "alter table works add column targetDeadlineAt integer not null default 0;";
 
+// COMMIT, and on its failure ROLLBACK and "commit failed" with the cause of the commit's own
+// result (read before the rollback replaces the connection's last error).
+void s_commitOrRollBack(sqlite3* db)
+{
+    const int rc = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return;
+    const std::string failure = s_sqliteFailureText("commit failed", db, rc);
+    s_debugOutput(std::string("SQLite: commit failed: ") + sqlite3_errmsg(db));
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    s_throwRuntimeError(failure);
+}
+
 // Runs one script; a failure carries SQLite's own message.
 void s_runScript(sqlite3* db, const char* sql)
 {
@@ -314,8 +329,8 @@ const std::vector<SchemaObject>& s_programSchema()
 {
     static const std::vector<SchemaObject> schema = [] {
         KolvaSqliteConnection db;
-        if (s_openSqliteMemory(KolvaSchemaTrust::Trusted, db) != SQLITE_OK)
-            s_throwRuntimeError("schema reference open failed");
+        if (const int openRc = s_openSqliteMemory(KolvaSchemaTrust::Trusted, db); openRc != SQLITE_OK)
+            s_throwSqliteFailure("schema reference open failed", openRc, s_lastOpenSystemError());
         s_runScript(db.get(), kSchemaScript);
         s_runScript(db.get(), kIndexScript);
         std::vector<SchemaObject> objects;
@@ -327,10 +342,12 @@ const std::vector<SchemaObject>& s_programSchema()
                                                         s_isVirtualTableSql(s_columnText(stmt, 2)), {}});
                                  });
         if (rc != SQLITE_OK)
-            s_throwRuntimeError(sqlite3_errmsg(db.get()));
+            s_throwSqliteFailure(sqlite3_errmsg(db.get()), db.get(), rc);
         for (SchemaObject& object : objects) {
-            if (object.type == "table" && !object.isVirtual && s_tableColumns(db.get(), object.name, object.columns) != SQLITE_OK)
-                s_throwRuntimeError(sqlite3_errmsg(db.get()));
+            if (object.type != "table" || object.isVirtual)
+                continue;
+            if (const int columnsRc = s_tableColumns(db.get(), object.name, object.columns); columnsRc != SQLITE_OK)
+                s_throwSqliteFailure(sqlite3_errmsg(db.get()), db.get(), columnsRc);
         }
         return objects;
     }();
@@ -346,8 +363,10 @@ KolvaVault::Transaction::Transaction(KolvaVault& vault)
     if (vault.m_transactionDepth == 0) {
         if (vault.m_openTransaction == OpenTransaction::Lost)
             s_throwRuntimeError("transaction is not active");
-        if (!vault.m_db || sqlite3_exec(vault.m_db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (!vault.m_db)
             s_throwRuntimeError("transaction failed");
+        if (const int rc = sqlite3_exec(vault.m_db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+            s_throwSqliteFailure("transaction failed", vault.m_db.get(), rc);
     }
     ++vault.m_transactionDepth;
     m_vault = &vault;
@@ -380,11 +399,7 @@ void KolvaVault::Transaction::commit()
     m_active = false;
     if (m_vault->m_transactionDepth != 0)
         return;
-    sqlite3* db = m_vault->m_db.get();
-    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        s_throwRuntimeError("commit failed");
-    }
+    s_commitOrRollBack(m_vault->m_db.get());
 }
 
 // --- KolvaVault ---
@@ -425,8 +440,10 @@ void KolvaVault::createSchema(SchemaCommit commit)
     KolvaSqliteConnection db;
     const int rc = inMemory ? s_openSqliteMemory(KolvaSchemaTrust::Trusted, db)
                             : s_openSqliteReadWrite(m_path, KolvaSchemaTrust::Trusted, db);
-    if (m_path.empty() || rc != SQLITE_OK)
+    if (m_path.empty())
         s_throwRuntimeError("invalid DB path!!");
+    if (rc != SQLITE_OK)
+        s_throwSqliteFailure("invalid DB path!!", rc, s_lastOpenSystemError());
     m_db = std::move(db);
     sqlite3* h = m_db.get();
 
@@ -434,8 +451,8 @@ void KolvaVault::createSchema(SchemaCommit commit)
     // later version's would otherwise be changed by the steps below and an older program's
     // writes).
     SchemaFit fit;
-    if (judgeSchema(h, fit) != SQLITE_OK)
-        s_throwRuntimeError(sqlite3_errmsg(h));
+    if (const int judged = judgeSchema(h, fit); judged != SQLITE_OK)
+        s_throwSqliteFailure(sqlite3_errmsg(h), h, judged);
     if (fit.kind == SchemaFit::Kind::Newer)
         s_throwRuntimeError(kVaultSchemaNewerText);
     if (fit.kind == SchemaFit::Kind::Foreign)
@@ -465,8 +482,8 @@ void KolvaVault::createSchema(SchemaCommit commit)
     if (inMemory)
         return;
     KolvaSqliteConnection reader;
-    if (s_openSqliteReadOnly(m_path, reader) != SQLITE_OK)
-        s_throwRuntimeError("invalid DB path!!");
+    if (const int readerRc = s_openSqliteReadOnly(m_path, reader); readerRc != SQLITE_OK)
+        s_throwSqliteFailure("invalid DB path!!", readerRc, s_lastOpenSystemError());
     m_readDb = std::move(reader);
 }
 
@@ -479,10 +496,7 @@ void KolvaVault::commitOpen()
     assert(state == OpenTransaction::Pending && "commitOpen ends the transaction of an open that left one");
     assert(m_transactionDepth == 1 && "no scope of the open is still running");
     m_transactionDepth = 0;
-    if (sqlite3_exec(m_db.get(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(m_db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
-        s_throwRuntimeError("commit failed");
-    }
+    s_commitOrRollBack(m_db.get());
 }
 
 int KolvaVault::judgeSchema(sqlite3* db, SchemaFit& fit)

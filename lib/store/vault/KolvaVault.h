@@ -110,7 +110,9 @@ public:
     // kVaultSchemaForeignText with what does not fit when judgeSchema finds a schema this
     // program cannot read (before anything is written); SQLite's message when a pragma,
     // the schema, a migration or the index script fails (a file that is not a database, a
-    // locked database). Nothing is written before the first statement that can write succeeds.
+    // locked database). Every SQLite failure is followed by its cause in Japanese
+    // ("\n\n原因：…", KolvaSqliteFailure.h). Nothing is written before the first statement that
+    // can write succeeds.
     // The connection pragmas (WAL, foreign keys) take effect outside any transaction, so
     // they run before the schema steps in either mode.
     void createSchema(SchemaCommit commit = SchemaCommit::Immediate);

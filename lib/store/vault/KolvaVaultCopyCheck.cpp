@@ -5,6 +5,7 @@
 #include "core/KolvaFile.h"
 #include "core/KolvaLiveFiles.h"
 #include "store/sqlite/KolvaSqliteConnection.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/vault/KolvaVault.h"
 
 #include <cerrno>
@@ -170,7 +171,7 @@ bool KolvaVaultCopyCheck::passesQuickCheckInPlace(const fs::path& path)
 {
     KolvaSqliteConnection connection;
     if (const int rc = s_openSqliteExisting(path, connection); rc != SQLITE_OK)
-        s_throwRuntimeError(sqlite3_errstr(rc));
+        s_throwSqliteFailure(sqlite3_errstr(rc), rc, s_lastOpenSystemError());
     // Closing must leave the log where it is: a damaged file goes aside with it.
     sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const Verdict verdict = s_quickCheck(connection.get());

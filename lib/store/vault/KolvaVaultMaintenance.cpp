@@ -3,16 +3,20 @@
 #include "store/vault/KolvaVault.h"
 
 #include "core/KolvaErrors.h"
+#include "platform/KolvaDebugOutput.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 
 #include <string>
 
 namespace {
 
-[[noreturn]] void s_throwConnectionError(sqlite3* db)
+// SQLite's message with the cause of the connection's last failure.
+[[noreturn]] void s_throwConnectionError(sqlite3* db, int rc = SQLITE_OK)
 {
-    const std::string message = db ? sqlite3_errmsg(db) : "no database connection";
-    s_throwRuntimeError(message.c_str());
+    if (!db)
+        s_throwRuntimeError("no database connection");
+    s_throwSqliteFailure(sqlite3_errmsg(db), db, rc);
 }
 
 // Each delete is restricted to the identifiers bound into the connection's temporary table,
@@ -41,27 +45,31 @@ void KolvaVault::vacuumInto(const std::filesystem::path& targetPath)
     if (!db)
         s_throwConnectionError(db);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "vacuum into ?;", -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+    if (const int rc = sqlite3_prepare_v2(db, "vacuum into ?;", -1, &stmt, nullptr); rc != SQLITE_OK || !stmt) {
         sqlite3_finalize(stmt);
-        s_throwConnectionError(db);
+        s_throwConnectionError(db, rc);
     }
     // An absolute name is never taken for a URI.
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(targetPath, ec);
     const std::string target = (ec ? targetPath : absolute).string();
-    if (sqlite3_bind_text(stmt, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        const std::string message = sqlite3_errmsg(db);
+    if (const int rc = sqlite3_bind_text(stmt, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+        rc != SQLITE_OK) {
+        const std::string message = s_sqliteFailureText(sqlite3_errmsg(db), db, rc);
         sqlite3_finalize(stmt);
-        s_throwRuntimeError(message.c_str());
+        s_throwRuntimeError(message);
     }
-    if (sqlite3_step(stmt) == SQLITE_DONE) {
-        if (sqlite3_finalize(stmt) != SQLITE_OK)
-            s_throwConnectionError(db);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+        if (const int finalized = sqlite3_finalize(stmt); finalized != SQLITE_OK)
+            s_throwConnectionError(db, finalized);
         return;
     }
-    const std::string message = sqlite3_errmsg(db);
+    // Read before the finalize, which may replace the connection's last error.
+    const std::string message = s_sqliteFailureText(sqlite3_errmsg(db), db, rc);
+    s_debugOutput(std::string("SQLite: vacuum into failed: ") + sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
-    s_throwRuntimeError(message.c_str());
+    s_throwRuntimeError(message);
 }
 
 void KolvaVault::updateNodeFamilyRoots(const std::vector<KolvaNodeFamilyRoot>& roots)

@@ -4,6 +4,7 @@
 
 #include "core/KolvaErrors.h"
 #include "store/sqlite/KolvaSqliteConnectionHold.h"
+#include "store/sqlite/KolvaSqliteFailure.h"
 #include "store/sqlite/KolvaSqliteStatement.h"
 #include "store/sqlite/KolvaStoreRows.h"
 
@@ -105,7 +106,7 @@ void KolvaVault::writeNodeRows(const std::vector<KolvaVaultNodeRow>& rows, bool 
         bindAndStep(rest, remainder);
     }
     if (ensureDocuments && !s_ensureDocumentRows(m_db.get(), rows))
-        s_throwRuntimeError("ensure documents failed");
+        s_throwSqliteFailure("ensure documents failed", m_db.get(), SQLITE_OK);
     transaction.commit();
 }
 

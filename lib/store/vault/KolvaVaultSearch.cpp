@@ -185,7 +185,7 @@ std::vector<GUID> KolvaVault::_searchBodies(const KolvaVaultSearchSpec& spec, co
         if (rc == SQLITE_INTERRUPT && deadline.fired)
             break;
         if (rc != SQLITE_ROW)
-            stmt.throwStepFailure();
+            stmt.throwStepFailure(rc);
         if (hits.size() >= static_cast<size_t>(limit)) {
             more = true;
             break;

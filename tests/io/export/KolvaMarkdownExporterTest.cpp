@@ -4,11 +4,16 @@
 
 #include "core/KolvaGuidText.h"
 #include "io/KolvaIoTestSupport.h"
+#include "io/export/KolvaOpmlExporter.h"
 #include "io/import/KolvaMarkdownImporter.h"
 #include "platform/KolvaTime.h"
+#include "support/KolvaSmallDiskRun.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 using namespace kolva_test;
@@ -89,6 +94,55 @@ TEST_F(KolvaMarkdownExporterTest, WritesFoldersFilesAndImageLinks)
     exportTo({first});
     EXPECT_EQ(s_readTextFile(root / "名前 2.md"), "一つ目 ![画像](assets/" + id + ".png)");
     EXPECT_EQ(s_readTextFile(root / "assets" / (id + ".png")), "kept");
+}
+
+// Exports onto a real disk that is full (a tmpfs of the test's own): the user reads the
+// exporter's own text and the system's message, in Japanese, as its cause; never a source
+// position or an English system message.
+TEST_F(KolvaMarkdownExporterTest, AFullDiskIsToldWithTheExportersTextAndTheCause)
+{
+    const uint32_t node = appendWithBody(genericRoot(), "第一話", "吾輩は猫である。");
+    closeSession();
+    struct Case {
+        const char* name;
+        const char* text;
+        std::function<void(KolvaWorkspaceSession&, const fs::path&)> run;
+    };
+    const Case cases[] = {
+        {"Markdown", "ファイル書き込みに失敗しました。",
+         [&](KolvaWorkspaceSession& s, const fs::path& out) {
+             KolvaMarkdownExporter::exportNodes(&s, {node}, out / "md", {}, nullptr);
+         }},
+        {"OPML", "OPMLファイルの書き込みに失敗しました。",
+         [&](KolvaWorkspaceSession& s, const fs::path& out) {
+             KolvaOpmlExportOptions options;
+             options.includeBody = true;
+             KolvaOpmlExporter::exportNodes(&s, {node}, out / "a.opml", options, nullptr);
+         }},
+    };
+    const fs::path out = outFolder();
+    const fs::path vault = vaultFolder();
+    const SmallDiskRun run = runOnSmallDisk(out, 1u << 20, [&](const auto& report) {
+        auto session = openSession(vault);
+        report(std::strerror(fillDisk(out)));
+        for (const Case& c : cases)
+            report(exceptionText([&] { c.run(*session, out); }));
+    });
+    ASSERT_TRUE(run.setupFailure.empty()) << "no small disk of its own for this test: " << run.setupFailure;
+    ASSERT_TRUE(run.thrown.empty()) << run.thrown;
+    ASSERT_EQ(run.reports.size(), 1 + std::size(cases));
+    EXPECT_EQ(run.reports[0], std::strerror(ENOSPC));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& told = run.reports[1 + i];
+        const std::string head = std::string(cases[i].text) + "\n\n原因：";
+        ASSERT_TRUE(told.starts_with(head)) << told;
+        const std::string cause = told.substr(head.size());
+        EXPECT_FALSE(cause.empty()) << told;
+        EXPECT_TRUE(std::any_of(cause.begin(), cause.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            << "the system's message is not in Japanese: " << told;
+        EXPECT_EQ(told.find(".cpp("), std::string::npos) << told;
+    }
 }
 
 TEST_F(KolvaMarkdownExporterTest, AMissingImageFailsTheExport)

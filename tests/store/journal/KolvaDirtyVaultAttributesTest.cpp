@@ -177,7 +177,7 @@ TEST_F(KolvaDirtyVaultAttributes, ReviewedNeedsAPositiveTimeAndReadyStoresNone)
     status.status = "reviewed";
     status.reviewedAt = 0;
     EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeManuscriptReviewStatus(status); }),
-              "step store dirty manuscript review status failed");
+              "step store dirty manuscript review status failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     EXPECT_EQ(m_dirty->countRows("manuscriptReviewStatuses"), 0u);
     status.reviewedAt = 77;
     m_dirty->storeManuscriptReviewStatus(status);
@@ -194,12 +194,12 @@ TEST_F(KolvaDirtyVaultAttributes, ReviewedNeedsAPositiveTimeAndReadyStoresNone)
     memo.nodeId = testGuid(2);
     memo.status = "done";
     EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeAgentMemoAttribute(memo); }),
-              "step store dirty agent memo attribute failed");
+              "step store dirty agent memo attribute failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     KolvaNodeAiWorkStatus work;
     work.nodeId = testGuid(2);
     work.status = "started";
     EXPECT_EQ(runtimeErrorText([&] { m_dirty->storeNodeAiWorkStatus(work); }),
-              "step store dirty node AI work status failed");
+              "step store dirty node AI work status failed\n\n原因：保存する内容がデータベースの制約に合いません。");
 }
 
 TEST_F(KolvaDirtyVaultAttributes, WorkSettingsAreOneUpsertedRowWithoutDeleteForm)

@@ -69,7 +69,8 @@ TEST_F(KolvaDirtyVaultFile, InMemoryJournalMakesNoFile)
 
 TEST_F(KolvaDirtyVaultFile, OpenFailureLeavesNothing)
 {
-    EXPECT_EQ(runtimeErrorText([&] { KolvaDirtyVault::open(m_dir / "no-folder" / "dirty.db"); }), "open dirty vault failed");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaDirtyVault::open(m_dir / "no-folder" / "dirty.db"); }),
+              "open dirty vault failed\n\n原因：ファイルまたはフォルダーが見つかりません。");
     EXPECT_EQ(runtimeErrorText([&] { KolvaDirtyVault::open(""); }), "open dirty vault failed");
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
 }

@@ -284,9 +284,19 @@ TEST(KolvaVaultLayout, OpenErrorTexts)
         {"file is not a database", kVaultDatabaseBrokenText},
         {"FILE IS NOT A DATABASE", kVaultDatabaseBrokenText},
         {"step failed: database disk image is malformed", kVaultDatabaseBrokenText},
-        {"disk I/O error", "disk I/O error"},
-        {"database is locked", "database is locked"},
+        // SQLite's words and the store's own English ones are told by their cause.
+        {"disk I/O error", "保管庫を開けませんでした。\n\n原因：ディスクの読み書きに失敗しました。"},
+        {"database is locked", "保管庫を開けませんでした。\n\n原因：データベースが他の処理で使用中です。"},
+        {"database or disk is full\n\n原因：ディスクの空き容量が足りません。",
+         "保管庫を開けませんでした。\n\n原因：ディスクの空き容量が足りません。"},
+        {"commit failed\n\n原因：ディスクの空き容量が足りません。",
+         "保管庫を開けませんでした。\n\n原因：ディスクの空き容量が足りません。"},
+        {"step select nodes failed\n\n原因：データベースファイルが破損しています。", kVaultDatabaseBrokenText},
+        {"x.cpp(12): \nアクセスが拒否されました。", "保管庫を開けませんでした。\n\n原因：アクセスが拒否されました。"},
+        // The program's own texts, with their cause or without, are shown as they are.
         {"この保管庫は既に開かれています。", "この保管庫は既に開かれています。"},
+        {"復元退避ファイルを戻せませんでした。\n\n原因：メモリが足りません。",
+         "復元退避ファイルを戻せませんでした。\n\n原因：メモリが足りません。"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(s_mapOpenErrorText(c.message), c.shown) << c.message;
@@ -295,37 +305,6 @@ TEST(KolvaVaultLayout, OpenErrorTexts)
     EXPECT_TRUE(s_containsIgnoreCase("abc", ""));
     EXPECT_FALSE(s_containsIgnoreCase("ab", "abc"));
     EXPECT_TRUE(s_equalsIgnoreCase("ReCoVeRy.DB", "recovery.db"));
-}
-
-// A failed backup, compaction or restore shows its cause in Japanese words, never SQLite's or
-// the system's English text.
-TEST(KolvaVaultLayout, FailureCausesInJapanese)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"disk I/O error", "ディスクの読み書きに失敗しました。"},
-        {"backup failed: disk I/O error", "ディスクの読み書きに失敗しました。"},
-        {"KolvaFile.cpp(40): hr\nThe request could not be performed because of an I/O device error.\n",
-         "ディスクの読み書きに失敗しました。"},
-        {"database or disk is full", "ディスクの空き容量が足りません。"},
-        {"x(1): \nThere is not enough space on the disk.", "ディスクの空き容量が足りません。"},
-        {"database is locked", "データベースが他の処理で使用中です。"},
-        {"file is not a database", "データベースファイルが破損しています。"},
-        {"attempt to write a readonly database", "ファイルに書き込む権限がありません。"},
-        {"x(1): \nAccess is denied.", "ファイルにアクセスする権限がありません。"},
-        {"unable to open database file", "ファイルを開けませんでした。"},
-        {"backup source open failed: out of memory", "メモリが足りません。"},
-        {"something else entirely", "予期しないエラーが発生しました。"},
-        {"backup.json の形式が不正です。", "backup.json の形式が不正です。"},
-    };
-    for (const auto& [message, cause] : cases)
-        EXPECT_EQ(s_failureCauseText(message), cause) << message;
-    EXPECT_EQ(s_errnoCauseText(EIO), "ディスクの読み書きに失敗しました。");
-    EXPECT_EQ(s_errnoCauseText(ENOSPC), "ディスクの空き容量が足りません。");
-    EXPECT_EQ(s_failureWithCause("データベースを圧縮できませんでした。", "disk I/O error"),
-              "データベースを圧縮できませんでした。\n\n原因：ディスクの読み書きに失敗しました。");
-    // A text that already is the operation's own passes unchanged.
-    const std::string own = "データベースを圧縮できませんでした。\n\n原因：メモリが足りません。";
-    EXPECT_EQ(s_failureWithCause("データベースを圧縮できませんでした。", own), own);
 }
 
 TEST(KolvaVaultLayout, InspectionReport)

@@ -467,7 +467,7 @@ TEST_F(KolvaVaultSwapTest, FailedBackupLeavesNoFileAndNoEntry)
     // reaches the user in Japanese words.
     s_writeTextFile(backups(), "");
     EXPECT_EQ(errorOf([&] { s_backupVaultDatabase(vault(), kTitle, "x"); }),
-              "データベースのバックアップに失敗しました。\n\n原因：ファイルを開けませんでした。");
+              "データベースのバックアップに失敗しました。\n\n原因：ファイルまたはフォルダーが見つかりません。");
     EXPECT_EQ(s_readTextFile(backups()), "");
 
     fs::remove(backups());

@@ -293,7 +293,7 @@ TEST_F(KolvaVaultAgentMemory, TableChecksRefuseBadRows)
     for (const auto& c : cases) {
         KolvaAgentMemory bad = stored;
         c.change(bad);
-        EXPECT_EQ(exceptionText([&] { m_vault->storeAgentMemory(bad); }), "step store agent memory failed") << c.name;
+        EXPECT_EQ(exceptionText([&] { m_vault->storeAgentMemory(bad); }), "step store agent memory failed\n\n原因：保存する内容がデータベースの制約に合いません。") << c.name;
     }
     EXPECT_EQ(tool(".dump"), before);
 }
@@ -313,7 +313,7 @@ TEST_F(KolvaVaultAgentMemory, PersonalizationIsOneRow)
     EXPECT_EQ(tool("select key, count(*) from agent_personalization;"), "1|1\n");
     // The table's own limit counts characters as the program does.
     EXPECT_EQ(exceptionText([&] { m_vault->storeAgentPersonalization(repeat("あ", 4001), 13); }),
-              "step store agent personalization failed");
+              "step store agent personalization failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     EXPECT_EQ(m_vault->fetchAgentPersonalizationBody(), "");
 }
 

@@ -149,7 +149,7 @@ TEST_F(KolvaPostingStore, StoreAndDeleteKeepRowAndMarkerExclusive)
     EXPECT_EQ(exceptionText([&] {
                   session().storeKoboEntry({kobo(), GUID{}, id(m_work.revision), GUID{}, pub(0), false, "won"});
               }),
-              "step store dirty kobo entry failed");
+              "step store dirty kobo entry failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     EXPECT_EQ(session().fetchKoboEntry(kobo(), GUID{}, pub(0)).entryStatus, "considering");
 }
 

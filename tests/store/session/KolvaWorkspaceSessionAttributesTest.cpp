@@ -384,7 +384,7 @@ TEST_F(KolvaWorkspaceSessionAttributes, FailureAtALaterManuscriptKeepsAndAnnounc
     EXPECT_EQ(exceptionText([&] {
                   session().setManuscriptReviewStatus({m_manuscript2, unsaved}, review(m_manuscript, "ready"));
               }),
-              "step store manuscript review status failed");
+              "step store manuscript review status failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     EXPECT_EQ(rowOf("manuscript_review_statuses", "manuscriptNodeId", m_manuscript2, "status"), "ready\n");
     EXPECT_EQ(vaultQuery("select count(*) from manuscript_review_statuses;"), "1\n");
     EXPECT_EQ(notices(), 1u);

@@ -357,7 +357,7 @@ TEST_F(KolvaWorkspaceSessionBulk, FailedFlushLeavesTheVaultAndTheOutlineAsTheyWe
         // A cloned document may not land on a node that has one: the flush fails midway,
         // after it wrote media, node rows and a document.
         store(kCloneInsert, existing, document("複製", 2));
-        EXPECT_EQ(exceptionText([&] { bulk.commit(); }), "step clone document insert failed");
+        EXPECT_EQ(exceptionText([&] { bulk.commit(); }), "step clone document insert failed\n\n原因：保存する内容がデータベースの制約に合いません。");
         EXPECT_EQ(session().bulkDepth(), 1u);
     }
     EXPECT_EQ(session().bulkDepth(), 0u);

@@ -298,15 +298,15 @@ TEST_F(KolvaVaultAttributes, TableChecksRefuseBadRowsFromTheToolAndFromTheProgra
     const std::string id = blobLiteral(testGuid(1));
     const CheckCase cases[] = {
         {"review status", "insert into manuscript_review_statuses values (ID, 'finished', null);",
-         CheckedRecord::Review, "finished", 0, "step store manuscript review status failed", "manuscript_review_statuses"},
+         CheckedRecord::Review, "finished", 0, "step store manuscript review status failed\n\n原因：保存する内容がデータベースの制約に合いません。", "manuscript_review_statuses"},
         {"reviewed without time", "insert into manuscript_review_statuses values (ID, 'reviewed', 0);",
-         CheckedRecord::Review, "reviewed", 0, "step store manuscript review status failed", "manuscript_review_statuses"},
+         CheckedRecord::Review, "reviewed", 0, "step store manuscript review status failed\n\n原因：保存する内容がデータベースの制約に合いません。", "manuscript_review_statuses"},
         {"memo status", "insert into agent_memo_attributes values (ID, 'Done', 1);", CheckedRecord::Memo, "Done", 1,
-         "step store agent memo attribute failed", "agent_memo_attributes"},
+         "step store agent memo attribute failed\n\n原因：保存する内容がデータベースの制約に合いません。", "agent_memo_attributes"},
         {"memo time", "insert into agent_memo_attributes values (ID, 'done', 0);", CheckedRecord::Memo, "done", 0,
-         "step store agent memo attribute failed", "agent_memo_attributes"},
+         "step store agent memo attribute failed\n\n原因：保存する内容がデータベースの制約に合いません。", "agent_memo_attributes"},
         {"AI work status", "insert into node_ai_work_statuses values (ID, 'done', 1);", CheckedRecord::AiWork, "done", 1,
-         "step store node AI work status failed", "node_ai_work_statuses"},
+         "step store node AI work status failed\n\n原因：保存する内容がデータベースの制約に合いません。", "node_ai_work_statuses"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -84,7 +84,7 @@ const StoreCase kStoreCases[] = {
          d.document.nodeId = id;
          v.insertClonedDocuments({&d});
      },
-     "step clone document insert failed"},
+     "step clone document insert failed\n\n原因：保存する内容がデータベースの制約に合いません。"},
     {"Imported on no row takes all four times", Existing::None,
      [](KolvaVault& v, const GUID& id) { v.storeImportedDocument(id, kNew, 5, kCreated, kUpdated, kBegin, kEnd); },
      "300|400|130000000000000000|131000000000000000|5|新しい本文"},
@@ -201,7 +201,7 @@ TEST_F(KolvaVaultDocuments, CloneBatchesSkipOtherKindsAndFailWhole)
     // One row that exists already fails the whole batch.
     rows[1].kind = KolvaDocumentStoreKind::CloneInsert;
     EXPECT_EQ(runtimeErrorText([&] { m_vault->insertClonedDocuments({&rows[1], &rows[2]}); }),
-              "step clone document insert failed");
+              "step clone document insert failed\n\n原因：保存する内容がデータベースの制約に合いません。");
     EXPECT_EQ(sql("select count(*) from documents;"), "2\n");
     m_vault->insertClonedDocuments({});
 }

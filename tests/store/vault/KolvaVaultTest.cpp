@@ -449,7 +449,7 @@ TEST_F(KolvaVaultFile, NonDatabaseFileIsRefusedAndLeftAlone)
     const std::string bytes = "This is a manuscript, not a database.\n" + std::string(5000, 'z');
     s_writeTextFile(dbPath(), bytes);
     const std::string message = runtimeErrorText([&] { openVault(); });
-    EXPECT_EQ(message, "file is not a database");
+    EXPECT_EQ(message, "file is not a database\n\n原因：データベースファイルが破損しています。");
     EXPECT_EQ(s_readTextFile(dbPath()), bytes);
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(dbPath().string() + "-shm"));
@@ -464,7 +464,7 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
     ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "begin exclusive; insert into t values (2);", nullptr, nullptr, nullptr), SQLITE_OK);
     const std::string message = runtimeErrorText([&] { openVault(); });
-    EXPECT_EQ(message, "database is locked");
+    EXPECT_EQ(message, "database is locked\n\n原因：データベースが他の処理で使用中です。");
     sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(s_readTextFile(dbPath()), before);
@@ -474,7 +474,8 @@ TEST_F(KolvaVaultFile, LockedDatabaseIsRefusedAndLeftAlone)
 
 TEST_F(KolvaVaultFile, OpenFailures)
 {
-    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(m_dir / "missing-folder" / "Sorvandel.db"); }), "invalid DB path!!");
+    EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(m_dir / "missing-folder" / "Sorvandel.db"); }),
+              "invalid DB path!!\n\n原因：ファイルまたはフォルダーが見つかりません。");
     EXPECT_EQ(runtimeErrorText([&] { KolvaVault::open(""); }), "invalid DB path!!");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing-folder"));
     // A vault whose open failed refuses reads and writes; it never passes for an empty vault,
