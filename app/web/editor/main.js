@@ -579,6 +579,10 @@ function onSaveOk(nodeId) {
   // What was saved is what the vault holds now, whatever the page shows meanwhile.
   if (saved) page.base = saved.doc;
   if (!differsFromStored()) {
+    // The same text as the page's own document, which the next keys grow from: compared with
+    // it, they compare only what they change (a save sent before the node was opened again
+    // holds a document of its own).
+    if (!savesUnderWay(nodeId)) page.base = window.kolvaEditorView.state.doc;
     page.dirty = false;
     page.saveState = savesUnderWay(nodeId) ? 'saving' : 'saved';
     stopAutosave();
