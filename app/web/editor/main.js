@@ -602,8 +602,11 @@ function onSaveError(nodeId) {
   page.lockRequested = false;
   stopAutosave();
   page.autosavePaused = true;
-  page.dirty = true;
-  page.saveState = 'error';
+  // Typed back to the stored text meanwhile, the page has lost nothing by the failure, and
+  // the node its view still holds for another try is free again.
+  page.dirty = differsFromStored();
+  page.saveState = page.dirty ? 'error' : 'saved';
+  if (!page.dirty && !savesUnderWay(nodeId)) post(`unlock:${nodeId}`);
   updateStatusBar();
 }
 

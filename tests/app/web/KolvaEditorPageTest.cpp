@@ -1319,4 +1319,20 @@ TEST_F(KolvaEditorPageTest, TypedAndUndoneThePageHoldsNothing)
     EXPECT_EQ(saveStateText(), "未保存");
     advance(60000);
     EXPECT_EQ(lastOf("body:"), "body:" + node + ":2:本文");
+
+    // A save that fails once the text is typed back to the stored one has lost nothing: the
+    // page shows its text saved, lets the node go, and a save request finds it clean.
+    const std::string failing = s_nodeNumber(5);
+    open(failing, "本文");
+    typeAtEnd("c");
+    sendAndSettle("save");
+    ASSERT_EQ(lastOf("body:"), "body:" + failing + ":3:本文c");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: 3}, userEvent: 'delete.backward'}); return 1; })()");
+    EXPECT_EQ(saveStateText(), "未保存") << "the save under way sends another text";
+    const size_t unlocks = m_host->withPrefix("unlock:").size();
+    sendAndSettle("save-error:" + failing);
+    EXPECT_EQ(saveStateText(), "保存済み");
+    EXPECT_EQ(m_host->withPrefix("unlock:").size(), unlocks + 1);
+    sendAndSettle("save-if-dirty:4");
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:4:clean:" + failing);
 }
