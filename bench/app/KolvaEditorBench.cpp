@@ -21,6 +21,18 @@
 //     median size in bytes), how soon after each key the view's copy had it (copy_median_ms,
 //     copy_p95_ms, copy_max_ms: from the key sent to the first "draft-changes:" after it;
 //     target 50 ms or less on an idle machine), and the cores the program may use (cpus);
+//   - BM_TypeAndEraseToPaint/<ms between keys>: the same, with a letter and Backspace in turn
+//     into a manuscript the page holds as stored, so that every Backspace brings the text back
+//     to the stored one: the page compares its text with the stored text after every key and
+//     lets the node go (target: as BM_TypingToPaint's, and no worse than its own x_bare);
+//     clean says whether the page shows its text as saved at the end (1);
+//   - BM_KeyWork: the page's own work for a key, within the key's task (the transaction and
+//     everything the page does on it: the copy, the lock, the comparison with the stored text,
+//     the status bar), timed in the engine over batches of 50 and given per key in
+//     microseconds, median of 20 batches: typing (type_us: a letter, the text longer than the
+//     stored one), and a letter and its Backspace in turn (erase_us, per key: every Backspace
+//     brings the text back to the stored one, compared as long as the stored text, and the
+//     node is let go); the bare editor's the same (bare_*), and x_bare_type, x_bare_erase;
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
@@ -406,8 +418,9 @@ void s_wait(int ms)
     loop.exec();
 }
 
-// Types keys into view, one every intervalMs; keyAtMs gets when each was sent.
-void s_typeKeys(QWebEngineView* view, int keys, int intervalMs, std::vector<double>* keyAtMs = nullptr)
+// Types keys into view, one every intervalMs; keyAtMs gets when each was sent. With erase,
+// every second key is Backspace, taking back the letter before it.
+void s_typeKeys(QWebEngineView* view, int keys, int intervalMs, std::vector<double>* keyAtMs = nullptr, bool erase = false)
 {
     view->window()->activateWindow();
     view->setFocus();
@@ -415,7 +428,10 @@ void s_typeKeys(QWebEngineView* view, int keys, int intervalMs, std::vector<doub
     for (int i = 0; i < keys; ++i) {
         if (keyAtMs)
             keyAtMs->push_back(s_nowMs());
-        QTest::keyClick(target, static_cast<char>('a' + i % 26));
+        if (erase && i % 2 == 1)
+            QTest::keyClick(target, Qt::Key_Backspace);
+        else
+            QTest::keyClick(target, static_cast<char>('a' + i % 26));
         s_wait(intervalMs);
     }
     s_wait(200);
@@ -524,6 +540,108 @@ void BM_TypingToPaint(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TypingToPaint)->Arg(150)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TypeAndEraseToPaint(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    // The other manuscript, which nothing was typed into: the page holds it as stored.
+    if (!f.open(f.manuscripts[1])) {
+        state.SkipWithError("the manuscript never opened");
+        return;
+    }
+    QWebEngineView* bare = f.bare->webView();
+    const std::string literal = nlohmann::json(f.text).dump();
+    if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
+        state.SkipWithError("the bare editor never took the text");
+        return;
+    }
+    const int intervalMs = static_cast<int>(state.range(0));
+    f.page(kLatencyProbe);
+    s_run(bare, kLatencyProbe);
+    s_typeKeys(f.editor->webView(), 6, intervalMs, nullptr, true);
+    s_typeKeys(bare, 6, intervalMs, nullptr, true);
+    f.page(kLatencyProbe);
+    s_run(bare, kLatencyProbe);
+    const int rounds = 6;
+    const int keys = 20;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            s_typeKeys(f.editor->webView(), keys, intervalMs, nullptr, true);
+            s_typeKeys(bare, keys, intervalMs, nullptr, true);
+        }
+    }
+    const std::vector<double> ms = s_latencies(f.editor->webView());
+    const std::vector<double> floor = s_latencies(bare);
+    if (ms.empty() || floor.empty()) {
+        state.SkipWithError("no keystroke reached a page");
+        return;
+    }
+    state.counters["cpus"] = s_cpus();
+    state.counters["keys"] = static_cast<double>(ms.size());
+    state.counters["median_ms"] = s_median(ms);
+    state.counters["p95_ms"] = s_p95(ms);
+    state.counters["bare_median_ms"] = s_median(floor);
+    state.counters["bare_p95_ms"] = s_p95(floor);
+    state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
+    state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
+    state.counters["clean"] =
+        f.page("document.getElementById('editor-save-state').textContent").toString() == QStringLiteral("保存済み") ? 1 : 0;
+}
+BENCHMARK(BM_TypeAndEraseToPaint)->Arg(150)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Per key, in microseconds: the median over batches of `keys` transactions typed in one task at
+// the middle of the text, a letter each, or (erase) a letter and its deletion in turn.
+const char* const kKeyWorkProbe =
+    "((keys, batches, erase) => { const v = window.kolvaEditorView; const out = [];"
+    " for (let b = 0; b < batches; b += 1) {"
+    "   const at = Math.floor(v.state.doc.length / 2); const start = performance.now();"
+    "   for (let k = 0; k < keys; k += 1) {"
+    "     if (erase && k % 2 === 1) v.dispatch({changes: {from: at, to: at + 1}, selection: {anchor: at}, userEvent: 'delete.backward'});"
+    "     else v.dispatch({changes: {from: at, insert: 'a'}, selection: {anchor: at + 1}, userEvent: 'input.type'}); }"
+    "   out.push((performance.now() - start) * 1000 / keys);"
+    "   if (!erase) v.dispatch({changes: {from: at, to: at + keys}, selection: {anchor: at}, userEvent: 'delete.backward'}); }"
+    " out.sort((a, b) => a - b); return out[Math.floor(out.length / 2)]; })";
+
+void BM_KeyWork(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    // The manuscript nothing was typed into, or was typed and erased again.
+    if (!f.open(f.manuscripts[1])) {
+        state.SkipWithError("the manuscript never opened");
+        return;
+    }
+    QWebEngineView* bare = f.bare->webView();
+    const std::string literal = nlohmann::json(f.text).dump();
+    if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
+        state.SkipWithError("the bare editor never took the text");
+        return;
+    }
+    const auto work = [&](QWebEngineView* view, bool erase) {
+        return s_run(view, QString(kKeyWorkProbe) + (erase ? "(50, 20, true)" : "(50, 20, false)")).toDouble();
+    };
+    // Once each first: code not yet optimised costs what later keys do not.
+    for (QWebEngineView* view : {f.editor->webView(), bare}) {
+        work(view, false);
+        work(view, true);
+    }
+    double type = 0;
+    double erase = 0;
+    double bareType = 0;
+    double bareErase = 0;
+    for (auto _ : state) {
+        type = work(f.editor->webView(), false);
+        bareType = work(bare, false);
+        erase = work(f.editor->webView(), true);
+        bareErase = work(bare, true);
+    }
+    state.counters["type_us"] = type;
+    state.counters["erase_us"] = erase;
+    state.counters["bare_type_us"] = bareType;
+    state.counters["bare_erase_us"] = bareErase;
+    state.counters["x_bare_type"] = type / std::max(0.001, bareType);
+    state.counters["x_bare_erase"] = erase / std::max(0.001, bareErase);
+}
+BENCHMARK(BM_KeyWork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_VerticalPreviewUpdate(benchmark::State& state)
 {

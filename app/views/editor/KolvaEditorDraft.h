@@ -72,6 +72,8 @@ public:
     // Whether the node's stored body (UTF-8) is still the text the copy grew from: nobody
     // else saved the node since.
     bool grewFrom(const std::string& storedBodyUtf8) const;
+    // The text the copy grew from (its base), in the page's units.
+    const std::u16string& baseText() const { return m_base; }
 
     struct Unsaved {
         GUID nodeId{};

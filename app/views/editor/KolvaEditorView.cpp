@@ -21,6 +21,7 @@
 #include "core/KolvaGuidText.h"
 #include "core/KolvaMediaExtension.h"
 #include "model/outline/KolvaBuiltinGuideText.h"
+#include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "model/records/KolvaDocument.h"
@@ -57,6 +58,30 @@ bool s_startsWith(std::string_view text, std::string_view prefix)
 std::string s_boolText(bool value)
 {
     return value ? "true" : "false";
+}
+
+// Whether two texts are one as the editor holds them: a CR LF or a lone CR is one LF there.
+bool s_sameText(std::string_view a, std::string_view b)
+{
+    const auto next = [](std::string_view text, size_t& at) -> int {
+        if (at >= text.size())
+            return -1;
+        const char c = text[at++];
+        if (c != '\r')
+            return static_cast<unsigned char>(c);
+        if (at < text.size() && text[at] == '\n')
+            ++at;
+        return '\n';
+    };
+    size_t i = 0;
+    size_t j = 0;
+    for (;;) {
+        const int x = next(a, i);
+        if (x != next(b, j))
+            return false;
+        if (x < 0)
+            return true;
+    }
 }
 
 } // namespace
@@ -348,6 +373,10 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
         _onLock(text);
         return;
     }
+    if (s_startsWith(text, "unlock:")) {
+        _onUnlock(text);
+        return;
+    }
     if (s_startsWith(text, "body:")) {
         _onBody(text);
         return;
@@ -547,6 +576,7 @@ void KolvaEditorView::setCurrentNode(uint32_t nodeIndex)
 void KolvaEditorView::leaveWorkspace()
 {
     setCurrentNode(kNoNodeIndex);
+    m_keptAside.reset();
     m_pendingOpen = PendingOpen{};
     m_shownOpen = PendingOpen{};
 }
@@ -577,6 +607,28 @@ void KolvaEditorView::_onLock(const std::string& text)
         m_app->session()->nodeEditRegistry().claim(this, target);
     } catch (const std::exception& e) {
         _showError(e.what());
+    }
+}
+
+void KolvaEditorView::_onUnlock(const std::string& text)
+{
+    const KolvaEditorMessage::Lock lock = KolvaEditorMessage::readLock(text);
+    if (!lock.wellFormed) {
+        s_debugOutput("\nUNLOCK ERROR: invalid message.\n");
+        return;
+    }
+    KolvaWorkspaceSession* session = m_app->session();
+    if (!lock.nodeId || !session)
+        return;
+    // The page's text is the stored one again (typed and undone): the node is free for the
+    // other editor, and nothing was saved for it to take.
+    try {
+        const uint32_t target = nodeIndexFromId(*lock.nodeId);
+        KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
+        if (registry.isOwner(this, target))
+            registry.commit(this, target, nullptr);
+    } catch (const std::exception& e) {
+        s_debugOutput("\nUNLOCK ERROR: " + std::string(e.what()) + "\n");
     }
 }
 
@@ -790,7 +842,7 @@ std::string KolvaEditorView::storeDraft()
         }
     }
     if (!intoNode) {
-        const std::string failure = _keepAside(target, draft->text, draft->charCount);
+        const std::string failure = _keepAside(target, draft->text, draft->charCount, &m_draft.baseText());
         if (failure.empty())
             m_draft.keptAside();
         return failure;
@@ -829,26 +881,63 @@ void KolvaEditorView::_onAside(const std::string& text)
     // The page lets go of that text: the view's copy of it goes to the note as well.
     if (m_draft.holdsUnsaved(aside.nodeId))
         m_draft.keptAside();
-    if (const std::string failure = _keepAside(target, aside.text, aside.charCount); !failure.empty())
+    if (const std::string failure = _keepAside(target, aside.text, aside.charCount, nullptr); !failure.empty())
         _showError(kUnsavedBodyText + ("\n" + failure));
 }
 
-std::string KolvaEditorView::_keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount)
+std::string KolvaEditorView::_keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount,
+                                        const std::u16string* grewFrom)
 {
     KolvaWorkspaceSession* session = m_app->session();
     if (!session)
         return "保管庫が開かれていません。";
     try {
         const KolvaOutlineNode node = session->outlineState()->getNode(nodeIndex);
-        if (m_keptAside && m_keptAside->nodeId == node.m_data.m_nodeId && m_keptAside->text == text)
+        const GUID nodeId = node.m_data.m_nodeId;
+        // The text the node holds (typed and undone, or the very text the other editor saved)
+        // is nobody's loss.
+        if (s_sameText(session->loadDocument(nodeIndex).body, text))
             return {};
-        session->keepTextBeside(nodeIndex, "「" + std::string(node.name()) + "」の競合した編集内容", text, charCount);
-        m_keptAside = KeptAside{node.m_data.m_nodeId, text};
+        if (m_keptAside && m_keptAside->nodeId == nodeId) {
+            if (m_keptAside->text == text)
+                return {};
+            if (_keepInLastNote(text, charCount, grewFrom))
+                return {};
+        }
+        const uint32_t note =
+            session->keepTextBeside(nodeIndex, "「" + std::string(node.name()) + "」の競合した編集内容", text, charCount);
+        m_keptAside = KeptAside{nodeId, session->outlineState()->getNode(note).m_data.m_nodeId, text,
+                                grewFrom ? std::optional<std::u16string>(*grewFrom) : std::nullopt};
     } catch (const std::exception& e) {
         return e.what();
     }
     s_debugOutput("\nconflicting text kept beside its node\n");
     return {};
+}
+
+bool KolvaEditorView::_keepInLastNote(const std::string& text, uint64_t charCount, const std::u16string* grewFrom)
+{
+    // Only the same conflict: the copy still grew from the text it grew from when the note was
+    // made. A text typed after the page took another text, or saved its own, is another one,
+    // and the note of the earlier stays as it is.
+    if (!grewFrom || !m_keptAside->grewFrom || *m_keptAside->grewFrom != *grewFrom)
+        return false;
+    KolvaWorkspaceSession* session = m_app->session();
+    KolvaOutlineState* outline = session->outlineState();
+    const uint32_t note = outline->indexOf(m_keptAside->noteId);
+    // The note the user deleted, is editing, or changed is theirs: a new note keeps the text.
+    if (note == kNoNodeIndex || !outline->isAlive(note) ||
+        outline->findAncestorById(note, KolvaFixedNodeId::Trash) != kNoNodeIndex)
+        return false;
+    KolvaNodeEditRegistry& registry = session->nodeEditRegistry();
+    if (registry.hasOwner(note) || !s_sameText(session->loadDocument(note).body, m_keptAside->text))
+        return false;
+    session->saveDocument(m_keptAside->noteId, text, charCount);
+    m_keptAside->text = text;
+    // An editor showing the note follows it.
+    registry.publishBody(note, text);
+    s_debugOutput("\nthe note of the same conflict took the newer text\n");
+    return true;
 }
 
 bool KolvaEditorView::_holdsUnsavedText() const

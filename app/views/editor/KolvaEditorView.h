@@ -8,7 +8,9 @@
 // without braces):
 //   page -> view: "ready", "config ready", "config error", "lock:<id>",
 //     "body:<id>:<count>:<text>", "save-if-dirty-result:<request>:<ok|clean|locked|error>:<id>",
-//     the copy of the text the page shows (below), "aside:<id>:<count>:<text>" (text typed
+//     "unlock:<id>" (typed and undone: the text is the stored one again, the node free for
+//     the other editor), the copy of the text the page shows (below),
+//     "aside:<id>:<count>:<text>" (text typed
 //     against another editor's lock or saved text that the page lets go of unsaved: kept as a
 //     note beside the node), "editor-position:<id>:<line>[:<column>]",
 //     "vertical-preview-snapshot:<json>",
@@ -50,8 +52,8 @@
 //   another editor holds the node or saved it after that base.
 //
 // Lock states of the current node, per editor (the registry holds them):
-//   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved, or the
-//   editor left the node); or locked-by-other (told "node-locked:") -> free ("node-unlocked:").
+//   free -> owned ("lock:" granted: the page has unsaved text) -> free ("body:" saved,
+//   "unlock:" when the text is the stored one again, or the editor left the node); or locked-by-other (told "node-locked:") -> free ("node-unlocked:").
 //   Text typed while locked by another, or not yet weighed against the text another editor
 //   saved meanwhile, is never stored over that text: the page answers a save request with
 //   "locked" after handing its copy ("draft:"); a quit keeps that copy as a note beside the
@@ -193,14 +195,20 @@ private:
     void _onEditorPosition(const std::string& text);
     void _onVerticalPreviewSnapshot(const std::string& json);
     void _onLock(const std::string& text);
+    void _onUnlock(const std::string& text);
     void _onBody(const std::string& text);
     void _afterSave(uint32_t nodeIndex);
     void _onSaveIfDirtyResult(const std::string& text);
     void _onDraft(const std::string& text);
     void _onAside(const std::string& text);
-    // The text as a note beside the node (once: the same text of the same node again is
-    // already kept); "" when kept, else the failure.
-    std::string _keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount);
+    // The text as a note beside the node; "" when kept (or nothing to keep), else the failure.
+    // Nothing for the text the node holds. One conflict keeps one note: the same text of the
+    // same node again is kept already, and a later text of the copy that grew from the same
+    // text as the last one kept (grewFrom; none for a text the page let go of) goes into that
+    // note while the note still holds what was kept.
+    std::string _keepAside(uint32_t nodeIndex, const std::string& text, uint64_t charCount,
+                           const std::u16string* grewFrom);
+    bool _keepInLastNote(const std::string& text, uint64_t charCount, const std::u16string* grewFrom);
     // Whether the view knows of text its page has not saved (the lock held, or a copy).
     bool _holdsUnsavedText() const;
     void _answerAllSaveRequests(bool succeeded, const std::string& message, bool unanswered);
@@ -224,11 +232,14 @@ private:
     // The copy of the text the page shows, kept as it is typed: a renderer that ends (a
     // logout's signal, a crash) loses only what had not reached the view yet.
     KolvaEditorDraft m_draft;
-    // The text last kept beside its node: the page may hand it again (the node reopened after
-    // the note changed the tree), and one note holds it.
+    // The text last kept beside its node, its note, and the text the copy had grown from: the
+    // page may hand it again (the node reopened after the note changed the tree), and one note
+    // holds it and what the same conflict adds later.
     struct KeptAside {
         GUID nodeId{};
+        GUID noteId{};
         std::string text;
+        std::optional<std::u16string> grewFrom;
     };
     std::optional<KeptAside> m_keptAside;
     uint32_t m_currentNodeIndex = kNoNodeIndex;

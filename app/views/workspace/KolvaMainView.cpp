@@ -1100,17 +1100,17 @@ void KolvaMainView::_setupTitleEditCallbacks()
         if (_titleHasText())
             _commitTitle();
         else
-            _revertTitle();
+            _takeTitleBack();
     });
     m_titleEditView->setSubmitHandler([this] {
         if (!_titleHasText())
-            _revertTitle();
+            _takeTitleBack();
         _commitTitle();
         if (m_editorView && m_editorView->isVisible())
             m_editorView->setFocus(Qt::OtherFocusReason);
     });
     m_titleEditView->setCancelHandler([this] {
-        _revertTitle();
+        _takeTitleBack();
         if (m_treeView)
             m_treeView->setFocus(Qt::OtherFocusReason);
     });
@@ -1186,6 +1186,14 @@ void KolvaMainView::_revertTitle()
     } catch (const std::exception& e) {
         _showErrorBox(e.what());
     }
+}
+
+void KolvaMainView::_takeTitleBack()
+{
+    // The stored name stands by the user's choice: an earlier failure to store the edit lost
+    // nothing, and is not told at the next start.
+    m_titleFailure.clear();
+    _revertTitle();
 }
 
 void KolvaMainView::_openTitle(uint32_t nodeIndex, const KolvaOutlineNode& node)

@@ -134,8 +134,10 @@ public:
     // end and a job's start. Nothing for an empty title (the stored name stays). The failure,
     // for the user ("" when stored or nothing to store); the text then stays in the strip.
     std::string storeTitle();
-    // The last title that could not become its node's name, until one does ("" for none): a
-    // quit tells it at the next start, even when the strip has shown the stored name since.
+    // The last title that could not become its node's name, until one does or the user takes
+    // the edit back (Escape, an emptied title) ("" for none): a quit tells it at the next start,
+    // even when the strip has shown the stored name since for another reason (the outline
+    // changed while the strip did not have the focus).
     const std::string& titleNotStored() const { return m_titleFailure; }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
@@ -194,6 +196,8 @@ protected:
     bool _titleHasText() const;
     void _commitTitle();
     void _revertTitle();
+    // The user's own revert (Escape, an emptied title): the failure to store the edit goes too.
+    void _takeTitleBack();
     // Shows the node in the strip with its dictionaries (a node change or an attach).
     void _openTitle(uint32_t nodeIndex, const KolvaOutlineNode& node);
     void _onSaveIfDirtyResult(const KolvaSaveIfDirtyResult* result);

@@ -79,9 +79,14 @@ const el = {
 
 const page = {
   nodeId: '',
+  // The text differs from the one the vault holds (or will once the saves under way are stored).
   dirty: false,
   saveState: 'none',
-  lastSent: null,
+  // The text of the shown node the vault held when the page last heard (the open, a save's
+  // answer, a text taken from another view), as the editor's document; and the saves under way,
+  // {nodeId, doc} in the order they went, each taken off by its answer.
+  base: null,
+  saves: [],
   editable: true,
   lockedByOther: false,
   lockRequested: false,
@@ -248,15 +253,21 @@ function showConflictBar() {
     page.conflict = null;
     hideConflictBar();
     if (!conflict || conflict.nodeId !== page.nodeId) return;
-    // Read before the state becomes "dirty": a save under way re-arms the autosave itself
-    // when its answer comes.
-    const saving = page.saveState === 'saving';
+    // A save under way re-arms the autosave itself when its answer comes (the state may say
+    // "dirty" already: typed after that save went).
+    const saving = savesUnderWay(page.nodeId);
+    // The vault holds the other view's text now: this page's text is unsaved against it,
+    // unless a save under way sends it already.
+    page.base = window.kolvaEditorView.state.toText(conflict.text);
+    page.lockRequested = false;
+    page.autosavePaused = false;
+    if (!differsFromStored()) {
+      backToStored();
+      return;
+    }
     page.dirty = true;
     page.saveState = 'dirty';
-    page.lastSent = null;
-    page.lockRequested = false;
     requestLock(true);
-    page.autosavePaused = false;
     if (!saving) armAutosave(false);
     updateStatusBar();
   });
@@ -292,12 +303,12 @@ function takeOtherText(text) {
   // the base of the view's copy, never text of this page's own.
   sendChanges();
   replaceKeepingView(text);
+  page.base = window.kolvaEditorView.state.doc;
   sendTakenText();
   // The page's own text is given up: reopening the node shows the stored one.
   page.recentText.delete(page.nodeId);
   page.dirty = false;
   page.saveState = 'saved';
-  page.lastSent = null;
   page.lockRequested = false;
   page.conflict = null;
   hideConflictBar();
@@ -439,14 +450,59 @@ function keepConflictingTextAside() {
   page.dirty = false;
 }
 
+// ---- unsaved means "differs from what the vault holds" ----
+// An undo back to the stored text leaves nothing to save, to keep aside or to hold a job back
+// for. The documents are compared as CodeMirror keeps them: texts of another length or line
+// count differ at once, and one grown from the other by edits shares all but the edited pieces,
+// which alone are compared; a key costs the same in a long manuscript as in a short one.
+
+function savesUnderWay(nodeId) {
+  return page.saves.some((s) => s.nodeId === nodeId);
+}
+
+// The text the vault holds, or will once the saves under way are stored.
+function storedDoc() {
+  for (let i = page.saves.length - 1; i >= 0; i -= 1) if (page.saves[i].nodeId === page.nodeId) return page.saves[i].doc;
+  return page.base;
+}
+
+function differsFromStored() {
+  const view = window.kolvaEditorView;
+  const stored = storedDoc();
+  return !view || !stored || !view.state.doc.eq(stored);
+}
+
+// The answer to the first save under way of nodeId has come.
+function takeSave(nodeId) {
+  const at = page.saves.findIndex((s) => s.nodeId === nodeId);
+  return at < 0 ? null : page.saves.splice(at, 1)[0];
+}
+
+// Typed and undone: the page holds nothing of its own, and the node is free for the other view
+// again (a save under way lets it go with its answer).
+function backToStored() {
+  page.dirty = false;
+  stopAutosave();
+  const underWay = savesUnderWay(page.nodeId);
+  if (!page.lockedByOther && page.saveState !== 'locked') page.saveState = underWay ? 'saving' : 'saved';
+  if (page.lockRequested && !underWay) {
+    page.lockRequested = false;
+    post(`unlock:${page.nodeId}`);
+  }
+  updateStatusBar();
+}
+
 function onDocumentChanged() {
-  requestLock(false);
   page.autosavePaused = false;
   rememberText(page.nodeId, window.kolvaEditorView.state.doc);
+  if (!differsFromStored()) {
+    backToStored();
+    return;
+  }
+  requestLock(false);
   const saving = page.saveState === 'saving';
   page.dirty = true;
   page.saveState = 'dirty';
-  page.lastSent = null;
   updateStatusBar();
   if (!saving) armAutosave(false);
 }
@@ -477,12 +533,10 @@ async function save(source) {
     // The copy first: the view then knows whether the page changed its text after this save.
     sendChanges();
     postRaw(`body:${nodeId}:${count}:${text}`);
+    page.saves.push({ nodeId, doc });
     console.log(`[KOLVA] body (${source}) ${nodeId} ${count}`);
     rememberText(nodeId, text);
-    if (nodeId === page.nodeId && showsText(doc, text)) {
-      forgetUnreferencedImages(text);
-      page.lastSent = { nodeId, doc, text };
-    }
+    if (nodeId === page.nodeId && showsText(doc, text)) forgetUnreferencedImages(text);
     else if (nodeId === page.nodeId) page.saveState = 'dirty';
     updateStatusBar();
     return true;
@@ -490,7 +544,6 @@ async function save(source) {
     if (nodeId === page.nodeId) {
       page.dirty = true;
       page.saveState = 'error';
-      page.lastSent = null;
       page.autosavePaused = true;
       updateStatusBar();
     }
@@ -504,7 +557,6 @@ function showLocked() {
   page.lockRequested = false;
   stopAutosave();
   page.saveState = 'locked';
-  page.lastSent = null;
   page.conflict = null;
   showLockedNotice();
   updateStatusBar();
@@ -520,13 +572,19 @@ function answerWaiting(nodeId, result) {
 
 function onSaveOk(nodeId) {
   page.recentText.delete(nodeId);
+  const saved = takeSave(nodeId);
   answerWaiting(nodeId, 'ok');
   if (nodeId !== page.nodeId) return;
   page.lockRequested = false;
-  if (page.lastSent && page.lastSent.nodeId === nodeId && showsText(page.lastSent.doc, page.lastSent.text)) {
+  // What was saved is what the vault holds now, whatever the page shows meanwhile.
+  if (saved) page.base = saved.doc;
+  if (!differsFromStored()) {
+    // The same text as the page's own document, which the next keys grow from: compared with
+    // it, they compare only what they change (a save sent before the node was opened again
+    // holds a document of its own).
+    if (!savesUnderWay(nodeId)) page.base = window.kolvaEditorView.state.doc;
     page.dirty = false;
-    page.saveState = 'saved';
-    page.lastSent = null;
+    page.saveState = savesUnderWay(nodeId) ? 'saving' : 'saved';
     stopAutosave();
   } else {
     page.dirty = true;
@@ -538,30 +596,38 @@ function onSaveOk(nodeId) {
 
 function onSaveError(nodeId) {
   page.recentText.delete(nodeId);
+  takeSave(nodeId);
   answerWaiting(nodeId, 'error');
   if (nodeId !== page.nodeId) return;
   page.lockRequested = false;
   stopAutosave();
   page.autosavePaused = true;
-  page.dirty = true;
-  page.saveState = 'error';
-  page.lastSent = null;
+  // Typed back to the stored text meanwhile, the page has lost nothing by the failure, and
+  // the node its view still holds for another try is free again.
+  page.dirty = differsFromStored();
+  page.saveState = page.dirty ? 'error' : 'saved';
+  if (!page.dirty && !savesUnderWay(nodeId)) post(`unlock:${nodeId}`);
   updateStatusBar();
 }
 
 function onSaveLocked(nodeId) {
   page.recentText.delete(nodeId);
+  takeSave(nodeId);
   answerWaiting(nodeId, 'locked');
   if (nodeId !== page.nodeId) return;
+  // The text that save sent is unsaved again (it may have been typed back to meanwhile).
+  page.dirty = differsFromStored();
   showLocked();
 }
 
 function onSaveIfDirty(requestId) {
+  const nodeId = page.nodeId;
   if (!page.dirty) {
-    post(`save-if-dirty-result:${requestId}:clean:${page.nodeId}`);
+    // The text is the one a save under way sends: the answer is that save's.
+    if (nodeId && savesUnderWay(nodeId)) page.saveIfDirtyWaiting.set(requestId, nodeId);
+    else post(`save-if-dirty-result:${requestId}:clean:${nodeId}`);
     return;
   }
-  const nodeId = page.nodeId;
   if (holdsConflictingText()) {
     // The view's copy is made whole first: it is what the view keeps aside.
     sendWholeText();
@@ -608,9 +674,9 @@ function openNode(nodeId, text) {
   }
   page.nodeId = nodeId;
   window.kolvaRoseNodeCurrentId = nodeId;
+  page.base = view.state.doc;
   page.dirty = false;
   page.saveState = nodeId ? 'saved' : 'none';
-  page.lastSent = null;
   page.lockedByOther = false;
   page.lockRequested = false;
   page.conflict = null;
@@ -1197,7 +1263,8 @@ function configure(surface) {
   window.kolvaRoseNodeCurrentId = '';
   page.dirty = false;
   page.saveState = 'none';
-  page.lastSent = null;
+  page.base = null;
+  page.saves = [];
   page.lockedByOther = false;
   page.lockRequested = false;
   dropChanges();

@@ -1052,4 +1052,179 @@ INSTANTIATE_TEST_SUITE_P(Moments, KolvaRealProgramSignalTest, ::testing::Values(
                              return info.param ? "AtItsFirstLine" : "AsItListens";
                          });
 
+
+// ---- nothing is told or kept that the user did not lose ----
+
+// A title being typed could not become the node's name (the disk refused it) at the desktop's
+// session end, or at a job's start (the job was refused with the reason); the user then took
+// the edit back with Escape, and the strip shows the stored name. A quit then leaves nothing to
+// tell at the next start.
+enum class KolvaTitleFailure { SessionEnd, RefusedJob };
+
+class KolvaTitleTakenBackTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<KolvaTitleFailure> {};
+
+TEST_P(KolvaTitleTakenBackTest, ATitleTheUserTookBackIsNotToldAtTheNextStart)
+{
+    std::optional<kolva_test::SqliteFaultVfs> disk(std::in_place);
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+    KolvaTitleEditView* title = frame->mainView()->titleEditView();
+    QWebEnginePage* page = title->webView()->page();
+    const auto shown = [&] {
+        return s_runJavaScript(page, "window.kolvaTitleView ? window.kolvaTitleView.state.doc.toString() : ''").toString().toStdString();
+    };
+    ASSERT_TRUE(s_waitFor([&] { return shown() == "第一話"; }));
+    typeIntoTitle(title, "改");
+    ASSERT_TRUE(s_waitFor([&] { return title->title() == "第一話改"; }));
+
+    disk->arm("Sorvandel.db", kolva_test::SqliteFaultCall::Write, 1, kolva_test::SqliteFaultMode::FromThenOn);
+    const std::string failure = "「第一話」の名前を「第一話改」に変更できませんでした。";
+    if (GetParam() == KolvaTitleFailure::SessionEnd) {
+        app->commitSessionData();
+    } else {
+        dialogs.nameToType = "直前";
+        app->backupVault();
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+        EXPECT_NE(dialogs.shown[0].text.find(failure), std::string::npos) << dialogs.shown[0].text;
+        EXPECT_FALSE(app->isVaultOperationRunning());
+        dialogs.shown.clear();
+    }
+    ASSERT_NE(frame->mainView()->titleNotStored().find(failure), std::string::npos) << "the store did not fail";
+
+    s_runJavaScript(page, "window.kolvaTitleView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', "
+                          "{key: 'Escape', code: 'Escape', bubbles: true, cancelable: true})); 1");
+    ASSERT_TRUE(s_waitFor([&] { return title->title() == "第一話" && shown() == "第一話"; }));
+
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    EXPECT_EQ(runLoop(), 0);
+    app->shutdown();
+    app.reset();
+    disk.reset();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+    EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '第一話';"), "1");
+    EXPECT_FALSE(fs::exists(KolvaApp::s_nextStartNoticePath(dataFolder())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, KolvaTitleTakenBackTest,
+                         ::testing::Values(KolvaTitleFailure::SessionEnd, KolvaTitleFailure::RefusedJob),
+                         [](const ::testing::TestParamInfo<KolvaTitleFailure>& info) {
+                             return info.param == KolvaTitleFailure::SessionEnd ? "SessionEnd" : "RefusedJob";
+                         });
+
+// Two panes on the manuscript 「元の本文」: the main pane types and holds it; the side pane types a
+// letter and undoes it with real keys, so that it shows the stored text again. The side pane
+// holds nothing: leaving the node keeps no note beside it, and a backup goes through with the
+// main pane's text in it.
+enum class KolvaAfterUndo { LeaveTheNode, Backup };
+
+class KolvaTypedAndUndoneTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<KolvaAfterUndo> {};
+
+TEST_P(KolvaTypedAndUndoneTest, ThePaneThatDoesNotHoldTheNodeKeepsNothingAndHoldsNothingBack)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaWorkspaceSession* session = app->session();
+    KolvaOutlineState& outline = *session->outlineState();
+    session->saveDocument(outline.getNode(manuscript).m_data.m_nodeId, "元の本文", 4);
+    const uint32_t second = s_appendTestNode(outline, outline.getNode(manuscript).m_data.m_parent, K::Manuscript, "第二話");
+    outline.markDirty(second);
+    session->beginBulk().commit();
+    KolvaEditorView* side = sideEditorShowingManuscript();
+    KolvaEditorView* main = frame->mainView()->editorView();
+    const auto says = [](KolvaEditorView* editor, const char* script) {
+        return s_runJavaScript(editor->webView()->page(), script).toString().toStdString();
+    };
+    const char* doc = "window.kolvaEditorView.state.doc.toString()";
+    ASSERT_TRUE(s_waitFor([&] {
+        return main->currentNodeIndex() == manuscript && main->pageConfigured() && says(main, doc) == "元の本文" &&
+               says(side, doc) == "元の本文";
+    }));
+    typeIntoEditor(main, "主の本文。");
+    ASSERT_TRUE(s_waitFor([&] { return session->nodeEditRegistry().isOwner(main, manuscript); }));
+    ASSERT_TRUE(s_waitFor([&] { return says(side, "document.getElementById('editor-save-state').textContent") == "別ビューで編集中"; }));
+
+    QWebEngineView* sidePage = side->webView();
+    sidePage->window()->activateWindow();
+    sidePage->setFocus();
+    s_pumpEvents(100);
+    s_runJavaScript(sidePage->page(), "window.kolvaEditorView.focus(); 1");
+    QTest::keyClick(sidePage->focusProxy(), Qt::Key_X);
+    ASSERT_TRUE(s_waitFor([&] { return says(side, doc) == "x元の本文"; }));
+    QTest::keyClick(sidePage->focusProxy(), Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(s_waitFor([&] { return says(side, doc) == "元の本文"; }));
+
+    if (GetParam() == KolvaAfterUndo::LeaveTheNode) {
+        // What the page sends on leaving comes before its answer to the next node's open.
+        bool answered = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            side, &KolvaWebViewBase::webMessageReceived, [&](const QString& m) { answered = answered || m.startsWith("draft-open:"); });
+        ASSERT_TRUE(frame->sideView()->selectNode(second));
+        ASSERT_TRUE(s_waitFor([&] { return answered && side->currentNodeIndex() == second; }));
+        QObject::disconnect(watch);
+        EXPECT_EQ(noteCount(), "0");
+        EXPECT_EQ(manuscriptBody(), "元の本文");
+    } else {
+        dialogs.nameToType = "直前";
+        app->backupVault();
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty() || !s_listBackups(folder, KolvaApp::appTitle()).empty(); }));
+        ASSERT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+        const std::vector<KolvaBackupEntry> backups = s_listBackups(folder, KolvaApp::appTitle());
+        ASSERT_EQ(backups.size(), 1u);
+        const fs::path copy = s_vaultBackupsFolder(folder, KolvaApp::appTitle()) / backups[0].dbFile;
+        EXPECT_EQ(kolva_test::sqliteOut(copy, "select count(*) from documents where body = '元の本文主の本文。';"), "1\n");
+        ASSERT_TRUE(s_waitFor([&] { return !app->isVaultOperationRunning() && frame->isWorkspaceMode(); }));
+        EXPECT_EQ(noteCount(), "0");
+        EXPECT_EQ(says(side, doc), "元の本文主の本文。") << "the side page follows the main pane's save";
+    }
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, KolvaTypedAndUndoneTest, ::testing::Values(KolvaAfterUndo::LeaveTheNode, KolvaAfterUndo::Backup),
+                         [](const ::testing::TestParamInfo<KolvaAfterUndo>& info) {
+                             return info.param == KolvaAfterUndo::LeaveTheNode ? "LeaveTheNode" : "Backup";
+                         });
+
+// A real conflict: the side pane types and holds the manuscript, the main pane types against it.
+// The desktop's session ends and the logout is cancelled (the program goes on): the main pane's
+// text goes into a note. Both panes type more, and a termination signal comes: the manuscript
+// holds the side pane's text, and the one note the main pane's whole text.
+TEST_F(KolvaQuitSignalsTest, OneConflictKeepsOneNoteThroughACancelledLogoutAndASignal)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* side = sideEditorShowingManuscript();
+    KolvaEditorView* main = frame->mainView()->editorView();
+    ASSERT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && main->pageConfigured(); }));
+    typeIntoEditor(side, "側の本文。");
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript); }));
+    ASSERT_TRUE(s_waitFor([&] {
+        return s_runJavaScript(main->webView()->page(), "document.getElementById('editor-save-state').textContent").toString() ==
+               QStringLiteral("別ビューで編集中");
+    }));
+    const std::function<bool()> mainHanded = viewReceives(main, "主の本文。");
+    typeIntoEditor(main, "主の本文。");
+    ASSERT_TRUE(s_waitFor(mainHanded));
+
+    app->commitSessionData();
+    EXPECT_FALSE(frame->isClosing());
+    ASSERT_EQ(noteCount(), "1");
+    EXPECT_EQ(manuscriptBody(), "側の本文。");
+
+    const std::function<bool()> sideHandedMore = viewReceives(side, "側の続き。");
+    const std::function<bool()> mainHandedMore = viewReceives(main, "主の続き。");
+    typeIntoEditor(side, "側の続き。");
+    typeIntoEditor(main, "主の続き。");
+    ASSERT_TRUE(s_waitFor([&] { return sideHandedMore() && mainHandedMore(); }));
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    EXPECT_EQ(runLoop(), 0);
+    app->shutdown();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+    EXPECT_EQ(manuscriptBody(), "側の本文。側の続き。");
+    EXPECT_EQ(noteCount(), "1");
+    EXPECT_EQ(sqlite("select d.body from documents d join nodes n on n.nodeId = d.nodeId"
+                     " where n.displayName = '「第一話」の競合した編集内容';"),
+              "主の本文。主の続き。");
+}
+
 } // namespace

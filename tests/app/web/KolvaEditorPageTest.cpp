@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -474,7 +475,8 @@ TEST_F(KolvaEditorPageTest, FailedAndLockedSavesAndAnotherViewsSave)
 }
 
 // "現在の編集内容を保持" arms the autosave only when no save is under way: a save in flight
-// re-arms it with its answer, so no second body goes out before the first is answered.
+// re-arms it with its answer, so no second body goes out before the first is answered. (Typed
+// after that save went: a save under way that sends the very text kept leaves nothing unsaved.)
 TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnderWay)
 {
     installControlledClock();
@@ -484,6 +486,7 @@ TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnde
         SCOPED_TRACE(saving ? "a save under way" : "no save under way");
         // Another view took the node, saved it and let it go while this page held changes.
         const std::string node = saving ? "0a1b2c3d-0000-4000-8000-000000000002" : kNode;
+        const std::string kept = saving ? "本文xy" : "本文x";
         open(node, "本文");
         typeAtEnd("x");
         sendAndSettle("node-locked:" + node);
@@ -495,9 +498,10 @@ TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnde
             sendAndSettle("save");
             ASSERT_EQ(bodies(), before + 1);
             ASSERT_EQ(saveStateText(), "保存中");
+            typeAtEnd("y");
         }
         js(keep);
-        EXPECT_EQ(docText(), "本文x");
+        EXPECT_EQ(docText(), kept);
         EXPECT_EQ(saveStateText(), "未保存");
         advance(60000);
         if (saving) {
@@ -510,7 +514,7 @@ TEST_F(KolvaEditorPageTest, KeepingTheOwnTextArmsTheAutosaveOnlyWithoutASaveUnde
         } else {
             EXPECT_EQ(bodies(), before + 1) << "the kept text is saved by the autosave";
         }
-        EXPECT_EQ(m_host->withPrefix("body:").back(), "body:" + node + ":3:本文x");
+        EXPECT_EQ(m_host->withPrefix("body:").back(), "body:" + node + ":" + std::to_string(saving ? 4 : 3) + ":" + kept);
         sendAndSettle("save-ok:" + node);
         EXPECT_EQ(saveStateText(), "保存済み");
     }
@@ -1235,3 +1239,100 @@ TEST_F(KolvaEditorPageTest, PastedImagesArePendingUntilTheSaveAndTagsShowAsResiz
 }
 
 } // namespace
+
+// ---- unsaved means "differs from what the vault holds" ----
+
+// Typed and undone with real keys, the page holds nothing: it shows 保存済み, lets the node go
+// ("unlock:"), answers a save request "clean" and never saves; typed and undone against another
+// view's lock, or against the text another view saved meanwhile, it hands nothing over to its
+// view and keeps nothing aside when the node is left. What the vault holds moves with each
+// save's answer: typed back to the text a save under way sends, a save request waits for that
+// save's answer and nothing more is sent; undone back past a save, the text is unsaved.
+TEST_F(KolvaEditorPageTest, TypedAndUndoneThePageHoldsNothing)
+{
+    installControlledClock();
+    const auto lastOf = [&](const std::string& prefix) {
+        const std::vector<std::string> found = m_host->withPrefix(prefix);
+        return found.empty() ? std::string() : found.back();
+    };
+    const auto typeXAndUndo = [&](const std::function<void()>& between) {
+        focusEditor();
+        QTest::keyClick(keyTarget(), Qt::Key_X);
+        ASSERT_TRUE(s_waitFor([&] { return docText() == "x元の本文"; }));
+        between();
+        QTest::keyClick(keyTarget(), Qt::Key_Z, Qt::ControlModifier);
+        ASSERT_TRUE(s_waitFor([&] { return docText() == "元の本文"; }));
+    };
+
+    open(kNode, "元の本文");
+    typeXAndUndo([&] {
+        EXPECT_EQ(saveStateText(), "未保存");
+        EXPECT_EQ(m_host->withPrefix("lock:"), std::vector<std::string>{"lock:" + kNode});
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    sendAndSettle("save-if-dirty:1");
+    EXPECT_EQ(saveStateText(), "保存済み");
+    EXPECT_EQ(m_host->withPrefix("unlock:"), std::vector<std::string>{"unlock:" + kNode});
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:1:clean:" + kNode);
+    advance(120000);
+    EXPECT_EQ(bodies(), 0u);
+
+    for (const bool otherSaved : {false, true}) {
+        SCOPED_TRACE(otherSaved ? "another view saved meanwhile" : "another view holds the node");
+        const std::string node = s_nodeNumber(otherSaved ? 2 : 1);
+        open(node, "元の本文");
+        sendAndSettle("node-locked:" + node);
+        typeXAndUndo([&] {
+            if (!otherSaved)
+                return;
+            sendAndSettle("node-updated:" + node + ":他のビューの本文");
+            sendAndSettle("node-unlocked:" + node);
+            ASSERT_EQ(jsText("String(document.getElementById('editor-conflict-bar').hidden)"), "false");
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t wholeTexts = m_host->withPrefix("draft:").size();
+        sendAndSettle("save-if-dirty:2");
+        EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:2:clean:" + node);
+        EXPECT_EQ(m_host->withPrefix("draft:").size(), wholeTexts) << "nothing handed over";
+        open(s_nodeNumber(3), "別ノード");
+        EXPECT_EQ(m_host->withPrefix("aside:"), std::vector<std::string>{});
+        EXPECT_EQ(bodies(), 0u);
+        EXPECT_EQ(m_host->withPrefix("unlock:").size(), 1u) << "no lock was held";
+    }
+
+    const std::string node = s_nodeNumber(4);
+    open(node, "本文");
+    typeAtEnd("a");
+    sendAndSettle("save");
+    ASSERT_EQ(lastOf("body:"), "body:" + node + ":3:本文a");
+    typeAtEnd("b");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 3, to: 4}, userEvent: 'delete.backward'}); return 1; })()");
+    EXPECT_EQ(saveStateText(), "保存中");
+    sendAndSettle("save-if-dirty:3");
+    EXPECT_EQ(bodies(), 1u) << "the save under way sends this text";
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:2:clean:" + s_nodeNumber(2)) << "answered by that save";
+    sendAndSettle("save-ok:" + node);
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:3:ok:" + node);
+    EXPECT_EQ(saveStateText(), "保存済み");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: 3}, userEvent: 'delete.backward'}); return 1; })()");
+    EXPECT_EQ(docText(), "本文");
+    EXPECT_EQ(saveStateText(), "未保存");
+    advance(60000);
+    EXPECT_EQ(lastOf("body:"), "body:" + node + ":2:本文");
+
+    // A save that fails once the text is typed back to the stored one has lost nothing: the
+    // page shows its text saved, lets the node go, and a save request finds it clean.
+    const std::string failing = s_nodeNumber(5);
+    open(failing, "本文");
+    typeAtEnd("c");
+    sendAndSettle("save");
+    ASSERT_EQ(lastOf("body:"), "body:" + failing + ":3:本文c");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: 3}, userEvent: 'delete.backward'}); return 1; })()");
+    EXPECT_EQ(saveStateText(), "未保存") << "the save under way sends another text";
+    const size_t unlocks = m_host->withPrefix("unlock:").size();
+    sendAndSettle("save-error:" + failing);
+    EXPECT_EQ(saveStateText(), "保存済み");
+    EXPECT_EQ(m_host->withPrefix("unlock:").size(), unlocks + 1);
+    sendAndSettle("save-if-dirty:4");
+    EXPECT_EQ(lastOf("save-if-dirty-result:"), "save-if-dirty-result:4:clean:" + failing);
+}

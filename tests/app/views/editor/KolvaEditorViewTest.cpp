@@ -856,3 +856,120 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     EXPECT_EQ(query("select charCount from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';"),
               std::to_string(s_countManuscriptChars(s_u8ToWString(shown))));
 }
+
+// A page typed and undone back to the stored text lets the node go ("unlock:"): the other
+// editor hears it free and may take it; a page that does not hold the node frees nothing.
+TEST_F(KolvaEditorViewTest, APageBackAtTheStoredTextLetsTheNodeGo)
+{
+    const uint32_t node = manuscript("本文");
+    const std::string id = textOf(node);
+    configure(*mainEditor);
+    configure(*sideEditor);
+    open(*mainEditor, node);
+    open(*sideEditor, node);
+    mainEditor->page("lock:" + id);
+    mainEditor->take();
+    sideEditor->take();
+    sideEditor->page("unlock:" + id);
+    EXPECT_TRUE(session().nodeEditRegistry().isOwner(mainEditor.get(), node));
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{});
+    mainEditor->page("unlock:" + id);
+    EXPECT_FALSE(session().nodeEditRegistry().hasOwner(node));
+    EXPECT_EQ(mainEditor->take(), std::vector<std::string>{"node-unlocked:" + id});
+    EXPECT_EQ(sideEditor->take(), std::vector<std::string>{"node-unlocked:" + id});
+    sideEditor->page("lock:" + id);
+    EXPECT_TRUE(session().nodeEditRegistry().isOwner(sideEditor.get(), node));
+    EXPECT_EQ(storedBody(node), "本文");
+}
+
+// What goes beside a node as the note 「<name>」の競合した編集内容: never the text the node
+// holds (a page that lets go of a text typed and undone); one note for one conflict, which
+// takes what the same copy holds later (kept again after more typing, also after the node was
+// opened again showing the page's own text); a new note when the user changed the first one,
+// or when the text grew from another (the page took the other editor's text and the user typed
+// against it again): the earlier note stays as it was.
+TEST_F(KolvaEditorViewTest, OneConflictKeepsOneNoteAndTheStoredTextNone)
+{
+    struct Case {
+        const char* what;
+        // As in the copy's test above: {editor, message}, 'm' main or 's' side; "store" stores
+        // main's copy, "reopen" opens the node again in main, "edit-note" is the user writing
+        // into the last note made.
+        std::vector<std::pair<char, std::string>> steps;
+        const char* notes; // the bodies of the notes made, in order, one a line
+    };
+    const std::string id = "{id}";
+    const Case cases[] = {
+        {"a page lets go of the stored text", {{'s', "lock:{id}"}, {'m', "aside:{id}:2:本文"}}, ""},
+        {"a page lets go of a text of its own", {{'s', "lock:{id}"}, {'m', "aside:{id}:3:本文A"}}, "本文A"},
+        {"typed and undone against the lock, stored",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "draft-changes:{id}:2:3:2:[2,3,\"\"]"}, {'m', "store"}},
+         ""},
+        {"kept, typed more, kept again",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "store"},
+          {'m', "draft-changes:{id}:2:3:4:[3,3,\"B\"]"}, {'m', "store"}},
+         "本文AB"},
+        {"kept, opened again showing its own text, typed more, kept again",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "store"}, {'m', "reopen"},
+          {'m', "draft-open:{id}:1"}, {'m', "draft:{id}:2:本文A"}, {'m', "draft-changes:{id}:3:3:4:[3,3,\"B\"]"}, {'m', "store"}},
+         "本文AB"},
+        {"kept, the note changed by the user, typed more, kept again",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "store"}, {'m', "edit-note"},
+          {'m', "draft-changes:{id}:2:3:4:[3,3,\"B\"]"}, {'m', "store"}},
+         "利用者の書き込み\n本文AB"},
+        {"kept, took the other editor's text, typed against its lock again, kept",
+         {{'s', "lock:{id}"}, {'m', "draft-changes:{id}:1:2:3:[2,2,\"A\"]"}, {'m', "store"}, {'s', "body:{id}:1:他"},
+          {'m', "draft-base:{id}:2:他"}, {'s', "lock:{id}"}, {'m', "draft-changes:{id}:3:1:2:[1,1,\"C\"]"}, {'m', "store"}},
+         "本文A\n他C"},
+    };
+    const std::string noteName = "「第一話」の競合した編集内容";
+    uint32_t looked = 0;
+    std::vector<uint32_t> made;
+    const auto lookForNotes = [&] {
+        for (; looked < outline().nodeCount(); ++looked) {
+            if (outline().isAlive(looked) && outline().getNode(looked).name() == noteName)
+                made.push_back(looked);
+        }
+    };
+    configure(*mainEditor);
+    configure(*sideEditor);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t node = manuscript("本文");
+        lookForNotes();
+        made.clear();
+        const std::string nodeId = textOf(node);
+        const auto withId = [&](std::string text) {
+            for (size_t at = text.find(id); at != std::string::npos; at = text.find(id))
+                text.replace(at, id.size(), nodeId);
+            return text;
+        };
+        open(*mainEditor, node);
+        open(*sideEditor, node);
+        mainEditor->page("draft-open:" + nodeId + ":0");
+        for (const auto& [editor, message] : c.steps) {
+            KolvaScriptedEditor& from = editor == 'm' ? *mainEditor : *sideEditor;
+            if (message == "store") {
+                EXPECT_EQ(from.storeDraft(), "");
+                lookForNotes();
+            } else if (message == "reopen") {
+                open(from, node);
+            } else if (message == "edit-note") {
+                ASSERT_FALSE(made.empty());
+                session().saveDocument(idOf(made.back()), "利用者の書き込み", 8);
+            } else {
+                from.page(withId(message));
+                lookForNotes();
+            }
+        }
+        std::string bodies;
+        for (const uint32_t note : made)
+            bodies += (bodies.empty() ? "" : "\n") + session().loadDocument(note).body;
+        EXPECT_EQ(bodies, c.notes);
+        EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
+        for (KolvaScriptedEditor* editor : {mainEditor.get(), sideEditor.get()}) {
+            editor->setCurrentNode(kNoNodeIndex);
+            editor->take();
+        }
+    }
+}
