@@ -4,6 +4,7 @@
 #include "agent/install/KolvaManagedCliData.h"
 
 #include "KolvaManagedCliTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 #include "support/KolvaTestPaths.h"
 
 #include <gmock/gmock.h>
@@ -499,6 +500,66 @@ TEST(KolvaManagedCliPinTest, TheShippedLockfilesPinBothToolsWithTheirLinuxPackag
         EXPECT_EQ(linux.at("os"), nlohmann::json::array({"linux"})) << c.linuxPackage;
         EXPECT_EQ(linux.at("cpu"), nlohmann::json::array({"x64"})) << c.linuxPackage;
     }
+}
+
+// The program's own sources take the registry's address from SORVANDEL_NPM_REGISTRY when
+// it is set and not empty, so a factory made without a source (as the consultation view
+// and the install switches make theirs) installs from that mirror; an address that is not
+// https is refused before anything is written, and the refusal names the variable.
+TEST_F(KolvaManagedCliTest, TheRegistryTheEnvironmentNamesServesTheProgramsOwnSources)
+{
+    // Anything not sent to the loopback mirror goes to a proxy nobody answers: the test
+    // never leaves the machine, whatever address an install picks.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(s_closedLoopbackPort());
+    const KolvaScopedEnv proxy("HTTPS_PROXY", deadProxy.c_str());
+    const KolvaScopedEnv direct("NO_PROXY", "127.0.0.1");
+    const KolvaScopedEnv proxyLower("https_proxy", nullptr);
+    const KolvaScopedEnv directLower("no_proxy", nullptr);
+    struct Case {
+        const char* value;
+        const char* registryUrl;
+        const char* variable;
+    };
+    const Case cases[] = {
+        {nullptr, "https://registry.npmjs.org/", ""},
+        {"", "https://registry.npmjs.org/", ""},
+        {"https://mirror.example/npm/", "https://mirror.example/npm/", "SORVANDEL_NPM_REGISTRY"},
+    };
+    for (const Case& c : cases) {
+        const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", c.value);
+        for (const KolvaManagedCliSource& source : {s_codexManagedCliSource(), s_claudeCodeManagedCliSource()}) {
+            EXPECT_EQ(source.registryUrl, c.registryUrl) << source.pin.package;
+            EXPECT_EQ(source.registryVariable, c.variable) << source.pin.package;
+        }
+    }
+
+    {
+        const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", "http://127.0.0.1:1/");
+        try {
+            createCodexAgent2Factory(tools() / "codex-cli")->installBinaryToLocalAppDataPath(localAppData(), {});
+            ADD_FAILURE() << "installed from a plain http address";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "npmレジストリのアドレスはhttpsでなければなりません。"
+                                   "環境変数SORVANDEL_NPM_REGISTRYの値を確かめてください。");
+        }
+        EXPECT_FALSE(std::filesystem::exists(localAppData()));
+    }
+
+    // The mirror holds none of the pinned packages, so npm fails; what counts is whom it
+    // asked.
+    KolvaNpmMirror mirror(m_temp / "mirror");
+    const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", mirror.url().c_str());
+    const KolvaScopedEnv authority("NODE_EXTRA_CA_CERTS", mirror.caFile().c_str());
+    try {
+        createCodexAgent2Factory(tools() / "codex-cli")->installBinaryToLocalAppDataPath(localAppData(), {});
+        ADD_FAILURE() << "installed from a mirror that holds nothing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), StartsWith("Codex CLIのインストールに失敗しました。"));
+    }
+    const std::vector<std::string> asked = mirror.requests();
+    ASSERT_FALSE(asked.empty()) << "the install never asked the mirror";
+    for (const std::string& path : asked)
+        EXPECT_THAT(path, StartsWith("/@openai/codex"));
 }
 
 TEST_F(KolvaManagedCliTest, NeedsInstallUntilTheCommandFileExistsWhateverItHolds)
