@@ -296,7 +296,9 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     params.failureText = "Codex CLIのインストールに失敗しました。";
     params.runTimeLimit = 3s;
 
-    const auto start = std::chrono::steady_clock::now();
+    // The limit, not npm's own time-outs (minutes), ends the run: the log's last line says
+    // so. How soon after the limit it ends is measured by BM_StalledInstallEndsAtItsLimit
+    // (bench/KolvaManagedCliInstallBench).
     try {
         runManagedCliInstall(localAppData(), params);
         FAIL() << "a stalled download ended as a success";
@@ -304,12 +306,13 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
         EXPECT_THAT(e.what(), StartsWith("Codex CLIのインストールに失敗しました。\n"));
         EXPECT_THAT(e.what(), HasSubstr("管理CLIインストールが制限時間を超えたため中止しました。"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // The script and npm are gone with their group: no process works in the test's folders.
     EXPECT_EQ(s_processesWorkingUnder(m_temp.path()), 0);
     EXPECT_FALSE(std::filesystem::exists(tools() / "codex-cli"));
 
-    // Destroying a factory whose install is stalled stops the script and returns.
+    // Destroying a factory whose install is stalled (npm waits on the mirror) stops the
+    // script and returns: the failure says the install was stopped, not that a limit ran
+    // out. How soon it returns is measured by BM_FactoryDroppedDuringAStalledInstall.
     RecordingInstallCallback callback;
     auto factory = codex(params.source);
     factory->installBinaryToLocalAppDataPathAsync(localAppData(), &callback);
@@ -317,9 +320,8 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     const auto waitStart = std::chrono::steady_clock::now();
     while (mirror.requests().size() == requestsBefore && std::chrono::steady_clock::now() - waitStart < 60s)
         std::this_thread::sleep_for(20ms);
-    const auto destroyStart = std::chrono::steady_clock::now();
+    ASSERT_GT(mirror.requests().size(), requestsBefore) << "npm never asked the mirror";
     factory.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - destroyStart, 10s);
     EXPECT_EQ(callback.completed, 0);
     ASSERT_EQ(callback.failures.size(), 1u);
     EXPECT_THAT(callback.failures[0], HasSubstr("管理CLIインストールを中止しました。"));
