@@ -160,11 +160,13 @@ TEST(KolvaAgent2ClaudeCodeRunnerOrphanTest, AProgramKilledDuringARunLeavesNoProc
     pid_t program = -1;
     ASSERT_EQ(::posix_spawn(&program, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0) << helper;
 
-    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }, std::chrono::seconds(20)));
+    // The helper program and the scripted tool (Python) each take seconds to start on a busy
+    // machine: these limits only tell a hang from a slow start.
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }, std::chrono::seconds(120)));
     const pid_t group = fake.runs("turn").front()["pgid"].get<pid_t>();
     // The tool and its grandchild both run in the run's own group.
     ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil(
-        [&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; }, std::chrono::seconds(20)));
+        [&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; }, std::chrono::seconds(120)));
 
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     int status = 0;
