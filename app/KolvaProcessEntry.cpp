@@ -52,18 +52,16 @@ void s_printError(const std::string& text)
 }
 
 // Installs one agent tool synchronously into its tools folder below the local
-// application-data folder, with no display. The registry address may be overridden from
-// the environment (a mirror); the pins are always this build's.
+// application-data folder, with no display. The factory's source takes the registry's
+// address from the environment (a mirror), as every managed install does; the pins are
+// always this build's.
 int s_installAgentTool(bool codex)
 {
     const std::filesystem::path toolsFolder =
         s_localAppDataPath() / "Sorvandel" / "tools" / (codex ? "codex-cli" : "claude");
     const std::filesystem::path localAppData = s_localAppDataFromEnvironment();
-    KolvaManagedCliSource source = codex ? s_codexManagedCliSource() : s_claudeCodeManagedCliSource();
-    if (const char* registry = std::getenv("SORVANDEL_NPM_REGISTRY"); registry && *registry)
-        source.registryUrl = registry;
-    std::unique_ptr<IKolvaAgent2Factory> factory = codex ? createCodexAgent2Factory(toolsFolder, std::move(source))
-                                                         : createClaudeCodeAgent2Factory(toolsFolder, std::move(source));
+    std::unique_ptr<IKolvaAgent2Factory> factory =
+        codex ? createCodexAgent2Factory(toolsFolder) : createClaudeCodeAgent2Factory(toolsFolder);
     factory->installBinaryToLocalAppDataPath(localAppData, {});
     return 0;
 }

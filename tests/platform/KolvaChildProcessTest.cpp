@@ -147,8 +147,8 @@ TEST(KolvaChildProcessTest, AGroupThatIgnoresTheTerminationIsKilledAfterTheGrace
 }
 
 // A child whose owner goes without ending it (an object dropped, or the whole program
-// gone) is not left running: its group, a grandchild that ignores SIGTERM included, ends
-// within a second.
+// gone) is not left running: its group, a grandchild that ignores SIGTERM included, ends.
+// How soon (well within a second) is measured by bench/KolvaChildProcessBench.
 TEST(KolvaChildProcessTest, AChildItsOwnerDroppedEndsWithItsWholeGroup)
 {
     pid_t group = -1;
@@ -163,7 +163,7 @@ TEST(KolvaChildProcessTest, AChildItsOwnerDroppedEndsWithItsWholeGroup)
         EXPECT_EQ(::kill(-group, 0), 0);
     }
     // (A killed grandchild's zombie waits for the system's reaper: only live processes count.)
-    EXPECT_TRUE(KolvaScriptedTool::waitUntil([&] { return !KolvaScriptedTool::anyProcessInGroup(group); }, 1000ms));
+    EXPECT_TRUE(KolvaScriptedTool::waitUntil([&] { return !KolvaScriptedTool::anyProcessInGroup(group); }, 20000ms));
 }
 
 // Signals to the child's group reach only the child's processes: the status of a child

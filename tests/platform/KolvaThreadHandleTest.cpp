@@ -46,6 +46,7 @@ TEST(KolvaThreadHandle, PollsWaitsAndReleases)
     });
     ASSERT_TRUE(handle);
     EXPECT_FALSE(handle.isFinished());
+    // A negative wait that cannot end otherwise: the thread is held at its gate.
     EXPECT_FALSE(handle.waitFor(std::chrono::milliseconds(10)));
     gate->store(true);
     EXPECT_TRUE(handle.waitFor(std::chrono::seconds(10)));
@@ -65,12 +66,18 @@ TEST(KolvaThreadHandle, PollsWaitsAndReleases)
 
 TEST(KolvaThreadHandle, AssigningOverAHandleLetsTheOldThreadRunOn)
 {
+    // The first thread is held at a gate until after the assignment: it is certainly still
+    // running when its handle is written over.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
     auto first = std::make_shared<std::atomic<bool>>(false);
-    KolvaThreadHandle holder = KolvaThreadHandle::start([first] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    KolvaThreadHandle holder = KolvaThreadHandle::start([gate, first] {
+        while (!gate->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         first->store(true);
     });
     holder = KolvaThreadHandle::start([] {});
+    EXPECT_FALSE(first->load());
+    gate->store(true);
     holder.join();
     for (int i = 0; i < 10000 && !first->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

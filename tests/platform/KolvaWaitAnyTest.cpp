@@ -1,6 +1,8 @@
 // Waiting for the first of events, sockets and child processes.
 #include "platform/KolvaWaitAny.h"
 
+#include "support/KolvaThreadProbe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,14 +34,6 @@ struct SocketPair {
     }
     int fd[2] = {-1, -1};
 };
-
-pid_t spawn(std::vector<const char*> argv)
-{
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
-    return pid;
-}
 
 TEST(KolvaWaitAnyTest, LowestReadyItemWinsAndNothingReadyTimesOut)
 {
@@ -75,12 +70,16 @@ TEST(KolvaWaitAnyTest, EventSetOnAnotherThreadEndsAnUnlimitedWait)
     KolvaWaitAny waits;
     waits.addReadable(idle.fd[0]);
     waits.addEvent(stop);
+    const pid_t waiter = s_currentThreadId();
+    std::atomic<bool> waitedInPoll{false};
     std::thread setter([&] {
-        std::this_thread::sleep_for(30ms); // the waiter must be inside poll() first
+        // The event is set only once the waiter sleeps inside poll(): it must wake it there.
+        waitedInPoll = s_waitUntilThreadWaitsInPoll(waiter);
         stop.set();
     });
     EXPECT_EQ(waits.wait(KolvaWaitAny::kInfinite), 1);
     setter.join();
+    EXPECT_TRUE(waitedInPoll.load()) << "the waiter never slept in poll()";
     // The descriptor poll() watches is readable exactly while the event is set.
     EXPECT_TRUE(stop.isSet());
     stop.reset();
@@ -90,21 +89,36 @@ TEST(KolvaWaitAnyTest, EventSetOnAnotherThreadEndsAnUnlimitedWait)
 TEST(KolvaWaitAnyTest, AutoResetSignalGoesToExactlyOneWaiter)
 {
     KolvaManualResetEvent ready(false, KolvaManualResetEvent::Reset::Auto);
+    // Ends the waits the signal did not reach, once the one it reached has returned.
+    KolvaManualResetEvent done;
     std::atomic<int> woken{0};
+    std::vector<std::promise<pid_t>> ids(3);
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            ids[i].set_value(s_currentThreadId());
             KolvaWaitAny waits;
             waits.addEvent(ready);
-            if (waits.wait(500ms) == 0)
+            waits.addEvent(done);
+            if (waits.wait(KolvaWaitAny::kInfinite) == 0)
                 ++woken;
         });
-    std::this_thread::sleep_for(30ms);
+    // All three sleep in poll() when the signal comes.
+    bool allWaiting = true;
+    for (auto& id : ids)
+        allWaiting = s_waitUntilThreadWaitsInPoll(id.get_future().get()) && allWaiting;
+    EXPECT_TRUE(allWaiting) << "a waiter never slept in poll()";
     ready.set();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (woken.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    // The signal is taken by now, so a second waiter could only have taken it together with
+    // the first: none is left for any later wake.
+    EXPECT_FALSE(ready.isSet()) << "the waiter that saw the signal took it";
+    done.set();
     for (auto& waiter : waiters)
         waiter.join();
     EXPECT_EQ(woken.load(), 1);
-    EXPECT_FALSE(ready.isSet()) << "the waiter that saw the signal took it";
 
     // The condition-variable waits take an auto-reset signal the same way.
     ready.set();
@@ -114,7 +128,18 @@ TEST(KolvaWaitAnyTest, AutoResetSignalGoesToExactlyOneWaiter)
 
 TEST(KolvaWaitAnyTest, ProcessDescriptorIsReadyWhenTheChildEnds)
 {
-    const pid_t pid = spawn({"/bin/sleep", "0.2"});
+    // cat runs until its input ends, which the test decides.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"/bin/cat", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
     ASSERT_GT(pid, 0);
     const int pidfd = s_openProcessFd(pid);
     ASSERT_GE(pidfd, 0) << errno;
@@ -125,6 +150,7 @@ TEST(KolvaWaitAnyTest, ProcessDescriptorIsReadyWhenTheChildEnds)
     waits.addEvent(stop);
     EXPECT_EQ(waits.addProcess(pidfd), 1);
     EXPECT_EQ(waits.wait(0ms), KolvaWaitAny::kTimedOut);
+    ::close(input[1]);
     EXPECT_EQ(waits.wait(20s), 1);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);

@@ -282,15 +282,15 @@ void KolvaMainTreeView::scrollCurrentRowIntoView()
         m_scrollRow = row - page + 1;
     const int w = width();
     if (w > 0) {
-        // Sideways only when the row's icon is cut off: a row the user can see and click
-        // (a deep one in a narrow tree too) stays where it is, or the tree jumps under the
-        // pointer after a click or a menu command.
+        // The row's icon and the start of its name must show (kNameInView from the icon's
+        // left edge): a row whose name is cut off is not in view, however much of its icon
+        // shows. A row that already shows them leaves the tree where the user had it.
         const KolvaViewStateRow viewRow = m_viewState->row(current);
         const double x = (viewRow.depth + 1.0) * kIndent + 6 + 4;
         if (m_scrollX > x)
             m_scrollX = static_cast<int>(std::floor(x));
-        else if (x + kIconSize > w + m_scrollX)
-            m_scrollX = static_cast<int>(std::ceil(x + 96 - w));
+        else if (x + kNameInView > w + m_scrollX)
+            m_scrollX = static_cast<int>(std::ceil(x + kNameInView - w));
     }
     clampScroll();
 }

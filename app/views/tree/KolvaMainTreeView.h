@@ -108,6 +108,9 @@ public:
     static constexpr int kIndent = 18;
     // A row's icon box is this wide and high, at depth * kIndent + 28.
     static constexpr int kIconSize = 24;
+    // How much of a current row, from its icon box's left edge, is brought into view
+    // sideways: the icon and the first 72 DIPs of the name.
+    static constexpr int kNameInView = 96;
     static constexpr int kDragThreshold = 4;
     static constexpr int kAutoScrollMargin = 44;
     static constexpr int kAutoScrollIntervalMs = 55;

@@ -12,8 +12,9 @@
 #include <string>
 
 // toolsRoot: the local application-data folder + "Sorvandel" + "tools" + "codex-cli".
-// source: where the pinned package comes from; this build's pins on the public registry
-// unless a caller (the install switch's address override, a test's mirror) says otherwise.
+// source: where the pinned package comes from; this build's pins on the registry the
+// environment names or the public one (s_codexManagedCliSource), unless a caller (a
+// test's mirror) says otherwise.
 // urlOpener: handed to every Codex provider the factory makes, to open its sign-in page.
 std::unique_ptr<IKolvaAgent2Factory> createCodexAgent2Factory(std::filesystem::path toolsRoot,
                                                               KolvaManagedCliSource source = s_codexManagedCliSource(),

@@ -55,8 +55,8 @@ void s_report(const KolvaManagedCliParams& params, KolvaAgent2InstallProgressSta
 }
 
 // The registry address with a final "/", or a refusal: https only, a host, no blanks or
-// control characters.
-std::string s_checkedRegistryUrl(std::string_view url)
+// control characters. An address from the environment is refused naming its variable.
+std::string s_checkedRegistryUrl(std::string_view url, const std::string& variable)
 {
     constexpr std::string_view scheme = "https://";
     bool plain = true;
@@ -66,7 +66,12 @@ std::string s_checkedRegistryUrl(std::string_view url)
             plain = false;
     }
     if (!plain || url.size() <= scheme.size() || url.substr(0, scheme.size()) != scheme || url[scheme.size()] == '/')
-        s_throwRuntimeError("npmレジストリのアドレスはhttpsでなければなりません。");
+    {
+        std::string message = "npmレジストリのアドレスはhttpsでなければなりません。";
+        if (!variable.empty())
+            message += "環境変数" + variable + "の値を確かめてください。";
+        s_throwRuntimeError(message);
+    }
     std::string checked(url);
     if (checked.back() != '/')
         checked += '/';
@@ -225,7 +230,7 @@ KolvaAgent2InstallResult s_runFlow(Flow flow, const std::filesystem::path& local
 {
     const FlowTexts texts = s_flowTexts(flow);
     // Address and pin are judged before anything is written.
-    const std::string registry = s_checkedRegistryUrl(params.source.registryUrl);
+    const std::string registry = s_checkedRegistryUrl(params.source.registryUrl, params.source.registryVariable);
     s_checkManagedCliPin(params.source.pin);
 
     const std::filesystem::path tools = s_ensureToolsFolder(localAppData);
@@ -293,6 +298,21 @@ KolvaAgent2InstallResult s_runFlow(Flow flow, const std::filesystem::path& local
     return result;
 }
 
+// The one place that reads the registry's address from the environment: every managed
+// install and update of this build starts from a source made here.
+KolvaManagedCliSource s_sourceOnTheChosenRegistry(KolvaManagedCliPin pin)
+{
+    KolvaManagedCliSource source;
+    source.registryUrl = std::string(kKolvaNpmRegistry);
+    if (const char* address = std::getenv(kKolvaNpmRegistryVariable); address && *address) {
+        source.registryUrl = address;
+        source.registryVariable = kKolvaNpmRegistryVariable;
+    }
+    source.pin = std::move(pin);
+    source.nodeFolder = s_privateNodeFolder();
+    return source;
+}
+
 } // namespace
 
 const char* s_installProgressText(KolvaAgent2InstallProgressState state)
@@ -322,22 +342,18 @@ std::filesystem::path s_privateNodeFolder()
 
 KolvaManagedCliSource s_codexManagedCliSource()
 {
-    return {std::string(kKolvaNpmRegistry),
-            {"@openai/codex", "0.169.0",
-             "sha512-KhzYlkKPxoNssR8CEm45IjqnFWn7UtlF4CiD3tOJPea51xBs7MaHy0UQG9GSbCqk6Lrjn5QdJDV0QD1/FgWlGw==",
-             std::string(s_codexLockfileText())},
-            {},
-            s_privateNodeFolder()};
+    return s_sourceOnTheChosenRegistry(
+        {"@openai/codex", "0.169.0",
+         "sha512-KhzYlkKPxoNssR8CEm45IjqnFWn7UtlF4CiD3tOJPea51xBs7MaHy0UQG9GSbCqk6Lrjn5QdJDV0QD1/FgWlGw==",
+         std::string(s_codexLockfileText())});
 }
 
 KolvaManagedCliSource s_claudeCodeManagedCliSource()
 {
-    return {std::string(kKolvaNpmRegistry),
-            {"@anthropic-ai/claude-code", "2.1.328",
-             "sha512-QJTDDUhzx2Wtnoone+TULvhtxqX9KhUpgt4S96Y2eyohtZK41LWXwe7fWXcR1JnT0Ujs3AfpPTk5BZgwCyZ8pw==",
-             std::string(s_claudeCodeLockfileText())},
-            {},
-            s_privateNodeFolder()};
+    return s_sourceOnTheChosenRegistry(
+        {"@anthropic-ai/claude-code", "2.1.328",
+         "sha512-QJTDDUhzx2Wtnoone+TULvhtxqX9KhUpgt4S96Y2eyohtZK41LWXwe7fWXcR1JnT0Ujs3AfpPTk5BZgwCyZ8pw==",
+         std::string(s_claudeCodeLockfileText())});
 }
 
 void KolvaManagedCliCancel::cancel()

@@ -38,8 +38,9 @@ struct KolvaManagedCliPin {
     std::string lockfile;
 };
 
-// Where the packages come from. Production uses the public npm registry and this build's
-// pins; tests pass a loopback mirror, a fixture pin and the mirror's certificate.
+// Where the packages come from. Production uses this build's pins on the public npm
+// registry or the mirror SORVANDEL_NPM_REGISTRY names; tests pass a loopback mirror, a
+// fixture pin and the mirror's certificate.
 struct KolvaManagedCliSource {
     // An https address; anything else is refused before any file is touched.
     std::string registryUrl;
@@ -49,6 +50,9 @@ struct KolvaManagedCliSource {
     // A folder whose node runs the install (npm included), put first on the script's
     // search path only; empty: the search path's node.
     std::filesystem::path nodeFolder;
+    // The environment variable registryUrl was read from, named when the address is
+    // refused so that the user knows what to correct; empty: the program's own address.
+    std::string registryVariable;
 };
 
 // The folder of the program's own Node.js (<prefix>/bin, the prefix fixed at build time),
@@ -59,8 +63,14 @@ std::filesystem::path s_privateNodeFolder();
 
 // The public npm registry.
 inline constexpr std::string_view kKolvaNpmRegistry = "https://registry.npmjs.org/";
+// When set and not empty, its value replaces the public registry's address (a mirror) in
+// every managed install and update: the install switches', the consultation page's and
+// the update before a provider's first connection. The pins stay this build's.
+inline constexpr const char* kKolvaNpmRegistryVariable = "SORVANDEL_NPM_REGISTRY";
 
-// This build's pins, checked against their embedded lockfiles.
+// This build's pins, checked against their embedded lockfiles, on the registry the
+// environment names (read at each call), else the public one. The address is judged when
+// an install runs, not here: a provider whose tool is in place still connects.
 KolvaManagedCliSource s_codexManagedCliSource();
 KolvaManagedCliSource s_claudeCodeManagedCliSource();
 

@@ -9,6 +9,7 @@
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -120,7 +121,14 @@ private:
     bool m_atId = false;
 };
 
+std::atomic<KolvaAgent2McpHttpServer::DeadlineHook> s_deadlineHook{nullptr};
+
 } // namespace
+
+void KolvaAgent2McpHttpServer::setDeadlineHookForTesting(DeadlineHook hook)
+{
+    s_deadlineHook.store(hook);
+}
 
 // One connection of the I/O thread.
 struct KolvaAgent2McpHttpServer::Connection {
@@ -432,10 +440,13 @@ void KolvaAgent2McpHttpServer::ioLoop()
                 const Connection& connection = *it->second;
                 const bool timed = connection.phase == Phase::Reading || connection.phase == Phase::Writing ||
                                    connection.phase == Phase::Lingering;
-                if (timed && connection.deadline <= now)
+                if (timed && connection.deadline <= now) {
                     it = connections.erase(it);
-                else
+                    if (const DeadlineHook hook = s_deadlineHook.load())
+                        hook();
+                } else {
                     ++it;
+                }
             }
 
             if (polled[2].fd >= 0 && (polled[2].revents & POLLIN))

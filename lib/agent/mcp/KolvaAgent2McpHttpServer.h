@@ -121,6 +121,11 @@ public:
     void setRequestTimeLimit(std::chrono::milliseconds limit) { m_requestTimeLimit = limit; }
     void setResponseTimeLimit(std::chrono::milliseconds limit) { m_responseTimeLimit = limit; }
     void setLingerTimeLimit(std::chrono::milliseconds limit) { m_lingerTimeLimit = limit; }
+    // Called on the I/O thread of every endpoint for each connection it closes because its
+    // deadline passed (a head, a request, an answer or a linger not done in time): the step a
+    // test acts at instead of sleeping past a limit. Null: nothing.
+    using DeadlineHook = void (*)();
+    static void setDeadlineHookForTesting(DeadlineHook hook);
 
     // The head's header lines as a map, names lower-cased (ASCII) and both sides trimmed of
     // space, tab, CR, LF, VT and FF; the request line is skipped, as are lines without

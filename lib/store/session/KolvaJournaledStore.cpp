@@ -9,6 +9,7 @@
 #include "platform/KolvaUnicode.h"
 #include "store/journal/KolvaDirtyRecords.h"
 
+#include <atomic>
 #include <cassert>
 #include <utility>
 
@@ -36,13 +37,24 @@ std::string s_currentExceptionText()
     }
 }
 
+std::atomic<KolvaJournaledStore::PersistenceLock::WaitHook> s_persistenceLockWaitHook{nullptr};
+
 } // namespace
 
 // ---- The persistence lock ----
 
+void KolvaJournaledStore::PersistenceLock::setWaitHookForTesting(WaitHook hook)
+{
+    s_persistenceLockWaitHook.store(hook);
+}
+
 void KolvaJournaledStore::PersistenceLock::lock()
 {
-    m_mutex.lock();
+    if (!m_mutex.try_lock()) {
+        if (const WaitHook hook = s_persistenceLockWaitHook.load())
+            hook();
+        m_mutex.lock();
+    }
     if (m_entries++ == 0)
         m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }

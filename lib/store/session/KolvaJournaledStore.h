@@ -67,6 +67,11 @@ public:
     // relying on the lock order can assert it. Meets Lockable (std::lock_guard, unique_lock).
     class PersistenceLock {
     public:
+        // Called on a thread that finds the lock held by another thread, just before it waits
+        // for it: the step a test acts at when it must know a thread waits behind a bulk.
+        using WaitHook = void (*)();
+        static void setWaitHookForTesting(WaitHook hook);
+
         void lock();
         void unlock();
         bool try_lock();

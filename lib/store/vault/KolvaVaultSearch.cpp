@@ -8,6 +8,7 @@
 #include "store/sqlite/KolvaStoreRows.h"
 #include "store/vault/KolvaVault.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 
@@ -23,6 +24,8 @@ struct KolvaVaultSearchSpec {
 };
 
 namespace {
+
+std::atomic<KolvaSearchStepHook> s_searchStepHook{nullptr};
 
 // The trigram index needs three characters; shorter queries scan.
 constexpr size_t kTrigramMinimum = 3;
@@ -122,8 +125,15 @@ uint64_t s_searchTickCount()
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+void s_setSearchStepHookForTesting(KolvaSearchStepHook hook)
+{
+    s_searchStepHook.store(hook);
+}
+
 int s_searchProgressHandler(void* context)
 {
+    if (const KolvaSearchStepHook hook = s_searchStepHook.load())
+        hook();
     auto* deadline = static_cast<KolvaSearchDeadline*>(context);
     if (!deadline || deadline->deadline == 0 || s_searchTickCount() < deadline->deadline)
         return 0;

@@ -14,3 +14,9 @@ uint64_t s_searchTickCount();
 // 0 (go on) without a deadline or before it; at or after it sets `fired` and returns 1,
 // which makes SQLite interrupt the statement.
 int s_searchProgressHandler(void* deadline);
+
+// Called from the progress callback of every timed search, on the searching thread, while
+// its statement runs: the step a test acts at when something must happen during a search
+// (null: nothing).
+using KolvaSearchStepHook = void (*)();
+void s_setSearchStepHookForTesting(KolvaSearchStepHook hook);

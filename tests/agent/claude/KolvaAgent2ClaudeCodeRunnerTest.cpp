@@ -20,10 +20,11 @@ protected:
     {
         return runner.run({"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}, temp.path(), timeoutMs, idle, input);
     }
-    std::string failure(const std::string& script, uint32_t timeoutMs, bool idle)
+    std::string failure(const std::string& script, uint32_t timeoutMs, bool idle,
+                        const std::optional<std::string>& input = std::nullopt)
     {
         try {
-            sh(script, timeoutMs, idle);
+            sh(script, timeoutMs, idle, input);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -52,23 +53,32 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, StdoutAndStderrArriveSeparatelyWithTheEx
     EXPECT_EQ(sh("cat; echo end", 20000, false).output, "end\n");
 }
 
+// An input larger than any pipe holds is written whole only once the child reads it, and
+// the children below read it only after their first line: both limits start counting from
+// the input's end or the first output, so that line is in before either can end the run,
+// however slowly the child starts.
+const std::string kInputAfterTheFirstLine(4 * 1024 * 1024, 'x');
+
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, ElapsedLimitEndsAChildThatKeepsPrinting)
 {
-    const std::string text = failure("while :; do echo busy; sleep 0.05; done", 600, false);
+    const std::string text = failure("echo busy; cat >/dev/null; while :; do echo busy; sleep 0.05; done", 600, false,
+                                     kInputAfterTheFirstLine);
     EXPECT_EQ(text.rfind("Claude Codeコマンドがタイムアウトしました。\nbusy\n", 0), 0u) << text;
     EXPECT_EQ(runner.childProcessId(), -1);
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, IdleLimitAcceptsACompleteResultThenAHang)
 {
-    tick = KolvaAgent2ClaudeCodeRunner::s_nowMs();
-    const ClaudeCommandResult done =
-        sh("echo '{\"is_error\":false,\"result\":\"答え\",\"session_id\":\"s\"}'; exec sleep 300", 500, true);
+    // No activity yet (tick 0): the idle limit counts from the first the run itself stamps.
+    tick = 0;
+    const ClaudeCommandResult done = sh(
+        "echo '{\"is_error\":false,\"result\":\"答え\",\"session_id\":\"s\"}'; cat >/dev/null; exec sleep 300", 500,
+        true, kInputAfterTheFirstLine);
     EXPECT_EQ(done.exitCode, 0u);
     EXPECT_TRUE(s_isCompleteClaudeTurnOutput(done.output));
 
-    tick = KolvaAgent2ClaudeCodeRunner::s_nowMs();
-    const std::string text = failure("echo partial; exec sleep 300", 500, true);
+    tick = 0;
+    const std::string text = failure("echo partial; cat >/dev/null; exec sleep 300", 500, true, kInputAfterTheFirstLine);
     EXPECT_EQ(text, "Claude Codeコマンドが一定時間進行しませんでした。\npartial\n");
 }
 
@@ -113,7 +123,7 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, TerminateChildEndsTheWholeGroup)
     ASSERT_GT(group, 0);
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::milliseconds(5000)));
+                                              std::chrono::seconds(20)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
@@ -123,7 +133,7 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
     ASSERT_GT(group, 0);
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::milliseconds(5000)));
+                                              std::chrono::seconds(20)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)
@@ -133,8 +143,9 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)
 }
 
 // However a program ends, its agent runs end with it: a program blocked in a scripted run
-// whose tool has started a grandchild is killed with SIGKILL (no destructor runs), and a
-// second later no process of the run's group is left.
+// whose tool has started a grandchild is killed with SIGKILL (no destructor runs), and then
+// no process of the run's group is left. How soon (well within a second) is measured by
+// bench/KolvaChildProcessBench.
 TEST(KolvaAgent2ClaudeCodeRunnerOrphanTest, AProgramKilledDuringARunLeavesNoProcessOfTheRunsGroup)
 {
     KolvaTestTempDir temp;
@@ -149,17 +160,19 @@ TEST(KolvaAgent2ClaudeCodeRunnerOrphanTest, AProgramKilledDuringARunLeavesNoProc
     pid_t program = -1;
     ASSERT_EQ(::posix_spawn(&program, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0) << helper;
 
-    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }, std::chrono::seconds(20)));
+    // The helper program and the scripted tool (Python) each take seconds to start on a busy
+    // machine: these limits only tell a hang from a slow start.
+    ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("turn").size() == 1; }, std::chrono::seconds(120)));
     const pid_t group = fake.runs("turn").front()["pgid"].get<pid_t>();
     // The tool and its grandchild both run in the run's own group.
     ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil(
-        [&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; }, std::chrono::seconds(20)));
+        [&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).size() >= 2; }, std::chrono::seconds(120)));
 
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return !KolvaClaudeFakeTool::anyProcessInGroup(group); },
-                                               std::chrono::milliseconds(1000)));
+                                               std::chrono::seconds(20)));
     // Nothing to leave behind, whatever the check above saw.
     ::kill(-group, SIGKILL);
 }

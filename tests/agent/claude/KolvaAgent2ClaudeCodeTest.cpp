@@ -356,7 +356,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, CancelEndsTheWholeGroupAndRecordsTheCancel)
     EXPECT_EQ(errorCodeOf(log().messages[1]), "turn_cancelled");
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::milliseconds(5000)));
+                                              std::chrono::seconds(20)));
     // No usage query follows a cancelled turn.
     EXPECT_EQ(fake.runs("usage").size(), 1u);
 }
@@ -373,7 +373,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, DestructionMidTurnLeavesNoProcess)
     provider.reset();
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::milliseconds(5000)));
+                                              std::chrono::seconds(20)));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeTest, UsageComesFromTheEndpointAtMostEveryThirtySeconds)

@@ -6,9 +6,11 @@
 #include "agent/codex/KolvaAgent2CodexLaunch.h"
 #include "agent/codex/KolvaCodexFakeAppServer.h"
 #include "agent/install/KolvaManagedCliInstall.h"
+#include "support/KolvaThreadProbe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 using nlohmann::json;
@@ -88,10 +90,10 @@ TEST_F(KolvaAgent2CodexAppServerTest, LinesAreFramedWhateverTheWritesAndAnswersM
 {
     fake.setScenario(json::parse(R"({"script":{
         "two":   [{"write":"{\"method\":\"early/1\"}\n{\"id\":$ID,\"result\":{\"v\":1}}\n"}],
-        "three": [{"write":"{\"id\":"},{"sleep":0.05},{"write":"$ID,\"res"},{"sleep":0.05},{"write":"ult\":{\"v\":2}}\n"}],
+        "three": [{"write":"{\"id\":"},{"drained":true},{"write":"$ID,\"res"},{"drained":true},{"write":"ult\":{\"v\":2}}\n"}],
         "crlf":  [{"write":"\r\n\n{\"method\":\"early/2\"}\r\n\r\n{\"id\":$ID,\"result\":{\"v\":3}}\r\n"}],
         "junk":  [{"write":"this is not json\n{\"id\":$ID,\"result\":{\"v\":4}}\n"}],
-        "str":   [{"write":"{\"id\":\"1000\",\"result\":{\"wrong\":true}}\n{\"method\":\"early/3\"}\n"},{"sleep":0.1},
+        "str":   [{"write":"{\"id\":\"1000\",\"result\":{\"wrong\":true}}\n{\"method\":\"early/3\"}\n"},{"drained":true},
                   {"write":"{\"id\":$ID,\"result\":{\"v\":5}}\n"}],
         "bare":  [{"write":"{\"id\":$ID}\n"}]
     }})"));
@@ -102,7 +104,9 @@ TEST_F(KolvaAgent2CodexAppServerTest, LinesAreFramedWhateverTheWritesAndAnswersM
     EXPECT_EQ(server.request("junk", 10, json()), json({{"v", 4}}));
     EXPECT_EQ(server.request("str", 1000, json()), json({{"v", 5}}));
     EXPECT_EQ(server.request("bare", 11, json()), json());
-    // What was not an answer waits in arrival order, the string id "1000" included.
+    // What was not an answer waits in arrival order, the string id "1000" included. Each
+    // came before the answer its request returned with, so all are queued by now; the short
+    // wait only ends the loop after the last (a negative wait: nothing more is to come).
     std::vector<json> rest;
     while (auto message = server.waitNotification(200))
         rest.push_back(*message);
@@ -198,12 +202,16 @@ TEST_F(KolvaAgent2CodexAppServerTest, StopEndsAChildThatIgnoresEofAndSigtermWith
 TEST_F(KolvaAgent2CodexAppServerTest, CancelEndsANotificationWaitAndStopEndsItWithTheStopText)
 {
     startChild();
+    const pid_t waiter = s_currentThreadId();
+    std::atomic<bool> waitedInPoll{false};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The cancel comes once the wait sleeps in its poll(): it must end the wait there.
+        waitedInPoll = s_waitUntilThreadWaitsInPoll(waiter);
         cancel.set();
     });
     EXPECT_FALSE(server.waitNotification(60000)); // the cancel ends the wait long before
     canceller.join();
+    EXPECT_TRUE(waitedInPoll.load()) << "the wait never slept in poll()";
     stop.set();
     EXPECT_EQ(failureOf([&] { server.waitNotification(60000); }), "Codex app-server stdioを中断しました。");
 }

@@ -404,19 +404,32 @@ json s_loginCompletedLater(double seconds)
          {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}}});
 }
 
+// The sign-in completes once the test has made the file `goAhead`.
+json s_loginCompletedWhen(const std::filesystem::path& goAhead)
+{
+    return json::array(
+        {{{"default", true}},
+         {{"wait_file", goAhead.string()}},
+         {{"notify", {{"method", "account/login/completed"}, {"params", {{"loginId", "L1"}, {"success", true}}}}}}});
+}
+
 } // namespace
 
 // A second setup while a sign-in waits is refused: no second worker, no new app-server, and
 // the sign-in completes on the one there is.
 TEST_F(KolvaAgent2CodexTest, ASecondSetupIsRefusedAndTheWaitingSignInCompletes)
 {
-    start(json{{"script", {{"account/login/start", s_loginCompletedLater(1.5)}}}});
+    // The sign-in stays open until the second setup has been refused.
+    const std::filesystem::path goAhead = temp.path() / "complete-sign-in";
+    start(json{{"script", {{"account/login/start", s_loginCompletedWhen(goAhead)}}}});
     provider->startLogin();
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return !callback.read(callback.signInUrls).empty(); }));
     const size_t threads = s_threadCount();
     KolvaManualResetEvent again;
     EXPECT_EQ(failureOf([&] { provider->setup(&again); }), "Codex Agent2のsetupは既に実行されています。");
     EXPECT_EQ(s_threadCount(), threads) << "no second worker";
+    EXPECT_EQ(callback.ends.load(), 1) << "the sign-in was still waiting";
+    s_writeTextFile(goAhead, "");
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
     EXPECT_EQ(fake.starts().size(), 1u) << "the app-server under the sign-in was not restarted";
     EXPECT_TRUE(callback.read(callback.aborts).empty());
@@ -446,7 +459,9 @@ TEST_F(KolvaAgent2CodexTest, AMuteAppServerFailsTheRequestAtItsDeadline)
     requestTimeout = std::chrono::milliseconds(400);
     const auto begin = std::chrono::steady_clock::now();
     start(json{{"script", {{"initialize", json::array({{{"silent", true}}})}}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    // Not a speed target: only tells the deadline this test set (0.4 s) from the default one
+    // (a minute), with room for any busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     const std::string text = "Codex app-serverが応答しませんでした（initialize）。";
     EXPECT_EQ(callback.read(callback.aborts), std::vector<std::string>{text});
     EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "q", {}); }), text);

@@ -52,9 +52,10 @@ public:
         return methods;
     }
 
-    // Polls a condition for up to ten seconds.
+    // Polls a condition for up to a minute: every wait of these tests is for something the
+    // fake or the provider does at once, and only a hang runs into the limit.
     static bool waitUntil(const std::function<bool()>& condition,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
     {
         return KolvaScriptedTool::waitUntil(condition, limit);
     }

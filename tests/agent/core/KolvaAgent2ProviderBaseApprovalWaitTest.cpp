@@ -34,6 +34,18 @@ protected:
             return callWaiting("sorvandel.get_node_content", arguments, abortEvent);
         });
     }
+    // Waits until the injected clock has been read `count` times: a parked call reads it
+    // once per slice of its wait, so each reading is a step the call has taken.
+    static bool waitForReadings(const std::atomic<uint64_t>& readings, uint64_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (readings.load() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     // The approval identifier of the n-th PermissionRequired notice, once it has arrived.
     std::string waitForNotice(size_t n)
     {
@@ -140,9 +152,12 @@ TEST_F(KolvaAgent2ApprovalWait, CancelTurnWakesAParkedCallWithinItsSlice)
     });
     auto pending = startOutOfScopeRead();
     const std::string id = waitForNotice(1);
-    // Without a turn there is nothing to cancel, and the call keeps waiting.
+    // Without a turn there is nothing to cancel, and the call keeps waiting: it goes through
+    // two more of its slices (two more readings of its clock) and has not ended.
     EXPECT_FALSE(provider->cancelTurn());
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout); // a negative wait: must sleep
+    const uint64_t refused = readings.load();
+    EXPECT_TRUE(waitForReadings(readings, refused + 2)) << "the call stopped reading its clock";
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     provider->setTurnRunning(true);
     const uint64_t before = readings.load();
@@ -172,12 +187,14 @@ TEST_F(KolvaAgent2ApprovalWait, TheTimeLimitRunsOnTheInjectedClock)
     EXPECT_EQ(result["message"], "MCP承認待機がタイムアウトしました。");
     EXPECT_FALSE(provider->approvePendingMcpApproval("1"));
 
-    // One millisecond short of the limit the call still waits for the user.
+    // One millisecond short of the limit the call still waits for the user: it has compared
+    // its clock with the limit a few times and has not ended.
     readings = 0;
     provider->setMcpSteadyClock([&readings] { return readings++ == 0 ? 0 : KolvaAgent2ProviderBase::kMcpApprovalTimeoutMs - 1; });
     auto pending = startOutOfScopeRead();
     const std::string id = waitForNotice(2);
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(120)), std::future_status::timeout); // a negative wait: must sleep
+    EXPECT_TRUE(waitForReadings(readings, 4)) << "the call stopped reading its clock";
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_TRUE(provider->denyPendingMcpApproval(id));
     EXPECT_EQ(pending.get()["errorCode"], "permission_denied");
 }

@@ -428,13 +428,25 @@ TEST_F(KolvaAgent2ProviderBaseTest, WaitingCallEndsWithTheUsersDecision)
     for (const Case& c : cases) {
         abortEvent.reset();
         const auto approval = provider._parkMcpApproval("sorvandel.search_text", {});
+        // The waiter reads this clock once at its start and once per slice: two readings
+        // mean it is in its wait.
+        std::atomic<uint64_t> readings{0};
+        const std::function<uint64_t()> clock = [&readings] {
+            ++readings;
+            return uint64_t{0};
+        };
         auto waiter = std::async(std::launch::async, [&] {
-            return ScriptedProvider::_awaitMcpApproval(*approval, &abortEvent);
+            return ScriptedProvider::_awaitMcpApproval(*approval, &abortEvent,
+                                                       KolvaAgent2ProviderBase::kMcpApprovalTimeoutMs, clock);
         });
-        // Let the waiter settle into its wait, then decide from "the UI thread".
-        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << c.name;
+        // Once the waiter is in its wait, decide from "the UI thread".
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (readings.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(readings.load(), 2u) << c.name;
+        EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
         c.decide(approval->approvalId);
-        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
         EXPECT_EQ(waiter.get(), c.expected) << c.name;
         provider.removePendingMcpApproval(approval->approvalId);
     }

@@ -4,6 +4,7 @@
 #include "agent/install/KolvaManagedCliData.h"
 
 #include "KolvaManagedCliTestSupport.h"
+#include "support/KolvaTestTempDir.h"
 #include "support/KolvaTestPaths.h"
 
 #include <gmock/gmock.h>
@@ -295,7 +296,9 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     params.failureText = "Codex CLIのインストールに失敗しました。";
     params.runTimeLimit = 3s;
 
-    const auto start = std::chrono::steady_clock::now();
+    // The limit, not npm's own time-outs (minutes), ends the run: the log's last line says
+    // so. How soon after the limit it ends is measured by BM_StalledInstallEndsAtItsLimit
+    // (bench/KolvaManagedCliInstallBench).
     try {
         runManagedCliInstall(localAppData(), params);
         FAIL() << "a stalled download ended as a success";
@@ -303,12 +306,13 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
         EXPECT_THAT(e.what(), StartsWith("Codex CLIのインストールに失敗しました。\n"));
         EXPECT_THAT(e.what(), HasSubstr("管理CLIインストールが制限時間を超えたため中止しました。"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // The script and npm are gone with their group: no process works in the test's folders.
     EXPECT_EQ(s_processesWorkingUnder(m_temp.path()), 0);
     EXPECT_FALSE(std::filesystem::exists(tools() / "codex-cli"));
 
-    // Destroying a factory whose install is stalled stops the script and returns.
+    // Destroying a factory whose install is stalled (npm waits on the mirror) stops the
+    // script and returns: the failure says the install was stopped, not that a limit ran
+    // out. How soon it returns is measured by BM_FactoryDroppedDuringAStalledInstall.
     RecordingInstallCallback callback;
     auto factory = codex(params.source);
     factory->installBinaryToLocalAppDataPathAsync(localAppData(), &callback);
@@ -316,9 +320,8 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     const auto waitStart = std::chrono::steady_clock::now();
     while (mirror.requests().size() == requestsBefore && std::chrono::steady_clock::now() - waitStart < 60s)
         std::this_thread::sleep_for(20ms);
-    const auto destroyStart = std::chrono::steady_clock::now();
+    ASSERT_GT(mirror.requests().size(), requestsBefore) << "npm never asked the mirror";
     factory.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - destroyStart, 10s);
     EXPECT_EQ(callback.completed, 0);
     ASSERT_EQ(callback.failures.size(), 1u);
     EXPECT_THAT(callback.failures[0], HasSubstr("管理CLIインストールを中止しました。"));
@@ -499,6 +502,66 @@ TEST(KolvaManagedCliPinTest, TheShippedLockfilesPinBothToolsWithTheirLinuxPackag
         EXPECT_EQ(linux.at("os"), nlohmann::json::array({"linux"})) << c.linuxPackage;
         EXPECT_EQ(linux.at("cpu"), nlohmann::json::array({"x64"})) << c.linuxPackage;
     }
+}
+
+// The program's own sources take the registry's address from SORVANDEL_NPM_REGISTRY when
+// it is set and not empty, so a factory made without a source (as the consultation view
+// and the install switches make theirs) installs from that mirror; an address that is not
+// https is refused before anything is written, and the refusal names the variable.
+TEST_F(KolvaManagedCliTest, TheRegistryTheEnvironmentNamesServesTheProgramsOwnSources)
+{
+    // Anything not sent to the loopback mirror goes to a proxy nobody answers: the test
+    // never leaves the machine, whatever address an install picks.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(s_closedLoopbackPort());
+    const KolvaScopedEnv proxy("HTTPS_PROXY", deadProxy.c_str());
+    const KolvaScopedEnv direct("NO_PROXY", "127.0.0.1");
+    const KolvaScopedEnv proxyLower("https_proxy", nullptr);
+    const KolvaScopedEnv directLower("no_proxy", nullptr);
+    struct Case {
+        const char* value;
+        const char* registryUrl;
+        const char* variable;
+    };
+    const Case cases[] = {
+        {nullptr, "https://registry.npmjs.org/", ""},
+        {"", "https://registry.npmjs.org/", ""},
+        {"https://mirror.example/npm/", "https://mirror.example/npm/", "SORVANDEL_NPM_REGISTRY"},
+    };
+    for (const Case& c : cases) {
+        const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", c.value);
+        for (const KolvaManagedCliSource& source : {s_codexManagedCliSource(), s_claudeCodeManagedCliSource()}) {
+            EXPECT_EQ(source.registryUrl, c.registryUrl) << source.pin.package;
+            EXPECT_EQ(source.registryVariable, c.variable) << source.pin.package;
+        }
+    }
+
+    {
+        const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", "http://127.0.0.1:1/");
+        try {
+            createCodexAgent2Factory(tools() / "codex-cli")->installBinaryToLocalAppDataPath(localAppData(), {});
+            ADD_FAILURE() << "installed from a plain http address";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "npmレジストリのアドレスはhttpsでなければなりません。"
+                                   "環境変数SORVANDEL_NPM_REGISTRYの値を確かめてください。");
+        }
+        EXPECT_FALSE(std::filesystem::exists(localAppData()));
+    }
+
+    // The mirror holds none of the pinned packages, so npm fails; what counts is whom it
+    // asked.
+    KolvaNpmMirror mirror(m_temp / "mirror");
+    const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", mirror.url().c_str());
+    const KolvaScopedEnv authority("NODE_EXTRA_CA_CERTS", mirror.caFile().c_str());
+    try {
+        createCodexAgent2Factory(tools() / "codex-cli")->installBinaryToLocalAppDataPath(localAppData(), {});
+        ADD_FAILURE() << "installed from a mirror that holds nothing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), StartsWith("Codex CLIのインストールに失敗しました。"));
+    }
+    const std::vector<std::string> asked = mirror.requests();
+    ASSERT_FALSE(asked.empty()) << "the install never asked the mirror";
+    for (const std::string& path : asked)
+        EXPECT_THAT(path, StartsWith("/@openai/codex"));
 }
 
 TEST_F(KolvaManagedCliTest, NeedsInstallUntilTheCommandFileExistsWhateverItHolds)

@@ -215,7 +215,9 @@ private:
         argv.push_back(nullptr);
         if (::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("python3 cannot be started");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Python alone takes seconds to start on a busy machine: the limit only tells a mirror
+        // that cannot start from a slow one.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!std::filesystem::exists(m_folder / "port")) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("the npm mirror did not start");

@@ -10,6 +10,7 @@
 #include "agent/lmstudio/KolvaLmStudioFakeServer.h"
 #include "agent/mcp/KolvaMcpTestHttp.h"
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -94,31 +95,6 @@ json s_toolResult(const McpAnswer& answer)
 {
     return json::parse(answer.body.at("result").at("content").at(0).at("text").get<std::string>());
 }
-
-// Sets an environment variable for one scope, restoring the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 // A loopback port where nothing listens.
 uint16_t s_closedPort()
@@ -398,12 +374,12 @@ TEST_F(KolvaAgent2LmStudioTest, NegotiationFailuresReportTheirTexts)
 TEST_F(KolvaAgent2LmStudioTest, LoopbackIsNeverAskedThroughAProxy)
 {
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(s_closedPort());
-    ScopedEnv noProxy1("no_proxy", nullptr);
-    ScopedEnv noProxy2("NO_PROXY", nullptr);
-    ScopedEnv proxy1("http_proxy", deadProxy.c_str());
-    ScopedEnv proxy2("HTTP_PROXY", deadProxy.c_str());
-    ScopedEnv proxy3("all_proxy", deadProxy.c_str());
-    ScopedEnv proxy4("ALL_PROXY", deadProxy.c_str());
+    KolvaScopedEnv noProxy1("no_proxy", nullptr);
+    KolvaScopedEnv noProxy2("NO_PROXY", nullptr);
+    KolvaScopedEnv proxy1("http_proxy", deadProxy.c_str());
+    KolvaScopedEnv proxy2("HTTP_PROXY", deadProxy.c_str());
+    KolvaScopedEnv proxy3("all_proxy", deadProxy.c_str());
+    KolvaScopedEnv proxy4("ALL_PROXY", deadProxy.c_str());
     ASSERT_TRUE(start(server.baseUrl()));
     EXPECT_TRUE(lmCallback.read(lmCallback.aborts).empty());
     turn("こんにちは");
@@ -678,12 +654,12 @@ TEST_F(KolvaAgent2LmStudioTest, ARemoteServerIsNotToldAboutTheEndpoint)
 {
     // The scripted server stands in for the proxy of a remote LM Studio: the requests reach
     // it with whole URLs.
-    ScopedEnv noProxy1("no_proxy", nullptr);
-    ScopedEnv noProxy2("NO_PROXY", nullptr);
-    ScopedEnv proxy1("http_proxy", server.origin().c_str());
-    ScopedEnv proxy2("HTTP_PROXY", nullptr);
-    ScopedEnv proxy3("all_proxy", nullptr);
-    ScopedEnv proxy4("ALL_PROXY", nullptr);
+    KolvaScopedEnv noProxy1("no_proxy", nullptr);
+    KolvaScopedEnv noProxy2("NO_PROXY", nullptr);
+    KolvaScopedEnv proxy1("http_proxy", server.origin().c_str());
+    KolvaScopedEnv proxy2("HTTP_PROXY", nullptr);
+    KolvaScopedEnv proxy3("all_proxy", nullptr);
+    KolvaScopedEnv proxy4("ALL_PROXY", nullptr);
     ASSERT_TRUE(start("http://lmstudio.example:1234/v1"));
     ASSERT_TRUE(lmCallback.read(lmCallback.aborts).empty());
     EXPECT_EQ(server.requests().at(0).target, "http://lmstudio.example:1234/api/v1/models");

@@ -65,6 +65,37 @@ public:
     const KolvaManualResetEvent* stopEvent = nullptr;
 };
 
+// Counts, for the life of the object, the connections the endpoint closed at their deadline
+// (the endpoint reports that step to tests).
+class DeadlineCount {
+public:
+    DeadlineCount()
+    {
+        s_count().store(0);
+        KolvaAgent2McpHttpServer::setDeadlineHookForTesting([] { ++s_count(); });
+    }
+    DeadlineCount(const DeadlineCount&) = delete;
+    DeadlineCount& operator=(const DeadlineCount&) = delete;
+    ~DeadlineCount() { KolvaAgent2McpHttpServer::setDeadlineHookForTesting(nullptr); }
+    bool waitFor(int count) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s_count().load() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    static std::atomic<int>& s_count()
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+};
+
 // Standard error sent to a file for the life of the object.
 class StderrCapture {
 public:
@@ -246,7 +277,9 @@ TEST(KolvaAgent2McpHttpServerLimits, SilentOrEndlessPeersAreCutOffAndTheNextRequ
 {
     EchoOwner owner;
     KolvaAgent2McpHttpServer server(&owner);
-    server.setRequestTimeLimit(std::chrono::milliseconds(300));
+    // Short enough to wait for, long enough that a ping connected and sent at once always
+    // arrives whole within it, however busy the machine.
+    server.setRequestTimeLimit(std::chrono::seconds(3));
     server.start();
     const std::string ping = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
 
@@ -378,7 +411,7 @@ TEST(KolvaAgent2McpHttpServerLimits, TokenlessConnectionsNeverTakeThePlacesOfOne
     }));
     const HttpReply answered = s_exchange(port, {ping});
     EXPECT_EQ(answered.status, 200) << answered.raw;
-    EXPECT_TRUE(s_closedByEndpoint(*silent.front(), std::chrono::seconds(5))) << "the oldest silent one made room";
+    EXPECT_TRUE(s_closedByEndpoint(*silent.front(), std::chrono::seconds(20))) << "the oldest silent one made room";
     EXPECT_EQ(owner.calls.load(), 1);
 
     // Heads with the token, bodies never sent: each takes the place of a silent one.
@@ -401,13 +434,9 @@ TEST(KolvaAgent2McpHttpServerLimits, TokenlessConnectionsNeverTakeThePlacesOfOne
         EXPECT_FALSE(s_closedByEndpoint(*holder, std::chrono::milliseconds(0)));
 
     holders.front()->close();
+    // Refused (503) until the endpoint has seen the close, then served.
     int status = 0;
-    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
-        status = s_exchange(port, {ping}).status;
-        if (status != 200)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // until the close is seen
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(s_waitUntil([&] { return (status = s_exchange(port, {ping}).status) == 200; })) << status;
 }
 
 // A connection must send its head soon after it connects, whatever the request's own limit;
@@ -416,17 +445,23 @@ TEST(KolvaAgent2McpHttpServerLimits, AHeadMustArriveWithinItsShortLimit)
 {
     EchoOwner owner;
     KolvaAgent2McpHttpServer server(&owner);
-    server.setHeadTimeLimit(std::chrono::milliseconds(200));
+    // Short enough to wait for, long enough that a head sent as soon as the client has
+    // connected always arrives within it, however busy the machine.
+    constexpr std::chrono::milliseconds kHeadLimit{2000};
+    server.setHeadTimeLimit(kHeadLimit);
     server.setRequestTimeLimit(std::chrono::hours(1));
     server.start();
     LoopbackClient silent(server.port());
-    EXPECT_TRUE(s_closedByEndpoint(silent, std::chrono::seconds(5)));
+    EXPECT_TRUE(s_closedByEndpoint(silent, std::chrono::seconds(20)));
 
     const std::string whole = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
     const size_t bodyAt = whole.find("\r\n\r\n") + 4;
     LoopbackClient slowBody(server.port());
     slowBody.send(whole.substr(0, bodyAt));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a negative wait: past the head limit
+    // The endpoint has accepted the connection and read its head; the body comes only once
+    // the head limit has passed since then (a sleep never ends early).
+    ASSERT_TRUE(slowBody.waitUntilServerRead());
+    std::this_thread::sleep_for(kHeadLimit + std::chrono::milliseconds(500));
     slowBody.send(whole.substr(bodyAt));
     EXPECT_EQ(s_parseReply(slowBody.readAll()).status, 200);
 }
@@ -512,6 +547,10 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
     EchoOwner owner;
     KolvaAgent2McpHttpServer server(&owner);
     server.setResponseTimeLimit(std::chrono::milliseconds(300));
+    // Only the answer not taken can reach a deadline: the ping's connection lingers until
+    // its client closes.
+    server.setLingerTimeLimit(std::chrono::hours(1));
+    const DeadlineCount cutOff;
     server.start();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096; // a small window, so most of the answer stays with the server
@@ -525,12 +564,12 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
     ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
     EXPECT_EQ(s_exchange(server.port(), {s_mcpPost(server.bearerToken(), R"({"id":2,"method":"ping"})")}).status,
               200);
-    // The answer has begun (where making it is slow, under a sanitizer, that takes a while),
-    // then a negative wait: nothing is read until well past its deadline.
+    // The answer has begun (where making it is slow, under a sanitizer, that takes a while);
+    // nothing is read until the endpoint has cut it off at its deadline.
     KolvaWaitAny begun;
     begun.addReadable(fd);
     ASSERT_NE(begun.wait(std::chrono::seconds(60)), KolvaWaitAny::kTimedOut);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(cutOff.waitFor(1)) << "the answer was never cut off";
     size_t received = 0;
     char buffer[65536];
     for (;;) {
@@ -668,9 +707,8 @@ TEST(KolvaAgent2McpHttpServerLifecycle, StopReturnsBesideAnIdleClient)
     server.start();
     LoopbackClient idle(server.port());
     idle.send("POST /mcp HTTP/1.1\r\n");
-    // The accept thread holds the connection once the bytes have gone in; give it a moment
-    // so the stop lands inside the read rather than before the accept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop lands inside the read, after the accept: the endpoint has read the bytes.
+    ASSERT_TRUE(idle.waitUntilServerRead());
     server.stop();
     EXPECT_EQ(idle.readAll(), "") << "closed without an answer";
     EXPECT_FALSE(server.isRunning());
@@ -710,7 +748,7 @@ TEST(KolvaAgent2McpHttpServerLifecycle, ListensOnLoopbackOnlyAndNoChildInheritsI
     // nothing itself: only close-on-exec keeps the sockets and the event out of it.
     LoopbackClient idle(server.port());
     idle.send("POST");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(idle.waitUntilServerRead()) << "the endpoint holds the connection";
     KolvaTestTempDir dir;
     const std::string listing = (dir.path() / "fds.txt").string();
     posix_spawn_file_actions_t actions;

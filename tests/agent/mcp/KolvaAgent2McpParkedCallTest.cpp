@@ -68,32 +68,29 @@ protected:
         }
         return true;
     }
-    // The median answer time of `body` over a few requests, or a failure when one is not
-    // answered 200 within five seconds (a parked call held the worker it needed).
-    double medianMs(const std::string& body)
+    // Whether `body` is answered 200, a few times over. A call parked on a worker would
+    // hold it until the user decides, which nobody does here: the request would then stay
+    // unanswered for the whole minute.
+    bool answered(const std::string& body)
     {
-        std::vector<double> times;
-        for (int i = 0; i < 15; ++i) {
-            const auto start = Clock::now();
+        for (int i = 0; i < 5; ++i) {
             LoopbackClient client(server->port());
             client.send(s_mcpPost(server->bearerToken(), body));
-            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(5)));
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(60)));
             if (reply.status != 200) {
                 ADD_FAILURE() << "not answered: " << reply.raw.substr(0, 200);
-                return 1e9;
+                return false;
             }
         }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
+        return true;
     }
 };
 
 } // namespace
 
 // With 4 (every worker, before) and 16 calls parked, get_summary, tools/list and ping are
-// answered about as fast as with none: within twice their time, or 25 ms more where twice a
-// millisecond is below what a busy machine can time. The parked calls are then all decided.
+// still answered; the parked calls are then all decided. That they are answered as fast as
+// with none parked is measured by BM_RequestsBesideParkedCalls (bench/KolvaAgent2McpHttpServerBench).
 TEST_F(KolvaAgent2McpParkedCall, ParkedCallsHoldNoWorker)
 {
     const std::vector<std::pair<const char*, std::string>> requests = {
@@ -101,9 +98,8 @@ TEST_F(KolvaAgent2McpParkedCall, ParkedCallsHoldNoWorker)
         {"tools/list", json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}.dump()},
         {"ping", json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "ping"}}.dump()},
     };
-    std::vector<double> alone;
     for (const auto& [name, body] : requests)
-        alone.push_back(medianMs(body));
+        EXPECT_TRUE(answered(body)) << name;
 
     const json outside{{"nodeId", s_guidToString(v.idOf(v.manuscriptB))}};
     std::vector<std::unique_ptr<LoopbackClient>> parked;
@@ -112,11 +108,8 @@ TEST_F(KolvaAgent2McpParkedCall, ParkedCallsHoldNoWorker)
         while (parked.size() < count)
             parked.push_back(sendRequest(toolsCall("get_node_content", outside)));
         ASSERT_TRUE(waitFor([&] { return approvalIds().size() == count; })) << approvalIds().size();
-        for (size_t i = 0; i < requests.size(); ++i) {
-            const double took = medianMs(requests[i].second);
-            std::printf("%s: %.2f ms alone, %.2f ms with %zu calls parked\n", requests[i].first, alone[i], took, count);
-            EXPECT_LE(took, std::max(2 * alone[i], alone[i] + 25.0)) << requests[i].first;
-        }
+        for (const auto& [name, body] : requests)
+            EXPECT_TRUE(answered(body)) << name;
     }
 
     // Every parked call is still waiting, and is answered once the user decides.

@@ -11,11 +11,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +88,50 @@ public:
     }
     int fd() const { return m_fd; }
 
+    // Waits until the endpoint has read everything sent on this connection so far: the
+    // endpoint's side acknowledged every byte (nothing left in this side's send queue) and
+    // nothing waits in its receive queue (/proc/net/tcp). False when that took over `limit`.
+    bool waitUntilServerRead(std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    {
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t length = sizeof local;
+        if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+            return false;
+        length = sizeof peer;
+        if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            return false;
+        char serverSide[16];
+        char clientSide[16];
+        std::snprintf(serverSide, sizeof serverSide, ":%04X", ntohs(peer.sin_port));
+        std::snprintf(clientSide, sizeof clientSide, ":%04X", ntohs(local.sin_port));
+        const auto read = [&] {
+            int unsent = 0;
+            if (::ioctl(m_fd, SIOCOUTQ, &unsent) != 0 || unsent != 0)
+                return false;
+            std::ifstream in("/proc/net/tcp");
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, from, to, state, queues;
+                fields >> slot >> from >> to >> state >> queues;
+                if (from.size() < 5 || to.size() < 5 || from.substr(from.size() - 5) != serverSide ||
+                    to.substr(to.size() - 5) != clientSide)
+                    continue;
+                const size_t colon = queues.find(':');
+                return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+            }
+            return false; // not there (yet, or any more)
+        };
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!read()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
 private:
     int m_fd = -1;
 };
@@ -107,14 +156,14 @@ inline HttpReply s_parseReply(const std::string& raw)
     return reply;
 }
 
-// A whole request in the given pieces, sent a little apart so the server reads them
-// separately; the answer as parsed.
+// A whole request in the given pieces, each sent once the server has read the one before,
+// so the server reads them separately; the answer as parsed.
 inline HttpReply s_exchange(uint16_t port, const std::vector<std::string>& pieces)
 {
     LoopbackClient client(port);
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // lets each piece arrive alone
+            EXPECT_TRUE(client.waitUntilServerRead()) << "the server did not read piece " << i;
         client.send(pieces[i]);
     }
     return s_parseReply(client.readAll());

@@ -228,7 +228,9 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, TheListIsNotHeldByAnotherThreadsBulk)
     }
     std::future<size_t> listed =
         std::async(std::launch::async, [&] { return session().listAgentMemoriesForProvider("all").activeMemories.size(); });
-    const bool answered = listed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A list that waited for the bulk would wait for ever (the job holds it until told): a
+    // minute only tells that from a busy machine.
+    const bool answered = listed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     {
         std::lock_guard lock(mutex);
         release = true;

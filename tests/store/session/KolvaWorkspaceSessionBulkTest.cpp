@@ -5,6 +5,7 @@
 
 #include "model/outline/KolvaOutlineState.h"
 #include "store/KolvaSessionTestSupport.h"
+#include "support/KolvaPersistenceLockWaits.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -187,13 +188,15 @@ TEST_F(KolvaWorkspaceSessionBulk, AnotherThreadWaitsUntilTheBulkEnds)
 
     auto bulk = session().beginBulk();
     store(kBody, nodeId(2), document("後", 1));
+    const KolvaPersistenceLockWaits waits;
     std::atomic<bool> readDone{false};
     std::string seen;
     std::thread reader([&] {
         seen = session().fetchDocument(nodeId(2)).body;
         readDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The reader has met the bulk's lock and waits for it: the bulk ends only then.
+    EXPECT_TRUE(waits.waitFor(1)) << "the read did not wait for the open bulk";
     EXPECT_FALSE(readDone.load()) << "the read did not wait for the open bulk";
     bulk.commit();
     reader.join();

@@ -163,7 +163,10 @@ TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
             }
             ::_exit(3);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 12000)); // the random point
+        // A deliberate sleep, not a wait for anything: the kill falls at a random moment of
+        // the writer's work (wherever a busy machine has got it by then), and every moment
+        // must leave a whole vault.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 12000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -274,23 +274,38 @@ TEST_F(KolvaVaultLargeSearch, TimeLimitEndsTheSearchAndLeavesNoHandler)
               SQLITE_OK);
 }
 
+// The commit is made while the search's statement is held at one of its steps, so it
+// certainly falls inside the search.
+std::atomic<bool> g_searchHeld{false};
+std::atomic<bool> g_searchReleased{false};
+
 TEST_F(KolvaVaultLargeSearch, CommitDuringALongSearchSucceeds)
 {
-    std::atomic<bool> started{false};
+    g_searchHeld = false;
+    g_searchReleased = false;
+    s_setSearchStepHookForTesting([] {
+        if (g_searchHeld.exchange(true))
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!g_searchReleased && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     bool complete = false, timedOut = true;
     std::thread search([&] {
-        started = true;
         m_vault->searchDocumentBodiesInFamily("zz", kFamily, 10, 0, 0, nullptr, &complete, 60000, &timedOut, nullptr, {});
     });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_searchHeld && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(g_searchHeld.load()) << "the search never reached a step";
     {
         KolvaVault::Transaction transaction(*m_vault);
         m_vault->storeDocumentBody(testGuid(5), "新しい文書", 5);
         transaction.commit();
     }
+    g_searchReleased = true;
     search.join();
+    s_setSearchStepHookForTesting(nullptr);
     EXPECT_TRUE(complete);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(m_vault->fetchDocument(testGuid(5)).body, "新しい文書");

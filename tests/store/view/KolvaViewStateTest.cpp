@@ -5,6 +5,7 @@
 
 #include "store/view/KolvaViewStateTestSupport.h"
 #include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaPersistenceLockWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -299,11 +300,13 @@ TEST(KolvaViewState, CurrentNodeWriteDoesNotJoinAnotherThreadsBulk)
     auto state = KolvaViewState::create(&v.session(), &v.outline(), kPrefix);
     std::atomic<bool> bulkOpen{false};
     std::atomic<bool> rolledBack{false};
+    const KolvaPersistenceLockWaits waits;
     std::thread worker([&] {
         auto bulk = v.session().beginBulk();
         bulkOpen = true;
-        // A negative wait: the UI thread's write must still be waiting after it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The bulk ends once the UI thread's write waits for it (or, when the write never
+        // waits, after the time-out: the write then went into this bulk).
+        waits.waitFor(1);
         rolledBack = true;
         // The guard ends without a commit: the bulk rolls back.
     });

@@ -9,8 +9,10 @@
 #include "views/consultation/KolvaConsultationViewText.h"
 
 #include "agent/history/KolvaAgent2HistoryStore.h"
+#include "agent/install/KolvaManagedCliTestSupport.h"
 #include "core/KolvaSettingsFile.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
+#include "support/KolvaTestTempDir.h"
 
 #include <QEventLoop>
 #include <QWebEnginePage>
@@ -595,6 +597,94 @@ TEST_F(KolvaConsultationView2Test, MediaOfTheVaultIsServedOnlyAsRasterImages)
     EXPECT_FALSE(load(s_guidToString(html)));
     EXPECT_FALSE(load("not-a-guid"));
     EXPECT_FALSE(load(s_newGuidString()));
+}
+
+// Every managed install the page can start goes to the registry SORVANDEL_NPM_REGISTRY
+// names, through the view's own factories: the install the page's button asks for (Codex,
+// and Claude Code once chosen on the page) and the update before a provider's first
+// connection. The stand-in registry holds none of the pinned packages, so each install
+// fails; what counts is whom npm asked. A value that is not https is told by its variable.
+TEST_F(KolvaConsultationView2Test, EveryManagedInstallOfThePageAsksTheRegistryTheEnvironmentNames)
+{
+    KolvaNpmMirror mirror(root() / "mirror");
+    // Whatever is not sent to the loopback stand-in goes to a proxy nobody answers: the
+    // test never leaves the machine.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(s_closedLoopbackPort());
+    const KolvaScopedEnv authority("NODE_EXTRA_CA_CERTS", mirror.caFile().c_str());
+    const KolvaScopedEnv proxy("HTTPS_PROXY", deadProxy.c_str());
+    const KolvaScopedEnv direct("NO_PROXY", "127.0.0.1");
+    const KolvaScopedEnv proxyLower("https_proxy", nullptr);
+    const KolvaScopedEnv directLower("no_proxy", nullptr);
+
+    enum class Road { PageInstall, UpdateBeforeConnecting };
+    struct Case {
+        const char* name;
+        const char* provider;
+        Road road;
+        std::string registry;
+        // The start of the failure the page is told.
+        std::string told;
+        // The start of every path npm asked the stand-in for; none: it must not be asked.
+        const char* asked;
+    };
+    const Case cases[] = {
+        {"codex install", "codex", Road::PageInstall, mirror.url(), "Codex CLIのインストールに失敗しました。",
+         "/@openai/codex"},
+        {"claude install", "claude", Road::PageInstall, mirror.url(), "Claude Codeのインストールに失敗しました。",
+         "/@anthropic-ai/claude-code"},
+        {"codex update", "codex", Road::UpdateBeforeConnecting, mirror.url(),
+         "Codex CLIの更新に失敗しました。既存のCodexで起動します: Codex CLIの更新に失敗しました。", "/@openai/codex"},
+        {"plain http", "codex", Road::PageInstall, "http://127.0.0.1:1/",
+         "npmレジストリのアドレスはhttpsでなければなりません。環境変数SORVANDEL_NPM_REGISTRYの値を確かめてください。",
+         nullptr},
+    };
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KolvaScopedEnv registry("SORVANDEL_NPM_REGISTRY", c.registry.c_str());
+        const size_t askedBefore = mirror.requests().size();
+        const std::filesystem::path local = root() / ("local-" + std::to_string(++folder));
+        view.reset(); // one view holds the page's host at a time
+        view = makeView();
+        view->m_createFactory = nullptr; // the program's own factories
+        view->m_localAppDataPath = [local] { return local; };
+        posted.clear();
+        if (c.road == Road::UpdateBeforeConnecting) {
+            // A tool in place (one that cannot connect): the page's choice sets it up, and
+            // the setup updates it first.
+            const std::filesystem::path command = local / "Sorvandel" / "tools" / "codex-cli" / "bin" / "codex";
+            std::filesystem::create_directories(command.parent_path());
+            s_writeTextFile(command, "#!/bin/sh\nexit 1\n");
+            std::filesystem::permissions(command, std::filesystem::perms(0755));
+            receive({{"type", "consultation:agent-selection"}, {"provider", c.provider}});
+        } else {
+            receive({{"type", "consultation:agent-selection"}, {"provider", c.provider}});
+            ASSERT_TRUE(waitForStatus("error"));
+            const json missing = ofType(take(), "consultation:agent-status").back();
+            ASSERT_EQ(missing["message"], "相談AIの実行ファイルが見つかりません。");
+            ASSERT_EQ(missing["canInstallManagedAgent"], true);
+            receive({{"type", "consultation:agent-install"}, {"provider", c.provider}});
+        }
+        ASSERT_TRUE(s_waitFor(
+            [&] {
+                return std::any_of(posted.begin(), posted.end(), [&](const json& m) {
+                    return m.value("type", "") == "consultation:agent-status" &&
+                           m.value("message", "").rfind(c.told, 0) == 0;
+                });
+            },
+            120000))
+            << "the page was never told " << c.told;
+        ASSERT_TRUE(s_waitFor([&] { return !view->installRunning() && !view->setupRunning(); }, 60000));
+        const std::vector<std::string> requests = mirror.requests();
+        const std::vector<std::string> asked(requests.begin() + static_cast<std::ptrdiff_t>(askedBefore), requests.end());
+        if (!c.asked) {
+            EXPECT_TRUE(asked.empty());
+            continue;
+        }
+        ASSERT_FALSE(asked.empty()) << "npm never asked the registry the environment names";
+        for (const std::string& path : asked)
+            EXPECT_EQ(path.rfind(c.asked, 0), 0u) << path;
+    }
 }
 
 } // namespace

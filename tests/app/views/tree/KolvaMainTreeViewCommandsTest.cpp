@@ -448,18 +448,19 @@ TEST_F(KolvaMainTreeViewCommandsTest, ReviewChangesWaitForTheEditorsToSave)
     EXPECT_EQ(sqlite(stored), "reviewed");
 }
 
-// A right click whose command makes a visible row current leaves the tree where the user
-// had it: the tree moves sideways only to bring a row's icon back into view.
+// A right click whose command makes a row current that shows its icon and the start of
+// its name leaves the tree where the user had it: the tree moves sideways only to bring
+// the row's icon and the first 72 DIPs of its name into view.
 TEST_F(KolvaMainTreeViewCommandsTest, ARightClickKeepsTheTreeFromJumpingSideways)
 {
     const uint32_t works = append(kWorksRoot, K::Works, "物語");
     const uint32_t manuscripts = firstOfKind(works, K::ManuscriptsRoot);
     const uint32_t first = append(manuscripts, K::Manuscript, "第01話");
-    append(manuscripts, K::Manuscript, "第07話");
-    // As narrow as a tree whose deep rows show their icon and a little of their name.
+    append(manuscripts, K::Manuscript, "第07話　長い題名の付いた回");
+    // As narrow as a tree whose deep rows show their icon and the start of their name.
     const int depth = static_cast<int>(state->row(rowOf(first)).depth);
     const int iconLeft = depth * KolvaMainTreeView::kIndent + 28;
-    tree->setGeometry(0, 0, iconLeft + 76, 900);
+    tree->setGeometry(0, 0, iconLeft + 96, 900);
     tree->setScrollX(0);
     ASSERT_GT(tree->contentWidth(), tree->width()) << "the tree scrolls sideways";
 
@@ -470,7 +471,7 @@ TEST_F(KolvaMainTreeViewCommandsTest, ARightClickKeepsTheTreeFromJumpingSideways
     ASSERT_EQ(outline().getNode(state->currentNodeIndex()).name(), "第02話");
     EXPECT_EQ(tree->scrollX(), 0);
 
-    // Scrolled sideways, the same: the new row's icon shows.
+    // Scrolled sideways, the same: the new row's icon and the start of its name show.
     tree->setScrollX(10);
     QTest::mouseClick(tree.get(), Qt::RightButton, {}, point);
     ASSERT_EQ(shownMenus.size(), 2u);

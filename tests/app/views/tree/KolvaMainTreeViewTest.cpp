@@ -442,6 +442,52 @@ TEST_F(KolvaMainTreeViewTest, CtrlArrowsMoveTheCurrentNodeOnlyWhereTheOutlineAll
     EXPECT_TRUE(dialogs.shown.empty());
 }
 
+// The arrow keys walk down to a deep row in a narrow tree: the tree moves sideways until
+// the row's icon and the first 72 DIPs of its name show, and stays put when they already
+// do; a row left of the window comes back to its icon's left edge.
+TEST_F(KolvaMainTreeViewTest, ADeepRowWhoseNameIsCutScrollsSidewaysUntilItsNameShows)
+{
+    session().setExpanded(kGenericRoot, true);
+    uint32_t parent = kGenericRoot;
+    for (int level = 0; level < 8; ++level) {
+        parent = append(parent, K::Generic, "階層" + std::to_string(level));
+        session().setExpanded(parent, true);
+    }
+    // A name far wider than the tree, so the tree can scroll sideways as far as any case needs.
+    const uint32_t deep = append(parent, K::Note, "とても深いところにある、とても長い名前の付いたメモ書きの一枚目");
+    const int depth = static_cast<int>(state->row(rowOf(deep)).depth);
+    // The icon box's left edge in content coordinates; the name starts 24 to its right.
+    const int iconLeft = depth * KolvaMainTreeView::kIndent + 28;
+    struct Case {
+        const char* name;
+        int width;
+        int scrollBefore;
+        int scrollAfter;
+    };
+    const Case cases[] = {
+        // Icon whole, 30 DIPs of the name: moved to show 72.
+        {"name cut", iconLeft + 24 + 30, 0, 42},
+        {"name cut, already moved a little", iconLeft + 24 + 30, 10, 42},
+        // The icon cut as well.
+        {"icon cut", iconLeft + 12, 0, 84},
+        // The icon and 72 DIPs of the name show: nothing moves.
+        {"name shows", iconLeft + 96, 0, 0},
+        {"name shows, moved", iconLeft + 96 + 10, 10, 10},
+        // The row's icon is left of the window: back to its edge.
+        {"left of the window", iconLeft + 96, iconLeft + 30, iconLeft},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree->setGeometry(0, 0, c.width, kHeight);
+        ASSERT_TRUE(state->setCurrentNode(parent));
+        tree->setScrollX(c.scrollBefore);
+        ASSERT_EQ(tree->scrollX(), c.scrollBefore) << "the tree scrolls that far sideways";
+        key(Qt::Key_Down);
+        ASSERT_EQ(state->currentNodeIndex(), deep);
+        EXPECT_EQ(tree->scrollX(), c.scrollAfter);
+    }
+}
+
 TEST_F(KolvaMainTreeViewTest, AWheelNotchScrollsThreeRows)
 {
     session().setExpanded(kGenericRoot, true);

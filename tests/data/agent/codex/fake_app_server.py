@@ -9,6 +9,9 @@
 # Actions, run in order when the method arrives ("$ID" in raw text is the request's id):
 #   {"reply": result}  {"error": error}  {"notify": message}  {"write": "raw bytes"}
 #   {"sleep": seconds}  {"silent": true} (no default answer)  {"exit": code}
+#   {"drained": true}  waits until the provider has read everything written so far, so the
+#       next write reaches it in a read of its own
+#   {"wait_file": path}  waits until the test has made that file (the test's go-ahead)
 #   {"png": path}  writes a small PNG file there (folders made)
 #   {"mcp_call": {"name": tool, "arguments": {...}}}  one tools/call to the MCP endpoint the
 #       provider registered (config/batchWrite), as the real agent makes it; waits for the
@@ -17,11 +20,14 @@
 #       {"mcp_abandoned": tool}
 # "$CODEX_HOME" anywhere in an action is the CODEX_HOME the child was given; "$MCP_TEXT" is
 # the text of the last tools/call result.
+import fcntl
 import json
 import os
 import signal
 import subprocess
+import struct
 import sys
+import termios
 import time
 import urllib.request
 
@@ -64,6 +70,23 @@ def write(text):
 
 def send(message):
     write(json.dumps(message) + "\n")
+
+
+# Steps that wait for the provider or the test give up after this long, so that a broken
+# run still ends; no working run comes near it.
+WAIT_LIMIT_SECONDS = 120
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + WAIT_LIMIT_SECONDS
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+def unread_output():
+    # The bytes still in the pipe to the provider (FIONREAD works on either end of a pipe).
+    count = fcntl.ioctl(out.fileno(), termios.FIONREAD, struct.pack("i", 0))
+    return struct.unpack("i", count)[0]
 
 
 def default_result(method, params):
@@ -153,6 +176,10 @@ def handle(message):
             write(action["write"].replace("$ID", json.dumps(request_id)))
         elif "sleep" in action:
             time.sleep(action["sleep"])
+        elif "drained" in action:
+            wait_until(lambda: unread_output() == 0)
+        elif "wait_file" in action:
+            wait_until(lambda: os.path.exists(action["wait_file"]))
         elif "exit" in action:
             os._exit(action["exit"])
         elif "png" in action:
