@@ -335,7 +335,9 @@ TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotA
     ASSERT_FALSE(HasFatalFailure());
     typeIntoContestUntilItsViewHasACopy("Kept by the view");
     ASSERT_FALSE(HasFatalFailure());
-    keepBusy(frame->mainView()->koboView(), 8000);
+    // Busy for far longer than the test needs it silent (until the question is up), however
+    // slowly the machine gets there.
+    keepBusy(frame->mainView()->koboView(), 60000);
 
     closeAndExpectTheOffer();
     ASSERT_FALSE(HasFatalFailure());
