@@ -106,6 +106,13 @@ std::atomic<int64_t> s_repeatedEndWindowMs{KolvaWebViewBase::kRepeatedEndMs};
 
 KolvaWebViewBase::PageRequestHook s_pageRequestHook;
 
+// Tests' view of the pages' messages (UI thread only; see s_setPageMessageHookForTesting).
+KolvaWebViewBase::PageMessageHook& s_pageMessageHook()
+{
+    static KolvaWebViewBase::PageMessageHook hook;
+    return hook;
+}
+
 // Whether the process has ended: gone from /proc, or a zombie waiting to be reaped.
 bool s_processEnded(qint64 pid)
 {
@@ -488,6 +495,8 @@ void KolvaWebViewBase::_receiveFromPage(const QString& text)
         return;
     }
     const std::string utf8 = text.toStdString();
+    if (s_pageMessageHook() && s_pageMessageHook()(this, utf8))
+        return;
     try {
         onWebMessageReceived(utf8);
     } catch (const std::exception& e) {
@@ -587,6 +596,11 @@ void KolvaWebViewBase::s_setRepeatedEndWindowForTesting(std::chrono::millisecond
 void KolvaWebViewBase::s_setPageRequestHookForTesting(PageRequestHook hook)
 {
     s_pageRequestHook = std::move(hook);
+}
+
+void KolvaWebViewBase::s_setPageMessageHookForTesting(PageMessageHook hook)
+{
+    s_pageMessageHook() = std::move(hook);
 }
 
 void KolvaWebViewBase::watchForAnswers(bool waiting)

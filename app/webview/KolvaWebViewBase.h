@@ -149,6 +149,12 @@ public:
     // renderer it was given: a test can end that renderer at exactly this step.
     using PageRequestHook = std::function<void(KolvaWebViewBase& view, const QString& url)>;
     static void s_setPageRequestHookForTesting(PageRequestHook hook);
+    // For tests: sees each message of a view's own page before the view does; a message it
+    // answers true for goes no further. A test marks a moment with it: the bridge keeps the
+    // page's messages in order, so once a marker the page posted has come here, everything the
+    // page posted before it has been handled. Null (the default): every message goes on.
+    using PageMessageHook = std::function<bool(KolvaWebViewBase* view, const std::string& text)>;
+    static void s_setPageMessageHookForTesting(PageMessageHook hook);
 
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);

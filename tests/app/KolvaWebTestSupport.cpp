@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +101,130 @@ QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeou
 QImage s_screenshot(QWidget* widget)
 {
     return widget->grab().toImage();
+}
+
+bool s_postedEventsDelivered(int depth, int timeoutMs)
+{
+    // Each marker is posted when the one before is delivered: behind whatever the events
+    // delivered meanwhile posted in turn.
+    auto left = std::make_shared<int>(depth);
+    auto post = std::make_shared<std::function<void()>>();
+    *post = [left, weak = std::weak_ptr<std::function<void()>>(post)] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [left, weak] {
+                if (--*left > 0)
+                    if (const auto next = weak.lock())
+                        (*next)();
+            },
+            Qt::QueuedConnection);
+    };
+    (*post)();
+    return s_waitFor([&] { return *left <= 0; }, timeoutMs);
+}
+
+bool s_uiTimersPassed(int ms, int depth, int timeoutMs)
+{
+    // Each step lets the events posted before it arm their timers first.
+    for (int step = 0; step < depth; ++step) {
+        if (!s_postedEventsDelivered(3, timeoutMs))
+            return false;
+        auto fired = std::make_shared<bool>(false);
+        QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), [fired] { *fired = true; });
+        if (!s_waitFor([&] { return *fired; }, timeoutMs))
+            return false;
+    }
+    return s_postedEventsDelivered(3, timeoutMs);
+}
+
+namespace {
+
+constexpr const char* kRoundTripPrefix = "kolva-test-round-trip:";
+
+// The markers that have come back, by number; the hook is installed on first use.
+std::set<uint64_t>& s_markersSeen()
+{
+    static std::set<uint64_t> seen;
+    static const bool installed = [] {
+        KolvaWebViewBase::s_setPageMessageHookForTesting([](KolvaWebViewBase*, const std::string& text) {
+            if (text.rfind(kRoundTripPrefix, 0) != 0)
+                return false;
+            seen.insert(std::stoull(text.substr(std::string(kRoundTripPrefix).size())));
+            return true;
+        });
+        return true;
+    }();
+    (void)installed;
+    return seen;
+}
+
+// The script that runs body with "post()" posting the marker.
+QString s_withMarker(uint64_t marker, const QString& body)
+{
+    const QString post = QStringLiteral("window.chrome.webview.postMessage('%1%2')").arg(kRoundTripPrefix).arg(marker);
+    return QStringLiteral("(() => { const post = () => %1; %2 })(); 1").arg(post, body);
+}
+
+uint64_t s_nextMarker()
+{
+    static uint64_t next = 0;
+    s_markersSeen();
+    return ++next;
+}
+
+// Waits for the marker, then for what the handling before it posted.
+bool s_markerCame(uint64_t marker, int timeoutMs)
+{
+    std::set<uint64_t>& seen = s_markersSeen();
+    const bool came = s_waitFor([&] { return seen.count(marker) != 0; }, timeoutMs);
+    seen.erase(marker);
+    return came && s_postedEventsDelivered(3, timeoutMs);
+}
+
+// Runs script in the page with "post()" posting a fresh marker, and waits for the marker.
+bool s_roundTripAfter(QWebEnginePage* page, const QString& script, int timeoutMs)
+{
+    const uint64_t marker = s_nextMarker();
+    page->runJavaScript(s_withMarker(marker, script));
+    return s_markerCame(marker, timeoutMs);
+}
+
+} // namespace
+
+bool s_pageRoundTrip(QWebEnginePage* page, int timeoutMs)
+{
+    return s_roundTripAfter(page, QStringLiteral("post();"), timeoutMs);
+}
+
+bool s_pageTimersPassed(QWebEnginePage* page, int ms, int depth, int timeoutMs)
+{
+    return s_roundTripAfter(page,
+                            QStringLiteral("const step = (left) => (left > 0 ? setTimeout(() => step(left - 1), %1) : post()); step(%2);")
+                                .arg(ms)
+                                .arg(depth),
+                            timeoutMs);
+}
+
+bool s_postToPageAndSettle(KolvaWebViewBase* view, const std::string& text, int timeoutMs)
+{
+    if (!view->webView())
+        return false;
+    const uint64_t marker = s_nextMarker();
+    const QString listen = QStringLiteral("const text = %1; window.chrome.webview.addEventListener('message', function once(e) {"
+                                          " if (e.data !== text) return; window.chrome.webview.removeEventListener('message', once);"
+                                          " post(); });")
+                               .arg(QString::fromStdString(nlohmann::json(text).dump()));
+    // Listening before the text is posted: the listener runs after the page's own, which
+    // were added when the page started.
+    s_runJavaScript(view->webView()->page(), s_withMarker(marker, listen), timeoutMs);
+    return view->postWebMessage(text) && s_markerCame(marker, timeoutMs);
+}
+
+bool s_pageFramesPassed(QWebEnginePage* page, int frames, int timeoutMs)
+{
+    return s_roundTripAfter(
+        page, QStringLiteral("const step = (left) => (left > 0 ? requestAnimationFrame(() => step(left - 1)) : post()); step(%1);").arg(frames),
+        timeoutMs);
 }
 
 KolvaRecordingWindow::KolvaRecordingWindow(KolvaApp* app)

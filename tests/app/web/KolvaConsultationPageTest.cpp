@@ -109,7 +109,7 @@ protected:
     }
     json lastSent(const std::string& type)
     {
-        s_waitFor([&] { return !sentOf(type).empty(); }, 5000);
+        s_waitFor([&] { return !sentOf(type).empty(); });
         const std::vector<json> found = sentOf(type);
         return found.empty() ? json() : found.back();
     }
@@ -155,29 +155,36 @@ protected:
     {
         js("var p = document.getElementById('prompt'); p.value = " + json(prompt).dump() +
            "; document.getElementById('send').click(); ''");
-        s_pumpEvents(30);
+        settled();
     }
     void click(const std::string& selector)
     {
         js("document.querySelector(" + json(selector).dump() + ").click(); ''");
-        s_pumpEvents(30);
+        settled();
     }
     void clickButton(const std::string& label)
     {
         js("[...document.querySelectorAll('button')].find((b) => b.textContent === " + json(label).dump() +
            ").click(); ''");
-        s_pumpEvents(30);
+        settled();
     }
-    // A click of the user's (the host opens an address only after one).
+    // What the page sent so far has arrived.
+    void settled() { ASSERT_TRUE(s_pageRoundTrip(m_host->webView()->page())); }
+    // A click of the user's (the host opens an address only after one); returns once the page
+    // has handled it and what it sent for it has arrived.
     void userClick(const std::string& selector)
     {
+        const int before = std::atoi(js("if (window.__clicks === undefined) { window.__clicks = 0;"
+                                        " document.addEventListener('click', () => { window.__clicks += 1; }, true); }"
+                                        " String(window.__clicks)").c_str());
         const std::string at = js("(() => { const r = document.querySelector(" + json(selector).dump() +
                                   ").getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2); })()");
         const size_t comma = at.find(',');
         ASSERT_NE(comma, std::string::npos);
         QTest::mouseClick(m_host->webView()->focusProxy(), Qt::LeftButton, Qt::NoModifier,
                           QPoint(std::atoi(at.substr(0, comma).c_str()), std::atoi(at.substr(comma + 1).c_str())));
-        s_pumpEvents(100);
+        ASSERT_TRUE(s_waitFor([&] { return js("String(window.__clicks)") == std::to_string(before + 1); })) << selector;
+        settled();
     }
     int count(const std::string& selector)
     {
@@ -186,7 +193,7 @@ protected:
     std::string messageTexts() { return js("[...document.querySelectorAll('#messages .message-body')].map((e) => e.textContent.trim()).join('|')"); }
     void savePicture(const std::string& name)
     {
-        s_pumpEvents(200);
+        ASSERT_TRUE(s_pageFramesPassed(m_host->webView()->page()));
         s_screenshot(m_window.get()).save(QString::fromStdString("/tmp/consultation-page-" + name + ".png"));
     }
 
@@ -207,7 +214,7 @@ TEST_F(KolvaConsultationPageTest, SendWaitsForNodeModeScopeAndAgentAndIgnoresIme
     const auto pressEnter = [&](const std::string& init) {
         js("var p = document.getElementById('prompt'); p.value = '質問'; p.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true, " +
            init + "})); ''");
-        s_pumpEvents(30);
+        settled();
     };
     pressEnter("");
     EXPECT_TRUE(sentOf("consultation:send").empty()) << "nothing is consulted yet";
@@ -445,7 +452,7 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     EXPECT_EQ(count(".kind-permissionRequired"), 2);
     savePicture("permission");
     js("[...document.querySelectorAll('.kind-permissionRequired')].pop().querySelector('.action-denyPermission').click(); ''");
-    s_pumpEvents(30);
+    settled();
     EXPECT_EQ(lastSent("consultation:permission-denied"),
               json({{"type", "consultation:permission-denied"}, {"provider", "codex"}, {"approvalId", "5"}}));
 
@@ -469,13 +476,12 @@ TEST_F(KolvaConsultationPageTest, PermissionPromptsAskOnceAndRememberOnlyWithinT
     post({{"type", "consultation:permission-required"}, {"provider", "codex"}, {"payload", subtree}});
     js("document.querySelector('.kind-permissionRequired .action-openGuide').scrollIntoView(); ''");
     userClick(".kind-permissionRequired .action-openGuide");
-    ASSERT_TRUE(s_waitFor([&] { return count(".kind-guide") == 1; }, 5000));
+    ASSERT_TRUE(s_waitFor([&] { return count(".kind-guide") == 1; }));
     const std::string guide = js("document.querySelector('.kind-guide .message-body').textContent");
     EXPECT_EQ(guide.rfind("Sorvandelガイド: 相談範囲の確認\n\n1. ", 0), 0u) << guide;
     EXPECT_NE(guide.find("「今回は許可しない」"), std::string::npos) << guide;
     EXPECT_EQ(guide.find("http"), std::string::npos) << guide;
     userClick(".kind-permissionRequired .action-openGuide");
-    s_pumpEvents(300);
     EXPECT_EQ(count(".kind-guide"), 1) << "one guide at a time";
     EXPECT_TRUE(m_dialogs.openedUrls.empty());
     js("document.getElementById('mcp-enabled').click(); ''");
@@ -590,7 +596,7 @@ TEST_F(KolvaConsultationPageTest, AgentMemoryProposalsAndDialog)
     savePicture("memory-dialog");
     clearSent();
     js("document.querySelector('#memory-list .memory-item button').click(); ''");
-    s_pumpEvents(30);
+    settled();
     EXPECT_EQ(lastSent("consultation:agent-memory-archived"), json({{"type", "consultation:agent-memory-archived"}, {"memoryId", "a1"}}));
     EXPECT_EQ(text("memory-active"), "有効 1") << "archiving shows at once";
     EXPECT_EQ(count("#memory-list .memory-item"), 1);
@@ -605,7 +611,7 @@ TEST_F(KolvaConsultationPageTest, AgentMemoryProposalsAndDialog)
     EXPECT_TRUE(flag("document.getElementById('memory-active').classList.contains('selected')"))
         << "an empty pending segment falls back to the active one";
     js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); ''");
-    s_pumpEvents(30);
+    settled();
     EXPECT_TRUE(flag("document.getElementById('memory-dialog').hidden"));
 }
 

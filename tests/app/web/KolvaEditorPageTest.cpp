@@ -169,18 +169,20 @@ protected:
             };
             return 1; })())");
     }
+    // Moves the page's clock on; returns once what the timers it fired sent has arrived.
     void advance(int ms)
     {
         js("window.advanceClock(" + std::to_string(ms) + "); 1");
-        s_pumpEvents(30);
+        ASSERT_TRUE(s_pageRoundTrip(page()));
     }
     size_t bodies() { return m_host->withPrefix("body:").size(); }
     QWidget* keyTarget() { return m_host->webView()->focusProxy(); }
+    QWebEnginePage* page() { return m_host->webView()->page(); }
+    // Keys go to the editor from here on: the page's document and its editor have the focus.
     void focusEditor()
     {
         m_host->webView()->setFocus();
-        js("window.kolvaEditorView.focus(); 1");
-        s_pumpEvents(50);
+        ASSERT_TRUE(s_waitFor([&] { return js("window.kolvaEditorView.focus(); window.kolvaEditorView.hasFocus").toBool(); }));
     }
 
     KolvaRecordingDialogs m_dialogs;
@@ -951,14 +953,19 @@ TEST_F(KolvaEditorPageTest, CompletionOffersMergedDictionaryWordsOnlyOnRequest)
     focusEditor();
     js("window.kolvaEditorView.dispatch({selection: {anchor: 2}}); 1");
     QTest::keyClicks(keyTarget(), "kan");
-    s_pumpEvents(300);
+    ASSERT_TRUE(s_waitFor([&] { return docText() == "漢字kan"; })) << docText();
+    // A list the typing opened would be open once the page's timers the keys started (the
+    // completion's typing delay and its wait for the sources) have run and a frame drawn it.
+    ASSERT_TRUE(s_pageTimersPassed(page(), 300));
+    ASSERT_TRUE(s_pageFramesPassed(page()));
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete').length)"), "0") << "typing never opens the list";
     js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: v.state.doc.length, insert: 'かん'}, selection: {anchor: 4}}); return 1; })()");
     QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
     ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "1"; }, 3000))
         << jsText("document.activeElement.className + ' | ' + window.kolvaEditorView.state.doc.toString() + ' | ' + document.body.innerHTML.length + ' ' + (document.querySelector('.cm-tooltip') ? document.querySelector('.cm-tooltip').outerHTML : 'none')");
     EXPECT_EQ(jsText("document.querySelector('.cm-tooltip-autocomplete li').textContent"), "｜漢字《かんじ》memo 作品辞書 共通辞書");
-    s_pumpEvents(200);  // the list takes a choice only after a short interaction delay
+    // The list takes a choice only after a short interaction delay from its opening.
+    ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
     QTest::keyClick(keyTarget(), Qt::Key_Return);
     EXPECT_TRUE(s_waitFor([&] { return docText() == "｜漢字《かんじ》"; }, 3000)) << "[" << docText() << "]";
 }
@@ -1003,7 +1010,8 @@ TEST_F(KolvaEditorPageTest, CompletionReplacesTheTypedBaseOrReadingByTheWholeWor
         ASSERT_TRUE(s_waitFor([&] { return !jsText(firstLabel).empty(); }, 3000))
             << c.text << " | " << jsText("document.activeElement.className + ' ' + (document.querySelector('.cm-tooltip') || {outerHTML: 'none'}).outerHTML");
         EXPECT_EQ(jsText(firstLabel), c.first) << c.text;
-        s_pumpEvents(200); // the list takes a choice only after a short interaction delay
+        // The list takes a choice only after a short interaction delay from its opening.
+        ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
         QTest::keyClick(keyTarget(), Qt::Key_Return);
         EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; }, 3000)) << c.text << " -> " << docText();
     }
@@ -1043,23 +1051,33 @@ TEST_F(KolvaEditorPageTest, ClickedPreviewLinksGoToTheSystemBrowser)
 {
     open(kNode, "[サイト](https://example.com/a?b=1)\n\n[メール](mailto:a@example.com)\n\n[悪い](javascript:alert(1))");
     sendAndSettle(R"({"type":"editor:system-preview","enabled":true})");
-    s_pumpEvents(200);
+    // Drawn where its boxes say before the clicks aim at them; the page counts the clicks it gets.
+    ASSERT_TRUE(s_pageFramesPassed(page()));
+    js("window.__clicks = 0; document.addEventListener('click', () => { window.__clicks += 1; }, true); 1");
     QWidget* input = m_host->webView()->focusProxy();
+    int clicks = 0;
     const auto clickAt = [&](const std::string& selector) {
         const QVariant point = js("(() => { const r = document.querySelector(" + s_jsString(selector) +
                                   ").getBoundingClientRect(); return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)]; })()");
         const QVariantList xy = point.toList();
         ASSERT_EQ(xy.size(), 2) << selector;
         QTest::mouseClick(input, Qt::LeftButton, Qt::NoModifier, QPoint(xy[0].toInt(), xy[1].toInt()));
-        s_pumpEvents(500);
+        ++clicks;
+        ASSERT_TRUE(s_waitFor([&] { return js("window.__clicks").toInt() == clicks; })) << selector;
     };
+    const auto opened = [&](size_t n) { return s_waitFor([&] { return m_dialogs.openedUrls.size() >= n; }); };
     clickAt("#system-preview-root a[href^='https']");
+    EXPECT_TRUE(opened(1));
     clickAt("#system-preview-root a[href^='mailto']");
-    // The address that was not kept is plain text: clicking it opens nothing.
+    EXPECT_TRUE(opened(2));
+    // The address that was not kept is plain text: clicking it opens nothing. A link clicked
+    // after it opens once what that click would have opened has come.
     clickAt("#system-preview-root p:last-child");
-    EXPECT_TRUE(s_waitFor([&] { return m_dialogs.openedUrls.size() >= 2; }));
-    s_pumpEvents(200);
-    EXPECT_EQ(m_dialogs.openedUrls, (std::vector<std::string>{"https://example.com/a?b=1", "mailto:a@example.com"}));
+    clickAt("#system-preview-root a[href^='https']");
+    EXPECT_TRUE(opened(3));
+    ASSERT_TRUE(s_pageRoundTrip(page()));
+    EXPECT_EQ(m_dialogs.openedUrls,
+              (std::vector<std::string>{"https://example.com/a?b=1", "mailto:a@example.com", "https://example.com/a?b=1"}));
     EXPECT_EQ(jsText("location.href"), "sorvandel://editor-page-test/index.html");
 }
 
@@ -1161,14 +1179,23 @@ TEST_F(KolvaEditorPageTest, CaretReportsAreCoalescedToTheLatestPosition)
     m_host->messages.clear();
     js("(() => { const v = window.kolvaEditorView; for (let i = 0; i < 40; i += 1) v.dispatch({changes: {from: v.state.doc.length,"
        " insert: 'あ'}, selection: {anchor: v.state.doc.length + 1}, userEvent: 'input.type'}); return 1; })()");
-    s_pumpEvents(400);
+    // The report of where the caret ended, then the page's report timers (30 ms, then at most
+    // 100 ms) have all run: nothing else is on its way.
+    const auto reportedAndDone = [&](const std::string& last) {
+        return s_waitFor([&] {
+                   const std::vector<std::string> reports = m_host->withPrefix("editor-position:");
+                   return !reports.empty() && reports.back() == last;
+               }) &&
+               s_pageTimersPassed(page(), 150);
+    };
+    ASSERT_TRUE(reportedAndDone("editor-position:" + kNode + ":2:44"));
     EXPECT_EQ(m_host->withPrefix("editor-position:"), std::vector<std::string>{"editor-position:" + kNode + ":2:44"});
 
     const std::string other = "0a1b2c3d-0000-4000-8000-000000000002";
     m_host->messages.clear();
     js("(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: 1}}); return 1; })()");
     sendAndSettle("open:" + other + ":別の文");
-    s_pumpEvents(400);
+    ASSERT_TRUE(reportedAndDone("editor-position:" + other + ":1:1"));
     EXPECT_EQ(m_host->withPrefix("editor-position:"),
               (std::vector<std::string>{"editor-position:" + kNode + ":1:2", "editor-position:" + other + ":1:1"}));
 }
@@ -1233,8 +1260,10 @@ TEST_F(KolvaEditorPageTest, PastedImagesArePendingUntilTheSaveAndTagsShowAsResiz
     // A refused image is dropped, and the text is left as it was.
     m_host->refuseImages = true;
     open("0a1b2c3d-0000-4000-8000-000000000003", "");
+    const size_t errorsBefore = m_host->withPrefix("web-error:").size();
     js(paste);
-    s_pumpEvents(500); // nothing may be inserted: nothing to poll for
+    // The page reports the refusal once it has dropped the image.
+    ASSERT_TRUE(s_waitFor([&] { return m_host->withPrefix("web-error:").size() > errorsBefore; }));
     EXPECT_EQ(docText(), "");
 }
 

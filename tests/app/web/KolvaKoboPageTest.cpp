@@ -14,7 +14,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -70,7 +69,8 @@ TEST_F(KolvaKoboPageTest, PageChecksStopASaveAndTimingTextsGiveRanges)
     js("document.querySelector('[name=requirementMinCharCount]').value = '500';"
        "{ const i = document.querySelector('[name=requirementMaxCharCount]'); i.value = '100'; i.dispatchEvent(new Event('change', {bubbles: true})); } ''");
     ASSERT_TRUE(until("document.getElementById('message-line').textContent === '募集要項の上限文字数は下限文字数以上にしてください。'"));
-    s_pumpEvents(200);
+    // A save would have gone with the change: what the page sent so far has arrived.
+    ASSERT_TRUE(s_pageRoundTrip(view->webView()->page()));
     // Only the view's copy of the marked field may go (the redraw of the error put the
     // unmarked lower limit back as stored): no save.
     for (const auto& m : sent)
@@ -149,7 +149,8 @@ TEST_F(KolvaKoboPageTest, AnEarlierConfirmationNeverClearsTheMarkOfALaterText)
     ASSERT_TRUE(s_waitFor([&] { return quietSaves().size() == 3; }));
     EXPECT_EQ(quietSaves(), (std::vector<std::string>{"A", "AB", "A"}));
     ASSERT_TRUE(until("document.getElementById('message-line').classList.contains('error')"));
-    s_pumpEvents(300);
+    // What the page sent on the refusal has been handled.
+    ASSERT_TRUE(s_pageRoundTrip(view->webView()->page()));
     EXPECT_EQ(query("select requirementText from kobos;"), "AB");
     EXPECT_EQ(js("document.querySelector('[name=requirementText]').value"), "A");
     EXPECT_EQ(js("String(document.querySelector('[name=requirementText]').dataset.edited === '1')"), "true");
@@ -165,42 +166,32 @@ TEST_F(KolvaKoboPageTest, AnEarlierConfirmationNeverClearsTheMarkOfALaterText)
     EXPECT_TRUE(until("!document.querySelector('[name=requirementText]').dataset.edited"));
 }
 
-// Each key typed into a field reaches the view's copy within a moment, long before the next
-// key of a quick typist: keys one at a time, each timed until the view holds the field's new
-// value.
-TEST_F(KolvaKoboPageTest, EachKeyInAFieldReachesTheViewsCopyWithinAMoment)
+// Each key typed into a field reaches the view's copy: keys one at a time, each waited for
+// until the view holds the field's new value. How soon it does is a figure of the posting forms
+// benchmark (BM_FieldKeyToViewCopy): a busy machine slows it without fault.
+TEST_F(KolvaKoboPageTest, EachKeyInAFieldReachesTheViewsCopy)
 {
-    using Clock = std::chrono::steady_clock;
     show(kobo);
-    std::vector<std::pair<Clock::time_point, std::string>> copies;
+    std::vector<std::string> copies;
     QObject::connect(view.get(), &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
         if (text.contains("\"kobo:draft\""))
-            copies.emplace_back(Clock::now(), text.toStdString());
+            copies.push_back(text.toStdString());
     });
     window->activateWindow();
     view->webView()->setFocus();
-    s_pumpEvents(100);
-    js("(() => { document.querySelector('[name=requirementText]').focus(); return 1; })()");
+    ASSERT_TRUE(until("(() => { const f = document.querySelector('[name=requirementText]'); f.focus();"
+                      " return document.hasFocus() && document.activeElement === f; })()"));
     std::string typed;
-    std::vector<double> ms;
     for (char key = 'a'; key <= 'l'; ++key) {
         typed += key;
         const std::string value = "\"requirementText\":" + nlohmann::json(typed).dump();
         const size_t from = copies.size();
-        const Clock::time_point sent = Clock::now();
         QTest::keyClick(view->webView()->focusProxy(), key);
         ASSERT_TRUE(s_waitFor([&] {
-            for (size_t i = from; i < copies.size(); ++i) {
-                if (copies[i].second.find(value) != std::string::npos) {
-                    ms.push_back(std::chrono::duration<double, std::milli>(copies[i].first - sent).count());
-                    return true;
-                }
-            }
-            return false;
-        }, 10000)) << typed;
+            return std::any_of(copies.begin() + static_cast<std::ptrdiff_t>(from), copies.end(),
+                               [&](const std::string& copy) { return copy.find(value) != std::string::npos; });
+        })) << typed;
     }
-    std::sort(ms.begin(), ms.end());
-    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of " << ms.size() << " keys; slowest " << ms.back() << " ms";
 }
 
 } // namespace

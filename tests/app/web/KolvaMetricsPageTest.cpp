@@ -235,8 +235,8 @@ TEST_F(KolvaMetricsPageTest, ASaveIsMergedWithoutAskingTheNativeSide)
 
     // A manuscript the picture does not hold changes nothing.
     const std::string before = js("document.getElementById('metrics-content').innerHTML");
-    post({{"type", "metrics:manuscript-updated"}, {"nodeId", "unknown"}, {"charCount", 5000}, {"dailyDate", "2024-05-02"}});
-    s_pumpEvents(200);
+    ASSERT_TRUE(s_postToPageAndSettle(m_view.get(), KolvaWebViewBase::toWebMessageString(
+        {{"type", "metrics:manuscript-updated"}, {"nodeId", "unknown"}, {"charCount", 5000}, {"dailyDate", "2024-05-02"}})));
     EXPECT_EQ(js("document.getElementById('metrics-content').innerHTML"), before);
 }
 

@@ -123,7 +123,8 @@ TEST_F(KolvaPostingSitePageTest, TagsAndFirstPublicationTimeRoundTrip)
     EXPECT_EQ(sentRequests().back()["type"], "posting-site:update-publication");
     EXPECT_EQ(sentRequests().back()["tags"], "[\"a\",\"b\"]");
     js(std::regex_replace(enter, std::regex("VALUE"), "' b '"));
-    s_pumpEvents(300);
+    // A change would have gone with the key: what the page sent so far has arrived.
+    ASSERT_TRUE(s_pageRoundTrip(page->webView()->page()));
     EXPECT_EQ(sentRequests().size(), 1u) << "a tag already there changes nothing";
     ASSERT_TRUE(s_waitFor([&] { return query("select tags from posting_site_publications;") == "[\"a\",\"b\"]"; }));
     EXPECT_EQ(js("[...document.querySelectorAll('.tags .chip')].map((c) => c.firstChild.textContent).join('|')"), "a|b");

@@ -50,9 +50,9 @@ TEST_F(KolvaPublicationSearchPageTest, SearchShowsCardsAsTextAndDropsStaleAnswer
     EXPECT_EQ(js("String(window.__xss)"), "undefined");
 
     // An answer for another search is dropped; the page keeps what it shows.
-    view->postToPage({{"type", "publication-search:results"}, {"searchId", "stale"}, {"items", nlohmann::json::array()},
-                      {"totalCount", 0}, {"offset", 0}, {"limit", 100}});
-    s_pumpEvents(300);
+    ASSERT_TRUE(s_postToPageAndSettle(view.get(), KolvaWebViewBase::toWebMessageString(
+        {{"type", "publication-search:results"}, {"searchId", "stale"}, {"items", nlohmann::json::array()},
+         {"totalCount", 0}, {"offset", 0}, {"limit", 100}})));
     EXPECT_EQ(js("String(document.querySelectorAll('.result-card').length)"), "1");
     EXPECT_EQ(text("#status-line"), "検索しました。");
 }

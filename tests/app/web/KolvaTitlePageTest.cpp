@@ -99,12 +99,15 @@ protected:
         js(std::string("window.kolvaTitleView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: '") + keyName +
            "', code: '" + code + "', ctrlKey: " + (ctrl ? "true" : "false") + ", shiftKey: " + (shift ? "true" : "false") +
            ", bubbles: true, cancelable: true})); 1");
-        s_pumpEvents(30);
+        ASSERT_TRUE(s_pageRoundTrip(page()));
     }
+    QWebEnginePage* page() { return m_strip->webView()->page(); }
+    // The height the strip was given has reached the page, and the frames after it, in which
+    // the page measures and reports, have been drawn: a report it caused has come.
     void settleHeight()
     {
-        // Two animation frames: the scheduled report and anything it caused.
-        s_pumpEvents(150);
+        ASSERT_TRUE(s_waitFor([&] { return js("window.innerHeight").toInt() == m_strip->webView()->height(); }));
+        ASSERT_TRUE(s_pageFramesPassed(page()));
     }
     // The page may report a height before its role or text is laid out, and a busy machine
     // delays the later report: wait for the height meant, then make sure it stays.
@@ -157,8 +160,9 @@ TEST_F(KolvaTitlePageTest, KeysBecomeMessagesAndEnterRightAfterACompositionConfi
         }
         submitted = m_submits;
     }
-    // Later (the guard's time has passed), Enter submits and leaves no line break; Escape cancels.
-    s_pumpEvents(200);
+    // Later (the guard's 120 ms of the page's clock have passed), Enter submits and leaves no
+    // line break; Escape cancels.
+    ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
     key("Enter", "Enter");
     ASSERT_TRUE(s_waitFor([&] { return m_submits == submitted + 1; }));
     EXPECT_EQ(ofType("title:submit").back().at("nodeId"), kNode);
@@ -178,9 +182,8 @@ TEST_F(KolvaTitlePageTest, KeysBecomeMessagesAndEnterRightAfterACompositionConfi
 TEST_F(KolvaTitlePageTest, AHostPasteLosesItsLineBreakAndIsReportedOnce)
 {
     start(KolvaTitleEditSurfaceRole::Side, "", true);
+    // The page reports an edit as it makes it: the settle's marker came after every report.
     sendAndSettle(R"({"type":"title:paste","text":"a\nb"})");
-    ASSERT_TRUE(s_waitFor([&] { return !ofType("title:changed").empty(); }));
-    s_pumpEvents(100);
     const std::vector<nlohmann::json> changes = ofType("title:changed");
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].at("title"), "ab");
@@ -191,7 +194,7 @@ TEST_F(KolvaTitlePageTest, AHostPasteLosesItsLineBreakAndIsReportedOnce)
     sendAndSettle(nlohmann::json{{"type", "title:open"}, {"nodeId", kNode}, {"title", "固定"}, {"editable", false}}.dump());
     sendAndSettle(R"({"type":"title:paste","text":"x"})");
     js("window.kolvaTitleView.contentDOM.dispatchEvent(new InputEvent('beforeinput', {inputType: 'insertText', data: 'y', bubbles: true, cancelable: true})); 1");
-    s_pumpEvents(100);
+    ASSERT_TRUE(s_pageRoundTrip(page()));
     EXPECT_EQ(docText(), "固定");
     EXPECT_EQ(ofType("title:changed").size(), 1u);
 }
@@ -214,9 +217,10 @@ TEST_F(KolvaTitlePageTest, TheCompletionListRaisesTheHeightWithinItsLimitAndEnte
     const std::vector<int> reported = heights();
     EXPECT_LE(*std::max_element(reported.begin(), reported.end()), 320);
 
-    // Enter with the list open takes the first entry and does not submit.
+    // Enter with the list open takes the first entry and does not submit (the list takes a
+    // choice only after a short interaction delay from its opening).
+    ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
     key("Enter", "Enter");
-    s_pumpEvents(100);
     EXPECT_EQ(m_submits, 0);
     EXPECT_EQ(docText(), "語0");
     ASSERT_TRUE(s_waitFor([&] { return heights().back() == 42; }));

@@ -107,7 +107,9 @@ TEST_F(KolvaConsultationView2HeldCallTest, AnAllowedCallRunsAgainAndADeniedOneAn
                                                << "\nrecords: " << json(fake->records()).dump().substr(0, 3000);
     EXPECT_EQ(page("[...document.querySelectorAll('.kind-permissionRequired .action')].map((b) => b.textContent).join('|')"),
               "このリビジョン全体を許可|Sorvandelガイドを開く|今回は許可しない");
-    s_pumpEvents(300);
+    // Nothing has answered the call yet. An answer given before the user's (a call not held)
+    // would also reach the agent before the one the user's grant gives, which the checks below
+    // read first.
     EXPECT_TRUE(toolResults().empty()) << "the call waits for the user";
 
     clickAction("このリビジョン全体を許可");
@@ -175,7 +177,8 @@ TEST_F(KolvaConsultationView2HeldCallTest, ARequestClosesWhenItsAgentHangsUpAndA
                                    .dump());
     ASSERT_FALSE(ofType("consultation:error").empty());
     EXPECT_TRUE(view->securityFilter()->snapshot().allowedWorkIds.empty());
-    s_pumpEvents(300);
+    // The refusal was made in the call; what it posted has been delivered.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_TRUE(outline().getNode(otherEpisode).children().empty());
     EXPECT_TRUE(toolResults().empty()) << "the agent never got an answer";
 }

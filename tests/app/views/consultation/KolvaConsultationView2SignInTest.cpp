@@ -109,7 +109,8 @@ protected:
         receive({{"type", "consultation:select-thread"}, {"threadId", s_guidToString(thread)}});
         receive({{"type", "consultation:send"}, {"prompt", "こんにちは"}, {"provider", provider}, {"mode", "free"},
                  {"scope", "current"}, {"model", ""}, {"reasoningEffort", ""}});
-        s_pumpEvents(300);
+        // A setup they started would have made its provider in the call or in what it posted.
+        ASSERT_TRUE(s_postedEventsDelivered());
     }
 
     std::unique_ptr<KolvaCodexFakeAppServer> codex;

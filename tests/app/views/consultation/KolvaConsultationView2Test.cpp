@@ -81,6 +81,10 @@ protected:
         view->ensureAgentReady();
         ASSERT_TRUE(waitForType("consultation:agent-ready"));
     }
+    // The setup has ended and what its worker posted has been delivered.
+    bool setupDone() { return s_waitFor([&] { return !view->setupRunning(); }) && s_postedEventsDelivered(); }
+    // The view's reply-text flush, had anything armed it, has fired (and what it set going run).
+    static bool flushTimersPassed() { return s_uiTimersPassed(3 * KolvaConsultationView2::kFlushIntervalMs, 2); }
     json sendMessage(const std::string& prompt, const std::string& provider = "codex")
     {
         return {{"type", "consultation:send"}, {"prompt", prompt}, {"provider", provider}, {"mode", "free"},
@@ -131,7 +135,7 @@ TEST_F(KolvaConsultationView2Test, AMissingManagedToolGivesOneErrorAndNoProvider
     log->needsInstall = true;
     view->ensureAgentReady();
     ASSERT_TRUE(waitForType("consultation:agent-status"));
-    s_pumpEvents(100);
+    ASSERT_TRUE(setupDone());
     const std::vector<json> statuses = ofType(take(), "consultation:agent-status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0]["status"], "error");
@@ -156,7 +160,7 @@ TEST_F(KolvaConsultationView2Test, ASetupThatThrowsReportsTheErrorAndResetsThePr
     log->connect = ScriptedAgentLog::Connect::Throws;
     view->ensureAgentReady();
     ASSERT_TRUE(s_waitFor([&] { return ofType(posted, "consultation:agent-status").size() >= 3 && !view->setupRunning(); }));
-    s_pumpEvents(100);
+    ASSERT_TRUE(setupDone());
     std::vector<json> errors;
     for (const json& m : take())
         if (m.value("status", "") == "error")
@@ -176,7 +180,7 @@ TEST_F(KolvaConsultationView2Test, LoginRequiredKeepsTheProviderUnconnected)
     log->connect = ScriptedAgentLog::Connect::LoginRequired;
     view->ensureAgentReady();
     ASSERT_TRUE(waitForStatus("login-required"));
-    s_pumpEvents(200);
+    ASSERT_TRUE(setupDone());
     EXPECT_TRUE(ofType(take(), "consultation:agent-ready").empty());
     EXPECT_FALSE(view->providerState(KolvaAgent2ProviderType::Codex).connected);
 }
@@ -206,20 +210,25 @@ TEST_F(KolvaConsultationView2Test, DeltasWithinTheTimerReachThePageAsOneAndBefor
     view->onTurnDelta(agent, "");
     view->onTurnDelta(agent, "b");
     view->onTurnDelta(agent, "c");
-    ASSERT_TRUE(waitForType("consultation:turn-delta"));
-    s_pumpEvents(150);
+    // All of the text has reached the page: in how many messages?
+    ASSERT_TRUE(s_waitFor([&] {
+        std::string text;
+        for (const json& m : ofType(posted, "consultation:turn-delta"))
+            text += m.value("delta", "");
+        return text == "abc";
+    }));
     std::vector<json> deltas = ofType(take(), "consultation:turn-delta");
     ASSERT_EQ(deltas.size(), 1u);
     EXPECT_EQ(deltas[0], (json{{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "abc"}}));
 
     // An empty delta alone posts nothing.
     view->onTurnDelta(agent, "");
-    s_pumpEvents(150);
+    ASSERT_TRUE(flushTimersPassed());
     EXPECT_TRUE(take().empty());
 
     // A callback from a provider the view does not hold changes nothing.
     view->onTurnDelta(reinterpret_cast<IKolvaAgent2*>(&log), "x");
-    s_pumpEvents(150);
+    ASSERT_TRUE(flushTimersPassed());
     EXPECT_TRUE(take().empty());
 
     // A whole turn: the pending text goes before the history and the turn's end.
@@ -369,7 +378,8 @@ TEST_F(KolvaConsultationView2Test, APeerThatBreaksMidTurnIsResetAndTheNextSendSe
     take();
     receive(sendMessage("途中で切れる"));
     ASSERT_TRUE(waitForType("consultation:error"));
-    s_pumpEvents(100);
+    // A piece of text still waiting for its flush would have gone by now.
+    ASSERT_TRUE(flushTimersPassed());
     const std::vector<json> messages = take();
     EXPECT_EQ(ofType(messages, "consultation:error").front()["message"], "Codex app-server stdioが閉じられました。");
     // All the streamed text arrives, and before the error.
@@ -542,8 +552,11 @@ TEST_F(KolvaConsultationView2Test, DetachWhileSetupWaitsOnASilentPeerReturnsProm
     log->connect = ScriptedAgentLog::Connect::Silent;
     view->setConsultationNode(episode);
     view->ensureAgentReady();
-    ASSERT_TRUE(s_waitFor([&] { return log->alive() == 1 && view->setupRunning(); }));
-    s_pumpEvents(200);
+    // The setup was handed to the peer: the view's worker now waits for an answer that never comes.
+    ASSERT_TRUE(s_waitFor([&] {
+        std::lock_guard lock(log->mutex);
+        return log->setupsReturned == 1;
+    }));
     ASSERT_TRUE(view->setupRunning()) << "the silent peer keeps the worker waiting";
     take();
     const auto start = std::chrono::steady_clock::now();

@@ -136,7 +136,8 @@ TEST_F(KolvaConsultationView2TurnEndTest, LmStudioNotRunningIsToldOnce)
     // Whatever else is still on its way has arrived.
     ASSERT_TRUE(s_waitFor([&] { return !view->setupRunning(); }));
     ASSERT_NO_FATAL_FAILURE(settle("dark"));
-    s_pumpEvents(300);
+    // A second notice the view armed a timer for (a retry within 300 ms) has gone by now.
+    ASSERT_TRUE(s_uiTimersPassed(300, 2));
     ASSERT_NO_FATAL_FAILURE(settle("light"));
     EXPECT_EQ(page(told), "1") << page("[...document.querySelectorAll('#messages .message-body')]"
                                        ".map((e) => e.textContent.trim()).join(' | ')");

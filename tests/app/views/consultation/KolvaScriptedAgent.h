@@ -44,6 +44,9 @@ struct ScriptedAgentLog {
     std::vector<Turn> turns;
     int created = 0;
     int destroyed = 0;
+    // Setups handed to a provider that returned to the view's setup worker (which then waits
+    // for the provider's ready event).
+    int setupsReturned = 0;
     int applyRulesCalls = 0;
     // Factories.
     bool needsInstall = false;
@@ -114,6 +117,9 @@ public:
             m_callback->onEndConnecting(this);
             readyEvent->set();
         });
+        std::lock_guard lock(m_log->mutex);
+        ++m_log->setupsReturned;
+        m_log->changed.notify_all();
     }
     void shutdown(KolvaManualResetEvent* doneEvent) override { doneEvent->set(); }
     void sendTurn(const GUID& conversationId, const std::string& prompt, const KolvaAgent2TurnOptions& options) override

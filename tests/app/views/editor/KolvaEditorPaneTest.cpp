@@ -171,7 +171,10 @@ TEST_F(KolvaEditorPaneTest, TextTypedAgainstTheOtherPanesLockIsNeverSavedOverItA
         EXPECT_EQ(dialogs.shown.front().text.rfind("編集中の本文を保存できませんでした。ほかの編集状態と競合しています。", 0), 0u)
             << dialogs.shown.front().text;
         if (answer == KolvaMessageBoxAnswer::No) {
-            s_pumpEvents(300);
+            // What the answer set going has run: the messages it posted, and what the main
+            // editor's page was asked and answered.
+            ASSERT_TRUE(s_postedEventsDelivered());
+            ASSERT_TRUE(s_pageRoundTrip(main->webView()->page()));
             EXPECT_TRUE(frame->isVisible());
             EXPECT_EQ(outline.childCount(work.manuscriptsRoot), 1u) << "nothing kept aside yet";
         }

@@ -349,7 +349,8 @@ TEST_F(KolvaEditorViewTest, SaveIfDirtyAnswersReachTheRequesterWithThePagesResul
         // An answer to a request nobody made (or made twice) is dropped.
         mainEditor->page("save-if-dirty-result:" + std::to_string(requestId) + ":ok:");
         ASSERT_TRUE(s_waitFor([&] { return requester.received.size() == 1; }));
-        s_pumpEvents(20);
+        // A second answer would have been posted with the first, before this call.
+        ASSERT_TRUE(s_postedEventsDelivered());
         ASSERT_EQ(requester.received.size(), 1u) << c.result;
         const auto* result = requester.received[0].lParam.payload<KolvaSaveIfDirtyResult>();
         ASSERT_NE(result, nullptr);
@@ -473,9 +474,15 @@ TEST_F(KolvaEditorViewTest, StoredImagesAreServedOnTheViewsOriginByIdentifierOnl
     EXPECT_EQ(imageWidth(s_newGuidString()), "failed");
     EXPECT_EQ(imageWidth("not-an-id"), "failed");
 
-    // Nothing but the page itself may be a document on the origin: no SVG runs as one.
-    s_runJavaScript(page, "location.href = '" + QString::fromStdString(mainEditor->hostUrl() + "/" + s_guidToString(svg)) + "';");
-    s_pumpEvents(500); // a navigation that must not happen: nothing to poll for
+    // Nothing but the page itself may be a document on the origin: no SVG runs as one. The
+    // view's decision on the navigation is the moment to look.
+    const QString svgUrl = QString::fromStdString(mainEditor->hostUrl() + "/" + s_guidToString(svg));
+    bool refused = false;
+    const QMetaObject::Connection seen = QObject::connect(mainEditor.get(), &KolvaWebViewBase::navigationRefused,
+                                                          [&](const QUrl& url) { refused = refused || url == QUrl(svgUrl); });
+    s_runJavaScript(page, "location.href = '" + svgUrl + "';");
+    EXPECT_TRUE(s_waitFor([&] { return refused; })) << "the view refuses the navigation";
+    QObject::disconnect(seen);
     EXPECT_TRUE(page->url().toString().endsWith("/index.html")) << page->url().toString().toStdString();
 }
 
@@ -818,8 +825,9 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     ASSERT_TRUE(s_waitFor([&] { return docText() == "一行目\n二行目"; }));
     window->activateWindow();
     editor->webView()->setFocus();
-    js("(() => { const v = window.kolvaEditorView; v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}}); return 1; })()");
-    s_pumpEvents(100);
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: v.state.doc.length}}); return 1; })()");
+    // Keys go to the editor once its page and the editor have the focus.
+    ASSERT_TRUE(s_waitFor([&] { return js("(window.kolvaEditorView.focus(), String(window.kolvaEditorView.hasFocus))") == "true"; }));
 
     // One key at a time (letters that no identifier or number holds), each waited for; how soon
     // a key reaches the view is a figure of the editor benchmark (BM_TypingToPaint, copy_*).

@@ -194,8 +194,9 @@ TEST_F(KolvaVerticalPreviewPaneTest, ThePreviewTabFollowsTheMainEditorAndItsImag
               "18px");
     // Real keys at the end of the text.
     editor->webView()->setFocus();
-    editorText(editor, "(() => { const v = window.kolvaEditorView; v.focus(); v.dispatch({selection: {anchor: v.state.doc.length}}); return ''; })()");
-    s_pumpEvents(100);
+    editorText(editor, "(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: v.state.doc.length}}); return ''; })()");
+    // Keys go to the editor once its page and the editor have the focus.
+    ASSERT_TRUE(s_waitFor([&] { return editorText(editor, "(window.kolvaEditorView.focus(), String(window.kolvaEditorView.hasFocus))") == "true"; }));
     QWidget* keys = editor->webView()->focusProxy();
     QTest::keyClick(keys, Qt::Key_Return);
     QTest::keyClicks(keys, "abc");

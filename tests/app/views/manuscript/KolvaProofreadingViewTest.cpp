@@ -75,7 +75,8 @@ TEST_F(KolvaProofreadingViewTest, AFindingOpensInTheMainEditorAtItsPlace)
     // An open request with a 0 does nothing.
     sendFromPage(view, {{"type", "proofreading:open-diagnostic"}, {"nodeIndex", folder}, {"line", 0}, {"endLine", 1},
                         {"focusLine", 1}, {"focusColumn", 1}, {"focusEndLine", 1}, {"focusEndColumn", 1}});
-    s_pumpEvents(300); // a negative wait: nothing may change
+    // The request, and what its handling posted, has been handled.
+    ASSERT_TRUE(s_pageRoundTrip(view->webView()->page()));
     EXPECT_EQ(main->currentNodeIndex(), episode);
 }
 

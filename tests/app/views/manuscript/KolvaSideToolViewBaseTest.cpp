@@ -24,7 +24,8 @@ protected:
             js(view, "window.chrome.webview.postMessage(" + nlohmann::json(text).dump() + "), 'sent'");
         js(view, "window.chrome.webview.postMessage(" + nlohmann::json(fence).dump() + "), 'sent'");
         EXPECT_TRUE(s_waitFor([&] { return !posts.empty(); }));
-        s_pumpEvents(100); // a reply that should not come would come with the fence's
+        // Every text the page sent before has been handled, and what the handling posted in turn.
+        EXPECT_TRUE(s_pageRoundTrip(view->webView()->page()));
         QObject::disconnect(connection);
         return posts;
     }

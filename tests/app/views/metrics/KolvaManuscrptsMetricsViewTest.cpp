@@ -190,7 +190,8 @@ TEST_F(KolvaManuscrptsMetricsViewTest, SavesDuringARunCollapseIntoOneReRunAndF4K
     }
     ASSERT_TRUE(s_waitFor([&] { return idle() && postedOfType("metrics:update") == updates + 1; }));
     EXPECT_EQ(view->workerStartCount(), starts + 2) << "three saves and F4 during one run give one re-run";
-    s_pumpEvents(200);
+    // Both runs' workers are done: what they posted has been delivered.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(postedOfType("metrics:update"), updates + 1) << "the stale first result is never posted";
     ASSERT_EQ(modalAtPost.size(), 1u);
     EXPECT_NE(modalAtPost.front(), 0u) << "the modal stays up until the re-run's result is posted";
@@ -235,7 +236,8 @@ TEST_F(KolvaManuscrptsMetricsViewTest, AHiddenTabMeasuresNothingAndAnIdleSavePos
     EXPECT_FALSE(view->isVisible());
     session().notifyOutlineChanged(KolvaChangeFlags::Attributes);
     session().saveDocument(idOf(first), "本文", 2);
-    s_pumpEvents(100);
+    // What the notices set going was posted before this.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(view->workerStartCount(), starts);
     const size_t updates = postedOfType("metrics:update");
     ASSERT_TRUE(pressF4());
@@ -283,7 +285,8 @@ TEST_F(KolvaManuscrptsMetricsViewTest, ClosingTheVaultWaitsForTheWorkerAndDropsI
     app->closeVault();
     EXPECT_FALSE(view->isWorkerRunning());
     EXPECT_EQ(app->session(), nullptr);
-    s_pumpEvents(200);
+    // The joined worker's result, posted before the close, has been delivered.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(postedOfType("metrics:update"), updates);
     EXPECT_EQ(view->shownRoot(), KolvaManuscrptsMetricsView::kNoRoot);
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();

@@ -173,11 +173,15 @@ TEST_F(KolvaPostingSiteBrowserViewTest, OwnFolderNoBridgeAndTheStripFollowsRedir
     EXPECT_EQ(js("window.__fetched"), "failed");
 
     // Only web addresses load: the page cannot leave for a file, data or the program's scheme.
+    // A navigation the page starts has reached the browser once its script has returned (the
+    // browser hears of it first); the browser blocks these, or loads its blank stand-in for
+    // them, and the page is done loading again once that is over.
     for (const char* target : {"file:///etc/hostname", "sorvandel://kobo/index.html", "javascript:void(0)"}) {
         EXPECT_THROW(pane->navigate(target, KolvaPostingSiteBrowserView::kNoNode), std::runtime_error) << target;
         js(std::string("location.href = ") + nlohmann::json(target).dump() + "; ''");
     }
-    s_pumpEvents(500);
+    ASSERT_TRUE(s_postedEventsDelivered());
+    ASSERT_TRUE(s_waitFor([&] { return !pane->webView()->page()->isLoading(); }));
     const QString scheme = pane->webView()->url().scheme();
     EXPECT_TRUE(scheme == "http" || scheme == "about") << scheme.toStdString();
 }
@@ -201,7 +205,10 @@ TEST_F(KolvaPostingSiteBrowserViewTest, GuideThemeHotKeysAndTheNextVault)
     js("window.__kept = 'yes'; window.__keys = []; document.addEventListener('keydown', (e) => window.__keys.push(e.key + (e.ctrlKey ? '+ctrl' : '') + (e.altKey ? '+alt' : ''))); ''");
     app->adoptUiAppearance(app->fontPreset(), "", KolvaThemeKind::Light);
     pane->applyTheme();
-    s_pumpEvents(300);
+    // A reload would have started in the call or in what it posted (a load under way, the
+    // page's state gone once it commits).
+    ASSERT_TRUE(s_uiTimersPassed(0, 2));
+    EXPECT_FALSE(pane->webView()->page()->isLoading()) << "a web page is left alone by a theme change";
     EXPECT_EQ(js("window.__kept"), "yes") << "a web page is left alone by a theme change";
 
     // Ctrl+Shift+E is the program's (its hot-key handler runs once); Alt+F4 and plain keys
@@ -223,7 +230,9 @@ TEST_F(KolvaPostingSiteBrowserViewTest, GuideThemeHotKeysAndTheNextVault)
     EXPECT_EQ(keys.find("e+ctrl"), std::string::npos) << keys;
     EXPECT_NE(keys.find("F4+alt"), std::string::npos) << keys;
     ASSERT_TRUE(s_waitFor([&] { return commands.count() >= 1; })) << "the hot key reaches the program";
-    s_pumpEvents(100);
+    // The page has had every key (the last one is in its list), and what the keys posted has
+    // been delivered: a second run of the handler would have come by now.
+    ASSERT_TRUE(s_postedEventsDelivered());
     ASSERT_EQ(commands.count(), 1);
     EXPECT_EQ(commands.at(0).at(0).value<KolvaHotKeyCommand>(), KolvaHotKeyCommand::FocusOutlineTree);
 
@@ -245,7 +254,8 @@ TEST_F(KolvaPostingSiteBrowserViewTest, ClosingWhileCreatingIgnoresTheLateComple
 {
     pane->navigate(server->url("/page/1"), KolvaPostingSiteBrowserView::kNoNode);
     pane->closeWorkspace();
-    s_pumpEvents(300);
+    // The creation the navigation set going on the next turns of the loop has come and gone.
+    ASSERT_TRUE(s_uiTimersPassed(0, 3));
     EXPECT_EQ(pane->webView(), nullptr);
     EXPECT_EQ(pane->profilesCreated(), 0u);
     EXPECT_FALSE(pane->isCreatingWebView());

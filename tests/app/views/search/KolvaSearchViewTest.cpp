@@ -139,9 +139,9 @@ TEST_F(KolvaSearchViewTest, PagesWithTheRememberedCursor)
     EXPECT_EQ(request.at("offset"), 0);
     EXPECT_EQ(request.at("afterRowId"), 0);
 
-    ASSERT_TRUE(view->_postWebJsonMessage({{"type", "search:results"}, {"searchId", "another"}, {"results", json::array()},
-                                           {"exhausted", true}, {"nextAfterRowId", 0}}));
-    s_pumpEvents(300);
+    ASSERT_TRUE(s_postToPageAndSettle(view, KolvaWebViewBase::toWebMessageString({{"type", "search:results"}, {"searchId", "another"},
+                                                                                 {"results", json::array()}, {"exhausted", true},
+                                                                                 {"nextAfterRowId", 0}})));
     EXPECT_EQ(js("String(document.querySelectorAll('.result-item').length)"), "100");
     EXPECT_EQ(status(), "検索結果を表示しています。");
 }
@@ -177,7 +177,8 @@ TEST_F(KolvaSearchViewTest, FocusQueryPreparesTheFormWithoutSearching)
     EXPECT_EQ(js("document.getElementById('scope-select').value"), "all");
     EXPECT_EQ(js("String(document.getElementById('query-input').hidden)"), "false");
     EXPECT_EQ(status(), "検索できます。");
-    s_pumpEvents(200);
+    // A search would have gone as the form was filled: what the page sent so far has arrived.
+    ASSERT_TRUE(s_pageRoundTrip(view->webView()->page()));
     for (size_t i = before; i < sent.size(); ++i)
         EXPECT_NE(sent[i].value("type", ""), "search:request");
 }

@@ -347,7 +347,8 @@ TEST_F(KolvaTitleEditViewTest, FocusMovingIntoTheStripsOwnWidgetsIsNotLeaving)
     // Back to the strip itself and on to the browser again: still inside.
     strip->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(s_waitFor(inside));
-    s_pumpEvents(50);
+    // The focus events of the moves, and what they posted, have been delivered.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(lostFocus, 0);
 
     // Out of the strip: the owner hears of it.

@@ -312,7 +312,8 @@ TEST_F(KolvaMainTreeViewJobsTest, DeleteKeyOnTheFixedPostingRootAsksNothing)
     ASSERT_TRUE(state->setCurrentNode(postingRoot));
     tree->setFocus();
     QTest::keyClick(tree.get(), Qt::Key_Delete);
-    QTest::qWait(50);
+    // What the key set going (a question, a modal) was posted before this.
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_FALSE(tree->hasPendingDelete());
     EXPECT_EQ(frame->currentModalToken(), 0u);
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();

@@ -547,8 +547,8 @@ TEST_F(KolvaMainTreeViewTest, AutoScrollStepsOneRowPerTickUntilTheFirstRow)
     dragTo(QPoint(150, 20));
     EXPECT_TRUE(tree->isAutoScrollTimerActive());
     EXPECT_EQ(tree->scrollRow(), 4) << "the first step waits for the timer";
-    EXPECT_TRUE(s_waitUntil([&] { return tree->scrollRow() == 3; }, 2s));
-    EXPECT_TRUE(s_waitUntil([&] { return tree->scrollRow() == 0 && !tree->isAutoScrollTimerActive(); }, 3s));
+    EXPECT_TRUE(s_waitUntil([&] { return tree->scrollRow() == 3; }));
+    EXPECT_TRUE(s_waitUntil([&] { return tree->scrollRow() == 0 && !tree->isAutoScrollTimerActive(); }));
     release(QPoint(150, 20));
 }
 

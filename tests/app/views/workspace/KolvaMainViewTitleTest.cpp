@@ -163,7 +163,10 @@ TEST_F(KolvaMainViewTitleTest, ARefusedRenameIsShownOnceAndTriedAgainWhenTheNode
     type("ごみ箱改");
     pane->treeView()->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(s_waitFor([&] { return !dialogs.texts().empty(); }));
-    s_pumpEvents(200);
+    // What the refusal set going has run: the messages it posted, and what the strip's page
+    // sent meanwhile.
+    ASSERT_TRUE(s_postedEventsDelivered());
+    ASSERT_TRUE(s_pageRoundTrip(strip()->webView()->page()));
     EXPECT_EQ(dialogs.texts(), std::vector<std::string>{"このノードは名前を変更できません。"});
     EXPECT_EQ(strip()->title(), "ごみ箱改");
 
@@ -185,7 +188,10 @@ TEST_F(KolvaMainViewTitleTest, AnOutlineChangeElsewhereKeepsTheTitleTheUserIsTyp
     type("書きかけの新題");
     // An editor's save (or a job) elsewhere tells every pane that the outline changed.
     session().saveDocument(outline().getNode(other).m_data.m_nodeId, "本文", 2);
-    s_pumpEvents(200);
+    // The panes have handled the notice, and the strip's page what they sent it (a text it
+    // ignores, posted after, has reached it).
+    ASSERT_TRUE(s_postedEventsDelivered());
+    ASSERT_TRUE(s_postToPageAndSettle(strip(), "noop"));
     EXPECT_EQ(pageText(), "書きかけの新題");
     EXPECT_EQ(strip()->title(), "書きかけの新題");
 

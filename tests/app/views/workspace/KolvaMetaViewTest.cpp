@@ -72,6 +72,13 @@ protected:
     {
         js("window.chrome.webview.postMessage(" + json(message.dump()).dump() + "); 'ok'");
     }
+    // The view has handled what the page sent, and the page what the view sent back (a message
+    // of a type the page only logs, posted after, has reached it).
+    void settled()
+    {
+        ASSERT_TRUE(s_pageRoundTrip(view->webView()->page()));
+        ASSERT_TRUE(s_postToPageAndSettle(view, R"({"type":"test:settled"})"));
+    }
     std::string lastError() { return js("(window.__got.filter((m) => m.type === 'meta:error').at(-1) || {}).text || ''"); }
     // The observer's calls without the height reports: the page reports its height whenever
     // its layout settles, which may fall between the requests a test makes.
@@ -106,8 +113,8 @@ TEST_F(KolvaMetaViewTest, HeightsAreClampedAndRepeatsCallNothing)
         SCOPED_TRACE(c.asked);
         const size_t before = observer.calls.size();
         fromPage({{"type", "meta:height"}, {"height", c.asked}});
-        ASSERT_TRUE(s_waitFor([&] { return view->metaHeight() == c.stored; }));
-        s_pumpEvents(100);
+        ASSERT_NO_FATAL_FAILURE(settled());
+        ASSERT_EQ(view->metaHeight(), c.stored);
         EXPECT_EQ(observer.calls.size(), before + (c.called ? 1 : 0));
     }
 }
@@ -147,7 +154,7 @@ TEST_F(KolvaMetaViewTest, PageRequestsReachTheObserverOrComeBackAsErrors)
         else if (!c.call.empty())
             ASSERT_TRUE(s_waitFor([&] { return !actions().empty(); }));
         else
-            s_pumpEvents(200);
+            ASSERT_NO_FATAL_FAILURE(settled());
         EXPECT_EQ(actions().empty() ? std::string() : actions().back(), c.call);
         if (c.error.empty()) {
             EXPECT_EQ(lastError(), "");

@@ -227,7 +227,8 @@ TEST_F(KolvaWorkspaceEditsTest, WorkSettingsFromTheMetadataPanelAreStored)
     ASSERT_TRUE(until(meta->webView(), "!document.querySelector('.meta-work-settings')"));
     js(meta->webView(), "window.chrome.webview.postMessage(JSON.stringify({type: 'meta:edit-work-settings', nodeId: '" +
                             idText(manuscript) + "'})); 1");
-    s_pumpEvents(500);
+    // The request, and what its handling posted, has been handled.
+    ASSERT_TRUE(s_pageRoundTrip(meta->webView()->page()));
     EXPECT_EQ(modal->pendingToken(KolvaModalKind::WorkSettings), 0u);
     EXPECT_EQ(frame->currentModalToken(), 0u);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
@@ -265,9 +266,9 @@ TEST_F(KolvaWorkspaceEditsTest, FormsKeepTheFieldBeingTypedWhileTheOtherPaneSave
     const auto typeInto = [&](QWebEngineView* view, const std::string& selector, const std::string& text, int caret) {
         view->window()->activateWindow();
         view->setFocus();
-        s_pumpEvents(100);
-        js(view, "(() => { const f = document.querySelector(" + nlohmann::json(selector).dump() + "); f.focus();"
-                 " f.setSelectionRange(f.value.length, f.value.length); return 1; })()");
+        // Keys go to the field once the page's document and the field have the focus.
+        ASSERT_TRUE(until(view, "(() => { const f = document.querySelector(" + nlohmann::json(selector).dump() + "); f.focus();"
+                                " f.setSelectionRange(f.value.length, f.value.length); return document.hasFocus() && document.activeElement === f; })()"));
         QTest::keyClicks(view->focusProxy(), QString::fromStdString(text));
         ASSERT_TRUE(until(view, "document.querySelector(" + nlohmann::json(selector).dump() + ").value.endsWith(" +
                                     nlohmann::json(text).dump() + ")"));

@@ -130,13 +130,14 @@ protected:
         EXPECT_TRUE(until(page, "!!" + field(kSynopsis)));
         return page;
     }
-    // Puts the caret at the end of the field as a click there does.
+    // Puts the caret at the end of the field as a click there does; keys go to the field from
+    // here on (the page's document and the field have the focus).
     static void clickInto(QWebEngineView* view, const std::string& selector)
     {
         view->window()->activateWindow();
         view->setFocus();
-        s_pumpEvents(100);
-        js(view, "(() => { const f = " + field(selector) + "; f.focus(); f.setSelectionRange(f.value.length, f.value.length); return 1; })()");
+        ASSERT_TRUE(until(view, "(() => { const f = " + field(selector) + "; f.focus(); f.setSelectionRange(f.value.length, f.value.length);"
+                                " return document.hasFocus() && document.activeElement === f; })()"));
     }
     // Keys typed into the field, as the user types them (ASCII: the test library types no other).
     static void type(QWebEngineView* view, const std::string& selector, const std::string& text)
@@ -263,19 +264,29 @@ TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
-// The page's renderer ends a tenth of a second after the last key (a logout ends it beside the
-// program): the field's copy, which the view got within a moment of that key, is stored.
-TEST_P(KolvaWorkspaceFormsCloseTest, ARendererThatEndsATenthOfASecondAfterTheLastKeyLosesNone)
+// The page's renderer ends right after the last key, as soon as the page has told its view
+// (which it does within a moment of the key: how soon is a figure of the posting forms
+// benchmark) and before anything saved it, as a logout ends it beside the program: the field's
+// copy is stored.
+TEST_P(KolvaWorkspaceFormsCloseTest, ARendererThatEndsOnceItsViewHasTheLastKeyLosesNone)
 {
     const KolvaCloseCase& c = GetParam();
     startWithForms();
     ASSERT_FALSE(HasFatalFailure());
     const bool contest = std::string(c.form) == "contest";
     QWebEngineView* page = contest ? contestPage(frame->mainView()) : registrationPage(frame->mainView());
+    KolvaWebViewBase* view = contest ? static_cast<KolvaWebViewBase*>(frame->mainView()->koboView())
+                                     : static_cast<KolvaWebViewBase*>(frame->mainView()->postingSiteView());
     type(page, c.selector, c.typed);
+    const QString draft = contest ? QStringLiteral("\"kobo:draft\"") : QStringLiteral("\"posting-site:draft\"");
+    const QString last = QString::fromStdString(std::string(c.stored) + "!");
+    bool copied = false;
+    const QMetaObject::Connection seen = QObject::connect(view, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
+        copied = copied || (text.contains(draft) && text.contains(last));
+    });
     QTest::keyClick(page->focusProxy(), '!');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    s_waitFor([&] { return std::chrono::steady_clock::now() >= until; });
+    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    QObject::disconnect(seen);
     ASSERT_EQ(::kill(static_cast<pid_t>(page->page()->renderProcessPid()), SIGKILL), 0);
     const std::string stored = std::string(c.stored) + "!";
     EXPECT_TRUE(s_waitFor([&] { return sqlite(c.sql) == stored; }, 20000)) << sqlite(c.sql);
@@ -324,7 +335,9 @@ TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotA
     ASSERT_FALSE(HasFatalFailure());
     typeIntoContestUntilItsViewHasACopy("Kept by the view");
     ASSERT_FALSE(HasFatalFailure());
-    keepBusy(frame->mainView()->koboView(), 8000);
+    // Busy for far longer than the test needs it silent (until the question is up), however
+    // slowly the machine gets there.
+    keepBusy(frame->mainView()->koboView(), 60000);
 
     closeAndExpectTheOffer();
     ASSERT_FALSE(HasFatalFailure());

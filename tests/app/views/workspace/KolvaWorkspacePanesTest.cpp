@@ -378,7 +378,8 @@ TEST_F(KolvaWorkspacePanesTest, AVaultOpensWithItsPanesAtTheirFinalSize)
     frame->mainView()->editorView()->installEventFilter(&editor);
     openVault(folder);
     ASSERT_TRUE(s_waitFor([&] { return frame->size() == stored.size(); }, 10000));
-    s_pumpEvents(300);
+    // The layouts and resizes that size set going (posted, and posted in turn) have run.
+    ASSERT_TRUE(s_postedEventsDelivered(5));
     frame->mainView()->removeEventFilter(&pane);
     frame->mainView()->editorView()->removeEventFilter(&editor);
 
