@@ -2,6 +2,9 @@
 // the older index layout and the display masks.
 #include "agent/history/KolvaAgent2HistoryStore.h"
 
+#include "core/KolvaDamagedFile.h"
+#include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "core/KolvaJsonText.h"
@@ -26,7 +29,6 @@ constexpr const char* kDataFolderName = ".Sorvandel";
 constexpr const char* kAgentsFolderName = "agents";
 constexpr const char* kLogsFolderName = "agents_logs";
 constexpr const char* kIndexFileName = "consultation-threads.json";
-constexpr const char* kBadSuffix = ".bad";
 constexpr int kCurrentVersion = 2;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kUnixEpochSecondsSince1601 = 11644473600LL;
@@ -534,12 +536,14 @@ KolvaAgent2HistoryStore::ThreadIndex KolvaAgent2HistoryStore::loadThreadIndex()
     json root = s_parseJsonTextOrDiscarded(bytes);
     if (root.is_discarded() || !root.is_object()) {
         // A damaged index must not cost the conversations: the file is kept beside as
-        // ".bad" and the list is rebuilt from the logs, which hold every message.
+        // ".bad" (".bad.2", … beside an earlier damage's copy, which stays) and the list is
+        // rebuilt from the logs, which hold every message.
         s_repairDiagnostic(root.is_discarded() ? "AI相談スレッド管理ファイルが壊れています。"
                                                : "AI相談スレッド管理ファイルの形式が不正です。");
-        fs::path bad = path;
-        bad += kBadSuffix;
-        KolvaFile::writeAllSaved(bad, bytes);
+        const KolvaKeptDamagedFile kept = s_keepDamagedCopy(path, bytes);
+        if (!kept.kept())
+            s_throwRuntimeError("AI相談スレッド管理ファイルの壊れた内容を残せませんでした。\n\n原因：" +
+                                s_errnoCauseText(kept.error));
         return _rebuildIndexFromLogs();
     }
 

@@ -3,6 +3,7 @@
 // checks, display masks, previews, and saves that fail at every write, sync and rename.
 #include "agent/history/KolvaAgent2HistoryStore.h"
 
+#include "core/KolvaDamagedFile.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "support/KolvaFileFaultRun.h"
@@ -271,11 +272,16 @@ TEST_F(KolvaAgent2HistoryStoreTest, DamagedIndexIsKeptAsBadAndRebuiltFromTheLogs
         {"empty", ""},
         {"not an object", "[1,2]"},
     };
+    // Each damage keeps its own copy: a later one goes beside the earlier ones, never over them.
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         s_writeTextFile(indexPath(), c.damaged);
         auto store = open();
-        EXPECT_EQ(s_readTextFile(fs::path(indexPath()) += ".bad"), c.damaged);
+        ++n;
+        for (int k = 1; k <= n; ++k)
+            EXPECT_EQ(s_readTextFile(s_damagedFileName(indexPath(), k)), cases[k - 1].damaged) << k;
+        EXPECT_FALSE(fs::exists(s_damagedFileName(indexPath(), n + 1)));
         ASSERT_EQ(store->threads.size(), 2u);
         EXPECT_EQ(store->threads[0].conversationId, kB); // no messages: created at 0
         EXPECT_EQ(store->threads[0].provider, 3u);
