@@ -11,6 +11,7 @@
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaQuitBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
+#include "KolvaAppBenchWorkspace.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaNoticeBar.h"
@@ -20,6 +21,7 @@
 #include "platform/KolvaQuitSignals.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaProcessState.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "webview/KolvaWebViewBase.h"
@@ -36,7 +38,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,15 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTyped = "終わりの前に。";
-
-char s_processState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
 
 struct Fixture {
     fs::path root;
@@ -72,20 +64,11 @@ struct Fixture {
         fs::create_directories(root / "vault");
         app = KolvaApp::create();
         app->setReadyGateTimeLimit(std::chrono::milliseconds::zero());
-        app->initialize();
-        if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000))
+        const std::optional<uint32_t> started = s_startWithManuscript(*app, root / "vault");
+        if (!started)
             return false;
         frame = app->mainFrame();
-        app->openVault(root / "vault");
-        if (!s_pumpUntil([&] { return app->session() && frame->isWorkspaceMode(); }, 60000))
-            return false;
-        KolvaWorkspaceSession& session = *app->session();
-        KolvaOutlineState& outline = *session.outlineState();
-        const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-        manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Value::Manuscript, "第一話");
-        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-            outline.markDirty(index);
-        session.beginBulk().commit();
+        manuscript = *started;
         editor = frame->mainView()->editorView();
         if (!frame->mainView()->selectNode(manuscript) ||
             !s_pumpUntil([&] { return editor->pageConfigured() && editor->currentNodeIndex() == manuscript; }, 60000))

@@ -6,6 +6,7 @@
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaRendererEndBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
+#include "KolvaAppBenchWorkspace.h"
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "model/outline/KolvaNodeKind.h"
@@ -76,21 +77,13 @@ struct Fixture {
         root = s_makeBenchTempDir();
         fs::create_directories(root / "vault");
         app = KolvaApp::create();
-        app->initialize();
-        if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000))
+        const std::optional<uint32_t> started = s_startWithManuscript(*app, root / "vault");
+        if (!started)
             return false;
         frame = app->mainFrame();
-        app->openVault(root / "vault");
-        if (!s_pumpUntil([&] { return app->session() && frame->isWorkspaceMode(); }, 60000))
-            return false;
-        KolvaWorkspaceSession& session = *app->session();
-        KolvaOutlineState& outline = *session.outlineState();
-        const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-        manuscript = s_appendTestNode(outline, work.manuscriptsRoot, KolvaNodeKind::Value::Manuscript, "第一話");
-        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-            outline.markDirty(index);
-        session.beginBulk().commit();
-        session.saveDocument(outline.getNode(manuscript).m_data.m_nodeId, kStored, 8);
+        manuscript = *started;
+        KolvaOutlineState& outline = *app->session()->outlineState();
+        app->session()->saveDocument(outline.getNode(manuscript).m_data.m_nodeId, kStored, 8);
         editor = frame->mainView()->editorView();
         if (!frame->mainView()->selectNode(manuscript) || !s_pumpUntil([&] { return shows(text); }, 60000))
             return false;

@@ -3,6 +3,7 @@
 #include "agent/mcp/KolvaAgent2McpHttpServer.h"
 
 #include "agent/mcp/KolvaMcpTestHttp.h"
+#include "support/KolvaHookCount.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -67,34 +68,7 @@ public:
 
 // Counts, for the life of the object, the connections the endpoint closed at their deadline
 // (the endpoint reports that step to tests).
-class DeadlineCount {
-public:
-    DeadlineCount()
-    {
-        s_count().store(0);
-        KolvaAgent2McpHttpServer::setDeadlineHookForTesting([] { ++s_count(); });
-    }
-    DeadlineCount(const DeadlineCount&) = delete;
-    DeadlineCount& operator=(const DeadlineCount&) = delete;
-    ~DeadlineCount() { KolvaAgent2McpHttpServer::setDeadlineHookForTesting(nullptr); }
-    bool waitFor(int count) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (s_count().load() < count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-private:
-    static std::atomic<int>& s_count()
-    {
-        static std::atomic<int> count{0};
-        return count;
-    }
-};
+using DeadlineCount = KolvaHookCount<&KolvaAgent2McpHttpServer::setDeadlineHookForTesting>;
 
 // Standard error sent to a file for the life of the object.
 class StderrCapture {

@@ -42,6 +42,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaOutlineBuilder.h"
+#include "support/KolvaProcessState.h"
 #include "support/KolvaSqliteFaultVfs.h"
 #include "support/KolvaTestPaths.h"
 #include "store/KolvaStoreTestSupport.h"
@@ -78,16 +79,6 @@ namespace {
 using K = KolvaNodeKind::Value;
 
 constexpr const char* kRequirement = "[name=requirementText]";
-
-// The state letter of a process in /proc ('T' stopped), 0 when it is gone.
-char s_processState(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
 
 class KolvaQuitSignalsTest : public KolvaRunningAppTest {
 protected:
