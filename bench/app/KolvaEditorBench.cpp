@@ -37,6 +37,7 @@
 //     where it is shown, the current line centred (target: 1 s or less).
 // Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchPage.h"
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "platform/KolvaDialogs.h"
@@ -142,18 +143,6 @@ protected:
     }
 };
 
-QVariant s_run(QWebEngineView* view, const QString& script)
-{
-    QVariant result;
-    bool done = false;
-    view->page()->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    s_pumpUntil([&] { return done; }, 60000);
-    return result;
-}
-
 std::string s_manuscript(uint64_t* count)
 {
     std::string text;
@@ -204,10 +193,7 @@ struct Fixture {
     Fixture()
     {
         s_setDialogs(&dialogs);
-        std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
+        root = s_makeBenchTempDir();
         fs::create_directories(root / "vault");
         app = KolvaApp::create();
         app->installSession(KolvaWorkspaceSession::open(root / "vault", KolvaApp::appTitle()));
@@ -463,58 +449,56 @@ std::vector<double> s_sorted(std::vector<double> values)
     return values;
 }
 
-void BM_TypingToPaint(benchmark::State& state)
+// Opens the manuscript in the page and the same text in the bare editor, and types `warmKeys`
+// into each: the first keys into a page cost what later ones do not (the lock request, code not
+// yet optimised), so the probes start their lists afresh after them. False (the run skipped)
+// when either editor never took its text.
+bool s_startTyping(benchmark::State& state, Fixture& f, uint32_t manuscript, int warmKeys, bool erase)
 {
-    Fixture& f = s_fixture();
-    if (!f.open(f.manuscripts[0])) {
+    if (!f.open(manuscript)) {
         state.SkipWithError("the manuscript never opened");
-        return;
+        return false;
     }
     QWebEngineView* bare = f.bare->webView();
     const std::string literal = nlohmann::json(f.text).dump();
     if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
         state.SkipWithError("the bare editor never took the text");
-        return;
+        return false;
     }
     const int intervalMs = static_cast<int>(state.range(0));
-    // The first keys into a page cost what later ones do not (the lock request, code not yet
-    // optimised); the probes start their lists afresh after them.
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    s_typeKeys(f.editor->webView(), 5, intervalMs);
-    s_typeKeys(bare, 5, intervalMs);
+    s_typeKeys(f.editor->webView(), warmKeys, intervalMs, nullptr, erase);
+    s_typeKeys(bare, warmKeys, intervalMs, nullptr, erase);
     f.page(kLatencyProbe);
     s_run(bare, kLatencyProbe);
-    f.editor->copyMicros.clear();
-    f.editor->copyBytes.clear();
-    f.editor->changesAt.clear();
-    std::vector<double> keyAtMs;
-    // Each key adds one character to the page's text.
-    const long long lengthBefore = f.page("window.kolvaEditorView.state.doc.length").toLongLong();
-    // Enough keys that the 95th percentile rests on several of them.
+    return true;
+}
+
+// The timed keys: rounds of keys into the page and into the bare editor in turn, so that both
+// see the same load; enough of them that the 95th percentile rests on several.
+void s_typeRounds(benchmark::State& state, Fixture& f, std::vector<double>* keyAtMs, bool erase)
+{
+    const int intervalMs = static_cast<int>(state.range(0));
     const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            s_typeKeys(f.editor->webView(), keys, intervalMs, &keyAtMs);
-            s_typeKeys(bare, keys, intervalMs);
+            s_typeKeys(f.editor->webView(), keys, intervalMs, keyAtMs, erase);
+            s_typeKeys(f.bare->webView(), keys, intervalMs, nullptr, erase);
         }
     }
-    // Each key is with the view at the first copy of the page's changes that holds it.
-    std::vector<double> copyMs;
-    for (size_t k = 0; k < keyAtMs.size(); ++k) {
-        const long long length = lengthBefore + static_cast<long long>(k) + 1;
-        const auto reached = std::find_if(f.editor->changesAt.begin(), f.editor->changesAt.end(),
-                                          [&](const auto& c) { return c.second >= length; });
-        if (reached != f.editor->changesAt.end())
-            copyMs.push_back(reached->first - keyAtMs[k]);
-    }
-    std::sort(copyMs.begin(), copyMs.end());
+}
+
+// Each editor's key-to-frame times as counters, the page's against the bare editor's; false
+// (the run skipped) when no key reached a page.
+bool s_setLatencyCounters(benchmark::State& state, Fixture& f)
+{
     const std::vector<double> ms = s_latencies(f.editor->webView());
-    const std::vector<double> floor = s_latencies(bare);
+    const std::vector<double> floor = s_latencies(f.bare->webView());
     if (ms.empty() || floor.empty()) {
         state.SkipWithError("no keystroke reached a page");
-        return;
+        return false;
     }
     state.counters["cpus"] = s_cpus();
     state.counters["keys"] = static_cast<double>(ms.size());
@@ -525,6 +509,33 @@ void BM_TypingToPaint(benchmark::State& state)
     state.counters["bare_p95_ms"] = s_p95(floor);
     state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
     state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
+    return true;
+}
+
+void BM_TypingToPaint(benchmark::State& state)
+{
+    Fixture& f = s_fixture();
+    if (!s_startTyping(state, f, f.manuscripts[0], 5, false))
+        return;
+    f.editor->copyMicros.clear();
+    f.editor->copyBytes.clear();
+    f.editor->changesAt.clear();
+    std::vector<double> keyAtMs;
+    // Each key adds one character to the page's text.
+    const long long lengthBefore = f.page("window.kolvaEditorView.state.doc.length").toLongLong();
+    s_typeRounds(state, f, &keyAtMs, false);
+    // Each key is with the view at the first copy of the page's changes that holds it.
+    std::vector<double> copyMs;
+    for (size_t k = 0; k < keyAtMs.size(); ++k) {
+        const long long length = lengthBefore + static_cast<long long>(k) + 1;
+        const auto reached = std::find_if(f.editor->changesAt.begin(), f.editor->changesAt.end(),
+                                          [&](const auto& c) { return c.second >= length; });
+        if (reached != f.editor->changesAt.end())
+            copyMs.push_back(reached->first - keyAtMs[k]);
+    }
+    std::sort(copyMs.begin(), copyMs.end());
+    if (!s_setLatencyCounters(state, f))
+        return;
     const std::vector<double> copyMicros = s_sorted(f.editor->copyMicros);
     if (!copyMs.empty()) {
         state.counters["copy_median_ms"] = s_median(copyMs);
@@ -545,45 +556,11 @@ void BM_TypeAndEraseToPaint(benchmark::State& state)
 {
     Fixture& f = s_fixture();
     // The other manuscript, which nothing was typed into: the page holds it as stored.
-    if (!f.open(f.manuscripts[1])) {
-        state.SkipWithError("the manuscript never opened");
+    if (!s_startTyping(state, f, f.manuscripts[1], 6, true))
         return;
-    }
-    QWebEngineView* bare = f.bare->webView();
-    const std::string literal = nlohmann::json(f.text).dump();
-    if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
-        state.SkipWithError("the bare editor never took the text");
+    s_typeRounds(state, f, nullptr, true);
+    if (!s_setLatencyCounters(state, f))
         return;
-    }
-    const int intervalMs = static_cast<int>(state.range(0));
-    f.page(kLatencyProbe);
-    s_run(bare, kLatencyProbe);
-    s_typeKeys(f.editor->webView(), 6, intervalMs, nullptr, true);
-    s_typeKeys(bare, 6, intervalMs, nullptr, true);
-    f.page(kLatencyProbe);
-    s_run(bare, kLatencyProbe);
-    const int rounds = 6;
-    const int keys = 20;
-    for (auto _ : state) {
-        for (int round = 0; round < rounds; ++round) {
-            s_typeKeys(f.editor->webView(), keys, intervalMs, nullptr, true);
-            s_typeKeys(bare, keys, intervalMs, nullptr, true);
-        }
-    }
-    const std::vector<double> ms = s_latencies(f.editor->webView());
-    const std::vector<double> floor = s_latencies(bare);
-    if (ms.empty() || floor.empty()) {
-        state.SkipWithError("no keystroke reached a page");
-        return;
-    }
-    state.counters["cpus"] = s_cpus();
-    state.counters["keys"] = static_cast<double>(ms.size());
-    state.counters["median_ms"] = s_median(ms);
-    state.counters["p95_ms"] = s_p95(ms);
-    state.counters["bare_median_ms"] = s_median(floor);
-    state.counters["bare_p95_ms"] = s_p95(floor);
-    state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
-    state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
     state.counters["clean"] =
         f.page("document.getElementById('editor-save-state').textContent").toString() == QStringLiteral("保存済み") ? 1 : 0;
 }

@@ -92,10 +92,7 @@ struct Fixture {
     Fixture()
     {
         s_setDialogs(&dialogs);
-        std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
+        root = s_makeBenchTempDir();
         app = KolvaApp::create();
         app->initialize();
         if (!s_pumpUntil([&] { return app->mainWindowShown(); }, 60000))

@@ -7,6 +7,7 @@
 //     cores the program may use (cpus).
 // Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaPostingFormsBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchPage.h"
 #include "KolvaAppBenchSupport.h"
 #include "KolvaApp.h"
 #include "platform/KolvaDialogs.h"
@@ -49,18 +50,6 @@ public:
     }
 };
 
-QVariant s_run(QWebEngineView* view, const QString& script)
-{
-    QVariant result;
-    bool done = false;
-    view->page()->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    s_pumpUntil([&] { return done; }, 60000);
-    return result;
-}
-
 struct Fixture {
     fs::path root;
     KolvaSilentDialogs dialogs;
@@ -74,10 +63,7 @@ struct Fixture {
     Fixture()
     {
         s_setDialogs(&dialogs);
-        std::string pattern = (fs::temp_directory_path() / "sorvandel-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
+        root = s_makeBenchTempDir();
         fs::create_directories(root / "vault");
         app = KolvaApp::create();
         app->installSession(KolvaWorkspaceSession::open(root / "vault", KolvaApp::appTitle()));

@@ -5,6 +5,7 @@
 // end would leave the pages empty to pass.
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaRendererEndBench
 #include "KolvaAppBenchMain.h"
+#include "KolvaAppBenchPage.h"
 #include "KolvaAppBenchSupport.h"
 #include "KolvaAppBenchWorkspace.h"
 #include "KolvaApp.h"
@@ -40,18 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStored = "吾輩は猫である。";
 constexpr const char* kUnsaved = "名前はまだ無い。";
-
-QVariant s_run(QWebEngineView* view, const QString& script)
-{
-    QVariant result;
-    bool done = false;
-    view->page()->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    s_pumpUntil([&] { return done; }, 60000);
-    return result;
-}
 
 // Runs the event loop for that long.
 void s_pumpFor(qint64 ms)
