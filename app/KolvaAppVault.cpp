@@ -638,7 +638,7 @@ void KolvaApp::runAfterEditorsSaved(std::function<void()> action,
         action();
         return;
     }
-    m_saveGate = SaveGate{requestId, asked, std::move(action), std::move(refused)};
+    m_saveGate = SaveGate{requestId, asked, std::move(action), std::move(refused), {}};
 }
 
 void KolvaApp::runJobAfterEditorsSaved(std::function<void()> start, uint64_t progressToken)

@@ -390,8 +390,9 @@ TEST_F(KolvaMainFrameTest, NativeMenusAndMessageBoxesFollowADarkThemeAndComeBack
             EXPECT_EQ(lightness(*w, QPalette::WindowText) > 150, dark);
             EXPECT_EQ(lightness(*w, QPalette::ButtonText) > 150, dark);
         }
-        if (dark)
+        if (dark) {
             EXPECT_EQ(menu.palette().color(QPalette::Window),
                       QColor::fromRgb(app->currentThemePalette()->color(25) & 0xFFFFFFu));
+        }
     }
 }

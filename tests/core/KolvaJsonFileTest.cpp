@@ -105,8 +105,9 @@ TEST(KolvaJsonFile, BoundedReadTellsSoundFromDamagedFiles)
         c.make();
         const KolvaJsonFileRead read = s_readJsonFile(path, kBound);
         EXPECT_EQ(read.state, c.state) << c.name;
-        if (c.state == KolvaJsonFileState::Unreadable)
+        if (c.state == KolvaJsonFileState::Unreadable) {
             EXPECT_EQ(read.error, EISDIR) << c.name;
+        }
     }
     // Nesting beyond the parser's bound within the size bound does not parse.
     fs::remove_all(path);

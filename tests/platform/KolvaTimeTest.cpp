@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
 
 TEST(KolvaTime, FileTimeTicksAreCountedFrom1601)
@@ -14,10 +16,18 @@ TEST(KolvaTime, FileTimeTicksAreCountedFrom1601)
     EXPECT_EQ(s_fileTimeToUnixSeconds(kFileTimeUnixEpoch - 1), -1);
     EXPECT_EQ(s_fileTimeFromTimespec(timespec{1, 999}), kFileTimeUnixEpoch + 10000000 + 9);
 
-    const int64_t before = s_fileTimeFromUnixSeconds(time(nullptr) - 1);
+    // Bounded by the same clock read just before and after: time() reads a coarser clock
+    // that may still show the last second when the precise one has passed it.
+    auto realtime = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return s_fileTimeFromTimespec(ts);
+    };
+    const int64_t before = realtime();
     const int64_t now = s_fileTimeNow();
+    const int64_t after = realtime();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, s_fileTimeFromUnixSeconds(time(nullptr) + 1));
+    EXPECT_LE(now, after);
 }
 
 TEST(KolvaTime, PerformanceCounterNeverGoesBack)

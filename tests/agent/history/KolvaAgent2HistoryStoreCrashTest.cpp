@@ -151,8 +151,9 @@ TEST(KolvaAgent2HistoryStoreCrashTest, KilledAppendsKeepEveryAcknowledgedMessage
     std::unique_ptr<KolvaAgent2HistoryStore> store;
     KolvaAgent2HistoryStore::open(store, dir.path());
     EXPECT_EQ(static_cast<long>(store->readThreadLogLocked(conversation).messages.size()), stored);
-    if (indexed)
+    if (indexed) {
         EXPECT_EQ(store->threads.size(), 1u);
+    }
     // Most kills must have landed among the appends, or the test proves little.
     EXPECT_GT(killsDuringAppends, kKills / 2);
     EXPECT_GT(acknowledgedTotal, 0);

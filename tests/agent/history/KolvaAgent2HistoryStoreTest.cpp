@@ -185,8 +185,9 @@ TEST_F(KolvaAgent2HistoryStoreTest, ConversationIdsOfOlderThreadsAreRecovered)
             ids.insert(s_guidToString(thread.conversationId));
         }
         EXPECT_EQ(ids.size(), c.threads);
-        if (c.threads)
+        if (c.threads) {
             EXPECT_EQ(s_guidToString(store->threads[0].conversationId) == active, c.firstIsActiveGuid);
+        }
     }
 }
 

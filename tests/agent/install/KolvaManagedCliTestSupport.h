@@ -168,7 +168,7 @@ public:
                 {"bin", {{"codex", "cli.js"}, {"claude", "cli.js"}}}}}}}};
         if (!nodeEngine.empty())
             lock["packages"][std::string("node_modules/") + kPackage]["engines"] = {{"node", nodeEngine}};
-        return {url(), {kPackage, version, integrity, lock.dump(2)}, caFile(), {}};
+        return {url(), {kPackage, version, integrity, lock.dump(2)}, caFile(), {}, {}};
     }
 
     static void check(const KolvaCommandOutput& result)

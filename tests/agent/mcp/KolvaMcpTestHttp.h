@@ -162,8 +162,9 @@ inline HttpReply s_exchange(uint16_t port, const std::vector<std::string>& piece
 {
     LoopbackClient client(port);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_TRUE(client.waitUntilServerRead()) << "the server did not read piece " << i;
+        }
         client.send(pieces[i]);
     }
     return s_parseReply(client.readAll());

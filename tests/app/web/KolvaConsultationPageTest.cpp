@@ -280,8 +280,9 @@ TEST_F(KolvaConsultationPageTest, ScopeControlFollowsTheHostAndSendsItsScopeBack
         EXPECT_EQ(js("document.getElementById('scope-select').value"), c.list);
         EXPECT_EQ(flag("!document.getElementById('scope-detail').hidden"), std::string(c.list) == "custom");
         EXPECT_EQ(flag("document.getElementById('scope-revision').checked"), c.revision);
-        if (c.revision)
+        if (c.revision) {
             EXPECT_TRUE(flag("document.getElementById('scope-manuscripts').disabled"));
+        }
         if (*c.clickFirst)
             click(c.clickFirst);
         clearSent();

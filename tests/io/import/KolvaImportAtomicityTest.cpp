@@ -155,8 +155,9 @@ TEST_P(KolvaImportAtomicityTest, AFailureInTheThirdFileLeavesNothing)
         c.run(*m_session, m_site, m_source);
         ADD_FAILURE() << "the job did not fail";
     } catch (const std::exception& e) {
-        if (c.message)
+        if (c.message) {
             EXPECT_STREQ(e.what(), c.message);
+        }
     }
     EXPECT_EQ(m_session->bulkDepth(), 0u);
     EXPECT_EQ(vaultDump(m_vault), dumpBefore);

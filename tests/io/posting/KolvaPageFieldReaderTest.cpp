@@ -57,8 +57,9 @@ TEST(KolvaPageFieldReader, IntegersFromNumbersAndStrings)
         int64_t value = 0;
         EXPECT_EQ(s_failure([&] { value = kReader.readInt64Or(message, "n", 7); }), c.failure)
             << (c.member ? c.member : "missing");
-        if (!*c.failure)
+        if (!*c.failure) {
             EXPECT_EQ(value, c.value) << (c.member ? c.member : "missing");
+        }
     }
     // The optional reader has texts of its own and reads "" as none.
     const json message = {{"a", ""}, {"b", "0"}, {"c", 0}, {"d", "x"}, {"e", 2.5}};

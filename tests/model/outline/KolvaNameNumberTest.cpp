@@ -57,8 +57,9 @@ TEST(KolvaNameNumber, FindsTheFirstRunThatFitsAndReplacesItInItsForm)
         SCOPED_TRACE(c.name);
         const std::optional<KolvaNameNumber> n = s_findNameNumber(c.name);
         ASSERT_EQ(n.has_value(), *c.next != '\0');
-        if (n)
+        if (n) {
             EXPECT_EQ(s_replaceNameNumber(c.name, *n, n->value + 1), c.next);
+        }
     }
     const std::optional<KolvaNameNumber> max = s_findNameNumber("第18446744073709551615話");
     ASSERT_TRUE(max.has_value());

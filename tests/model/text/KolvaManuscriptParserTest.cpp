@@ -131,8 +131,9 @@ TEST(KolvaManuscriptParser, BlocksCarryTheirLinesAsSegments)
          {
              {T::Narration, {P(u"　彼は"), R(u"東京", u"とうきょう"), P(u"へ。 ")}},
              {T::Dialogue, {P(u"「"), R(u"漢字", u"かんじ"), P(u"です\r\n\r\nね」")}},
-         }},
-        {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"『終』")}}}},
+         },
+         {}},
+        {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"『終』")}}}, {}},
     };
     EXPECT_EQ(scenes, expected);
 }
@@ -151,8 +152,8 @@ TEST(KolvaManuscriptParser, ScenesKeepTheirTextsAfterTheTextAndTheParserAreGone)
     scenes.clear();
     using T = KolvaManuscriptBlockType;
     const std::vector<KolvaManuscriptScene> expected = {
-        {KolvaSceneEndKind::SoftSceneChange, {{T::Narration, {R(u"東京", u"とうきょう"), P(u"へ")}}}},
-        {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"「あ《い》う」")}}}},
+        {KolvaSceneEndKind::SoftSceneChange, {{T::Narration, {R(u"東京", u"とうきょう"), P(u"へ")}}}, {}},
+        {KolvaSceneEndKind::EndOfText, {{T::Dialogue, {P(u"「あ《い》う」")}}}, {}},
     };
     EXPECT_EQ(copies, expected);
 }

@@ -216,8 +216,9 @@ TEST_F(KolvaVaultSwapTest, RecoveryTable)
             EXPECT_EQ(s_readTextFile(backupsFolder / brokenDb), "just some text, not a database at all\n");
             EXPECT_TRUE(fs::exists(backupsFolder / (brokenDb + "-wal")));
         }
-        if (c.database == Db::EmptyWithLog)
+        if (c.database == Db::EmptyWithLog) {
             EXPECT_EQ(s_readTextFile(backupsFolder / (brokenDb + "-wal")), "wal of the empty file");
+        }
         EXPECT_FALSE(fs::exists(s_databaseFileSet(database)[1]));
     }
 }
@@ -1076,8 +1077,9 @@ TEST_F(KolvaVaultSwapTest, AVaultUnderLinkedFoldersBacksUpListsAndRestores)
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].dbFile, made);
         EXPECT_EQ(entries[0].comment, "リンクの先");
-        if (layout.linkedBackups)
+        if (layout.linkedBackups) {
             EXPECT_EQ(s_nodeCount(otherDisk.path() / made), 3u) << "the backup lies where the link leads";
+        }
 
         s_writeVaultDatabase(database, 4, 100);
         ASSERT_EQ(s_nodeCount(database), 7u);

@@ -189,8 +189,9 @@ TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
             ASSERT_EQ(s_descendants(outline, imported), importedNodes);
         session.reset();
         // SQLite's own check reads the whole file: now and then, and after the last kill.
-        if (kill % 25 == 0 || kill == kKills - 1)
+        if (kill % 25 == 0 || kill == kKills - 1) {
             ASSERT_EQ(sqliteOut(databaseOf(vault), "pragma integrity_check;"), "ok\n");
+        }
     }
 }
 

@@ -36,8 +36,9 @@ TEST_F(KolvaPostingPageViewBaseTest, OnlyWebAddressesLeave)
         }
         EXPECT_EQ(error.empty(), c.opens) << c.url;
         EXPECT_EQ(dialogs.openedUrls.size(), c.opens ? 1u : 0u) << c.url;
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(error, "URLをブラウザーで開けませんでした。") << c.url;
+        }
     }
 
     // Through the page's message: the error line, and nothing opened.

@@ -118,8 +118,9 @@ protected:
             SCOPED_TRACE(e.text);
             const KolvaTreeMenuItem* item = KolvaTreeContextMenu::findText(menu, e.text);
             ASSERT_NE(item, nullptr);
-            if (item->type == KolvaTreeMenuItem::Type::Command)
+            if (item->type == KolvaTreeMenuItem::Type::Command) {
                 EXPECT_EQ(item->id, e.id);
+            }
             EXPECT_EQ(item->enabled, e.enabled);
             EXPECT_EQ(item->checked, e.checked);
         }

@@ -203,8 +203,9 @@ TEST_F(KolvaMainTreeViewJobsTest, AJobStartsOnlyOnceTheEditorsHaveSaved)
                 continue;
             }
             ASSERT_TRUE(tree->hasRunningJob()) << (dialogs.texts().empty() ? "" : dialogs.texts().back());
-            if (c.givenWindow)
+            if (c.givenWindow) {
                 EXPECT_EQ(frame->currentModalToken(), window);
+            }
             ASSERT_TRUE(waitJobEnd());
             EXPECT_EQ(dialogs.texts().size(), shown);
         }
