@@ -165,8 +165,10 @@ public:
     void exportNodeAsMarkdown(uint32_t nodeIndex);
     void exportNodeAsOpml(uint32_t nodeIndex);
     void exportNodeAsOpmlWithoutBody(uint32_t nodeIndex);
-    // The novel, universe and general-outline roots, in that order; empty without a frame;
-    // raises "保管庫が開かれていません。" without a vault.
+    // The novel, universe and general-outline roots, in that order, each left out when a root
+    // before it holds it already (the universe root lies under the novel root), so that a
+    // whole export writes every node once; empty without a frame; raises
+    // "保管庫が開かれていません。" without a vault.
     std::vector<uint32_t> wholeVaultExportRoots() const;
     // The pickers (through the dialog interface); nothing when the user cancels.
     std::optional<std::filesystem::path> pickFolder(QWidget* owner, const std::filesystem::path& initialFolder);

@@ -10,6 +10,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "views/sidebar/KolvaSidebarView.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -95,9 +96,21 @@ std::vector<uint32_t> KolvaApp::wholeVaultExportRoots() const
     if (!m_session)
         throw std::runtime_error(kNoVault);
     const KolvaOutlineState& outline = *m_session->outlineState();
-    return {outline.indexOf(outline.novelRootNode().m_data.m_nodeId),
-            outline.indexOf(outline.universeRootNode().m_data.m_nodeId),
-            outline.indexOf(outline.genericRootNode().m_data.m_nodeId)};
+    const uint32_t candidates[] = {outline.indexOf(outline.novelRootNode().m_data.m_nodeId),
+                                   outline.indexOf(outline.universeRootNode().m_data.m_nodeId),
+                                   outline.indexOf(outline.genericRootNode().m_data.m_nodeId)};
+    // The universes live under the novel root, so exporting both roots would write every
+    // universe twice (the exporters write a subtree once per root they are given). A root that
+    // an earlier root already holds is left to that one.
+    std::vector<uint32_t> roots;
+    for (const uint32_t candidate : candidates) {
+        const bool held = std::any_of(roots.begin(), roots.end(), [&](uint32_t root) {
+            return candidate == root || outline.isDescendantOf(candidate, root);
+        });
+        if (!held)
+            roots.push_back(candidate);
+    }
+    return roots;
 }
 
 // ---- pickers ----

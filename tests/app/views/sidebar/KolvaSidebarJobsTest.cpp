@@ -357,3 +357,50 @@ TEST_F(KolvaSidebarJobsTest, AnImportAndAnExportRunSideBySide)
     EXPECT_EQ(lastImportChildren(), std::vector<std::string>{"並行"});
     EXPECT_EQ(frame->currentModalToken(), 0u);
 }
+
+// The universes lie under the novel root: a whole export writes them there, once, and no
+// second copy beside it — in a Markdown folder, in a synchronised one, and in OPML.
+TEST_F(KolvaSidebarJobsTest, AWholeExportWritesEachNodeOnce)
+{
+    const std::string universes = outline().universeRootNode().name();
+    const std::string novels = outline().novelRootNode().name();
+    auto foldersNamed = [](const fs::path& top, const std::string& name) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (entry.is_directory() && entry.path().filename() == name)
+                found.push_back(fs::relative(entry.path(), top).string());
+        }
+        return found;
+    };
+
+    const fs::path out = root() / "全体";
+    fs::create_directories(out);
+    dialogs.folderToPick = out;
+    KolvaMarkdownExportOptionsAnswer sync;
+    sync.createTimestampRoot = false;
+    sync.syncFolder = true;
+    sync.skipSyncBackup = true;
+    for (int run = 0; run < 2; ++run) {
+        choose(Button::Export, 2);
+        ASSERT_NE(pending(KolvaModalKind::MarkdownExportOptions), 0u);
+        frame->modalView()->close();
+        answer(WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_SUBMIT, sync);
+        ASSERT_TRUE(waitForJobsToEnd());
+        ASSERT_EQ(dialogs.texts().back(), "Markdownエクスポートが完了しました。\n\n" + out.string());
+        EXPECT_EQ(foldersNamed(out, universes), std::vector<std::string>{(fs::path(novels) / universes).string()})
+            << "run " << run;
+        EXPECT_FALSE(fs::exists(out / universes)) << "run " << run;
+    }
+
+    dialogs.saveFileToPick = root() / "全体.opml";
+    choose(Button::Export, 4);
+    ASSERT_TRUE(waitForJobsToEnd());
+    ASSERT_EQ(dialogs.texts().back(), "Scrivener OPMLエクスポートが完了しました。\n\n" + (root() / "全体.opml").string());
+    std::ifstream file(root() / "全体.opml", std::ios::binary);
+    const std::string opml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string attribute = "text=\"" + universes + "\"";
+    size_t count = 0;
+    for (size_t at = opml.find(attribute); at != std::string::npos; at = opml.find(attribute, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+}
