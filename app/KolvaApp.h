@@ -324,6 +324,9 @@ public:
     KolvaSettingsFile& settings();
     // The start-up reopen switch (settings.json "kolva.launcher.openLastVaultOnStartup").
     bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
+    // Whether the open whose outcome comes now is the start's reopen of the last vault: true
+    // once, for the first outcome after a start that reopens.
+    bool takeReopeningAtStart() { return std::exchange(m_reopeningAtStart, false); }
     void setOpenLastVaultOnStartup(bool enabled);
     // A message box owned by the frame, with the product name as caption. While the program
     // closes, a notice (Information) goes to the debug output instead, and during a quit from
@@ -412,6 +415,7 @@ private:
     std::unique_ptr<KolvaSplashWindow> m_splashWindow;
     int64_t m_startCounter = 0;
     bool m_openLastVaultOnStartup = false;
+    bool m_reopeningAtStart = false;
     std::unique_ptr<KolvaWorkspaceSession> m_session;
     KolvaThreadHandle m_openVaultThread;
     KolvaThreadHandle m_vaultOperationThread;
