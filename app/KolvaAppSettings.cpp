@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <span>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -77,8 +78,9 @@ KolvaFileNotice s_keptFileNotice(std::string text, const std::string& what, cons
             true};
 }
 
-// A notice's text as a box shows it: at most the shown characters and lines, a malformed
-// byte or a control character (other than a line break or a tab) as U+FFFD. shortened and
+// A notice's text as a box shows it: at most the shown characters and lines, each run of
+// malformed bytes or control characters (other than a line break or a tab) as one U+FFFD, so
+// that a stretch of zeros cannot fill the box with a line it cannot break. shortened and
 // damaged say whether anything was left out or replaced.
 struct ShownNotice {
     std::string text;
@@ -91,6 +93,7 @@ ShownNotice s_shownNotice(std::string_view bytes)
     ShownNotice shown;
     size_t characters = 0;
     size_t lines = 1;
+    bool replacing = false;
     for (size_t pos = 0; pos < bytes.size();) {
         if (characters == kKolvaShownNoticeCharacters || lines > kKolvaShownNoticeLines) {
             shown.shortened = true;
@@ -99,7 +102,11 @@ ShownNotice s_shownNotice(std::string_view bytes)
         const size_t at = pos;
         char32_t c = s_decodeUtf8(bytes, pos);
         const bool malformed = c == U'\uFFFD' && pos - at == 1;
-        if (malformed || (c < 0x20 && c != U'\n' && c != U'\t' && c != U'\r') || c == 0x7F) {
+        const bool replaced = malformed || (c < 0x20 && c != U'\n' && c != U'\t' && c != U'\r') || c == 0x7F;
+        if (replaced && std::exchange(replacing, true))
+            continue;
+        replacing = replaced;
+        if (replaced) {
             shown.damaged = true;
             c = U'\uFFFD';
         }

@@ -3,7 +3,6 @@
 
 #include "core/KolvaDamagedFile.h"
 #include "core/KolvaFile.h"
-#include "platform/KolvaUnicode.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -326,7 +325,8 @@ uint64_t s_bytesRead()
 // The notice kept for the next start is shown once. One a box shows whole is shown so and goes;
 // one longer than a box shows (by characters or by lines), one beyond the size bound (only its
 // beginning is read), one cut inside a character, and what cannot be read are shown as far as
-// they read, shortened, and kept whole beside earlier copies, the box saying where.
+// they read, shortened (a run of bytes that are no text as one replacement character), and kept
+// whole beside earlier copies, the box saying where.
 TEST(KolvaAppSettingsTest, TheNoticeForTheNextStartIsShownOnceAndKeptWholeWhenShortened)
 {
     KolvaTestTempDir dir;
@@ -363,11 +363,10 @@ TEST(KolvaAppSettingsTest, TheNoticeForTheNextStartIsShownOnceAndKeptWholeWhenSh
          },
          head + "前回の終了時の通知の記録（notice-at-next-start.txt）が大きすぎる（1 MB を超えている）ため、"
                 "初めの部分だけを表示します。",
-         true, line + "\n" + s_repeatCharacters("\uFFFD", kKolvaShownNoticeCharacters - s_countCodePoints(line) - 1) +
-                   "\n（以下略）"},
+         true, line + "\n\uFFFD\n（以下略）"},
         {"cut inside a character", [&] { s_writeTextFile(file, line + "\xE5\xAD"); },
          head + "前回の終了時の通知の記録（notice-at-next-start.txt）の一部が壊れていたため、読めない文字を「\uFFFD」で表示します。",
-         true, line + "\uFFFD\uFFFD"},
+         true, line + "\uFFFD"},
         {"a folder at its name", [&] { fs::create_directory(file); },
          head + "ただし、前回の終了時の通知の記録（notice-at-next-start.txt）を読み込めませんでした。\n\n原因：", true, ""},
     };
