@@ -3,6 +3,7 @@
 
 #include "core/KolvaDamagedFile.h"
 #include "core/KolvaFile.h"
+#include "support/KolvaProcessState.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 
@@ -309,19 +309,6 @@ TEST(KolvaAppSettingsTest, ADamagedFolderRecordIsKeptAsideAndTold)
     EXPECT_EQ(s_readTextFile(dir / "recent-folder.json.bad"), "an earlier damage");
 }
 
-// Bytes this process has read from files so far (the kernel's count).
-uint64_t s_bytesRead()
-{
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:")
-            return value;
-    }
-    return 0;
-}
-
 // The notice kept for the next start is shown once. One a box shows whole is shown so and goes;
 // one longer than a box shows (by characters or by lines), one beyond the size bound (only its
 // beginning is read), one cut inside a character, and what cannot be read are shown as far as
@@ -377,9 +364,9 @@ TEST(KolvaAppSettingsTest, TheNoticeForTheNextStartIsShownOnceAndKeptWholeWhenSh
         fs::remove_all(file);
         c.make();
         const std::string bytes = fs::is_regular_file(file) && fs::file_size(file) < 1024 * 1024 ? s_readTextFile(file) : "";
-        const uint64_t readBefore = s_bytesRead();
+        const uint64_t readBefore = s_processIoCount("rchar");
         const KolvaFileNotice notice = s_takeNextStartNotice(dir.path());
-        EXPECT_LT(s_bytesRead() - readBefore, kKolvaSettingsFileMaxBytes + 64 * 1024) << "read within the bound";
+        EXPECT_LT(s_processIoCount("rchar") - readBefore, kKolvaSettingsFileMaxBytes + 64 * 1024) << "read within the bound";
         EXPECT_FALSE(notice.error);
         EXPECT_FALSE(fs::exists(file)) << "taken once";
         if (!c.kept) {
@@ -415,9 +402,9 @@ TEST(KolvaAppSettingsTest, NoticesForTheNextStartAreAddedAndADamagedFileIsKeptAs
 
     s_writeTextFile(file, "前の通知");
     fs::resize_file(file, 50u * 1024 * 1024);
-    const uint64_t readBefore = s_bytesRead();
+    const uint64_t readBefore = s_processIoCount("rchar");
     s_keepNoticeForNextStart(dir.path(), "三つ目");
-    EXPECT_LT(s_bytesRead() - readBefore, 64u * 1024);
+    EXPECT_LT(s_processIoCount("rchar") - readBefore, 64u * 1024);
     EXPECT_EQ(fs::file_size(dir / "notice-at-next-start.txt.bad"), 50u * 1024 * 1024);
     EXPECT_EQ(s_readTextFile(file), "これまでの通知は、次の場所に移して残しています。\n" +
                                         (dir / "notice-at-next-start.txt.bad").string() + "\n\n三つ目");

@@ -2,10 +2,10 @@
 
 #include "core/KolvaFile.h"
 #include "support/KolvaFileFaultRun.h"
+#include "support/KolvaProcessState.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <gtest/gtest.h>
@@ -140,17 +140,9 @@ TEST(KolvaJsonFile, BoundedReadOfBytesNeverReadsPastItsBound)
 
     s_writeTextFile(path, "前の通知");
     fs::resize_file(path, 50u * 1024 * 1024);
-    const auto bytesRead = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        uint64_t value = 0;
-        while (io >> key >> value && key != "rchar:") {
-        }
-        return value;
-    };
-    const uint64_t before = bytesRead();
+    const uint64_t before = s_processIoCount("rchar");
     const KolvaBoundedFileRead large = s_readFileWithin(path, 1024 * 1024, 6);
-    EXPECT_LT(bytesRead() - before, 16u * 1024);
+    EXPECT_LT(s_processIoCount("rchar") - before, 16u * 1024);
     EXPECT_EQ(large.state, KolvaJsonFileState::TooLarge);
     EXPECT_EQ(std::string(large.bytes.begin(), large.bytes.end()), "前の");
 
