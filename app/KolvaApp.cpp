@@ -8,7 +8,6 @@
 #include "KolvaWindowMessages.h"
 
 #include "core/KolvaCoreHelpers.h"
-#include "core/KolvaFile.h"
 #include "core/KolvaSettingsFile.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
@@ -22,7 +21,6 @@
 #include <QTimer>
 #include <QTimerEvent>
 
-#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -158,10 +156,14 @@ void KolvaApp::initialize()
     if (!m_uiFontThread && m_mainFrame)
         _startUiFontResolutionThread();
 
-    // The last vault opens alongside the pages; the gate then waits for its outcome.
+    // The last vault opens alongside the pages; the gate then waits for its outcome. One that is
+    // gone, or no folder, is tried all the same: the open says why it cannot be, and the launcher
+    // shows it.
     if (m_openLastVaultOnStartup && m_mainFrame) {
-        if (const std::optional<std::filesystem::path> last = s_firstRecentVault(recent.items))
+        if (const std::optional<std::filesystem::path> last = s_firstRecentVault(recent.items)) {
+            m_reopeningAtStart = true;
             openVault(*last);
+        }
     }
 
     if (m_readyGateTimeLimit.count() > 0)
@@ -315,22 +317,13 @@ void KolvaApp::tellDamagedFile(const std::string& text, bool error)
 
 std::filesystem::path KolvaApp::s_nextStartNoticePath(const std::filesystem::path& dataFolder)
 {
-    return dataFolder / "notice-at-next-start.txt";
+    return s_noticeAtNextStartPath(dataFolder);
 }
 
 void KolvaApp::noteForNextStart(const std::string& text)
 {
-    const std::filesystem::path path = s_nextStartNoticePath(m_dataFolder);
     try {
-        std::string notices;
-        std::error_code error;
-        if (std::filesystem::exists(path, error)) {
-            const std::vector<uint8_t> kept = KolvaFile::readAll(path);
-            notices.assign(kept.begin(), kept.end());
-            notices += "\n\n";
-        }
-        notices += text;
-        KolvaFile::writeAll(path, std::span(reinterpret_cast<const uint8_t*>(notices.data()), notices.size()));
+        s_keepNoticeForNextStart(m_dataFolder, text);
     } catch (const std::exception& e) {
         s_debugOutput("notice for the next start not kept: " + std::string(e.what()) + "\n" + text);
     }
@@ -342,23 +335,11 @@ void KolvaApp::_showStartNotices()
     if (const std::string notices = std::exchange(m_startFileNotices, {}); !notices.empty())
         messageBox(notices, std::exchange(m_startFileNoticesError, false) ? KolvaMessageBoxStyle::Error
                                                                            : KolvaMessageBoxStyle::Information);
-    const std::filesystem::path path = s_nextStartNoticePath(m_dataFolder);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    const KolvaFileNotice notice = s_takeNextStartNotice(m_dataFolder);
+    if (notice.empty())
         return;
-    std::string text;
-    try {
-        const std::vector<uint8_t> kept = KolvaFile::readAll(path);
-        text.assign(kept.begin(), kept.end());
-    } catch (const std::exception& e) {
-        s_debugOutput("notice of the last run not read: " + std::string(e.what()));
-    }
-    // Shown once: gone before the box, so a crash while it is up does not show it again.
-    std::filesystem::remove(path, error);
-    if (error)
-        s_debugOutput("notice of the last run not removed: " + error.message());
-    if (!text.empty())
-        messageBox("前回の終了時に保存できなかった内容があります。\n\n" + text, KolvaMessageBoxStyle::Information);
+    s_debugOutput("notice of the last run shown\n");
+    messageBox(notice.text, notice.error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
 }
 
 void KolvaApp::activate()

@@ -90,17 +90,18 @@ public:
     void registerWebView(KolvaWindowHandle view);
     void onWebViewReady(KolvaWindowHandle view);
     void updateSplashProgress();
-    // Shows the frame once; what start-up has to tell (a damaged settings file or recent list,
-    // a notice kept from the last run: noteForNextStart) then comes up.
+    // Shows the frame once; what start-up has to tell (the damaged files of the settings folder
+    // in one box, then a notice kept from the last run: noteForNextStart) then comes up.
     void showMainWindow();
-    // Tells the user of a settings file or recent list that could not be used (where it went),
+    // Tells the user of a file of the settings folder that could not be used (where it went),
     // once per run: before the main window shows, with the start's notices; after, at once in a
     // box. A text told already in this run is not told again.
     void tellDamagedFile(const std::string& text, bool error);
     // A notice the user could not be shown because the program was closing (a title being typed
     // that could not become the node's name): kept in the data folder
     // (notice-at-next-start.txt, UTF-8, notices one a paragraph) and shown once, in a box, when
-    // the main window shows at the next start. A failure to keep it goes to the debug output.
+    // the main window shows at the next start (shortened when long, KolvaAppSettings.h). A
+    // failure to keep it goes to the debug output.
     void noteForNextStart(const std::string& text);
     static std::filesystem::path s_nextStartNoticePath(const std::filesystem::path& dataFolder);
     void setReadyGateTimeLimit(std::chrono::milliseconds limit) { m_readyGateTimeLimit = limit; }
@@ -326,6 +327,9 @@ public:
     KolvaSettingsFile& settings();
     // The start-up reopen switch (settings.json "kolva.launcher.openLastVaultOnStartup").
     bool openLastVaultOnStartup() const { return m_openLastVaultOnStartup; }
+    // Whether the open whose outcome comes now is the start's reopen of the last vault: true
+    // once, for the first outcome after a start that reopens.
+    bool takeReopeningAtStart() { return std::exchange(m_reopeningAtStart, false); }
     void setOpenLastVaultOnStartup(bool enabled);
     // A message box owned by the frame, with the product name as caption. While the program
     // closes, a notice (Information) goes to the debug output instead, and during a quit from
@@ -414,6 +418,7 @@ private:
     std::unique_ptr<KolvaSplashWindow> m_splashWindow;
     int64_t m_startCounter = 0;
     bool m_openLastVaultOnStartup = false;
+    bool m_reopeningAtStart = false;
     std::unique_ptr<KolvaWorkspaceSession> m_session;
     KolvaThreadHandle m_openVaultThread;
     KolvaThreadHandle m_vaultOperationThread;

@@ -163,7 +163,10 @@ std::unique_ptr<KolvaMainFrame> KolvaMainFrame::createInstance(KolvaApp* app)
     frame->setMouseTracking(true);
     frame->setBackgroundColor(app->currentThemePalette()->color(5));
 
-    const std::optional<QRect> saved = s_loadLauncherBounds(app->dataFolder());
+    KolvaFileNotice damaged;
+    const std::optional<QRect> saved = s_loadLauncherBounds(app->dataFolder(), &damaged);
+    frame->m_launcherBoundsStayed = damaged.error;
+    app->tellDamagedFile(damaged.text, damaged.error);
     const QRect workArea = saved ? s_workAreaUnder(*saved) : s_primaryWorkArea();
     // The minimum holds for the user's resizing; a screen smaller than it still gets a
     // window that fits.
@@ -1035,42 +1038,46 @@ std::filesystem::path KolvaMainFrame::s_launcherBoundsPath(const std::filesystem
     return dataFolder / "launcher_bounds.json";
 }
 
-std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem::path& dataFolder)
+std::optional<QRect> KolvaMainFrame::s_loadLauncherBounds(const std::filesystem::path& dataFolder,
+                                                          KolvaFileNotice* notice)
 {
-    try {
-        const std::filesystem::path path = s_launcherBoundsPath(dataFolder);
-        if (!std::filesystem::exists(path))
-            return std::nullopt;
-        const std::vector<uint8_t> bytes = KolvaFile::readAll(path);
-        size_t start = 0;
-        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-            start = 3;
-        const nlohmann::json root = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes).subspan(start));
+    // The record as saveLauncherPlacement writes it; values it could not have written (a
+    // rectangle too small, on no screen) are ignored, but the file is sound.
+    const auto isRecord = [](const nlohmann::json& root) {
         if (!root.is_object())
-            return std::nullopt;
+            return false;
         const auto bounds = root.find("bounds");
         if (bounds == root.end() || !bounds->is_object())
-            return std::nullopt;
-        const int64_t x = bounds->value("x", int64_t{0});
-        const int64_t y = bounds->value("y", int64_t{0});
-        const int64_t w = bounds->value("w", int64_t{0});
-        const int64_t h = bounds->value("h", int64_t{0});
-        if (w < kLeastSavedWidth || h < kLeastSavedHeight)
-            return std::nullopt;
-        if (std::abs(x) > kCoordinateLimit || std::abs(y) > kCoordinateLimit || w > kCoordinateLimit ||
-            h > kCoordinateLimit)
-            return std::nullopt;
-        const QRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
-        if (!s_liesOnAScreen(rect))
-            return std::nullopt;
-        return s_fitToWorkArea(rect, s_workAreaUnder(rect));
-    } catch (const std::exception& e) {
-        s_debugOutput(std::string("stored window placement ignored: ") + e.what());
+            return false;
+        for (const char* member : {"x", "y", "w", "h"}) {
+            const auto value = bounds->find(member);
+            if (value == bounds->end() || !value->is_number_integer())
+                return false;
+        }
+        const auto maximized = root.find("isMaximized");
+        return maximized == root.end() || maximized->is_boolean();
+    };
+    KolvaSettingsFolderJson read = s_readSettingsFolderJson(s_launcherBoundsPath(dataFolder),
+                                                            "ウィンドウの位置と大きさの記録（launcher_bounds.json）",
+                                                            "ウィンドウを既定の位置と大きさで表示しました。", isRecord);
+    if (notice)
+        *notice = std::move(read.notice);
+    if (!read.value.is_object())
         return std::nullopt;
-    } catch (...) {
-        s_debugOutput("stored window placement ignored: unknown failure");
+    const nlohmann::json& bounds = read.value["bounds"];
+    const int64_t x = bounds["x"].get<int64_t>();
+    const int64_t y = bounds["y"].get<int64_t>();
+    const int64_t w = bounds["w"].get<int64_t>();
+    const int64_t h = bounds["h"].get<int64_t>();
+    if (w < kLeastSavedWidth || h < kLeastSavedHeight)
         return std::nullopt;
-    }
+    if (std::abs(x) > kCoordinateLimit || std::abs(y) > kCoordinateLimit || w > kCoordinateLimit ||
+        h > kCoordinateLimit)
+        return std::nullopt;
+    const QRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
+    if (!s_liesOnAScreen(rect))
+        return std::nullopt;
+    return s_fitToWorkArea(rect, s_workAreaUnder(rect));
 }
 
 std::string KolvaMainFrame::s_placementJson(const QRect& normalRect, bool maximized, int indent)
@@ -1089,6 +1096,15 @@ void KolvaMainFrame::saveLauncherPlacement()
         normal = geometry();
     if (normal.width() < 1 || normal.height() < 1)
         throw std::runtime_error("ランチャーのウィンドウ位置が不正です。");
+    // A damaged record that could not be kept aside at creation is tried again, never
+    // written over.
+    if (m_launcherBoundsStayed) {
+        KolvaFileNotice damaged;
+        s_loadLauncherBounds(m_app->dataFolder(), &damaged);
+        if (damaged.error)
+            throw std::runtime_error("ウィンドウの位置と大きさの記録（launcher_bounds.json）を別の名前で残せないため、書き換えませんでした。");
+        m_launcherBoundsStayed = false;
+    }
     const std::string text = s_placementJson(normal, isMaximized(), 4);
     KolvaFile::writeAllSaved(s_launcherBoundsPath(m_app->dataFolder()),
                              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

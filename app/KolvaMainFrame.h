@@ -6,12 +6,16 @@
 //   {"bounds": {"x": left, "y": top, "w": width, "h": height}, "isMaximized": bool}
 // x, y, w, h are integers of the window's normal (not maximised) rectangle in logical
 // pixels of the virtual desktop; isMaximized is whether the window was maximised.
-// It is read only at creation, where a record smaller than 640 x 480 or lying on no
-// screen is ignored.
+// It is read only at creation, within the size bound of the settings folder's files, where a
+// record smaller than 640 x 480 or lying on no screen is ignored. A file that is no such record
+// (not JSON, larger than the bound, unreadable, members missing or of another type) is moved
+// aside and told like any damaged file of the settings folder (KolvaAppSettings.h); one that
+// cannot be moved is not written over.
 //
 // UI thread only.
 #pragma once
 
+#include "KolvaAppSettings.h"
 #include "KolvaWindowBase.h"
 #include "webview/KolvaModalRecords.h"
 
@@ -178,8 +182,10 @@ public:
     static std::filesystem::path s_launcherBoundsPath(const std::filesystem::path& dataFolder);
     // The saved launcher rectangle, fitted to the work area of the screen it lies on;
     // nothing when the file is missing or damaged, the rectangle is smaller than 640 x 480,
-    // or it lies on no screen.
-    static std::optional<QRect> s_loadLauncherBounds(const std::filesystem::path& dataFolder);
+    // or it lies on no screen. A damaged file is moved aside; what to tell of it goes to
+    // notice (when given).
+    static std::optional<QRect> s_loadLauncherBounds(const std::filesystem::path& dataFolder,
+                                                     KolvaFileNotice* notice = nullptr);
     // A saved rectangle made to fit a work area: no larger than it, then moved inside it, so
     // the caption and its buttons are always on screen.
     static QRect s_fitToWorkArea(const QRect& rect, const QRect& workArea);
@@ -292,6 +298,9 @@ private:
     // keeps the window's placement instead of reading the stored one.
     std::filesystem::path m_placementVault;
     bool m_keepPlacementAtOpen = false;
+    // launcher_bounds.json was found damaged at creation and could not be moved aside: it is
+    // not written over until it has been.
+    bool m_launcherBoundsStayed = false;
     uint64_t m_currentModalToken = 0;
     uint64_t m_modalTokenCounter = 0;
     QPointer<QWidget> m_focusBeforeDeactivation;

@@ -10,7 +10,6 @@
 #include "webview/KolvaWebView2RuntimeSelection.h"
 
 #include "core/KolvaFile.h"
-#include "core/KolvaJsonFile.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
@@ -113,7 +112,7 @@ fs::path KolvaLauncerView::s_recentPath(const fs::path& dataFolder)
 
 fs::path KolvaLauncerView::s_recentFolderPath(const fs::path& dataFolder)
 {
-    return dataFolder / "recent-folder.json";
+    return s_recentFolderJsonPath(dataFolder);
 }
 
 std::string KolvaLauncerView::s_formatBackupLabel(const KolvaBackupEntry& entry)
@@ -152,13 +151,21 @@ void KolvaLauncerView::postVaultClosed()
 
 void KolvaLauncerView::postOpenOk(const std::string& path)
 {
+    m_app->takeReopeningAtStart();
     _postWebJsonMessage({{"type", "open-ok"}, {"path", path}});
 }
 
 void KolvaLauncerView::postOpenError(const std::string& path, const std::string& text)
 {
-    _postWebJsonMessage(
-        {{"type", "open-error"}, {"path", path}, {"text", text.empty() ? kVaultDatabaseInvalidText : text}});
+    const std::string reason = text.empty() ? kVaultDatabaseInvalidText : text;
+    nlohmann::json message{{"type", "open-error"}, {"path", path}, {"text", reason}};
+    // The start's reopen was nobody's click: the status line names the vault it tried.
+    if (m_app->takeReopeningAtStart() && !path.empty()) {
+        const fs::path folder = path;
+        message["status"] = "前回開いた保管庫「" + (folder.has_filename() ? folder.filename() : folder).string() +
+                            "」を開けませんでした。" + reason;
+    }
+    _postWebJsonMessage(message);
 }
 
 void KolvaLauncerView::postReopenProgress()
@@ -208,19 +215,11 @@ void KolvaLauncerView::_postLauncherSettings()
 
 fs::path KolvaLauncerView::readRecentFolder() const
 {
-    // Read within the settings files' bound; whatever is wrong with it, the user reads the
-    // program's own words, never the parser's.
-    const KolvaJsonFileRead read = s_readJsonFile(s_recentFolderPath(m_app->dataFolder()));
-    if (read.state != KolvaJsonFileState::Missing) {
-        const nlohmann::json& record = read.value;
-        const auto folder = record.is_object() ? record.find("path") : record.end();
-        if (read.state != KolvaJsonFileState::Read || !record.is_object() || folder == record.end() ||
-            !folder->is_string())
-            throw std::runtime_error("ランチャーの最近使ったフォルダー情報が不正です。");
-        const fs::path remembered = folder->get<std::string>();
-        if (s_isExistingDirectory(remembered))
-            return remembered;
-    }
+    const KolvaRecentFolder recent = s_loadRecentFolder(m_app->dataFolder());
+    if (!recent.notice.empty())
+        m_app->tellDamagedFile(recent.notice.text, recent.notice.error);
+    if (recent.folder && s_isExistingDirectory(*recent.folder))
+        return *recent.folder;
     return s_defaultFolder();
 }
 
@@ -230,6 +229,13 @@ void KolvaLauncerView::writeRecentFolder(const fs::path& folder) const
         throw std::runtime_error("存在しないフォルダーは記憶できません。");
     std::error_code ec;
     fs::create_directories(m_app->dataFolder(), ec);
+    // A record the program cannot use is kept beside itself first; one that cannot be kept is
+    // not written over.
+    const KolvaRecentFolder recent = s_loadRecentFolder(m_app->dataFolder());
+    if (!recent.notice.empty())
+        m_app->tellDamagedFile(recent.notice.text, recent.notice.error);
+    if (recent.notice.error)
+        throw std::runtime_error("フォルダ選択の記録（recent-folder.json）を別の名前で残せないため、書き換えませんでした。");
     s_writeJson(s_recentFolderPath(m_app->dataFolder()), {{"path", folder.string()}});
 }
 
@@ -293,8 +299,13 @@ void KolvaLauncerView::_selectFolder()
     const std::optional<fs::path> folder = s_dialogs().pickFolder(this, readRecentFolder());
     if (!folder)
         return;
-    writeRecentFolder(*folder);
+    // The choice holds whether or not it can be remembered as where the next pick starts.
     _postSelectedFolder(*folder);
+    try {
+        writeRecentFolder(*folder);
+    } catch (const std::exception& e) {
+        s_debugOutput(std::string("picked folder not remembered: ") + e.what());
+    }
 }
 
 void KolvaLauncerView::_createVault(const nlohmann::json& message)
@@ -343,25 +354,14 @@ void KolvaLauncerView::_ready()
         m_app->tellDamagedFile(recent.notice.text, recent.notice.error);
     _postWebJsonMessage({{"type", "set-mru"}, {"items", recent.items}});
 
-    // A damaged folder record is shown in the status line.
-    std::string damage;
-
-    fs::path folder;
-    try {
-        folder = readRecentFolder();
-    } catch (const std::exception& e) {
-        if (damage.empty())
-            damage = e.what();
-        folder = s_defaultFolder();
-    }
-    _postSelectedFolder(folder, true);
+    // A damaged folder record is set aside and told the same way; the picker starts in the
+    // default folder.
+    _postSelectedFolder(readRecentFolder(), true);
     _postLauncherSettings();
     _postWebJsonMessage({{"type", "launcher:about"},
                         {"appName", KolvaApp::appTitle()},
                         {"version", s_formatExeVersion()},
                         {"iconUrl", hostUrl() + "/favicon.png"}});
-    if (!damage.empty())
-        _postWebJsonMessage({{"type", "open-error"}, {"text", damage}});
     reportReady();
 }
 

@@ -12,8 +12,9 @@
 //   settings.json       "kolva.launcher.openLastVaultOnStartup": "true" | "false", and the
 //                       list's first vault path as "kolva.launcher.lastVaultPath" (through the
 //                       application's one KolvaSettingsFile)
-// A recent list that cannot be used is never written over nor shown in a parser's words: it
-// is moved aside and told by the application (KolvaAppSettings.h).
+// A recent list or folder record that cannot be used is never written over nor shown in a
+// parser's words: it is moved aside and told by the application (KolvaAppSettings.h), and the
+// launcher goes on without it (an empty list, the picker in its default folder).
 //
 // Threads: UI thread only.
 #pragma once
@@ -38,7 +39,8 @@ public:
     // Outcomes told to the page; each does nothing while the page does not exist.
     void postVaultClosed();
     void postOpenOk(const std::string& path);
-    // An empty text is sent as "データベースが正しくありません。".
+    // An empty text is sent as "データベースが正しくありません。". For the start's reopen of the
+    // last vault the status line names the vault before the text.
     void postOpenError(const std::string& path, const std::string& text);
     void postReopenProgress();
     void postOperationProgress(const std::string& title, const std::string& text);
@@ -48,10 +50,11 @@ public:
     void postOperationError(const std::string& text);
 
     // The folder the picker starts in: recent-folder.json's folder when it still exists,
-    // else the documents folder, or the home folder without one. A damaged file raises
-    // "ランチャーの最近使ったフォルダー情報が不正です。".
+    // else the documents folder, or the home folder without one. A damaged record is moved
+    // aside and told once (KolvaApp::tellDamagedFile); the default folder then.
     std::filesystem::path readRecentFolder() const;
-    // Remembers an existing folder; "存在しないフォルダーは記憶できません。" otherwise.
+    // Remembers an existing folder; "存在しないフォルダーは記憶できません。" otherwise. A damaged
+    // record is moved aside first; one that cannot be moved is not written over (raised).
     void writeRecentFolder(const std::filesystem::path& folder) const;
 
     static std::filesystem::path s_recentPath(const std::filesystem::path& dataFolder);

@@ -7,9 +7,12 @@
 //     times or less);
 //   - open of a 100,000-node vault from the launcher to the workspace shown, in one running
 //     program whose pages are ready (target: 2 s or less);
-//   - cold start with a 50 MB settings.json, and with a 50 MB recent.json (a hand edit gone
-//     wrong), against a clean start, alternating: such a file is set aside unread, so the start
-//     takes the clean start's time plus a moment (target: 1.1 times or less).
+//   - cold start with a 50 MB settings.json, recent.json, recent-folder.json or
+//     launcher_bounds.json (a hand edit gone wrong), against a clean start, and with a 50 MB
+//     notice-at-next-start.txt against a start with a short notice (both timed until the
+//     notice's box opens), alternating: such a file is set aside unread (of the notice only its
+//     beginning is read and shown), so the start takes the clean start's time plus a moment
+//     (target: 1.1 times or less).
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaLauncherBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchSupport.h"
@@ -34,6 +37,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,11 +81,16 @@ struct KolvaBenchHome {
     }
 };
 
+// The program's line when its main window shows, and when the notice kept from the last run
+// is about to be shown (after the window).
+constexpr const char* kMainWindowShownLine = "WebView2 Ready!!";
+constexpr const char* kStartNoticeShownLine = "notice of the last run shown";
+
 // Starts the real program as a new process with the home's folders and times it until it
-// shows its main window; -1 when it never does. The program is then asked to end the way a
-// session ends, so a vault it opened is closed cleanly for the next start.
+// shows its main window (or prints the line given); -1 when it never does. The program is then
+// asked to end the way a session ends, so a vault it opened is closed cleanly for the next start.
 double s_timeStartToMainWindow(const KolvaBenchHome& home, const QString& program = QStringLiteral(SORVANDEL_APP_BINARY),
-                               const QStringList& arguments = {})
+                               const QStringList& arguments = {}, const char* shownLine = kMainWindowShownLine)
 {
     QProcessEnvironment environment = home.environment();
     environment.remove("QT_QPA_PLATFORM");
@@ -95,7 +105,7 @@ double s_timeStartToMainWindow(const KolvaBenchHome& home, const QString& progra
     while (!shown && clock.elapsed() < 60000 && child.state() != QProcess::NotRunning) {
         child.waitForReadyRead(20);
         output += child.readAll();
-        shown = output.contains("WebView2 Ready!!");
+        shown = output.contains(shownLine);
     }
     const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     child.terminate();
@@ -231,6 +241,13 @@ std::string s_largeSettingsText(size_t bytes)
     return text + "\n}";
 }
 
+// Writes prefix and makes the file `bytes` long without writing the rest (sparse, at once).
+void s_writeSparseFile(const fs::path& file, const std::string& prefix, size_t bytes)
+{
+    s_writeTextFile(file, prefix);
+    fs::resize_file(file, bytes);
+}
+
 std::string s_largeRecentText(size_t bytes)
 {
     std::string text = "[";
@@ -240,48 +257,84 @@ std::string s_largeRecentText(size_t bytes)
     return text + "\n]";
 }
 
-// Start to the main window with a 50 MB settings.json and with a 50 MB recent.json, against a
-// clean start, in alternating rounds on fresh settings folders (each start sets its large file
-// aside). Figures: the medians and their ratios to the clean start.
+// Start to the main window with a 50 MB settings.json, recent.json, recent-folder.json or
+// launcher_bounds.json, against a clean start; and to the notice's box with a 50 MB
+// notice-at-next-start.txt, against a start with a short notice: in alternating rounds on fresh
+// settings folders (each start sets its large file aside). The large files are sparse, made at
+// once. Figures: the medians and their ratios to the clean start (the notice: to the short one).
 void BM_ColdStartWithLargeSettingsFiles(benchmark::State& state)
 {
     constexpr size_t kBytes = 50u * 1024 * 1024;
     const std::string settings = s_largeSettingsText(kBytes);
     const std::string recent = s_largeRecentText(kBytes);
+    const struct Large {
+        const char* counter;
+        const char* file;
+        std::function<void(const fs::path&)> make;
+    } larges[] = {
+        {"settings_50mb_ms", "settings.json", [&](const fs::path& f) { s_writeTextFile(f, settings); }},
+        {"recent_50mb_ms", "recent.json", [&](const fs::path& f) { s_writeTextFile(f, recent); }},
+        {"recent_folder_50mb_ms", "recent-folder.json", [](const fs::path& f) { s_writeSparseFile(f, R"({"path": ")", kBytes); }},
+        {"bounds_50mb_ms", "launcher_bounds.json", [](const fs::path& f) { s_writeSparseFile(f, R"({"bounds": ")", kBytes); }},
+    };
+    const std::string notice = "「第一話」の名前を「第一話改」に変更できませんでした。";
     std::vector<double> clean;
-    std::vector<double> largeSettings;
-    std::vector<double> largeRecent;
+    std::vector<std::vector<double>> large(std::size(larges));
+    std::vector<double> shortNotice;
+    std::vector<double> largeNotice;
     for (auto _ : state) {
         const KolvaBenchHome bare;
-        const KolvaBenchHome withSettings;
-        const KolvaBenchHome withRecent;
-        fs::create_directories(withSettings.dataFolder());
-        fs::create_directories(withRecent.dataFolder());
-        s_writeTextFile(withSettings.dataFolder() / "settings.json", settings);
-        s_writeTextFile(withRecent.dataFolder() / "recent.json", recent);
         const double cleanMs = s_timeStartToMainWindow(bare);
-        const double settingsMs = s_timeStartToMainWindow(withSettings);
-        const double recentMs = s_timeStartToMainWindow(withRecent);
-        if (cleanMs < 0 || settingsMs < 0 || recentMs < 0) {
-            state.SkipWithError("the main window was never shown");
+        std::vector<double> round;
+        for (const Large& l : larges) {
+            const KolvaBenchHome home;
+            fs::create_directories(home.dataFolder());
+            l.make(home.dataFolder() / l.file);
+            const double ms = s_timeStartToMainWindow(home);
+            if (!fs::exists(home.dataFolder() / (std::string(l.file) + ".bad"))) {
+                state.SkipWithError("a large file was not set aside");
+                return;
+            }
+            round.push_back(ms);
+        }
+        const KolvaBenchHome withShortNotice;
+        const KolvaBenchHome withLargeNotice;
+        for (const KolvaBenchHome* home : {&withShortNotice, &withLargeNotice})
+            fs::create_directories(home->dataFolder());
+        s_writeTextFile(withShortNotice.dataFolder() / "notice-at-next-start.txt", notice);
+        s_writeSparseFile(withLargeNotice.dataFolder() / "notice-at-next-start.txt", notice, kBytes);
+        const double shortMs = s_timeStartToMainWindow(withShortNotice, QStringLiteral(SORVANDEL_APP_BINARY), {},
+                                                       kStartNoticeShownLine);
+        const double largeMs = s_timeStartToMainWindow(withLargeNotice, QStringLiteral(SORVANDEL_APP_BINARY), {},
+                                                       kStartNoticeShownLine);
+        if (cleanMs < 0 || shortMs < 0 || largeMs < 0 || std::ranges::any_of(round, [](double ms) { return ms < 0; })) {
+            state.SkipWithError("the main window or the notice was never shown");
             break;
         }
-        if (!fs::exists(withSettings.dataFolder() / "settings.json.bad") ||
-            !fs::exists(withRecent.dataFolder() / "recent.json.bad")) {
-            state.SkipWithError("a large file was not set aside");
+        if (!fs::exists(withLargeNotice.dataFolder() / "notice-at-next-start.txt.bad")) {
+            state.SkipWithError("the large notice was not set aside");
             break;
         }
         clean.push_back(cleanMs);
-        largeSettings.push_back(settingsMs);
-        largeRecent.push_back(recentMs);
-        state.SetIterationTime(settingsMs / 1000.0);
+        for (size_t n = 0; n < round.size(); ++n)
+            large[n].push_back(round[n]);
+        shortNotice.push_back(shortMs);
+        largeNotice.push_back(largeMs);
+        state.SetIterationTime(round[0] / 1000.0);
     }
     if (!clean.empty()) {
         state.counters["clean_ms"] = s_median(clean);
-        state.counters["settings_50mb_ms"] = s_median(largeSettings);
-        state.counters["recent_50mb_ms"] = s_median(largeRecent);
-        state.counters["settings_ratio"] = s_median(largeSettings) / s_median(clean);
-        state.counters["recent_ratio"] = s_median(largeRecent) / s_median(clean);
+        double worst = 0;
+        for (size_t n = 0; n < std::size(larges); ++n) {
+            state.counters[larges[n].counter] = s_median(large[n]);
+            worst = std::max(worst, s_median(large[n]) / s_median(clean));
+        }
+        state.counters["settings_ratio"] = s_median(large[0]) / s_median(clean);
+        state.counters["recent_ratio"] = s_median(large[1]) / s_median(clean);
+        state.counters["worst_file_ratio"] = worst;
+        state.counters["short_notice_ms"] = s_median(shortNotice);
+        state.counters["notice_50mb_ms"] = s_median(largeNotice);
+        state.counters["notice_ratio"] = s_median(largeNotice) / s_median(shortNotice);
     }
 }
 BENCHMARK(BM_ColdStartWithLargeSettingsFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,4 +1,4 @@
-// Small JSON files read whole within a size bound; one-off settings reads and writes.
+// Small files read whole within a size bound; one-off settings reads and writes.
 #include "core/KolvaJsonFile.h"
 
 #include "core/KolvaFile.h"
@@ -13,12 +13,18 @@
 
 namespace fs = std::filesystem;
 
-KolvaJsonFileRead s_readJsonFile(const fs::path& path, uint64_t maxBytes)
+KolvaBoundedFileRead s_readFileWithin(const fs::path& path, uint64_t maxBytes, size_t prefixBytes)
 {
-    KolvaJsonFileRead read;
+    KolvaBoundedFileRead read;
     const auto unreadable = [&read](int error) {
         read.state = KolvaJsonFileState::Unreadable;
         read.error = error;
+        read.bytes.clear();
+        return read;
+    };
+    const auto tooLarge = [&read, prefixBytes] {
+        read.state = KolvaJsonFileState::TooLarge;
+        read.bytes.resize(std::min(read.bytes.size(), prefixBytes));
         return read;
     };
     KolvaFile::Descriptor file;
@@ -34,33 +40,44 @@ KolvaJsonFileRead s_readJsonFile(const fs::path& path, uint64_t maxBytes)
         return unreadable(EISDIR);
     if (!S_ISREG(st.st_mode))
         return unreadable(EACCES);
-    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-        read.state = KolvaJsonFileState::TooLarge;
-        return read;
-    }
     ::fcntl(file.get(), F_SETFL, 0);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     // Read to the end, however the file changed since its size was taken, but never past the
-    // bound: one byte beyond it makes the file too large.
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
-    size_t size = 0;
+    // bound: one byte beyond it makes the file too large. Of a file too large already, only
+    // the prefix is read.
+    const bool largeAlready = size > maxBytes;
+    const uint64_t limit = largeAlready ? std::min<uint64_t>(prefixBytes, maxBytes) : maxBytes + 1;
+    read.bytes.resize(static_cast<size_t>(largeAlready ? limit : size + 1));
+    size_t got = 0;
     while (true) {
-        size_t got = 0;
-        if (const int error = KolvaFile::readFully(file.get(), bytes.data() + size, bytes.size() - size, got))
+        size_t more = 0;
+        if (const int error = KolvaFile::readFully(file.get(), read.bytes.data() + got, read.bytes.size() - got, more))
             return unreadable(error);
-        size += got;
-        if (size > maxBytes) {
-            read.state = KolvaJsonFileState::TooLarge;
-            return read;
-        }
-        if (size < bytes.size())
+        got += more;
+        if (got < read.bytes.size() || read.bytes.size() >= limit)
             break;
-        bytes.resize(std::min<size_t>(bytes.size() * 2, static_cast<size_t>(maxBytes) + 1));
+        read.bytes.resize(static_cast<size_t>(std::min<uint64_t>(read.bytes.size() * 2, limit)));
     }
-    bytes.resize(size);
-    read.value = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes));
-    read.state = read.value.is_discarded() ? KolvaJsonFileState::Unparsable : KolvaJsonFileState::Read;
-    if (read.value.is_discarded())
+    read.bytes.resize(got);
+    if (largeAlready || got > maxBytes)
+        return tooLarge();
+    read.state = KolvaJsonFileState::Read;
+    return read;
+}
+
+KolvaJsonFileRead s_readJsonFile(const fs::path& path, uint64_t maxBytes)
+{
+    KolvaBoundedFileRead bytes = s_readFileWithin(path, maxBytes);
+    KolvaJsonFileRead read;
+    read.state = bytes.state;
+    read.error = bytes.error;
+    if (bytes.state != KolvaJsonFileState::Read)
+        return read;
+    read.value = s_parseJsonTextOrDiscarded(std::span<const uint8_t>(bytes.bytes));
+    if (read.value.is_discarded()) {
+        read.state = KolvaJsonFileState::Unparsable;
         read.value = nullptr;
+    }
     return read;
 }
 

@@ -1,5 +1,6 @@
-// The small JSON files the program keeps outside any vault (settings, recent vaults), read whole
-// within a size bound, and the one-off readers and writers of a settings file.
+// The small files the program keeps outside any vault (settings, recent vaults, the window's
+// placement, a notice for the next start), read whole within a size bound, and the one-off
+// readers and writers of a settings file.
 //
 // Settings file format: one flat JSON object whose members map dotted keys to string values
 // (members of other types are kept as they are); UTF-8 without byte-order mark, the object
@@ -18,13 +19,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // No settings or recent list the program writes comes near this; a larger file is a hand edit
 // gone wrong and is not read at all.
 inline constexpr uint64_t kKolvaSettingsFileMaxBytes = 1024 * 1024;
 
 // What a bounded read found. Missing and Read are sound; the others mean a file is at the
-// name that the program cannot use.
+// name that the program cannot use (a read of bytes, not of JSON, is never Unparsable).
 enum class KolvaJsonFileState {
     Missing,    // nothing at the name (a link to nothing included)
     Read,       // the document is in value
@@ -38,6 +40,19 @@ struct KolvaJsonFileRead {
     nlohmann::json value;
     int error = 0; // the errno value for Unreadable
 };
+
+struct KolvaBoundedFileRead {
+    KolvaJsonFileState state = KolvaJsonFileState::Missing;
+    // Read: the whole file. TooLarge: its first bytes, as many as were asked for (or fewer
+    // when the file ends first).
+    std::vector<uint8_t> bytes;
+    int error = 0; // the errno value for Unreadable
+};
+
+// The bytes of the file at path when it holds at most maxBytes. Of a larger file only its first
+// prefixBytes are read (none by default): the bound holds whatever lies at the name. A FIFO or
+// device is Unreadable without being read (EACCES), a folder too (EISDIR); a link is followed.
+KolvaBoundedFileRead s_readFileWithin(const std::filesystem::path& path, uint64_t maxBytes, size_t prefixBytes = 0);
 
 // Reads the document at path (a leading UTF-8 byte-order mark skipped) when the file holds at
 // most maxBytes; a larger file is judged by its size alone.

@@ -1,7 +1,9 @@
 // settings.json and recent.json as start-up reads them, in every state the files may be in.
 #include "KolvaAppSettings.h"
 
+#include "core/KolvaDamagedFile.h"
 #include "core/KolvaFile.h"
+#include "support/KolvaProcessState.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string s_repeatCharacters(const std::string& character, size_t count)
+{
+    std::string text;
+    for (size_t n = 0; n < count; ++n)
+        text += character;
+    return text;
+}
 
 // The folder's settings as start-up holds them: one read of its settings.json.
 struct Settings {
@@ -51,44 +62,38 @@ TEST(KolvaAppSettingsTest, ReopenLastVaultOnlyForTheExactTextTrue)
     EXPECT_FALSE(s_loadOpenLastVaultOnStartup(Settings(dir.path()).file)) << "an unreadable file reads as off";
 }
 
-TEST(KolvaAppSettingsTest, RecentVaultIsTheFirstEntryWhenItIsAFolder)
+// The vault start-up reopens is the list's first entry, whatever is there now (the open says
+// why it cannot be); a list whose first entry names none is damaged and reopens nothing.
+TEST(KolvaAppSettingsTest, RecentVaultIsTheFirstEntry)
 {
     KolvaTestTempDir dir;
-    const fs::path vault = dir / "作品 保管庫";
-    fs::create_directory(vault);
-    s_writeTextFile(dir / "a-file", "x");
-    const std::string v = vault.string();
+    const std::string v = (dir / "作品 保管庫").string();
     const std::string gone = (dir / "gone").string();
-    const std::string file = (dir / "a-file").string();
 
     struct Case {
         std::string content; // empty: no file
-        bool found;
+        std::string found;   // empty: nothing
     };
     const Case cases[] = {
-        {"", false},
-        {"[\"" + v + "\"]", true},
-        {"[{\"path\": \"" + v + "\", \"name\": \"x\"}]", true},
-        {"\xEF\xBB\xBF[\"" + v + "\"]", true},
-        {"[\"" + gone + "\", \"" + v + "\"]", false},
-        {"[\"" + file + "\"]", false},
-        {"[{\"path\": 3}, \"" + v + "\"]", false},
-        {"[{\"folder\": \"" + v + "\"}]", false},
-        {"[3]", false},
-        {"[]", false},
-        {"{\"path\": \"" + v + "\"}", false},
-        {"[\"" + v, false},
-        {"[\"\"]", false},
+        {"", ""},
+        {"[\"" + v + "\"]", v},
+        {"[{\"path\": \"" + v + "\", \"name\": \"x\"}]", v},
+        {"\xEF\xBB\xBF[\"" + v + "\"]", v},
+        {"[\"" + gone + "\", \"" + v + "\"]", gone},
+        {"[{\"path\": 3}, \"" + v + "\"]", ""},
+        {"[{\"folder\": \"" + v + "\"}]", ""},
+        {"[3]", ""},
+        {"[]", ""},
+        {"{\"path\": \"" + v + "\"}", ""},
+        {"[\"" + v, ""},
+        {"[\"\"]", ""},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "recent.json");
         if (!c.content.empty())
             s_writeTextFile(dir / "recent.json", c.content);
         const std::optional<fs::path> found = s_firstRecentVault(s_loadRecentList(dir.path(), Settings(dir.path()).file).items);
-        EXPECT_EQ(found.has_value(), c.found) << c.content;
-        if (found && c.found) {
-            EXPECT_EQ(*found, vault);
-        }
+        EXPECT_EQ(found.value_or(fs::path()).string(), c.found) << c.content;
     }
 }
 
@@ -249,6 +254,167 @@ TEST(KolvaAppSettingsTest, TheLastVaultIsKeptOnlyWhenItChanged)
     EXPECT_EQ(afterSame, 1);
     EXPECT_EQ(replaces.load(), 2);
     EXPECT_EQ(Settings(dir.path()).file.getString(KOLVA_KEY_LAST_VAULT_PATH), "");
+}
+
+// The picker's last folder: a sound record names it (gone or not, the launcher judges); a record
+// that is no {"path": text} is moved aside beside earlier copies and told with what the picker
+// does instead.
+TEST(KolvaAppSettingsTest, ADamagedFolderRecordIsKeptAsideAndTold)
+{
+    KolvaTestTempDir dir;
+    const fs::path record = s_recentFolderJsonPath(dir.path());
+    const std::string outcome = "フォルダ選択は既定のフォルダーから始めます。";
+    const struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string folder; // a sound record's folder
+        std::string head;   // how the notice begins ("" for none)
+    } cases[] = {
+        {"missing", [] {}, "", ""},
+        {"sound", [&] { s_writeTextFile(record, R"({"path": "/gone/小説"})"); }, "/gone/小説", ""},
+        {"cut off", [&] { s_writeTextFile(record, R"({"path": )"); }, "", "の内容が壊れていたため、"},
+        {"a path that is no text", [&] { s_writeTextFile(record, R"({"path": 3})"); }, "", "の内容が壊れていたため、"},
+        {"a list", [&] { s_writeTextFile(record, R"(["/"])"); }, "", "の内容が壊れていたため、"},
+        {"nested 600 deep", [&] { s_writeTextFile(record, std::string(600, '[') + std::string(600, ']')); }, "",
+         "の内容が壊れていたため、"},
+        {"over the bound",
+         [&] { s_writeTextFile(record, R"({"path": ")" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}"); }, "",
+         "が大きすぎる（1 MB を超えている）ため読み込まず、"},
+        {"a folder at its name", [&] { fs::create_directory(record); }, "",
+         "を読み込めなかったため、" + outcome + "\n\n原因："},
+    };
+    s_writeTextFile(dir / "recent-folder.json.bad", "an earlier damage");
+    int next = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        c.make();
+        const KolvaRecentFolder recent = s_loadRecentFolder(dir.path());
+        EXPECT_EQ(recent.folder.value_or(fs::path()).string(), c.folder);
+        if (c.head.empty()) {
+            EXPECT_TRUE(recent.notice.empty()) << recent.notice.text;
+            continue;
+        }
+        const fs::path bad = s_damagedFileName(record, next++);
+        EXPECT_FALSE(recent.notice.error);
+        EXPECT_EQ(recent.notice.text.rfind("フォルダ選択の記録（recent-folder.json）" + c.head, 0), 0u) << recent.notice.text;
+        EXPECT_NE(recent.notice.text.find(outcome), std::string::npos) << recent.notice.text;
+        EXPECT_NE(recent.notice.text.find("\n\n元のファイルは次の場所に移して残しています。\n" + bad.string()),
+                  std::string::npos)
+            << recent.notice.text;
+        EXPECT_TRUE(fs::exists(bad));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_TRUE(s_loadRecentFolder(dir.path()).notice.empty()) << "told once";
+    }
+    EXPECT_EQ(s_readTextFile(dir / "recent-folder.json.bad"), "an earlier damage");
+}
+
+// The notice kept for the next start is shown once. One a box shows whole is shown so and goes;
+// one longer than a box shows (by characters or by lines), one beyond the size bound (only its
+// beginning is read), one cut inside a character, and what cannot be read are shown as far as
+// they read, shortened (a run of bytes that are no text as one replacement character), and kept
+// whole beside earlier copies, the box saying where.
+TEST(KolvaAppSettingsTest, TheNoticeForTheNextStartIsShownOnceAndKeptWholeWhenShortened)
+{
+    KolvaTestTempDir dir;
+    const fs::path file = s_noticeAtNextStartPath(dir.path());
+    const std::string head = "前回の終了時に保存できなかった内容があります。";
+    const std::string line = "「第一話」の名前を「第一話改」に変更できませんでした。";
+    const std::string thousand = s_repeatCharacters("字", kKolvaShownNoticeCharacters);
+    std::string thirtyLines;
+    for (int n = 1; n <= 30; ++n)
+        thirtyLines += std::to_string(n) + line + "\n";
+    std::string twentyLines;
+    for (int n = 1; n <= 20; ++n)
+        twentyLines += std::to_string(n) + line + (n < 20 ? "\n" : "");
+    const struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string told; // the whole box, or how it begins when kept
+        bool kept;
+        std::string shown; // for a kept one: the text shown between its head and where it went
+    } cases[] = {
+        {"short", [&] { s_writeTextFile(file, line + "\n"); }, head + "\n\n" + line, false, ""},
+        {"as long as a box shows", [&] { s_writeTextFile(file, thousand); }, head + "\n\n" + thousand, false, ""},
+        {"as many lines as a box shows", [&] { s_writeTextFile(file, twentyLines + "\n"); }, head + "\n\n" + twentyLines,
+         false, ""},
+        {"empty", [&] { s_writeTextFile(file, ""); }, "", false, ""},
+        {"one character more", [&] { s_writeTextFile(file, thousand + "字"); },
+         head + "前回の終了時の通知の記録（notice-at-next-start.txt）が長いため、初めの部分だけを表示します。", true, thousand + "\n（以下略）"},
+        {"thirty lines", [&] { s_writeTextFile(file, thirtyLines); }, head + "前回の終了時の通知の記録（notice-at-next-start.txt）が長いため、初めの部分だけを表示します。",
+         true, twentyLines + "\n（以下略）"},
+        {"50 MB",
+         [&] {
+             s_writeTextFile(file, line + "\n");
+             fs::resize_file(file, 50u * 1024 * 1024);
+         },
+         head + "前回の終了時の通知の記録（notice-at-next-start.txt）が大きすぎる（1 MB を超えている）ため、"
+                "初めの部分だけを表示します。",
+         true, line + "\n\uFFFD\n（以下略）"},
+        {"cut inside a character", [&] { s_writeTextFile(file, line + "\xE5\xAD"); },
+         head + "前回の終了時の通知の記録（notice-at-next-start.txt）の一部が壊れていたため、読めない文字を「\uFFFD」で表示します。",
+         true, line + "\uFFFD"},
+        {"a folder at its name", [&] { fs::create_directory(file); },
+         head + "ただし、前回の終了時の通知の記録（notice-at-next-start.txt）を読み込めませんでした。\n\n原因：", true, ""},
+    };
+    s_writeTextFile(dir / "notice-at-next-start.txt.bad", "an earlier damage");
+    int next = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.make();
+        const std::string bytes = fs::is_regular_file(file) && fs::file_size(file) < 1024 * 1024 ? s_readTextFile(file) : "";
+        const uint64_t readBefore = s_processIoCount("rchar");
+        const KolvaFileNotice notice = s_takeNextStartNotice(dir.path());
+        EXPECT_LT(s_processIoCount("rchar") - readBefore, kKolvaSettingsFileMaxBytes + 64 * 1024) << "read within the bound";
+        EXPECT_FALSE(notice.error);
+        EXPECT_FALSE(fs::exists(file)) << "taken once";
+        if (!c.kept) {
+            EXPECT_EQ(notice.text, c.told);
+            continue;
+        }
+        const fs::path bad = s_damagedFileName(file, next++);
+        EXPECT_EQ(notice.text.rfind(c.told, 0), 0u) << notice.text;
+        const std::string where = "\n\n元のファイルは次の場所に移して残しています。\n" + bad.string();
+        EXPECT_TRUE(notice.text.ends_with(where)) << notice.text;
+        if (!c.shown.empty()) {
+            EXPECT_EQ(notice.text, c.told + "\n\n" + c.shown + where);
+        }
+        if (!bytes.empty()) {
+            EXPECT_TRUE(s_readTextFile(bad) == bytes) << "kept whole";
+        }
+        EXPECT_TRUE(fs::exists(bad));
+        EXPECT_TRUE(s_takeNextStartNotice(dir.path()).empty());
+    }
+    EXPECT_EQ(fs::file_size(s_damagedFileName(file, 4)), 50u * 1024 * 1024);
+    EXPECT_EQ(s_readTextFile(dir / "notice-at-next-start.txt.bad"), "an earlier damage");
+}
+
+// Notices kept at a close are added as paragraphs; a kept file beyond the bound, or what cannot
+// be read, is not read whole nor written over: it goes aside and the new notice says where.
+TEST(KolvaAppSettingsTest, NoticesForTheNextStartAreAddedAndADamagedFileIsKeptAside)
+{
+    KolvaTestTempDir dir;
+    const fs::path file = s_noticeAtNextStartPath(dir.path());
+    s_keepNoticeForNextStart(dir.path(), "一つ目");
+    s_keepNoticeForNextStart(dir.path(), "二つ目");
+    EXPECT_EQ(s_readTextFile(file), "一つ目\n\n二つ目");
+
+    s_writeTextFile(file, "前の通知");
+    fs::resize_file(file, 50u * 1024 * 1024);
+    const uint64_t readBefore = s_processIoCount("rchar");
+    s_keepNoticeForNextStart(dir.path(), "三つ目");
+    EXPECT_LT(s_processIoCount("rchar") - readBefore, 64u * 1024);
+    EXPECT_EQ(fs::file_size(dir / "notice-at-next-start.txt.bad"), 50u * 1024 * 1024);
+    EXPECT_EQ(s_readTextFile(file), "これまでの通知は、次の場所に移して残しています。\n" +
+                                        (dir / "notice-at-next-start.txt.bad").string() + "\n\n三つ目");
+
+    fs::remove(file);
+    fs::create_directory(file);
+    s_keepNoticeForNextStart(dir.path(), "四つ目");
+    EXPECT_TRUE(fs::is_directory(dir / "notice-at-next-start.txt.bad.2"));
+    EXPECT_EQ(s_readTextFile(file), "これまでの通知は、次の場所に移して残しています。\n" +
+                                        (dir / "notice-at-next-start.txt.bad.2").string() + "\n\n四つ目");
 }
 
 } // namespace

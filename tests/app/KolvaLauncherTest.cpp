@@ -3,6 +3,7 @@
 // that failed to open, backup, compaction and restore of the open vault, the close that is
 // refused while a vault job runs, and the editors' save gate.
 #include "KolvaApp.h"
+#include "KolvaAppSettings.h"
 #include "KolvaMainFrame.h"
 #include "KolvaRunningAppTest.h"
 #include "KolvaWebTestSupport.h"
@@ -10,6 +11,7 @@
 #include "webview/KolvaLauncerView.h"
 
 #include "agent/KolvaConsultationSettings.h"
+#include "core/KolvaDamagedFile.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonFile.h"
 #include "model/outline/KolvaIntegrityReport.h"
@@ -25,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -32,6 +36,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -448,7 +453,7 @@ TEST_F(KolvaLauncherTest, AFailedOpenAtStartUpIsShownWithItsOwnTextOnItsEntry)
     s_writeTextFile(dataFolder() / "recent.json",
                     nlohmann::json::array({{{"path", vault.string()}, {"name", "Damaged"}}}).dump());
     startApp();
-    EXPECT_TRUE(waitStatus(kVaultDatabaseBrokenText));
+    EXPECT_TRUE(waitStatus(std::string("前回開いた保管庫「Damaged」を開けませんでした。") + kVaultDatabaseBrokenText));
     ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.mru-status'))") == "true"; }));
     EXPECT_EQ(js("document.querySelector('.mru-status').textContent"), kVaultDatabaseBrokenText);
     EXPECT_EQ(app->session(), nullptr);
@@ -845,29 +850,6 @@ TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)
     EXPECT_EQ(dialogs.shown.size(), 1u);
 }
 
-// A folder record the launcher cannot read is named in the program's words, never the parser's,
-// whatever is wrong with it; the picker then starts in a folder that exists.
-TEST_F(KolvaLauncherTest, ADamagedFolderRecordIsNamedInTheProgramsWords)
-{
-    fs::create_directories(dataFolder());
-    const fs::path record = dataFolder() / "recent-folder.json";
-    s_writeTextFile(record, "{\"path\": ");
-    startApp();
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(waitStatus("ランチャーの最近使ったフォルダー情報が不正です。"));
-    for (const std::string& content :
-         {std::string("not json"), std::string(600, '[') + std::string(600, ']'), std::string("[\"/\"]"),
-          "{\"path\": \"" + std::string(kKolvaSettingsFileMaxBytes, 'x') + "\"}"}) {
-        s_writeTextFile(record, content);
-        try {
-            launcher->readRecentFolder();
-            ADD_FAILURE() << content.substr(0, 40);
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "ランチャーの最近使ったフォルダー情報が不正です。") << content.substr(0, 40);
-        }
-    }
-}
-
 // Runs the event loop until the zero-delay work posted before this call has run (the notices a
 // start shows once its window is up are such work).
 void s_runPostedWork()
@@ -1016,6 +998,290 @@ TEST_F(KolvaLauncherDamagedStartTest, ADamagedSettingsFileIsToldOnceKeptBesideAn
                   "設定ファイル（settings.json）が大きすぎる（1 MB を超えている）ため読み込まず、既定の設定で起動しました。"},
              },
              false);
+}
+
+// What a start-up file of the settings folder may hold that the program cannot use, one kind
+// for every file at once: for each file the kind's bytes (or a folder, a pipe or a link where
+// the file belongs). For the notice, which is text, "cut off" ends inside a character, "not
+// JSON" is binary, and "nested" is longer than a box shows.
+struct StartFileDamage {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
+};
+
+// Writes prefix, then makes the file size bytes long without writing the rest (a sparse file,
+// made at once).
+void s_writeLargeFile(const fs::path& file, const std::string& prefix, uintmax_t size)
+{
+    s_writeTextFile(file, prefix);
+    fs::resize_file(file, size);
+}
+
+// The bytes a kind writes per file, by the file's name; notice-at-next-start.txt is text.
+std::string s_damagedBytes(const fs::path& file, const char* json, const std::string& notice)
+{
+    return file.extension() == ".txt" ? notice : std::string(json);
+}
+
+constexpr uintmax_t k50MB = 50u * 1024 * 1024;
+const char* const kNoticeText = "「第一話」の名前を「第一話改」に変更できませんでした。";
+
+const StartFileDamage kStartFileDamages[] = {
+    {"cut off",
+     [](const fs::path& f, const fs::path&) {
+         const std::map<std::string, std::string> cut = {
+             {"settings.json", R"({"kolva.launcher.openLastVaultOnStartup": "true",)"},
+             {"recent.json", R"([{"path": "/v/Book)"},
+             {"recent-folder.json", R"({"path": )"},
+             {"launcher_bounds.json", R"({"bounds": {"x": 100, "y": 80,)"},
+             {"notice-at-next-start.txt", std::string(kNoticeText) + "\xE3\x81"},
+         };
+         s_writeTextFile(f, cut.at(f.filename().string()));
+     }},
+    {"not JSON", [](const fs::path& f, const fs::path&) {
+         s_writeTextFile(f, s_damagedBytes(f, "garbage", kNoticeText + std::string("\x00\xFF\xFE", 3) + "続き"));
+     }},
+    {"nested 60,000 deep",
+     [](const fs::path& f, const fs::path&) {
+         std::string lines;
+         for (int n = 0; n < 30; ++n)
+             lines += std::to_string(n) + "行目：" + kNoticeText + "\n";
+         s_writeTextFile(f, s_damagedBytes(f, "", lines));
+         if (f.extension() != ".txt")
+             s_writeTextFile(f, std::string(60000, '[') + std::string(60000, ']'));
+     }},
+    {"50 MB", [](const fs::path& f, const fs::path&) {
+         s_writeLargeFile(f, s_damagedBytes(f, R"({"a": ")", kNoticeText), k50MB);
+     }},
+    {"a folder in its place", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+    {"a pipe in its place", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+    {"a link to a folder", [](const fs::path& f, const fs::path& elsewhere) { fs::create_symlink(elsewhere, f); }},
+};
+
+const char* const kStartFiles[] = {"settings.json", "recent.json", "recent-folder.json", "launcher_bounds.json",
+                                   "notice-at-next-start.txt"};
+
+// What a damage left at a name, compared with what the kind made: the same kind of thing, and
+// for a regular file the same size and first bytes.
+std::string s_whatLiesAt(const fs::path& path)
+{
+    const fs::file_status status = fs::symlink_status(path);
+    switch (status.type()) {
+    case fs::file_type::directory: return "folder";
+    case fs::file_type::fifo: return "pipe";
+    case fs::file_type::symlink: return "link to " + fs::read_symlink(path).string();
+    case fs::file_type::regular: {
+        std::ifstream in(path, std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(in.gcount()));
+        return "file of " + std::to_string(fs::file_size(path)) + " bytes: " + head;
+    }
+    case fs::file_type::not_found: return "nothing";
+    default: return "something else";
+    }
+}
+
+// Every file the program reads at start, damaged in each way in turn, all at once: the start
+// completes; one box names each JSON file and where it went (its ".bad.2", beside the copy an
+// earlier damage left), the notice's box shows what of it can be read and where it went; every
+// damaged thing is kept as it was; the launcher comes up at the first placement with an empty
+// list, and both folder buttons open the picker. The picked folder is remembered, and the next
+// start, finding sound files, tells nothing.
+TEST_F(KolvaLauncherTest, EveryStartFileDamagedInEachWayIsKeptToldOnceAndBlocksNoButton)
+{
+    const fs::path home = root() / "home";
+    fs::create_directories(home / "Documents");
+    KolvaScopedEnv homeEnv("HOME", home.c_str());
+    const fs::path elsewhere = root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const QRect firstPlacement =
+        KolvaMainFrame::s_firstPlacement(QGuiApplication::primaryScreen()->availableGeometry());
+
+    for (const StartFileDamage& damage : kStartFileDamages) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(dataFolder());
+        fs::create_directories(dataFolder());
+        std::map<std::string, std::string> made;
+        for (const char* name : kStartFiles) {
+            const fs::path file = dataFolder() / name;
+            s_writeTextFile(dataFolder() / (std::string(name) + ".bad"), std::string("an earlier damage of ") + name);
+            damage.make(file, elsewhere);
+            ASSERT_FALSE(HasFatalFailure());
+            made[name] = s_whatLiesAt(file);
+        }
+        dialogs.shown.clear();
+        dialogs.pickerStarts.clear();
+        dialogs.folderToPick.reset();
+
+        startApp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() >= 2; }));
+        s_runPostedWork();
+        ASSERT_EQ(dialogs.shown.size(), 2u) << dialogs.shown[2].text;
+        const std::string files = dialogs.shown[0].text;
+        const std::string notice = dialogs.shown[1].text;
+        EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+        EXPECT_EQ(dialogs.shown[1].style, KolvaMessageBoxStyle::Information);
+        for (const char* name : kStartFiles) {
+            SCOPED_TRACE(name);
+            const fs::path kept = dataFolder() / (std::string(name) + ".bad.2");
+            const std::string& told = std::string(name).ends_with(".txt") ? notice : files;
+            EXPECT_NE(told.find(std::string("（") + name + "）"), std::string::npos) << told;
+            EXPECT_NE(told.find("元のファイルは次の場所に移して残しています。\n" + kept.string()), std::string::npos)
+                << told;
+            EXPECT_EQ(s_whatLiesAt(kept), made[name]);
+            EXPECT_EQ(s_readTextFile(dataFolder() / (std::string(name) + ".bad")),
+                      std::string("an earlier damage of ") + name);
+        }
+        EXPECT_EQ(notice.rfind("前回の終了時に保存できなかった内容があります。", 0), 0u) << notice;
+        if (made["notice-at-next-start.txt"].starts_with("file")) {
+            EXPECT_NE(notice.find(kNoticeText), std::string::npos) << "what reads of the notice is shown: " << notice;
+        }
+        EXPECT_LT(notice.size(), 4 * kKolvaShownNoticeCharacters + 1000);
+        for (const std::string& told : {files, notice}) {
+            for (const char* foreign : {"json.exception", "parse error", ".cpp("})
+                EXPECT_EQ(told.find(foreign), std::string::npos) << told;
+        }
+
+        // The launcher as on a first start: the first placement, an empty list, nothing amiss.
+        EXPECT_EQ(frame->geometry(), firstPlacement);
+        EXPECT_FALSE(frame->isWorkspaceMode());
+        EXPECT_TRUE(waitStatus("準備完了"));
+        EXPECT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "0");
+        EXPECT_EQ(js("document.getElementById('folder-path').value"), (home / "Documents").string());
+
+        // Both folder buttons open the picker, in the default folder; a pick is taken and
+        // remembered.
+        click("select-folder");
+        ASSERT_TRUE(s_waitFor([&] { return dialogs.pickerStarts.size() == 1; }));
+        click("open-folder");
+        ASSERT_TRUE(s_waitFor([&] { return dialogs.pickerStarts.size() == 2; }));
+        EXPECT_EQ(dialogs.pickerStarts[0], home / "Documents");
+        EXPECT_EQ(dialogs.pickerStarts[1], home / "Documents");
+        dialogs.folderToPick = vaults();
+        click("select-folder");
+        ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+        EXPECT_TRUE(waitStatus("フォルダを選択しました。"));
+        EXPECT_EQ(s_readJson(dataFolder() / "recent-folder.json"), nlohmann::json({{"path", vaults().string()}}));
+        EXPECT_EQ(dialogs.shown.size(), 2u) << "told once: " << dialogs.shown.back().text;
+        app.reset();
+    }
+
+    // The files the last start left are sound: nothing is told, the picker starts where the
+    // user picked last, and the window comes where it was.
+    dialogs.shown.clear();
+    dialogs.pickerStarts.clear();
+    dialogs.folderToPick.reset();
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    s_runPostedWork();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
+    EXPECT_EQ(frame->geometry(), firstPlacement);
+    click("open-folder");
+    ASSERT_TRUE(s_waitFor([&] { return dialogs.pickerStarts.size() == 1; }));
+    EXPECT_EQ(dialogs.pickerStarts[0], vaults());
+    EXPECT_FALSE(fs::exists(dataFolder() / "launcher_bounds.json.bad.3"));
+    EXPECT_FALSE(fs::exists(dataFolder() / "recent-folder.json.bad.3"));
+}
+
+// A damaged file that cannot be kept aside (every name for a copy taken) stays where it is and is
+// never written over, neither by a pick nor by the window's placement at the close; the box is an
+// error naming why. The buttons still open the picker, and a pick is still taken. Once a name is
+// free again, the next start moves it there.
+TEST_F(KolvaLauncherTest, ADamagedStartFileThatCannotBeKeptAsideIsNeverWrittenOverAndBlocksNoButton)
+{
+    fs::create_directories(dataFolder());
+    const std::map<std::string, std::string> damaged = {
+        {"recent-folder.json", R"({"path": )"},
+        {"launcher_bounds.json", R"({"bounds": {"x": 100,)"},
+    };
+    for (const auto& [name, content] : damaged) {
+        s_writeTextFile(dataFolder() / name, content);
+        for (int n = 1; n <= kKolvaDamagedFileNames; ++n)
+            s_writeTextFile(s_damagedFileName(dataFolder() / name, n), "taken");
+    }
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    s_runPostedWork();
+    ASSERT_EQ(dialogs.shown.size(), 1u) << dialogs.shown[1].text;
+    EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Error);
+    for (const char* label : {"フォルダ選択の記録（recent-folder.json）", "ウィンドウの位置と大きさの記録（launcher_bounds.json）"}) {
+        EXPECT_NE(dialogs.shown[0].text.find(std::string(label) + "の内容が壊れていたため"), std::string::npos)
+            << dialogs.shown[0].text;
+    }
+    EXPECT_NE(dialogs.shown[0].text.find("残すための名前（.bad から .bad.100 まで）がすべて使われています。"),
+              std::string::npos)
+        << dialogs.shown[0].text;
+
+    dialogs.folderToPick = vaults();
+    click("select-folder");
+    ASSERT_TRUE(s_waitFor([&] { return js("document.getElementById('folder-path').value") == vaults().string(); }));
+    click("open-folder");
+    ASSERT_TRUE(s_waitFor([&] { return dialogs.pickerStarts.size() == 2; }));
+    ASSERT_TRUE(waitWorkspace()) << "the picked folder opened as a vault";
+    app->closeVault();
+    app.reset(); // the close stores the launcher's placement
+    for (const auto& [name, content] : damaged)
+        EXPECT_EQ(s_readTextFile(dataFolder() / name), content) << name;
+
+    fs::remove(dataFolder() / "recent-folder.json.bad.100");
+    fs::remove(dataFolder() / "launcher_bounds.json.bad.100");
+    dialogs.shown.clear();
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+    EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Information);
+    for (const auto& [name, content] : damaged) {
+        EXPECT_EQ(s_readTextFile(dataFolder() / (name + ".bad.100")), content) << name;
+        EXPECT_NE(dialogs.shown[0].text.find((dataFolder() / (name + ".bad.100")).string()), std::string::npos);
+    }
+}
+
+// With the reopen switch on, a last vault that cannot be opened (its folder replaced by a file,
+// gone, a link to nothing) is tried at start, and the launcher's status line names the vault and
+// why; its entry keeps why. Nothing is made where it was.
+TEST_F(KolvaLauncherTest, AReopenAtStartThatCannotHappenSaysWhichVaultAndWhy)
+{
+    const fs::path book = vaults() / "Book";
+    const struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    } cases[] = {
+        {"a file in its place", [&] { s_writeTextFile(book, "notes"); }, "保管庫として選んだものはフォルダーではありません。"},
+        {"gone", [] {}, "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"},
+        {"a link to nothing", [&] { fs::create_symlink(root() / "nowhere", book); },
+         "保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dataFolder());
+        fs::create_directories(dataFolder());
+        s_writeTextFile(dataFolder() / "settings.json",
+                        nlohmann::json({{"kolva.launcher.openLastVaultOnStartup", "true"},
+                                        {"kolva.launcher.lastVaultPath", book.string()}})
+                            .dump(4));
+        s_writeTextFile(dataFolder() / "recent.json",
+                        nlohmann::json::array({{{"path", book.string()}, {"name", "Book"}}}).dump(4));
+        fs::remove(book);
+        c.make();
+        const std::string before = s_whatLiesAt(book);
+
+        startApp();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitStatus(std::string("前回開いた保管庫「Book」を開けませんでした。") + c.why));
+        ASSERT_TRUE(s_waitFor([&] { return js("String(!!document.querySelector('.mru-status'))") == "true"; }));
+        EXPECT_EQ(js("document.querySelector('.mru-status').textContent"), c.why);
+        EXPECT_EQ(app->session(), nullptr);
+        EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
+        EXPECT_EQ(s_whatLiesAt(book), before);
+        // A later open of another folder is a user's click: its status line is its own.
+        sendFromPage({{"type", "open-vault"}, {"path", (root() / "missing").string()}});
+        EXPECT_TRUE(waitStatus("保管庫のフォルダーが見つかりません。移動または削除された可能性があります。"));
+        app.reset();
+    }
 }
 
 // The kernel's own record of what happens to the files of one folder: opens and names renamed

@@ -220,33 +220,43 @@ TEST_F(KolvaMainFrameTest, PlacementIsSavedWholeAndReadBack)
     EXPECT_EQ(maximized["bounds"]["w"], 1250);
 }
 
+// A record whose values no screen can show is ignored and left to be replaced; one the program
+// never writes (members missing or of another type, not JSON) is moved aside and told.
 TEST_F(KolvaMainFrameTest, AnUnusableSavedPlacementIsIgnored)
 {
     struct Case {
         const char* text;
         bool used;
+        bool damaged;
     };
     const Case cases[] = {
-        {R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 950}})", true},
-        {"\xEF\xBB\xBF" R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 950}, "isMaximized": true})", true},
-        {R"({"bounds": {"x": 100, "y": 80, "w": 639, "h": 900}})", false},
-        {R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 479}})", false},
-        {R"({"bounds": {"x": -50000, "y": 80, "w": 1300, "h": 950}})", false}, // on no screen
-        {R"({"bounds": {"x": 100, "y": 4000, "w": 1300, "h": 950}})", false},
-        {R"({"bounds": {"x": "100", "y": 80, "w": 1300, "h": 950}})", false},
-        {R"({"bounds": {"x": 100, "y": 80, "w": 99999999999, "h": 950}})", false},
-        {R"({"bounds": [1, 2, 3, 4]})", false},
-        {R"([1, 2])", false},
-        {"{not json", false},
-        {"", false},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 950}})", true, false},
+        {"\xEF\xBB\xBF" R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 950}, "isMaximized": true})", true, false},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 639, "h": 900}})", false, false},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 479}})", false, false},
+        {R"({"bounds": {"x": -50000, "y": 80, "w": 1300, "h": 950}})", false, false}, // on no screen
+        {R"({"bounds": {"x": 100, "y": 4000, "w": 1300, "h": 950}})", false, false},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 99999999999, "h": 950}})", false, false},
+        {R"({"bounds": {"x": "100", "y": 80, "w": 1300, "h": 950}})", false, true},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 1300}})", false, true},
+        {R"({"bounds": {"x": 100, "y": 80, "w": 1300, "h": 950}, "isMaximized": "no"})", false, true},
+        {R"({"bounds": [1, 2, 3, 4]})", false, true},
+        {R"([1, 2])", false, true},
+        {"{not json", false, true},
+        {"", false, true},
     };
+    const auto path = KolvaMainFrame::s_launcherBoundsPath(dataFolder());
     for (const Case& c : cases) {
         writeBounds(c.text);
-        const std::optional<QRect> bounds = KolvaMainFrame::s_loadLauncherBounds(dataFolder());
+        KolvaFileNotice notice;
+        const std::optional<QRect> bounds = KolvaMainFrame::s_loadLauncherBounds(dataFolder(), &notice);
         EXPECT_EQ(bounds.has_value(), c.used) << c.text;
         if (c.used) {
             EXPECT_EQ(*bounds, QRect(100, 80, 1300, 950));
         }
+        EXPECT_EQ(std::filesystem::exists(path), !c.damaged) << c.text;
+        EXPECT_EQ(notice.text.rfind("ウィンドウの位置と大きさの記録（launcher_bounds.json）", 0) == 0, c.damaged)
+            << c.text << "\n" << notice.text;
     }
 
     // A frame started with a placement on no screen opens at the first placement.

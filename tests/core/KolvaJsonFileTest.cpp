@@ -2,13 +2,16 @@
 
 #include "core/KolvaFile.h"
 #include "support/KolvaFileFaultRun.h"
+#include "support/KolvaProcessState.h"
 #include "support/KolvaTestTempDir.h"
 
 #include <csignal>
 #include <functional>
 #include <iterator>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +117,40 @@ TEST(KolvaJsonFile, BoundedReadTellsSoundFromDamagedFiles)
     s_writeTextFile(path, std::string(600, '[') + std::string(600, ']'));
     EXPECT_EQ(s_readJsonFile(path).state, KolvaJsonFileState::Unparsable);
     EXPECT_EQ(s_readJsonFile(path, kBound).value, nullptr);
+}
+
+// The bytes of a file within a bound: the whole of one that fits; of a larger one only the first
+// bytes asked for, however large it is (a 50 MB file costs no more than its prefix); what is no
+// file is unreadable without a read, a pipe included (which would otherwise wait for a writer).
+TEST(KolvaJsonFile, BoundedReadOfBytesNeverReadsPastItsBound)
+{
+    KolvaTestTempDir tmp;
+    const auto path = tmp / "notice.txt";
+    s_writeTextFile(path, "0123456789");
+    for (const auto& [bound, prefix, state, bytes] :
+         {std::tuple<uint64_t, size_t, KolvaJsonFileState, std::string>{10, 0, KolvaJsonFileState::Read, "0123456789"},
+          {10, 4, KolvaJsonFileState::Read, "0123456789"},
+          {9, 0, KolvaJsonFileState::TooLarge, ""},
+          {9, 4, KolvaJsonFileState::TooLarge, "0123"},
+          {9, 40, KolvaJsonFileState::TooLarge, "012345678"}}) {
+        const KolvaBoundedFileRead read = s_readFileWithin(path, bound, prefix);
+        EXPECT_EQ(read.state, state) << bound << " " << prefix;
+        EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), bytes) << bound << " " << prefix;
+    }
+
+    s_writeTextFile(path, "前の通知");
+    fs::resize_file(path, 50u * 1024 * 1024);
+    const uint64_t before = s_processIoCount("rchar");
+    const KolvaBoundedFileRead large = s_readFileWithin(path, 1024 * 1024, 6);
+    EXPECT_LT(s_processIoCount("rchar") - before, 16u * 1024);
+    EXPECT_EQ(large.state, KolvaJsonFileState::TooLarge);
+    EXPECT_EQ(std::string(large.bytes.begin(), large.bytes.end()), "前の");
+
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const KolvaBoundedFileRead pipe = s_readFileWithin(path, 1024);
+    EXPECT_EQ(pipe.state, KolvaJsonFileState::Unreadable);
+    EXPECT_EQ(pipe.error, EACCES);
 }
 
 // A member nested a hundred thousand levels deep makes the file damaged: every key reads as

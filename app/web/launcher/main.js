@@ -453,7 +453,8 @@ const handlers = new Map([
     'open-error',
     (message) => {
       leaveBusy();
-      setStatus(String(message.text ?? ''), 'error');
+      // The status line may say more than the entry keeps (the start's reopen names its vault).
+      setStatus(String(message.status ?? message.text ?? ''), 'error');
       const created = takePendingCreate(message.path);
       if (created) remember(message.path, created);
       if (typeof message.path === 'string' && message.path) markFailed(message.path, String(message.text ?? ''));
