@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -851,9 +852,22 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
             _watchForKeys(child);
         break;
     }
-    case QEvent::MouseButtonRelease:
-        m_lastUserGesture.start();
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease: {
+        // The mouse's side buttons are the pane's, not the page's: taken here, before the
+        // browser sees them, they walk the pane's node history once per press, wherever
+        // the page is.
+        const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+        if (button == Qt::BackButton || button == Qt::ForwardButton) {
+            if (event->type() == QEvent::MouseButtonRelease)
+                _passSideButton(button == Qt::BackButton);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease)
+            m_lastUserGesture.start();
         break;
+    }
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
         if (onAcceleratorKeyPressed(key))
@@ -866,6 +880,17 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return KolvaWindowBase::eventFilter(watched, event);
+}
+
+void KolvaWebViewBase::_passSideButton(bool back)
+{
+    // As the page's own back and forward commands: the window that holds the view (a pane)
+    // decides what they walk; any other window ignores them.
+    auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget());
+    if (!parent)
+        return;
+    const intptr_t command = back ? APPCOMMAND_BROWSER_BACKWARD : APPCOMMAND_BROWSER_FORWARD;
+    parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (FAPPCOMMAND_MOUSE << 16)));
 }
 
 bool KolvaWebViewBase::onAcceleratorKeyPressed(QKeyEvent* event)

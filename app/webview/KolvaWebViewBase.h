@@ -4,8 +4,10 @@
 // messages both ways through window.chrome.webview (a bridge over QWebChannel that
 // exists only on the view's own origin), refuses every navigation away from that origin
 // (http, https and mailto links open in the system browser after a click), re-posts the
-// application's hot keys that the page would swallow, and enrols in the start-up ready
-// gate. All views share one browser profile; nothing of the bridge is profile-wide.
+// application's hot keys that the page would swallow, hands the mouse's back and forward
+// buttons to the window that holds it (the pane's node history) before the page sees them,
+// and enrols in the start-up ready gate. All views share one browser profile; nothing of
+// the bridge is profile-wide.
 //
 // Threads: UI thread only. s_registerUrlScheme must run before QApplication exists.
 #pragma once
@@ -257,6 +259,8 @@ private:
     void _receiveFromPage(const QString& text);
     void _serve(QWebEngineUrlRequestJob* job);
     void _watchForKeys(QObject* object);
+    // The mouse's back (or forward) button released over the browser: to the parent window.
+    void _passSideButton(bool back);
     void _dispatchByTable(const std::string& text);
     void _replyFailure(const std::string& what);
     QString _bridgeScriptSource() const;
