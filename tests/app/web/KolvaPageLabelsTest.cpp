@@ -192,6 +192,4 @@ TEST_F(KolvaPageLabelsTest, NoButtonOrTableHeaderBreaksAtTheStartSize)
         ASSERT_TRUE(measured.count(named)) << named << " was never measured";
         EXPECT_EQ(measured[named], 1) << named;
     }
-    for (const auto& [text, lines] : measured)
-        std::cerr << "LABEL " << lines << " " << text << "\n";
 }
