@@ -854,20 +854,12 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-    case QEvent::MouseButtonRelease: {
-        // The mouse's side buttons are the pane's, not the page's: taken here, before the
-        // browser sees them, they walk the pane's node history once per press, wherever
-        // the page is.
-        const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
-        if (button == Qt::BackButton || button == Qt::ForwardButton) {
-            if (event->type() == QEvent::MouseButtonRelease)
-                _passSideButton(button == Qt::BackButton);
+    case QEvent::MouseButtonRelease:
+        if (s_takeSideButton(this, event))
             return true;
-        }
         if (event->type() == QEvent::MouseButtonRelease)
             m_lastUserGesture.start();
         break;
-    }
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
         if (onAcceleratorKeyPressed(key))
@@ -882,15 +874,23 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
     return KolvaWindowBase::eventFilter(watched, event);
 }
 
-void KolvaWebViewBase::_passSideButton(bool back)
+bool KolvaWebViewBase::s_takeSideButton(KolvaWindowBase* view, QEvent* event)
 {
-    // As the page's own back and forward commands: the window that holds the view (a pane)
-    // decides what they walk; any other window ignores them.
-    auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget());
-    if (!parent)
-        return;
-    const intptr_t command = back ? APPCOMMAND_BROWSER_BACKWARD : APPCOMMAND_BROWSER_FORWARD;
-    parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (FAPPCOMMAND_MOUSE << 16)));
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+        return false;
+    const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+    if (button != Qt::BackButton && button != Qt::ForwardButton)
+        return false;
+    // Once per press, on its release, as the browser back and forward commands: the window
+    // that holds the view (a pane) decides what they walk; any other window ignores them.
+    if (type == QEvent::MouseButtonRelease) {
+        if (auto* parent = dynamic_cast<KolvaWindowBase*>(view->parentWidget())) {
+            const intptr_t command = button == Qt::BackButton ? APPCOMMAND_BROWSER_BACKWARD : APPCOMMAND_BROWSER_FORWARD;
+            parent->postMessage(WM_APPCOMMAND, view->handle(), KolvaMessageParam::fromValue(command | (FAPPCOMMAND_MOUSE << 16)));
+        }
+    }
+    return true;
 }
 
 bool KolvaWebViewBase::onAcceleratorKeyPressed(QKeyEvent* event)

@@ -158,6 +158,12 @@ public:
     using PageMessageHook = std::function<bool(KolvaWebViewBase* view, const std::string& text)>;
     static void s_setPageMessageHookForTesting(PageMessageHook hook);
 
+    // For the event filter of a view's browser widgets: true for a press or release of the
+    // mouse's back or forward button, which the browser must not see (the side buttons walk the
+    // pane's node history, wherever the page is); its release goes to the view's parent window
+    // as WM_APPCOMMAND with the browser back or forward command. False for any other event.
+    static bool s_takeSideButton(KolvaWindowBase* view, QEvent* event);
+
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);
     // The payload serialised with toWebMessageString and posted.
@@ -259,8 +265,6 @@ private:
     void _receiveFromPage(const QString& text);
     void _serve(QWebEngineUrlRequestJob* job);
     void _watchForKeys(QObject* object);
-    // The mouse's back (or forward) button released over the browser: to the parent window.
-    void _passSideButton(bool back);
     void _dispatchByTable(const std::string& text);
     void _replyFailure(const std::string& what);
     QString _bridgeScriptSource() const;

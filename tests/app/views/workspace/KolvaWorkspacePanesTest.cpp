@@ -40,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -446,8 +448,8 @@ TEST_F(KolvaWorkspacePanesTest, AVaultOpensWithItsPanesAtTheirFinalSize)
 // Over every page of both panes, the tree and the tab strip, a press of the mouse's back or
 // forward button walks the pane's history by exactly one entry: the editor (a node's text and
 // the Markdown preview of a guide), the title strip, the node information, the contest and
-// posting-site pages. The side pane's tool pages work on the main pane's node, so over them the
-// main pane's history walks.
+// posting-site pages. The side pane's tool pages work on the main pane's node, so over them (the
+// posting-site browser's outside page and its address too) the main pane's history walks.
 TEST_F(KolvaSideButtonsTest, EveryPageOfAPaneWalksItsHistoryOneStepAPress)
 {
     startApp();
@@ -501,23 +503,28 @@ TEST_F(KolvaSideButtonsTest, EveryPageOfAPaneWalksItsHistoryOneStepAPress)
     ASSERT_EQ(side->currentNodeIndex(), s2);
 
     // The tool tabs: the main pane's history, the side pane's node left as it is.
-    struct Tool {
+    KolvaPostingSiteBrowserView* browser = side->browserView();
+    const struct {
         const char* what;
         uint32_t tab;
-        KolvaWebViewBase* view;
+        std::function<QWidget*()> widget;
         Qt::MouseButton button;
+    } tools[] = {
+        {"the vertical preview", 6, [&] { return pageWidget(side->verticalPreviewView()); }, Qt::BackButton},
+        {"the metrics", 3, [&] { return pageWidget(side->metricsView()); }, Qt::BackButton},
+        {"the full-text search", 1, [&] { return pageWidget(side->searchView()); }, Qt::BackButton},
+        {"the posting search", 2, [&] { return pageWidget(side->publicationSearchView()); }, Qt::ForwardButton},
+        {"the proofreading", 4, [&] { return pageWidget(side->proofreadingView()); }, Qt::ForwardButton},
+        {"the manuscript output", 7, [&] { return pageWidget(side->manuscriptOutputView()); }, Qt::BackButton},
+        {"the posting-site browser's address", 8, [&] { return pageWidget(browser->addressStrip()); }, Qt::BackButton},
+        {"the posting-site browser's page", 8, [&] { return browser->webView() ? browser->webView()->focusProxy() : nullptr; },
+         Qt::ForwardButton},
     };
-    const Tool tools[] = {
-        {"the vertical preview", 6, side->verticalPreviewView(), Qt::BackButton},
-        {"the metrics", 3, side->metricsView(), Qt::BackButton},
-        {"the full-text search", 1, side->searchView(), Qt::BackButton},
-        {"the posting search", 2, side->publicationSearchView(), Qt::ForwardButton},
-        {"the proofreading", 4, side->proofreadingView(), Qt::ForwardButton},
-        {"the manuscript output", 7, side->manuscriptOutputView(), Qt::BackButton},
-    };
-    for (const Tool& tool : tools) {
+    for (const auto& tool : tools) {
         side->tabStrip()->selectTab(tool.tab);
-        expectOneStep(main, pageWidget(tool.view), tool.button, tool.what);
+        // The browser makes its page when its tab is first shown.
+        ASSERT_TRUE(s_waitFor([&] { return tool.widget() && tool.widget()->isVisible(); })) << tool.what;
+        expectOneStep(main, tool.widget(), tool.button, tool.what);
         EXPECT_EQ(side->currentNodeIndex(), s2) << tool.what;
     }
     expectOneStep(main, side->tabStrip(), Qt::ForwardButton, "the tab strip under a tool tab");
