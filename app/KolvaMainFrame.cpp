@@ -552,7 +552,16 @@ std::string KolvaMainFrame::storePageDrafts()
         if (std::string failure = pane->storePageDrafts(); first.empty())
             first = std::move(failure);
     }
+    _storeEditorPositions();
     return first;
+}
+
+void KolvaMainFrame::_storeEditorPositions()
+{
+    for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
+        if (pane)
+            pane->storeEditorPosition();
+    }
 }
 
 // ---- modes ----
@@ -994,10 +1003,13 @@ void KolvaMainFrame::_destroyFrame()
     // save that failed, a renderer that ended while a job held the vault (what was saved or
     // stored already leaves nothing to store). Every close keeps a title being typed; one that
     // cannot be the node's name is told at the next start, nobody being here to read it now.
-    if (m_quitRequested)
+    // The carets too, as a vault's close stores them: the next start puts them there.
+    if (m_quitRequested) {
         storePageDrafts();
-    else
+    } else {
         storeTitles();
+        _storeEditorPositions();
+    }
     std::string titles;
     for (KolvaMainView* pane : {m_mainView.get(), static_cast<KolvaMainView*>(m_sideView.get())}) {
         if (pane && !pane->titleNotStored().empty())

@@ -122,8 +122,9 @@ public:
     // Whether a quit from outside is under way: no box is shown at all, no failure refuses it,
     // and nobody may be there to answer a question.
     bool isQuitting() const { return m_quitRequested; }
-    // Stores what every page view holds of its page's unsaved text and the titles being typed
-    // (best effort; failures go to the debug output); the first failure, "" when all was stored.
+    // Stores what every page view holds of its page's unsaved text, the titles being typed and
+    // the panes' carets (best effort; failures go to the debug output); the first failure, ""
+    // when all was stored.
     std::string storePageDrafts();
     // The titles being typed in the panes' strips become their nodes' names; the failures for
     // the user, one a line ("" when all were stored or none was typed).
@@ -279,6 +280,8 @@ private:
     // Attaches both panes. Every failure is shown and the next step still runs.
     void _attachWorkspaceViews();
     void _closeWorkspaceViews();
+    // Each pane's caret as its editor last reported it (see KolvaMainView::storeEditorPosition).
+    void _storeEditorPositions();
     void _endResizeAndDrag();
     QRect _splitterGapRect() const;
     void _updateCursor(const QPoint& pos);

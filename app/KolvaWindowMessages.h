@@ -20,6 +20,10 @@ inline constexpr uint32_t WM_SYSCOMMAND = 0x0112;
 // back/forward commands (lParam: 1 back, 2 forward) that pages pass on to their pane.
 inline constexpr uint32_t WM_XBUTTONUP = 0x020C;
 inline constexpr uint32_t WM_APPCOMMAND = 0x0319;
+// WM_APPCOMMAND's lParam: the command in the low word, the device that gave it in the high word.
+inline constexpr intptr_t APPCOMMAND_BROWSER_BACKWARD = 1;
+inline constexpr intptr_t APPCOMMAND_BROWSER_FORWARD = 2;
+inline constexpr intptr_t FAPPCOMMAND_MOUSE = 0x8000;
 
 // System commands carried in WM_SYSCOMMAND's wParam (low four bits are masked off).
 inline constexpr uintptr_t SC_MINIMIZE = 0xF020;

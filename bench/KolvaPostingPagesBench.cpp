@@ -51,7 +51,6 @@ public:
     void openUrlExternally(const std::string&) override {}
     void copyTextToClipboard(const std::string&) override {}
     std::string readClipboardText() override { return {}; }
-    void postMouseNavigation(bool) override {}
     void traceLine(const std::string&) override {}
     std::string last;
 

@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -851,8 +852,13 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
             _watchForKeys(child);
         break;
     }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
     case QEvent::MouseButtonRelease:
-        m_lastUserGesture.start();
+        if (s_takeSideButton(this, event))
+            return true;
+        if (event->type() == QEvent::MouseButtonRelease)
+            m_lastUserGesture.start();
         break;
     case QEvent::KeyPress: {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -866,6 +872,25 @@ bool KolvaWebViewBase::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return KolvaWindowBase::eventFilter(watched, event);
+}
+
+bool KolvaWebViewBase::s_takeSideButton(KolvaWindowBase* view, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+        return false;
+    const Qt::MouseButton button = static_cast<QMouseEvent*>(event)->button();
+    if (button != Qt::BackButton && button != Qt::ForwardButton)
+        return false;
+    // Once per press, on its release, as the browser back and forward commands: the window
+    // that holds the view (a pane) decides what they walk; any other window ignores them.
+    if (type == QEvent::MouseButtonRelease) {
+        if (auto* parent = dynamic_cast<KolvaWindowBase*>(view->parentWidget())) {
+            const intptr_t command = button == Qt::BackButton ? APPCOMMAND_BROWSER_BACKWARD : APPCOMMAND_BROWSER_FORWARD;
+            parent->postMessage(WM_APPCOMMAND, view->handle(), KolvaMessageParam::fromValue(command | (FAPPCOMMAND_MOUSE << 16)));
+        }
+    }
+    return true;
 }
 
 bool KolvaWebViewBase::onAcceleratorKeyPressed(QKeyEvent* event)

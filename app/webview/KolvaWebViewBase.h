@@ -4,8 +4,10 @@
 // messages both ways through window.chrome.webview (a bridge over QWebChannel that
 // exists only on the view's own origin), refuses every navigation away from that origin
 // (http, https and mailto links open in the system browser after a click), re-posts the
-// application's hot keys that the page would swallow, and enrols in the start-up ready
-// gate. All views share one browser profile; nothing of the bridge is profile-wide.
+// application's hot keys that the page would swallow, hands the mouse's back and forward
+// buttons to the window that holds it (the pane's node history) before the page sees them,
+// and enrols in the start-up ready gate. All views share one browser profile; nothing of
+// the bridge is profile-wide.
 //
 // Threads: UI thread only. s_registerUrlScheme must run before QApplication exists.
 #pragma once
@@ -155,6 +157,12 @@ public:
     // page posted before it has been handled. Null (the default): every message goes on.
     using PageMessageHook = std::function<bool(KolvaWebViewBase* view, const std::string& text)>;
     static void s_setPageMessageHookForTesting(PageMessageHook hook);
+
+    // For the event filter of a view's browser widgets: true for a press or release of the
+    // mouse's back or forward button, which the browser must not see (the side buttons walk the
+    // pane's node history, wherever the page is); its release goes to the view's parent window
+    // as WM_APPCOMMAND with the browser back or forward command. False for any other event.
+    static bool s_takeSideButton(KolvaWindowBase* view, QEvent* event);
 
     // Posts text to the page's "message" listeners; false when there is no page.
     bool postWebMessage(const std::string& text);

@@ -45,10 +45,6 @@ constexpr const char* kUnsavedBodyText = "編集中の本文を保存できま�
 constexpr const char* kSilentEditorText =
     "「本文エディター」のページが応答しないため、編集中の本文を保存できませんでした。しばらく待ってから、もう一度お試しください。";
 constexpr const char* kConflictText = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
-constexpr intptr_t kAppCommandBrowserBackward = 1;
-constexpr intptr_t kAppCommandBrowserForward = 2;
-// The mouse device flag of an app command's lParam (high word).
-constexpr intptr_t kAppCommandMouseDevice = 0x8000;
 
 bool s_startsWith(std::string_view text, std::string_view prefix)
 {
@@ -340,13 +336,6 @@ void KolvaEditorView::onWebMessageReceived(const std::string& text)
     if (text == "move-prev" || text == "move-next") {
         if (parent)
             parent->postMessage(text == "move-prev" ? WM_KOLVA_FOCUS_PREV_PANE : WM_KOLVA_FOCUS_NEXT_PANE, handle());
-        return;
-    }
-    if (text == "mouse-navigation:back" || text == "mouse-navigation:forward") {
-        // The pane reads the command from the low word; the device flag rides in the high word.
-        const intptr_t command = text == "mouse-navigation:back" ? kAppCommandBrowserBackward : kAppCommandBrowserForward;
-        if (parent)
-            parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (kAppCommandMouseDevice << 16)));
         return;
     }
     if (s_startsWith(text, "menu:")) {

@@ -16,7 +16,7 @@
 //     "vertical-preview-snapshot:<json>",
 //     "getUUID:<request>", "media-save-pending:" / "media-save:<request>:<id>:<mime>:<base64>",
 //     "media-read:<request>:<id>", "menu:<json>", {"type":"editor:open-search"},
-//     "move-prev", "move-next", "mouse-navigation:back|forward", "web-error:<text>"
+//     "move-prev", "move-next", "web-error:<text>"
 //   view -> page: "config:<surface>", "vertical-preview:enabled:<bool>", "open:<id>:<text>",
 //     "save", "save-if-dirty:<request>", "save-ok:" / "save-error:" / "save-locked:<id>",
 //     "node-locked:" / "node-unlocked:<id>", "node-updated:<id>:<text>", "set-editable:<bool>",

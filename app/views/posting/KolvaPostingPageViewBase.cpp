@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr intptr_t kAppCommandBrowserBackward = 1;
-constexpr intptr_t kAppCommandBrowserForward = 2;
-constexpr intptr_t kAppCommandMouseDevice = 0x8000;
 constexpr const char* kUrlOpenFailed = "URLをブラウザーで開けませんでした。";
 
 } // namespace
@@ -183,14 +180,6 @@ void KolvaPostingPageViewBase::resetPage()
     // Askers still waiting hear a pass: the fields they waited for belonged to that vault.
     _answerAllFlushes(std::string(), false);
     _postPageReset();
-}
-
-void KolvaPostingPageViewBase::postMouseNavigation(bool back)
-{
-    // The pane reads the command from the low word; the device flag rides in the high word.
-    const intptr_t command = back ? kAppCommandBrowserBackward : kAppCommandBrowserForward;
-    if (auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget()))
-        parent->postMessage(WM_APPCOMMAND, handle(), KolvaMessageParam::fromValue(command | (kAppCommandMouseDevice << 16)));
 }
 
 void KolvaPostingPageViewBase::traceLine(const std::string& line)

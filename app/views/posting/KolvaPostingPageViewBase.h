@@ -48,7 +48,6 @@ public:
     void openUrlExternally(const std::string& url) override;
     void copyTextToClipboard(const std::string& text) override;
     std::string readClipboardText() override;
-    void postMouseNavigation(bool back) override;
     void traceLine(const std::string& line) override;
     void onFlushAnswered(uint64_t requestId, const std::string& failure) override;
 

@@ -7,6 +7,7 @@
 #include "KolvaWindowMessages.h"
 #include "views/posting/KolvaPostingPageViewBase.h"
 #include "views/title/KolvaTitleEditView.h"
+#include "webview/KolvaWebViewBase.h"
 
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -122,8 +123,13 @@ std::unique_ptr<KolvaPostingSiteBrowserView> KolvaPostingSiteBrowserView::create
     return view;
 }
 
-intptr_t KolvaPostingSiteBrowserView::handleMessage(uint32_t, uintptr_t, KolvaMessageParam&)
+intptr_t KolvaPostingSiteBrowserView::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam)
 {
+    // The back and forward commands of the address strip: the pane's, as the browser's own.
+    if (message == WM_APPCOMMAND) {
+        if (auto* parent = dynamic_cast<KolvaWindowBase*>(parentWidget()))
+            return parent->handleMessage(message, wParam, lParam);
+    }
     return 0;
 }
 
@@ -371,6 +377,9 @@ bool KolvaPostingSiteBrowserView::eventFilter(QObject* watched, QEvent* event)
         QObject* child = static_cast<QChildEvent*>(event)->child();
         if (child && child->isWidgetType())
             _watchForKeys(child);
+    } else if (KolvaWebViewBase::s_takeSideButton(this, event)) {
+        // The mouse's side buttons walk the pane's history over an outside page too.
+        return true;
     } else if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const Qt::KeyboardModifiers modifiers = key->modifiers();

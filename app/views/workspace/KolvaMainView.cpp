@@ -39,8 +39,6 @@ constexpr uint64_t kFormFlushRequestTag = uint64_t{0xF6} << 56;
 constexpr uint64_t kRequestTagMask = uint64_t{0xFF} << 56;
 constexpr uintptr_t kXButton1 = 1;
 constexpr uintptr_t kXButton2 = 2;
-constexpr intptr_t kAppCommandBrowserBackward = 1;
-constexpr intptr_t kAppCommandBrowserForward = 2;
 
 // Posting-site and contest nodes have pages of their own; the editor hides for them.
 bool s_hidesEditor(uint32_t kind)
@@ -1013,11 +1011,11 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
         case WM_APPCOMMAND: {
             // The command is the low word; the pages put their device flag in the high word.
             const intptr_t command = lParam.value() & 0xFFFF;
-            if (command == kAppCommandBrowserBackward) {
+            if (command == APPCOMMAND_BROWSER_BACKWARD) {
                 _historyBack();
                 return 1;
             }
-            if (command == kAppCommandBrowserForward) {
+            if (command == APPCOMMAND_BROWSER_FORWARD) {
                 _historyForward();
                 return 1;
             }

@@ -129,6 +129,10 @@ public:
     // another editor's goes beside its node); failures go to the debug output, and the first
     // one is returned ("" when all was stored).
     std::string storePageDrafts();
+    // Stores the caret the editor last reported as the pane's editor position, as the vault's
+    // close does, so that the next start puts it there; the page is not asked. Every way the
+    // program ends calls it.
+    void storeEditorPosition() { _recordEditorPosition(); }
     // The title being typed in the strip (no Enter, no focus loss yet) becomes the node's name,
     // as the editor's text becomes its body: at a quit, the session's end, the strip's renderer
     // end and a job's start. Nothing for an empty title (the stored name stays). The failure,

@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
+#include "KolvaWindowMessages.h"
 #include "views/consultation/KolvaConsultationView2.h"
 #include "views/editor/KolvaEditorView.h"
 #include "views/editor/KolvaVerticalPreviewView.h"
@@ -87,6 +88,19 @@ uint32_t KolvaSideView::mainCurrentNodeIndex() const
 {
     KolvaMainFrame* frame = m_app->mainFrame();
     return frame && frame->mainView() ? frame->mainView()->currentNodeIndex() : kNoNodeIndex;
+}
+
+intptr_t KolvaSideView::handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam)
+{
+    // Under a tool tab the pane shows a page about the main pane's node, its own tree and
+    // editor hidden: the mouse's side buttons walk the main pane's history, which that page
+    // follows, rather than this pane's, which nothing shown would follow.
+    if ((message == WM_XBUTTONUP || message == WM_APPCOMMAND) && !m_treeTabShown) {
+        KolvaMainFrame* frame = m_app->mainFrame();
+        if (frame && frame->mainView())
+            return frame->mainView()->handleMessage(message, wParam, lParam);
+    }
+    return KolvaMainView::handleMessage(message, wParam, lParam);
 }
 
 void KolvaSideView::layout()

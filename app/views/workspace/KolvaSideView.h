@@ -36,6 +36,7 @@ public:
     static std::unique_ptr<KolvaSideView> createInstance(KolvaApp* app, QWidget* parent, const QRect& rect);
     ~KolvaSideView() override;
 
+    intptr_t handleMessage(uint32_t message, uintptr_t wParam, KolvaMessageParam& lParam) override;
     void attachWorkspace() override;
     void detachWorkspace() override;
     void closeWorkspace() override;

@@ -304,6 +304,9 @@ void KolvaSideViewHeader::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton)
         clickAt(event->position().toPoint());
+    // The mouse's side buttons walk the pane's history: they are the pane's.
+    else if (event->button() == Qt::BackButton || event->button() == Qt::ForwardButton)
+        event->ignore();
 }
 
 void KolvaSideViewHeader::resizeEvent(QResizeEvent* event)

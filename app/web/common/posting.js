@@ -175,14 +175,13 @@ export function startPostingPage(area, clipboard, handlers, render) {
 
 // ---- mouse back and forward ----
 
+// The mouse's back and forward buttons walk the pane's node history: the view takes them
+// before they reach the page. One that comes here all the same moves nothing in the page.
 export function installMouseNavigation() {
   const handler = (event) => {
     if (event.button !== 3 && event.button !== 4) return;
     event.preventDefault();
     event.stopPropagation();
-    if (event.type === 'mousedown') {
-      send({ type: event.button === 3 ? 'mouse-navigation:back' : 'mouse-navigation:forward' });
-    }
   };
   for (const type of ['mousedown', 'mouseup', 'auxclick']) window.addEventListener(type, handler, true);
 }

@@ -1430,7 +1430,8 @@ function start() {
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && contextMenu) closeContextMenu();
   });
-  // Back and forward mouse buttons move the pane's node history, never the page.
+  // The mouse's back and forward buttons walk the pane's node history: the view takes them
+  // before they reach the page. One that comes here all the same moves nothing in the page.
   for (const type of ['mousedown', 'mouseup', 'auxclick', 'pointerdown', 'pointerup']) {
     window.addEventListener(
       type,
@@ -1438,7 +1439,6 @@ function start() {
         if (event.button !== 3 && event.button !== 4) return;
         event.preventDefault();
         event.stopPropagation();
-        if (type === 'mousedown') post(event.button === 3 ? 'mouse-navigation:back' : 'mouse-navigation:forward');
       },
       true,
     );

@@ -84,6 +84,19 @@ function note(text) {
   return el('p', 'field-note', text);
 }
 
+// The name of the chosen format in the page's notes.
+function formatName(format) {
+  return format === 'epub' ? 'EPUB' : 'ODT';
+}
+
+function headingNoteText(format) {
+  return `出力対象以下のフォルダ/原稿名をH1/H2/H3として${formatName(format)}へ書き出します。`;
+}
+
+function saveNoteText(format) {
+  return `出力前に開いている本文を保存し、最新の内容から${formatName(format)}を作成します。`;
+}
+
 function field(label, control, noteText) {
   const row = el('div', 'field');
   const caption = el('label', 'field-label', label);
@@ -92,6 +105,7 @@ function field(label, control, noteText) {
   return row;
 }
 
+// A checkbox row; its note element is kept as ui[key + 'Note'].
 function checkbox(key, label, noteText) {
   const wrap = el('label', 'check');
   const input = el('input');
@@ -102,7 +116,10 @@ function checkbox(key, label, noteText) {
   ui[key] = input;
   const row = el('div', 'field');
   row.append(wrap);
-  if (noteText) row.append(note(noteText));
+  if (noteText) {
+    ui[`${key}Note`] = note(noteText);
+    row.append(ui[`${key}Note`]);
+  }
   return row;
 }
 
@@ -184,7 +201,7 @@ function build() {
       field('ハードシーンチェンジ', textInput('sceneChangeMarker'), '本文解析と原稿区切りに使う文字列です。空欄ならハードシーンチェンジ判定を無効にします。'),
       field('ソフトシーンチェンジ空行数', numberInput('softSceneChangeLines', 0, 20), 'この数以上の連続空行をソフトシーンチェンジとして扱います。')),
     group('見出し・区切り',
-      checkbox('writeHeadings', 'タイトルを見出しで出力する', '出力対象以下のフォルダ/原稿名をH1/H2/H3としてODTへ書き出します。'),
+      checkbox('writeHeadings', 'タイトルを見出しで出力する', headingNoteText('odt')),
       checkbox('groupManuscriptsByFolder', '原稿ノードをフォルダ単位でまとめて出力する', '原稿ノード名を見出しから省略し、フォルダ見出し単位の本文としてまとめます。'),
       field('原稿区切り', select('manuscriptSeparator', [['hardScene', 'ハードシーンチェンジ'], ['blank', '空行'], ['none', '区切らない']], false),
         '見出しを省略した原稿同士が連結しないよう、本文境界の表現を選びます。')),
@@ -221,7 +238,8 @@ function build() {
   });
   const buttons = el('div', 'open-buttons');
   buttons.append(ui.openFile, ui.openFolder);
-  notice.append(where, el('p', '', '出力前に開いている本文を保存し、最新の内容からODTを作成します。'), ui.result, buttons);
+  ui.saveNote = el('p', 'save-note', saveNoteText('odt'));
+  notice.append(where, ui.saveNote, ui.result, buttons);
 
   const footer = el('footer', 'output-footer');
   ui.status = el('p', 'status-line');
@@ -317,6 +335,8 @@ function render() {
   ui.rubyPolicy.value = o.rubyPolicy;
 
   ui.runButton.textContent = o.format === 'epub' ? 'ePubで出力' : 'ODTで出力';
+  ui.writeHeadingsNote.textContent = headingNoteText(o.format);
+  ui.saveNote.textContent = saveNoteText(o.format);
   ui.runButton.disabled = state.busy || !isIndex(state.rootNodeIndex) || !isIndex(state.targetNodeIndex);
   ui.openFile.disabled = state.busy || !state.lastOutputFilePath;
   ui.openFolder.disabled = state.busy || !state.lastOutputFolderPath;

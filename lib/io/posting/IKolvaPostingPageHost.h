@@ -36,8 +36,6 @@ public:
     // The clipboard bridge (UTF-8 text).
     virtual void copyTextToClipboard(const std::string& text) = 0;
     virtual std::string readClipboardText() = 0;
-    // The mouse's back or forward button, handed to the owning pane.
-    virtual void postMouseNavigation(bool back) = 0;
     // A diagnostic line for the developer.
     virtual void traceLine(const std::string& line) = 0;
     // The page answered a flush the handler asked for: failure is empty when every field it

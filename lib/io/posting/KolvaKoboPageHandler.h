@@ -4,7 +4,7 @@
 // page's error line. KolvaKoboView owns one and hands it the page's messages.
 //
 // Page protocol (JSON object texts with a string "type"):
-//   page -> view: "ready", "mouse-navigation:back"|"forward", "kobo:copy-text" {text},
+//   page -> view: "ready", "kobo:copy-text" {text},
 //     "kobo:read-clipboard-text" {requestId}, "kobo:save-settings"[-quiet|-reset-entries]
 //     {settings payload}, "kobo:save-entry-route", "kobo:save-event"[-quiet], "kobo:delete-event",
 //     "kobo:add-entry", "kobo:update-entry"[-quiet], "kobo:delete-entry", "kobo:open-node",

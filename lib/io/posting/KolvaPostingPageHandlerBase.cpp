@@ -154,8 +154,6 @@ bool KolvaPostingPageHandlerBase::_answerSharedMessage(const std::string& type, 
         _flushAnswered(m);
     } else if (type == m_area + ":draft") {
         _keepDraft(m);
-    } else if (type == "mouse-navigation:back" || type == "mouse-navigation:forward") {
-        m_host.postMouseNavigation(type == "mouse-navigation:back");
     } else if (type == m_area + ":copy-text") {
         const std::string text = m_reader.readString(m, "text");
         if (!text.empty())

@@ -5,7 +5,7 @@
 // one and hands it the page's messages.
 //
 // Page protocol (JSON object texts with a string "type"):
-//   page -> view: "ready", "mouse-navigation:back"|"forward", "posting-site:copy-text" {text},
+//   page -> view: "ready", "posting-site:copy-text" {text},
 //     "posting-site:read-clipboard-text" {requestId}, "posting-site:save-site" {postingSiteNodeId, myPageUrl},
 //     "posting-site:add-publication" {publishedRevisionNodeId},
 //     "posting-site:update-publication" {postingSiteNodeId, publishedRevisionNodeId,

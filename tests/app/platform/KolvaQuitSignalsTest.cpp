@@ -17,6 +17,7 @@
 #include "platform/KolvaQuitSignals.h"
 
 #include "KolvaApp.h"
+#include "KolvaMainCaptionView.h"
 #include "KolvaMainFrame.h"
 #include "KolvaNoticeBar.h"
 #include "KolvaProcessEntry.h"
@@ -36,8 +37,11 @@
 #include "webview/KolvaLauncerView.h"
 #include "webview/KolvaModalView.h"
 
+#include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "model/text/KolvaManuscriptText.h"
+#include "platform/KolvaUnicode.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -1217,5 +1221,116 @@ TEST_F(KolvaQuitSignalsTest, OneConflictKeepsOneNoteThroughACancelledLogoutAndAS
                      " where n.displayName = '「第一話」の競合した編集内容';"),
               "主の本文。主の続き。");
 }
+
+// Each pane's caret is where the program's end left it, however it ended: the window's ✕, a
+// termination signal, or the desktop's session ending (read from the disk at once, as a logout's
+// kill a moment later would leave it). The next start puts both carets back.
+enum class KolvaProgramEnd { Close, Signal, SessionEnd };
+
+class KolvaCaretAtTheEndTest : public KolvaQuitSignalsTest, public ::testing::WithParamInterface<KolvaProgramEnd> {
+protected:
+    void setBody(uint32_t node, const std::string& body)
+    {
+        app->session()->saveDocument(app->session()->outlineState()->getNode(node).m_data.m_nodeId, body,
+                                     s_countManuscriptChars(s_u8ToWString(body)));
+    }
+    std::string nodeId(uint32_t node) { return s_guidToString(app->session()->outlineState()->getNode(node).m_data.m_nodeId); }
+    // The caret of the editor's page as "<line>:<column>".
+    static std::string pageCaret(KolvaEditorView* editor)
+    {
+        return s_runJavaScript(editor->webView()->page(),
+                               "(() => { const v = window.kolvaEditorView; const h = v.state.selection.main.head;"
+                               " const l = v.state.doc.lineAt(h); return l.number + ':' + (h - l.from + 1); })()")
+            .toString()
+            .toStdString();
+    }
+    // Puts the page's caret there as a click does; the page reports it to its view.
+    static void moveCaret(KolvaEditorView* editor, int line, int column)
+    {
+        s_runJavaScript(editor->webView()->page(),
+                        QString("(() => { const v = window.kolvaEditorView;"
+                                " v.dispatch({selection: {anchor: v.state.doc.line(%1).from + %2}, userEvent: 'select.pointer'});"
+                                " return 1; })()")
+                            .arg(line)
+                            .arg(column - 1));
+        ASSERT_TRUE(s_waitFor([&] {
+            return editor->currentLine() == static_cast<uint32_t>(line) && editor->currentColumn() == static_cast<uint32_t>(column);
+        })) << "the page never reported its caret";
+    }
+    // The main pane shows the manuscript and the side pane the second episode, both pages ready.
+    void showBothEpisodes(uint32_t second)
+    {
+        KolvaEditorView* main = frame->mainView()->editorView();
+        KolvaEditorView* side = frame->sideView()->editorView();
+        ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+        frame->sideView()->setDisplayMode(KolvaViewStateDisplayMode::All);
+        ASSERT_TRUE(frame->sideView()->selectNode(second));
+        ASSERT_TRUE(s_waitFor([&] {
+            return main->pageConfigured() && main->currentNodeIndex() == manuscript && side->pageConfigured() &&
+                   side->currentNodeIndex() == second;
+        }));
+    }
+};
+
+TEST_P(KolvaCaretAtTheEndTest, EachPanesCaretIsWhereTheEndLeftItAndTheNextStartPutsItThere)
+{
+    startWithManuscriptAndContest();
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaOutlineState& outline = *app->session()->outlineState();
+    const uint32_t second = app->session()->appendChild(
+        outline.getNode(manuscript).m_data.m_parent,
+        KolvaOutlineNodeData(KolvaNodeType::User, K::Manuscript, s_newGuid(), false, "第二話"));
+    setBody(manuscript, "一行目\n二行目\n三行目の終わり");
+    setBody(second, "あ\nいろは\nうえお");
+    {
+        auto bulk = app->session()->beginBulk();
+        bulk.commit();
+    }
+    showBothEpisodes(second);
+    ASSERT_FALSE(HasFatalFailure());
+    moveCaret(frame->mainView()->editorView(), 3, 4);
+    moveCaret(frame->sideView()->editorView(), 2, 3);
+    ASSERT_FALSE(HasFatalFailure());
+
+    switch (GetParam()) {
+    case KolvaProgramEnd::Close:
+        QTimer::singleShot(0, [this] {
+            KolvaMainCaptionView* caption = frame->captionView();
+            QTest::mouseClick(caption, Qt::LeftButton, {}, caption->buttonRect(KolvaMainCaptionView::CloseButton).center());
+        });
+        EXPECT_EQ(runLoop(), 0);
+        break;
+    case KolvaProgramEnd::Signal:
+        QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+        EXPECT_EQ(runLoop(), 0);
+        break;
+    case KolvaProgramEnd::SessionEnd:
+        app->commitSessionData();
+        break;
+    }
+    EXPECT_EQ(sqlite("select value from settings where key = 'main-view-state.editorRowsCols';"), nodeId(manuscript) + ":3:4");
+    EXPECT_EQ(sqlite("select value from settings where key = 'side-view-state.editorRowsCols';"), nodeId(second) + ":2:3");
+    app->shutdown();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
+
+    // The next start opens the vault on the same nodes with the carets where they were.
+    app.reset();
+    startWithVault(folder);
+    ASSERT_FALSE(HasFatalFailure());
+    KolvaEditorView* main = frame->mainView()->editorView();
+    KolvaEditorView* side = frame->sideView()->editorView();
+    EXPECT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && pageCaret(main) == "3:4"; }))
+        << pageCaret(main);
+    EXPECT_TRUE(s_waitFor([&] { return side->currentNodeIndex() == second && pageCaret(side) == "2:3"; }))
+        << side->currentNodeIndex() << " " << pageCaret(side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KolvaCaretAtTheEndTest,
+                         ::testing::Values(KolvaProgramEnd::Close, KolvaProgramEnd::Signal, KolvaProgramEnd::SessionEnd),
+                         [](const ::testing::TestParamInfo<KolvaProgramEnd>& info) {
+                             return info.param == KolvaProgramEnd::Close    ? "Close"
+                                    : info.param == KolvaProgramEnd::Signal ? "Signal"
+                                                                             : "SessionEnd";
+                         });
 
 } // namespace

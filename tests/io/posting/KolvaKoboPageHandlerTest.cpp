@@ -321,8 +321,6 @@ TEST_F(KolvaKoboPageHandlerTest, BridgeRoutingAndUnknownMessages)
     EXPECT_EQ(m_host->clipboard, "写し") << "an empty copy leaves the clipboard alone";
     send({{"type", "kobo:read-clipboard-text"}, {"requestId", "4"}});
     EXPECT_EQ(m_host->posted.at(0), (json{{"type", "kobo:clipboard-text"}, {"requestId", "4"}, {"text", "写し"}}));
-    send({{"type", "mouse-navigation:back"}});
-    EXPECT_EQ(m_host->calls.back(), "back");
 
     // The vault setting decides where a URL goes; the contest page hands over no node.
     send({{"type", "kobo:open-url"}, {"url", "https://a.example/"}});

@@ -33,7 +33,6 @@ public:
     void openUrlExternally(const std::string& url) override { externalUrls.push_back(url); }
     void copyTextToClipboard(const std::string& text) override { clipboard = text; }
     std::string readClipboardText() override { return clipboard; }
-    void postMouseNavigation(bool back) override { calls.push_back(back ? "back" : "forward"); }
     void traceLine(const std::string& line) override { traces.push_back(line); }
     void onFlushAnswered(uint64_t requestId, const std::string& failure) override
     {

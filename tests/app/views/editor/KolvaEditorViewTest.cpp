@@ -561,15 +561,10 @@ TEST_F(KolvaEditorViewTest, PositionsNavigationAndTheSmallPosts)
     auto editor = std::make_unique<KolvaScriptedEditor>(app.get(), &mainBehavior, &pane);
     editor->page("move-next");
     editor->page("move-prev");
-    editor->page("mouse-navigation:back");
-    editor->page("mouse-navigation:forward");
-    ASSERT_TRUE(s_waitFor([&] { return pane.received.size() == 4; }));
+    ASSERT_TRUE(s_waitFor([&] { return pane.received.size() == 2; }));
     EXPECT_EQ(pane.received[0].message, WM_KOLVA_FOCUS_NEXT_PANE);
     EXPECT_EQ(pane.received[0].wParam, editor->handle());
     EXPECT_EQ(pane.received[1].message, WM_KOLVA_FOCUS_PREV_PANE);
-    EXPECT_EQ(pane.received[2].message, WM_APPCOMMAND);
-    EXPECT_EQ(pane.received[2].lParam.value() & 0xFFFF, 1);
-    EXPECT_EQ(pane.received[3].lParam.value() & 0xFFFF, 2);
 }
 
 

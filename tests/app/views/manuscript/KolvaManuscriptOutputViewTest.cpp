@@ -6,7 +6,12 @@
 #include "KolvaWindowMessages.h"
 #include "app/views/manuscript/KolvaManuscriptToolTestSupport.h"
 #include "io/KolvaOutputTestSupport.h"
+#include "views/tree/KolvaMainTreeView.h"
+#include "views/tree/KolvaTreeContextMenu.h"
+#include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
+
+#include <QTest>
 
 namespace fs = std::filesystem;
 using K = KolvaNodeKind::Value;
@@ -188,6 +193,52 @@ TEST_F(KolvaManuscriptOutputViewTest, ThePageClampsWhatIsTypedAndEmptiesWhenTheV
     EXPECT_TRUE(waitForText(view, "document.querySelector('.status-line').textContent",
                             "原稿出力対象のノードが選択されていません。"));
     EXPECT_EQ(js(view, "String(document.querySelector('.run-button').disabled)"), "true");
+}
+
+// 「ePubで原稿出力」 from the main tree's menu: the page names EPUB in its save note and in the
+// heading option's help, and ODT again once ODT is chosen on the page.
+TEST_F(KolvaManuscriptOutputViewTest, ThePageNamesTheChosenFormatInItsNotes)
+{
+    KolvaMainView* main = frame->mainView();
+    KolvaMainTreeView* tree = main->treeView();
+    ASSERT_TRUE(main->selectNode(episode));
+    // The menu as the user sees it, answered with the item of that text.
+    std::string shown;
+    tree->setContextMenuChooser([&](const std::vector<KolvaTreeMenuItem>& items, const QPoint&) -> uint32_t {
+        std::function<uint32_t(const std::vector<KolvaTreeMenuItem>&)> find = [&](const std::vector<KolvaTreeMenuItem>& list) -> uint32_t {
+            for (const KolvaTreeMenuItem& item : list) {
+                if (item.text == "ePubで原稿出力" && item.enabled)
+                    return item.id;
+                if (const uint32_t id = find(item.children))
+                    return id;
+            }
+            return 0;
+        };
+        const uint32_t id = find(items);
+        shown = id ? "ePubで原稿出力" : "";
+        return id;
+    });
+    uint32_t row = 0;
+    while (row < main->viewState()->rowCount() && main->viewState()->row(row).nodeIndex != episode)
+        ++row;
+    ASSERT_LT(row, main->viewState()->rowCount());
+    const QPoint point(60, (static_cast<int>(row) - tree->scrollRow()) * KolvaMainTreeView::kRowHeight + 10);
+    QTest::mouseClick(tree, Qt::RightButton, {}, point);
+    ASSERT_EQ(shown, "ePubで原稿出力");
+    ASSERT_EQ(side->tabStrip()->selectedTab(), 7u);
+
+    const std::string saveNote = "document.querySelector('.save-note').textContent";
+    const std::string headingNote = "document.querySelector('[data-option=writeHeadings]').closest('.field')"
+                                    ".querySelector('.field-note').textContent";
+    ASSERT_TRUE(waitForText(view, "document.querySelector('.run-button').textContent", "ePubで出力"));
+    EXPECT_EQ(js(view, saveNote), "出力前に開いている本文を保存し、最新の内容からEPUBを作成します。");
+    EXPECT_EQ(js(view, headingNote), "出力対象以下のフォルダ/原稿名をH1/H2/H3としてEPUBへ書き出します。");
+
+    js(view, "(() => { const s = document.querySelector('[data-option=format]'); s.value = 'odt';"
+             " s.dispatchEvent(new Event('change')); })()");
+    EXPECT_EQ(js(view, "document.querySelector('.run-button').textContent"), "ODTで出力");
+    EXPECT_EQ(js(view, saveNote), "出力前に開いている本文を保存し、最新の内容からODTを作成します。");
+    EXPECT_EQ(js(view, headingNote), "出力対象以下のフォルダ/原稿名をH1/H2/H3としてODTへ書き出します。");
 }
 
 } // namespace

@@ -6,15 +6,25 @@
 #include "app/KolvaWebTestSupport.h"
 #include "views/posting/KolvaKoboView.h"
 #include "views/editor/KolvaEditorView.h"
+#include "views/editor/KolvaVerticalPreviewView.h"
+#include "views/manuscript/KolvaManuscriptOutputView.h"
+#include "views/manuscript/KolvaProofreadingView.h"
+#include "views/metrics/KolvaManuscrptsMetricsView.h"
 #include "views/posting/KolvaPostingSiteBrowserView.h"
+#include "views/posting/KolvaPostingSiteView.h"
+#include "views/posting/KolvaPublicationSearchView.h"
+#include "views/search/KolvaSearchView.h"
+#include "views/title/KolvaTitleEditView.h"
 #include "views/tree/KolvaMainTreeView.h"
 #include "views/workspace/KolvaBreadcrumbsView.h"
+#include "views/workspace/KolvaMetaView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaSideViewHeader.h"
 #include "webview/KolvaModalView.h"
 
 #include "core/KolvaGuidText.h"
+#include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaChangeFlags.h"
@@ -26,8 +36,11 @@
 
 #include <QProcess>
 #include <QTest>
+#include <QWebEngineView>
 
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +52,47 @@ protected:
     bool hotKey(int key, bool ctrl, bool shift = false) { return app->handleHotKey(key, ctrl, shift, false); }
 
     KolvaRecordingDialogs dialogs;
+};
+
+// The mouse's side buttons pressed as the window system delivers them: to the main window at a
+// point, from where Qt hands them to the widget there.
+class KolvaSideButtonsTest : public KolvaWorkspacePanesTest {
+protected:
+    uint32_t addNode(uint32_t parent, uint32_t kind, const std::string& name)
+    {
+        return app->session()->appendChild(parent, KolvaOutlineNodeData(KolvaNodeType::User, kind, s_newGuid(), false, name));
+    }
+    uint32_t fixedNode(const GUID& id) { return app->session()->outlineState()->indexOf(id); }
+    // The widget a page's browser takes the mouse with.
+    static QWidget* pageWidget(KolvaWebViewBase* view)
+    {
+        QWidget* input = view && view->webView() ? view->webView()->focusProxy() : nullptr;
+        EXPECT_NE(input, nullptr) << "the page has no input widget";
+        return input;
+    }
+    // One press of the button over the middle of the widget, which must be what lies there.
+    void press(QWidget* over, Qt::MouseButton button)
+    {
+        ASSERT_NE(over, nullptr);
+        ASSERT_TRUE(over->isVisible());
+        const QPoint at = over->mapTo(frame, over->rect().center());
+        ASSERT_EQ(frame->childAt(at), over) << "something else lies over the widget";
+        QTest::mousePress(frame->windowHandle(), button, {}, at);
+        QTest::mouseRelease(frame->windowHandle(), button, {}, at);
+    }
+    // The press walks the pane's history exactly one entry back (or forward).
+    void expectOneStep(KolvaMainView* pane, QWidget* over, Qt::MouseButton button, const char* what)
+    {
+        SCOPED_TRACE(what);
+        const size_t from = pane->history().position();
+        const size_t to = button == Qt::BackButton ? from - 1 : from + 1;
+        ASSERT_LT(to, pane->history().entries().size());
+        const uint32_t expected = pane->history().entries()[to].nodeIndex;
+        ASSERT_NE(pane->currentNodeIndex(), expected);
+        press(over, button);
+        ASSERT_TRUE(s_waitFor([&] { return pane->currentNodeIndex() == expected; })) << "the press walked nothing";
+        EXPECT_EQ(pane->history().position(), to);
+    }
 };
 
 } // namespace
@@ -388,5 +442,99 @@ TEST_F(KolvaWorkspacePanesTest, AVaultOpensWithItsPanesAtTheirFinalSize)
         EXPECT_EQ(size, frame->mainView()->size());
     for (const QSize& size : editor.sizes)
         EXPECT_EQ(size.width(), frame->mainView()->editorView()->width());
+    EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
+}
+
+// Over every page of both panes, the tree and the tab strip, a press of the mouse's back or
+// forward button walks the pane's history by exactly one entry: the editor (a node's text and
+// the Markdown preview of a guide), the title strip, the node information, the contest and
+// posting-site pages. The side pane's tool pages work on the main pane's node, so over them (the
+// posting-site browser's outside page and its address too) the main pane's history walks.
+TEST_F(KolvaSideButtonsTest, EveryPageOfAPaneWalksItsHistoryOneStepAPress)
+{
+    startApp();
+    openVault(root() / "vaults" / "履歴");
+    KolvaMainView* main = frame->mainView();
+    KolvaSideView* side = frame->sideView();
+    const uint32_t generic = fixedNode(KolvaFixedNodeId::GenericRoot);
+    const uint32_t a = addNode(generic, KolvaNodeKind::Generic, "一");
+    const uint32_t b = addNode(generic, KolvaNodeKind::Generic, "二");
+    const uint32_t kobo = addNode(fixedNode(KolvaFixedNodeId::KoboRoot), KolvaNodeKind::Kobo, "新人賞");
+    const uint32_t site = addNode(fixedNode(KolvaFixedNodeId::PostingSiteRoot), KolvaNodeKind::PostingSite, "小説サイト");
+    const uint32_t guide = fixedNode(KolvaFixedNodeId::NovelRoot);
+    // A new vault opens on the guide.
+    ASSERT_EQ(main->currentNodeIndex(), guide);
+    for (uint32_t node : {a, kobo, site, b})
+        ASSERT_TRUE(main->selectNode(node));
+    KolvaEditorView* editor = main->editorView();
+    ASSERT_TRUE(s_waitFor([&] { return editor->isVisible() && editor->currentNodeIndex() == b; }));
+
+    // The main pane: history ... guide, a, kobo, site, b.
+    expectOneStep(main, pageWidget(editor), Qt::BackButton, "the editor");
+    ASSERT_TRUE(main->postingSiteView()->isVisible());
+    expectOneStep(main, pageWidget(main->postingSiteView()), Qt::BackButton, "the posting-site page");
+    ASSERT_TRUE(main->koboView()->isVisible());
+    expectOneStep(main, pageWidget(main->koboView()), Qt::BackButton, "the contest page");
+    expectOneStep(main, pageWidget(main->titleEditView()), Qt::BackButton, "the title strip");
+    // The guide shows as its Markdown preview in the editor's place.
+    ASSERT_EQ(main->currentNodeIndex(), guide);
+    ASSERT_TRUE(s_waitFor([&] {
+        return s_runJavaScript(editor->webView()->page(),
+                               "String(!!document.getElementById('system-preview-root') && "
+                               "!document.getElementById('system-preview-root').hidden)")
+                   .toString() == "true";
+    }));
+    expectOneStep(main, pageWidget(editor), Qt::ForwardButton, "the Markdown preview");
+    expectOneStep(main, pageWidget(main->metaView()), Qt::ForwardButton, "the node information");
+    expectOneStep(main, main->treeView(), Qt::ForwardButton, "the tree");
+    ASSERT_EQ(main->currentNodeIndex(), site);
+
+    // The side pane's tree tab: its own history.
+    side->setDisplayMode(KolvaViewStateDisplayMode::All);
+    const uint32_t s1 = addNode(generic, KolvaNodeKind::Generic, "側一");
+    const uint32_t s2 = addNode(generic, KolvaNodeKind::Generic, "側二");
+    const uint32_t s3 = addNode(generic, KolvaNodeKind::Generic, "側三");
+    for (uint32_t node : {s1, s2, s3})
+        ASSERT_TRUE(side->selectNode(node));
+    ASSERT_TRUE(s_waitFor([&] { return side->editorView()->currentNodeIndex() == s3; }));
+    expectOneStep(side, pageWidget(side->editorView()), Qt::BackButton, "the side editor");
+    expectOneStep(side, side->treeView(), Qt::BackButton, "the side tree");
+    expectOneStep(side, side->tabStrip(), Qt::ForwardButton, "the tab strip");
+    ASSERT_EQ(side->currentNodeIndex(), s2);
+
+    // The tool tabs: the main pane's history, the side pane's node left as it is.
+    KolvaPostingSiteBrowserView* browser = side->browserView();
+    const struct {
+        const char* what;
+        uint32_t tab;
+        std::function<QWidget*()> widget;
+        Qt::MouseButton button;
+    } tools[] = {
+        {"the vertical preview", 6, [&] { return pageWidget(side->verticalPreviewView()); }, Qt::BackButton},
+        {"the metrics", 3, [&] { return pageWidget(side->metricsView()); }, Qt::BackButton},
+        {"the full-text search", 1, [&] { return pageWidget(side->searchView()); }, Qt::BackButton},
+        {"the posting search", 2, [&] { return pageWidget(side->publicationSearchView()); }, Qt::ForwardButton},
+        {"the proofreading", 4, [&] { return pageWidget(side->proofreadingView()); }, Qt::ForwardButton},
+        {"the manuscript output", 7, [&] { return pageWidget(side->manuscriptOutputView()); }, Qt::BackButton},
+        {"the posting-site browser's address", 8, [&] { return pageWidget(browser->addressStrip()); }, Qt::BackButton},
+        {"the posting-site browser's page", 8, [&] { return browser->webView() ? browser->webView()->focusProxy() : nullptr; },
+         Qt::ForwardButton},
+    };
+    for (const auto& tool : tools) {
+        side->tabStrip()->selectTab(tool.tab);
+        // The browser makes its page when its tab is first shown.
+        ASSERT_TRUE(s_waitFor([&] { return tool.widget() && tool.widget()->isVisible(); })) << tool.what;
+        expectOneStep(main, tool.widget(), tool.button, tool.what);
+        EXPECT_EQ(side->currentNodeIndex(), s2) << tool.what;
+    }
+    expectOneStep(main, side->tabStrip(), Qt::ForwardButton, "the tab strip under a tool tab");
+
+    // Nothing the pages or the views still had on the way walks any further.
+    const size_t mainAt = main->history().position();
+    for (KolvaWebViewBase* view : {static_cast<KolvaWebViewBase*>(editor), static_cast<KolvaWebViewBase*>(side->editorView())})
+        ASSERT_TRUE(s_settlePage(view));
+    ASSERT_TRUE(s_postedEventsDelivered());
+    EXPECT_EQ(main->history().position(), mainAt);
+    EXPECT_EQ(side->currentNodeIndex(), s2);
     EXPECT_TRUE(dialogs.texts().empty()) << dialogs.texts().front();
 }
