@@ -328,7 +328,8 @@ void KolvaApp::_startVaultOperation(const std::string& title, const std::string&
                 else
                     s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_NOTICE, doneText + "\n\n" + more);
             } catch (const std::exception& e) {
-                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN, s_failureText(kOperationFailedText, e));
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN,
+                           s_withoutForeignText(kOperationFailedText, e));
             }
         },
         "メンテナンス処理の開始に失敗しました。");
@@ -363,7 +364,8 @@ void KolvaApp::inspectVaultIntegrity()
                     s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_HELD_SESSION,
                                s_formatInspectionReport(report));
                 } catch (const std::exception& e) {
-                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_HELD_SESSION, s_failureText("保管庫を点検できませんでした。", e));
+                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_HELD_SESSION,
+                               s_failureText("保管庫を点検できませんでした。", e));
                 }
             },
             "保管庫の点検を開始できませんでした。");
@@ -723,7 +725,7 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
     try {
         action();
     } catch (const std::exception& e) {
-        messageBox(s_failureText(kOperationFailedText, e), KolvaMessageBoxStyle::Error);
+        messageBox(s_withoutForeignText(kOperationFailedText, e), KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -343,6 +343,11 @@ void KolvaLauncerView::_onRecentList(const nlohmann::json& message)
     try {
         _storeRecentList(*items);
     } catch (const std::exception& e) {
+        // The page changed its list at the click: it shows again the list the file holds.
+        const KolvaRecentList stored = s_loadRecentList(m_app->dataFolder(), m_app->settings());
+        if (!stored.notice.empty())
+            m_app->tellDamagedFile(stored.notice.text, stored.notice.error);
+        _postWebJsonMessage({{"type", "set-mru"}, {"items", stored.items}});
         throw std::runtime_error(s_failureText(kRecentListNotSavedText, e));
     }
 }

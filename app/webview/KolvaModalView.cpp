@@ -531,7 +531,7 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
             return;
     } catch (const std::exception& e) {
         s_debugOutput("\nMODAL MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        _postWebJsonMessage({{"type", "modal:error"}, {"text", s_failureText(kOperationFailedText, e)}});
+        _postWebJsonMessage({{"type", "modal:error"}, {"text", s_withoutForeignText(kOperationFailedText, e)}});
         return;
     }
     s_debugOutput("[漏れ]\n" + text + "\n");
@@ -567,7 +567,7 @@ void KolvaModalView::_guarded(KolvaModalKind kind, uint64_t token, const std::fu
     try {
         action();
     } catch (const std::exception& e) {
-        _reportKindFailure(kind, s_failureText(kOperationFailedText, e));
+        _reportKindFailure(kind, s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -584,7 +584,7 @@ bool KolvaModalView::_handleKindMessage(const std::string& type, const nlohmann:
         try {
             action();
         } catch (const std::exception& e) {
-            _reportKindFailure(kind, s_failureText(kOperationFailedText, e));
+            _reportKindFailure(kind, s_withoutForeignText(kOperationFailedText, e));
         }
     };
 

@@ -542,7 +542,7 @@ void KolvaWebViewBase::_dispatchByTable(const std::string& text)
             handler->second(message);
     } catch (const std::exception& e) {
         s_debugOutput("\n" + table.label + " MESSAGE ERROR!!\n" + e.what() + "\n");
-        _replyFailure(s_failureText(kOperationFailedText, e));
+        _replyFailure(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 

@@ -118,6 +118,19 @@ bool s_isDiagnostic(std::string_view message)
     return isDiagnostic;
 }
 
+// A failure whose text the program did not word: a failed system call's diagnostic text, a
+// library's exception (its own English, or a path it was handed). The program raises its own
+// texts as std::runtime_error or as a std::logic_error (a refused argument, a bad index);
+// anything else (a parser's exception, std::bad_alloc) is not its.
+bool s_isForeign(const std::exception& failure)
+{
+    if (const auto* system = dynamic_cast<const KolvaSystemFailure*>(&failure))
+        return system->form() == KolvaSystemFailure::Form::Diagnostic;
+    if (dynamic_cast<const std::system_error*>(&failure))
+        return true;
+    return !dynamic_cast<const std::runtime_error*>(&failure) && !dynamic_cast<const std::logic_error*>(&failure);
+}
+
 // The cause of a failed system call by its number.
 std::string s_systemFailureCause(const KolvaSystemFailure& failure)
 {
@@ -267,14 +280,7 @@ std::string s_failureCause(const std::exception& failure)
 
 bool s_isOwnFailure(const std::exception& failure)
 {
-    if (const auto* system = dynamic_cast<const KolvaSystemFailure*>(&failure))
-        return system->form() == KolvaSystemFailure::Form::UserText;
-    // A library's exception: its text is its own English, or names a path it was handed. The
-    // program raises its own texts as std::runtime_error or as a std::logic_error (a refused
-    // argument, a bad index); anything else (a parser's exception, std::bad_alloc) is not its.
-    if (dynamic_cast<const std::system_error*>(&failure))
-        return false;
-    if (!dynamic_cast<const std::runtime_error*>(&failure) && !dynamic_cast<const std::logic_error*>(&failure))
+    if (s_isForeign(failure))
         return false;
     // One of the program's own texts: shown as it is when it is written for the user (Japanese),
     // not when it is the program's English words for a developer.
@@ -297,14 +303,9 @@ std::string s_failureText(std::string_view head, const std::exception& failure)
     return s_withCause(head, s_failureCause(failure));
 }
 
-std::string s_systemFailureText(std::string_view head, const std::exception& failure)
+std::string s_withoutForeignText(std::string_view head, const std::exception& failure)
 {
-    const auto* system = dynamic_cast<const KolvaSystemFailure*>(&failure);
-    if ((system && system->form() == KolvaSystemFailure::Form::Diagnostic) ||
-        dynamic_cast<const std::system_error*>(&failure))
-        return s_withCause(head, s_failureCause(failure));
-    // A diagnostic text kept in another exception's text is never shown either.
-    if (s_isDiagnostic(failure.what()))
+    if (s_isForeign(failure) || s_isDiagnostic(failure.what()))
         return s_withCause(head, s_failureCause(failure));
     return failure.what();
 }

@@ -65,10 +65,12 @@ std::string s_failureWithCause(std::string_view head, const std::exception& fail
 // the program's own (s_isOwnFailure), else s_failureWithCause. Never a source path, never a
 // system's or a library's English alone.
 std::string s_failureText(std::string_view head, const std::exception& failure);
-// For a place that shows a peer's or a tool's own message as it is (an agent's error, which the
-// user reads as that agent's words): a failed system call (unless raised with its operation's
-// text) or a std::system_error becomes head with its cause; any other failure keeps its text.
-std::string s_systemFailureText(std::string_view head, const std::exception& failure);
+// For a place that shows the program's own texts in whatever words they are (a page's refusal,
+// an agent's error in that agent's words): a failure the program did not word itself (a failed
+// system call unless raised with its operation's text, a std::system_error, an exception that
+// is neither a std::runtime_error nor a std::logic_error, a diagnostic text) becomes head with
+// its cause; the program's own texts are kept as they are.
+std::string s_withoutForeignText(std::string_view head, const std::exception& failure);
 
 // The cause a text without an exception names, for texts that come without a number (a peer's
 // or SQLite's message kept as text): the cause it carries after "原因："; the system message of

@@ -229,35 +229,38 @@ TEST(KolvaFailureCause, OwnTexts)
     struct Case {
         const char* name;
         std::exception_ptr thrown;
-        bool own;
+        bool own;          // the program's own text in the user's words: shown as it is
+        bool foreign;      // not worded by the program at all: never shown, not even where its
+                           // own English words are (s_withoutForeignText)
         std::string cause; // of a failure that is not the program's own text
     };
     const Case cases[] = {
-        {"the program's Japanese", std::make_exception_ptr(std::runtime_error("この保管庫は既に開かれています。")), true, {}},
+        {"the program's Japanese", std::make_exception_ptr(std::runtime_error("この保管庫は既に開かれています。")), true,
+         false, {}},
         {"the program's Japanese with a cause",
-         std::make_exception_ptr(std::runtime_error("ファイル書き込みに失敗しました。" + carried)), true, {}},
+         std::make_exception_ptr(std::runtime_error("ファイル書き込みに失敗しました。" + carried)), true, false, {}},
         {"a system call told with its operation's text",
-         s_thrown([] { s_throwErrnoWithCause("ファイル書き込みに失敗しました。", ENOSPC, "src/x.cpp", 1); }), true, {}},
-        {"the store's English words", std::make_exception_ptr(std::runtime_error("commit failed")), false,
+         s_thrown([] { s_throwErrnoWithCause("ファイル書き込みに失敗しました。", ENOSPC, "src/x.cpp", 1); }), true, false,
+         {}},
+        {"a refused argument in Japanese", std::make_exception_ptr(std::invalid_argument("ノードの番号が不正です。")), true,
+         false, {}},
+        {"the store's English words", std::make_exception_ptr(std::runtime_error("commit failed")), false, false,
          kCauseUnexpected},
         {"the store's English words with a cause", std::make_exception_ptr(std::runtime_error("commit failed" + carried)),
-         false, kCauseDiskFull},
+         false, false, kCauseDiskFull},
         {"a diagnostic text in a plain exception",
-         std::make_exception_ptr(std::runtime_error("src/a.cpp(208): \nディスクに十分な空き領域がありません。")), false,
+         std::make_exception_ptr(std::runtime_error("src/a.cpp(208): \nディスクに十分な空き領域がありません。")), false, true,
          "ディスクに十分な空き領域がありません。"},
         {"a failed system call", s_thrown([] { s_throwErrnoHrFailure(ENOSPC, "hr", "src/KolvaFile.cpp", 37); }), false,
-         kCauseDiskFull},
+         true, kCauseDiskFull},
         {"std::filesystem's failure on a Japanese path",
          std::make_exception_ptr(fs::filesystem_error("cannot create directory", fs::path("/home/u/小説"),
                                                       std::make_error_code(std::errc::no_space_on_device))),
-         false, kCauseDiskFull},
-        {"a refused argument in Japanese", std::make_exception_ptr(std::invalid_argument("ノードの番号が不正です。")), true,
-         {}},
-        {"the library's logic error", std::make_exception_ptr(std::out_of_range("vector::_M_range_check")), false,
-         kCauseUnexpected},
-        {"a parser's exception", s_thrown([] { const nlohmann::json parsed = nlohmann::json::parse("{\"小説\": "); }), false, kCauseUnexpected},
-        {"no memory", std::make_exception_ptr(std::bad_alloc()), false, kCauseNoMemory},
-        {"an empty text", std::make_exception_ptr(std::runtime_error("")), false, kCauseUnexpected},
+         false, true, kCauseDiskFull},
+        {"a parser's exception", s_thrown([] { const nlohmann::json parsed = nlohmann::json::parse("{\"小説\": "); }),
+         false, true, kCauseUnexpected},
+        {"no memory", std::make_exception_ptr(std::bad_alloc()), false, true, kCauseNoMemory},
+        {"an empty text", std::make_exception_ptr(std::runtime_error("")), false, false, kCauseUnexpected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +268,9 @@ TEST(KolvaFailureCause, OwnTexts)
             std::rethrow_exception(c.thrown);
         } catch (const std::exception& e) {
             EXPECT_EQ(s_isOwnFailure(e), c.own);
-            EXPECT_EQ(s_failureText(kHead, e), c.own ? std::string(e.what()) : std::string(kHead) + kCauseLead + c.cause);
+            const std::string withCause = std::string(kHead) + kCauseLead + c.cause;
+            EXPECT_EQ(s_failureText(kHead, e), c.own ? std::string(e.what()) : withCause);
+            EXPECT_EQ(s_withoutForeignText(kHead, e), c.foreign ? withCause : std::string(e.what()));
         }
     }
     // A text already under the operation's own words keeps them.

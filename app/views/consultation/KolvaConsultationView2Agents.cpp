@@ -293,7 +293,7 @@ void KolvaConsultationView2::ensureAgentReady()
         ++m_setupGeneration;
         _startAgentSetup(m_setupGeneration);
     } catch (const std::exception& e) {
-        postAgentStatus("error", s_systemFailureText(kAgentSetupFailedText, e));
+        postAgentStatus("error", s_withoutForeignText(kAgentSetupFailedText, e));
     }
 }
 
@@ -305,7 +305,7 @@ void KolvaConsultationView2::setConsultationNode(uint32_t nodeIndex)
             ensureAgentCore();
         } catch (const std::exception& e) {
             s_debugOutput(std::string("\n[ConsultationView2] Agent2 core initialize error\n") + e.what() + "\n");
-            postAgentStatus("error", s_systemFailureText(kAgentSetupFailedText, e));
+            postAgentStatus("error", s_withoutForeignText(kAgentSetupFailedText, e));
         }
     }
     if (m_mcpProvider) {
@@ -450,7 +450,7 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
                     progress((type == KolvaAgent2ProviderType::ClaudeCode
                                   ? std::string("Claude Codeの更新に失敗しました。既存のClaude Codeで確認を続行します: ")
                                   : std::string("Codex CLIの更新に失敗しました。既存のCodexで起動します: ")) +
-                             s_systemFailureText("更新できませんでした。", e));
+                             s_withoutForeignText("更新できませんでした。", e));
                 }
                 std::lock_guard<std::mutex> lock(job->mutex);
                 job->updateFactory.reset();
@@ -465,7 +465,7 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-status"},
                                                                  {"provider", providerText},
                                                                  {"status", "error"},
-                                                                 {"message", s_systemFailureText(kAgentSetupFailedText, e)}}));
+                                                                 {"message", s_withoutForeignText(kAgentSetupFailedText, e)}}));
             job->done.set();
         } catch (...) {
             post(WM_KOLVA_CONSULTATION_TURN_ERROR, 0,
@@ -525,6 +525,6 @@ void KolvaConsultationView2::startAgentInstall()
         m_installFactory->installBinaryToLocalAppDataPathAsync(m_localAppDataPath(), this);
     } catch (const std::exception& e) {
         _dropInstall();
-        postAgentStatus("error", s_systemFailureText("相談AIをインストールできませんでした。", e), {{"provider", providerText}});
+        postAgentStatus("error", s_withoutForeignText("相談AIをインストールできませんでした。", e), {{"provider", providerText}});
     }
 }

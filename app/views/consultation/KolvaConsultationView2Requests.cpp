@@ -89,7 +89,7 @@ void KolvaConsultationView2::onWebMessageReceived(const std::string& text)
             _onReady();
         } catch (const std::exception& e) {
             s_logWebMessageFailure(text);
-            _postError(s_systemFailureText("相談画面を表示できませんでした。", e));
+            _postError(s_withoutForeignText("相談画面を表示できませんでした。", e));
         }
         return;
     }
@@ -97,7 +97,7 @@ void KolvaConsultationView2::onWebMessageReceived(const std::string& text)
         dispatchWebMessage(parseJsonText(text));
     } catch (const std::exception& e) {
         s_logWebMessageFailure(text);
-        _postError(s_systemFailureText(kOperationFailedText, e));
+        _postError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -218,8 +218,8 @@ void KolvaConsultationView2::onSend(const nlohmann::json& message)
                      {"message", "相談AIが応答を作成しています..."}});
         agent->sendTurn(m_currentConversationId, prompt, options);
     } catch (const std::exception& e) {
-        postAgentStatus("error", s_systemFailureText(kSendFailedText, e));
-        _postError(s_systemFailureText(kSendFailedText, e));
+        postAgentStatus("error", s_withoutForeignText(kSendFailedText, e));
+        _postError(s_withoutForeignText(kSendFailedText, e));
     }
 }
 

@@ -395,7 +395,7 @@ void KolvaSidebarView::_click(Button button)
     } catch (const std::exception& e) {
         m_pressedButton = Button::None;
         update();
-        _showError(s_failureText(kOperationFailedText, e));
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     m_pressedButton = Button::None;
     update();
@@ -686,7 +686,7 @@ intptr_t KolvaSidebarView::handleMessage(uint32_t message, uintptr_t, KolvaMessa
             return 0;
         }
     } catch (const std::exception& e) {
-        _showError(s_failureText(kOperationFailedText, e));
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     return 0;
 }

@@ -640,7 +640,7 @@ intptr_t KolvaMainTreeView::handleMessage(uint32_t message, uintptr_t, KolvaMess
             return 0;
         }
     } catch (const std::exception& e) {
-        _showError(s_failureText(kOperationFailedText, e));
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     update();
     return 0;

@@ -113,7 +113,7 @@ void KolvaMainTreeView::runContextCommand(uint32_t nodeIndex, uint32_t command)
             throw std::runtime_error(kNoVault);
         _runCommand(outline->getNode(nodeIndex), command);
     } catch (const std::exception& e) {
-        _showError(s_failureText(kOperationFailedText, e));
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     update();
 }

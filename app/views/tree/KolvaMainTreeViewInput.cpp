@@ -37,7 +37,7 @@ void KolvaMainTreeView::_guard(Action&& action)
     try {
         action();
     } catch (const std::exception& e) {
-        _showError(s_failureText(kOperationFailedText, e));
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 

@@ -1045,7 +1045,7 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
             return 0;
         }
     } catch (const std::exception& e) {
-        _showErrorBox(s_failureText(kOperationFailedText, e));
+        _showErrorBox(s_withoutForeignText(kOperationFailedText, e));
         return 0;
     }
 }

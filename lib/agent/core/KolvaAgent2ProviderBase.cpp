@@ -209,7 +209,7 @@ void KolvaAgent2ProviderBase::endQueuedCommands(const std::string& reason, const
             m_callback->onMessageUpdated(this);
         } catch (const std::exception& e) {
             if (!recorded)
-                reportTurnError(errorCode, reason + "\n" + s_systemFailureText("AI相談履歴に記録できませんでした。", e),
+                reportTurnError(errorCode, reason + "\n" + s_withoutForeignText("AI相談履歴に記録できませんでした。", e),
                                 false, reason);
         } catch (...) {
             if (!recorded)
@@ -231,7 +231,7 @@ void KolvaAgent2ProviderBase::reportTurnError(const std::string& errorCode, cons
         try {
             appendTurnError(errorCode, text);
         } catch (const std::exception& e) {
-            m_callback->onAbort(this, s_systemFailureText(fallbackMessage.empty() ? kOperationFailedText
+            m_callback->onAbort(this, s_withoutForeignText(fallbackMessage.empty() ? kOperationFailedText
                                                                                   : fallbackMessage.c_str(), e));
         } catch (...) {
             m_callback->onAbort(this, fallbackMessage);

@@ -52,7 +52,7 @@ struct s_Agent2FactoryInstallWorker {
             if (callback)
                 callback->onCompleted(result);
         } catch (const std::exception& e) {
-            failure = s_systemFailureText("インストールに失敗しました。", e);
+            failure = s_withoutForeignText("インストールに失敗しました。", e);
         } catch (...) {
             failure = kUnknownInstallError;
         }

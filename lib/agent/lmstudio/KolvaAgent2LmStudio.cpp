@@ -161,7 +161,7 @@ void KolvaAgent2LmStudio::negotiate(KolvaManualResetEvent* readyEvent)
         // No answer at all, whatever the transfer's reason: the server is not there.
         _abortNegotiation(kServerNotRunningText, readyEvent);
     } catch (const std::exception& e) {
-        _abortNegotiation(s_systemFailureText("LM Studioに接続できませんでした。", e), readyEvent);
+        _abortNegotiation(s_withoutForeignText("LM Studioに接続できませんでした。", e), readyEvent);
     } catch (...) {
         _abortNegotiation("LM Studio Agent2のネゴシエーションを中断しました。", readyEvent);
     }
@@ -281,7 +281,7 @@ void KolvaAgent2LmStudio::runTurnCommand(const GUID& conversationId, const std::
             appendTurnError(result.errorCode, result.text);
     } catch (const std::exception& e) {
         reportTurnError("lmstudio_turn_exception",
-                        s_systemFailureText("LM Studio Agent2のメッセージ送信を中断しました。", e), userItemRecorded,
+                        s_withoutForeignText("LM Studio Agent2のメッセージ送信を中断しました。", e), userItemRecorded,
                         "LM Studio Agent2のメッセージ送信を中断しました。");
     } catch (...) {
         reportTurnError("lmstudio_turn_exception", "LM Studio Agent2のメッセージ送信中に不明な例外が発生しました。",
@@ -345,7 +345,7 @@ KolvaAgent2TurnResult KolvaAgent2LmStudio::_runLmStudioTurn(const std::string& t
         const int64_t now = static_cast<int64_t>(s_tickCount64());
         if (tick != 0 && now - tick >= kIdleLimitMs)
             return {false, "LM Studio応答が一定時間進行しませんでした。", "lmstudio_idle_timeout"};
-        return {false, s_systemFailureText("LM Studioの応答を受け取れませんでした。", e), "lmstudio_turn_error"};
+        return {false, s_withoutForeignText("LM Studioの応答を受け取れませんでした。", e), "lmstudio_turn_error"};
     }
 
     LmStudioChatReading reading = s_readLmStudioChatReply(response);

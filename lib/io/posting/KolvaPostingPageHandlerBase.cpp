@@ -52,7 +52,7 @@ void KolvaPostingPageHandlerBase::handleMessage(std::string_view text)
                 flush.second = saveFailure;
         }
         if (saveId.empty()) {
-            postError(s_failureText(kOperationFailedText, e));
+            postError(s_withoutForeignText(kOperationFailedText, e));
         } else if (m_host.hasPage()) {
             m_host.postToPage({{"type", m_area + ":error"}, {"message", saveFailure}, {"saveId", saveId}});
         }

@@ -131,7 +131,7 @@ void KolvaPublicationSearchPageHandler::handleMessage(std::string_view text)
         _dispatch(KolvaPageFieldReader::s_type(message), message);
     } catch (const std::exception& e) {
         // The search's own refusals are the page's to show as they are.
-        postError(s_systemFailureText(kOperationFailedText, e), searchId);
+        postError(s_withoutForeignText(kOperationFailedText, e), searchId);
     }
 }
 
@@ -143,7 +143,7 @@ void KolvaPublicationSearchPageHandler::_dispatch(const std::string& type, const
         try {
             postOptions();
         } catch (const std::exception& e) {
-            postError(s_systemFailureText("ページを表示できませんでした。", e), std::string());
+            postError(s_withoutForeignText("ページを表示できませんでした。", e), std::string());
         }
         m_host.finishPageReady();
     } else if (type == "publication-search:request") {
