@@ -20,6 +20,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaFileFaultRun.h"
 #include "support/KolvaProcLocks.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaOutlineStateTestAccess.h"
@@ -841,20 +842,7 @@ TEST_F(KolvaLauncherTest, AStoreTheDiskRefusesIsToldWithItsCauseAndTheSwitchShow
         return fs::exists(dataFolder() / "settings.json") ? s_readTextFile(dataFolder() / "settings.json") : std::string();
     };
     const std::string settings = storedSettings();
-    struct Case {
-        const char* name;
-        KolvaFileCall call;
-        int error;
-        const char* cause;
-    };
-    const Case cases[] = {
-        {"disk full", KolvaFileCall::Write, ENOSPC, kCauseDiskFull},
-        {"quota", KolvaFileCall::Write, EDQUOT, kCauseDiskFull},
-        {"read-only file system", KolvaFileCall::Rename, EROFS, kCauseReadOnly},
-        {"no permission", KolvaFileCall::Rename, EACCES, kCauseNoAccess},
-        {"disk I/O error", KolvaFileCall::Sync, EIO, kCauseDiskIo},
-    };
-    for (const Case& c : cases) {
+    for (const kolva_test::DiskRefusal& c : kolva_test::kDiskRefusals) {
         SCOPED_TRACE(c.name);
         KolvaFile::setRefusedForTesting(c.call, c.error);
         js("document.getElementById('launcher-status').textContent = ''; ''");

@@ -10,13 +10,13 @@
 
 #include "core/KolvaBase64.h"
 #include "core/KolvaFailureCause.h"
-#include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaUnicode.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaFileFaultRun.h"
 
 #include <QTest>
 #include <QWebEnginePage>
@@ -885,18 +885,7 @@ TEST_F(KolvaEditorViewPageTest, APastedImageTheDiskRefusesIsToldWithItsCause)
         v.dispatch({selection: {anchor: v.state.doc.length}});
         v.contentDOM.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
         return 1; })())";
-    struct Case {
-        const char* name;
-        KolvaFileCall call;
-        int error;
-        const char* cause;
-    };
-    const Case cases[] = {
-        {"disk full", KolvaFileCall::Write, ENOSPC, kCauseDiskFull},
-        {"read-only file system", KolvaFileCall::Rename, EROFS, kCauseReadOnly},
-        {"disk I/O error", KolvaFileCall::Sync, EIO, kCauseDiskIo},
-    };
-    for (const Case& c : cases) {
+    for (const kolva_test::DiskRefusal& c : kolva_test::kDiskRefusals) {
         SCOPED_TRACE(c.name);
         dialogs.shown.clear();
         KolvaFile::setRefusedForTesting(c.call, c.error);
