@@ -7,6 +7,7 @@
 #include "KolvaSplashWindow.h"
 #include "KolvaWindowMessages.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaSettingsFile.h"
 #include "platform/KolvaDebugOutput.h"
@@ -397,7 +398,8 @@ void KolvaApp::showAboutModal()
     try {
         m_mainFrame->openAboutModal(notify);
     } catch (const std::exception& e) {
-        s_dialogs().messageBox(m_mainFrame.get(), e.what(), appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(m_mainFrame.get(), s_failureText("ダイアログを開けませんでした。", e), appTitle(),
+                               KolvaMessageBoxStyle::Error);
     }
 }
 

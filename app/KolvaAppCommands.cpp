@@ -6,6 +6,7 @@
 #include "KolvaUiFonts.h"
 #include "KolvaWindowMessages.h"
 #include "agent/KolvaConsultationSettings.h"
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "views/sidebar/KolvaSidebarView.h"
@@ -30,7 +31,7 @@ void KolvaApp::showMarkdownExportOptionsModal(bool createTimestampRoot, bool syn
     } catch (const std::exception& e) {
         if (KolvaWindowBase::s_isWindow(notify))
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_MARKDOWN_EXPORT_OPTIONS_CANCEL);
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("ダイアログを開けませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -43,7 +44,7 @@ void KolvaApp::showMarkdownImportOptionsModal(KolvaWindowHandle notify)
     } catch (const std::exception& e) {
         if (KolvaWindowBase::s_isWindow(notify))
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_CANCEL);
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("ダイアログを開けませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -62,7 +63,7 @@ void s_runExport(KolvaApp& app, KolvaMainFrame* frame, Request&& request)
             throw std::runtime_error("エクスポート処理を開始できません。");
         request(*sidebar);
     } catch (const std::exception& e) {
-        app.messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        app.messageBox(s_failureText("エクスポート処理を開始できません。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

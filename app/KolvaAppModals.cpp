@@ -9,6 +9,7 @@
 #include "views/editor/KolvaEditorView.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
@@ -16,6 +17,8 @@
 #include <stdexcept>
 
 namespace {
+
+constexpr const char* kDialogFailedText = "ダイアログを開けませんでした。";
 
 template <class Open>
 void s_runOpener(KolvaMainFrame* frame, KolvaWindowHandle notify, uint32_t cancelMessage, Open&& open)
@@ -27,7 +30,8 @@ void s_runOpener(KolvaMainFrame* frame, KolvaWindowHandle notify, uint32_t cance
     } catch (const std::exception& e) {
         if (cancelMessage != 0 && KolvaWindowBase::s_isWindow(notify))
             KolvaWindowBase::s_postMessage(notify, cancelMessage);
-        s_dialogs().messageBox(frame, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(frame, s_failureText(kDialogFailedText, e), KolvaApp::appTitle(),
+                               KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -132,7 +136,8 @@ void KolvaApp::showConfirmDialog(const KolvaConfirmDialogRequest& request, Kolva
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, 0,
                                            KolvaMessageParam::fromPayload(std::move(answer)));
         }
-        s_dialogs().messageBox(m_mainFrame.get(), e.what(), appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(m_mainFrame.get(), s_failureText(kDialogFailedText, e), appTitle(),
+                               KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "views/consultation/KolvaConsultationView2.h"
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
+#include "core/KolvaFailureCause.h"
 
 #include <stdexcept>
 
@@ -29,7 +30,7 @@ void KolvaApp::selectNode(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNode(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -45,7 +46,7 @@ void KolvaApp::selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNodeAndFocusTitle(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -68,7 +69,7 @@ void KolvaApp::openNode(uint32_t nodeIndex)
         if (main->selectNode(nodeIndex) || main->currentNodeIndex() == nodeIndex)
             main->focusCurrentNodePage();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -83,7 +84,7 @@ void KolvaApp::showConsultation()
         if (KolvaConsultationView2* view = m_mainFrame->sideView()->consultationView())
             view->focusPrompt();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -94,7 +95,7 @@ void KolvaApp::showMetrics()
     try {
         m_mainFrame->sideView()->showMetricsTab();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -105,7 +106,7 @@ void KolvaApp::showSearch(const std::string& query)
     try {
         m_mainFrame->sideView()->showSearchTab(query);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -116,7 +117,7 @@ void KolvaApp::showManuscriptOutput(uint32_t nodeIndex, const std::string& forma
     try {
         m_mainFrame->sideView()->showManuscriptOutputTab(nodeIndex, format);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -127,7 +128,7 @@ void KolvaApp::focusOutlineTree()
     try {
         m_mainFrame->mainView()->focusTree();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -138,7 +139,7 @@ void KolvaApp::cycleSideViewTab(int direction, QWidget* focus)
     try {
         m_mainFrame->cycleSideViewTab(direction, focus);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "views/workspace/KolvaMainView.h"
 #include "views/workspace/KolvaSideView.h"
 
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
@@ -39,7 +40,7 @@ void KolvaApp::refreshDictionaries(uint32_t nodeIndex)
                 continue;
             pane->refreshDictionaries(shown);
         } catch (const std::exception& e) {
-            messageBox(e.what(), KolvaMessageBoxStyle::Error);
+            messageBox(s_failureText("辞書を更新できませんでした。", e), KolvaMessageBoxStyle::Error);
         }
     }
 }

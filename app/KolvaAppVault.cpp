@@ -13,6 +13,8 @@
 #include "KolvaWindowMessages.h"
 
 #include "core/KolvaCoreHelpers.h"
+#include "core/KolvaFailureCause.h"
+#include "core/KolvaFile.h"
 #include "model/outline/KolvaIntegrityReport.h"
 #include "core/KolvaSettingsFile.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -92,13 +94,12 @@ void s_postText(KolvaWindowHandle frame, uint32_t message, uintptr_t wParam, con
 // English) under the operation's own text with its cause in Japanese.
 std::string s_maintenanceFailureText(const char* head, const std::exception& error)
 {
-    const std::string message = error.what() ? error.what() : "";
-    if (s_isOwnFailureText(message))
-        return message;
+    if (s_isOwnFailure(error))
+        return error.what();
     const std::string verdict = s_mapOpenError(error);
     if (verdict == kVaultDatabaseBrokenText || verdict == kVaultDatabaseInvalidText)
         return verdict;
-    return s_failureWithCause(head, message);
+    return s_failureWithCause(head, error);
 }
 
 void s_runOpenWorker(KolvaWindowHandle frame, const fs::path& vaultFolder, const std::optional<KolvaTrustedCopy>& swappedIn)
@@ -164,7 +165,7 @@ void KolvaApp::installSession(std::unique_ptr<KolvaWorkspaceSession> session)
         applyVaultSettings();
     } catch (const std::exception& e) {
         // The vault stays open with the default look; the failure is shown.
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_failureText("保管庫の設定を適用できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -327,7 +328,8 @@ void KolvaApp::_startVaultOperation(const std::string& title, const std::string&
                 else
                     s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_NOTICE, doneText + "\n\n" + more);
             } catch (const std::exception& e) {
-                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN, e.what());
+                s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_PLAIN,
+                           s_withoutForeignText(kOperationFailedText, e));
             }
         },
         "メンテナンス処理の開始に失敗しました。");
@@ -362,7 +364,8 @@ void KolvaApp::inspectVaultIntegrity()
                     s_postText(frame, WM_KOLVA_OPERATION_DONE, KOLVA_OPERATION_HELD_SESSION,
                                s_formatInspectionReport(report));
                 } catch (const std::exception& e) {
-                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_HELD_SESSION, e.what());
+                    s_postText(frame, WM_KOLVA_OPERATION_FAILED, KOLVA_OPERATION_HELD_SESSION,
+                               s_failureText("保管庫を点検できませんでした。", e));
                 }
             },
             "保管庫の点検を開始できませんでした。");
@@ -722,7 +725,7 @@ void KolvaApp::onSaveIfDirtyResult(const KolvaSaveIfDirtyResult& result)
     try {
         action();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        messageBox(s_withoutForeignText(kOperationFailedText, e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -733,7 +736,13 @@ void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
     std::error_code ec;
     fs::create_directories(m_dataFolder, ec);
     // The switch the program acts on is the one the file holds.
-    settings().setString(KOLVA_KEY_OPEN_LAST_VAULT_ON_STARTUP, enabled ? "true" : "false");
+    try {
+        settings().setString(KOLVA_KEY_OPEN_LAST_VAULT_ON_STARTUP, enabled ? "true" : "false");
+    } catch (const KolvaFile::SavedButNotFlushed&) {
+        // The file holds the new value; only its folder's flush failed.
+        m_openLastVaultOnStartup = enabled;
+        throw;
+    }
     m_openLastVaultOnStartup = enabled;
 }
 

@@ -18,6 +18,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
@@ -276,7 +277,7 @@ intptr_t KolvaMainFrame::handleMessage(uint32_t message, uintptr_t wParam, Kolva
                 try {
                     m_app->closeVault();
                 } catch (const std::exception& e) {
-                    m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+                    m_app->messageBox(s_failureText("保管庫を閉じられませんでした。", e), KolvaMessageBoxStyle::Error);
                 }
             },
             [this](const KolvaSaveIfDirtyResult& refusal) { m_app->messageBox(refusal.message, KolvaMessageBoxStyle::Error); });
@@ -480,7 +481,8 @@ void KolvaMainFrame::_saveEditorsThenClose()
             return;
         }
         m_closeStage = CloseStage::Idle;
-        s_dialogs().messageBox(this, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(this, s_failureText("ウィンドウを閉じられませんでした。", e), KolvaApp::appTitle(),
+                               KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -701,20 +703,20 @@ void KolvaMainFrame::_attachWorkspaceViews()
     try {
         m_mainView->attachWorkspace();
     } catch (const std::exception& e) {
-        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        m_app->messageBox(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
     try {
         m_sideView->setContextNode(m_mainView->currentNodeIndex());
         m_sideView->setSourceViewState(m_mainView->viewState());
         m_sideView->attachWorkspace();
     } catch (const std::exception& e) {
-        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        m_app->messageBox(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
     try {
         applyFontSettings();
         applyTheme();
     } catch (const std::exception& e) {
-        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        m_app->messageBox(s_failureText("表示の設定を適用できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

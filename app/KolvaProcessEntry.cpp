@@ -6,6 +6,7 @@
 #include "KolvaMainFrame.h"
 #include "webview/KolvaWebViewBase.h"
 
+#include "core/KolvaFailureCause.h"
 #include "agent/install/KolvaAgent2Factory.h"
 #include "core/KolvaCoreHelpers.h"
 #include "platform/KolvaDebugOutput.h"
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr const char* kStartFailedText = "プログラムを開始できませんでした。";
 
 // How long a later start keeps trying to reach a running instance that is still coming up.
 constexpr std::chrono::milliseconds kActivationTimeLimit{1500};
@@ -100,7 +103,7 @@ std::optional<int> s_runInstallerSwitches(const std::vector<std::string>& args)
     try {
         return s_installAgentTool(codex);
     } catch (const std::exception& e) {
-        s_printError(e.what());
+        s_printError(s_failureText("インストールに失敗しました。", e));
         return -1;
     } catch (...) {
         s_printError("プログラムでエラーが発生しました。");
@@ -204,7 +207,7 @@ int s_runApplication(KolvaSingleInstance& instance)
         return exitCode;
     } catch (const std::exception& e) {
         app.reset();
-        s_dialogs().messageBox(nullptr, e.what(), "Sorvandel", KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(nullptr, s_failureText(kStartFailedText, e), "Sorvandel", KolvaMessageBoxStyle::Error);
         return -1;
     }
 }
@@ -234,7 +237,7 @@ int s_processEntry(int argc, char** argv)
             return 0;
         }
     } catch (const std::exception& e) {
-        instanceError = e.what();
+        instanceError = s_failureText(kStartFailedText, e);
     }
 
     if (const std::optional<std::string> refusal = s_rootStartRefusal(

@@ -10,6 +10,7 @@
 #include "webview/KolvaWebView2RuntimeSelection.h"
 
 #include "core/KolvaFile.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaKnownFolders.h"
@@ -28,6 +29,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kRecentListNotSavedText = "最近使った保管庫の一覧（recent.json）を保存できませんでした。";
+constexpr const char* kStartupSwitchNotSavedText = "「次回起動時に前回開いた保管庫を開く」の設定を保存できませんでした。";
 
 bool s_isExistingDirectory(const fs::path& path)
 {
@@ -249,7 +253,7 @@ void KolvaLauncerView::_storeRecentList(const nlohmann::json& items)
     if (!damaged.empty())
         m_app->tellDamagedFile(damaged.text, damaged.error);
     if (damaged.error)
-        throw std::runtime_error("最近使った保管庫の一覧（recent.json）を保存できませんでした。");
+        throw std::runtime_error(kRecentListNotSavedText);
     s_writeJson(s_recentPath(m_app->dataFolder()), items);
     // The list's first vault is also kept in the settings, for a start whose list is damaged.
     try {
@@ -291,7 +295,14 @@ void KolvaLauncerView::_setOpenLastVaultOnStartup(const nlohmann::json& message)
     const auto enabled = message.find("enabled");
     if (enabled == message.end() || !enabled->is_boolean())
         throw std::runtime_error("ランチャー起動設定が不正です。");
-    m_app->setOpenLastVaultOnStartup(enabled->get<bool>());
+    try {
+        m_app->setOpenLastVaultOnStartup(enabled->get<bool>());
+    } catch (const std::exception& e) {
+        // The page ticked the box at the click: it shows again what the settings hold, and
+        // the status line says why.
+        _postLauncherSettings();
+        throw std::runtime_error(s_failureText(kStartupSwitchNotSavedText, e));
+    }
 }
 
 void KolvaLauncerView::_selectFolder()
@@ -340,7 +351,16 @@ void KolvaLauncerView::_onRecentList(const nlohmann::json& message)
     const auto items = message.find("items");
     if (items == message.end() || !items->is_array())
         throw std::runtime_error("invalid launcher mru.");
-    _storeRecentList(*items);
+    try {
+        _storeRecentList(*items);
+    } catch (const std::exception& e) {
+        // The page changed its list at the click: it shows again the list the file holds.
+        const KolvaRecentList stored = s_loadRecentList(m_app->dataFolder(), m_app->settings());
+        if (!stored.notice.empty())
+            m_app->tellDamagedFile(stored.notice.text, stored.notice.error);
+        _postWebJsonMessage({{"type", "set-mru"}, {"items", stored.items}});
+        throw std::runtime_error(s_failureText(kRecentListNotSavedText, e));
+    }
 }
 
 void KolvaLauncerView::_ready()

@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaAppImage.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDialogs.h"
 #include "webview/KolvaWebView2RuntimeSelection.h"
 
@@ -530,7 +531,7 @@ void KolvaModalView::onWebMessageReceived(const std::string& text)
             return;
     } catch (const std::exception& e) {
         s_debugOutput("\nMODAL MESSAGE ERROR!!\n" + std::string(e.what()) + "\n");
-        _postWebJsonMessage({{"type", "modal:error"}, {"text", e.what()}});
+        _postWebJsonMessage({{"type", "modal:error"}, {"text", s_withoutForeignText(kOperationFailedText, e)}});
         return;
     }
     s_debugOutput("[漏れ]\n" + text + "\n");
@@ -566,7 +567,7 @@ void KolvaModalView::_guarded(KolvaModalKind kind, uint64_t token, const std::fu
     try {
         action();
     } catch (const std::exception& e) {
-        _reportKindFailure(kind, e.what());
+        _reportKindFailure(kind, s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -583,7 +584,7 @@ bool KolvaModalView::_handleKindMessage(const std::string& type, const nlohmann:
         try {
             action();
         } catch (const std::exception& e) {
-            _reportKindFailure(kind, e.what());
+            _reportKindFailure(kind, s_withoutForeignText(kOperationFailedText, e));
         }
     };
 

@@ -4,6 +4,7 @@
 #include "webview/KolvaModalView.h"
 
 #include "KolvaApp.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaDialogs.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -97,7 +98,7 @@ bool KolvaModalView::onDownloadRequested(QWebEngineDownloadRequest* download)
         target = s_dialogs().pickSaveFile(parentWidget(), {}, "画像を保存", name);
     } catch (const std::exception& e) {
         download->cancel();
-        s_dialogs().messageBox(parentWidget(), e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(parentWidget(), s_failureText("画像を保存できませんでした。", e), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
         return true;
     }
     if (!target || target->filename().empty()) {

@@ -6,6 +6,7 @@
 #include "KolvaApp.h"
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaErrors.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -398,7 +399,7 @@ void KolvaModalView::_sendFontList()
         families = m_app->listFontFamilies();
     } catch (const std::exception& e) {
         // The page shows it in its status line; no message box for a list.
-        _postWebJsonMessage({{"type", "modal:editor-settings:error"}, {"text", e.what()}});
+        _postWebJsonMessage({{"type", "modal:editor-settings:error"}, {"text", s_failureText("フォントの一覧を読み込めませんでした。", e)}});
         return;
     }
     _post({{"type", "modal:editor-settings:font-list"}, {"token", token}, {"fontFamilies", families}});

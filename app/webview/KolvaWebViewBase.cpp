@@ -6,6 +6,7 @@
 #include "KolvaMainFrame.h"
 #include "KolvaNoticeBar.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDialogs.h"
 #include "platform/KolvaQuitSignals.h"
 
@@ -542,7 +543,7 @@ void KolvaWebViewBase::_dispatchByTable(const std::string& text)
             handler->second(message);
     } catch (const std::exception& e) {
         s_debugOutput("\n" + table.label + " MESSAGE ERROR!!\n" + e.what() + "\n");
-        _replyFailure(e.what());
+        _replyFailure(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 

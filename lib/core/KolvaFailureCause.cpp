@@ -1,8 +1,13 @@
 // Failure causes in the user's words.
 #include "core/KolvaFailureCause.h"
 
+#include "platform/KolvaSystemFailure.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -58,7 +63,8 @@ std::string_view s_diagnosticSystemMessage(std::string_view message, bool& isDia
     return {};
 }
 
-// SQLite's result texts and the system messages of the file layer, most telling first.
+// SQLite's result texts and the system's English messages (Windows' and Linux's strerror), most
+// telling first; only for texts that come without a number.
 std::string s_englishCause(std::string_view message)
 {
     struct Cause {
@@ -69,22 +75,30 @@ std::string s_englishCause(std::string_view message)
         {"database or disk is full", kCauseDiskFull},
         {"disk full", kCauseDiskFull},
         {"not enough space", kCauseDiskFull},
+        {"no space left", kCauseDiskFull},
         {"quota", kCauseDiskFull},
+        {"file too large", kCauseDiskFull},
         {"disk I/O error", kCauseDiskIo},
         {"I/O device error", kCauseDiskIo},
+        {"input/output error", kCauseDiskIo},
         {"device attached", kCauseDiskIo},
         {"file is not a database", kCauseDatabaseDamaged},
         {"malformed", kCauseDatabaseDamaged},
         {"database is locked", kCauseDatabaseBusy},
         {"table is locked", kCauseDatabaseBusy},
         {"in use", kCauseFileBusy},
+        {"resource busy", kCauseFileBusy},
         {"locked a portion", kCauseFileBusy},
+        {"read-only file system", kCauseReadOnly},
         {"readonly", kCauseNoWrite},
         {"read-only", kCauseNoWrite},
         {"access is denied", kCauseNoAccess},
         {"write protected", kCauseNoWrite},
         {"permission", kCauseNoAccess},
+        {"operation not permitted", kCauseNoAccess},
         {"unable to open", kCauseCannotOpen},
+        {"no such file or directory", kCauseNotFound},
+        {"not a directory", kCauseNotFound},
         {"cannot find", "ファイルが見つかりません。"},
         {"cannot open", kCauseCannotOpen},
         {"memory", kCauseNoMemory},
@@ -94,6 +108,40 @@ std::string s_englishCause(std::string_view message)
         if (s_containsFolded(message, cause.part))
             return cause.text;
     }
+    return kCauseUnexpected;
+}
+
+bool s_isDiagnostic(std::string_view message)
+{
+    bool isDiagnostic = false;
+    s_diagnosticSystemMessage(message, isDiagnostic);
+    return isDiagnostic;
+}
+
+// A failure whose text the program did not word: a failed system call's diagnostic text, a
+// library's exception (its own English, or a path it was handed). The program raises its own
+// texts as std::runtime_error or as a std::logic_error (a refused argument, a bad index);
+// anything else (a parser's exception, std::bad_alloc) is not its.
+bool s_isForeign(const std::exception& failure)
+{
+    if (const auto* system = dynamic_cast<const KolvaSystemFailure*>(&failure))
+        return system->form() == KolvaSystemFailure::Form::Diagnostic;
+    if (dynamic_cast<const std::system_error*>(&failure))
+        return true;
+    return !dynamic_cast<const std::runtime_error*>(&failure) && !dynamic_cast<const std::logic_error*>(&failure);
+}
+
+// The cause of a failed system call by its number.
+std::string s_systemFailureCause(const KolvaSystemFailure& failure)
+{
+    return failure.error() != 0 ? s_errnoCauseText(failure.error()) : s_hresultCauseText(failure.hr());
+}
+
+// A std::error_code of the system's (std::filesystem's failures give one) names an errno value.
+std::string s_errorCodeCause(const std::error_code& code)
+{
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+        return s_errnoCauseText(code.value());
     return kCauseUnexpected;
 }
 
@@ -129,14 +177,12 @@ std::string s_failureCauseText(std::string_view message)
     bool isDiagnostic = false;
     const std::string_view systemMessage = s_diagnosticSystemMessage(message, isDiagnostic);
     if (isDiagnostic) {
-        if (systemMessage.empty())
-            return kCauseUnexpected;
-        if (s_hasNonAscii(systemMessage))
-            return std::string(systemMessage);
-        return s_englishCause(systemMessage);
+        // The program's own table gave that line for the failed number: it is Japanese, or
+        // missing for a number the table lacks.
+        if (systemMessage.empty() || !s_hasNonAscii(systemMessage))
+            return systemMessage.empty() ? kCauseUnexpected : s_englishCause(systemMessage);
+        return std::string(systemMessage);
     }
-    if (s_hasNonAscii(message))
-        return std::string(message);
     return s_englishCause(message);
 }
 
@@ -149,9 +195,10 @@ std::string s_errnoCauseText(int error)
         return kCauseDiskFull;
     case EIO:
         return kCauseDiskIo;
+    case EROFS:
+        return kCauseReadOnly;
     case EACCES:
     case EPERM:
-    case EROFS:
         return kCauseNoAccess;
     case ENOENT:
     case ENOTDIR:
@@ -172,16 +219,100 @@ std::string s_errnoCauseText(int error)
     }
 }
 
+std::string s_hresultCauseText(HRESULT hr)
+{
+    const auto code = static_cast<uint32_t>(hr);
+    const uint32_t win32 = (code & 0xFFFF0000u) == 0x80070000u ? (code & 0xFFFFu) : code;
+    switch (win32) {
+    case ERROR_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+    case ERROR_FILE_TOO_LARGE:
+        return kCauseDiskFull;
+    case ERROR_WRITE_PROTECT:
+        return kCauseReadOnly;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return kCauseNotFound;
+    case ERROR_ACCESS_DENIED:
+        return kCauseNoAccess;
+    case ERROR_IO_DEVICE:
+        return kCauseDiskIo;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return kCauseNoMemory;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return kCausePathTooLong;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+        return kCauseFileBusy;
+    default:
+        break;
+    }
+    if (std::string message = s_systemMessageText(code); !message.empty())
+        return message;
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
+    return std::string("予期しないエラーが発生しました（エラー番号 ") + number + "）。";
+}
+
+std::string s_failureCause(const std::exception& failure)
+{
+    if (const auto* system = dynamic_cast<const KolvaSystemFailure*>(&failure)) {
+        if (system->form() == KolvaSystemFailure::Form::UserText) {
+            if (const std::string_view carried = s_carriedCause(system->what()); !carried.empty())
+                return std::string(carried);
+        }
+        return s_systemFailureCause(*system);
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+        return s_errorCodeCause(system->code());
+    if (dynamic_cast<const std::bad_alloc*>(&failure))
+        return kCauseNoMemory;
+    const std::string_view message = failure.what();
+    if (s_isOwnFailure(failure)) {
+        // The program's own words say what went wrong when they carry no cause of their own.
+        const std::string_view carried = s_carriedCause(message);
+        return std::string(carried.empty() ? message : carried);
+    }
+    return s_failureCauseText(message);
+}
+
+bool s_isOwnFailure(const std::exception& failure)
+{
+    if (s_isForeign(failure))
+        return false;
+    // One of the program's own texts: shown as it is when it is written for the user (Japanese),
+    // not when it is the program's English words for a developer.
+    const std::string_view message = failure.what();
+    return !s_isDiagnostic(message) && s_hasNonAscii(s_withoutCause(message));
+}
+
+std::string s_failureWithCause(std::string_view head, const std::exception& failure)
+{
+    const std::string_view message = failure.what();
+    if (s_isOwnFailure(failure) && message.substr(0, head.size()) == head)
+        return std::string(message);
+    return s_withCause(head, s_failureCause(failure));
+}
+
+std::string s_failureText(std::string_view head, const std::exception& failure)
+{
+    if (s_isOwnFailure(failure))
+        return failure.what();
+    return s_withCause(head, s_failureCause(failure));
+}
+
+std::string s_withoutForeignText(std::string_view head, const std::exception& failure)
+{
+    if (s_isForeign(failure) || s_isDiagnostic(failure.what()))
+        return s_withCause(head, s_failureCause(failure));
+    return failure.what();
+}
+
 std::string s_failureWithCause(std::string_view head, std::string_view message)
 {
     if (message.substr(0, head.size()) == head)
         return std::string(message);
     return s_withCause(head, s_failureCauseText(message));
-}
-
-bool s_isOwnFailureText(std::string_view message)
-{
-    bool isDiagnostic = false;
-    s_diagnosticSystemMessage(message, isDiagnostic);
-    return !isDiagnostic && s_hasNonAscii(s_withoutCause(message));
 }

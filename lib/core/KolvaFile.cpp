@@ -56,7 +56,7 @@ int s_injectedFault(KolvaFileCall call)
 
 [[noreturn]] void s_fail(int err, int line)
 {
-    s_throwHrFailure(s_hresultFromErrno(err), "hr", __FILE__, line);
+    s_throwErrnoHrFailure(err, "hr", __FILE__, line);
 }
 
 // Some file systems cannot flush (a folder, or anything at all); what was asked has happened.

@@ -1,6 +1,9 @@
 // XDG base directories, user-dirs.dirs and the private temporary folder.
 #include "platform/KolvaKnownFolders.h"
 
+#include "platform/KolvaDebugOutput.h"
+#include "platform/KolvaSystemFailure.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -34,16 +37,33 @@ fs::path s_xdgOrDefault(const char* name, const char* relativeDefault)
     return s_homeFolder() / relativeDefault;
 }
 
+// The failed call's text for the user: what could not be done to the folder, the folder, and
+// the cause in the system's Japanese words for the errno value (kept with the exception).
+[[noreturn]] void s_throwFolderFailure(const char* what, const fs::path& folder, int error)
+{
+    const HRESULT hr = s_hresultFromErrno(error);
+    const std::string systemMessage = s_systemMessageText(static_cast<uint32_t>(hr));
+    const std::string cause =
+        systemMessage.empty() ? "予期しないエラーが発生しました（エラー番号 " + std::to_string(error) + "）。" : systemMessage;
+    s_debugOutput(std::string("private temporary folder: ") + what + " " + folder.string() + ": errno " +
+                  std::to_string(error));
+    throw KolvaSystemFailure(std::string(what) + "\n" + folder.string() + "\n\n原因：" + cause, hr, error,
+                             KolvaSystemFailure::Form::UserText);
+}
+
 // Makes one folder with mode 0700 and checks that what stands there is our own folder.
 void s_ensurePrivateFolder(const fs::path& folder)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot create private temporary folder: " + folder.string());
+        s_throwFolderFailure("一時ファイル用のフォルダーを作成できませんでした。", folder, errno);
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        throw std::runtime_error("private temporary folder is not a folder of this user: " + folder.string());
+    if (::lstat(folder.c_str(), &st) != 0)
+        s_throwFolderFailure("一時ファイル用のフォルダーを確認できませんでした。", folder, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::runtime_error("一時ファイル用のフォルダーの場所に、このユーザーのフォルダーではないものがあります。\n" +
+                                 folder.string());
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        throw std::runtime_error("cannot restrict private temporary folder: " + folder.string());
+        s_throwFolderFailure("一時ファイル用のフォルダーを自分だけが使えるように設定できませんでした。", folder, errno);
 }
 
 // The value of one line `XDG_DOCUMENTS_DIR="$HOME/Documents"`; only "$HOME/..." and
@@ -103,7 +123,7 @@ fs::path s_homeFolder()
     if (::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir
         && result->pw_dir[0] == '/')
         return result->pw_dir;
-    throw std::runtime_error("home folder is unknown.");
+    throw std::runtime_error("ホームフォルダーの場所が分かりません。環境変数 HOME を設定してください。");
 }
 
 fs::path s_xdgConfigHome()
@@ -157,6 +177,8 @@ fs::path s_privateTempFolder()
     const fs::path product = s_xdgCacheHome() / "Sorvandel";
     std::error_code ec;
     fs::create_directories(product, ec);
+    if (ec)
+        s_throwFolderFailure("一時ファイル用のフォルダーを作成できませんでした。", product, ec.value());
     const fs::path folder = product / "tmp";
     s_ensurePrivateFolder(folder);
     return folder;

@@ -22,6 +22,7 @@ std::filesystem::path s_xdgConfigHome();
 std::filesystem::path s_documentsFolder();
 // The private temporary folder, created with mode 0700 when missing:
 // $XDG_RUNTIME_DIR/Sorvandel, else $XDG_CACHE_HOME/Sorvandel/tmp. Never the shared /tmp.
-// Throws std::runtime_error when it cannot be made, or when what stands there is not a
-// folder owned by this user (a symlink included).
+// Throws std::runtime_error when what stands there is not a folder owned by this user (a
+// symlink included), and a KolvaSystemFailure (a std::runtime_error) with the Japanese text, the
+// folder and the system's cause when it cannot be made or closed to others.
 std::filesystem::path s_privateTempFolder();

@@ -182,7 +182,7 @@ TEST(KolvaAppSettingsTest, ADamagedFileThatCannotBeKeptIsLeftAndToldWithItsCause
     const KolvaFileNotice atStore = s_setDamagedRecentListAside(dir.path());
     KolvaFile::clearRefusedForTesting();
 
-    const std::string tail = "\n\n原因：ファイルにアクセスする権限がありません。";
+    const std::string tail = "\n\n原因：ファイルまたはフォルダーが読み取り専用のため、書き込めません。";
     EXPECT_TRUE(settingsNotice.error);
     EXPECT_EQ(settingsNotice.text,
               "設定ファイル（settings.json）の内容が壊れていたため、既定の設定で起動しました。\n\n"

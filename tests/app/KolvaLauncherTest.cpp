@@ -12,6 +12,7 @@
 
 #include "agent/KolvaConsultationSettings.h"
 #include "core/KolvaDamagedFile.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaJsonFile.h"
 #include "model/outline/KolvaIntegrityReport.h"
@@ -21,6 +22,7 @@
 #include "store/maintenance/KolvaVaultLayout.h"
 #include "store/maintenance/KolvaVaultSwap.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaFileFaultRun.h"
 #include "support/KolvaProcLocks.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaOutlineStateTestAccess.h"
@@ -825,6 +827,56 @@ TEST_F(KolvaLauncherTest, PageKeepsItsListAndDrawsTheRestoreDialog)
     EXPECT_FALSE(app->openLastVaultOnStartup());
     sendFromPage({{"type", "mru"}, {"items", {{"a", 1}}}});
     EXPECT_TRUE(waitStatus("invalid launcher mru."));
+}
+
+// The settings folder refuses a write: ticking 次回起動時に前回開いた保管庫を開く or removing a
+// recent vault says in the status line what could not be stored and why, in Japanese (never the
+// file layer's source position or the system's English), and the box shows what the settings
+// hold; nothing stored changes. Once the disk takes writes again the same clicks store.
+TEST_F(KolvaLauncherTest, AStoreTheDiskRefusesIsToldWithItsCauseAndTheSwitchShowsWhatIsStored)
+{
+    fs::create_directories(dataFolder());
+    const std::string list = R"([{"name": "one", "path": "/v/one"}, {"name": "two", "path": "/v/two"}])";
+    s_writeTextFile(dataFolder() / "recent.json", list);
+    startApp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitStatus("準備完了"));
+    ASSERT_EQ(js("String(document.querySelectorAll('.mru-item').length)"), "2");
+    const std::string checked = "String(document.getElementById('open-last-vault-on-startup').checked)";
+    const auto storedSettings = [&] {
+        return fs::exists(dataFolder() / "settings.json") ? s_readTextFile(dataFolder() / "settings.json") : std::string();
+    };
+    const std::string settings = storedSettings();
+    for (const kolva_test::DiskRefusal& c : kolva_test::kDiskRefusals) {
+        SCOPED_TRACE(c.name);
+        KolvaFile::setRefusedForTesting(c.call, c.error);
+        js("document.getElementById('launcher-status').textContent = ''; ''");
+        click("open-last-vault-on-startup");
+        const bool switchTold = waitStatus(std::string("「次回起動時に前回開いた保管庫を開く」の設定を保存できませんでした。") +
+                                           kCauseLead + c.cause);
+        const bool unticked = s_waitFor([&] { return js(checked) == "false"; });
+        js("document.getElementById('launcher-status').textContent = ''; ''");
+        js("document.querySelectorAll('.mru-remove')[0].click(); ''");
+        const bool listTold =
+            waitStatus(std::string("最近使った保管庫の一覧（recent.json）を保存できませんでした。") + kCauseLead + c.cause);
+        const bool listShown = s_waitFor([&] { return js("String(document.querySelectorAll('.mru-item').length)") == "2"; });
+        KolvaFile::clearRefusedForTesting();
+        EXPECT_TRUE(switchTold);
+        EXPECT_TRUE(unticked) << "the box shows a switch that was never stored";
+        EXPECT_TRUE(listTold);
+        EXPECT_TRUE(listShown) << "the list shows an entry removed that was never stored";
+        EXPECT_EQ(js("document.getElementById('launcher-status').dataset.kind"), "error");
+        EXPECT_FALSE(app->openLastVaultOnStartup());
+        EXPECT_EQ(storedSettings(), settings);
+        EXPECT_EQ(s_readTextFile(dataFolder() / "recent.json"), list);
+    }
+    // The disk takes writes again.
+    click("open-last-vault-on-startup");
+    ASSERT_TRUE(s_waitFor([&] { return app->openLastVaultOnStartup(); }));
+    EXPECT_EQ(js(checked), "true");
+    EXPECT_EQ(s_readJson(dataFolder() / "settings.json")["kolva.launcher.openLastVaultOnStartup"], "true");
+    js("document.querySelectorAll('.mru-remove')[0].click(); ''");
+    ASSERT_TRUE(s_waitFor([&] { return s_readJson(dataFolder() / "recent.json").size() == 1u; }));
 }
 
 TEST_F(KolvaLauncherTest, DamagedRecentListStillShowsTheLauncher)

@@ -1,5 +1,6 @@
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 
 #include "support/KolvaTestTempDir.h"
 
@@ -89,7 +90,7 @@ TEST(KolvaErrors, RethrowUnderHead)
     EXPECT_EQ(rethrown([] { s_throwRuntimeError("commit failed\n\n原因：ディスクの空き容量が足りません。"); }),
               "出力に失敗しました。\n\n原因：ディスクの空き容量が足りません。");
     EXPECT_EQ(rethrown([] { s_throwWin32Failure(E_ACCESSDENIED, "g.cpp", 9); }),
-              "出力に失敗しました。\n\n原因：" + s_formatSystemMessage(static_cast<uint32_t>(E_ACCESSDENIED)));
+              std::string("出力に失敗しました。\n\n原因：") + kCauseNoAccess);
     EXPECT_EQ(rethrown([] { s_throwRuntimeError("エクスポート対象がありません。"); }), "エクスポート対象がありません。");
     EXPECT_THROW(
         {
@@ -100,6 +101,37 @@ TEST(KolvaErrors, RethrowUnderHead)
             }
         },
         std::out_of_range);
+}
+
+// A failed system call keeps its number with it: the HRESULT, and the errno value it was made
+// from; its text is the diagnostic one the log reads, and old handlers still catch it.
+TEST(KolvaErrors, SystemFailureCarriesItsNumber)
+{
+    testing::internal::CaptureStderr();
+    try {
+        s_throwErrnoHrFailure(ENOSPC, "hr", "src/a.cpp", 37);
+    } catch (const std::runtime_error& e) {
+        const auto* failure = dynamic_cast<const KolvaSystemFailure*>(&e);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->error(), ENOSPC);
+        EXPECT_EQ(failure->hr(), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+        EXPECT_EQ(failure->form(), KolvaSystemFailure::Form::Diagnostic);
+        EXPECT_EQ(std::string(e.what()), "src/a.cpp(37): hr\n" + s_formatSystemMessage(HRESULT_FROM_WIN32(ERROR_DISK_FULL)) + "\n");
+    }
+    try {
+        errno = EROFS;
+        KOLVA_THROW_LAST_ERRNO();
+    } catch (const KolvaSystemFailure& e) {
+        EXPECT_EQ(e.error(), EROFS);
+        EXPECT_EQ(e.hr(), HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT));
+    }
+    try {
+        s_throwErrnoWithCause("ファイル書き込みに失敗しました。", EIO, "src/x.cpp", 2);
+    } catch (const KolvaSystemFailure& e) {
+        EXPECT_EQ(e.error(), EIO);
+        EXPECT_EQ(e.form(), KolvaSystemFailure::Form::UserText);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(KolvaCoreHelpers, ElapsedMilliseconds)

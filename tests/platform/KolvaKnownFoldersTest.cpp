@@ -1,8 +1,10 @@
 #include "platform/KolvaKnownFolders.h"
+#include "platform/KolvaSystemFailure.h"
 
 #include "support/KolvaTestTempDir.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -79,6 +81,26 @@ TEST(KolvaKnownFolders, PrivateTempFolderIsOwnAndClosed)
         std::filesystem::create_directory_symlink(tmp.path(), runtime / "Sorvandel");
         KolvaScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
         EXPECT_THROW(s_privateTempFolder(), std::runtime_error);
+    }
+}
+
+// A private temporary folder that cannot be made is told at start in Japanese: what failed, the
+// folder, and the system's cause, with the errno value kept.
+TEST(KolvaKnownFolders, PrivateTempFolderThatCannotBeMadeIsToldInJapanese)
+{
+    KolvaTestTempDir tmp;
+    const auto cache = tmp.path() / "cache";
+    s_writeTextFile(cache, "a file where the cache folder belongs");
+    KolvaScopedEnv r("XDG_RUNTIME_DIR", nullptr);
+    KolvaScopedEnv k("XDG_CACHE_HOME", cache.c_str());
+    try {
+        s_privateTempFolder();
+        ADD_FAILURE() << "no failure";
+    } catch (const KolvaSystemFailure& e) {
+        EXPECT_EQ(e.error(), ENOTDIR);
+        EXPECT_EQ(e.form(), KolvaSystemFailure::Form::UserText);
+        EXPECT_EQ(std::string(e.what()), "一時ファイル用のフォルダーを作成できませんでした。\n" + (cache / "Sorvandel").string() +
+                                             "\n\n原因：" + s_systemMessageText(ERROR_PATH_NOT_FOUND));
     }
 }
 

@@ -4,6 +4,7 @@
 // refuse the rename without replacing (NFS, FUSE mounts), for the length of a scope.
 #pragma once
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaFile.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,23 @@ inline void forEachFileFault(const std::function<void()>& prepare, const std::fu
         EXPECT_LT(nth, kLimit) << fileCallName(call);
     }
 }
+
+// A disk that refuses the file layer's calls as a full, read-only, refusing or failing disk
+// does (KolvaFile::setRefusedForTesting), and the cause the user reads for it.
+struct DiskRefusal {
+    const char* name;
+    KolvaFileCall call;
+    int error;
+    const char* cause;
+};
+
+inline const DiskRefusal kDiskRefusals[] = {
+    {"disk full", KolvaFileCall::Write, ENOSPC, kCauseDiskFull},
+    {"quota", KolvaFileCall::Write, EDQUOT, kCauseDiskFull},
+    {"read-only file system", KolvaFileCall::Rename, EROFS, kCauseReadOnly},
+    {"no permission", KolvaFileCall::Rename, EACCES, kCauseNoAccess},
+    {"disk I/O error", KolvaFileCall::Sync, EIO, kCauseDiskIo},
+};
 
 // A file system that refuses the kernel's rename with the no-replace flag, and maybe hard links.
 struct FileSystemWithoutNoReplace {

@@ -7,6 +7,7 @@
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDialogs.h"
 #include "views/consultation/KolvaConsultationViewText.h"
 #include "views/workspace/KolvaMainView.h"
@@ -294,7 +295,7 @@ void KolvaConsultationView2::_onOpenNode(KolvaMessageParam& lParam)
         frame->mainView()->showProofreadingDiagnostic(index, line, line, line, column, line, column);
     } catch (const std::exception& e) {
         KolvaMainFrame* frame = m_app->mainFrame();
-        s_dialogs().messageBox(frame, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(frame, s_failureText("ノードを開けませんでした。", e), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
     }
 }
 

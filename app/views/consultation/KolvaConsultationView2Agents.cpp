@@ -5,6 +5,7 @@
 
 #include "KolvaApp.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDialogs.h"
 #include "views/consultation/KolvaConsultationViewText.h"
 
@@ -49,6 +50,8 @@ struct KolvaConsultationView2::SetupJob {
 };
 
 namespace {
+
+constexpr const char* kAgentSetupFailedText = "相談AIを準備できませんでした。";
 
 constexpr const char* kLmStudioNotManaged = "LM StudioはSorvandel管理インストールの対象ではありません。";
 
@@ -290,7 +293,7 @@ void KolvaConsultationView2::ensureAgentReady()
         ++m_setupGeneration;
         _startAgentSetup(m_setupGeneration);
     } catch (const std::exception& e) {
-        postAgentStatus("error", e.what());
+        postAgentStatus("error", s_withoutForeignText(kAgentSetupFailedText, e));
     }
 }
 
@@ -302,7 +305,7 @@ void KolvaConsultationView2::setConsultationNode(uint32_t nodeIndex)
             ensureAgentCore();
         } catch (const std::exception& e) {
             s_debugOutput(std::string("\n[ConsultationView2] Agent2 core initialize error\n") + e.what() + "\n");
-            postAgentStatus("error", e.what());
+            postAgentStatus("error", s_withoutForeignText(kAgentSetupFailedText, e));
         }
     }
     if (m_mcpProvider) {
@@ -447,7 +450,7 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
                     progress((type == KolvaAgent2ProviderType::ClaudeCode
                                   ? std::string("Claude Codeの更新に失敗しました。既存のClaude Codeで確認を続行します: ")
                                   : std::string("Codex CLIの更新に失敗しました。既存のCodexで起動します: ")) +
-                             e.what());
+                             s_withoutForeignText("更新できませんでした。", e));
                 }
                 std::lock_guard<std::mutex> lock(job->mutex);
                 job->updateFactory.reset();
@@ -462,7 +465,7 @@ void KolvaConsultationView2::_startAgentSetup(uint64_t generation)
                  std::make_unique<nlohmann::json>(nlohmann::json{{"type", "consultation:agent-status"},
                                                                  {"provider", providerText},
                                                                  {"status", "error"},
-                                                                 {"message", e.what()}}));
+                                                                 {"message", s_withoutForeignText(kAgentSetupFailedText, e)}}));
             job->done.set();
         } catch (...) {
             post(WM_KOLVA_CONSULTATION_TURN_ERROR, 0,
@@ -522,6 +525,6 @@ void KolvaConsultationView2::startAgentInstall()
         m_installFactory->installBinaryToLocalAppDataPathAsync(m_localAppDataPath(), this);
     } catch (const std::exception& e) {
         _dropInstall();
-        postAgentStatus("error", e.what(), {{"provider", providerText}});
+        postAgentStatus("error", s_withoutForeignText("相談AIをインストールできませんでした。", e), {{"provider", providerText}});
     }
 }

@@ -22,6 +22,7 @@
 #include "KolvaThemePalette.h"
 #include "views/consultation/KolvaConsultationViewText.h"
 
+#include "core/KolvaFailureCause.h"
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/mcp/KolvaAgent2McpProvider.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
@@ -39,6 +40,8 @@
 using namespace KolvaConsultationText;
 
 namespace {
+
+constexpr const char* kSendFailedText = "相談AIにメッセージを送れませんでした。";
 
 constexpr const char* kNotReady = "相談AIを準備しています。準備完了後にもう一度送信してください。";
 constexpr const char* kLoginFirst = "相談AIへのログインが必要です。ログイン後にもう一度送信してください。";
@@ -86,7 +89,7 @@ void KolvaConsultationView2::onWebMessageReceived(const std::string& text)
             _onReady();
         } catch (const std::exception& e) {
             s_logWebMessageFailure(text);
-            _postError(e.what());
+            _postError(s_withoutForeignText("相談画面を表示できませんでした。", e));
         }
         return;
     }
@@ -94,7 +97,7 @@ void KolvaConsultationView2::onWebMessageReceived(const std::string& text)
         dispatchWebMessage(parseJsonText(text));
     } catch (const std::exception& e) {
         s_logWebMessageFailure(text);
-        _postError(e.what());
+        _postError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -215,8 +218,8 @@ void KolvaConsultationView2::onSend(const nlohmann::json& message)
                      {"message", "相談AIが応答を作成しています..."}});
         agent->sendTurn(m_currentConversationId, prompt, options);
     } catch (const std::exception& e) {
-        postAgentStatus("error", e.what());
-        _postError(e.what());
+        postAgentStatus("error", s_withoutForeignText(kSendFailedText, e));
+        _postError(s_withoutForeignText(kSendFailedText, e));
     }
 }
 

@@ -17,6 +17,8 @@
 #include "views/workspace/KolvaSideView.h"
 
 #include "core/KolvaBase64.h"
+#include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaFile.h"
 #include "core/KolvaGuidText.h"
 #include "core/KolvaMediaExtension.h"
@@ -45,6 +47,18 @@ constexpr const char* kUnsavedBodyText = "編集中の本文を保存できま�
 constexpr const char* kSilentEditorText =
     "「本文エディター」のページが応答しないため、編集中の本文を保存できませんでした。しばらく待ってから、もう一度お試しください。";
 constexpr const char* kConflictText = "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。";
+// What follows kUnsavedBodyText and a line feed when a text could not be stored: the program's
+// own words as they are, anything else as its cause, so that the two read as the text and
+// "\n\n原因：<cause>".
+std::string s_unsavedBodyReason(const std::exception& failure)
+{
+    if (s_isOwnFailure(failure))
+        return failure.what();
+    return std::string(kCauseLead + 1) + s_failureCause(failure);
+}
+
+constexpr const char* kMediaSavePendingFailedText = "画像を一時保存できませんでした。";
+constexpr const char* kMediaSaveFailedText = "画像を保存できませんでした。";
 
 bool s_startsWith(std::string_view text, std::string_view prefix)
 {
@@ -393,7 +407,7 @@ void KolvaEditorView::_onConfigReady()
         _post(std::string("vertical-preview:enabled:") + s_boolText(m_verticalPreviewEnabled));
         openPendingNode();
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("エディターを表示できませんでした。", e));
     }
     reportReady();
 }
@@ -595,7 +609,7 @@ void KolvaEditorView::_onLock(const std::string& text)
         const uint32_t target = nodeIndexFromId(*lock.nodeId);
         m_app->session()->nodeEditRegistry().claim(this, target);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("本文の編集を始められませんでした。", e));
     }
 }
 
@@ -676,7 +690,7 @@ void KolvaEditorView::_onBody(const std::string& text)
             registry.commit(this, target, nullptr);
         if (!sameNode)
             registry.release(this, target);
-        _showError(e.what());
+        _showError(s_failureText(kUnsavedBodyText, e));
         _post("save-error:" + idText);
         return;
     }
@@ -690,14 +704,14 @@ void KolvaEditorView::_onBody(const std::string& text)
         if (!sameNode)
             registry.release(this, target);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("本文は保存しましたが、編集状態を更新できませんでした。", e));
     }
     _post("save-ok:" + idText);
     try {
         _afterSave(target);
         openPendingNode();
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("本文は保存しましたが、保存後の表示を更新できませんでした。", e));
     }
 }
 
@@ -827,7 +841,7 @@ std::string KolvaEditorView::storeDraft()
         try {
             intoNode = m_draft.grewFrom(session->loadDocument(target).body) && registry.claim(this, target);
         } catch (const std::exception& e) {
-            return e.what();
+            return s_unsavedBodyReason(e);
         }
     }
     if (!intoNode) {
@@ -840,7 +854,7 @@ std::string KolvaEditorView::storeDraft()
     try {
         session->saveDocument(targetId, draft->text, draft->charCount);
     } catch (const std::exception& e) {
-        return e.what();
+        return s_unsavedBodyReason(e);
     }
     m_draft.stored();
     try {
@@ -864,7 +878,7 @@ void KolvaEditorView::_onAside(const std::string& text)
     try {
         target = nodeIndexFromId(aside.nodeId);
     } catch (const std::exception& e) {
-        _showError(kUnsavedBodyText + ("\n" + std::string(e.what())));
+        _showError(kUnsavedBodyText + ("\n" + s_unsavedBodyReason(e)));
         return;
     }
     // The page lets go of that text: the view's copy of it goes to the note as well.
@@ -898,7 +912,7 @@ std::string KolvaEditorView::_keepAside(uint32_t nodeIndex, const std::string& t
         m_keptAside = KeptAside{nodeId, session->outlineState()->getNode(note).m_data.m_nodeId, text,
                                 grewFrom ? std::optional<std::u16string>(*grewFrom) : std::nullopt};
     } catch (const std::exception& e) {
-        return e.what();
+        return s_unsavedBodyReason(e);
     }
     s_debugOutput("\nconflicting text kept beside its node\n");
     return {};
@@ -1091,7 +1105,7 @@ void KolvaEditorView::_onMediaSave(const std::string& text, bool pending)
         else
             session->commitTempImage(*mediaId, mimeType, bytes);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText(pending ? kMediaSavePendingFailedText : kMediaSaveFailedText, e));
         answer(false);
         return;
     }
@@ -1126,7 +1140,7 @@ void KolvaEditorView::_onMediaRead(const std::string& text)
             _post("media-read-result:" + requestId + ":ok:" + idText + ":" + media.mimeType + ":" +
                   s_base64Encode(media.bytes));
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("画像を読み込めませんでした。", e));
         _post(failure);
     }
 }
@@ -1189,9 +1203,13 @@ void KolvaEditorView::_openImageInDefaultApp(const nlohmann::json& message)
     const std::filesystem::path folder = s_privateTempFolder();
     const std::filesystem::path path = folder / (s_newGuidString() + s_mediaExtensionFromMimeType(found.media.mimeType));
     KolvaFile::Descriptor descriptor;
-    if (KolvaFile::openNew(path, 0600, descriptor) != 0 ||
-        KolvaFile::writeFully(descriptor.get(), found.media.bytes.data(), found.media.bytes.size()) != 0)
-        throw std::runtime_error("画像一時ファイルの保存先を作成できません。");
+    if (const int error = KolvaFile::openNew(path, 0600, descriptor))
+        s_throwErrnoWithCause("画像一時ファイルの保存先を作成できません。", error, __FILE__, __LINE__);
+    if (const int error = KolvaFile::writeFully(descriptor.get(), found.media.bytes.data(), found.media.bytes.size())) {
+        descriptor.close();
+        ::unlink(path.c_str());
+        s_throwErrnoWithCause("画像一時ファイルの保存先を作成できません。", error, __FILE__, __LINE__);
+    }
     descriptor.close();
     if (!s_dialogs().openLocalFile(path))
         throw std::runtime_error("画像をデフォルトアプリケーションで開けませんでした。");
@@ -1243,6 +1261,6 @@ void KolvaEditorView::_onMenu(const std::string& json)
         if (action == "open-media-default-app")
             _openImageInDefaultApp(message);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("画像を操作できませんでした。", e));
     }
 }

@@ -11,6 +11,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QWebEngineView>
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kOutputFailedText = "原稿出力に失敗しました。";
 constexpr uint32_t kSoftSceneChangeLinesMin = 0;
 constexpr uint32_t kSoftSceneChangeLinesDefault = 2;
 constexpr uint32_t kSoftSceneChangeLinesMax = 20;
@@ -322,7 +324,7 @@ void KolvaManuscriptOutputView::_startManuscriptOutput()
                                            KolvaMessageParam::fromPayload(std::move(done)));
         } catch (const std::exception& e) {
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MANUSCRIPT_OUTPUT_FAILED, 0,
-                                           KolvaMessageParam::make<std::string>(e.what()));
+                                           KolvaMessageParam::make<std::string>(s_failureText(kOutputFailedText, e)));
         }
     });
     if (!m_workerThread)
@@ -410,10 +412,11 @@ intptr_t KolvaManuscriptOutputView::handleMessage(uint32_t message, uintptr_t wP
             else
                 onOutputFailed(lParam);
         } catch (const std::exception& e) {
-            _showErrorBox(e.what());
+            const std::string text = s_failureText(kOutputFailedText, e);
+            _showErrorBox(text);
             // The page would otherwise stay busy until the next context.
             try {
-                _postError(e.what());
+                _postError(text);
             } catch (const std::exception&) {
             }
         }

@@ -8,6 +8,7 @@
 #include "KolvaWindowMessages.h"
 #include "platform/KolvaDialogs.h"
 
+#include "core/KolvaFailureCause.h"
 #include "io/KolvaProofreadingRun.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
@@ -20,6 +21,8 @@
 #include <stdexcept>
 
 namespace {
+
+constexpr const char* kProofreadingFailedText = "校正を実行できませんでした。";
 
 uint32_t s_readNodeIndex(const nlohmann::json& object, const char* key)
 {
@@ -163,7 +166,7 @@ void KolvaProofreadingView::_startProofreading(uint32_t rootNodeIndex, uint32_t 
                                            KolvaMessageParam::fromPayload(std::move(result)));
         } catch (const std::exception& e) {
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_PROOFREADING_FAILED, 0,
-                                           KolvaMessageParam::make<std::string>(e.what()));
+                                           KolvaMessageParam::make<std::string>(s_failureText(kProofreadingFailedText, e)));
         }
     });
     // The page waits for an answer to its run: a thread that cannot start is one.
@@ -210,7 +213,8 @@ void KolvaProofreadingView::_openDiagnostic(const nlohmann::json& message)
         m_onOpenDiagnostic(node, line, std::max(line, endLine), focusLine, focusColumn, focusEndLine, focusEndColumn);
     } catch (const std::exception& e) {
         // The finding could not be shown: say so where the user clicked.
-        if (!_postWebJsonMessage({{"type", "proofreading:error"}, {"message", e.what()}}))
+        if (!_postWebJsonMessage(
+                {{"type", "proofreading:error"}, {"message", s_failureText("指摘箇所を表示できませんでした。", e)}}))
             throw;
     }
 }
@@ -230,7 +234,8 @@ intptr_t KolvaProofreadingView::handleMessage(uint32_t message, uintptr_t wParam
         else
             onProofreadingFailed(lParam);
     } catch (const std::exception& e) {
-        s_dialogs().messageBox(m_app->mainFrame(), e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        s_dialogs().messageBox(m_app->mainFrame(), s_failureText(kProofreadingFailedText, e), KolvaApp::appTitle(),
+                               KolvaMessageBoxStyle::Error);
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QWebEngineView>
 
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char* kProgressTitle = "原稿メトリクス";
 constexpr const char* kProgressText = "構造分析を更新しています。";
+constexpr const char* kMetricsFailedText = "構造分析を更新できませんでした。";
 
 // The worker's progress sink: everything it hears goes to the view's window as posts.
 class ManuscriptsMetricsProgress : public IProgress {
@@ -63,7 +65,7 @@ void s_runMetricsWorker(KolvaWindowHandle target, KolvaWorkspaceSession* session
                                        KolvaMessageParam::make<nlohmann::json>(std::move(document)));
     } catch (const std::exception& e) {
         KolvaWindowBase::s_postMessage(target, WM_KOLVA_METRICS_FAILED, runId,
-                                       KolvaMessageParam::make<std::string>(e.what()));
+                                       KolvaMessageParam::make<std::string>(s_failureText(kMetricsFailedText, e)));
     } catch (...) {
         KolvaWindowBase::s_postMessage(target, WM_KOLVA_METRICS_FAILED, runId);
     }
@@ -119,7 +121,7 @@ void KolvaManuscrptsMetricsView::_onReady()
     try {
         _requestMetricsUpdate(m_shownRoot, false);
     } catch (const std::exception& e) {
-        _reportFailure(e.what(), false);
+        _reportFailure(s_failureText(kMetricsFailedText, e), false);
     }
 }
 
@@ -139,7 +141,7 @@ void KolvaManuscrptsMetricsView::_onClipboardWrite(const nlohmann::json& message
         KolvaClipboard::writeText(this, text->get_ref<const std::string&>());
     } catch (const std::exception& e) {
         answer["ok"] = false;
-        answer["message"] = e.what();
+        answer["message"] = s_failureText("クリップボードにコピーできませんでした。", e);
     }
     _post(answer);
 }
@@ -185,7 +187,7 @@ void KolvaManuscrptsMetricsView::showNode(uint32_t nodeIndex, bool reportErrors,
         else
             _beginMetricsUpdateThread(root, reportErrors);
     } catch (const std::exception& e) {
-        _reportFailure(e.what(), reportErrors);
+        _reportFailure(s_failureText(kMetricsFailedText, e), reportErrors);
     }
 }
 
@@ -381,7 +383,7 @@ void KolvaManuscrptsMetricsView::_onMetricsDone(uint64_t runId, KolvaMessagePara
         _endProgressModal();
     } catch (const std::exception& e) {
         _endProgressModal();
-        m_app->messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        m_app->messageBox(s_failureText(kMetricsFailedText, e), KolvaMessageBoxStyle::Error);
     }
 }
 

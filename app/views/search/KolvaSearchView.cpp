@@ -5,6 +5,7 @@
 #include "KolvaApp.h"
 #include "KolvaThemePalette.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "platform/KolvaDebugOutput.h"
 #include "store/search/KolvaSearchRunner.h"
@@ -77,7 +78,7 @@ void KolvaSearchView::_ready()
     try {
         applyPaletteTheme(0xFCF8EF);
     } catch (const std::exception& e) {
-        _postWebJsonMessage({{"type", "search:error"}, {"text", e.what()}});
+        _postWebJsonMessage({{"type", "search:error"}, {"text", s_failureText("検索画面を表示できませんでした。", e)}});
     }
     if (webView())
         webView()->show();

@@ -6,6 +6,7 @@
 #include "KolvaMainFrame.h"
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaPngResource.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
@@ -394,7 +395,7 @@ void KolvaSidebarView::_click(Button button)
     } catch (const std::exception& e) {
         m_pressedButton = Button::None;
         update();
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     m_pressedButton = Button::None;
     update();
@@ -685,7 +686,7 @@ intptr_t KolvaSidebarView::handleMessage(uint32_t message, uintptr_t, KolvaMessa
             return 0;
         }
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "KolvaJobProgress.h"
 #include "KolvaMainFrame.h"
 #include "KolvaWindowMessages.h"
+#include "core/KolvaFailureCause.h"
 #include "io/export/KolvaMarkdownExporter.h"
 #include "io/import/KolvaMarkdownImporter.h"
 #include "io/import/KolvaNarouTextImporter.h"
@@ -122,7 +123,7 @@ void KolvaSidebarView::_runImport(const char* title, const char* text, const cha
             KolvaWindowBase::s_postMessage(strip, WM_KOLVA_IMPORT_DONE);
         } catch (const std::exception& e) {
             KolvaWindowBase::s_postMessage(strip, WM_KOLVA_IMPORT_FAILED, 0,
-                                           KolvaMessageParam::make<std::string>(e.what()));
+                                           KolvaMessageParam::make<std::string>(s_failureText("インポート処理に失敗しました。", e)));
         }
     });
     if (!m_importThread) {
@@ -306,7 +307,7 @@ void KolvaSidebarView::_startExport(const char* title, const char* text, uint32_
             const std::filesystem::path result = exporter(session, &progress);
             KolvaWindowBase::s_postMessage(strip, doneMessage, 0, KolvaMessageParam::make<std::string>(result.string()));
         } catch (const std::exception& e) {
-            KolvaWindowBase::s_postMessage(strip, failedMessage, 0, KolvaMessageParam::make<std::string>(e.what()));
+            KolvaWindowBase::s_postMessage(strip, failedMessage, 0, KolvaMessageParam::make<std::string>(s_failureText("エクスポート処理に失敗しました。", e)));
         }
     });
     if (!m_exportThread) {

@@ -7,6 +7,7 @@
 #include "KolvaThemePalette.h"
 #include "KolvaWindowMessages.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -570,7 +571,7 @@ void KolvaMainTreeView::onOutlineChanged(uint32_t flags)
         }
         clampScroll();
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("ツリーを更新できませんでした。", e));
     }
     update();
 }
@@ -639,7 +640,7 @@ intptr_t KolvaMainTreeView::handleMessage(uint32_t message, uintptr_t, KolvaMess
             return 0;
         }
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     update();
     return 0;

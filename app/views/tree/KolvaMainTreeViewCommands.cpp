@@ -18,6 +18,7 @@
 #include "store/view/KolvaNodeStructureJson.h"
 #include "store/view/KolvaTreeRowText.h"
 #include "webview/KolvaModalRecords.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -80,7 +81,7 @@ void KolvaMainTreeView::showContextMenu(int row, const QPoint& globalPoint)
         nodeIndex = m_viewState->row(static_cast<size_t>(row)).nodeIndex;
         items = contextMenuModel(static_cast<uint32_t>(row));
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_failureText("メニューを表示できませんでした。", e));
         return;
     }
     if (items.empty())
@@ -112,7 +113,7 @@ void KolvaMainTreeView::runContextCommand(uint32_t nodeIndex, uint32_t command)
             throw std::runtime_error(kNoVault);
         _runCommand(outline->getNode(nodeIndex), command);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     update();
 }

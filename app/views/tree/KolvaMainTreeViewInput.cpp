@@ -10,6 +10,7 @@
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaTreeRowText.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -36,7 +37,7 @@ void KolvaMainTreeView::_guard(Action&& action)
     try {
         action();
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "store/session/KolvaWorkspaceSession.h"
 #include "webview/KolvaModalRecords.h"
 #include "webview/KolvaModalView.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QPointer>
 
@@ -40,9 +41,9 @@ const char* const kMergeFailed = "なろう形式マージ処理に失敗しま�
 const char* const kTrashRunning = "ゴミ箱の完全削除処理を実行中です。";
 const char* const kTrashFailed = "ゴミ箱の完全削除処理に失敗しました。";
 
-void s_postFailure(KolvaWindowHandle window, uint32_t message, const std::exception& e)
+void s_postFailure(KolvaWindowHandle window, uint32_t message, const char* head, const std::exception& e)
 {
-    KolvaWindowBase::s_postMessage(window, message, 0, KolvaMessageParam::make<std::string>(e.what()));
+    KolvaWindowBase::s_postMessage(window, message, 0, KolvaMessageParam::make<std::string>(s_failureText(head, e)));
 }
 
 } // namespace
@@ -156,7 +157,7 @@ void KolvaMainTreeView::startCloneNode(uint32_t nodeIndex, const KolvaOutlineClo
                       KolvaWindowBase::s_postMessage(window, WM_KOLVA_CLONE_DONE, 0,
                                                      KolvaMessageParam::make<uint32_t>(copy));
                   } catch (const std::exception& e) {
-                      s_postFailure(window, WM_KOLVA_CLONE_FAILED, e);
+                      s_postFailure(window, WM_KOLVA_CLONE_FAILED, kCloneFailed, e);
                   }
               });
 }
@@ -184,7 +185,7 @@ void KolvaMainTreeView::startCloneGraphAliasIntoAutoContext(uint32_t aliasIndex,
                       KolvaWindowBase::s_postMessage(window, WM_KOLVA_CLONE_DONE, 0,
                                                      KolvaMessageParam::make<uint32_t>(result.aliasIndex));
                   } catch (const std::exception& e) {
-                      s_postFailure(window, WM_KOLVA_CLONE_FAILED, e);
+                      s_postFailure(window, WM_KOLVA_CLONE_FAILED, kCloneFailed, e);
                   }
               });
 }
@@ -215,7 +216,7 @@ void KolvaMainTreeView::startNarouTextMerge(uint32_t postingSiteIndex, const std
                           window, WM_KOLVA_NAROU_MERGE_DONE, 0,
                           KolvaMessageParam::make<std::vector<uint32_t>>(std::move(rewritten)));
                   } catch (const std::exception& e) {
-                      s_postFailure(window, WM_KOLVA_NAROU_MERGE_FAILED, e);
+                      s_postFailure(window, WM_KOLVA_NAROU_MERGE_FAILED, kMergeFailed, e);
                   }
               });
 }
@@ -231,7 +232,7 @@ void KolvaMainTreeView::startCleanTrash()
                       session->emptyTrash();
                       KolvaWindowBase::s_postMessage(window, WM_KOLVA_TRASH_OPERATION_DONE);
                   } catch (const std::exception& e) {
-                      s_postFailure(window, WM_KOLVA_TRASH_OPERATION_FAILED, e);
+                      s_postFailure(window, WM_KOLVA_TRASH_OPERATION_FAILED, kTrashFailed, e);
                   }
               });
 }
@@ -247,7 +248,7 @@ void KolvaMainTreeView::startDeleteTrashedNode(uint32_t nodeIndex)
                       session->purge(nodeIndex);
                       KolvaWindowBase::s_postMessage(window, WM_KOLVA_TRASH_OPERATION_DONE);
                   } catch (const std::exception& e) {
-                      s_postFailure(window, WM_KOLVA_TRASH_OPERATION_FAILED, e);
+                      s_postFailure(window, WM_KOLVA_TRASH_OPERATION_FAILED, kTrashFailed, e);
                   }
               });
 }

@@ -17,6 +17,7 @@
 #include "views/workspace/KolvaSideView.h"
 #include "views/workspace/KolvaWritePeriod.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
@@ -33,6 +34,8 @@
 #include <stdexcept>
 
 namespace {
+
+constexpr const char* kDashboardFailedText = "ダッシュボードを表示できませんでした。";
 
 constexpr uint64_t kWritingEndRequestTag = uint64_t{0xF5} << 56;
 constexpr uint64_t kFormFlushRequestTag = uint64_t{0xF6} << 56;
@@ -385,7 +388,7 @@ void KolvaMainView::_updateSideToolPages()
             side->verticalPreviewView()->showNode(m_currentNodeIndex, line);
         }
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_failureText("縦書きプレビューを更新できませんでした。", e));
     }
     side->followMainNodeInMetrics(m_currentNodeIndex, false);
 }
@@ -413,7 +416,7 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
         if (restoreEditorPosition)
             _restoreEditorPosition();
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_failureText("ノードを表示できませんでした。", e));
     }
     _showNodeMeta();
 }
@@ -452,7 +455,7 @@ bool KolvaMainView::_showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& no
         try {
             m_koboView->showDashboard();
         } catch (const std::exception& e) {
-            m_koboView->postError(e.what());
+            m_koboView->postError(s_failureText(kDashboardFailedText, e));
         }
     }
     if (posting && m_postingSiteView) {
@@ -460,7 +463,7 @@ bool KolvaMainView::_showNodePage(uint32_t nodeIndex, const KolvaOutlineNode& no
         try {
             m_postingSiteView->showDashboard();
         } catch (const std::exception& e) {
-            m_postingSiteView->postError(e.what());
+            m_postingSiteView->postError(s_failureText(kDashboardFailedText, e));
         }
     }
     return kobo || posting;
@@ -739,7 +742,7 @@ void KolvaMainView::showProofreadingDiagnostic(uint32_t nodeIndex, uint32_t line
             try {
                 jump();
             } catch (const std::exception& e) {
-                _showErrorBox(e.what());
+                _showErrorBox(s_failureText("指摘箇所を表示できませんでした。", e));
             }
         }))
         return;
@@ -1040,7 +1043,7 @@ intptr_t KolvaMainView::handleMessage(uint32_t message, uintptr_t wParam, KolvaM
             return 0;
         }
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_withoutForeignText(kOperationFailedText, e));
         return 0;
     }
 }
@@ -1182,7 +1185,7 @@ void KolvaMainView::_revertTitle()
         if (m_titleEditView)
             m_titleEditView->openNode(node.m_data.m_nodeId, node.name(), node.m_data.m_type == KolvaNodeType::User);
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_failureText("タイトルを表示できませんでした。", e));
     }
 }
 

@@ -26,6 +26,7 @@
 #include "store/session/KolvaChangeFlags.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "store/view/KolvaFilteredViewState.h"
+#include "core/KolvaFailureCause.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -198,7 +199,7 @@ void KolvaSideView::attachWorkspace()
         _scrollCurrentRowIntoView();
         _showCurrentNode(true);
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_failureText("作業画面を表示できませんでした。", e));
     }
     showTreeTab();
 }
@@ -578,6 +579,6 @@ void KolvaSideView::showBrowserTab(const std::string& url, uint32_t nodeIndex)
     try {
         m_browserView->navigate(url, nodeIndex);
     } catch (const std::exception& e) {
-        _showErrorBox(e.what());
+        _showErrorBox(s_failureText("ページを開けませんでした。", e));
     }
 }

@@ -9,6 +9,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaJsonText.h"
 #include "platform/KolvaDebugOutput.h"
 
@@ -232,7 +233,7 @@ void KolvaAgent2ClaudeCode::negotiate(KolvaManualResetEvent* readyEvent)
         if (readyEvent)
             readyEvent->set();
     } catch (const std::exception& e) {
-        abortNegotiation(e.what(), readyEvent);
+        abortNegotiation(s_withoutForeignText("Claude Codeを開始できませんでした。", e), readyEvent);
     } catch (...) {
         abortNegotiation("Claude Code Agent2のネゴシエーションを中断しました。", readyEvent);
     }
@@ -323,7 +324,7 @@ void KolvaAgent2ClaudeCode::login()
         m_callback->onAbort(this, std::string("Claudeログインが完了しませんでした。") + (output.empty() ? "" : "\n" + output));
     } catch (const std::exception& e) {
         m_callback->onRequireAuthorization(this);
-        m_callback->onAbort(this, e.what());
+        m_callback->onAbort(this, s_withoutForeignText("Claudeログインが完了しませんでした。", e));
     }
 }
 
@@ -441,7 +442,8 @@ void KolvaAgent2ClaudeCode::runTurnCommand(const GUID& conversationId, const std
         if (!m_cancelRequested.load())
             refreshUsage();
     } catch (const std::exception& e) {
-        reportTurnError("claude_turn_exception", e.what(), userItemRecorded,
+        reportTurnError("claude_turn_exception",
+                        s_withoutForeignText("Claude Code Agent2のメッセージ送信を中断しました。", e), userItemRecorded,
                         "Claude Code Agent2のメッセージ送信を中断しました。");
     } catch (...) {
         reportTurnError("claude_turn_exception", "Claude Code Agent2のメッセージ送信中に不明な例外が発生しました。",
@@ -467,7 +469,7 @@ KolvaAgent2TurnResult KolvaAgent2ClaudeCode::runClaudeCodeTurn(const KolvaAgent2
     } catch (const std::exception& e) {
         if (m_cancelRequested.load())
             return {false, kCancelledText, "turn_cancelled"};
-        return {false, e.what(), "claude_idle_timeout"};
+        return {false, s_withoutForeignText("Claude Codeを実行できませんでした。", e), "claude_idle_timeout"};
     }
     // A run that ended with its answer before the cancel reached it is recorded as the
     // answer it is; one the cancel cut short is recorded as cancelled.

@@ -45,7 +45,7 @@ std::optional<uint32_t> s_peekExitCode(const KolvaChildProcess& child)
 {
     std::optional<int> exitCode;
     if (const int error = child.peekExitCode(exitCode))
-        s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(error, __FILE__, __LINE__);
     if (!exitCode)
         return std::nullopt;
     return static_cast<uint32_t>(*exitCode);
@@ -111,7 +111,7 @@ ClaudeCommandResult KolvaAgent2ClaudeCodeRunner::run(const std::vector<std::stri
     KolvaChildProcess::Launch launch(argv, environment, workingFolder);
     launch.stdoutPipeSize = kReadBufferSize;
     if (const int error = child.start(launch))
-        s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(error, __FILE__, __LINE__);
     KolvaFile::Descriptor parentStdin(child.releaseStdin());
     KolvaFile::Descriptor parentStdout(child.releaseStdout());
     KolvaFile::Descriptor parentStderr(child.releaseStderr());
@@ -216,7 +216,7 @@ ClaudeCommandResult KolvaAgent2ClaudeCodeRunner::run(const std::vector<std::stri
                 } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                     const int error = errno;
                     _endChild(child);
-                    s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+                    s_throwErrnoWin32Failure(error, __FILE__, __LINE__);
                 }
                 if (inputWritten >= input.size()) {
                     parentStdin.close();

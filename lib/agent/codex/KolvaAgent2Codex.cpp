@@ -10,6 +10,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <algorithm>
@@ -438,7 +439,7 @@ void KolvaAgent2Codex::negotiate(KolvaManualResetEvent* readyEvent)
         if (readyEvent)
             readyEvent->set();
     } catch (const std::exception& e) {
-        abortNegotiation(e.what(), readyEvent);
+        abortNegotiation(s_withoutForeignText("Codexを開始できませんでした。", e), readyEvent);
     } catch (...) {
         abortNegotiation("Codex Agent2のネゴシエーションを中断しました。", readyEvent);
     }
@@ -502,7 +503,7 @@ void KolvaAgent2Codex::initializeAppServer(bool sendInitialize)
         m_callback->onRequireAuthorization(this);
         m_callback->onEndConnecting(this);
     } catch (const std::exception& e) {
-        _reportCommandFailure(e.what());
+        _reportCommandFailure(s_withoutForeignText("Codexの処理に失敗しました。", e));
     }
 }
 
@@ -627,7 +628,7 @@ void KolvaAgent2Codex::login()
         m_callback->onRequireAuthorization(this);
         m_callback->onEndConnecting(this);
     } catch (const std::exception& e) {
-        _reportCommandFailure(e.what());
+        _reportCommandFailure(s_withoutForeignText("Codexの処理に失敗しました。", e));
     } catch (...) {
         _reportCommandFailure("ChatGPTログイン中に不明な例外が発生しました。");
     }
@@ -735,7 +736,8 @@ void KolvaAgent2Codex::runTurnCommand(const GUID& conversationId, const std::str
         if (userItemRecorded)
             reportTurnError("codex_auth_required", e.what(), true, e.what());
     } catch (const std::exception& e) {
-        reportTurnError("codex_turn_exception", e.what(), userItemRecorded, "Codex Agent2のメッセージ送信を中断しました。");
+        reportTurnError("codex_turn_exception", s_withoutForeignText("Codex Agent2のメッセージ送信を中断しました。", e),
+                        userItemRecorded, "Codex Agent2のメッセージ送信を中断しました。");
     } catch (...) {
         reportTurnError("codex_turn_exception", "Codex Agent2のメッセージ送信中に不明な例外が発生しました。",
                         userItemRecorded, "Codex Agent2のメッセージ送信を中断しました。");

@@ -86,7 +86,7 @@ void KolvaAgent2CodexAppServer::start(const std::vector<std::string>& argv, cons
     launch.stdinPipeSize = kReadBufferSize;
     launch.stdoutPipeSize = kReadBufferSize;
     if (const int error = m_child.start(launch))
-        s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(error, __FILE__, __LINE__);
     m_stdinWrite = KolvaFile::Descriptor(m_child.releaseStdin());
     m_stdoutRead = KolvaFile::Descriptor(m_child.releaseStdout());
     m_stderrRead = KolvaFile::Descriptor(m_child.releaseStderr());

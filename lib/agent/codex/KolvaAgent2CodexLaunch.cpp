@@ -5,6 +5,7 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 
 #include <map>
 #include <system_error>
@@ -19,7 +20,9 @@ constexpr const char* kCodexBackendUrl = "https://chatgpt.com/backend-api/codex"
 
 [[noreturn]] void s_throwFolderError(const std::filesystem::path& folder, const std::error_code& error)
 {
-    s_throwRuntimeError("Agent2ルール配置用フォルダーを作成できません。: " + error.message() + " path=" + folder.string());
+    // The cause from the error's number: its message is the system's English.
+    s_throwRuntimeError("Agent2ルール配置用フォルダーを作成できません。: " + s_errnoCauseText(error.value()) +
+                        " path=" + folder.string());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDebugOutput.h"
 #include "platform/KolvaWaitAny.h"
 
@@ -132,7 +133,7 @@ void KolvaAgent2CommandWorker::_loop()
     } catch (const std::exception& e) {
         // The wait itself failed: nothing more can be run, and the queue says so.
         close();
-        _reportFailure(e.what());
+        _reportFailure(s_withoutForeignText("Agent2の処理に失敗しました。", e));
     } catch (...) {
         close();
         _reportFailure("Agent2の作業スレッドで不明な例外が発生しました。");
@@ -142,7 +143,7 @@ void KolvaAgent2CommandWorker::_loop()
     try {
         m_ended();
     } catch (const std::exception& e) {
-        _reportFailure(e.what());
+        _reportFailure(s_withoutForeignText("Agent2の処理に失敗しました。", e));
     } catch (...) {
         _reportFailure("Agent2の作業スレッドで不明な例外が発生しました。");
     }
@@ -168,7 +169,7 @@ void KolvaAgent2CommandWorker::_runCommands()
                 m_run(*command);
                 continue;
             } catch (const std::exception& e) {
-                _reportFailure(e.what());
+                _reportFailure(s_withoutForeignText("Agent2の処理に失敗しました。", e));
             } catch (...) {
                 _reportFailure("Agent2のコマンド実行中に不明な例外が発生しました。");
             }

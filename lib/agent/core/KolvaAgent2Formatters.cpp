@@ -46,7 +46,7 @@ json s_fileTimeToIsoLocal(int64_t fileTime)
     struct tm local {};
     errno = 0;
     if (!::localtime_r(&seconds, &local))
-        s_throwWin32Failure(s_hresultFromErrno(errno ? errno : EOVERFLOW), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(errno ? errno : EOVERFLOW, __FILE__, __LINE__);
     const long offsetMinutes = local.tm_gmtoff / 60;
     const long magnitude = std::labs(offsetMinutes);
     char text[64];

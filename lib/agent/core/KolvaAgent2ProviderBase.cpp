@@ -4,6 +4,7 @@
 
 #include "agent/core/IKolvaAgent2Callback.h"
 #include "core/KolvaGuidText.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaTime.h"
 
 #include <array>
@@ -208,7 +209,8 @@ void KolvaAgent2ProviderBase::endQueuedCommands(const std::string& reason, const
             m_callback->onMessageUpdated(this);
         } catch (const std::exception& e) {
             if (!recorded)
-                reportTurnError(errorCode, reason + "\n" + e.what(), false, reason);
+                reportTurnError(errorCode, reason + "\n" + s_withoutForeignText("AI相談履歴に記録できませんでした。", e),
+                                false, reason);
         } catch (...) {
             if (!recorded)
                 reportTurnError(errorCode, reason, false, reason);
@@ -229,7 +231,8 @@ void KolvaAgent2ProviderBase::reportTurnError(const std::string& errorCode, cons
         try {
             appendTurnError(errorCode, text);
         } catch (const std::exception& e) {
-            m_callback->onAbort(this, e.what());
+            m_callback->onAbort(this, s_withoutForeignText(fallbackMessage.empty() ? kOperationFailedText
+                                                                                  : fallbackMessage.c_str(), e));
         } catch (...) {
             m_callback->onAbort(this, fallbackMessage);
         }

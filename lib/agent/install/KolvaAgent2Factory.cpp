@@ -7,6 +7,7 @@
 #include "agent/lmstudio/KolvaAgent2LmStudio.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <optional>
@@ -51,7 +52,7 @@ struct s_Agent2FactoryInstallWorker {
             if (callback)
                 callback->onCompleted(result);
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = s_withoutForeignText("インストールに失敗しました。", e);
         } catch (...) {
             failure = kUnknownInstallError;
         }

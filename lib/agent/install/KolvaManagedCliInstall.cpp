@@ -126,9 +126,9 @@ void s_prepareStaging(const std::filesystem::path& staging, const KolvaManagedCl
     std::error_code error;
     std::filesystem::remove_all(staging, error);
     if (error)
-        s_throwWin32Failure(s_hresultFromErrno(error.value()), "KolvaAgent2Factory", __LINE__);
+        s_throwErrnoWin32Failure(error.value(), "KolvaAgent2Factory", __LINE__);
     if (::mkdir(staging.c_str(), 0700) == -1)
-        s_throwWin32Failure(s_hresultFromErrno(errno), "KolvaAgent2Factory", __LINE__);
+        s_throwErrnoWin32Failure(errno, "KolvaAgent2Factory", __LINE__);
     s_writeFile(staging / "package.json", s_packageJsonOf(pin));
     s_writeFile(staging / "package-lock.json", pin.lockfile);
 }
@@ -409,14 +409,14 @@ void s_ensureFolder(const std::filesystem::path& path)
         return;
     }
     if (errno != ENOENT)
-        s_throwWin32Failure(s_hresultFromErrno(errno), "KolvaAgent2Factory", __LINE__);
+        s_throwErrnoWin32Failure(errno, "KolvaAgent2Factory", __LINE__);
     if (::lstat(path.c_str(), &info) == 0)
         s_throwRuntimeError("Agent2管理用フォルダーと同名のファイルがあります。"); // a dangling link
     if (::mkdir(path.c_str(), 0700) == 0)
         return;
     if (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return; // made at the same moment by another install
-    s_throwWin32Failure(s_hresultFromErrno(errno), "KolvaAgent2Factory", __LINE__);
+    s_throwErrnoWin32Failure(errno, "KolvaAgent2Factory", __LINE__);
 }
 
 std::string s_readLogTail(const std::filesystem::path& path)

@@ -42,7 +42,7 @@ KolvaManagedCliScriptRunner::Outcome KolvaManagedCliScriptRunner::run(
     KolvaChildProcess::Launch launch({"/bin/bash", script.string()}, environment, workingFolder);
     launch.outputFd = logFile.get();
     if (const int error = child.start(launch))
-        s_throwWin32Failure(s_hresultFromErrno(error), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(error, __FILE__, __LINE__);
     logFile.close();
 
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;

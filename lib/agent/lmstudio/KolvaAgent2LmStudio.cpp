@@ -10,6 +10,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "core/KolvaCoreHelpers.h"
 #include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
 #include "platform/KolvaDebugOutput.h"
 
 #include <optional>
@@ -160,7 +161,7 @@ void KolvaAgent2LmStudio::negotiate(KolvaManualResetEvent* readyEvent)
         // No answer at all, whatever the transfer's reason: the server is not there.
         _abortNegotiation(kServerNotRunningText, readyEvent);
     } catch (const std::exception& e) {
-        _abortNegotiation(e.what(), readyEvent);
+        _abortNegotiation(s_withoutForeignText("LM Studioに接続できませんでした。", e), readyEvent);
     } catch (...) {
         _abortNegotiation("LM Studio Agent2のネゴシエーションを中断しました。", readyEvent);
     }
@@ -279,7 +280,8 @@ void KolvaAgent2LmStudio::runTurnCommand(const GUID& conversationId, const std::
         else
             appendTurnError(result.errorCode, result.text);
     } catch (const std::exception& e) {
-        reportTurnError("lmstudio_turn_exception", e.what(), userItemRecorded,
+        reportTurnError("lmstudio_turn_exception",
+                        s_withoutForeignText("LM Studio Agent2のメッセージ送信を中断しました。", e), userItemRecorded,
                         "LM Studio Agent2のメッセージ送信を中断しました。");
     } catch (...) {
         reportTurnError("lmstudio_turn_exception", "LM Studio Agent2のメッセージ送信中に不明な例外が発生しました。",
@@ -343,7 +345,7 @@ KolvaAgent2TurnResult KolvaAgent2LmStudio::_runLmStudioTurn(const std::string& t
         const int64_t now = static_cast<int64_t>(s_tickCount64());
         if (tick != 0 && now - tick >= kIdleLimitMs)
             return {false, "LM Studio応答が一定時間進行しませんでした。", "lmstudio_idle_timeout"};
-        return {false, e.what(), "lmstudio_turn_error"};
+        return {false, s_withoutForeignText("LM Studioの応答を受け取れませんでした。", e), "lmstudio_turn_error"};
     }
 
     LmStudioChatReading reading = s_readLmStudioChatReply(response);

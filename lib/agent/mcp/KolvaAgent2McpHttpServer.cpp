@@ -58,7 +58,7 @@ void s_readRequestLine(const std::string& head, std::string& method, std::string
 
 [[noreturn]] void s_throwSocketFailure(int err, int line)
 {
-    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
+    s_throwErrnoWin32Failure(err, __FILE__, line);
 }
 
 std::string s_httpMessage(int status, const char* reason, const std::string& body, const char* contentType)

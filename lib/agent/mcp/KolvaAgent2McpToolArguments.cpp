@@ -90,7 +90,7 @@ std::string s_toolErrorMessage(const std::exception& failure)
     const std::string_view text = failure.what();
     // The texts meant for the user are Japanese; internal faults are the store's English words,
     // which may carry a Japanese cause after them.
-    if (s_isOwnFailureText(text))
+    if (s_isOwnFailure(failure))
         return std::string(text);
     s_debugOutput("[Agent2 MCP] a tool failed inside: " + std::string(text));
     return "Sorvandel MCP toolの処理中に内部エラーが発生しました。";

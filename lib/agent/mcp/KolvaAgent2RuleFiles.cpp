@@ -2,9 +2,9 @@
 #include "agent/mcp/KolvaAgent2RuleFiles.h"
 
 #include "core/KolvaAtomicFile.h"
+#include "core/KolvaFailureCause.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,7 +14,8 @@ void s_ensureRuleFolder(const std::filesystem::path& folder)
     std::filesystem::create_directories(folder, ec);
     if (!ec && std::filesystem::is_directory(folder, ec))
         return;
-    const std::string reason = ec ? ec.message() : std::strerror(ENOTDIR);
+    // The cause from the error's number: its message is the system's English.
+    const std::string reason = s_errnoCauseText(ec ? ec.value() : ENOTDIR);
     throw std::runtime_error("Agent2ルール配置用フォルダーを作成できません。: " + reason + " path=" + folder.string());
 }
 

@@ -38,7 +38,7 @@ constexpr const char* kWriteFailedText = "ファイル書き込みに失敗し�
 
 [[noreturn]] void s_throwErrno(int err, int line)
 {
-    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
+    s_throwErrnoWin32Failure(err, __FILE__, line);
 }
 
 // A document or asset file that could not be written: the exporter's own text with the

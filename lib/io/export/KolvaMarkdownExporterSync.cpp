@@ -28,7 +28,7 @@ constexpr const char* kArchiver = "/usr/bin/bsdtar";
 
 [[noreturn]] void s_throwErrno(int err, int line)
 {
-    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, line);
+    s_throwErrnoWin32Failure(err, __FILE__, line);
 }
 
 std::string s_dumpJson(const nlohmann::json& json)

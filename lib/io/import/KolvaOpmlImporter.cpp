@@ -312,7 +312,7 @@ void KolvaOpmlImporter::readDocument(const fs::path& file, ReadContext& context)
     s_initXmlOnce();
     FileInput input;
     if (const int err = KolvaFile::openForRead(file, input.fd))
-        s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(err, __FILE__, __LINE__);
     struct stat st {};
     if (::fstat(input.fd.get(), &st) != 0)
         KOLVA_THROW_LAST_ERRNO();

@@ -333,7 +333,7 @@ LocalTime s_toLocalTime(int64_t fileTime)
     LocalTime local;
     errno = 0;
     if (!::localtime_r(&seconds, &local.fields))
-        s_throwWin32Failure(s_hresultFromErrno(errno ? errno : EOVERFLOW), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(errno ? errno : EOVERFLOW, __FILE__, __LINE__);
     return local;
 }
 

@@ -2,6 +2,7 @@
 #include "io/posting/KolvaPostingPageHandlerBase.h"
 
 #include "io/posting/IKolvaPostingPageHost.h"
+#include "core/KolvaFailureCause.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -29,6 +30,13 @@ std::string s_saveIdOf(const nlohmann::json& message)
 
 } // namespace
 
+namespace {
+
+// What the page and the pane read when a field could not be stored.
+constexpr const char* kFieldSaveFailedText = "入力内容を保存できませんでした。";
+
+} // namespace
+
 void KolvaPostingPageHandlerBase::handleMessage(std::string_view text)
 {
     std::string saveId;
@@ -38,14 +46,15 @@ void KolvaPostingPageHandlerBase::handleMessage(std::string_view text)
         _dispatch(KolvaPageFieldReader::s_type(message), message);
     } catch (const std::exception& e) {
         // A flush waiting for its answer ends failed: the page's fields were not all stored.
+        const std::string saveFailure = s_failureText(kFieldSaveFailedText, e);
         for (auto& flush : m_flushes) {
             if (flush.second.empty())
-                flush.second = e.what();
+                flush.second = saveFailure;
         }
         if (saveId.empty()) {
-            postError(e.what());
+            postError(s_withoutForeignText(kOperationFailedText, e));
         } else if (m_host.hasPage()) {
-            m_host.postToPage({{"type", m_area + ":error"}, {"message", e.what()}, {"saveId", saveId}});
+            m_host.postToPage({{"type", m_area + ":error"}, {"message", saveFailure}, {"saveId", saveId}});
         }
         return;
     }
@@ -82,7 +91,7 @@ std::string KolvaPostingPageHandlerBase::storeDraft()
         } catch (const std::exception& e) {
             m_host.traceLine(m_area + ": a kept field could not be stored: " + e.what());
             if (failure.empty())
-                failure = e.what();
+                failure = s_failureText(kFieldSaveFailedText, e);
         }
     }
     return failure;
@@ -147,7 +156,7 @@ bool KolvaPostingPageHandlerBase::_answerSharedMessage(const std::string& type, 
         try {
             firstPost();
         } catch (const std::exception& e) {
-            postError(e.what());
+            postError(s_failureText("ページを表示できませんでした。", e));
         }
         m_host.finishPageReady();
     } else if (type == m_area + ":flushed") {

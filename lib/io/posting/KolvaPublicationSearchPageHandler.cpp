@@ -2,6 +2,7 @@
 #include "io/posting/KolvaPublicationSearchPageHandler.h"
 
 #include "core/KolvaGuidText.h"
+#include "core/KolvaFailureCause.h"
 #include "io/posting/IKolvaPostingPageHost.h"
 #include "io/posting/KolvaPostingUrlRouting.h"
 #include "model/outline/KolvaNodeKind.h"
@@ -129,7 +130,8 @@ void KolvaPublicationSearchPageHandler::handleMessage(std::string_view text)
         searchId = message.value("searchId", std::string());
         _dispatch(KolvaPageFieldReader::s_type(message), message);
     } catch (const std::exception& e) {
-        postError(e.what(), searchId);
+        // The search's own refusals are the page's to show as they are.
+        postError(s_withoutForeignText(kOperationFailedText, e), searchId);
     }
 }
 
@@ -141,7 +143,7 @@ void KolvaPublicationSearchPageHandler::_dispatch(const std::string& type, const
         try {
             postOptions();
         } catch (const std::exception& e) {
-            postError(e.what(), std::string());
+            postError(s_withoutForeignText("ページを表示できませんでした。", e), std::string());
         }
         m_host.finishPageReady();
     } else if (type == "publication-search:request") {

@@ -513,14 +513,14 @@ std::string s_rebuiltNotice(const fs::path& bad)
 }
 
 // Told at every tidy-up until a rebuild succeeds: the list stays the folder's own meanwhile.
-std::string s_rebuildFailedNotice(const std::string& message)
+std::string s_rebuildFailedNotice(const std::exception& failure)
 {
     const std::string head = "バックアップの一覧（backup.json）を読み込めなかったため作り直そうとしましたが、"
                              "作り直せませんでした。";
     // The program's own texts name their cause already.
-    if (s_isOwnFailureText(message))
-        return head + "\n\n" + message;
-    return s_failureWithCause(head, message);
+    if (s_isOwnFailure(failure))
+        return head + "\n\n" + failure.what();
+    return s_failureWithCause(head, failure);
 }
 
 // Sets a damaged catalogue aside and writes the rebuilt one; the user's notice.
@@ -725,7 +725,7 @@ std::string s_tidyBackupsFolder(const fs::path& vaultFolder, const std::string& 
                 notice = s_rebuildCatalog(indexPath, backups, read);
             } catch (const std::exception& e) {
                 s_debugOutput(std::string("backups: rebuilding the catalogue failed: ") + e.what());
-                return s_rebuildFailedNotice(e.what());
+                return s_rebuildFailedNotice(e);
             }
         } else {
             s_settleSoundCatalog(indexPath, backups, read);

@@ -73,7 +73,7 @@ std::string s_saveDatabaseFilesInto(const fs::path& folder, const fs::path& vaul
         try {
             s_copyFileExclusive(source, target);
         } catch (const std::exception& e) {
-            s_throwRuntimeError(s_failureWithCause(copyFailed, e.what()));
+            s_throwRuntimeError(s_failureWithCause(copyFailed, e));
         }
         files.push_back({{"source", source.string()}, {"file", source.filename().string()},
                          {"bytes", s_fileSizeOrZero(target)}});
@@ -121,7 +121,7 @@ fs::path s_saveReplacedDatabaseFiles(const fs::path& vaultFolder, const std::str
         std::string warning = s_saveDatabaseFilesInto(unfinished, vaultFolder, appName, databasePath, kSaveFailed,
                                                       "復元前のデータベースが見つかりません。");
         if (const int error = KolvaFile::renameNoReplace(unfinished, folder); error != 0)
-            s_throwRuntimeError(s_failureWithCause(kSaveFailed, std::strerror(error)));
+            s_throwRuntimeError(s_withCause(kSaveFailed, s_errnoCauseText(error)));
         // Renamed, the copy is whole and kept; only a power loss could still undo the name.
         if (const int error = KolvaFile::syncFolder(folder.parent_path(), KolvaSyncPolicy::Strict);
             error != 0 && warning.empty())
@@ -193,7 +193,7 @@ uint64_t s_availableDiskBytes(const fs::path& path)
 {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0)
-        s_throwWin32Failure(s_hresultFromErrno(errno), __FILE__, __LINE__);
+        s_throwErrnoWin32Failure(errno, __FILE__, __LINE__);
     const uint64_t blocks = vfs.f_bavail;
     const uint64_t size = vfs.f_frsize;
     if (size != 0 && blocks > std::numeric_limits<uint64_t>::max() / size)

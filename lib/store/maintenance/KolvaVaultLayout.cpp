@@ -24,7 +24,7 @@ constexpr const char* kRecoveryFileName = "recovery.db";
 
 [[noreturn]] void s_raiseErrno(int err)
 {
-    s_throwWin32Failure(s_hresultFromErrno(err), __FILE__, __LINE__);
+    s_throwErrnoWin32Failure(err, __FILE__, __LINE__);
 }
 
 bool s_isDigits(std::string_view text)
@@ -476,26 +476,22 @@ void s_copyFileExclusive(const fs::path& from, const fs::path& to)
     complete = true;
 }
 
-std::string s_mapOpenErrorText(std::string_view message)
+std::string s_mapOpenError(const std::exception& error)
 {
+    const std::string_view message = error.what() ? std::string_view(error.what()) : std::string_view();
     if (message.empty())
         return kVaultDatabaseInvalidText;
     if (s_containsIgnoreCase(message, "file is not a database") ||
         s_containsIgnoreCase(message, "database disk image is malformed"))
         return kVaultDatabaseBrokenText;
-    if (s_isOwnFailureText(message))
+    if (s_isOwnFailure(error))
         return std::string(message);
-    // SQLite's words, or the store's own English ones with the cause their result code gave.
-    const std::string cause = s_failureCauseText(message);
+    // SQLite's words, the store's own English ones with the cause their result code gave, or a
+    // system call's failure with its number.
+    const std::string cause = s_failureCause(error);
     if (cause == kCauseDatabaseDamaged)
         return kVaultDatabaseBrokenText;
     return s_withCause(kVaultOpenFailedText, cause);
-}
-
-std::string s_mapOpenError(const std::exception& error)
-{
-    const char* what = error.what();
-    return s_mapOpenErrorText(what ? std::string_view(what) : std::string_view());
 }
 
 std::string s_formatInspectionReport(const KolvaIntegrityReport& report)

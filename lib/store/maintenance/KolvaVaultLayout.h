@@ -126,10 +126,10 @@ void s_syncFile(const std::filesystem::path& path);
 
 // The user's text for a vault that could not be opened: the broken-vault text for SQLite's
 // "file is not a database" or "database disk image is malformed", the invalid-database text for
-// an empty message, the program's own Japanese text as it is; anything else (SQLite's English,
-// the store's "commit failed" with its cause) is kVaultOpenFailedText with the cause in Japanese,
+// an empty message, the program's own Japanese text as it is (s_isOwnFailure); anything else
+// (SQLite's English, the store's "commit failed" with its cause, a failed system call, a
+// std::filesystem failure) is kVaultOpenFailedText with the cause in Japanese (s_failureCause),
 // or the broken-vault text when that cause is a damaged database.
-std::string s_mapOpenErrorText(std::string_view message);
 std::string s_mapOpenError(const std::exception& error);
 
 // The text shown when an inspection has finished: a plain notice when nothing was found, else

@@ -109,9 +109,11 @@ std::string s_notWholeCause(const KolvaVaultCopyCheck::Verdict& verdict)
     case State::NewerVersion:
         return "このバージョンのSorvandelでは読めない形式（" + verdict.message + "）で保存されています。";
     case State::Unreadable:
+        if (verdict.resultCode != 0)
+            return s_sqliteCauseText(verdict.resultCode, verdict.error);
         if (verdict.error != 0)
             return s_errnoCauseText(verdict.error);
-        return verdict.message.empty() ? "ファイルを読み込めませんでした。" : s_failureCauseText(verdict.message);
+        return "ファイルを読み込めませんでした。";
     }
     return {};
 }
@@ -366,9 +368,9 @@ void s_swapInDatabase(const fs::path& vaultFolder, const std::string& appTitle,
     } catch (const std::exception& e) {
         s_removeDatabaseQuietly(temporaryPath);
         // The steps' own texts are the user's already; a system or SQLite message is not.
-        if (s_isOwnFailureText(e.what()))
+        if (s_isOwnFailure(e))
             throw;
-        s_throwRuntimeError(s_failureWithCause(swapFailedText, e.what()));
+        s_throwRuntimeError(s_failureWithCause(swapFailedText, e));
     } catch (...) {
         s_removeDatabaseQuietly(temporaryPath);
         throw;
@@ -397,7 +399,7 @@ void s_compactVaultDatabase(const fs::path& vaultFolder, const std::string& appT
                 vault->vacuumInto(temporaryPath);
                 vault->checkpointWal();
             } catch (const std::exception& e) {
-                s_throwRuntimeError(s_failureWithCause("データベースを圧縮できませんでした。", e.what()));
+                s_throwRuntimeError(s_failureWithCause("データベースを圧縮できませんでした。", e));
             }
         },
         "圧縮済みデータベースへ差し替えできませんでした。", KolvaLiveDatabase::Opened, swappedIn);
@@ -435,14 +437,14 @@ std::string s_restoreVaultDatabase(const fs::path& vaultFolder, const std::strin
                 try {
                     s_copyFileExclusive(backupFile, temporaryPath);
                 } catch (const std::exception& e) {
-                    s_throwRuntimeError(s_failureWithCause(copyFailedText, e.what()));
+                    s_throwRuntimeError(s_failureWithCause(copyFailedText, e));
                 }
             },
             copyFailedText, live, swappedIn);
     } catch (const std::exception& e) {
         if (notice.empty())
             throw;
-        s_throwRuntimeError(s_withNotice(e.what(), notice));
+        s_throwRuntimeError(s_withNotice(s_failureText(copyFailedText, e), notice));
     }
     return notice;
 }
@@ -539,10 +541,10 @@ std::string s_makeBackup(const fs::path& vaultFolder, const std::string& appTitl
     s_reachBackupStep(KolvaBackupStep::CopyWritten);
 
     if (const int error = KolvaFile::renameNoReplace(partialPath, finalPath); error != 0)
-        s_throwRuntimeError("backup rename failed: " + std::string(std::strerror(error)));
+        s_throwErrnoHrFailure(error, "KolvaFile::renameNoReplace(partialPath, finalPath)", __FILE__, __LINE__);
     made = Made::Final;
     if (const int error = KolvaFile::syncFolder(backupsFolder, KolvaSyncPolicy::Strict); error != 0)
-        s_throwRuntimeError("backup folder flush failed: " + std::string(std::strerror(error)));
+        s_throwErrnoHrFailure(error, "KolvaFile::syncFolder(backupsFolder, KolvaSyncPolicy::Strict)", __FILE__, __LINE__);
 
     // The restore dialog shows the catalogue: the backup is done once it is listed there with
     // its comment.
@@ -570,6 +572,6 @@ std::string s_backupVaultDatabase(const fs::path& vaultFolder, const std::string
         return s_makeBackup(vaultFolder, appTitle, comment, notice ? notice : &made);
     } catch (const std::exception& e) {
         // A list rebuilt on the way is told with the failure: nothing else will tell it.
-        s_throwRuntimeError(s_withNotice(s_failureWithCause(kBackupFailedText, e.what()), notice ? *notice : made));
+        s_throwRuntimeError(s_withNotice(s_failureWithCause(kBackupFailedText, e), notice ? *notice : made));
     }
 }

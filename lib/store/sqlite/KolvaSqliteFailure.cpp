@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char* kCauseReadOnly = "ファイルまたはフォルダーが読み取り専用のため、書き込めません。";
-
 // The cause of an I/O failure by the system's errno, when that says more than "I/O error".
 const char* s_ioCause(int systemError)
 {

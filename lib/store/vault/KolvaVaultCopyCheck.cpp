@@ -64,7 +64,14 @@ State s_stateOfError(int rc)
 
 Verdict s_errorVerdict(sqlite3* db, int rc)
 {
-    return {s_stateOfError(rc), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    if (!db)
+        return {s_stateOfError(rc), sqlite3_errstr(rc), 0, rc};
+    // The connection's code is this failure's in more detail when their primary codes agree;
+    // only then is the errno SQLite saw this failure's too.
+    const int extended = sqlite3_extended_errcode(db);
+    if ((extended & 0xFF) != (rc & 0xFF))
+        return {s_stateOfError(rc), sqlite3_errmsg(db), 0, rc};
+    return {s_stateOfError(rc), sqlite3_errmsg(db), sqlite3_system_errno(db), extended};
 }
 
 // Runs sql and hands each row's first column to row; SQLite's result code at the end.
@@ -157,7 +164,7 @@ KolvaVaultCopyCheck::Verdict KolvaVaultCopyCheck::judgeCopy(const fs::path& path
 
     KolvaSqliteConnection connection;
     if (const int rc = s_openSqliteImmutable(path, connection); rc != SQLITE_OK)
-        return {s_stateOfError(rc), sqlite3_errstr(rc)};
+        return {s_stateOfError(rc), sqlite3_errstr(rc), s_lastOpenSystemError(), rc};
     // The cheap looks at the schema first: a file that is no vault, or one this program cannot
     // open, needs no full scan.
     if (const Verdict fit = s_schemaFit(connection.get()); !fit.whole())
@@ -176,6 +183,6 @@ bool KolvaVaultCopyCheck::passesQuickCheckInPlace(const fs::path& path)
     sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const Verdict verdict = s_quickCheck(connection.get());
     if (verdict.state == State::Unreadable)
-        s_throwRuntimeError(verdict.message);
+        s_throwSqliteFailure(verdict.message, verdict.resultCode, verdict.error);
     return verdict.whole();
 }

@@ -32,6 +32,7 @@ public:
         std::string message; // SQLite's message where there is one; for NotAVault and
                              // NewerVersion what does not fit (KolvaVault::SchemaFit::detail)
         int error = 0;       // the system's errno value where a system call failed
+        int resultCode = 0;  // SQLite's result code (extended where known) where SQLite judged
         bool whole() const { return state == State::Whole; }
     };
 

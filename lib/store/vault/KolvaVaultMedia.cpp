@@ -24,7 +24,7 @@ bool s_isTagBoundary(char c)
 
 [[noreturn]] void s_throwErrno()
 {
-    s_throwHrFailure(s_hresultFromErrno(errno), "hr", __FILE__, __LINE__);
+    s_throwErrnoHrFailure(errno, "hr", __FILE__, __LINE__);
 }
 
 // The identifier when `text` is one in the 36-character form; nothing otherwise.

@@ -3,6 +3,7 @@
 #include "platform/KolvaExternalOpen.h"
 
 #include "app/KolvaAppTestSupport.h"
+#include "core/KolvaFailureCause.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -212,6 +213,10 @@ TEST_F(KolvaClipboardTest, TemporaryFolderTakenByAFileIsRefused)
 {
     std::filesystem::create_directories(runtimeDir());
     std::ofstream(runtimeDir() / "Sorvandel") << "not a folder";
-    EXPECT_EQ(s_failure([] { KolvaExternalOpen::makeTemporaryImagePath("image/png"); }),
-              "画像一時ファイルの保存先を作成できません。");
+    const std::string told = s_failure([] { KolvaExternalOpen::makeTemporaryImagePath("image/png"); });
+    EXPECT_EQ(told.rfind(std::string("画像一時ファイルの保存先を作成できません。") + kCauseLead +
+                             "一時ファイル用のフォルダーの場所に、このユーザーのフォルダーではないものがあります。",
+                         0),
+              0u)
+        << told;
 }

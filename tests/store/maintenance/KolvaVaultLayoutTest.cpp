@@ -2,6 +2,9 @@
 // checks that guard names from the pages, the open-error texts and the small file helpers.
 #include "store/maintenance/KolvaVaultLayout.h"
 
+#include "core/KolvaErrors.h"
+#include "core/KolvaFailureCause.h"
+
 #include "store/maintenance/KolvaVaultFolderLock.h"
 #include "support/KolvaTestTempDir.h"
 
@@ -298,10 +301,20 @@ TEST(KolvaVaultLayout, OpenErrorTexts)
         {"復元退避ファイルを戻せませんでした。\n\n原因：メモリが足りません。",
          "復元退避ファイルを戻せませんでした。\n\n原因：メモリが足りません。"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(s_mapOpenErrorText(c.message), c.shown) << c.message;
+    for (const Case& c : cases)
         EXPECT_EQ(s_mapOpenError(std::runtime_error(c.message)), c.shown) << c.message;
+    // A failed system call and std::filesystem's failure are told by their number, never by
+    // their text (a source position, a path whatever it holds).
+    try {
+        testing::internal::CaptureStderr();
+        s_throwErrnoWin32Failure(EACCES, "x.cpp", 12);
+    } catch (const std::exception& e) {
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s_mapOpenError(e), std::string(kVaultOpenFailedText) + kCauseLead + kCauseNoAccess);
     }
+    const fs::filesystem_error folderFailure("cannot create directory", fs::path("/home/u/小説"),
+                                             std::make_error_code(std::errc::read_only_file_system));
+    EXPECT_EQ(s_mapOpenError(folderFailure), std::string(kVaultOpenFailedText) + kCauseLead + kCauseReadOnly);
     EXPECT_TRUE(s_containsIgnoreCase("abc", ""));
     EXPECT_FALSE(s_containsIgnoreCase("ab", "abc"));
     EXPECT_TRUE(s_equalsIgnoreCase("ReCoVeRy.DB", "recovery.db"));

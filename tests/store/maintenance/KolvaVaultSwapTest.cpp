@@ -3,6 +3,7 @@
 // the steps of a swap.
 #include "store/maintenance/KolvaVaultSwap.h"
 
+#include "core/KolvaFailureCause.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaBrokenDatabase.h"
 #include "store/KolvaStoreTestSupport.h"
@@ -233,7 +234,7 @@ TEST_F(KolvaVaultSwapTest, BusyDatabaseMovesNothing)
     s_execSql(holder.get(), "pragma locking_mode = exclusive; begin exclusive; delete from settings; ", nullptr);
 
     const std::string error = errorOf([&] { s_recoverPendingSwap(vault(), kTitle); });
-    EXPECT_EQ(error, "database is locked");
+    EXPECT_EQ(error, std::string("database is locked") + kCauseLead + kCauseDatabaseBusy);
     EXPECT_TRUE(fs::exists(recovery()));
     EXPECT_TRUE(fs::exists(db()));
     for (const fs::path& name : s_filesIn(backups()))

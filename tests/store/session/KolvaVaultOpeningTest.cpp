@@ -4,6 +4,7 @@
 // made is not judged twice, and the notices of the repair survive an open that fails.
 #include "store/session/KolvaVaultOpening.h"
 
+#include "core/KolvaFailureCause.h"
 #include "store/KolvaStoreTestSupport.h"
 #include "store/maintenance/KolvaBackupCatalog.h"
 #include "store/maintenance/KolvaVaultFolderLock.h"
@@ -203,7 +204,7 @@ TEST_F(KolvaVaultOpeningTest, TheRepairsNoticeSurvivesAnOpenThatFails)
     s_execSql(holder.get(), "pragma locking_mode = exclusive; begin exclusive; delete from settings;", nullptr);
 
     KolvaOpenRepairs repairs;
-    EXPECT_EQ(runtimeErrorText([&] { open(repairs); }), "database is locked");
+    EXPECT_EQ(runtimeErrorText([&] { open(repairs); }), std::string("database is locked") + kCauseLead + kCauseDatabaseBusy);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(repairs.backupsNotice.find("バックアップの一覧（backup.json）を読み込めなかったため"), std::string::npos)
         << repairs.backupsNotice;

@@ -10,6 +10,7 @@
 
 #include "agent/history/KolvaAgent2HistoryStore.h"
 #include "agent/install/KolvaManagedCliTestSupport.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaSettingsFile.h"
 #include "agent/mcp/KolvaAgent2McpSecurityFilter.h"
 #include "support/KolvaTestTempDir.h"
@@ -283,7 +284,8 @@ TEST_F(KolvaConsultationView2Test, RequestsAreAnsweredAsThePageExpects)
         ASSERT_EQ(replies.size(), 1u) << c.text;
         EXPECT_EQ(replies[0]["type"], "consultation:error") << c.text;
         if (c.error == "<parser>") {
-            EXPECT_NE(replies[0]["message"].get<std::string>().find("parse"), std::string::npos) << c.text;
+            // The parser's own English never reaches the page: the program's words and a cause.
+            EXPECT_EQ(replies[0]["message"], std::string(kOperationFailedText) + kCauseLead + kCauseUnexpected) << c.text;
         } else {
             EXPECT_EQ(replies[0]["message"], c.error) << c.text;
         }

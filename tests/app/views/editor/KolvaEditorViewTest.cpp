@@ -9,12 +9,14 @@
 #include "app/views/workspace/KolvaWorkspaceTestSupport.h"
 
 #include "core/KolvaBase64.h"
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "model/outline/KolvaNodeKind.h"
 #include "model/text/KolvaManuscriptText.h"
 #include "platform/KolvaUnicode.h"
 #include "store/session/KolvaWorkspaceSession.h"
+#include "support/KolvaFileFaultRun.h"
 
 #include <QTest>
 #include <QWebEnginePage>
@@ -430,7 +432,7 @@ TEST_F(KolvaEditorViewTest, APastedImageIsHeldUntilTheSaveAndOnlyRasterTypesAreS
     EXPECT_EQ(mainEditor->take(), (std::vector<std::string>{"media-save-result:r:error:zz", "media-save-result:r:error:" + id}));
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[0].text, "画像保存メッセージのmediaIdが不正です。");
-    EXPECT_EQ(dialogs.shown[1].text, "bad base64 padding");
+    EXPECT_EQ(dialogs.shown[1].text, std::string("画像を保存できませんでした。") + kCauseLead + kCauseUnexpected);
     EXPECT_EQ(query("select count(*) from media;"), "1");
 
     // Reading back: the stored image, and two empty fields for a missing one.
@@ -858,6 +860,43 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     ASSERT_TRUE(s_waitFor([&] { return storedBody(node) == shown; }, 20000)) << storedBody(node);
     EXPECT_EQ(query("select charCount from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';"),
               std::to_string(s_countManuscriptChars(s_u8ToWString(shown))));
+}
+
+// An image pasted into the real page while the disk refuses its temporary files: the box says
+// the image could not be kept and why, in Japanese (never the file layer's source position or the
+// system's English), the text stays as it was, and the same paste works once the disk takes it.
+TEST_F(KolvaEditorViewPageTest, APastedImageTheDiskRefusesIsToldWithItsCause)
+{
+    const uint32_t node = manuscript("本文");
+    const std::string body = session().loadDocument(node).body;
+    editor->openNode(node, idOf(node), &body, true);
+    ASSERT_TRUE(s_waitFor([&] { return docText() == "本文"; }));
+    // The page's own paste handler, handed a clipboard that holds one PNG file.
+    const std::string paste = std::string(R"((() => {
+        const bytes = Uint8Array.from(atob(')") + kPngBase64 + R"('), (c) => c.charCodeAt(0));
+        const data = new DataTransfer();
+        data.items.add(new File([bytes], 'image.png', {type: 'image/png'}));
+        const v = window.kolvaEditorView;
+        v.dispatch({selection: {anchor: v.state.doc.length}});
+        v.contentDOM.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+        return 1; })())";
+    for (const kolva_test::DiskRefusal& c : kolva_test::kDiskRefusals) {
+        SCOPED_TRACE(c.name);
+        dialogs.shown.clear();
+        KolvaFile::setRefusedForTesting(c.call, c.error);
+        js(paste);
+        const bool told = s_waitFor([&] { return !dialogs.shown.empty(); });
+        KolvaFile::clearRefusedForTesting();
+        ASSERT_TRUE(told);
+        EXPECT_EQ(dialogs.shown[0].text, std::string("画像を一時保存できませんでした。") + kCauseLead + c.cause);
+        EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Error);
+        EXPECT_EQ(docText(), "本文") << "a refused image is not put into the text";
+    }
+    // The disk takes it again: the same paste puts the image in.
+    dialogs.shown.clear();
+    js(paste);
+    ASSERT_TRUE(s_waitFor([&] { return docText().find("<img src=\"") != std::string::npos; })) << docText();
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown[0].text;
 }
 
 // A page typed and undone back to the stored text lets the node go ("unlock:"): the other
