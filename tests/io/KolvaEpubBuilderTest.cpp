@@ -228,19 +228,9 @@ std::vector<KolvaManuscriptOutputSource> s_manyChapters(size_t count)
     return sources;
 }
 
-constexpr const char* kEpubcheckJar = "/usr/share/java/epubcheck.jar";
-
-bool s_haveEpubcheck()
-{
-    return hasProgram("java") && std::filesystem::exists(kEpubcheckJar);
-}
-
-// The serial collector keeps epubcheck's memory small beside the other tests.
 std::future<ProcessResult> s_startEpubcheck(const KolvaTestTempDir& dir, const std::filesystem::path& book)
 {
-    return std::async(std::launch::async, [&dir, book] {
-        return runProcess({"java", "-XX:+UseSerialGC", "-jar", kEpubcheckJar, book.string()}, dir.path());
-    });
+    return std::async(std::launch::async, [&dir, book] { return runProcess(epubcheckCommand(book), dir.path()); });
 }
 
 void s_expectClean(const ProcessResult& r, const std::string& name)
@@ -295,7 +285,7 @@ TEST(KolvaEpubBuilder, TenThousandAndOneChapters)
 // Every other kind of book the options can make passes epubcheck without an error.
 TEST(KolvaEpubBuilder, FixturesPassEpubcheck)
 {
-    ASSERT_TRUE(s_haveEpubcheck()) << "epubcheck is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(haveEpubcheck()) << "epubcheck is not installed (scripts/install-deps.sh installs it)";
 
     KolvaTestTempDir dir;
     std::vector<std::u16string> nine;

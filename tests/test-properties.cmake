@@ -1,0 +1,47 @@
+# Properties of tests that gtest_discover_tests found, read by ctest after the discovered tests
+# (the test programs list their tests only once built, so the names are set here, not in
+# CMakeLists.txt). A name that no longer names a discovered test stops ctest with an error, so a
+# renamed test cannot lose its properties unseen.
+
+# The tests that start the office programs: LibreOffice (a launcher, the office process and its
+# first start in a fresh profile) and epubcheck (a Java machine for each book). Side by side on a
+# busy machine they starved one another for minutes, so they take turns, and each gets a time that
+# fits a slow machine. Each program has a deadline of its own below it (kProgramDeadline in
+# tests/io/KolvaOutputTestSupport.h): one that stalls is killed with its process group and the
+# test prints its output and how long it ran.
+set(sorvandel_office_tests
+  KolvaEpubBuilder.FixturesPassEpubcheck
+  KolvaManuscriptOutputJobTest.RunsWriteBooksThatTheirReadersAccept
+  KolvaOdtBuilder.FixturesConvertWithLibreOffice
+  KolvaOdtBuilder.LibreOfficeLaysTheTextOnThePageGrid)
+
+# Tests that take far longer than the rest, each with its time in seconds on an idle machine. ctest
+# starts the costliest first, so that they overlap the many short ones instead of running alone at
+# the end; once a build folder has run its tests, ctest's own record of their times takes over.
+set(sorvandel_slow_tests
+  KolvaEpubBuilder.FixturesPassEpubcheck 20
+  KolvaManuscriptOutputJobTest.RunsWriteBooksThatTheirReadersAccept 20
+  KolvaOpmlImporterTest.ExportThenImportGivesTheSameTree 14
+  KolvaManagedCliTest.ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholeProcessGroup 8
+  KolvaOdtBuilder.FixturesConvertWithLibreOffice 6
+  KolvaAgent2McpHttpServerLimits.SilentOrEndlessPeersAreCutOffAndTheNextRequestIsServed 6)
+
+# Only a build whose test programs were built and listed their tests holds the names.
+if(DEFINED sorvandel_lib_tests_TESTS)
+  set(sorvandel_named_tests ${sorvandel_office_tests})
+  set(sorvandel_costs ${sorvandel_slow_tests})
+  while(sorvandel_costs)
+    list(POP_FRONT sorvandel_costs sorvandel_test sorvandel_cost)
+    list(APPEND sorvandel_named_tests ${sorvandel_test})
+    set_tests_properties(${sorvandel_test} PROPERTIES COST ${sorvandel_cost})
+  endwhile()
+  foreach(sorvandel_test IN LISTS sorvandel_named_tests)
+    # (list(FIND), since ctest reads this file under the oldest policies, without IN_LIST.)
+    list(FIND sorvandel_lib_tests_TESTS ${sorvandel_test} sorvandel_lib_at)
+    list(FIND sorvandel_app_tests_TESTS ${sorvandel_test} sorvandel_app_at)
+    if(sorvandel_lib_at EQUAL -1 AND sorvandel_app_at EQUAL -1)
+      message(FATAL_ERROR "tests/test-properties.cmake names ${sorvandel_test}, which is no test")
+    endif()
+  endforeach()
+  set_tests_properties(${sorvandel_office_tests} PROPERTIES RESOURCE_LOCK office_programs TIMEOUT 900)
+endif()
