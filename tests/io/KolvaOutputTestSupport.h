@@ -123,7 +123,7 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
         for (const auto& a : argv)
             command += (command.empty() ? "" : " ") + a;
         ADD_FAILURE() << command << "\nran past its deadline of "
-                      << std::chrono::duration_cast<std::chrono::seconds>(deadline).count()
+                      << std::chrono::duration<double>(deadline).count()
                       << " s and was killed with its process group after " << result.seconds << " s; its output:\n"
                       << result.output;
     }
