@@ -15,16 +15,28 @@ set(sorvandel_office_tests
   KolvaOdtBuilder.FixturesConvertWithLibreOffice
   KolvaOdtBuilder.LibreOfficeLaysTheTextOnThePageGrid)
 
-# Tests that take far longer than the rest, each with its time in seconds on an idle machine. ctest
-# starts the costliest first, so that they overlap the many short ones instead of running alone at
-# the end; once a build folder has run its tests, ctest's own record of their times takes over.
+# Tests that take far longer than the rest, each with its time in seconds in one run of the test
+# command on a busy machine (8 cores, load 40-50). ctest starts the costliest first, so that they
+# overlap the many short ones instead of running alone at the end; once a build folder has run its
+# tests, ctest's own record of their times takes over.
 set(sorvandel_slow_tests
-  KolvaEpubBuilder.FixturesPassEpubcheck 20
-  KolvaManuscriptOutputJobTest.RunsWriteBooksThatTheirReadersAccept 20
-  KolvaOpmlImporterTest.ExportThenImportGivesTheSameTree 14
-  KolvaManagedCliTest.ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholeProcessGroup 8
-  KolvaOdtBuilder.FixturesConvertWithLibreOffice 6
-  KolvaAgent2McpHttpServerLimits.SilentOrEndlessPeersAreCutOffAndTheNextRequestIsServed 6)
+  KolvaOdtBuilder.LibreOfficeLaysTheTextOnThePageGrid 53
+  KolvaEpubBuilder.FixturesPassEpubcheck 21
+  KolvaManuscriptOutputJobTest.RunsWriteBooksThatTheirReadersAccept 18
+  KolvaAgent2ClaudeCodeTest.TurnOutcomes 18
+  KolvaManagedCliTest.InstallsThePinnedPackageFromTheMirrorWithItsCommandManifestAndSettings 12
+  KolvaManagedCliTest.AsynchronousInstallReportsItsStagesThenOneEnding 10
+  KolvaManagedCliTest.ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholeProcessGroup 10
+  KolvaLauncherDamagedStartTest.ADamagedRecentListIsToldOnceKeptBesideAnEarlierCopyAndTheVaultReopens 25
+  KolvaAppTest.InstallerSwitchesInstallWithoutADisplayAndAFailedInstallExitsNonZero 24
+  KolvaMainFramePlacementTest.AMaximisedWindowStaysMaximisedThroughARestoreAndARestart 20
+  KolvaLauncherDamagedStartTest.ADamagedSettingsFileIsToldOnceKeptBesideAnEarlierCopyAndTheDefaultsApply 14
+  KolvaConsultationView2Test.EveryManagedInstallOfThePageAsksTheRegistryTheEnvironmentNames 14
+  KolvaEditorPageTest.EditedLinesShowTheRubiesAWholeRescanShows 13
+  KolvaConsultationView2HeldCallTest.ARequestClosesWhenItsAgentHangsUpAndALateGrantRunsNothing 13
+  KolvaConsultationView2SignInTest.AMuteAppServerEndsTheSetupAtItsDeadlineAndRecheckWorks 12
+  KolvaLauncherTest.NamesThatCannotBeFoldersAreRefusedBeforeAnythingIsMade 11
+  KolvaMainTreeViewJobsTest.CloneOptionsReplyCopiesTheRevisionOrClosesItsWindowWhenRefused 10)
 
 # Only a build whose test programs were built and listed their tests holds the names.
 if(DEFINED sorvandel_lib_tests_TESTS)
