@@ -1,12 +1,16 @@
 // How soon a quit from outside (SIGTERM, as a logout or a plain kill sends it) does its work,
 // with a vault open and text typed into the main editor that only its view holds:
 //   BM_QuitWithEveryRendererStopped  every page's renderer stopped (SIGSTOP), so no page can
-//       answer: until the loop has ended (target: 5 s or less), and as a counter until the text
-//       is in the vault (stored_ms, target: 1 s or less);
+//       answer: until the loop has ended (target: 5 s or less), and as counters until the text
+//       is in the vault (stored_ms, the mean, and stored_max_ms, the slowest; target: 1 s or less);
 //   BM_QuitNoticeWhileAJobRuns       a job's progress window up and every renderer ended with the
 //       signal: until the window's notice line says the program will close (target: 1 s);
 //   BM_QuitWithADialogOpen           a real error box open in its own loop: until the loop has
-//       ended (target: 3 s).
+//       ended (target: 3 s);
+//   BM_QuitOnLogout                  a logout: the signal to the program and to every renderer at
+//       once, every page having told its view what was typed: until the loop has ended (target:
+//       10 s), the text stored.
+// Each gives the mean of its rounds as its time and the slowest round as max_ms.
 // Each round starts the program afresh (a quit ends it); the start is not timed.
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaQuitBench
 #include "KolvaAppBenchMain.h"
@@ -124,6 +128,8 @@ struct Fixture {
 void BM_QuitWithEveryRendererStopped(benchmark::State& state)
 {
     double storedMs = 0;
+    double storedMaxMs = 0;
+    double maxMs = 0;
     int rounds = 0;
     for (auto _ : state) {
         Fixture f;
@@ -157,15 +163,20 @@ void BM_QuitWithEveryRendererStopped(benchmark::State& state)
             return;
         }
         state.SetIterationTime(quitSeconds);
+        maxMs = std::max(maxMs, quitSeconds * 1000);
         storedMs += storedAt;
+        storedMaxMs = std::max(storedMaxMs, storedAt);
         ++rounds;
     }
     state.counters["stored_ms"] = storedMs / std::max(rounds, 1);
+    state.counters["stored_max_ms"] = storedMaxMs;
+    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitWithEveryRendererStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
 {
+    double maxMs = 0;
     for (auto _ : state) {
         Fixture f;
         if (!f.start()) {
@@ -199,12 +210,15 @@ void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
             return;
         }
         state.SetIterationTime(noticeSeconds);
+        maxMs = std::max(maxMs, noticeSeconds * 1000);
     }
+    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitNoticeWhileAJobRuns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitWithADialogOpen(benchmark::State& state)
 {
+    double maxMs = 0;
     for (auto _ : state) {
         Fixture f;
         if (!f.start()) {
@@ -229,9 +243,41 @@ void BM_QuitWithADialogOpen(benchmark::State& state)
             return;
         }
         state.SetIterationTime(seconds);
+        maxMs = std::max(maxMs, seconds * 1000);
     }
+    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitWithADialogOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_QuitOnLogout(benchmark::State& state)
+{
+    double maxMs = 0;
+    for (auto _ : state) {
+        Fixture f;
+        if (!f.start()) {
+            state.SkipWithError("the editor never held the typed text");
+            return;
+        }
+        const std::set<pid_t> renderers = f.renderers();
+        QElapsedTimer clock;
+        QTimer::singleShot(0, [&] {
+            clock.start();
+            for (const pid_t pid : renderers)
+                ::kill(pid, SIGTERM);
+            ::kill(::getpid(), SIGTERM);
+        });
+        const int exitCode = f.runLoop();
+        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        if (exitCode != 0 || !f.typedIsStored()) {
+            state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the typed text was not stored");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        maxMs = std::max(maxMs, seconds * 1000);
+    }
+    state.counters["max_ms"] = maxMs;
+}
+BENCHMARK(BM_QuitOnLogout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
