@@ -84,7 +84,8 @@ mapfile -t tests < <("$binary" --gtest_list_tests --gtest_filter="$filter" | awk
 cpus="0-$((cores - 1))"
 # Everything this run makes lives in one folder that goes at the end, and so does whatever the
 # tests' own temporary files were.
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/sorvandel-stress.XXXXXX")
+temp_root=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$temp_root/sorvandel-stress.XXXXXX")
 mkdir "$scratch/outcomes"
 # A copy, so a rebuild while the runs go on changes nothing under them.
 cp "$binary" "$scratch/tests"
@@ -136,6 +137,9 @@ stop() {
   [[ -n "$pids" ]] && kill $pids 2>/dev/null
   ((${#leaders[@]})) && kill "${leaders[@]}" 2>/dev/null
   wait 2>/dev/null
+  if [[ -f "$scratch/temporary-folders" ]]; then
+    while IFS= read -r folder; do rm -rf "$folder"; done <"$scratch/temporary-folders"
+  fi
   rm -rf "$scratch"
   rmdir "$keep" 2>/dev/null || true
 }
@@ -149,13 +153,17 @@ echo "stress-tests: output of failed runs goes to $keep"
 # One run of one test: a session of its own, a fresh home and temporary folder, the outcome in
 # a file of its own; the folders go when it ends.
 run_one() {
-  local test=$1 round=$2 slot
+  local test=$1 round=$2 slot tmp
   slot=$(mktemp -d "$scratch/run.XXXXXX")
-  mkdir -p "$slot/home" "$slot/config" "$slot/data" "$slot/cache" "$slot/runtime" "$slot/tmp"
+  # The run's temporary folder has a short path of its own, beside the others: tests make
+  # sockets in folders inside it, and a socket's path holds at most 107 bytes.
+  tmp=$(mktemp -d "$temp_root/sv.XXXXXX")
+  echo "$tmp" >>"$scratch/temporary-folders"
+  mkdir -p "$slot/home" "$slot/config" "$slot/data" "$slot/cache" "$slot/runtime"
   chmod 700 "$slot/runtime"
   local status=0
   (cd "$slot" && setsid env HOME="$slot/home" XDG_CONFIG_HOME="$slot/config" XDG_DATA_HOME="$slot/data" \
-      XDG_CACHE_HOME="$slot/cache" XDG_RUNTIME_DIR="$slot/runtime" TMPDIR="$slot/tmp" TZ=UTC \
+      XDG_CACHE_HOME="$slot/cache" XDG_RUNTIME_DIR="$slot/runtime" TMPDIR="$tmp" TZ=UTC \
       QT_QPA_PLATFORM=offscreen taskset -c "$cpus" timeout -k 10 "$limit" "$binary" --gtest_filter="$test" \
       --gtest_color=no >"$slot/output" 2>&1) || status=$?
   local name=${test//\//_}
@@ -165,7 +173,7 @@ run_one() {
     cp "$slot/output" "$keep/$name.run$round.log"
     echo "fail $test $status" >"$scratch/outcomes/$name.$round"
   fi
-  rm -rf "$slot"
+  rm -rf "$slot" "$tmp"
 }
 
 started=$(date +%s%N)
