@@ -125,18 +125,37 @@ struct Fixture {
     }
 };
 
+// The rounds of one benchmark: each round's time, and the slowest as the counter max_ms.
+struct Rounds {
+    explicit Rounds(benchmark::State& state) : state(state) {}
+    ~Rounds() { state.counters["max_ms"] = maxMs; }
+    void timed(double seconds)
+    {
+        state.SetIterationTime(seconds);
+        maxMs = std::max(maxMs, seconds * 1000);
+    }
+    // Starts the program for a round; a start that fails ends the benchmark with an error.
+    bool start(Fixture& f)
+    {
+        if (f.start())
+            return true;
+        state.SkipWithError("the editor never held the typed text");
+        return false;
+    }
+    benchmark::State& state;
+    double maxMs = 0;
+};
+
 void BM_QuitWithEveryRendererStopped(benchmark::State& state)
 {
+    Rounds timing(state);
     double storedMs = 0;
     double storedMaxMs = 0;
-    double maxMs = 0;
     int rounds = 0;
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         const std::set<pid_t> renderers = f.renderers();
         for (const pid_t pid : renderers)
             ::kill(pid, SIGSTOP);
@@ -162,27 +181,23 @@ void BM_QuitWithEveryRendererStopped(benchmark::State& state)
             state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the text was not stored at once");
             return;
         }
-        state.SetIterationTime(quitSeconds);
-        maxMs = std::max(maxMs, quitSeconds * 1000);
+        timing.timed(quitSeconds);
         storedMs += storedAt;
         storedMaxMs = std::max(storedMaxMs, storedAt);
         ++rounds;
     }
     state.counters["stored_ms"] = storedMs / std::max(rounds, 1);
     state.counters["stored_max_ms"] = storedMaxMs;
-    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitWithEveryRendererStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
 {
-    double maxMs = 0;
+    Rounds timing(state);
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         const uint64_t progress = f.app->beginProgressModal("書き出し", "書き出しています...", f.frame->handle());
         if (!s_pumpUntil([&] { return f.everyPageRuns(); }, 60000)) {
             state.SkipWithError("the pages never all ran");
@@ -209,22 +224,18 @@ void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
             state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the notice never showed");
             return;
         }
-        state.SetIterationTime(noticeSeconds);
-        maxMs = std::max(maxMs, noticeSeconds * 1000);
+        timing.timed(noticeSeconds);
     }
-    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitNoticeWhileAJobRuns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitWithADialogOpen(benchmark::State& state)
 {
-    double maxMs = 0;
+    Rounds timing(state);
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         // A page message naming no node: the editor's view answers it with a real error box.
         f.editor->webView()->page()->runJavaScript("window.chrome.webview.postMessage('body:not-a-node:1:x')");
         QElapsedTimer clock;
@@ -242,22 +253,18 @@ void BM_QuitWithADialogOpen(benchmark::State& state)
             state.SkipWithError(seconds < 0 ? "no dialog opened" : "the quit did not end by itself");
             return;
         }
-        state.SetIterationTime(seconds);
-        maxMs = std::max(maxMs, seconds * 1000);
+        timing.timed(seconds);
     }
-    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitWithADialogOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitOnLogout(benchmark::State& state)
 {
-    double maxMs = 0;
+    Rounds timing(state);
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         const std::set<pid_t> renderers = f.renderers();
         QElapsedTimer clock;
         QTimer::singleShot(0, [&] {
@@ -272,10 +279,8 @@ void BM_QuitOnLogout(benchmark::State& state)
             state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the typed text was not stored");
             return;
         }
-        state.SetIterationTime(seconds);
-        maxMs = std::max(maxMs, seconds * 1000);
+        timing.timed(seconds);
     }
-    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_QuitOnLogout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
