@@ -66,10 +66,25 @@ mkdir -p build-fuzz
   run build bench-build cmake --build build -j "$JOBS" --target sorvandel_benchmarks
 ) &
 background=$!
-# Waits for one background build; true when it succeeded, else prints its log's end.
+# The processes under a process, all generations.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+# Waits for one background build; true when it succeeded, else prints its log's end. A test
+# stage waits for it now, so what is left of it runs at the tests' priority: with the kernel's
+# per-session scheduling a niced build in the tests' session takes whatever they leave, but
+# without it the niced build would crawl beside another program's busy processes.
 background_build() {
   local dir=$1 name=$2 file
   file=$(background_status "$dir" "$name")
+  if [[ ! -f "$file" ]]; then
+    # shellcheck disable=SC2046
+    renice -n 0 -p $(descendants "$background") >/dev/null 2>&1 || true
+  fi
   while [[ ! -f "$file" ]] && kill -0 "$background" 2>/dev/null; do sleep 2; done
   [[ -f "$file" && "$(cat "$file")" == 0 ]] && return 0
   echo "the build failed: the end of $(background_log "$dir" "$name")"
