@@ -19,14 +19,15 @@ set(sorvandel_office_tests
 # command on a busy machine (8 cores, load 40-50). ctest starts the costliest first, so that they
 # overlap the many short ones instead of running alone at the end; once a build folder has run its
 # tests, ctest's own record of their times takes over.
-set(sorvandel_slow_tests
+set(sorvandel_slow_lib_tests
   KolvaOdtBuilder.LibreOfficeLaysTheTextOnThePageGrid 53
   KolvaEpubBuilder.FixturesPassEpubcheck 21
   KolvaManuscriptOutputJobTest.RunsWriteBooksThatTheirReadersAccept 18
   KolvaAgent2ClaudeCodeTest.TurnOutcomes 18
   KolvaManagedCliTest.InstallsThePinnedPackageFromTheMirrorWithItsCommandManifestAndSettings 12
   KolvaManagedCliTest.AsynchronousInstallReportsItsStagesThenOneEnding 10
-  KolvaManagedCliTest.ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholeProcessGroup 10
+  KolvaManagedCliTest.ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholeProcessGroup 10)
+set(sorvandel_slow_app_tests
   KolvaLauncherDamagedStartTest.ADamagedRecentListIsToldOnceKeptBesideAnEarlierCopyAndTheVaultReopens 25
   KolvaAppTest.InstallerSwitchesInstallWithoutADisplayAndAFailedInstallExitsNonZero 24
   KolvaMainFramePlacementTest.AMaximisedWindowStaysMaximisedThroughARestoreAndARestart 20
@@ -38,22 +39,30 @@ set(sorvandel_slow_tests
   KolvaLauncherTest.NamesThatCannotBeFoldersAreRefusedBeforeAnythingIsMade 11
   KolvaMainTreeViewJobsTest.CloneOptionsReplyCopiesTheRevisionOrClosesItsWindowWhenRefused 10)
 
-# Only a build whose test programs were built and listed their tests holds the names.
-if(DEFINED sorvandel_lib_tests_TESTS)
-  set(sorvandel_named_tests ${sorvandel_office_tests})
-  set(sorvandel_costs ${sorvandel_slow_tests})
-  while(sorvandel_costs)
-    list(POP_FRONT sorvandel_costs sorvandel_test sorvandel_cost)
-    list(APPEND sorvandel_named_tests ${sorvandel_test})
-    set_tests_properties(${sorvandel_test} PROPERTIES COST ${sorvandel_cost})
-  endwhile()
-  foreach(sorvandel_test IN LISTS sorvandel_named_tests)
-    # (list(FIND), since ctest reads this file under the oldest policies, without IN_LIST.)
-    list(FIND sorvandel_lib_tests_TESTS ${sorvandel_test} sorvandel_lib_at)
-    list(FIND sorvandel_app_tests_TESTS ${sorvandel_test} sorvandel_app_at)
-    if(sorvandel_lib_at EQUAL -1 AND sorvandel_app_at EQUAL -1)
+# Each test program's names apply where that program was built and listed its tests (the
+# sanitizer build has no application tests). The names are looked up with list(FIND): ctest
+# reads this file under the oldest policies, without if(IN_LIST).
+foreach(sorvandel_program lib app)
+  if(NOT DEFINED sorvandel_${sorvandel_program}_tests_TESTS)
+    continue()
+  endif()
+  set(sorvandel_named ${sorvandel_slow_${sorvandel_program}_tests})
+  if(sorvandel_program STREQUAL "lib")
+    foreach(sorvandel_test IN LISTS sorvandel_office_tests)
+      list(APPEND sorvandel_named ${sorvandel_test} 0)
+    endforeach()
+  endif()
+  while(sorvandel_named)
+    list(POP_FRONT sorvandel_named sorvandel_test sorvandel_cost)
+    list(FIND sorvandel_${sorvandel_program}_tests_TESTS ${sorvandel_test} sorvandel_at)
+    if(sorvandel_at EQUAL -1)
       message(FATAL_ERROR "tests/test-properties.cmake names ${sorvandel_test}, which is no test")
     endif()
-  endforeach()
-  set_tests_properties(${sorvandel_office_tests} PROPERTIES RESOURCE_LOCK office_programs TIMEOUT 900)
-endif()
+    if(sorvandel_cost GREATER 0)
+      set_tests_properties(${sorvandel_test} PROPERTIES COST ${sorvandel_cost})
+    endif()
+  endwhile()
+  if(sorvandel_program STREQUAL "lib")
+    set_tests_properties(${sorvandel_office_tests} PROPERTIES RESOURCE_LOCK office_programs TIMEOUT 900)
+  endif()
+endforeach()
