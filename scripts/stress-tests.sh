@@ -101,6 +101,22 @@ keep=$(realpath "$keep")
 loop_pids="$scratch/loops"
 loop='echo $$ >>"$0"; trap "exit 0" TERM; while :; do :; done'
 leaders=()
+loops() { [[ -f "$loop_pids" ]] && cat "$loop_pids"; true; }
+stop() {
+  local pids
+  pids=$(loops)
+  # shellcheck disable=SC2086
+  [[ -n "$pids" ]] && kill $pids 2>/dev/null
+  ((${#leaders[@]})) && kill "${leaders[@]}" 2>/dev/null
+  wait 2>/dev/null
+  if [[ -f "$scratch/temporary-folders" ]]; then
+    while IFS= read -r folder; do rm -rf "$folder"; done <"$scratch/temporary-folders"
+  fi
+  rm -rf "$scratch"
+  rmdir "$keep" 2>/dev/null || true
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
 if ((busy > 0)); then
   if ((each_session)); then
     for _ in $(seq 1 "$busy"); do
@@ -118,7 +134,6 @@ if ((busy > 0)); then
     sleep 0.05
   done
 fi
-loops() { [[ -f "$loop_pids" ]] && cat "$loop_pids"; true; }
 # User and system ticks of every loop so far.
 ticks() {
   local total=0 pid stat fields
@@ -129,22 +144,6 @@ ticks() {
   done
   echo "$total"
 }
-
-stop() {
-  local pids
-  pids=$(loops)
-  # shellcheck disable=SC2086
-  [[ -n "$pids" ]] && kill $pids 2>/dev/null
-  ((${#leaders[@]})) && kill "${leaders[@]}" 2>/dev/null
-  wait 2>/dev/null
-  if [[ -f "$scratch/temporary-folders" ]]; then
-    while IFS= read -r folder; do rm -rf "$folder"; done <"$scratch/temporary-folders"
-  fi
-  rm -rf "$scratch"
-  rmdir "$keep" 2>/dev/null || true
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
 
 sessions=$([[ $each_session == 1 ]] && echo "each in a session of its own" || echo "in one session of their own")
 echo "stress-tests: ${#tests[@]} test(s) x $runs run(s), $jobs at once, on cores $cpus beside $busy busy loop(s) $sessions"
