@@ -48,6 +48,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANDEL_SANITIZE=
   -DSORVANDEL_BUILD_APP=OFF -DSORVANDEL_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j "$JOBS" --target sorvandel_test_programs
 
+# The processes under a process, all generations.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 # The other builds, one after the other, niced: they take only what the tests leave of the
 # processor. Each leaves its output in a log and its exit status beside it.
 background_log() { echo "$1/test-sh-$2.log"; }
@@ -66,14 +74,16 @@ mkdir -p build-fuzz
   run build bench-build cmake --build build -j "$JOBS" --target sorvandel_benchmarks
 ) &
 background=$!
-# The processes under a process, all generations.
-descendants() {
-  local child
-  for child in $(pgrep -P "$1" || true); do
-    echo "$child"
-    descendants "$child"
-  done
+# A test command that ends early (a failed step, Ctrl+C) leaves no build running behind it.
+stop_background() {
+  local pids
+  kill -0 "$background" 2>/dev/null || return 0
+  pids=$(descendants "$background")
+  # shellcheck disable=SC2086
+  kill $pids "$background" 2>/dev/null || true
 }
+trap stop_background EXIT
+trap 'exit 130' INT TERM
 # Waits for one background build; true when it succeeded, else prints its log's end. A test
 # stage waits for it now, so what is left of it runs at the tests' priority: with the kernel's
 # per-session scheduling a niced build in the tests' session takes whatever they leave, but
