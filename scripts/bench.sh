@@ -17,9 +17,10 @@
 # figure's bound; "<= Nx /ARG" bounds the figure against the same figure of the same benchmark
 # with that argument, run beside it. The application's benchmarks need a display: without one,
 # they run under xvfb-run. The JSON and each program's output stay in a folder in the temporary
-# folder, whose path is printed. Exits non-zero when a figure missed its target or a benchmark
-# failed. Run it by hand: it is not part of the test command, and figures on a busy machine say
-# more about the machine than about the program (the load is printed with them).
+# folder, whose path is printed; each program's own temporary files go when it ends. Exits
+# non-zero when a figure missed its target or a benchmark failed. Run it by hand: it is not part
+# of the test command, and figures on a busy machine say more about the machine than about the
+# program (the load is printed with them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,7 +96,7 @@ if ((do_build)); then
   cmake --build "$build" -j "$(nproc)" --target "${programs[@]}"
 fi
 
-out=$(mktemp -d "${TMPDIR:-/tmp}/sorvandel-bench-$(date +%Y%m%d-%H%M%S).XXXXXX")
+out=$(mktemp -d "${TMPDIR:-/tmp}/sorvandel-bench-results-$(date +%Y%m%d-%H%M%S).XXXXXX")
 echo "bench: $(nproc) cores, the benchmarks held to cores 0-$((cores - 1)); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "bench: JSON and output in $out"
 failed_programs=()
@@ -109,7 +110,11 @@ for program in "${programs[@]}"; do
     command=(xvfb-run -a -s "-screen 0 1920x1080x24" "${command[@]}")
   fi
   echo "bench: $program ..."
-  "${command[@]}" >"$out/$program.log" 2>&1 </dev/null || failed_programs+=("$program")
+  # A temporary folder of its own (a short path: the program makes sockets in it), removed with
+  # whatever the program left there.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/sb.XXXXXX")
+  TMPDIR=$tmp "${command[@]}" >"$out/$program.log" 2>&1 </dev/null || failed_programs+=("$program")
+  rm -rf "$tmp"
 done
 echo "bench: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
