@@ -7,7 +7,8 @@
 #
 #   FILTER    gtest filters (e.g. 'KolvaRendererEnd*' 'KolvaQuitSignalsTest.*'); default: every test
 #   -r RUNS   how often each test runs (default 3)
-#   -c CORES  the tests and the busy loops are held to the first CORES cores (default: all)
+#   -c CORES  the tests and the busy loops are held to the first CORES cores (default: all), or
+#             to the cores a list names (e.g. 6-7 or 2,5), away from others' runs on a shared machine
 #   -b BUSY   busy loops beside the tests on those cores (default: twice CORES; 0 for none)
 #   -s        each busy loop in a session of its own, as BUSY separate programs would be
 #             (default: all loops in one session of their own, as one program using every core)
@@ -52,15 +53,29 @@ while (($#)); do
     --lib) label=lib; shift ;;
     --build) build=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "stress-tests: unknown option $1" >&2; exit 2 ;;
     *) filters+=("$1"); shift ;;
   esac
 done
-for number in "$runs" "$cores" "$jobs" "$limit" ${busy:+"$busy"}; do
+for number in "$runs" "$jobs" "$limit" ${busy:+"$busy"}; do
   [[ "$number" =~ ^[0-9]+$ ]] || { echo "stress-tests: not a number: $number" >&2; exit 2; }
 done
-((cores >= 1 && cores <= $(nproc))) || { echo "stress-tests: -c must be between 1 and $(nproc)" >&2; exit 2; }
+if [[ "$cores" =~ ^[0-9]+$ ]]; then
+  ((cores >= 1 && cores <= $(nproc))) || { echo "stress-tests: -c must be between 1 and $(nproc)" >&2; exit 2; }
+  cpus="0-$((cores - 1))"
+else
+  # A list of cores: its count is what the loops' share and their default number count.
+  cpus=$cores
+  cores=0
+  IFS=, read -r -a parts <<<"$cpus"
+  for part in "${parts[@]}"; do
+    [[ "$part" =~ ^([0-9]+)(-([0-9]+))?$ ]] || { echo "stress-tests: not a list of cores: $cpus" >&2; exit 2; }
+    first=${BASH_REMATCH[1]} last=${BASH_REMATCH[3]:-${BASH_REMATCH[1]}}
+    ((first <= last && last < $(nproc))) || { echo "stress-tests: no such cores: $part" >&2; exit 2; }
+    cores=$((cores + last - first + 1))
+  done
+fi
 ((jobs >= 1 && runs >= 1)) || { echo "stress-tests: -r and -j must be at least 1" >&2; exit 2; }
 busy=${busy:-$((cores * 2))}
 
@@ -81,12 +96,11 @@ mapfile -t tests < <("$binary" --gtest_list_tests --gtest_filter="$filter" | awk
   /^  / { print suite $1 }')
 ((${#tests[@]})) || { echo "stress-tests: no test matches $filter" >&2; exit 2; }
 
-cpus="0-$((cores - 1))"
 # Everything this run makes lives in one folder that goes at the end, and so does whatever the
 # tests' own temporary files were.
 temp_root=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$temp_root/sorvandel-stress.XXXXXX")
-mkdir "$scratch/outcomes"
+mkdir "$scratch/outcomes" "$scratch/running"
 # A copy, so a rebuild while the runs go on changes nothing under them.
 cp "$binary" "$scratch/tests"
 binary="$scratch/tests"
@@ -108,6 +122,11 @@ stop() {
   # shellcheck disable=SC2086
   [[ -n "$pids" ]] && kill $pids 2>/dev/null
   ((${#leaders[@]})) && kill "${leaders[@]}" 2>/dev/null
+  # Every process of a run still going, those in process groups of their own included.
+  local session
+  for session in "$scratch"/running/*; do
+    [[ -e "$session" ]] && pkill -KILL -s "${session##*/}" 2>/dev/null
+  done
   wait 2>/dev/null
   if [[ -f "$scratch/temporary-folders" ]]; then
     while IFS= read -r folder; do rm -rf "$folder"; done <"$scratch/temporary-folders"
@@ -161,10 +180,16 @@ run_one() {
   mkdir -p "$slot/home" "$slot/config" "$slot/data" "$slot/cache" "$slot/runtime"
   chmod 700 "$slot/runtime"
   local status=0
-  (cd "$slot" && setsid env HOME="$slot/home" XDG_CONFIG_HOME="$slot/config" XDG_DATA_HOME="$slot/data" \
+  # The run's session, named by its leader's pid while it runs, so that an interrupted script
+  # ends all of it.
+  (cd "$slot" && exec setsid env HOME="$slot/home" XDG_CONFIG_HOME="$slot/config" XDG_DATA_HOME="$slot/data" \
       XDG_CACHE_HOME="$slot/cache" XDG_RUNTIME_DIR="$slot/runtime" TMPDIR="$tmp" TZ=UTC \
       QT_QPA_PLATFORM=offscreen taskset -c "$cpus" timeout -k 10 "$limit" "$binary" --gtest_filter="$test" \
-      --gtest_color=no >"$slot/output" 2>&1) || status=$?
+      --gtest_color=no) >"$slot/output" 2>&1 &
+  local session=$!
+  touch "$scratch/running/$session"
+  wait "$session" || status=$?
+  rm -f "$scratch/running/$session"
   local name=${test//\//_}
   if ((status == 0)) && grep -q '^\[  PASSED  \] 1 test' "$slot/output"; then
     echo "pass $test" >"$scratch/outcomes/$name.$round"
