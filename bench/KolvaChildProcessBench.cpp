@@ -2,12 +2,14 @@
 // KolvaChildProcess to the moment no live process of its group is left, a grandchild that
 // ignores SIGTERM included (target: well within a second; the watcher gives the group
 // kOrphanGrace after SIGTERM, then SIGKILL). The same watcher ends a run's group when the
-// whole program is killed. The tests check only that the group ends.
+// whole program is killed. The tests check only that the group ends. The time is the mean of
+// the rounds, max_ms the slowest.
 #include "platform/KolvaChildProcess.h"
 #include "support/KolvaScriptedTool.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 #include <thread>
@@ -17,6 +19,7 @@ namespace {
 
 void BM_GroupOfADroppedChildEnds(benchmark::State& state)
 {
+    double maxMs = 0;
     for (auto _ : state) {
         pid_t group = -1;
         std::chrono::steady_clock::time_point dropped;
@@ -43,8 +46,11 @@ void BM_GroupOfADroppedChildEnds(benchmark::State& state)
             state.SkipWithError("the group outlived its owner");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+        state.SetIterationTime(seconds);
+        maxMs = std::max(maxMs, seconds * 1000);
     }
+    state.counters["max_ms"] = maxMs;
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 void installFromRegistry(benchmark::State& state, bool codex)
@@ -64,9 +67,11 @@ KolvaManagedCliParams s_stalledParams(KolvaNpmMirror& mirror)
 
 // A stalled download under a 3 s run limit: the time from the start to the failure, that is
 // the limit and the end of the script's whole group (target: within a few seconds of the
-// limit, never npm's own minutes). Loopback only.
+// limit, never npm's own minutes; the tests allowed 20 s). Loopback only. The time is the mean of
+// the rounds, max_ms the slowest.
 void BM_StalledInstallEndsAtItsLimit(benchmark::State& state)
 {
+    double maxMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         KolvaTestTempDir temp;
@@ -74,6 +79,7 @@ void BM_StalledInstallEndsAtItsLimit(benchmark::State& state)
         KolvaManagedCliParams params = s_stalledParams(mirror);
         params.runTimeLimit = std::chrono::seconds(3);
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         try {
             runManagedCliInstall(temp / "data", params);
             state.SkipWithError("a stalled download ended as a success");
@@ -84,12 +90,15 @@ void BM_StalledInstallEndsAtItsLimit(benchmark::State& state)
                 return;
             }
         }
+        maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     }
+    state.counters["max_ms"] = maxMs;
 }
 
 // A factory destroyed while its asynchronous install waits on a stalled download: the time
 // its destruction takes (it stops the script's group and joins the install worker; target:
-// well within a second, never the download's own time-out). Loopback only.
+// well within a second, never the download's own time-out; the tests allowed 10 s). Loopback
+// only. The time is the mean of the rounds, max_ms the slowest.
 void BM_FactoryDroppedDuringAStalledInstall(benchmark::State& state)
 {
     class Quiet : public IKolvaAgent2InstallCallback {
@@ -98,6 +107,7 @@ void BM_FactoryDroppedDuringAStalledInstall(benchmark::State& state)
         void onCompleted(const KolvaAgent2InstallResult&) override {}
         void onFailed(const std::string&) override {}
     } quiet;
+    double maxMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         KolvaTestTempDir temp;
@@ -114,8 +124,11 @@ void BM_FactoryDroppedDuringAStalledInstall(benchmark::State& state)
             return;
         }
         state.ResumeTiming();
+        const auto dropped = std::chrono::steady_clock::now();
         factory.reset();
+        maxMs = std::max(maxMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dropped).count());
     }
+    state.counters["max_ms"] = maxMs;
 }
 
 } // namespace

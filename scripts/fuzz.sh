@@ -5,9 +5,12 @@
 # New inputs the fuzzer keeps go to build-fuzz/corpus/<harness>/, crashes to
 # build-fuzz/crashes/<harness>/. Exits non-zero when any harness fails.
 #   scripts/fuzz.sh [seconds] [harness...]
+#   scripts/fuzz.sh --build-only      builds the harnesses and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+BUILD_ONLY=0
+[[ "${1:-}" == --build-only ]] && BUILD_ONLY=1 && shift
 SECONDS_EACH=${1:-60}
 shift || true
 JOBS=${FUZZ_BUILD_JOBS:-$(nproc)}
@@ -19,6 +22,7 @@ CLANGXX=$(command -v clang++-14 || command -v clang++)
 CC="$CLANG" CXX="$CLANGXX" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSORVANDEL_BUILD_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$JOBS" --target fuzz_all
+((BUILD_ONLY)) && exit 0
 
 HARNESSES=("$@")
 if ((${#HARNESSES[@]} == 0)); then

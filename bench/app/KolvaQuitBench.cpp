@@ -1,12 +1,16 @@
 // How soon a quit from outside (SIGTERM, as a logout or a plain kill sends it) does its work,
 // with a vault open and text typed into the main editor that only its view holds:
 //   BM_QuitWithEveryRendererStopped  every page's renderer stopped (SIGSTOP), so no page can
-//       answer: until the loop has ended (target: 5 s or less), and as a counter until the text
-//       is in the vault (stored_ms, target: 1 s or less);
+//       answer: until the loop has ended (target: 5 s or less), and as counters until the text
+//       is in the vault (stored_ms, the mean, and stored_max_ms, the slowest; target: 1 s or less);
 //   BM_QuitNoticeWhileAJobRuns       a job's progress window up and every renderer ended with the
 //       signal: until the window's notice line says the program will close (target: 1 s);
 //   BM_QuitWithADialogOpen           a real error box open in its own loop: until the loop has
-//       ended (target: 3 s).
+//       ended (target: 3 s);
+//   BM_QuitOnLogout                  a logout: the signal to the program and to every renderer at
+//       once, every page having told its view what was typed: until the loop has ended (target:
+//       10 s), the text stored.
+// Each gives the mean of its rounds as its time and the slowest round as max_ms.
 // Each round starts the program afresh (a quit ends it); the start is not timed.
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaQuitBench
 #include "KolvaAppBenchMain.h"
@@ -121,16 +125,37 @@ struct Fixture {
     }
 };
 
+// The rounds of one benchmark: each round's time, and the slowest as the counter max_ms.
+struct Rounds {
+    explicit Rounds(benchmark::State& state) : state(state) {}
+    ~Rounds() { state.counters["max_ms"] = maxMs; }
+    void timed(double seconds)
+    {
+        state.SetIterationTime(seconds);
+        maxMs = std::max(maxMs, seconds * 1000);
+    }
+    // Starts the program for a round; a start that fails ends the benchmark with an error.
+    bool start(Fixture& f)
+    {
+        if (f.start())
+            return true;
+        state.SkipWithError("the editor never held the typed text");
+        return false;
+    }
+    benchmark::State& state;
+    double maxMs = 0;
+};
+
 void BM_QuitWithEveryRendererStopped(benchmark::State& state)
 {
+    Rounds timing(state);
     double storedMs = 0;
+    double storedMaxMs = 0;
     int rounds = 0;
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         const std::set<pid_t> renderers = f.renderers();
         for (const pid_t pid : renderers)
             ::kill(pid, SIGSTOP);
@@ -156,22 +181,23 @@ void BM_QuitWithEveryRendererStopped(benchmark::State& state)
             state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the text was not stored at once");
             return;
         }
-        state.SetIterationTime(quitSeconds);
+        timing.timed(quitSeconds);
         storedMs += storedAt;
+        storedMaxMs = std::max(storedMaxMs, storedAt);
         ++rounds;
     }
     state.counters["stored_ms"] = storedMs / std::max(rounds, 1);
+    state.counters["stored_max_ms"] = storedMaxMs;
 }
 BENCHMARK(BM_QuitWithEveryRendererStopped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
 {
+    Rounds timing(state);
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         const uint64_t progress = f.app->beginProgressModal("書き出し", "書き出しています...", f.frame->handle());
         if (!s_pumpUntil([&] { return f.everyPageRuns(); }, 60000)) {
             state.SkipWithError("the pages never all ran");
@@ -198,19 +224,18 @@ void BM_QuitNoticeWhileAJobRuns(benchmark::State& state)
             state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the notice never showed");
             return;
         }
-        state.SetIterationTime(noticeSeconds);
+        timing.timed(noticeSeconds);
     }
 }
 BENCHMARK(BM_QuitNoticeWhileAJobRuns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_QuitWithADialogOpen(benchmark::State& state)
 {
+    Rounds timing(state);
     for (auto _ : state) {
         Fixture f;
-        if (!f.start()) {
-            state.SkipWithError("the editor never held the typed text");
+        if (!timing.start(f))
             return;
-        }
         // A page message naming no node: the editor's view answers it with a real error box.
         f.editor->webView()->page()->runJavaScript("window.chrome.webview.postMessage('body:not-a-node:1:x')");
         QElapsedTimer clock;
@@ -228,10 +253,36 @@ void BM_QuitWithADialogOpen(benchmark::State& state)
             state.SkipWithError(seconds < 0 ? "no dialog opened" : "the quit did not end by itself");
             return;
         }
-        state.SetIterationTime(seconds);
+        timing.timed(seconds);
     }
 }
 BENCHMARK(BM_QuitWithADialogOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_QuitOnLogout(benchmark::State& state)
+{
+    Rounds timing(state);
+    for (auto _ : state) {
+        Fixture f;
+        if (!timing.start(f))
+            return;
+        const std::set<pid_t> renderers = f.renderers();
+        QElapsedTimer clock;
+        QTimer::singleShot(0, [&] {
+            clock.start();
+            for (const pid_t pid : renderers)
+                ::kill(pid, SIGTERM);
+            ::kill(::getpid(), SIGTERM);
+        });
+        const int exitCode = f.runLoop();
+        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        if (exitCode != 0 || !f.typedIsStored()) {
+            state.SkipWithError(exitCode != 0 ? "the quit did not end by itself" : "the typed text was not stored");
+            return;
+        }
+        timing.timed(seconds);
+    }
+}
+BENCHMARK(BM_QuitOnLogout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

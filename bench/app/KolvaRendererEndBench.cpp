@@ -2,7 +2,7 @@
 // saved: the time from the kill until the editor's page is back with that text, has taken keys
 // and saved them (target: 5 s or less), and, as a counter, until the page shows the text again.
 // Each round first waits, untimed, for every page to run and for the time within which a second
-// end would leave the pages empty to pass.
+// end would leave the pages empty to pass. The time is the mean of the rounds, max_ms the slowest.
 // Run it on two cores to see the target machine: taskset -c 0,1 build/bench/KolvaRendererEndBench
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchPage.h"
@@ -131,6 +131,7 @@ void BM_EditorBackAndSavingAfterItsRendererEnds(benchmark::State& state)
         return;
     }
     double backMs = 0;
+    double maxMs = 0;
     int round = 0;
     for (auto _ : state) {
         if (!s_pumpUntil([&] { return f.everyPageRuns(); }, 60000)) {
@@ -162,8 +163,10 @@ void BM_EditorBackAndSavingAfterItsRendererEnds(benchmark::State& state)
             return;
         }
         state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
+        maxMs = std::max(maxMs, static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
     state.counters["page_back_ms"] = backMs / std::max(round, 1);
+    state.counters["max_ms"] = maxMs;
 }
 BENCHMARK(BM_EditorBackAndSavingAfterItsRendererEnds)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

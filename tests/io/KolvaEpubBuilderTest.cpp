@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -228,19 +229,9 @@ std::vector<KolvaManuscriptOutputSource> s_manyChapters(size_t count)
     return sources;
 }
 
-constexpr const char* kEpubcheckJar = "/usr/share/java/epubcheck.jar";
-
-bool s_haveEpubcheck()
-{
-    return hasProgram("java") && std::filesystem::exists(kEpubcheckJar);
-}
-
-// The serial collector keeps epubcheck's memory small beside the other tests.
 std::future<ProcessResult> s_startEpubcheck(const KolvaTestTempDir& dir, const std::filesystem::path& book)
 {
-    return std::async(std::launch::async, [&dir, book] {
-        return runProcess({"java", "-XX:+UseSerialGC", "-jar", kEpubcheckJar, book.string()}, dir.path());
-    });
+    return std::async(std::launch::async, [&dir, book] { return runProcess(epubcheckCommand(book), dir.path()); });
 }
 
 void s_expectClean(const ProcessResult& r, const std::string& name)
@@ -295,7 +286,7 @@ TEST(KolvaEpubBuilder, TenThousandAndOneChapters)
 // Every other kind of book the options can make passes epubcheck without an error.
 TEST(KolvaEpubBuilder, FixturesPassEpubcheck)
 {
-    ASSERT_TRUE(s_haveEpubcheck()) << "epubcheck is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(haveEpubcheck()) << "epubcheck is not installed (scripts/install-deps.sh installs it)";
 
     KolvaTestTempDir dir;
     std::vector<std::u16string> nine;
@@ -332,13 +323,18 @@ TEST(KolvaEpubBuilder, FixturesPassEpubcheck)
     add("blank-names.epub", [](KolvaEpubOptions& o) { o.title = u" "; o.author = u"\t"; },
         {makeSource({u""}, u"本文"), makeSource({u" ", u""}, u"本文"), makeSource({u"\u3000"}, u"本文")});
 
-    std::vector<std::future<ProcessResult>> checks;
-    for (const Fixture& f : fixtures) {
+    for (const Fixture& f : fixtures)
         writeEpub(f.sources, dir / f.name, f.options);
-        checks.push_back(s_startEpubcheck(dir, dir / f.name));
+    // Two checks at a time: each is a Java machine of its own, and all eight at once on a busy
+    // machine share the test's cores so thinly that none finishes within its deadline.
+    constexpr size_t kAtOnce = 2;
+    for (size_t first = 0; first < fixtures.size(); first += kAtOnce) {
+        std::vector<std::future<ProcessResult>> checks;
+        for (size_t i = first; i < std::min(first + kAtOnce, fixtures.size()); ++i)
+            checks.push_back(s_startEpubcheck(dir, dir / fixtures[i].name));
+        for (size_t i = 0; i < checks.size(); ++i)
+            s_expectClean(checks[i].get(), fixtures[first + i].name);
     }
-    for (size_t i = 0; i < fixtures.size(); ++i)
-        s_expectClean(checks[i].get(), fixtures[i].name);
 }
 
 } // namespace

@@ -298,7 +298,7 @@ TEST(KolvaManuscriptOutputPath, StampsCountsAndGivesUp)
 
 TEST_F(KolvaManuscriptOutputJobTest, RunsWriteBooksThatTheirReadersAccept)
 {
-    ASSERT_TRUE(hasProgram("java") && fs::exists("/usr/share/java/epubcheck.jar"))
+    ASSERT_TRUE(haveEpubcheck())
         << "epubcheck is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(hasProgram("soffice")) << "LibreOffice is missing: run scripts/install-deps.sh";
 
@@ -318,8 +318,7 @@ TEST_F(KolvaManuscriptOutputJobTest, RunsWriteBooksThatTheirReadersAccept)
     EXPECT_NE(members.at("EPUB/package.opf").find("<dc:title>物語</dc:title>"), std::string::npos);
     EXPECT_NE(members.at("EPUB/package.opf").find("著者"), std::string::npos);
     EXPECT_EQ(members.count("EPUB/text/chapter-0003.xhtml"), 0u);
-    const ProcessResult check =
-        runProcess({"java", "-XX:+UseSerialGC", "-jar", "/usr/share/java/epubcheck.jar", epub.string()}, m_dir.path());
+    const ProcessResult check = runProcess(epubcheckCommand(epub), m_dir.path());
     EXPECT_EQ(check.exitCode, 0) << check.output;
     EXPECT_NE(check.output.find("No errors or warnings detected"), std::string::npos) << check.output;
 

@@ -13,15 +13,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,9 +43,16 @@ inline std::vector<std::string> listFolder(const std::filesystem::path& folder)
 }
 
 struct ProcessResult {
-    int exitCode = -1; // -1 when the program could not be started or was killed
+    int exitCode = -1; // -1 when the program could not be started, was killed or passed its deadline
     std::string output; // stdout and stderr together
+    double seconds = 0; // how long it ran
 };
+
+// How long one outside program (LibreOffice, epubcheck's Java, the PDF readers) may run. It stays
+// well below the time ctest gives the tests that start them (tests/office-tests.cmake), so a
+// program that stalls is ended by the test itself, which then says what it printed and how long it
+// ran, rather than by ctest, which would print nothing of it.
+constexpr std::chrono::seconds kProgramDeadline{300};
 
 inline bool hasProgram(const std::string& name)
 {
@@ -56,10 +66,12 @@ inline bool hasProgram(const std::string& name)
     return false;
 }
 
-// Runs argv[0] (looked up on PATH) with no shell between; output goes through a
-// file in `workDir` so a chatty child never blocks on a full pipe.
+// Runs argv[0] (looked up on PATH) with no shell between, in a process group of its own; output
+// goes through a file in `workDir` so a chatty child never blocks on a full pipe. A program still
+// running at `deadline` is killed with its whole group (LibreOffice's launcher leaves its office
+// process running under it) and fails the test with its output and how long it ran.
 inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
-    const std::filesystem::path& cwd = {})
+    const std::filesystem::path& cwd = {}, std::chrono::milliseconds deadline = kProgramDeadline)
 {
     ProcessResult result;
     static std::atomic<int> counter{0};
@@ -72,25 +84,65 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (!cwd.empty())
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         result.output = "cannot start " + argv[0];
         return result;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool killed = false;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (!killed && std::chrono::steady_clock::now() - started >= deadline) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.exitCode = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.output = s_readTextFile(outFile);
     std::error_code ec;
     std::filesystem::remove(outFile, ec);
+    if (killed) {
+        std::string command;
+        for (const auto& a : argv)
+            command += (command.empty() ? "" : " ") + a;
+        ADD_FAILURE() << command << "\nran past its deadline of "
+                      << std::chrono::duration<double>(deadline).count()
+                      << " s and was killed with its process group after " << result.seconds << " s; its output:\n"
+                      << result.output;
+    }
     return result;
+}
+
+constexpr const char* kEpubcheckJar = "/usr/share/java/epubcheck.jar";
+
+inline bool haveEpubcheck()
+{
+    return hasProgram("java") && std::filesystem::exists(kEpubcheckJar);
+}
+
+// epubcheck's command line. A check is a short run of a large program, so the JIT's first tier
+// alone does it on about a third of the processor time the full compiler spends, and the serial
+// collector keeps its memory small beside the other tests.
+inline std::vector<std::string> epubcheckCommand(const std::filesystem::path& book)
+{
+    return {"java", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-jar", kEpubcheckJar, book.string()};
 }
 
 inline uint16_t le16(const std::string& b, size_t at)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -427,7 +428,10 @@ TEST_F(KolvaAgent2McpDispatch, EditsSettersAndToolCallsOnThreeThreadsDoNotDeadlo
             ++calls;
         }
     });
-    for (int i = 0; i < 60; ++i) {
+    // The edits go on until the tool calls have overlapped them a few rounds: on a busy machine
+    // sixty edits may pass before the tool thread is first given a core.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 60 || (calls < 3 && std::chrono::steady_clock::now() < giveUp); ++i) {
         auto bulk = v.session->beginBulk();
         v.appendNode(v.manuscriptsA1, McpTestVault::K::Manuscript, "追加" + std::to_string(i));
         v.allowAi(v.workB, i % 2 == 0);
@@ -435,5 +439,5 @@ TEST_F(KolvaAgent2McpDispatch, EditsSettersAndToolCallsOnThreeThreadsDoNotDeadlo
     stop = true;
     setters.join();
     tools.join();
-    EXPECT_GT(calls.load(), 0);
+    EXPECT_GE(calls.load(), 3) << "the tool calls never ran beside the edits within a minute";
 }
