@@ -27,7 +27,8 @@ void s_runOpener(KolvaMainFrame* frame, KolvaWindowHandle notify, uint32_t cance
     } catch (const std::exception& e) {
         if (cancelMessage != 0 && KolvaWindowBase::s_isWindow(notify))
             KolvaWindowBase::s_postMessage(notify, cancelMessage);
-        s_dialogs().messageBox(frame, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+        // Pages ask for the dialogs: the failure is told once the page's message is handled.
+        s_tellAfterEvent(frame, e.what(), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -132,7 +133,7 @@ void KolvaApp::showConfirmDialog(const KolvaConfirmDialogRequest& request, Kolva
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, 0,
                                            KolvaMessageParam::fromPayload(std::move(answer)));
         }
-        s_dialogs().messageBox(m_mainFrame.get(), e.what(), appTitle(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -1,4 +1,6 @@
-// KolvaApp: routing of node selection, the side pane's pages and the focus to the panes.
+// KolvaApp: routing of node selection, the side pane's pages and the focus to the panes. Each is
+// asked for from a page's message or a hot key the application's event filter took, so a
+// failure is told once that event is over.
 #include "KolvaApp.h"
 
 #include "KolvaMainFrame.h"
@@ -29,7 +31,7 @@ void KolvaApp::selectNode(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNode(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -45,7 +47,7 @@ void KolvaApp::selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNodeAndFocusTitle(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -68,7 +70,7 @@ void KolvaApp::openNode(uint32_t nodeIndex)
         if (main->selectNode(nodeIndex) || main->currentNodeIndex() == nodeIndex)
             main->focusCurrentNodePage();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -83,7 +85,7 @@ void KolvaApp::showConsultation()
         if (KolvaConsultationView2* view = m_mainFrame->sideView()->consultationView())
             view->focusPrompt();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -94,7 +96,7 @@ void KolvaApp::showMetrics()
     try {
         m_mainFrame->sideView()->showMetricsTab();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -105,7 +107,7 @@ void KolvaApp::showSearch(const std::string& query)
     try {
         m_mainFrame->sideView()->showSearchTab(query);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -116,7 +118,7 @@ void KolvaApp::showManuscriptOutput(uint32_t nodeIndex, const std::string& forma
     try {
         m_mainFrame->sideView()->showManuscriptOutputTab(nodeIndex, format);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -127,7 +129,7 @@ void KolvaApp::focusOutlineTree()
     try {
         m_mainFrame->mainView()->focusTree();
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -138,7 +140,7 @@ void KolvaApp::cycleSideViewTab(int direction, QWidget* focus)
     try {
         m_mainFrame->cycleSideViewTab(direction, focus);
     } catch (const std::exception& e) {
-        messageBox(e.what(), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
     }
 }
 

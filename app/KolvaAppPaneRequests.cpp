@@ -39,7 +39,7 @@ void KolvaApp::refreshDictionaries(uint32_t nodeIndex)
                 continue;
             pane->refreshDictionaries(shown);
         } catch (const std::exception& e) {
-            messageBox(e.what(), KolvaMessageBoxStyle::Error);
+            tellAfterEvent(e.what(), KolvaMessageBoxStyle::Error);
         }
     }
 }

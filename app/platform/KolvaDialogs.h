@@ -83,5 +83,21 @@ bool s_dialogsCancelledForQuit();
 // Runs a dialog of the program's own in its loop, as QDialog::exec, where a quit can close it;
 // while a quit is under way it is not shown and answers QDialog::Rejected.
 int s_execDialog(QDialog& dialog);
-// Replaces them (not owned; it must outlive its use); null restores the real ones.
+// Replaces them (not owned; it must outlive its use); null restores the real ones. A box still
+// waiting to be told (s_tellAfterEvent) is dropped: it belonged to the dialogs replaced.
 void s_setDialogs(IKolvaDialogs* dialogs);
+
+// Tells text in a box (OK only, never a question) once the event being delivered now is over.
+// A modal loop inside a focus change, an event filter, a paint, a timer or a page's message
+// delivers further events while the toolkit or the browser engine is still in the middle of
+// that one, and can delete what it still uses; so a failure found there is told from the event
+// loop itself, after the event has returned.
+//
+// One box for what one thing the user did set going: every text asked for before the box opens
+// goes into that one box, and a text already on screen or waiting is not added again (false is
+// returned). The box waits while another dialog of s_dialogs() or a menu is open, and opens no
+// deeper in nested loops than where the first of its texts was found. A box whose owner went
+// (not null when asked for, gone since) is dropped. UI thread only.
+bool s_tellAfterEvent(QWidget* owner, const std::string& text, const std::string& caption, KolvaMessageBoxStyle style);
+// Whether a box asked for by s_tellAfterEvent waits to be shown.
+bool s_tellingPending();

@@ -295,8 +295,8 @@ void KolvaTitleEditView::onRendererGone()
 
 void KolvaTitleEditView::_showError(const std::string& text)
 {
-    QWidget* owner = m_app->mainFrame();
-    s_dialogs().messageBox(owner, text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    // Found in a focus change or a page's message: told once that is over.
+    m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
 }
 
 // ---- dispatcher ----
@@ -360,7 +360,7 @@ void KolvaTitleEditView::_onJsonMessage(const std::string& text)
     } else if (type == "title:paste-text") {
         postPaste(KolvaClipboard::readText(this));
     } else if (type == "title:context-menu") {
-        _showContextMenu(message);
+        runAfterPageMessage([this, message] { _showContextMenu(message); });
     } else if (type == "title:height") {
         _onHeight(message);
     }
