@@ -200,7 +200,10 @@ void s_drainTelling()
     // The end of the dialog open now posts the drain again.
     if (s_dialogsOpen > 0)
         return;
-    if (QApplication::activePopupWidget() || QThread::currentThread()->loopLevel() > s_telling->loopLevel) {
+    // Found inside the program's loop, the box never opens in a loop nested deeper than that (a
+    // menu or a dialog the event went on to run); found before any loop ran, any loop will do.
+    const bool deeper = s_telling->loopLevel > 0 && QThread::currentThread()->loopLevel() > s_telling->loopLevel;
+    if (QApplication::activePopupWidget() || deeper) {
         s_postDrain(kTellingRetryMs);
         return;
     }

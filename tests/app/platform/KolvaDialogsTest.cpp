@@ -213,22 +213,30 @@ TEST_F(KolvaDialogsTest, ABoxWaitsForAMenuAndForANestedLoopTheEventStartedAndGoe
     menu.close();
     ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() == 1; }));
 
-    // An event that runs a loop of its own after finding the failure: the box opens after it.
-    bool nestedLoopDone = false;
-    QTimer::singleShot(0, [&] {
+    // An event of the program's loop that runs a loop of its own after finding the failure: the
+    // box opens once that inner loop has ended and the event has returned.
+    QEventLoop programLoop;
+    bool innerLoopDone = false;
+    QTimer::singleShot(0, &programLoop, [&] {
         KolvaScopedInside inside("timer with a loop");
         s_tellAfterEvent(window.get(), "入れ子の後", "Sorvandel", KolvaMessageBoxStyle::Error);
-        QEventLoop loop;
-        QTimer::singleShot(0, &loop, [&] {
+        QEventLoop inner;
+        QTimer::singleShot(0, &inner, [&] {
             EXPECT_TRUE(s_uiTimersPassed(200, 2));
             EXPECT_EQ(dialogs.shown.size(), 1u) << "the box opened inside the nested loop";
-            loop.quit();
+            inner.quit();
         });
-        loop.exec();
-        nestedLoopDone = true;
+        inner.exec();
+        innerLoopDone = true;
     });
-    ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() == 2; }));
-    EXPECT_TRUE(nestedLoopDone);
+    dialogs.onMessageBox = [&] { programLoop.quit(); };
+    {
+        KolvaLoopGuard guard;
+        EXPECT_EQ(programLoop.exec(), 0) << "the box never came";
+    }
+    dialogs.onMessageBox = nullptr;
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_TRUE(innerLoopDone);
     EXPECT_EQ(dialogs.openedInside.back(), "");
 
     // A box whose window went before it could open is dropped; so is one waiting when the

@@ -82,50 +82,46 @@ protected:
         KolvaRunningAppTest::TearDown();
         disk.reset();
     }
-    // The window with a vault holding one manuscript, shown in the main pane.
-    void startWithManuscript(const std::string& name)
+    // The window with a vault holding a note (an editable node), shown in the main pane.
+    void startWithNote(const std::string& name)
     {
         folder = root() / "vaults" / "原稿";
         startWithVault(folder);
         if (HasFatalFailure())
             return;
-        KolvaOutlineState& outline = *app->session()->outlineState();
-        const KolvaTestWork work = s_appendTestWork(outline, outline.indexOf(outline.worksRootNode().m_data.m_nodeId));
-        manuscript = s_appendTestNode(outline, work.manuscriptsRoot, K::Manuscript, name);
-        for (uint32_t index = 0; index < outline.nodeCount(); ++index)
-            outline.markDirty(index);
-        auto bulk = app->session()->beginBulk();
-        bulk.commit();
-        ASSERT_TRUE(frame->mainView()->selectNode(manuscript));
+        note = addNote(name);
+        ASSERT_TRUE(frame->mainView()->selectNode(note));
         ASSERT_TRUE(s_waitFor([&] {
-            return titleText() == name && editor()->pageConfigured() && editor()->currentNodeIndex() == manuscript &&
+            return titleText() == name && editor()->pageConfigured() && editor()->currentNodeIndex() == note &&
                    s_runJavaScript(editor()->webView()->page(), "window.kolvaEditorView ? 1 : 0").toInt() == 1;
         }));
         frame->activateWindow();
         ASSERT_TRUE(s_waitFor([&] { return frame->isActiveWindow(); }));
     }
-    // A second manuscript beside the first, for leaving the node.
-    uint32_t addSecondManuscript(const std::string& name)
+    // A note at the end of the general outline, stored.
+    uint32_t addNote(const std::string& name)
     {
         KolvaOutlineState& outline = *app->session()->outlineState();
-        const uint32_t parent = outline.getNode(manuscript).m_data.m_parent;
-        const uint32_t second = s_appendTestNode(outline, parent, K::Manuscript, name);
-        outline.markDirty(second);
+        const uint32_t parent = outline.indexOf(outline.genericRootNode().m_data.m_nodeId);
+        const uint32_t added = s_appendTestNode(outline, parent, K::Note, name);
+        outline.markDirty(added);
         outline.markDirty(parent);
         auto bulk = app->session()->beginBulk();
         bulk.commit();
-        return second;
+        return added;
     }
     KolvaTitleEditView* strip() { return frame->mainView()->titleEditView(); }
+    KolvaEditorView* editor() { return frame->mainView()->editorView(); }
     KolvaMainTreeView* tree() { return frame->mainView()->treeView(); }
-    // The middle of the node's row in the tree, where a click selects it.
+    QWidget* stripInput() { return strip()->webView()->focusProxy(); }
+    QWidget* editorInput() { return editor()->webView()->focusProxy(); }
+    // The node's row in the tree, on its icon (right of the expander), where a click selects it.
     QPoint rowPoint(uint32_t node)
     {
         const IKolvaTreeViewState* rows = frame->mainView()->viewState();
         for (size_t row = 0; row < rows->rowCount(); ++row) {
             if (rows->row(row).nodeIndex != node)
                 continue;
-            // On the row's icon, right of its expander.
             const int x = static_cast<int>(rows->row(row).depth) * KolvaMainTreeView::kIndent + 36;
             return QPoint(x, (static_cast<int>(row) - tree()->scrollRow()) * KolvaMainTreeView::kRowHeight +
                                  KolvaMainTreeView::kRowHeight / 2);
@@ -133,44 +129,20 @@ protected:
         ADD_FAILURE() << "no row shows the node";
         return {};
     }
-    std::string saveState()
+    std::string pageText(KolvaWebViewBase* view, const char* script)
     {
-        return s_runJavaScript(editor()->webView()->page(), "document.getElementById('editor-save-state').textContent")
-            .toString()
-            .toStdString();
+        return s_runJavaScript(view->webView()->page(), script).toString().toStdString();
     }
-    bool editorHasKeys()
+    std::string titleText() { return pageText(strip(), "window.kolvaTitleView ? window.kolvaTitleView.state.doc.toString() : ''"); }
+    std::string saveState() { return pageText(editor(), "document.getElementById('editor-save-state').textContent"); }
+    // The keys go to the page's editing view (window.<viewObject>).
+    bool hasKeys(KolvaWebViewBase* view, const std::string& viewObject)
     {
-        return editor()->webView()->focusProxy()->hasFocus() &&
-               s_runJavaScript(editor()->webView()->page(), "String(document.hasFocus() && window.kolvaEditorView.hasFocus)")
-                       .toString() == "true";
+        return view->webView()->focusProxy()->hasFocus() &&
+               pageText(view, ("String(document.hasFocus() && window." + viewObject + ".hasFocus)").c_str()) == "true";
     }
-    // Types into the strip with the real keys, at the end of its text.
-    void typeIntoStrip(const std::string& keys)
-    {
-        click(strip()->webView()->focusProxy());
-        ASSERT_TRUE(s_waitFor([&] { return titleHasKeys(); })) << "the strip never took the keys";
-        const std::string before = strip()->title();
-        // What the view told the page as the focus came (a post of its own) has been handled; the
-        // caret goes to the end of the whole title, which wraps once it is long.
-        ASSERT_TRUE(s_postToPageAndSettle(strip(), "noop"));
-        QTest::keyClick(strip()->webView()->focusProxy(), Qt::Key_End, Qt::ControlModifier);
-        QTest::keyClicks(strip()->webView()->focusProxy(), QString::fromStdString(keys));
-        ASSERT_TRUE(s_waitFor([&] { return strip()->title() == before + keys; })) << strip()->title();
-    }
-    KolvaEditorView* editor() { return frame->mainView()->editorView(); }
-    std::string titleText()
-    {
-        return s_runJavaScript(strip()->webView()->page(), "window.kolvaTitleView ? window.kolvaTitleView.state.doc.toString() : ''")
-            .toString()
-            .toStdString();
-    }
-    bool titleHasKeys()
-    {
-        return strip()->webView()->focusProxy()->hasFocus() &&
-               s_runJavaScript(strip()->webView()->page(), "String(document.hasFocus() && window.kolvaTitleView.hasFocus)")
-                       .toString() == "true";
-    }
+    bool titleHasKeys() { return hasKeys(strip(), "kolvaTitleView"); }
+    bool editorHasKeys() { return hasKeys(editor(), "kolvaEditorView"); }
     // A click with the real mouse button, into the middle of the widget unless at is given.
     void click(QWidget* widget, std::optional<QPoint> at = std::nullopt)
     {
@@ -178,24 +150,26 @@ protected:
         QTest::mouseClick(widget, Qt::LeftButton, {}, at.value_or(widget->rect().center()));
         dialogs.deliveringClick = false;
     }
-    std::string storedName()
+    // Clicks into the strip and types the keys at the end of its text.
+    void typeIntoStrip(const std::string& keys)
+    {
+        click(stripInput());
+        ASSERT_TRUE(s_waitFor([&] { return titleHasKeys(); })) << "the strip never took the keys";
+        const std::string before = strip()->title();
+        // What the view told the page as the focus came (a post of its own) has been handled; the
+        // caret goes to the end of the whole title, which wraps once it is long.
+        ASSERT_TRUE(s_postToPageAndSettle(strip(), "noop"));
+        QTest::keyClick(stripInput(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(stripInput(), QString::fromStdString(keys));
+        ASSERT_TRUE(s_waitFor([&] { return strip()->title() == before + keys; })) << strip()->title();
+    }
+    // How many nodes of the vault's database bear the name, as the sqlite3 tool reads it.
+    std::string namedInVault(const std::string& name)
     {
         std::string out = kolva_test::sqliteOut(s_vaultDatabasePath(folder, KolvaApp::appTitle()),
-                                                "select displayName from nodes where nodeId = x'" +
-                                                    s_hex(app->session()->outlineState()->getNode(manuscript).m_data.m_nodeId) + "';");
+                                                "select count(*) from nodes where displayName = '" + name + "';");
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
-        return out;
-    }
-    static std::string s_hex(const GUID& guid)
-    {
-        static const char* digits = "0123456789ABCDEF";
-        std::string out;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&guid);
-        for (size_t i = 0; i < sizeof(GUID); ++i) {
-            out += digits[bytes[i] >> 4];
-            out += digits[bytes[i] & 15];
-        }
         return out;
     }
     // Everything the click set going has run: what it posted, and what the two pages sent.
@@ -210,14 +184,14 @@ protected:
     std::optional<kolva_test::SqliteFaultVfs> disk;
     KolvaClickedBoxes dialogs;
     std::filesystem::path folder;
-    uint32_t manuscript = kNoNodeIndex;
+    uint32_t note = kNoNodeIndex;
 };
 
 } // namespace
 
 TEST_F(KolvaMainViewFullDiskTest, ARenameLeftByAClickIsToldOnceAfterTheClickNamedAndKeptTenTimesOver)
 {
-    startWithManuscript("原稿AT3");
+    startWithNote("原稿AT3");
     ASSERT_FALSE(HasFatalFailure());
     disk->arm(".Sorvandel", kolva_test::SqliteFaultCall::Write, 1, kolva_test::SqliteFaultMode::FromThenOn, SQLITE_FULL);
 
@@ -229,7 +203,7 @@ TEST_F(KolvaMainViewFullDiskTest, ARenameLeftByAClickIsToldOnceAfterTheClickName
         typed += "E9";
 
         const size_t before = dialogs.shown.size();
-        click(editor()->webView()->focusProxy());
+        click(editorInput());
         ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() > before; })) << "the failure was never told";
         settle();
         ASSERT_FALSE(HasFatalFailure());
@@ -237,29 +211,30 @@ TEST_F(KolvaMainViewFullDiskTest, ARenameLeftByAClickIsToldOnceAfterTheClickName
         EXPECT_FALSE(dialogs.openedInsideClick.back()) << "the box opened inside the click";
         EXPECT_EQ(dialogs.mostOnScreen, 1);
         const std::string& told = dialogs.shown.back().text;
-        EXPECT_NE(told.find("「原稿AT3」"), std::string::npos) << told;
-        EXPECT_NE(told.find("「" + typed + "」"), std::string::npos) << told;
+        EXPECT_EQ(told.find("「原稿AT3」の名前を「" + typed + "」に変更できませんでした。"), 0u) << told;
         EXPECT_NE(told.find(kCauseDiskFull), std::string::npos) << told;
+        // The title stays in the strip for another try, and is the title a quit would tell.
         EXPECT_EQ(strip()->title(), typed);
         EXPECT_EQ(titleText(), typed);
-        EXPECT_EQ(frame->mainView()->titleNotStored().find("「" + typed + "」") != std::string::npos, true);
-        EXPECT_EQ(storedName(), "原稿AT3");
+        EXPECT_EQ(frame->mainView()->titleNotStored(), told);
+        EXPECT_EQ(namedInVault("原稿AT3"), "1");
     }
 
     // With room again, leaving the strip stores the title it kept.
     disk->disarm();
-    click(strip()->webView()->focusProxy());
+    click(stripInput());
     ASSERT_TRUE(s_waitFor([&] { return titleHasKeys(); }));
-    click(editor()->webView()->focusProxy());
-    ASSERT_TRUE(s_waitFor([&] { return storedName() == typed; })) << storedName();
+    click(editorInput());
+    ASSERT_TRUE(s_waitFor([&] { return namedInVault(typed) == "1"; }));
+    EXPECT_EQ(namedInVault("原稿AT3"), "0");
     EXPECT_TRUE(frame->mainView()->titleNotStored().empty());
 }
 
 TEST_F(KolvaMainViewFullDiskTest, FocusChangesAndRepeatedSavesAddNoBoxWhileEachNewActionGetsOne)
 {
-    startWithManuscript("第一話");
+    startWithNote("第一話");
     ASSERT_FALSE(HasFatalFailure());
-    const uint32_t second = addSecondManuscript("第二話");
+    const uint32_t second = addNote("第二話");
     disk->arm(".Sorvandel", kolva_test::SqliteFaultCall::Write, 1, kolva_test::SqliteFaultMode::FromThenOn, SQLITE_FULL);
     const auto boxesAfter = [&](const std::function<void()>& act) {
         const size_t before = dialogs.shown.size();
@@ -267,74 +242,74 @@ TEST_F(KolvaMainViewFullDiskTest, FocusChangesAndRepeatedSavesAddNoBoxWhileEachN
         settle();
         return dialogs.shown.size() - before;
     };
+    const auto toldSince = [&](size_t before) { return dialogs.shown.size() > before; };
+    const std::string renameFailed = "「第一話」の名前を「第一話kai」に変更できませんでした。";
 
     // The rename left by a click: one box, naming the node and the title.
     typeIntoStrip("kai");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(boxesAfter([&] {
-                  click(editor()->webView()->focusProxy());
-                  ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
+                  click(editorInput());
+                  ASSERT_TRUE(s_waitFor([&] { return toldSince(0); }));
               }),
               1u);
-    EXPECT_NE(dialogs.shown.back().text.find("「第一話」の名前を「第一話kai」に変更できませんでした。"), std::string::npos)
-        << dialogs.shown.back().text;
+    EXPECT_EQ(dialogs.shown.back().text.find(renameFailed), 0u) << dialogs.shown.back().text;
 
-    // The focus goes to and fro, the title untouched: the failure on screen a moment ago is not
-    // told again, and the title stays in the strip.
+    // The focus goes to and fro, the title untouched: the failure told a moment ago is not told
+    // again, and the title stays in the strip.
     EXPECT_EQ(boxesAfter([&] {
-                  click(tree(), rowPoint(manuscript));
-                  click(strip()->webView()->focusProxy());
+                  click(tree(), rowPoint(note));
+                  click(stripInput());
                   ASSERT_TRUE(s_waitFor([&] { return titleHasKeys(); }));
-                  click(editor()->webView()->focusProxy());
+                  click(editorInput());
                   ASSERT_TRUE(s_waitFor([&] { return editorHasKeys(); }));
-                  click(tree(), rowPoint(manuscript));
+                  click(tree(), rowPoint(note));
               }),
               0u);
     EXPECT_EQ(titleText(), "第一話kai");
-    EXPECT_TRUE(std::all_of(dialogs.openedInsideClick.begin(), dialogs.openedInsideClick.end(), [](bool b) { return !b; }));
 
     // A save of what was typed into the editor fails: one box; the same save again adds none,
     // and the page's status line keeps saying that the save failed.
-    click(editor()->webView()->focusProxy());
+    click(editorInput());
     ASSERT_TRUE(s_waitFor([&] { return editorHasKeys(); }));
-    QTest::keyClicks(editor()->webView()->focusProxy(), "abc");
+    QTest::keyClicks(editorInput(), "abc");
     ASSERT_TRUE(s_waitFor([&] { return saveState() == "未保存"; })) << saveState();
     EXPECT_EQ(boxesAfter([&] {
-                  QTest::keyClick(editor()->webView()->focusProxy(), Qt::Key_S, Qt::ControlModifier);
+                  QTest::keyClick(editorInput(), Qt::Key_S, Qt::ControlModifier);
                   ASSERT_TRUE(s_waitFor([&] { return saveState() == "保存失敗"; })) << saveState();
               }),
               1u);
     EXPECT_NE(dialogs.shown.back().text.find(kCauseDiskFull), std::string::npos) << dialogs.shown.back().text;
     EXPECT_EQ(boxesAfter([&] {
-                  QTest::keyClick(editor()->webView()->focusProxy(), Qt::Key_S, Qt::ControlModifier);
+                  QTest::keyClick(editorInput(), Qt::Key_S, Qt::ControlModifier);
                   ASSERT_TRUE(s_pageRoundTrip(editor()->webView()->page()));
               }),
               0u);
     EXPECT_EQ(saveState(), "保存失敗");
 
-    // Enter in the strip asks for the rename again: told again, once.
-    click(strip()->webView()->focusProxy());
+    // Enter in the strip asks for the rename again (and sends the focus to the editor): told
+    // again, once.
+    click(stripInput());
     ASSERT_TRUE(s_waitFor([&] { return titleHasKeys(); }));
     EXPECT_EQ(boxesAfter([&] {
                   const size_t before = dialogs.shown.size();
-                  QTest::keyClick(strip()->webView()->focusProxy(), Qt::Key_Return);
-                  ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() > before; }));
+                  QTest::keyClick(stripInput(), Qt::Key_Return);
+                  ASSERT_TRUE(s_waitFor([&] { return toldSince(before) && editorHasKeys(); }));
               }),
               1u);
-    EXPECT_NE(dialogs.shown.back().text.find("「第一話kai」"), std::string::npos) << dialogs.shown.back().text;
+    EXPECT_EQ(dialogs.shown.back().text.find(renameFailed), 0u) << dialogs.shown.back().text;
 
     // Leaving the node by a click on another: the rename is tried once more and told once; the
     // strip shows the other node, and the title not stored is kept, named, for the next start.
     EXPECT_EQ(boxesAfter([&] {
                   const size_t before = dialogs.shown.size();
                   click(tree(), rowPoint(second));
-                  ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() > before && titleText() == "第二話"; }));
+                  ASSERT_TRUE(s_waitFor([&] { return toldSince(before) && titleText() == "第二話"; }));
               }),
               1u);
-    EXPECT_NE(dialogs.shown.back().text.find("「第一話」の名前を「第一話kai」に変更できませんでした。"), std::string::npos)
-        << dialogs.shown.back().text;
-    EXPECT_NE(frame->mainView()->titleNotStored().find("「第一話kai」"), std::string::npos);
+    EXPECT_EQ(dialogs.shown.back().text.find(renameFailed), 0u) << dialogs.shown.back().text;
+    EXPECT_EQ(frame->mainView()->titleNotStored().find(renameFailed), 0u);
     EXPECT_EQ(dialogs.mostOnScreen, 1);
-    EXPECT_TRUE(std::all_of(dialogs.openedInsideClick.begin(), dialogs.openedInsideClick.end(), [](bool b) { return !b; }));
-    EXPECT_EQ(storedName(), "第一話");
+    EXPECT_TRUE(std::none_of(dialogs.openedInsideClick.begin(), dialogs.openedInsideClick.end(), [](bool b) { return b; }));
+    EXPECT_EQ(namedInVault("第一話"), "1");
 }
