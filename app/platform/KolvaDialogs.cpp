@@ -134,6 +134,12 @@ public:
     KolvaMessageBoxAnswer messageBox(QWidget* owner, const std::string& text, const std::string& caption,
                                      KolvaMessageBoxStyle style) override
     {
+        // Never two boxes at once: a notice asked for while another dialog is open (a job's
+        // result delivered in that dialog's loop) comes after it. A question needs its answer now.
+        if (style != KolvaMessageBoxStyle::WarningYesNo && s_dialogsOpen > 0) {
+            s_tellAfterEvent(owner, text, caption, style);
+            return KolvaMessageBoxAnswer::Ok;
+        }
         return s_showBox(owner, {text}, caption, style);
     }
     bool openExternalUrl(const std::string& url) override { return s_target().openExternalUrl(url); }

@@ -71,7 +71,9 @@ public:
                                                                     const std::string& defaultFileName);
 };
 
-// The dialogs of the process: real Qt dialogs unless replaced.
+// The dialogs of the process: real Qt dialogs unless replaced. A message box (OK only) asked for
+// while another of these dialogs is open waits for it, as s_tellAfterEvent does, and answers Ok
+// at once: never two boxes on screen, one over the other.
 IKolvaDialogs& s_dialogs();
 // A quit from outside: every real dialog open now closes as if cancelled (a message box as by
 // its Escape, a picker with nothing chosen, the name input as by キャンセル), and until

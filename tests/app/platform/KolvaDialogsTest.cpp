@@ -169,8 +169,8 @@ TEST_F(KolvaDialogsTest, WhatOneEventFindsIsOneBoxAndATextOnScreenOrWaitingIsNot
     EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Error);
     EXPECT_EQ(dialogs.openedInside[0], "");
 
-    // While a box is on screen, its text is not asked for again; another text waits for it to
-    // close and comes in a box of its own, never over it.
+    // While a box is on screen, its text is not asked for again; other texts wait for it to close
+    // and come in a box of their own, never over it.
     dialogs.shown.clear();
     int onScreen = 0;
     int mostOnScreen = 0;
@@ -181,6 +181,9 @@ TEST_F(KolvaDialogsTest, WhatOneEventFindsIsOneBoxAndATextOnScreenOrWaitingIsNot
         if (dialogs.shown.size() == 1) {
             sameAgain = s_tellAfterEvent(nullptr, "保存できませんでした。", "Sorvandel", KolvaMessageBoxStyle::Error);
             s_tellAfterEvent(nullptr, "別の失敗", "Sorvandel", KolvaMessageBoxStyle::Error);
+            // A notice asked for directly (a job's result delivered in the box's loop) waits too.
+            EXPECT_EQ(s_dialogs().messageBox(nullptr, "直接の通知", "Sorvandel", KolvaMessageBoxStyle::Information),
+                      KolvaMessageBoxAnswer::Ok);
             // The box's own loop delivers what was posted meanwhile: nothing opens over it.
             EXPECT_TRUE(s_postedEventsDelivered());
             EXPECT_EQ(dialogs.shown.size(), 1u);
@@ -191,7 +194,8 @@ TEST_F(KolvaDialogsTest, WhatOneEventFindsIsOneBoxAndATextOnScreenOrWaitingIsNot
     ASSERT_TRUE(s_waitFor([&] { return dialogs.shown.size() == 2; }));
     ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_FALSE(sameAgain);
-    EXPECT_EQ(dialogs.texts(), (std::vector<std::string>{"保存できませんでした。", "別の失敗"}));
+    EXPECT_EQ(dialogs.texts(), (std::vector<std::string>{"保存できませんでした。", "別の失敗\n\n直接の通知"}));
+    EXPECT_EQ(dialogs.shown[1].style, KolvaMessageBoxStyle::Error);
     EXPECT_EQ(mostOnScreen, 1);
     dialogs.onMessageBox = nullptr;
 
