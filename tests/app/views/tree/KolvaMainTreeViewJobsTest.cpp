@@ -123,11 +123,9 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
     EXPECT_NE(token, 0u);
     EXPECT_EQ(modal->progressToken(), token);
 
-    // Until its end is finished here, a second copy and closing the vault are refused.
+    // Until its end is finished here, a second copy and closing the vault are refused (the
+    // refusal of the copy told once the loop runs again, which may also finish the job).
     choose(big, C::Duplicate);
-    ASSERT_TRUE(s_boxesShown());
-    ASSERT_FALSE(dialogs.texts().empty());
-    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
     try {
         app->closeVault();
         ADD_FAILURE() << "the vault closed under a running job";
@@ -135,6 +133,9 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
         EXPECT_STREQ(e.what(), "処理中のため、保管庫を閉じられません。");
     }
     ASSERT_NE(app->session(), nullptr);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
+    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
 
     ASSERT_TRUE(waitJobEnd());
     EXPECT_FALSE(session().isBusy());
@@ -475,11 +476,11 @@ TEST_F(KolvaMainTreeViewJobsTest, CloneOptionsReplyCopiesTheRevisionOrClosesItsW
     request->progressToken = replyToken;
     KolvaMessageParam param = KolvaMessageParam::fromPayload(std::move(request));
     tree->handleMessage(WM_KOLVA_MODAL_CLONE_OPTIONS_SUBMIT, 0, param);
+    EXPECT_EQ(frame->currentModalToken(), 0u);
+    EXPECT_NE(jobToken, replyToken);
     ASSERT_TRUE(s_boxesShown());
     ASSERT_FALSE(dialogs.texts().empty());
     EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
-    EXPECT_EQ(frame->currentModalToken(), 0u);
-    EXPECT_NE(jobToken, replyToken);
     // The running copy's progress no longer has a window; its end still finishes it.
     ASSERT_TRUE(waitJobEnd());
     EXPECT_FALSE(session().isBusy());
