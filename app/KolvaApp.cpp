@@ -271,10 +271,9 @@ void KolvaApp::_openReadyGate(bool timedOut)
     if (m_openLastVaultOnStartup && isOpeningVault() && !timedOut)
         return;
     showMainWindow();
-    if (timedOut) {
-        s_dialogs().messageBox(m_mainFrame.get(), "画面の準備が時間内に完了しませんでした。一部の画面が表示されない場合があります。",
-                               appTitle(), KolvaMessageBoxStyle::Error);
-    }
+    // Opened by the gate's timer or by a page's "ready": told once that is over.
+    if (timedOut)
+        tellAfterEvent("画面の準備が時間内に完了しませんでした。一部の画面が表示されない場合があります。", KolvaMessageBoxStyle::Error);
 }
 
 void KolvaApp::showMainWindow()
@@ -306,8 +305,9 @@ void KolvaApp::tellDamagedFile(const std::string& text, bool error)
     if (text.empty() || !m_toldFileNotices.insert(text).second)
         return;
     s_debugOutput("damaged settings file: " + text);
+    // Found while the launcher's page asks for its lists: told once its message is handled.
     if (m_mainWindowShown) {
-        messageBox(text, error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
+        tellAfterEvent(text, error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
         return;
     }
     if (!m_startFileNotices.empty())
@@ -395,11 +395,11 @@ void KolvaApp::showAboutModal()
             break;
         }
     }
+    // Asked for by a hot key in the application's event filter or by the launcher's page.
     try {
         m_mainFrame->openAboutModal(notify);
     } catch (const std::exception& e) {
-        s_dialogs().messageBox(m_mainFrame.get(), s_failureText("ダイアログを開けませんでした。", e), appTitle(),
-                               KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("ダイアログを開けませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

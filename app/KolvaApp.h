@@ -336,6 +336,11 @@ public:
     // outside every box does (a question answers No): nobody may be there to dismiss it, and
     // the close must not wait on it.
     KolvaMessageBoxAnswer messageBox(const std::string& text, KolvaMessageBoxStyle style);
+    // The same box (OK only) told once the event being delivered is over (s_tellAfterEvent): for
+    // what a focus change, an event filter, a timer, a page's message or an outline notice
+    // (which may come from any of those) finds. A text already on screen or waiting is not told
+    // again.
+    void tellAfterEvent(const std::string& text, KolvaMessageBoxStyle style);
 
     static const std::string& appTitle();
     std::filesystem::path dataFolder() const { return m_dataFolder; }
@@ -378,6 +383,11 @@ private:
     void _checkReadyGate();
     void _openReadyGate(bool timedOut);
     void _showStartNotices();
+    // True (with a debug line) for a box nobody may be there to answer: any box during a quit
+    // from outside, a notice while the program closes.
+    bool _nobodyToAnswer(const std::string& text, KolvaMessageBoxStyle style) const;
+    // The frame while it shows, else none.
+    QWidget* _boxOwner() const;
     bool _handleAccelerator(int key, Qt::KeyboardModifiers modifiers);
     void _ensureNoVaultOperation();
     // Switches the frame to the launcher's progress display with the title and text.

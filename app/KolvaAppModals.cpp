@@ -30,8 +30,8 @@ void s_runOpener(KolvaMainFrame* frame, KolvaWindowHandle notify, uint32_t cance
     } catch (const std::exception& e) {
         if (cancelMessage != 0 && KolvaWindowBase::s_isWindow(notify))
             KolvaWindowBase::s_postMessage(notify, cancelMessage);
-        s_dialogs().messageBox(frame, s_failureText(kDialogFailedText, e), KolvaApp::appTitle(),
-                               KolvaMessageBoxStyle::Error);
+        // Pages ask for the dialogs: the failure is told once the page's message is handled.
+        s_tellAfterEvent(frame, s_failureText(kDialogFailedText, e), KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -136,8 +136,7 @@ void KolvaApp::showConfirmDialog(const KolvaConfirmDialogRequest& request, Kolva
             KolvaWindowBase::s_postMessage(notify, WM_KOLVA_MODAL_CONFIRM_CANCEL, 0,
                                            KolvaMessageParam::fromPayload(std::move(answer)));
         }
-        s_dialogs().messageBox(m_mainFrame.get(), s_failureText(kDialogFailedText, e), appTitle(),
-                               KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText(kDialogFailedText, e), KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -1,4 +1,6 @@
-// KolvaApp: routing of node selection, the side pane's pages and the focus to the panes.
+// KolvaApp: routing of node selection, the side pane's pages and the focus to the panes. Each is
+// asked for from a page's message or a hot key the application's event filter took, so a
+// failure is told once that event is over.
 #include "KolvaApp.h"
 
 #include "KolvaMainFrame.h"
@@ -30,7 +32,7 @@ void KolvaApp::selectNode(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNode(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -46,7 +48,7 @@ void KolvaApp::selectNodeAndFocusTitle(uint32_t nodeIndex, QWidget* origin)
         if (KolvaMainView* main = m_mainFrame->mainView())
             main->selectNodeAndFocusTitle(nodeIndex);
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -69,7 +71,7 @@ void KolvaApp::openNode(uint32_t nodeIndex)
         if (main->selectNode(nodeIndex) || main->currentNodeIndex() == nodeIndex)
             main->focusCurrentNodePage();
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -84,7 +86,7 @@ void KolvaApp::showConsultation()
         if (KolvaConsultationView2* view = m_mainFrame->sideView()->consultationView())
             view->focusPrompt();
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -95,7 +97,7 @@ void KolvaApp::showMetrics()
     try {
         m_mainFrame->sideView()->showMetricsTab();
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -106,7 +108,7 @@ void KolvaApp::showSearch(const std::string& query)
     try {
         m_mainFrame->sideView()->showSearchTab(query);
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -117,7 +119,7 @@ void KolvaApp::showManuscriptOutput(uint32_t nodeIndex, const std::string& forma
     try {
         m_mainFrame->sideView()->showManuscriptOutputTab(nodeIndex, format);
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -128,7 +130,7 @@ void KolvaApp::focusOutlineTree()
     try {
         m_mainFrame->mainView()->focusTree();
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 
@@ -139,7 +141,7 @@ void KolvaApp::cycleSideViewTab(int direction, QWidget* focus)
     try {
         m_mainFrame->cycleSideViewTab(direction, focus);
     } catch (const std::exception& e) {
-        messageBox(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
+        tellAfterEvent(s_failureText("画面を切り替えられませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

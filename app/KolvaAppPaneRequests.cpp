@@ -40,7 +40,7 @@ void KolvaApp::refreshDictionaries(uint32_t nodeIndex)
                 continue;
             pane->refreshDictionaries(shown);
         } catch (const std::exception& e) {
-            messageBox(s_failureText("辞書を更新できませんでした。", e), KolvaMessageBoxStyle::Error);
+            tellAfterEvent(s_failureText("辞書を更新できませんでした。", e), KolvaMessageBoxStyle::Error);
         }
     }
 }

@@ -146,7 +146,8 @@ void KolvaApp::openVault(const fs::path& requestedFolder, std::optional<KolvaTru
     }
     if (m_openVaultThread) {
         if (!m_openVaultThread.isFinished()) {
-            messageBox("すでに保管庫を開いています。", KolvaMessageBoxStyle::Error);
+            // Asked for by the launcher's page, among others.
+            tellAfterEvent("すでに保管庫を開いています。", KolvaMessageBoxStyle::Error);
             return;
         }
         m_openVaultThread.join();
@@ -746,13 +747,29 @@ void KolvaApp::setOpenLastVaultOnStartup(bool enabled)
     m_openLastVaultOnStartup = enabled;
 }
 
-KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)
+bool KolvaApp::_nobodyToAnswer(const std::string& text, KolvaMessageBoxStyle style) const
 {
     const bool quitting = (m_mainFrame && m_mainFrame->isQuitting()) || s_dialogsCancelledForQuit();
-    if (quitting || (style == KolvaMessageBoxStyle::Information && m_mainFrame && m_mainFrame->isClosing())) {
-        s_debugOutput((quitting ? "message while quitting: " : "notice while closing: ") + text);
+    if (!quitting && !(style == KolvaMessageBoxStyle::Information && m_mainFrame && m_mainFrame->isClosing()))
+        return false;
+    s_debugOutput((quitting ? "message while quitting: " : "notice while closing: ") + text);
+    return true;
+}
+
+QWidget* KolvaApp::_boxOwner() const
+{
+    return m_mainFrame && m_mainFrame->isVisible() ? m_mainFrame.get() : nullptr;
+}
+
+KolvaMessageBoxAnswer KolvaApp::messageBox(const std::string& text, KolvaMessageBoxStyle style)
+{
+    if (_nobodyToAnswer(text, style))
         return style == KolvaMessageBoxStyle::WarningYesNo ? KolvaMessageBoxAnswer::No : KolvaMessageBoxAnswer::Ok;
-    }
-    QWidget* owner = m_mainFrame && m_mainFrame->isVisible() ? m_mainFrame.get() : nullptr;
-    return s_dialogs().messageBox(owner, text, appTitle(), style);
+    return s_dialogs().messageBox(_boxOwner(), text, appTitle(), style);
+}
+
+void KolvaApp::tellAfterEvent(const std::string& text, KolvaMessageBoxStyle style)
+{
+    if (!_nobodyToAnswer(text, style))
+        s_tellAfterEvent(_boxOwner(), text, appTitle(), style);
 }

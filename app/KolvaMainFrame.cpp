@@ -671,8 +671,10 @@ void KolvaMainFrame::showWorkspace()
         showMaximized();
     // A restore's closing word comes over the reopened workspace, once the launcher's
     // progress of the copy has gone.
+    // The workspace shows from an open's message or from the last page's "ready": the box
+    // opens once that is over.
     if (const KolvaApp::NoticeAfterOpen notice = m_app->takeNoticeAfterOpen(); !notice.text.empty())
-        m_app->messageBox(notice.text, notice.error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
+        m_app->tellAfterEvent(notice.text, notice.error ? KolvaMessageBoxStyle::Error : KolvaMessageBoxStyle::Information);
 }
 
 void KolvaMainFrame::_readWorkspaceSplitter(const std::optional<StoredPlacement>& placement)
@@ -698,25 +700,25 @@ void KolvaMainFrame::_attachWorkspaceViews()
         m_sideView->detachWorkspace();
     m_mainView->detachWorkspace();
     layoutWorkspace();
-    // Each failure is shown and the next step still runs, so the workspace never stays
-    // without its panes.
+    // Each failure is told (once the event that showed the workspace is over) and the next step
+    // still runs, so the workspace never stays without its panes.
     try {
         m_mainView->attachWorkspace();
     } catch (const std::exception& e) {
-        m_app->messageBox(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
+        m_app->tellAfterEvent(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
     try {
         m_sideView->setContextNode(m_mainView->currentNodeIndex());
         m_sideView->setSourceViewState(m_mainView->viewState());
         m_sideView->attachWorkspace();
     } catch (const std::exception& e) {
-        m_app->messageBox(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
+        m_app->tellAfterEvent(s_failureText("作業画面を表示できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
     try {
         applyFontSettings();
         applyTheme();
     } catch (const std::exception& e) {
-        m_app->messageBox(s_failureText("表示の設定を適用できませんでした。", e), KolvaMessageBoxStyle::Error);
+        m_app->tellAfterEvent(s_failureText("表示の設定を適用できませんでした。", e), KolvaMessageBoxStyle::Error);
     }
 }
 

@@ -71,7 +71,9 @@ public:
                                                                     const std::string& defaultFileName);
 };
 
-// The dialogs of the process: real Qt dialogs unless replaced.
+// The dialogs of the process: real Qt dialogs unless replaced. A message box (OK only) asked for
+// while another of these dialogs is open waits for it, as s_tellAfterEvent does, and answers Ok
+// at once: never two boxes on screen, one over the other.
 IKolvaDialogs& s_dialogs();
 // A quit from outside: every real dialog open now closes as if cancelled (a message box as by
 // its Escape, a picker with nothing chosen, the name input as by キャンセル), and until
@@ -83,5 +85,21 @@ bool s_dialogsCancelledForQuit();
 // Runs a dialog of the program's own in its loop, as QDialog::exec, where a quit can close it;
 // while a quit is under way it is not shown and answers QDialog::Rejected.
 int s_execDialog(QDialog& dialog);
-// Replaces them (not owned; it must outlive its use); null restores the real ones.
+// Replaces them (not owned; it must outlive its use); null restores the real ones. A box still
+// waiting to be told (s_tellAfterEvent) is dropped: it belonged to the dialogs replaced.
 void s_setDialogs(IKolvaDialogs* dialogs);
+
+// Tells text in a box (OK only, never a question) once the event being delivered now is over.
+// A modal loop inside a focus change, an event filter, a paint, a timer or a page's message
+// delivers further events while the toolkit or the browser engine is still in the middle of
+// that one, and can delete what it still uses; so a failure found there is told from the event
+// loop itself, after the event has returned.
+//
+// One box for what one thing the user did set going: every text asked for before the box opens
+// goes into that one box, and a text already on screen or waiting is not added again (false is
+// returned). The box waits while another dialog of s_dialogs() or a menu is open, and opens no
+// deeper in nested loops than where the first of its texts was found. A box whose owner went
+// (not null when asked for, gone since) is dropped. UI thread only.
+bool s_tellAfterEvent(QWidget* owner, const std::string& text, const std::string& caption, KolvaMessageBoxStyle style);
+// Whether a box asked for by s_tellAfterEvent waits to be shown.
+bool s_tellingPending();

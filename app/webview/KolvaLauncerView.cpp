@@ -85,7 +85,8 @@ KolvaLauncerView::KolvaLauncerView(KolvaApp* app, QWidget* parent)
                 {"ready", [this](const nlohmann::json&) { _ready(); }},
                 {"launcher:set-open-last-vault-on-startup",
                  [this](const nlohmann::json& message) { _setOpenLastVaultOnStartup(message); }},
-                {"select-folder", [this](const nlohmann::json&) { _selectFolder(); }},
+                // The picker runs a loop of its own: it opens once the message is handled.
+                {"select-folder", [this](const nlohmann::json&) { runAfterPageMessage([this] { _selectFolder(); }); }},
                 {"create-vault", [this](const nlohmann::json& message) { _createVault(message); }},
                 {"open-vault", [this](const nlohmann::json& message) { _openVault(message); }},
                 {"menu:request", nullptr},
@@ -395,7 +396,7 @@ void KolvaLauncerView::_menuAction(const nlohmann::json& message)
     if (action == "open-vault-in-explorer") {
         const fs::path path = s_target(message, "invalid launcher menu target.")["path"].get<std::string>();
         if (!s_dialogs().openLocalFolder(path))
-            m_app->messageBox("エクスプローラーで開けませんでした。", KolvaMessageBoxStyle::Error);
+            m_app->tellAfterEvent("エクスプローラーで開けませんでした。", KolvaMessageBoxStyle::Error);
         return;
     }
     if (action == "request-vault-backups") {

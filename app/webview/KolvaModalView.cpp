@@ -556,7 +556,8 @@ void KolvaModalView::_onInteractiveReady(uint64_t token)
 // error line; the dialog stays unless a failed post has closed it.
 void KolvaModalView::_reportKindFailure(KolvaModalKind kind, const std::string& text)
 {
-    s_dialogs().messageBox(parentWidget(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    // Found in the dialog page's message: the box opens once that is handled.
+    s_tellAfterEvent(parentWidget(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
     _postWebJsonMessage({{"type", std::string("modal:") + s_modalKindName(kind) + ":error"}, {"text", text}});
 }
 

@@ -547,6 +547,22 @@ void KolvaWebViewBase::_dispatchByTable(const std::string& text)
     }
 }
 
+void KolvaWebViewBase::runAfterPageMessage(std::function<void()> action)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, action = std::move(action)] {
+            try {
+                action();
+            } catch (const std::exception& e) {
+                s_debugOutput("\n[" + m_hostUrl + "] failed after a page's message: " + e.what() + "\n");
+                if (m_messageTable)
+                    _replyFailure(s_withoutForeignText(kOperationFailedText, e));
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void KolvaWebViewBase::_replyFailure(const std::string& what)
 {
     const MessageTable& table = *m_messageTable;

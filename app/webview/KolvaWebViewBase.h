@@ -196,6 +196,10 @@ protected:
     virtual void onWebMessageReceived(const std::string& text);
     // The table onWebMessageReceived reads by; once, in the view's constructor.
     void setMessageTable(MessageTable table);
+    // Runs action once the page's message handled now is over: a dialog or a menu runs a loop
+    // of its own, which must not run inside the browser engine's delivery of a message. Nothing
+    // when the view has gone by then; a failure is answered as a handler's failure is.
+    void runAfterPageMessage(std::function<void()> action);
     // A key pressed in the page, before the page sees it; true when handled (the page
     // never gets it). The base re-posts the application's hot keys.
     virtual bool onAcceleratorKeyPressed(QKeyEvent* event);

@@ -59,6 +59,11 @@ bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds li
     return true;
 }
 
+bool s_boxesShown()
+{
+    return s_waitUntil([] { return !s_tellingPending(); });
+}
+
 void KolvaAppTest::SetUp()
 {
     s_testApplication();

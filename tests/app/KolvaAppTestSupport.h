@@ -26,6 +26,10 @@ QApplication& s_testApplication();
 // ends a wait that failed, so it is long enough for a busy machine.
 bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Waits until every box the program tells once its event is over (s_tellAfterEvent) has been
+// shown: what a handler the test called directly found is then in the recorder.
+bool s_boxesShown();
+
 // Records message boxes and external opens instead of showing or starting anything.
 class KolvaRecordingDialogs : public IKolvaDialogs {
 public:

@@ -84,10 +84,14 @@ public:
     }
 
     // From now on, the nth call of the kind on a file whose path holds `pathPart` fails (once,
-    // or from then on). Counting starts afresh.
-    void arm(const std::string& pathPart, SqliteFaultCall call, uint32_t nth, SqliteFaultMode mode)
+    // or from then on). Counting starts afresh. The call fails with its own I/O error, or with
+    // failsWith when given (SQLITE_FULL: what SQLite's own VFS answers a write the kernel
+    // refused with ENOSPC).
+    void arm(const std::string& pathPart, SqliteFaultCall call, uint32_t nth, SqliteFaultMode mode,
+             int failsWith = SQLITE_OK)
     {
         std::lock_guard lock(m_mutex);
+        m_failsWith = failsWith;
         m_pathPart = pathPart;
         m_call = call;
         m_nth = nth;
@@ -165,25 +169,25 @@ private:
     static int xRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset)
     {
         if (s_current->_fails(self(f), SqliteFaultCall::Read))
-            return SQLITE_IOERR_READ;
+            return s_current->_failure(SQLITE_IOERR_READ);
         return self(f)->real->pMethods->xRead(self(f)->real, buffer, amount, offset);
     }
     static int xWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset)
     {
         if (s_current->_fails(self(f), SqliteFaultCall::Write))
-            return SQLITE_IOERR_WRITE;
+            return s_current->_failure(SQLITE_IOERR_WRITE);
         return self(f)->real->pMethods->xWrite(self(f)->real, buffer, amount, offset);
     }
     static int xTruncate(sqlite3_file* f, sqlite3_int64 size)
     {
         if (s_current->_fails(self(f), SqliteFaultCall::Truncate))
-            return SQLITE_IOERR_TRUNCATE;
+            return s_current->_failure(SQLITE_IOERR_TRUNCATE);
         return self(f)->real->pMethods->xTruncate(self(f)->real, size);
     }
     static int xSync(sqlite3_file* f, int flags)
     {
         if (s_current->_fails(self(f), SqliteFaultCall::Sync))
-            return SQLITE_IOERR_FSYNC;
+            return s_current->_failure(SQLITE_IOERR_FSYNC);
         return self(f)->real->pMethods->xSync(self(f)->real, flags);
     }
     static int xFileSize(sqlite3_file* f, sqlite3_int64* size)
@@ -226,6 +230,12 @@ private:
     }
     static int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
+    int _failure(int ownError)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failsWith != SQLITE_OK ? m_failsWith : ownError;
+    }
+
     static inline SqliteFaultVfs* s_current = nullptr;
     static inline const sqlite3_io_methods s_methods = {
         3,        &xClose,         &xRead,   &xWrite,     &xTruncate,    &xSync,
@@ -238,6 +248,7 @@ private:
     sqlite3_vfs* m_real = nullptr;
     mutable std::mutex m_mutex;
     bool m_armed = false;
+    int m_failsWith = SQLITE_OK;
     std::string m_pathPart;
     SqliteFaultCall m_call = SqliteFaultCall::Write;
     uint32_t m_nth = 0;

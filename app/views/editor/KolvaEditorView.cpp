@@ -255,7 +255,19 @@ void KolvaEditorView::requestVerticalPreviewSnapshot()
 
 void KolvaEditorView::_showError(const std::string& text)
 {
-    s_dialogs().messageBox(m_app->mainFrame(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
+}
+
+void KolvaEditorView::_tellSaveFailure(const GUID& nodeId, const std::string& text)
+{
+    // An autosave, a save before a job and the user's own save of the same text all fail alike
+    // on a full disk: the first one is told.
+    if (m_toldSaveFailure && m_toldSaveFailure->nodeId == nodeId && m_toldSaveFailure->text == text) {
+        s_debugOutput("\nsave failed again (told before): " + text + "\n");
+        return;
+    }
+    m_toldSaveFailure = ToldSaveFailure{nodeId, text};
+    _showError(text);
 }
 
 // ---- window ----
@@ -690,10 +702,12 @@ void KolvaEditorView::_onBody(const std::string& text)
             registry.commit(this, target, nullptr);
         if (!sameNode)
             registry.release(this, target);
-        _showError(s_failureText(kUnsavedBodyText, e));
         _post("save-error:" + idText);
+        _tellSaveFailure(message.nodeId, s_failureText(kUnsavedBodyText, e));
         return;
     }
+    if (m_toldSaveFailure && m_toldSaveFailure->nodeId == message.nodeId)
+        m_toldSaveFailure.reset();
 
     // What the view holds of the page's text is unsaved only if the page changed it since.
     m_draft.saved(message.nodeId, body);

@@ -216,7 +216,11 @@ private:
     void _onMediaSave(const std::string& text, bool pending);
     void _onMediaRead(const std::string& text);
     void _onMenu(const std::string& json);
+    // Every failure of the view is found in a page's message: told once that is over.
     void _showError(const std::string& text);
+    // A save of the node failed with text: told unless the same failure of the same node was
+    // told since its last stored save (the page's status line keeps saying 保存失敗 meanwhile).
+    void _tellSaveFailure(const GUID& nodeId, const std::string& text);
     // fetchMedia, then the pending attachment files; found false when neither has it.
     struct FoundMedia;
     FoundMedia _findMenuImage(const nlohmann::json& message);
@@ -242,6 +246,12 @@ private:
         std::optional<std::u16string> grewFrom;
     };
     std::optional<KeptAside> m_keptAside;
+    // The save failure last told, until a save of its node is stored.
+    struct ToldSaveFailure {
+        GUID nodeId{};
+        std::string text;
+    };
+    std::optional<ToldSaveFailure> m_toldSaveFailure;
     uint32_t m_currentNodeIndex = kNoNodeIndex;
     GUID m_currentNodeId{};
     uint32_t m_currentLine = 1;

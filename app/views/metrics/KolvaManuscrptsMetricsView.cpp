@@ -271,8 +271,9 @@ void KolvaManuscrptsMetricsView::_endProgressModal()
 
 void KolvaManuscrptsMetricsView::_reportFailure(const std::string& text, bool asked)
 {
+    // Asked for from a hot key, a tab's click or a page's message: told once that is over.
     if (asked) {
-        m_app->messageBox(text, KolvaMessageBoxStyle::Error);
+        m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
         return;
     }
     // Nobody asked for this run (a save or another view's notice started it): a box after

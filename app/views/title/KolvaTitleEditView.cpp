@@ -11,6 +11,7 @@
 #include "views/editor/KolvaDictionaryMessage.h"
 #include "webview/KolvaPageHelpers.h"
 
+#include "core/KolvaFailureCause.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
 #include "store/session/KolvaWorkspaceSession.h"
@@ -284,7 +285,7 @@ void KolvaTitleEditView::_call(const Handler& handler)
     try {
         handler();
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -295,8 +296,8 @@ void KolvaTitleEditView::onRendererGone()
 
 void KolvaTitleEditView::_showError(const std::string& text)
 {
-    QWidget* owner = m_app->mainFrame();
-    s_dialogs().messageBox(owner, text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    // Found in a focus change or a page's message: told once that is over.
+    m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
 }
 
 // ---- dispatcher ----
@@ -317,7 +318,7 @@ void KolvaTitleEditView::onWebMessageReceived(const std::string& text)
     try {
         _onJsonMessage(text);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
 }
 
@@ -334,7 +335,7 @@ void KolvaTitleEditView::_onReady()
         if (m_dictionaryNodeIndex != kNoNodeIndex)
             sendDictionaries(m_dictionaryNodeIndex);
     } catch (const std::exception& e) {
-        _showError(e.what());
+        _showError(s_withoutForeignText(kOperationFailedText, e));
     }
     reportReady();
 }
@@ -360,7 +361,7 @@ void KolvaTitleEditView::_onJsonMessage(const std::string& text)
     } else if (type == "title:paste-text") {
         postPaste(KolvaClipboard::readText(this));
     } else if (type == "title:context-menu") {
-        _showContextMenu(message);
+        runAfterPageMessage([this, message] { _showContextMenu(message); });
     } else if (type == "title:height") {
         _onHeight(message);
     }

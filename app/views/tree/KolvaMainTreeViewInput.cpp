@@ -43,11 +43,14 @@ void KolvaMainTreeView::_guard(Action&& action)
 
 void KolvaMainTreeView::_showError(const std::string& text)
 {
+    // The tree's failures come from focus changes, its timer and outline notices (which any
+    // page's message may send) as well as from clicks and keys: each is told once the event
+    // that found it is over.
     if (m_app) {
-        m_app->messageBox(text, KolvaMessageBoxStyle::Error);
+        m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
         return;
     }
-    s_dialogs().messageBox(window(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    s_tellAfterEvent(window(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
 }
 
 // ---- Qt events ----

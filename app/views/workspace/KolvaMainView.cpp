@@ -144,7 +144,9 @@ KolvaWorkspaceSession* KolvaMainView::_session() const
 
 void KolvaMainView::_showErrorBox(const std::string& text)
 {
-    s_dialogs().messageBox(m_app->mainFrame(), text, KolvaApp::appTitle(), KolvaMessageBoxStyle::Error);
+    // The pane's failures are found in node changes, outline notices and page requests, all of
+    // which may come inside an event still being delivered.
+    m_app->tellAfterEvent(text, KolvaMessageBoxStyle::Error);
 }
 
 // ---- splitter and layout ----
@@ -393,7 +395,7 @@ void KolvaMainView::_updateSideToolPages()
     side->followMainNodeInMetrics(m_currentNodeIndex, false);
 }
 
-void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
+void KolvaMainView::_showCurrentNode(bool restoreEditorPosition, bool keepTitle)
 {
     if (m_currentNodeIndex == kNoNodeIndex || !_isNodeAlive(m_currentNodeIndex))
         return;
@@ -401,7 +403,8 @@ void KolvaMainView::_showCurrentNode(bool restoreEditorPosition)
         KolvaWorkspaceSession* session = _session();
         const KolvaOutlineNode node = session->outlineState()->getNode(m_currentNodeIndex);
         const KolvaDocument document = session->loadDocument(m_currentNodeIndex);
-        _openTitle(m_currentNodeIndex, node);
+        if (!keepTitle)
+            _openTitle(m_currentNodeIndex, node);
         _showNodePage(m_currentNodeIndex, node);
         // The metadata page shows the node once it exists.
         if (m_editorView) {
@@ -555,7 +558,7 @@ void KolvaMainView::detachWorkspace()
         m_titleEditView->clear();
     m_currentNodeIndex = kNoNodeIndex;
     m_titleDirty = false;
-    m_titleFailure.clear();
+    _forgetTitleFailure();
     if (m_viewState)
         m_viewState->setObserver(nullptr);
     m_viewState.reset();
@@ -802,8 +805,14 @@ void KolvaMainView::onEditWorkSettings(const GUID& nodeId)
 
 void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
 {
-    // A pending rename of the node being left is committed first.
-    _commitTitle();
+    // The view state names the same node again after a rebuild (a rolled-back bulk's notice among
+    // them): nothing is left, and the title being typed, or kept after a failed rename, stays.
+    const bool sameNode = nodeIndex == m_currentNodeIndex;
+    const bool keepTitle = sameNode && m_titleDirty;
+    // A pending rename of the node being left is committed first; one that fails is told, and
+    // kept as the title not stored, as the strip goes on to the next node.
+    if (!sameNode)
+        _commitTitle(TitleCommit::Told);
     _recordEditorPosition();
     syncContextNode(nodeIndex);
     try {
@@ -820,14 +829,13 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
     }
     _scrollCurrentRowIntoView();
     _updateTree();
-    if (nodeIndex != m_currentNodeIndex)
+    if (!sameNode)
         _flushFormPagesBeforeLeaving();
     m_currentNodeIndex = nodeIndex;
-    m_titleDirty = false;
-    m_titleFailure.clear();
+    m_titleDirty = keepTitle;
     if (!m_navigatingHistory)
         _pushHistory(nodeIndex);
-    _showCurrentNode(false);
+    _showCurrentNode(false, keepTitle);
     if (std::string_view(surfaceName()) == "main")
         _updateSideToolPages();
 }
@@ -836,8 +844,11 @@ void KolvaMainView::onCurrentNodeChanged(uint32_t nodeIndex)
 void KolvaMainView::onOutlineChanged(uint32_t)
 {
     // The strip shows the stored name again and an edit not committed by now is dropped,
-    // except one the user is typing: a save or a job elsewhere must not wipe it.
-    if (!(m_titleDirty && m_titleEditView && m_titleEditView->containsFocus()))
+    // except one the user is typing (a save or a job elsewhere must not wipe it) and one that
+    // could not be stored and waits in the strip for another try. A rename under way decides
+    // itself: this may be its own failed bulk rolled back.
+    if (!m_committingTitle && !(m_titleDirty && (_titleWaitsForRetry() ||
+                                                 (m_titleEditView && m_titleEditView->containsFocus()))))
         _revertTitle();
     // A renamed node or ancestor shows its new name in the path at once.
     if (m_breadcrumbsView && _isNodeAlive(m_currentNodeIndex)) {
@@ -1097,16 +1108,18 @@ void KolvaMainView::_setupTitleEditCallbacks()
     if (!m_titleEditView)
         return;
     m_titleEditView->setTitleChangedHandler([this] { m_titleDirty = true; });
+    // The strip may report one focus change twice (its input widget and the view itself): a
+    // title whose failure was told already is tried again without a second box.
     m_titleEditView->setLostFocusHandler([this] {
         if (_titleHasText())
-            _commitTitle();
+            _commitTitle(TitleCommit::ToldOnce);
         else
             _takeTitleBack();
     });
     m_titleEditView->setSubmitHandler([this] {
         if (!_titleHasText())
             _takeTitleBack();
-        _commitTitle();
+        _commitTitle(TitleCommit::Told);
         if (m_editorView && m_editorView->isVisible())
             m_editorView->setFocus(Qt::OtherFocusReason);
     });
@@ -1119,7 +1132,7 @@ void KolvaMainView::_setupTitleEditCallbacks()
     // Nothing more will come from the strip's page: what it last reported is kept as the name.
     m_titleEditView->setRendererGoneHandler([this] {
         if (const std::string failure = storeTitle(); !failure.empty())
-            m_app->messageBox(failure, KolvaMessageBoxStyle::Error);
+            _showErrorBox(failure);
     });
 }
 
@@ -1128,7 +1141,7 @@ bool KolvaMainView::_titleHasText() const
     return m_titleEditView && !m_titleEditView->title().empty();
 }
 
-void KolvaMainView::_commitTitle()
+void KolvaMainView::_commitTitle(TitleCommit how)
 {
     if (!m_titleDirty || m_currentNodeIndex == kNoNodeIndex || m_committingTitle)
         return;
@@ -1136,43 +1149,67 @@ void KolvaMainView::_commitTitle()
     if (!session)
         return;
     const std::string name = m_titleEditView ? m_titleEditView->title() : std::string();
-    m_committingTitle = true;
-    try {
-        session->renameNode(m_currentNodeIndex, name);
-        _updateTree();
-        m_titleDirty = false;
-        m_titleFailure.clear();
-    } catch (const std::exception& e) {
-        // The edited text stays in the strip and is tried again when the node is left.
-        _showErrorBox(e.what());
+    const uint32_t node = m_currentNodeIndex;
+    const bool toldBefore = _titleWaitsForRetry();
+    if (_storeTitleAsName(name))
+        return;
+    // The text stays in the strip, to be tried again when the strip is left once more, on Enter
+    // or when the node is left; the box names the node and the title.
+    if (how == TitleCommit::ToldOnce && toldBefore) {
+        s_debugOutput(std::string(surfaceName()) + " pane: told before, not again: " + m_titleFailure);
+        return;
     }
-    m_committingTitle = false;
+    m_titleToldNode = node;
+    m_titleToldName = name;
+    _showErrorBox(m_titleFailure);
 }
 
-std::string KolvaMainView::storeTitle()
+bool KolvaMainView::_storeTitleAsName(const std::string& name)
 {
-    if (!m_titleDirty || !_titleHasText() || m_currentNodeIndex == kNoNodeIndex || m_committingTitle)
-        return {};
     KolvaWorkspaceSession* session = _session();
-    if (!session)
-        return {};
-    const std::string name = m_titleEditView->title();
     std::string storedName;
     m_committingTitle = true;
     try {
         storedName = session->outlineState()->getNode(m_currentNodeIndex).name();
         session->renameNode(m_currentNodeIndex, name);
-        m_titleDirty = false;
     } catch (const std::exception& e) {
         m_committingTitle = false;
-        m_titleFailure = "「" + storedName + "」の名前を「" + name + "」に変更できませんでした。\n" + e.what();
+        m_titleFailure =
+            s_failureText("「" + storedName + "」の名前を「" + name + "」に変更できませんでした。", e);
         s_debugOutput(std::string(surfaceName()) + " pane: " + m_titleFailure);
-        return m_titleFailure;
+        return false;
     }
-    m_titleFailure.clear();
     m_committingTitle = false;
+    m_titleDirty = false;
+    _forgetTitleFailure();
     _updateTree();
-    return {};
+    return true;
+}
+
+void KolvaMainView::_forgetTitleFailure()
+{
+    m_titleFailure.clear();
+    m_titleToldNode = kNoNodeIndex;
+    m_titleToldName.clear();
+}
+
+bool KolvaMainView::_titleWaitsForRetry() const
+{
+    return m_titleDirty && m_titleToldNode != kNoNodeIndex && m_titleToldNode == m_currentNodeIndex &&
+           m_titleEditView && m_titleEditView->title() == m_titleToldName;
+}
+
+std::string KolvaMainView::storeTitle()
+{
+    if (!m_titleDirty || !_titleHasText() || m_currentNodeIndex == kNoNodeIndex || m_committingTitle || !_session())
+        return {};
+    const std::string name = m_titleEditView->title();
+    if (_storeTitleAsName(name))
+        return {};
+    // Whoever stores it tells the failure (now, or at the next start).
+    m_titleToldNode = m_currentNodeIndex;
+    m_titleToldName = name;
+    return m_titleFailure;
 }
 
 void KolvaMainView::_revertTitle()
@@ -1193,7 +1230,7 @@ void KolvaMainView::_takeTitleBack()
 {
     // The stored name stands by the user's choice: an earlier failure to store the edit lost
     // nothing, and is not told at the next start.
-    m_titleFailure.clear();
+    _forgetTitleFailure();
     _revertTitle();
 }
 

@@ -138,10 +138,9 @@ public:
     // end and a job's start. Nothing for an empty title (the stored name stays). The failure,
     // for the user ("" when stored or nothing to store); the text then stays in the strip.
     std::string storeTitle();
-    // The last title that could not become its node's name, until one does or the user takes
-    // the edit back (Escape, an emptied title) ("" for none): a quit tells it at the next start,
-    // even when the strip has shown the stored name since for another reason (the outline
-    // changed while the strip did not have the focus).
+    // The last title that could not become its node's name, naming the node and the title,
+    // until one does or the user takes the edit back (Escape, an emptied title) ("" for none): a
+    // quit tells it at the next start, even when the strip has shown another node since.
     const std::string& titleNotStored() const { return m_titleFailure; }
     // IKolvaEditorBehavior: "main" (the side pane: "side").
     const char* surfaceName() const override { return "main"; }
@@ -178,7 +177,8 @@ protected:
     void _readSplitterPos();
     // Places the tree and the right column below top (the side pane's tab strip).
     void _layoutBelow(int top);
-    void _showCurrentNode(bool restoreEditorPosition);
+    // keepTitle: the strip keeps the title it holds (the same node shown again).
+    void _showCurrentNode(bool restoreEditorPosition, bool keepTitle = false);
     // The side pane's tool pages follow the main pane's current node.
     void _updateSideToolPages();
     // The node whose body the editor shows for a node: its link target, or itself; none
@@ -198,7 +198,16 @@ protected:
     // and the stored name shown again.
     void _setupTitleEditCallbacks();
     bool _titleHasText() const;
-    void _commitTitle();
+    // How a failed rename is told: always (Enter, leaving the node), or only when that title's
+    // failure was not told yet (the strip left, which the strip may report twice).
+    enum class TitleCommit { Told, ToldOnce };
+    void _commitTitle(TitleCommit how);
+    // The rename of the current node to name; true when stored. A failure is kept, naming the
+    // node and the title, as the title not stored.
+    bool _storeTitleAsName(const std::string& name);
+    // The title in the strip is one whose failure to be stored was told, and it waits there.
+    bool _titleWaitsForRetry() const;
+    void _forgetTitleFailure();
     void _revertTitle();
     // The user's own revert (Escape, an emptied title): the failure to store the edit goes too.
     void _takeTitleBack();
@@ -244,6 +253,9 @@ protected:
     // that must not start the same rename (and its box) again.
     bool m_committingTitle = false;
     std::string m_titleFailure;
+    // The node and the title whose failure to be stored was last told.
+    uint32_t m_titleToldNode = kNoNodeIndex;
+    std::string m_titleToldName;
     KolvaNodeHistory m_history;
     bool m_navigatingHistory = false;
     bool m_writingEndPending = false;

@@ -5,6 +5,7 @@
 #include "core/KolvaErrors.h"
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaOutlineState.h"
+#include "platform/KolvaDebugOutput.h"
 #include "store/session/KolvaWorkspaceSession.h"
 
 KolvaViewStateBase::KolvaViewStateBase(KolvaWorkspaceSession* session, const std::string& prefix)
@@ -56,8 +57,14 @@ void KolvaViewStateBase::_persistCurrentNode()
 {
     if (m_session == nullptr)
         return;
-    const std::string text = s_guidToString(outlineState()->getNode(m_currentNodeIndex).m_data.m_nodeId);
-    m_session->setSetting(m_prefix + ".selectedNodeIndex", text);
+    // Only where the pane opens next time: a vault that cannot store it (a full disk) must not
+    // keep the node from being shown now, nor leave the observer behind the rows.
+    try {
+        const std::string text = s_guidToString(outlineState()->getNode(m_currentNodeIndex).m_data.m_nodeId);
+        m_session->setSetting(m_prefix + ".selectedNodeIndex", text);
+    } catch (const std::exception& e) {
+        s_debugOutput("the current node was not stored in the settings: " + std::string(e.what()));
+    }
 }
 
 bool KolvaViewStateBase::_makeCurrent(uint32_t row, uint32_t node)

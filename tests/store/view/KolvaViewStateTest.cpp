@@ -6,6 +6,7 @@
 #include "store/view/KolvaViewStateTestSupport.h"
 #include "support/KolvaOutlineBuilder.h"
 #include "support/KolvaPersistenceLockWaits.h"
+#include "support/KolvaSqliteFaultVfs.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,32 @@ TEST(KolvaViewState, CurrentRowMovesStoresAndTellsTheObserver)
     state->removeRebuildObserver(&observer);
     state->rebuild();
     EXPECT_EQ(observer.rebuilds.size(), 2u);
+}
+
+// On a full disk the current node cannot be kept for the next start: it becomes current and the
+// pane is told all the same (it used to be left showing the node before while the rows moved on).
+TEST(KolvaViewState, ACurrentNodeAFullDiskCannotKeepIsStillMadeCurrentAndTold)
+{
+    SqliteFaultVfs disk;
+    ViewStateVault v;
+    SmallTree t(v);
+    auto state = KolvaViewState::create(&v.session(), &v.outline(), kPrefix);
+    RecordingViewStateObserver observer;
+    state->setObserver(&observer);
+    ASSERT_TRUE(state->setCurrentNode(t.chapterA));
+    const std::string kept = v.storedSetting("main-view-state.selectedNodeIndex");
+    ASSERT_EQ(kept, v.idText(t.chapterA));
+    observer.currentChanges.clear();
+
+    disk.arm(".Sorvandel", SqliteFaultCall::Write, 1, SqliteFaultMode::FromThenOn, SQLITE_FULL);
+    EXPECT_TRUE(state->setCurrentNode(t.section1));
+    EXPECT_TRUE(disk.struck());
+    EXPECT_EQ(state->currentNodeIndex(), t.section1);
+    EXPECT_EQ(observer.currentChanges, std::vector<uint32_t>{t.section1});
+    EXPECT_TRUE(state->moveCurrentDown());
+    EXPECT_EQ(observer.currentChanges, (std::vector<uint32_t>{t.section1, t.section2}));
+    disk.disarm();
+    EXPECT_EQ(v.storedSetting("main-view-state.selectedNodeIndex"), kept);
 }
 
 // A view state used to write its settings straight into the vault's connection: a write

@@ -310,6 +310,8 @@ TEST_F(KolvaEditorViewTest, MalformedBodyMessagesAreAnsweredAsTheyDeserve)
         dialogs.shown.clear();
         mainEditor->page(c.message);
         EXPECT_EQ(mainEditor->take(), c.answer) << c.message;
+        // The box comes once the page's message has been handled (and answered).
+        ASSERT_TRUE(s_boxesShown());
         if (c.box.empty()) {
             EXPECT_TRUE(dialogs.shown.empty()) << c.message;
         } else {
@@ -422,17 +424,20 @@ TEST_F(KolvaEditorViewTest, APastedImageIsHeldUntilTheSaveAndOnlyRasterTypesAreS
         const std::string other = s_newGuidString();
         mainEditor->page(r.prefix + "r:" + other + ":" + r.mime + ":" + kPngBase64);
         EXPECT_EQ(mainEditor->take(), std::vector<std::string>{r.answer + "r:error:" + other}) << r.mime;
+        ASSERT_TRUE(s_boxesShown());
         EXPECT_EQ(dialogs.shown.size(), 1u) << r.mime;
     }
-    // A bad identifier and bad Base64 are answered "error" with a box; a short message not at all.
+    // A bad identifier and bad Base64 are answered "error" and told; a short message not at all.
+    // Handled one after the other with no moment between, they are told in one box.
     dialogs.shown.clear();
     mainEditor->page("media-save:r:zz:image/png:" + std::string(kPngBase64));
     mainEditor->page("media-save:r:" + id + ":image/png:Zg=a");
     mainEditor->page("media-save:r:" + id + ":image/png");
     EXPECT_EQ(mainEditor->take(), (std::vector<std::string>{"media-save-result:r:error:zz", "media-save-result:r:error:" + id}));
-    ASSERT_EQ(dialogs.shown.size(), 2u);
-    EXPECT_EQ(dialogs.shown[0].text, "画像保存メッセージのmediaIdが不正です。");
-    EXPECT_EQ(dialogs.shown[1].text, std::string("画像を保存できませんでした。") + kCauseLead + kCauseUnexpected);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].text, std::string("画像保存メッセージのmediaIdが不正です。\n\n画像を保存できませんでした。") +
+                                         kCauseLead + kCauseUnexpected);
     EXPECT_EQ(query("select count(*) from media;"), "1");
 
     // Reading back: the stored image, and two empty fields for a missing one.

@@ -195,9 +195,12 @@ TEST_F(KolvaTitleEditViewTest, EditsOfAnotherNodeAreDroppedAndControlCharactersN
     }
     EXPECT_TRUE(dialogs.texts().empty());
 
-    // A node id that is not a string is a broken message: shown, nothing changed.
+    // A node id that is not a string is a broken message: shown (once the message is handled),
+    // nothing changed.
     strip.pageJson(nlohmann::json{{"type", "title:changed"}, {"nodeId", 1}, {"title", "x"}});
+    ASSERT_TRUE(s_boxesShown());
     strip.page(std::string("{not json"));
+    ASSERT_TRUE(s_boxesShown());
     ASSERT_EQ(dialogs.shown.size(), 2u);
     EXPECT_EQ(dialogs.shown[0].text, "invalid launcher message.");
     EXPECT_EQ(dialogs.shown[0].caption, KolvaApp::appTitle());
@@ -210,6 +213,7 @@ TEST_F(KolvaTitleEditViewTest, EditsOfAnotherNodeAreDroppedAndControlCharactersN
     strip.page(std::string("web-error:boom\n"));
     EXPECT_EQ(strip.submits, 1);
     EXPECT_EQ(strip.cancels, 1);
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.shown.size(), 2u);
 }
 
@@ -291,7 +295,10 @@ TEST_F(KolvaTitleEditViewTest, ContextMenuTakesLogicalPointsSkipsUnlabelledComma
         return answer;
     });
     nlohmann::json request = {{"type", "title:context-menu"}, {"x", 10}, {"y", 20}, {"devicePixelRatio", 2}, {"items", items}};
+    // The menu runs a loop of its own: it opens once the page's message has been handled.
     strip.pageJson(request);
+    EXPECT_TRUE(shownAt.empty());
+    ASSERT_TRUE(s_postedEventsDelivered());
     ASSERT_EQ(shownAt.size(), 1u);
     EXPECT_EQ(shownAt[0], strip.mapToGlobal(QPoint(10, 20)));
     EXPECT_EQ(strip.take(), std::vector<std::string>{s_json(R"({"type":"title:context-command","command":"copy"})")});
@@ -300,6 +307,7 @@ TEST_F(KolvaTitleEditViewTest, ContextMenuTakesLogicalPointsSkipsUnlabelledComma
     strip.pageJson(request);
     request["devicePixelRatio"] = 0;
     strip.pageJson(request);
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(shownAt.size(), 2u);
     EXPECT_TRUE(strip.take().empty());
 }

@@ -380,6 +380,7 @@ TEST_F(KolvaMainTreeViewCommandsTest, StructureCopyOnTheClipboard)
     QGuiApplication::clipboard()->setText("kept");
     rightClick(big, C::CopyStructure);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.texts().back(),
               "ノード構造JSONのコピー対象が大きすぎます。対象ノードを絞るか、本文なしOPMLを使ってください。");
 }
@@ -443,6 +444,8 @@ TEST_F(KolvaMainTreeViewCommandsTest, ReviewChangesWaitForTheEditorsToSave)
     answer(false, "保存に失敗しました（ロック中）。");
     EXPECT_FALSE(tree->hasPendingReviewStatus());
     EXPECT_EQ(sqlite(stored), "reviewed");
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.shown.empty());
     EXPECT_EQ(dialogs.texts().back(), "保存に失敗しました（ロック中）。");
     // A late answer to the dropped request changes nothing.
     answer(true, "");

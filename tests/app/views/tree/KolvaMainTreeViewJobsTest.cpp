@@ -123,10 +123,9 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
     EXPECT_NE(token, 0u);
     EXPECT_EQ(modal->progressToken(), token);
 
-    // Until its end is finished here, a second copy and closing the vault are refused.
+    // Until its end is finished here, a second copy and closing the vault are refused (the
+    // refusal of the copy told once the loop runs again, which may also finish the job).
     choose(big, C::Duplicate);
-    ASSERT_FALSE(dialogs.texts().empty());
-    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
     try {
         app->closeVault();
         ADD_FAILURE() << "the vault closed under a running job";
@@ -134,6 +133,9 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
         EXPECT_STREQ(e.what(), "処理中のため、保管庫を閉じられません。");
     }
     ASSERT_NE(app->session(), nullptr);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
+    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
 
     ASSERT_TRUE(waitJobEnd());
     EXPECT_FALSE(session().isBusy());
@@ -143,6 +145,7 @@ TEST_F(KolvaMainTreeViewJobsTest, DuplicateRunsOnAWorkerUnderItsProgressWindow)
     EXPECT_NE(copy, big);
     EXPECT_EQ(outline().getNode(copy).name(), "大のコピー");
     EXPECT_EQ(sqlite("select count(*) from nodes where displayName = '子';"), "6000");
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.texts().size(), 1u);
 }
 
@@ -197,6 +200,7 @@ TEST_F(KolvaMainTreeViewJobsTest, AJobStartsOnlyOnceTheEditorsHaveSaved)
             answer(saved);
             if (!saved) {
                 EXPECT_FALSE(tree->hasRunningJob());
+                ASSERT_TRUE(s_boxesShown());
                 ASSERT_EQ(dialogs.texts().size(), shown + 1);
                 EXPECT_EQ(dialogs.texts().back(), "編集中の本文を保存できませんでした。");
                 EXPECT_EQ(frame->currentModalToken(), 0u) << "the window the dialog had become stays";
@@ -207,6 +211,7 @@ TEST_F(KolvaMainTreeViewJobsTest, AJobStartsOnlyOnceTheEditorsHaveSaved)
                 EXPECT_EQ(frame->currentModalToken(), window);
             }
             ASSERT_TRUE(waitJobEnd());
+            ASSERT_TRUE(s_boxesShown());
             EXPECT_EQ(dialogs.texts().size(), shown);
         }
     }
@@ -229,6 +234,7 @@ TEST_F(KolvaMainTreeViewJobsTest, TrashJobsRefuseALinkedTrashAndPurgeOnlyAfterYe
     // An alias outside still links into the trash: the job fails with the link text.
     choose(trash(), C::EmptyTrash);
     ASSERT_TRUE(waitJobEnd());
+    ASSERT_TRUE(s_boxesShown());
     ASSERT_EQ(dialogs.texts().size(), 1u);
     EXPECT_EQ(dialogs.texts().back(), "削除対象外のノードから削除対象ノードへのリンクが残っています。"
                                       "リンクを解除してからゴミ箱を空にしてください。");
@@ -282,6 +288,8 @@ TEST_F(KolvaMainTreeViewJobsTest, DeletingRegistrationsAsksThroughTheConfirmDial
     EXPECT_EQ(dd(rows - 1), QStringLiteral("ほか 2 件の投稿登録があります。"));
     // A second delete while the dialog is up is refused.
     choose(site, C::Delete);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
     EXPECT_EQ(dialogs.texts().back(), "投稿登録を含むノードの削除確認中です。");
 
     // Cancel keeps everything and allows asking again.
@@ -410,10 +418,13 @@ TEST_F(KolvaMainTreeViewJobsTest, NarouMergeWaitsForTheEditorsThenTellsThemTheMe
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(tree->hasPendingNarouTextMerge());
     choose(site, C::MergeNarou);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
     EXPECT_EQ(dialogs.texts().back(), "なろう形式マージの保存待ちです。");
     answer(false, "保存に失敗しました。");
     EXPECT_FALSE(tree->hasPendingNarouTextMerge());
     EXPECT_FALSE(tree->hasRunningJob());
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.texts().back(), "保存に失敗しました。");
     EXPECT_EQ(session().loadDocument(episode).body, "古い一話");
     EXPECT_EQ(session().importDefaultPath(), source);
@@ -465,9 +476,11 @@ TEST_F(KolvaMainTreeViewJobsTest, CloneOptionsReplyCopiesTheRevisionOrClosesItsW
     request->progressToken = replyToken;
     KolvaMessageParam param = KolvaMessageParam::fromPayload(std::move(request));
     tree->handleMessage(WM_KOLVA_MODAL_CLONE_OPTIONS_SUBMIT, 0, param);
-    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
     EXPECT_EQ(frame->currentModalToken(), 0u);
     EXPECT_NE(jobToken, replyToken);
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
+    EXPECT_EQ(dialogs.texts().back(), "ノード複製処理を実行中です。");
     // The running copy's progress no longer has a window; its end still finishes it.
     ASSERT_TRUE(waitJobEnd());
     EXPECT_FALSE(session().isBusy());
@@ -561,9 +574,12 @@ TEST_F(KolvaMainTreeViewJobsTest, DialogCommandsOpenTheirKindsAndTheRepliesReach
     wrong->publishedRevisionIndex = work.revision;
     wrong->revisionIndex = second;
     send(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, std::move(wrong));
+    ASSERT_TRUE(s_boxesShown());
+    ASSERT_FALSE(dialogs.texts().empty());
     EXPECT_EQ(dialogs.texts().back(), "投稿サイトへ登録する公開原稿を選択してください。");
     KolvaMessageParam none;
     tree->handleMessage(WM_KOLVA_MODAL_PUBLISHED_REVISION_SUBMIT, 0, none);
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.texts().back(), "公開原稿の追加要求が不正です。");
 
     auto settings = std::make_unique<KolvaWorkSettingsAnswer>();

@@ -686,18 +686,22 @@ TEST_F(KolvaMainTreeViewTest, FailuresOfMovesDropsAndTogglesReachTheErrorBox)
         return locker.readAllStandardOutput().contains("locked");
     }));
 
+    // Each failure is told once its event is over.
     key(Qt::Key_Right, Qt::ControlModifier);
+    ASSERT_TRUE(s_boxesShown());
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].style, KolvaMessageBoxStyle::Error);
     EXPECT_EQ(outline().getNode(folder).children().size(), 1u);
 
     dragNode(b, QPoint(150, rowTop(folder) + 18));
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.shown.size(), 2u);
     EXPECT_FALSE(tree->isDragging());
 
     const QPoint expander(static_cast<int>(state->row(rowOf(folder)).depth) * 18 + 15, rowTop(folder) + 18);
     press(expander);
     release(expander);
+    ASSERT_TRUE(s_boxesShown());
     EXPECT_EQ(dialogs.shown.size(), 3u);
     for (const auto& shown : dialogs.shown)
         EXPECT_FALSE(shown.text.empty());

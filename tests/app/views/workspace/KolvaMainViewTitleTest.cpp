@@ -1,6 +1,7 @@
 // Renaming through the title strip of a pane, with the real title page and a real vault:
 // an edit is committed when the focus leaves the strip or on Enter, reverted on Escape or
-// when it is empty, and a refused rename is shown once and kept for another try.
+// when it is empty, and a refused rename is shown once, naming the node and the title, and kept
+// for another try.
 #include "views/workspace/KolvaMainView.h"
 
 #include "KolvaWorkspaceTestSupport.h"
@@ -167,12 +168,17 @@ TEST_F(KolvaMainViewTitleTest, ARefusedRenameIsShownOnceAndTriedAgainWhenTheNode
     // sent meanwhile.
     ASSERT_TRUE(s_postedEventsDelivered());
     ASSERT_TRUE(s_pageRoundTrip(strip()->webView()->page()));
-    EXPECT_EQ(dialogs.texts(), std::vector<std::string>{"このノードは名前を変更できません。"});
+    // The box names the node and the title, with the refusal as its cause.
+    ASSERT_EQ(dialogs.texts().size(), 1u);
+    const std::string told = dialogs.texts()[0];
+    EXPECT_EQ(told.find("「" + std::string(outline().getNode(trash).name()) + "」の名前を「ごみ箱改」に変更できませんでした。"), 0u) << told;
+    EXPECT_NE(told.find("このノードは名前を変更できません。"), std::string::npos) << told;
     EXPECT_EQ(strip()->title(), "ごみ箱改");
 
-    // Leaving the node tries once more, then shows the next node.
+    // Leaving the node tries once more (told once more), then shows the next node.
     show(other);
-    EXPECT_EQ(dialogs.texts().size(), 2u);
+    ASSERT_TRUE(s_postedEventsDelivered());
+    EXPECT_EQ(dialogs.texts(), (std::vector<std::string>{told, told}));
     EXPECT_EQ(outline().getNode(trash).name(), storedName(trash));
 }
 
