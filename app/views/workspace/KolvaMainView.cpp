@@ -1175,7 +1175,7 @@ bool KolvaMainView::_storeTitleAsName(const std::string& name)
     } catch (const std::exception& e) {
         m_committingTitle = false;
         m_titleFailure =
-            s_failureText("「" + storedName + "」の名前を「" + name + "」に変更できませんでした。", e);
+            s_failureWithCause("「" + storedName + "」の名前を「" + name + "」に変更できませんでした。", e);
         s_debugOutput(std::string(surfaceName()) + " pane: " + m_titleFailure);
         return false;
     }
