@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/KolvaDialogs.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ QApplication& s_testApplication();
 
 // Runs the event loop until pred holds or the time limit passes; returns pred(). The limit only
 // ends a wait that failed, so it is long enough for a busy machine.
-bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kTestWaitLimit);
 
 // Records message boxes and external opens instead of showing or starting anything.
 class KolvaRecordingDialogs : public IKolvaDialogs {

@@ -3,6 +3,7 @@
 
 #include "webview/KolvaWebViewBase.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
@@ -94,7 +95,8 @@ QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeou
         *value = result;
         *done = true;
     });
-    s_waitFor([&] { return *done; }, timeoutMs);
+    if (!s_waitFor([&] { return *done; }, timeoutMs))
+        ADD_FAILURE() << "the page never answered the script: " << script.left(500).toStdString();
     return *value;
 }
 
