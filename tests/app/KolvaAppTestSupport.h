@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+// The argument that makes the test program run as the real program (its own entry, in a process
+// of its own), held still at the first step of its start (the quit handler in, no other thread
+// yet) until the test that started it lets it go on (SIGCONT). KolvaAppTestMain.cpp answers it.
+inline constexpr const char* kRunProgramHeldAtItsStart = "--run-the-program-held-at-its-start";
+
 // The process's QApplication, made on first use.
 QApplication& s_testApplication();
 
