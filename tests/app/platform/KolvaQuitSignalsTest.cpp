@@ -195,7 +195,7 @@ protected:
     }
     // The loop with its quit signals, ended by whatever the test scheduled; a loop still
     // running after the guard's time ends with 99 instead of hanging the test.
-    int runLoop(std::chrono::milliseconds guard = 60s)
+    int runLoop(std::chrono::milliseconds guard = kTestWaitLimit)
     {
         KolvaApp* const appObject = app.get();
         KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
@@ -569,7 +569,7 @@ TEST_P(KolvaQuitWithADialogTest, ASignalClosesTheDialogAndEndsWithZeroAtOnce)
         ::kill(::getpid(), SIGTERM);
     });
     poll.start(20);
-    const int exitCode = runLoop(60s);
+    const int exitCode = runLoop();
     ASSERT_TRUE(signalled) << "no dialog opened";
     EXPECT_EQ(seen, picker ? "QFileDialog" : "QMessageBox");
     EXPECT_EQ(exitCode, 0);
@@ -763,7 +763,7 @@ TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsAndStoresBeforeA
         ~Unhook() { KolvaMainFrame::s_setQuitStoredHookForTesting(nullptr); }
     } unhook;
     QTimer::singleShot(0, [] { ::kill(0, SIGTERM); });
-    const int exitCode = runLoop(60s);
+    const int exitCode = runLoop();
     // The stopped renderers hold the signal until they run again: they go now.
     for (const pid_t pid : renderers)
         ::kill(pid, SIGKILL);
@@ -1193,8 +1193,9 @@ TEST_F(KolvaQuitSignalsTest, OneConflictKeepsOneNoteThroughACancelledLogoutAndAS
     KolvaEditorView* side = sideEditorShowingManuscript();
     KolvaEditorView* main = frame->mainView()->editorView();
     ASSERT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && main->pageConfigured(); }));
+    const std::function<bool()> sideHanded = viewReceives(side, "側の本文。");
     typeIntoEditor(side, "側の本文。");
-    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript); }));
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript) && sideHanded(); }));
     ASSERT_TRUE(s_waitFor([&] {
         return s_runJavaScript(main->webView()->page(), "document.getElementById('editor-save-state').textContent").toString() ==
                QStringLiteral("別ビューで編集中");
