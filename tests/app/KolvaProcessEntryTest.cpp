@@ -187,8 +187,9 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
             socket.disconnectFromServer();
         }
         expected += c.activations;
-        if (c.activations > 0)
+        if (c.activations > 0) {
             EXPECT_TRUE(s_waitUntil([&] { return activations.count() >= expected; }));
+        }
         EXPECT_EQ(activations.count(), expected) << c.bytes.left(40).toStdString();
     }
 }

@@ -47,14 +47,6 @@ bool s_waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-void s_pumpEvents(int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 bool s_settlePage(KolvaWebViewBase* view)
 {
     static int s_probes = 0;

@@ -25,8 +25,6 @@ class QWidget;
 // Runs the event loop until condition holds or timeoutMs passes; the final value. Pages
 // load slowly on a busy machine, hence the long default.
 bool s_waitFor(const std::function<bool()>& condition, int timeoutMs = kTestWaitLimitMs);
-// Runs the event loop for that long.
-void s_pumpEvents(int milliseconds);
 // Waits until the view has handled every message its page sent before this call, and the
 // program has delivered what that handling posted: a message the page sends now comes last
 // through the same channel. The moment a negative check ("nothing came of it") can look.

@@ -77,7 +77,7 @@ protected:
         for (int i = 0; i < 5; ++i) {
             LoopbackClient client(server->port());
             client.send(s_mcpPost(server->bearerToken(), body));
-            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(60)));
+            const HttpReply reply = s_parseReply(client.readAll(kTestWaitLimit));
             if (reply.status != 200) {
                 ADD_FAILURE() << "not answered: " << reply.raw.substr(0, 200);
                 return false;

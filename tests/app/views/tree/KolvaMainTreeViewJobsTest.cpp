@@ -351,7 +351,7 @@ TEST_F(KolvaMainTreeViewJobsTest, OverlappingJobsHoldTheVaultOpenUntilTheLastEnd
     // Only the first tree hears of its job's end; the second job's end stays queued.
     QElapsedTimer waited;
     waited.start();
-    while (tree->hasRunningJob() && waited.elapsed() < 60000) {
+    while (tree->hasRunningJob() && waited.elapsed() < kTestWaitLimitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QCoreApplication::sendPostedEvents(tree.get(), 0);
     }
