@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <map>
 #include <poll.h>
@@ -266,8 +267,8 @@ int s_begun(const std::string& reports)
     return count;
 }
 
-// Reads the writer's reports until it has begun that many operations; false when it ended or
-// did not get there within the limit.
+// Reads the writer's reports until it has begun that many operations (all of them, up to its
+// end, for INT_MAX); false when it ended or did not get there within the limit.
 bool s_readUntilBegun(int fd, std::string& reports, int begun)
 {
     const auto end = std::chrono::steady_clock::now() + kTestWaitLimit;
@@ -290,22 +291,6 @@ bool s_readUntilBegun(int fd, std::string& reports, int begun)
         reports.append(buffer, static_cast<size_t>(n));
     }
     return true;
-}
-
-std::string s_readAll(int fd)
-{
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            all.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return all;
-    }
 }
 
 TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
@@ -369,7 +354,7 @@ TEST(KolvaWorkspaceSessionKill, AWriterKilledWhileItsDiskFailsLeavesAWholeTree)
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        reports += s_readAll(report[0]);
+        s_readUntilBegun(report[0], reports, INT_MAX);
         ::close(report[0]);
         ASSERT_TRUE(reached) << "the writer never began its operation " << begun << ":\n" << reports;
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << status;
