@@ -126,8 +126,8 @@ public:
     static constexpr int kEndsBeforeReadyLimit = 3;
     // A page that finished loading without its bridge (the engine now and then leaves a page's
     // own scripts out of a document, mostly one placed in a renderer other pages already use)
-    // could never announce itself: it is loaded again in a page of its own, as often as
-    // kEndsBeforeReadyLimit, and then given up as a stopped page is, so the start-up gate never
+    // could never announce itself: it is loaded again in a page of its own, and after
+    // kEndsBeforeReadyLimit such loads given up as a stopped page is, so the start-up gate never
     // waits for it.
     static constexpr const char* kPageReloadedNotice =
         "ページの表示処理が停止したため、ページを読み込み直しました。";
