@@ -22,7 +22,6 @@
 #include <QTranslator>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,6 +37,8 @@ constexpr const char* kStartFailedText = "プログラムを開始できませ�
 constexpr std::chrono::milliseconds kActivationTimeLimit{1500};
 // How often a quit signal that met work under way looks again.
 constexpr std::chrono::milliseconds kQuitSignalRetry{200};
+
+void (*s_startHook)() = nullptr;
 
 std::string s_asciiLower(std::string_view text)
 {
@@ -212,6 +213,11 @@ int s_runApplication(KolvaSingleInstance& instance)
     }
 }
 
+void s_setStartHookForTesting(void (*hook)())
+{
+    s_startHook = hook;
+}
+
 int s_processEntry(int argc, char** argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
@@ -221,10 +227,8 @@ int s_processEntry(int argc, char** argv)
     // shown yet, so nothing is lost), never by the signal. An install above keeps the default:
     // one cut short has failed.
     KolvaQuitSignals::s_installAtStart();
-    // A test of the start looks at the process at exactly this step (the handler in, no other
-    // thread yet): the program stops itself here until that test lets it go on.
-    if (const char* hold = std::getenv("SORVANDEL_STOP_AFTER_QUIT_HANDLER_FOR_TESTING"); hold && *hold)
-        ::raise(SIGSTOP);
+    if (s_startHook)
+        s_startHook();
 
     // One instance per user, decided before anything is shown or any vault touched; a
     // later start only wakes the running one and never opens the display.

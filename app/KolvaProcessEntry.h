@@ -47,3 +47,7 @@ void s_quitOnSignal(KolvaApp& app);
 int s_runApplication(KolvaSingleInstance& instance);
 // The whole process.
 int s_processEntry(int argc, char** argv);
+// Called at the first step of the program's own start (the quit handler in, no other thread
+// yet), for a test that looks at the process exactly there; set in the test's own process before
+// it runs s_processEntry. Null (the default) costs one check.
+void s_setStartHookForTesting(void (*hook)());

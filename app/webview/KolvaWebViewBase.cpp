@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -343,6 +344,7 @@ void KolvaWebViewBase::_createPage()
                               " exit=" + std::to_string(exitCode));
                 _onRendererTerminated();
             });
+    connect(m_page, &QWebEnginePage::loadFinished, this, &KolvaWebViewBase::_checkBridgeAfterLoad);
 
     m_channel = new QWebChannel(m_page);
     m_channel->registerObject(QStringLiteral("kolvaHost"), m_hostObject);
@@ -580,6 +582,7 @@ void KolvaWebViewBase::reportReady()
 {
     m_pageReady = true;
     m_endsBeforeReady = 0;
+    m_loadsWithoutBridge = 0;
     m_app->onWebViewReady(handle());
     if (m_reloaded) {
         m_reloaded = false;
@@ -717,6 +720,37 @@ void KolvaWebViewBase::_onRendererTerminated()
     QTimer::singleShot(kReloadDelayMs, this, &KolvaWebViewBase::_reloadPage);
 }
 
+void KolvaWebViewBase::_checkBridgeAfterLoad(bool ok)
+{
+    if (!ok || m_pageReady || m_pageStopped || m_reloadPlanned || _quitUnderWay())
+        return;
+    if (m_page->url() != QUrl(QString::fromStdString(m_hostUrl + "/index.html")))
+        return;
+    // Asked in the page's own world, where the bridge lives; a page that went meanwhile answers
+    // nothing (an invalid value) and is left to what replaced it.
+    const QPointer<KolvaWebViewBase> self(this);
+    const QPointer<QWebEnginePage> page(m_page);
+    m_page->runJavaScript(QStringLiteral("!!(window.chrome && window.chrome.webview)"), QWebEngineScript::MainWorld,
+                          [self, page](const QVariant& hasBridge) {
+                              if (!self || !page || page != self->m_page || !hasBridge.isValid() || hasBridge.toBool())
+                                  return;
+                              self->_loadAgainForTheBridge();
+                          });
+}
+
+void KolvaWebViewBase::_loadAgainForTheBridge()
+{
+    if (m_pageReady || m_pageStopped || m_reloadPlanned || _quitUnderWay())
+        return;
+    if (++m_loadsWithoutBridge >= kEndsBeforeReadyLimit) {
+        _stopPage();
+        return;
+    }
+    s_debugOutput("[WebEngine] the page came without its bridge: loading it again: " + m_hostUrl);
+    _createPage();
+    m_webView->load(QUrl(QString::fromStdString(m_hostUrl + "/index.html")));
+}
+
 bool KolvaWebViewBase::_quitFromOutside() const
 {
     const KolvaMainFrame* frame = m_app->mainFrame();
@@ -758,7 +792,7 @@ void KolvaWebViewBase::_reloadPage()
 void KolvaWebViewBase::_stopPage()
 {
     m_pageStopped = true;
-    s_debugOutput("[WebEngine] renderer ended again soon: the page is not loaded again: " + m_hostUrl);
+    s_debugOutput("[WebEngine] the page is given up and not loaded again: " + m_hostUrl);
     if (!m_stoppedLabel) {
         m_stoppedLabel = new QLabel(QString::fromUtf8(kPageStoppedText), this);
         m_stoppedLabel->setAlignment(Qt::AlignCenter);

@@ -126,6 +126,11 @@ public:
     static constexpr int kReloadDelayMs = 500;
     static constexpr int kRepeatedEndMs = 10000;
     static constexpr int kEndsBeforeReadyLimit = 3;
+    // A page that finished loading without its bridge (the engine now and then leaves a page's
+    // own scripts out of a document, mostly one placed in a renderer other pages already use)
+    // could never announce itself: it is loaded again in a page of its own, and after
+    // kEndsBeforeReadyLimit such loads given up as a stopped page is, so the start-up gate never
+    // waits for it.
     static constexpr const char* kPageReloadedNotice =
         "ページの表示処理が停止したため、ページを読み込み直しました。";
     static constexpr const char* kPageStoppedText =
@@ -279,6 +284,8 @@ private:
     void _rendererGone();
     void _tellRendererGone();
     void _onRendererTerminated();
+    void _checkBridgeAfterLoad(bool ok);
+    void _loadAgainForTheBridge();
     void _reloadPage();
     void _stopPage();
     void _placeStoppedLabel();
@@ -305,6 +312,8 @@ private:
     bool m_reloaded = false;
     // Renderer ends since the page was loaded again, none of which it announced itself in.
     int m_endsBeforeReady = 0;
+    // Loads that finished without the bridge since the page last announced itself.
+    int m_loadsWithoutBridge = 0;
     bool m_pageStopped = false;
     QLabel* m_stoppedLabel = nullptr;
     // Restarted when the view starts waiting and at every message of the page.

@@ -444,14 +444,17 @@ int KolvaChildProcess::endGroup(std::chrono::milliseconds grace)
         return -1;
     if (!hasEnded()) {
         ::kill(-m_pid, SIGTERM);
+        // The whole grace: what is left is rounded up to poll's milliseconds, and a poll that
+        // timed out early by a fraction of one waits again.
         const auto end = std::chrono::steady_clock::now() + grace;
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end)
                 break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
             pollfd item{m_status, POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(left.count())) != -1 || errno != EINTR)
+            const int ready = ::poll(&item, 1, static_cast<int>(left.count()));
+            if (ready > 0 || (ready < 0 && errno != EINTR))
                 break;
         }
     }

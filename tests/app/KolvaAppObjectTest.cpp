@@ -135,8 +135,8 @@ TEST_F(KolvaAppObjectTest, ReadyGateShowsTheFrameWhenTheLastViewIsReady)
     app->onWebViewReady(1002);
     EXPECT_FALSE(app->mainWindowShown()) << "the frame's pages have not reported yet";
     // The real pages report ready from the event loop.
-    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 60s));
-    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 60s));
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }));
+    ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }));
     EXPECT_TRUE(app->mainFrame()->allWebViewsReady());
     EXPECT_EQ(app->splashWindow(), nullptr);
     EXPECT_TRUE(app->mainFrame()->isVisible());
@@ -155,7 +155,7 @@ TEST_F(KolvaAppObjectTest, ReadyGateTimeLimitShowsTheFrameWithAnError)
     app->registerWebView(77); // a page that never loads
     // The limit counts from the last page that became ready: the real pages come first.
     const int exitCode = runLoop([&] {
-        ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }, 60s));
+        ASSERT_TRUE(s_waitUntil([&] { return app->mainWindowShown(); }));
     });
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(app->mainWindowShown());
@@ -170,7 +170,7 @@ TEST_F(KolvaAppObjectTest, TheFrameShowsOnceTheLoopRunsAndTheModalPageIsReady)
     bool shownInside = false;
     // The frame's own modal page is the one view that holds the gate here; a loaded
     // machine takes a few seconds to start the browser engine.
-    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }, 60s); });
+    const int exitCode = runLoop([&] { shownInside = s_waitUntil([&] { return app->mainWindowShown(); }); });
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(shownInside);
     // Closing saved the launcher placement.

@@ -6,6 +6,12 @@
 // the results are written by then, so the process leaves without those destructors. The
 // engine's helper processes are ended first: they hold the test's output pipe, and the
 // test runner would otherwise wait on it.
+//
+// With kRunProgramHeldAtItsStart as its first argument the test program is the real program
+// instead, held at the first step of its start: the tests start it so to look at that step.
+#include "KolvaAppTestSupport.h"
+#include "KolvaProcessEntry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +70,11 @@ std::vector<pid_t> s_descendants()
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == kRunProgramHeldAtItsStart) {
+        s_setStartHookForTesting([] { ::raise(SIGSTOP); });
+        argv[1] = argv[0];
+        return s_processEntry(argc - 1, argv + 1);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/KolvaDialogs.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,17 @@
 #include <string>
 #include <vector>
 
+// The argument that makes the test program run as the real program (its own entry, in a process
+// of its own), held still at the first step of its start (the quit handler in, no other thread
+// yet) until the test that started it lets it go on (SIGCONT). KolvaAppTestMain.cpp answers it.
+inline constexpr const char* kRunProgramHeldAtItsStart = "--run-the-program-held-at-its-start";
+
 // The process's QApplication, made on first use.
 QApplication& s_testApplication();
 
 // Runs the event loop until pred holds or the time limit passes; returns pred(). The limit only
 // ends a wait that failed, so it is long enough for a busy machine.
-bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool s_waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = kTestWaitLimit);
 
 // Waits until every box the program tells once its event is over (s_tellAfterEvent) has been
 // shown: what a handler the test called directly found is then in the recorder.

@@ -42,8 +42,7 @@ protected:
 
     bool waitWorkspace()
     {
-        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); },
-                         30000);
+        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); });
     }
     // A committed setting of the open vault, to tell one state of the vault from another.
     void setProbe(const std::string& value)
@@ -59,7 +58,7 @@ protected:
         const size_t before = app->listBackups(folder()).size();
         dialogs.nameToType = comment;
         app->backupVault();
-        ASSERT_TRUE(s_waitFor([&] { return app->listBackups(folder()).size() == before + 1; }, 30000));
+        ASSERT_TRUE(s_waitFor([&] { return app->listBackups(folder()).size() == before + 1; }));
         ASSERT_TRUE(waitWorkspace());
     }
     // The boxes shown since the last look.
@@ -73,7 +72,7 @@ protected:
     {
         takeShown();
         app->restoreVaultFromBackup(dbFile);
-        EXPECT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+        EXPECT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
         EXPECT_TRUE(waitWorkspace());
         return takeShown();
     }
@@ -139,7 +138,7 @@ TEST_F(KolvaAppVaultTest, ARestoreOfABackupThatIsNotWholeIsRefusedAndTheVaultOpe
     app->closeVault();
     s_writeTextFile(db(), "a vault that does not open");
     app->restoreVaultFromBackup(folder(), cut, true);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty() && !app->isVaultOperationRunning(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty() && !app->isVaultOperationRunning(); }));
     const auto refused = takeShown();
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].style, KolvaMessageBoxStyle::Error);
@@ -210,7 +209,7 @@ TEST_F(KolvaAppVaultTest, ADamagedBackupListIsRebuiltAndTheUserIsToldOnce)
     app->closeVault();
     s_writeTextFile(catalogue, "[{\"createdAt\": \"昨日\", \"dbFile\": \"" + entries[0].dbFile + "\"}]");
     app->openVault(folder());
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
     ASSERT_TRUE(waitWorkspace());
     shown = takeShown();
     ASSERT_EQ(shown.size(), 1u);
@@ -267,7 +266,7 @@ TEST_F(KolvaAppVaultTest, AVaultOpenedThroughLinkedFoldersBacksUpAndRestores)
     dialogs.nameToType = "リンクの先";
     app->backupVault();
     // A failed backup says so in a box; a finished one is listed.
-    s_waitFor([&] { return app->listBackups(named).size() == 1 || !dialogs.shown.empty(); }, 30000);
+    ASSERT_TRUE(s_waitFor([&] { return app->listBackups(named).size() == 1 || !dialogs.shown.empty(); }));
     ASSERT_TRUE(waitWorkspace());
     const auto shown = takeShown();
     ASSERT_EQ(app->listBackups(named).size(), 1u) << (shown.empty() ? std::string() : shown[0].text);
@@ -310,7 +309,7 @@ TEST_F(KolvaAppVaultTest, ARestoredDatabaseThatDoesNotOpenNeverLosesTheUsersData
     // The launcher's restore of the same backup (a vault that is not open).
     app->closeVault();
     app->restoreVaultFromBackup(folder(), name, false);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
     ASSERT_TRUE(waitWorkspace());
     const auto again = takeShown();
     ASSERT_EQ(again.size(), 1u);

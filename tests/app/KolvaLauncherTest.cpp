@@ -183,8 +183,7 @@ protected:
     }
     bool waitWorkspace()
     {
-        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); },
-                         30000);
+        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); });
     }
     // Opens the folder as a vault through the application and waits for the workspace. Only
     // creating makes a vault folder: an open finds it there and makes it a vault.
@@ -644,7 +643,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
         std::error_code ec;
         const uintmax_t size = fs::file_size(db, ec);
         return !ec && size < before && !app->isVaultOperationRunning();
-    }, 30000));
+    }));
     ASSERT_TRUE(waitWorkspace());
     EXPECT_EQ(frame->captionText(), "Sorvandel - Live");
     EXPECT_EQ(s_nodeCount(db), liveCount);
@@ -669,7 +668,7 @@ TEST_F(KolvaLauncherTest, BackupCompactionRestoreAndDeleteOfTheOpenVault)
     dialogs.onMessageBox = [&] { workspaceBehindMessage.push_back(frame->isWorkspaceMode()); };
     app->restoreVaultFromBackup(entries[0].dbFile);
     // The restore starts once the editors' pages have answered; then the workspace returns.
-    s_waitFor([&] { return app->isVaultOperationRunning() || !app->session() || s_nodeCount(db) == liveCount; });
+    ASSERT_TRUE(s_waitFor([&] { return app->isVaultOperationRunning() || !app->session() || s_nodeCount(db) == liveCount; }));
     ASSERT_TRUE(waitWorkspace());
     s_setSwapStepHookForTesting(nullptr);
     EXPECT_EQ(s_nodeCount(db), liveCount);
@@ -908,7 +907,7 @@ void s_runPostedWork()
 {
     bool ran = false;
     QTimer::singleShot(0, [&ran] { ran = true; });
-    s_waitFor([&] { return ran; });
+    EXPECT_TRUE(s_waitFor([&] { return ran; })) << "the posted work never ran";
 }
 
 // One start with a settings file or recent list that start-up cannot use.

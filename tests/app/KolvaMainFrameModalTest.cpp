@@ -25,7 +25,7 @@ protected:
         KolvaAppTest::SetUp();
         app = KolvaApp::create();
         app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000)) << "the modal page holds the start-up gate";
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); })) << "the modal page holds the start-up gate";
         frame = app->mainFrame();
         modal = frame->modalView();
         ASSERT_NE(modal, nullptr);

@@ -51,8 +51,7 @@ protected:
     }
     bool waitWorkspace()
     {
-        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); },
-                         30000);
+        return s_waitFor([&] { return app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning(); });
     }
     // The user's close from the caption, the loop run to its end.
     int quitFromTheCaption()
@@ -85,12 +84,12 @@ TEST_F(KolvaMainFramePlacementTest, AMaximisedWindowStaysMaximisedThroughARestor
 
     dialogs.nameToType = "最大化";
     app->backupVault();
-    ASSERT_TRUE(s_waitFor([&] { return app->listBackups(folder()).size() == 1; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return app->listBackups(folder()).size() == 1; }));
     ASSERT_TRUE(waitWorkspace());
     dialogs.shown.clear();
 
     app->restoreVaultFromBackup(app->listBackups(folder()).front().dbFile);
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
     ASSERT_TRUE(waitWorkspace());
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].text.rfind("バックアップから復元しました。", 0), 0u) << dialogs.shown[0].text;

@@ -2,6 +2,7 @@
 // placement file, the workspace splitter geometry, the caption's buttons and the CSS
 // font lists of the pages.
 #include "KolvaAppTestSupport.h"
+#include "KolvaWebTestSupport.h"
 
 #include "KolvaApp.h"
 #include "KolvaMainCaptionView.h"
@@ -185,8 +186,7 @@ TEST_F(KolvaMainFrameTest, DraggingTheRightBorderLeftwardsStopsAtTheMinimumWidth
     QTest::mouseMove(frame, border - QPoint(900, 0));
     QTest::mouseRelease(frame, Qt::LeftButton, {}, border - QPoint(900, 0));
     // Whatever the release posted is handled before looking.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(frame->width(), 1200);
     EXPECT_EQ(frame->x(), 200); // the left edge never moved
 }
@@ -302,8 +302,7 @@ TEST_F(KolvaMainFrameTest, CaptionButtonsActOnlyWhenReleasedOnThemselves)
     QTest::mouseMove(caption, QPoint(400, 18));
     QTest::mouseRelease(caption, Qt::LeftButton, {}, QPoint(400, 18));
     // Whatever the release posted is handled before looking.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_TRUE(frame->isVisible());
     EXPECT_EQ(caption->pressedButton(), KolvaMainCaptionView::NoButton);
 

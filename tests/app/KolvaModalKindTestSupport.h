@@ -32,7 +32,7 @@ protected:
         KolvaAppTest::SetUp();
         app = KolvaApp::create();
         app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }));
         frame = app->mainFrame();
         modal = frame->modalView();
         ASSERT_TRUE(modal && modal->isPageReady());
@@ -120,7 +120,7 @@ protected:
     }
     bool waitError(const char* kind, const QString& expected)
     {
-        return s_waitFor([&] { return errorLine(kind) == expected; }, 5000);
+        return s_waitFor([&] { return errorLine(kind) == expected; });
     }
     KolvaRecordingWindow::Received* reply(uint32_t message)
     {
@@ -138,7 +138,7 @@ protected:
         QProcess process;
         process.start("sqlite3", {QString::fromStdString((vaultFolder / ".Sorvandel" / "Sorvandel.db").string()),
                                   QString::fromStdString(query)});
-        EXPECT_TRUE(process.waitForFinished(10000));
+        EXPECT_TRUE(process.waitForFinished(kTestWaitLimitMs));
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
         return process.readAllStandardOutput().trimmed().toStdString();
     }

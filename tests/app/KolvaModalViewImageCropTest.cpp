@@ -41,7 +41,7 @@ protected:
                           "i.onload = () => { window.__fetched = 'ok'; }; i.onerror = () => { window.__fetched = 'failed'; };"
                           "i.src = '%1'; }")
                .arg(url));
-        s_waitFor([&] { return text("window.__fetched") != "pending"; });
+        EXPECT_TRUE(s_waitFor([&] { return text("window.__fetched") != "pending"; })) << url.toStdString() << " neither loaded nor failed";
         return text("window.__fetched") == "ok";
     }
 };

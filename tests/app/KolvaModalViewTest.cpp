@@ -316,9 +316,28 @@ TEST_F(KolvaModalViewTest, ShortProgressNeverFlashesADialog)
     const QRgb afterwards = s_screenshot(m_frame.get()).pixel(400, 300);
     EXPECT_TRUE(s_near(afterwards, magenta)) << std::hex << afterwards;
 
-    // The same screenshots do see the panel of a job that runs on.
+    // A job that runs on: at the page's own 200 ms after it took the opening (a page timer armed
+    // right behind the page's handling of it, so the page's clock counts, not the machine's), the
+    // page still holds its panel back and the view still shows the frame's picture.
     prepareOpen(true);
+    bool looked = false;
+    bool held = false;
+    QObject::connect(m_modal, &KolvaWebViewBase::webMessageReceived, m_modal, [&](const QString& text) {
+        if (!text.contains("test:reveal-held"))
+            return;
+        looked = true;
+        held = text.contains("\"pending\":true") && !drawn && s_near(s_screenshot(m_frame.get()).pixel(400, 300), magenta);
+    });
+    s_runJavaScript(page(), "window.chrome.webview.addEventListener('message', function once(e) {"
+                            " if (!String(e.data).includes('\"token\":22')) return;"
+                            " window.chrome.webview.removeEventListener('message', once);"
+                            " setTimeout(() => window.chrome.webview.postMessage(JSON.stringify({type: 'test:reveal-held',"
+                            "  pending: document.getElementById('app').classList.contains('pending-progress')})), 200); }); 1");
     m_modal->openProgress(22, "書き出し", "しばらくお待ちください。", m_notify->handle());
+    ASSERT_TRUE(s_waitFor([&] { return looked; })) << "the page's 200 ms never passed";
+    EXPECT_TRUE(held) << "the panel showed before the page's 200 ms had passed";
+
+    // The same screenshots do see the panel of that job once the page's wait is over.
     EXPECT_TRUE(s_waitFor([&] { return !s_near(s_screenshot(m_frame.get()).pixel(400, 300), magenta, 40); }))
         << "the panel shows once the page's wait is over";
     EXPECT_TRUE(drawn);

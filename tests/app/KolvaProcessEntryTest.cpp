@@ -80,7 +80,7 @@ TEST_F(KolvaAppTest, InstallerSwitchesInstallWithoutADisplayAndAFailedInstallExi
         process.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
         process.setArguments(c.args);
         process.start();
-        ASSERT_TRUE(process.waitForFinished(60000));
+        ASSERT_TRUE(process.waitForFinished(kTestWaitLimitMs));
         const QString stderrText = QString::fromUtf8(process.readAllStandardError());
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_NE(process.exitCode(), 0) << stderrText.toStdString();
@@ -111,13 +111,13 @@ TEST_F(KolvaAppTest, SecondStartActivatesTheFirstAndExitsQuickly)
     QWidget other;
     other.show();
     other.activateWindow();
-    s_waitUntil([&] { return other.isActiveWindow(); });
+    ASSERT_TRUE(s_waitUntil([&] { return other.isActiveWindow(); })) << "the other window never took the focus";
 
     QProcess second;
     startProgram(second);
     // It hands over and ends without starting a window of its own; how fast is a matter
     // for the start-up benchmark, not for a test run on a loaded machine.
-    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(s_waitUntil([&] { return second.state() == QProcess::NotRunning; }));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     ASSERT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
@@ -129,15 +129,14 @@ TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
 {
     QProcess first;
     startProgram(first);
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForStarted(kTestWaitLimitMs));
     KolvaSingleInstance probe;
     // The first instance holds the lock and listens once its frame is up.
     ASSERT_TRUE(s_waitUntil([&] { return std::filesystem::exists(runtimeDir() / "Sorvandel" /
-                                                                 "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}"); },
-                            60s));
+                                                                 "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}"); }));
     EXPECT_FALSE(probe.tryAcquire());
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
-    ASSERT_TRUE(first.waitForFinished(30000));
+    ASSERT_TRUE(first.waitForFinished(kTestWaitLimitMs));
 
     // Lock file and socket are still there; the next start recovers both.
     EXPECT_TRUE(std::filesystem::exists(probe.lockPath()));
@@ -147,7 +146,7 @@ TEST_F(KolvaAppTest, AStartAfterTheFirstWasKilledTakesOver)
     QSignalSpy activations(&next, &KolvaSingleInstance::activationRequested);
     QProcess third;
     startProgram(third);
-    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(s_waitUntil([&] { return third.state() == QProcess::NotRunning; }));
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_TRUE(s_waitUntil([&] { return activations.count() == 1; }));
 }
@@ -175,7 +174,7 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
     for (const Case& c : cases) {
         QLocalSocket socket;
         socket.connectToServer(QString::fromStdString(instance.socketPath().string()));
-        ASSERT_TRUE(socket.waitForConnected(30000));
+        ASSERT_TRUE(socket.waitForConnected(kTestWaitLimitMs));
         socket.write(c.bytes);
         socket.flush();
         // The program has judged the bytes once it ends the connection; one cut short it waits on.
@@ -188,8 +187,9 @@ TEST_F(KolvaAppTest, OnlyTheFixedActivationMessageActivates)
             socket.disconnectFromServer();
         }
         expected += c.activations;
-        if (c.activations > 0)
-            s_waitUntil([&] { return activations.count() >= expected; });
+        if (c.activations > 0) {
+            EXPECT_TRUE(s_waitUntil([&] { return activations.count() >= expected; }));
+        }
         EXPECT_EQ(activations.count(), expected) << c.bytes.left(40).toStdString();
     }
 }
@@ -256,15 +256,20 @@ TEST_F(KolvaAppTest, TheProgramStartedByRootWithTheSandboxOnSaysSoAndStops)
     process.setProcessEnvironment(env);
     process.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
     process.start();
-    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(process.waitForStarted(kTestWaitLimitMs));
     if (::geteuid() != 0) {
-        // An ordinary user starts: the window comes up and the program keeps running.
-        EXPECT_FALSE(process.waitForFinished(3000)) << process.readAllStandardError().toStdString();
+        // An ordinary user starts: the program goes past the check and takes activation
+        // requests (its window on the way), still running.
+        EXPECT_TRUE(s_waitUntil([&] {
+            return process.state() == QProcess::NotRunning ||
+                   std::filesystem::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
+        }));
+        EXPECT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(kTestWaitLimitMs);
         return;
     }
-    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(process.waitForFinished(kTestWaitLimitMs));
     const QString stderrText = QString::fromUtf8(process.readAllStandardError());
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 1);

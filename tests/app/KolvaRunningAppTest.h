@@ -29,7 +29,7 @@ protected:
         // wait below bounds it); its time limit has tests of its own.
         app->setReadyGateTimeLimit(std::chrono::milliseconds::zero());
         app->initialize();
-        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 60000));
+        ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }));
         frame = app->mainFrame();
     }
     // Opens the folder as a vault (made when missing) and waits for the workspace.
@@ -37,7 +37,7 @@ protected:
     {
         std::filesystem::create_directories(folder);
         app->openVault(folder);
-        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+        ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }));
     }
     // Both: the application started, with the folder open as its vault.
     void startWithVault(const std::filesystem::path& folder)

@@ -3,6 +3,7 @@
 
 #include "webview/KolvaWebViewBase.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
@@ -46,14 +47,6 @@ bool s_waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-void s_pumpEvents(int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 bool s_settlePage(KolvaWebViewBase* view)
 {
     static int s_probes = 0;
@@ -94,7 +87,8 @@ QVariant s_runJavaScript(QWebEnginePage* page, const QString& script, int timeou
         *value = result;
         *done = true;
     });
-    s_waitFor([&] { return *done; }, timeoutMs);
+    if (!s_waitFor([&] { return *done; }, timeoutMs))
+        ADD_FAILURE() << "the page never answered the script: " << script.left(500).toStdString();
     return *value;
 }
 

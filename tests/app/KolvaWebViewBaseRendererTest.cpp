@@ -152,6 +152,10 @@ TEST_F(KolvaRendererEndTest, TheEditorsRendererKilledComesBackWithTheTypedTextAn
     editor->webView()->setFocus();
     s_js(editor, "window.kolvaEditorView.focus(); window.kolvaEditorView.dispatch({selection: {anchor: "
                  "window.kolvaEditorView.state.doc.length}}); ''");
+    ASSERT_TRUE(s_waitFor([&] {
+        return editor->webView()->focusProxy()->hasFocus() &&
+               s_js(editor, "String(document.hasFocus() && window.kolvaEditorView.hasFocus)") == "true";
+    })) << "the editor never had the keyboard's focus";
     QTest::keyClicks(editor->webView()->focusProxy(), "Again");
     QTest::keyClick(editor->webView()->focusProxy(), Qt::Key_S, Qt::ControlModifier);
     ASSERT_TRUE(s_waitFor([&] { return storedBody() == before + "Again"; })) << storedBody();
@@ -376,7 +380,7 @@ TEST_F(KolvaRendererEndAtStartTest, APageWhoseRendererEndsBeforeItIsReadyStillOp
     }));
     ASSERT_NE(ended, nullptr) << "every page was ready before one could be ended";
     ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return app->mainWindowShown(); }));
     EXPECT_TRUE(s_waitFor([&] { return ended->isPageReady(); }));
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }

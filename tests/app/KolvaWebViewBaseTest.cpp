@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEnginePage>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <algorithm>
@@ -249,8 +250,7 @@ TEST_F(KolvaWebViewBaseTest, HotKeysAreRepostedAndKeptFromThePage)
         commands.clear();
         QTest::keyClick(input, c.key, c.modifiers);
         // A hot key is posted to the program's own queue as the key arrives: handled here.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(s_postedEventsDelivered());
         if (c.hotKey) {
             ASSERT_EQ(commands.size(), 1u) << c.key;
             EXPECT_EQ(commands.front(), c.command);
@@ -280,6 +280,41 @@ TEST_F(KolvaWebViewBaseTest, ReadJsonStringAcceptsOnlyStringMembers)
     EXPECT_EQ(KolvaWebViewBase::toWebMessageString({{"text", "日本"}, {"n", 1}}), R"({"n":1,"text":"日本"})");
     EXPECT_THROW(KolvaWebViewBase::toWebMessageString({{"text", std::string("\xff")}}), nlohmann::json::exception);
 }
+
+// The engine leaves the bridge out of a page's document (here: the page's own scripts are
+// taken away as it asks for its document): the page, which could never announce itself, is
+// loaded again in a page of its own and becomes ready. One that keeps coming without it is
+// given up after a few loads, so the start-up gate never waits for it.
+class KolvaWebViewBaseBridgeTest : public KolvaWebViewBaseTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KolvaWebViewBaseBridgeTest, APageThatCameWithoutItsBridgeIsLoadedAgain)
+{
+    const bool everyTime = GetParam();
+    int loads = 0;
+    KolvaWebViewBase::s_setPageRequestHookForTesting([&](KolvaWebViewBase& view, const QString& url) {
+        if (view.host() != "bridgeless" || !url.endsWith("/index.html"))
+            return;
+        if (++loads == 1 || everyTime)
+            view.webView()->page()->scripts().clear();
+    });
+    struct Restore {
+        ~Restore() { KolvaWebViewBase::s_setPageRequestHookForTesting(nullptr); }
+    } restore;
+    auto* view = new KolvaTestPageView(m_app.get(), m_window.get(), "bridgeless");
+    view->setupWebView();
+    if (!everyTime) {
+        EXPECT_TRUE(s_waitFor([&] { return view->isPageReady(); })) << "the page never announced itself";
+        EXPECT_EQ(loads, 2);
+        EXPECT_FALSE(view->isPageStopped());
+        return;
+    }
+    ASSERT_TRUE(s_waitFor([&] { return view->isPageStopped(); })) << "the page was never given up";
+    EXPECT_EQ(loads, KolvaWebViewBase::kEndsBeforeReadyLimit);
+    EXPECT_FALSE(view->isPageReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceOrEveryTime, KolvaWebViewBaseBridgeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "EveryTime" : "Once"; });
 
 // The renderer limit joins the user's own switches; a limit the user gives stays theirs.
 TEST(KolvaWebViewBaseFlags, TheRendererLimitIsAddedOnce)

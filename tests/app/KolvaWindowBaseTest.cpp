@@ -98,14 +98,14 @@ TEST_F(KolvaWindowBaseTest, PostsFromFourThreadsFreeEveryPayloadExactlyOnce)
         });
     }
     // The doomed window is destroyed while the threads are still posting to it.
-    s_waitUntil([&] { return started.load() == static_cast<int>(kThreads); });
+    EXPECT_TRUE(s_waitUntil([&] { return started.load() == static_cast<int>(kThreads); }));
     ASSERT_TRUE(s_waitUntil([&] { return postedToDoomed.load() > 200 || finished.load() == static_cast<int>(kThreads); }));
     QCoreApplication::processEvents();
     const int doomedHandledBefore = doomed->handled;
     doomed.reset();
     for (std::thread& thread : threads)
         thread.join();
-    s_waitUntil([&] { return live->handled == postedToLive.load(); });
+    EXPECT_TRUE(s_waitUntil([&] { return live->handled == postedToLive.load(); }));
 
     EXPECT_EQ(live->handled, postedToLive.load());
     EXPECT_GT(doomedHandledBefore, 0);

@@ -4,6 +4,7 @@
 
 #include "support/KolvaScriptedTool.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ KolvaChildProcess::Launch s_shell(const std::string& script, std::vector<std::st
 
 bool s_waitEnded(const KolvaChildProcess& child)
 {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + kTestWaitLimit;
     while (!child.hasEnded()) {
         if (std::chrono::steady_clock::now() >= end)
             return false;

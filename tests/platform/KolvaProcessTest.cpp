@@ -4,6 +4,7 @@
 
 #include "platform/KolvaManualResetEvent.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(KolvaProcessTest, ARunEndsWithItsStatusOrWhyItWasStopped)
         std::thread canceller;
         if (c.cancelled)
             canceller = std::thread([&] {
-                const auto deadline = std::chrono::steady_clock::now() + 20s;
+                const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
                 while (!std::filesystem::exists(running) && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(1ms);
                 cancel.set();

@@ -1,4 +1,5 @@
 #include "platform/KolvaThreadHandle.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(KolvaThreadHandle, PollsWaitsAndReleases)
     // A negative wait that cannot end otherwise: the thread is held at its gate.
     EXPECT_FALSE(handle.waitFor(std::chrono::milliseconds(10)));
     gate->store(true);
-    EXPECT_TRUE(handle.waitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(handle.waitFor(kTestWaitLimit));
     EXPECT_TRUE(handle.isFinished());
     handle.join();
 
@@ -59,7 +60,7 @@ TEST(KolvaThreadHandle, PollsWaitsAndReleases)
     released.release();
     EXPECT_FALSE(released);
     EXPECT_TRUE(released.isFinished());
-    for (int i = 0; i < 10000 && !done->load(); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + kTestWaitLimit; !done->load() && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(done->load());
 }
@@ -79,7 +80,7 @@ TEST(KolvaThreadHandle, AssigningOverAHandleLetsTheOldThreadRunOn)
     EXPECT_FALSE(first->load());
     gate->store(true);
     holder.join();
-    for (int i = 0; i < 10000 && !first->load(); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + kTestWaitLimit; !first->load() && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(first->load());
 }

@@ -2,6 +2,7 @@
 #include "platform/KolvaWaitAny.h"
 
 #include "support/KolvaThreadProbe.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST(KolvaWaitAnyTest, AutoResetSignalGoesToExactlyOneWaiter)
         allWaiting = s_waitUntilThreadWaitsInPoll(id.get_future().get()) && allWaiting;
     EXPECT_TRUE(allWaiting) << "a waiter never slept in poll()";
     ready.set();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
     while (woken.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     // The signal is taken by now, so a second waiter could only have taken it together with

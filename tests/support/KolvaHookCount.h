@@ -3,6 +3,8 @@
 // that step instead of guessing it after a sleep. One object of a kind at a time.
 #pragma once
 
+#include "support/KolvaTestWaitLimit.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,7 +23,7 @@ public:
 
     int count() const { return s_count().load(); }
     // Waits until the step was reached `times` times; false when it was not within `limit`.
-    bool waitFor(int times, std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    bool waitFor(int times, std::chrono::milliseconds limit = kTestWaitLimit) const
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (s_count().load() < times) {

@@ -4,6 +4,7 @@
 #include "agent/claude/KolvaAgent2ClaudeCodeRunner.h"
 
 #include "agent/claude/KolvaClaudeFakeTool.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, TerminateChildEndsTheWholeGroup)
     ASSERT_GT(group, 0);
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::seconds(20)));
+                                              kTestWaitLimit));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
@@ -133,7 +134,7 @@ TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AHelperLeftByAFinishedChildIsEndedToo)
     ASSERT_GT(group, 0);
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::seconds(20)));
+                                              kTestWaitLimit));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeRunnerTest, AMissingProgramFailsToStart)
@@ -172,7 +173,7 @@ TEST(KolvaAgent2ClaudeCodeRunnerOrphanTest, AProgramKilledDuringARunLeavesNoProc
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return !KolvaClaudeFakeTool::anyProcessInGroup(group); },
-                                               std::chrono::seconds(20)));
+                                               kTestWaitLimit));
     // Nothing to leave behind, whatever the check above saw.
     ::kill(-group, SIGKILL);
 }

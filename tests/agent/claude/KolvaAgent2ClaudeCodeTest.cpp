@@ -14,6 +14,7 @@
 #include "agent/mcp/KolvaAgent2RuleProvider.h"
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestBed.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -101,14 +102,14 @@ protected:
         provider->applyRules(&rules);
         ready.reset();
         provider->setup(&ready);
-        ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+        ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     }
 
     KolvaAgent2HistoryStore::ThreadLog log() { return history->readThreadLogLocked(conversation); }
     bool waitForMessages(size_t count)
     {
         return KolvaClaudeFakeTool::waitUntil([&] { return log().messages.size() >= count; },
-                                              std::chrono::milliseconds(60000));
+                                              kTestWaitLimit);
     }
     void writeCredentials(const std::string& token)
     {
@@ -356,7 +357,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, CancelEndsTheWholeGroupAndRecordsTheCancel)
     EXPECT_EQ(errorCodeOf(log().messages[1]), "turn_cancelled");
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::seconds(20)));
+                                              kTestWaitLimit));
     // No usage query follows a cancelled turn.
     EXPECT_EQ(fake.runs("usage").size(), 1u);
 }
@@ -373,7 +374,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, DestructionMidTurnLeavesNoProcess)
     provider.reset();
     // SIGKILL has been sent to the whole group; its delivery takes a moment.
     EXPECT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return KolvaClaudeFakeTool::liveProcessesOfGroup(group).empty(); },
-                                              std::chrono::seconds(20)));
+                                              kTestWaitLimit));
 }
 
 TEST_F(KolvaAgent2ClaudeCodeTest, UsageComesFromTheEndpointAtMostEveryThirtySeconds)
@@ -499,7 +500,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, TheFactoryMakesTheProviderOverItsToolsRoot)
         createClaudeCodeAgent2Factory(fake.toolsRoot())->createAgent(&callback, mcp.get(), history.get());
     EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::ClaudeCode);
     agent->setup(&ready);
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     EXPECT_EQ(fake.kinds(), (std::vector<std::string>{"auth"}));
     EXPECT_EQ(callback.eventList().back(), "end");
 }
@@ -518,7 +519,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, ATurnQueuedBehindAFailedNegotiationEndsWithIts
     provider->setup(&ready);
     ASSERT_TRUE(KolvaClaudeFakeTool::waitUntil([&] { return fake.runs("auth").size() == 1; }));
     provider->sendTurn(conversation, "古い相談", {});
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     ASSERT_TRUE(waitForMessages(2));
     const auto failed = log().messages;
     EXPECT_EQ(failed[0].m_role, "user");
@@ -529,7 +530,7 @@ TEST_F(KolvaAgent2ClaudeCodeTest, ATurnQueuedBehindAFailedNegotiationEndsWithIts
 
     KolvaManualResetEvent again;
     provider->setup(&again);
-    ASSERT_TRUE(again.waitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(again.waitFor(kTestWaitLimit));
     provider->sendTurn(conversation, "新しい相談", {});
     ASSERT_TRUE(waitForMessages(4));
     // The stale turn never ran; the new setup's negotiation came before the new turn.

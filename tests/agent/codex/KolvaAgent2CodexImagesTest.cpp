@@ -9,6 +9,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestHttp.h"
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ protected:
         fake->setScenario(json{{"script", {{"turn/start", actions}}}});
         codex = std::make_unique<KolvaAgent2Codex>(fake->toolsRoot(), &callback, mcp.get(), history.get());
         codex->setup(&ready);
-        ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+        ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
         codex->sendTurn(conversation, "猫を描いて", {});
         ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil(
             [&] { return history->readThreadLogLocked(conversation).messages.size() >= 2; }));
@@ -170,7 +171,7 @@ TEST_F(KolvaAgent2CodexImagesTest, SalvageStoresTheThreadsPngsNewestFirstAndDele
     fake->setScenario(json::object());
     codex = std::make_unique<KolvaAgent2Codex>(fake->toolsRoot(), &callback, mcp.get(), history.get());
     codex->setup(&ready);
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     const std::string parent = s_guidToString(v.idOf(v.manuscript1));
     EXPECT_EQ(callTool("sorvandel.salvage_generated_images", {{"parentNodeId", parent}, {"limit", 0}}),
               json::parse(R"({"status":"ok","createdCount":0,"deletedCount":0,"awaitingApproval":false,"images":[]})"));

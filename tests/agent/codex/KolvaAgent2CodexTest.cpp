@@ -14,6 +14,7 @@
 #include "agent/mcp/KolvaAgent2VirtualAgentMemoTree.h"
 #include "agent/mcp/KolvaMcpTestBed.h"
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ protected:
             provider->setSteadyClock([this] { return clockMs.load(); });
         provider->setup(&ready);
         if (waitReady) {
-            ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+            ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
         }
     }
 
@@ -57,7 +58,7 @@ protected:
     bool waitForMessages(size_t count)
     {
         return KolvaCodexFakeAppServer::waitUntil([&] { return log().messages.size() >= count; },
-                                                  std::chrono::milliseconds(20000));
+                                                  kTestWaitLimit);
     }
     std::vector<json> receivedOf(const std::string& method)
     {
@@ -316,7 +317,7 @@ TEST_F(KolvaAgent2CodexTest, SilenceReachesTheIdleLimitOnTheTurnsOwnClock)
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] {
         clockMs += 600000;
         return log().messages.size() >= 2;
-    }, std::chrono::milliseconds(20000)));
+    }, kTestWaitLimit));
     EXPECT_EQ(errorCodeOf(log().messages[1]), "codex_idle_timeout");
     EXPECT_EQ(log().messages[1].m_message, "Codex応答が一定時間進行しませんでした。");
 }
@@ -489,7 +490,7 @@ TEST_F(KolvaAgent2CodexTest, TheCodexFactoryMakesThisProviderOverItsToolsRootWit
     ASSERT_NE(dynamic_cast<KolvaAgent2Codex*>(agent.get()), nullptr);
     EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::Codex);
     agent->setup(&ready);
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     EXPECT_FALSE(receivedOf("initialize").empty()); // the fake under the factory's tools root answered
     agent->startLogin();
     ASSERT_TRUE(KolvaCodexFakeAppServer::waitUntil([&] { return callback.ends.load() == 2; }));
@@ -504,7 +505,7 @@ TEST_F(KolvaAgent2CodexTest, SendTurnBeforeSetupOrEmptyIsRefusedAndQueuesNothing
     EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "q", {}); }), "Codex Agent2のsetupが完了していません。");
     EXPECT_EQ(failureOf([&] { provider->startLogin(); }), "Codex Agent2のsetupが完了していません。");
     provider->setup(&ready);
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     EXPECT_EQ(failureOf([&] { provider->sendTurn(conversation, "", {}); }), "Codexへ送信する相談文が空です。");
     KolvaManualResetEvent done;
     provider->shutdown(&done);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/KolvaScriptedTool.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +56,7 @@ public:
     // Polls a condition for up to a minute: every wait of these tests is for something the
     // fake or the provider does at once, and only a hang runs into the limit.
     static bool waitUntil(const std::function<bool()>& condition,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
+                          std::chrono::milliseconds limit = kTestWaitLimit)
     {
         return KolvaScriptedTool::waitUntil(condition, limit);
     }

@@ -1,6 +1,7 @@
 // The provider's worker and command queue: queue order on one thread, the open and closed
 // queue, the two start rules, and the commands left when it stops.
 #include "agent/core/KolvaAgent2CommandWorker.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,9 @@ TEST(KolvaAgent2CommandWorkerTest, CommandsRunInQueueOrderOnOneThreadAfterTheNeg
     worker.queueLogin(kClosedText, "");
     worker.queueTurn(GUID{}, "b", {}, kClosedText, "");
     gate.set();
-    ASSERT_TRUE(ready.waitFor(10s));
-    for (int i = 0; i < 1000 && ran.snapshot().size() < 4; ++i)
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
+    for (const auto end = std::chrono::steady_clock::now() + kTestWaitLimit;
+         ran.snapshot().size() < 4 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "turn:a", "login", "turn:b"}));
     worker.stop();
@@ -126,7 +128,7 @@ TEST(KolvaAgent2CommandWorkerTest, AfterStopRefusesWhileOpenAndStartsAFreshWorke
     Ran ran;
     KolvaManualResetEvent ready;
     ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
-    ASSERT_TRUE(ready.waitFor(10s));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     EXPECT_EQ(s_failureOf([&] { worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, nullptr); }),
               kStartedText);
     // A failed negotiation: the queue is closed and the stop set from the worker's side.
@@ -135,9 +137,10 @@ TEST(KolvaAgent2CommandWorkerTest, AfterStopRefusesWhileOpenAndStartsAFreshWorke
     ready.reset();
     ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
     EXPECT_FALSE(worker.stopEvent().isSet());
-    ASSERT_TRUE(ready.waitFor(10s));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     worker.queueTurn(GUID{}, "again", {}, kClosedText, "");
-    for (int i = 0; i < 1000 && ran.snapshot().size() < 3; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + kTestWaitLimit;
+         ran.snapshot().size() < 3 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "negotiate", "turn:again"}));
     worker.stop();
@@ -151,7 +154,7 @@ TEST(KolvaAgent2CommandWorkerTest, CommandsLeftAtTheStopAreHandedBackUnrun)
     KolvaManualResetEvent gate;
     KolvaManualResetEvent ready;
     ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(&gate), {}, &ready));
-    ASSERT_TRUE(ran.entered.waitFor(10s)); // the negotiation runs and waits at the gate
+    ASSERT_TRUE(ran.entered.waitFor(kTestWaitLimit)); // the negotiation runs and waits at the gate
     worker.queueTurn(GUID{}, "late", {}, kClosedText, "");
     worker.stop();
     gate.set(); // the running negotiation finishes; the stop ends the worker after it
@@ -190,7 +193,7 @@ TEST(KolvaAgent2CommandWorkerTest, WhatCommandsThrowIsReportedAndTheWorkerGoesOn
             throw std::runtime_error("ended threw");
         },
         &ready, [&](const std::string& text) { note("failed:" + text); }));
-    ASSERT_TRUE(ready.waitFor(10s));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     worker.queueTurn(GUID{}, "int", {}, kClosedText, "");
     worker.queueTurn(GUID{}, "after", {}, kClosedText, "");
     for (int i = 0; i < 2000; ++i) {
@@ -218,15 +221,16 @@ TEST(KolvaAgent2CommandWorkerTest, TheNextNegotiationRunsBeforeAnythingLeftInThe
     KolvaManualResetEvent gate;
     KolvaManualResetEvent ready;
     ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(&gate), {}, &ready));
-    ASSERT_TRUE(ran.entered.waitFor(10s));
+    ASSERT_TRUE(ran.entered.waitFor(kTestWaitLimit));
     worker.queueTurn(GUID{}, "stale", {}, kClosedText, "");
     worker.stop();
     gate.set();
     worker.join();
     ready.reset();
     ASSERT_TRUE(worker.start(Restart::AfterStop, kStartedText, ran.runner(), {}, &ready));
-    ASSERT_TRUE(ready.waitFor(10s));
-    for (int i = 0; i < 1000 && ran.snapshot().size() < 3; ++i)
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
+    for (const auto end = std::chrono::steady_clock::now() + kTestWaitLimit;
+         ran.snapshot().size() < 3 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ran.snapshot(), (std::vector<std::string>{"negotiate", "negotiate", "turn:stale"}));
     worker.stop();

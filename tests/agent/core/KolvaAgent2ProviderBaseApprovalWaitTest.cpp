@@ -5,6 +5,7 @@
 
 #include "agent/mcp/KolvaMcpTestAgent.h"
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ protected:
     // once per slice of its wait, so each reading is a step the call has taken.
     static bool waitForReadings(const std::atomic<uint64_t>& readings, uint64_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (readings.load() < count) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -49,7 +50,7 @@ protected:
     // The approval identifier of the n-th PermissionRequired notice, once it has arrived.
     std::string waitForNotice(size_t n)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(callback.mutex);
@@ -163,7 +164,7 @@ TEST_F(KolvaAgent2ApprovalWait, CancelTurnWakesAParkedCallWithinItsSlice)
     const uint64_t before = readings.load();
     EXPECT_TRUE(provider->cancelTurn());
     // Only the cancel can end this wait: without it the frozen clock would keep it forever.
-    const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ended = pending.wait_for(kTestWaitLimit) == std::future_status::ready;
     if (!ended)
         provider->cancelAllPendingMcpApprovals(); // lets the failed test end
     ASSERT_TRUE(ended);

@@ -8,6 +8,7 @@
 #include "core/KolvaGuidText.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaAgent2QuietCallback.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -440,13 +441,13 @@ TEST_F(KolvaAgent2ProviderBaseTest, WaitingCallEndsWithTheUsersDecision)
                                                        KolvaAgent2ProviderBase::kMcpApprovalTimeoutMs, clock);
         });
         // Once the waiter is in its wait, decide from "the UI thread".
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (readings.load() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_GE(readings.load(), 2u) << c.name;
         EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << c.name;
         c.decide(approval->approvalId);
-        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+        ASSERT_EQ(waiter.wait_for(kTestWaitLimit), std::future_status::ready) << c.name;
         EXPECT_EQ(waiter.get(), c.expected) << c.name;
         provider.removePendingMcpApproval(approval->approvalId);
     }

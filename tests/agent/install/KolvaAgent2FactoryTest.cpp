@@ -6,6 +6,7 @@
 #include "KolvaManagedCliTestSupport.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaTestPaths.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gmock/gmock.h>
 
@@ -318,7 +319,7 @@ TEST_F(KolvaManagedCliTest, ARunPastItsTimeLimitOrCancelledEndsTheScriptsWholePr
     factory->installBinaryToLocalAppDataPathAsync(localAppData(), &callback);
     const auto requestsBefore = mirror.requests().size();
     const auto waitStart = std::chrono::steady_clock::now();
-    while (mirror.requests().size() == requestsBefore && std::chrono::steady_clock::now() - waitStart < 60s)
+    while (mirror.requests().size() == requestsBefore && std::chrono::steady_clock::now() - waitStart < kTestWaitLimit)
         std::this_thread::sleep_for(20ms);
     ASSERT_GT(mirror.requests().size(), requestsBefore) << "npm never asked the mirror";
     factory.reset();

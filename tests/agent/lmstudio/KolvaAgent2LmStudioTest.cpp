@@ -11,6 +11,7 @@
 #include "agent/mcp/KolvaMcpTestHttp.h"
 #include "core/KolvaGuidText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,7 @@ protected:
         lm->applyRules(&rules);
         ready.reset();
         lm->setup(&ready);
-        return ready.waitFor(std::chrono::seconds(60));
+        return ready.waitFor(kTestWaitLimit);
     }
     std::vector<KolvaAgent2HistoryStore::Message> messages(const GUID& id)
     {
@@ -308,7 +309,7 @@ TEST_F(KolvaAgent2LmStudioTest, TheFactoryMakesTheProviderForItsBaseUrl)
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->providerType(), KolvaAgent2ProviderType::LmStudio);
     agent->setup(&ready);
-    ASSERT_TRUE(ready.waitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(ready.waitFor(kTestWaitLimit));
     EXPECT_EQ(lmCallback.read(lmCallback.models).modelIds, (std::vector<std::string>{"b", "c1", "c"}));
     EXPECT_EQ(server.requests().at(0).target, "/api/v1/models");
     EXPECT_THROW(factory->createAgent(&lmCallback, mcp.get(), nullptr), std::invalid_argument);
@@ -625,7 +626,7 @@ TEST_F(KolvaAgent2LmStudioTest, DestroyingTheProviderDuringAPostDoesNotWaitForIt
     // Without the cancellation the join would wait for the POST's ten-minute limit; a minute
     // only tells a hang from a slow machine.
     auto destroyed = std::async(std::launch::async, [this] { lm.reset(); });
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(kTestWaitLimit), std::future_status::ready);
     for (int i = 0; i < 6000 && !hungUp->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(hungUp->load());
@@ -642,7 +643,7 @@ TEST_F(KolvaAgent2LmStudioTest, DestroyingTheProviderDuringTheModelListEndsItSil
     lm->setup(&ready);
     ASSERT_TRUE(server.waitForRequests(1));
     auto destroyed = std::async(std::launch::async, [this] { lm.reset(); });
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(kTestWaitLimit), std::future_status::ready);
     EXPECT_TRUE(ready.isSet()) << "the setup's waiter is released";
     for (int i = 0; i < 6000 && !hungUp->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

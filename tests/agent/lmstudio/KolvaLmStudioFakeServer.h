@@ -7,6 +7,7 @@
 
 #include "platform/KolvaManualResetEvent.h"
 #include "platform/KolvaWaitAny.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,7 +123,7 @@ public:
         return m_requests;
     }
     // Waits until `count` requests have arrived (their handlers may still run).
-    bool waitForRequests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60))
+    bool waitForRequests(size_t count, std::chrono::milliseconds limit = kTestWaitLimit)
     {
         std::unique_lock lock(m_mutex);
         return m_arrived.wait_for(lock, limit, [&] { return m_requests.size() >= count; });
@@ -158,7 +159,7 @@ private:
         for (;;) {
             if (headEnd != std::string::npos && data.size() >= headEnd + 4 + wanted)
                 break;
-            if (waits.wait(std::chrono::seconds(30)) != 1)
+            if (waits.wait(kTestWaitLimit) != 1)
                 return false;
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)

@@ -6,6 +6,7 @@
 
 #include "core/KolvaGuidText.h"
 #include "support/KolvaTestPaths.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,7 @@ private:
         provider->setMcpSteadyClock({}); // the real clock while the user decides
         auto pending = std::async(std::launch::async, [&] { return replyTo(request); });
         std::string approvalId;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (approvalId.empty() && std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(callback.mutex);

@@ -5,6 +5,7 @@
 #include "agent/mcp/KolvaMcpTestHttp.h"
 #include "support/KolvaHookCount.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -338,7 +339,7 @@ static std::vector<unsigned long> s_establishedQueues(uint16_t port)
 }
 
 template <class Condition>
-bool s_waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
+bool s_waitUntil(Condition condition, std::chrono::milliseconds limit = kTestWaitLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -385,7 +386,7 @@ TEST(KolvaAgent2McpHttpServerLimits, TokenlessConnectionsNeverTakeThePlacesOfOne
     }));
     const HttpReply answered = s_exchange(port, {ping});
     EXPECT_EQ(answered.status, 200) << answered.raw;
-    EXPECT_TRUE(s_closedByEndpoint(*silent.front(), std::chrono::seconds(20))) << "the oldest silent one made room";
+    EXPECT_TRUE(s_closedByEndpoint(*silent.front(), kTestWaitLimit)) << "the oldest silent one made room";
     EXPECT_EQ(owner.calls.load(), 1);
 
     // Heads with the token, bodies never sent: each takes the place of a silent one.
@@ -426,7 +427,7 @@ TEST(KolvaAgent2McpHttpServerLimits, AHeadMustArriveWithinItsShortLimit)
     server.setRequestTimeLimit(std::chrono::hours(1));
     server.start();
     LoopbackClient silent(server.port());
-    EXPECT_TRUE(s_closedByEndpoint(silent, std::chrono::seconds(20)));
+    EXPECT_TRUE(s_closedByEndpoint(silent, kTestWaitLimit));
 
     const std::string whole = s_mcpPost(server.bearerToken(), R"({"id":1,"method":"ping"})");
     const size_t bodyAt = whole.find("\r\n\r\n") + 4;
@@ -470,7 +471,7 @@ TEST(KolvaAgent2McpHttpServerLimits, ARefusalReachesAClientStillSendingItsBody)
             SCOPED_TRACE(std::string(c.label) + " #" + std::to_string(round));
             LoopbackClient client(server.port());
             EXPECT_TRUE(client.send(c.bytes)) << "the endpoint stopped reading: " << errno;
-            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(20)));
+            const HttpReply reply = s_parseReply(client.readAll(kTestWaitLimit));
             EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
         }
     }
@@ -487,7 +488,7 @@ TEST(KolvaAgent2McpHttpServerLimits, ARunningRequestIsAbortedWhenItsClientGoes)
         json& handleMcpRequest(json& response, const json&, const KolvaManualResetEvent* abortEvent) override
         {
             ++started;
-            const bool aborted = abortEvent != nullptr && abortEvent->waitFor(std::chrono::seconds(20));
+            const bool aborted = abortEvent != nullptr && abortEvent->waitFor(kTestWaitLimit);
             (aborted ? abortedCount : timedOut)++;
             response = json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}};
             return response;
@@ -508,7 +509,7 @@ TEST(KolvaAgent2McpHttpServerLimits, ARunningRequestIsAbortedWhenItsClientGoes)
         if (reset)
             client.abortOnClose();
         client.close();
-        EXPECT_TRUE(s_waitUntil([&] { return owner.abortedCount.load() == before + 1; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(s_waitUntil([&] { return owner.abortedCount.load() == before + 1; }, kTestWaitLimit));
     }
     server.stop();
     EXPECT_EQ(owner.timedOut.load(), 0);
@@ -542,7 +543,7 @@ TEST(KolvaAgent2McpHttpServerLimits, AnAnswerNotTakenIsCutOffAtItsDeadline)
     // nothing is read until the endpoint has cut it off at its deadline.
     KolvaWaitAny begun;
     begun.addReadable(fd);
-    ASSERT_NE(begun.wait(std::chrono::seconds(60)), KolvaWaitAny::kTimedOut);
+    ASSERT_NE(begun.wait(kTestWaitLimit), KolvaWaitAny::kTimedOut);
     EXPECT_TRUE(cutOff.waitFor(1)) << "the answer was never cut off";
     size_t received = 0;
     char buffer[65536];

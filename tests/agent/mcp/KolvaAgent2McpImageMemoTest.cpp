@@ -6,6 +6,7 @@
 
 #include "core/KolvaGuidText.h"
 #include "store/KolvaStoreTestSupport.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ TEST_F(McpImageMemo, RefusedPathsStoreNothing)
         SCOPED_TRACE(c.path);
         // A FIFO must answer at once, not wait for a writer.
         auto pending = std::async(std::launch::async, [&] { return put(c.path); });
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(kTestWaitLimit), std::future_status::ready);
         const json result = pending.get();
         EXPECT_EQ(result["status"], "error");
         EXPECT_EQ(result["errorCode"], "invalid_arguments");

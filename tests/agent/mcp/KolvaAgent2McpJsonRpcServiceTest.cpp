@@ -4,6 +4,7 @@
 
 #include "agent/mcp/KolvaMcpTestHttp.h"
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -374,7 +375,7 @@ TEST_F(KolvaAgent2McpJsonRpcServiceTest, StopEndsAnApprovalWaitAsCancelled)
              {"params", {{"name", "sorvandel.get_node_content"}, {"arguments", {{"nodeId", s_guidToString(v.idOf(v.manuscriptB))}}}}}}
             .dump();
     auto pending = std::async(std::launch::async, [&] { return s_exchange(server->port(), {s_mcpPost(server->bearerToken(), request)}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
     for (;;) {
         {
             std::lock_guard lock(callback.mutex);

@@ -5,6 +5,7 @@
 #include "agent/mcp/KolvaMcpTestHttp.h"
 
 #include "core/KolvaGuidText.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ protected:
         for (int i = 0; i < 5; ++i) {
             LoopbackClient client(server->port());
             client.send(s_mcpPost(server->bearerToken(), body));
-            const HttpReply reply = s_parseReply(client.readAll(std::chrono::seconds(60)));
+            const HttpReply reply = s_parseReply(client.readAll(kTestWaitLimit));
             if (reply.status != 200) {
                 ADD_FAILURE() << "not answered: " << reply.raw.substr(0, 200);
                 return false;
@@ -116,7 +117,7 @@ TEST_F(KolvaAgent2McpParkedCall, ParkedCallsHoldNoWorker)
     for (const std::string& id : approvalIds())
         EXPECT_TRUE(endpoint->denyPendingMcpApproval(id)) << id;
     for (auto& client : parked) {
-        const HttpReply reply = s_parseReply(client->readAll(std::chrono::seconds(10)));
+        const HttpReply reply = s_parseReply(client->readAll(kTestWaitLimit));
         ASSERT_EQ(reply.status, 200) << reply.raw;
         const json text = json::parse(json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>());
         EXPECT_EQ(text["errorCode"], "permission_denied");
@@ -161,7 +162,7 @@ TEST_F(KolvaAgent2McpParkedCall, AClientThatLeavesTakesItsCallWithIt)
                 std::lock_guard lock(callback.mutex);
                 return std::find(callback.withdrawn.begin(), callback.withdrawn.end(), id) != callback.withdrawn.end();
             },
-            std::chrono::seconds(10));
+            kTestWaitLimit);
         EXPECT_TRUE(withdrawn) << "the call still waits for a client that has gone";
 
         // The user grants what the call asked for and approves: nobody is there to run it for.

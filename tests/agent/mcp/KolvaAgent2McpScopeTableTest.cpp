@@ -9,6 +9,7 @@
 #include "core/KolvaGuidText.h"
 #include "model/outline/KolvaFixedNodeId.h"
 #include "support/KolvaOutlineStateTestAccess.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ protected:
                            {"params", {{"name", "sorvandel." + tool}, {"arguments", arguments}}}};
         auto reply = std::async(std::launch::async, [&] { return s_post(*server, request); });
         Answer answer;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (reply.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
             std::string approvalId;
             {

@@ -199,7 +199,7 @@ protected:
     }
     // The loop with its quit signals, ended by whatever the test scheduled; a loop still
     // running after the guard's time ends with 99 instead of hanging the test.
-    int runLoop(std::chrono::milliseconds guard = 60s)
+    int runLoop(std::chrono::milliseconds guard = kTestWaitLimit)
     {
         KolvaApp* const appObject = app.get();
         KolvaQuitSignals quitSignals([appObject](int) { s_quitOnSignal(*appObject); });
@@ -267,7 +267,7 @@ protected:
             frame->modalView()->installEventFilter(this);
             KolvaMessageParam options = KolvaMessageParam::make<KolvaMarkdownImportOptionsAnswer>();
             sidebar->handleMessage(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT, 0, options);
-            ASSERT_TRUE(s_waitFor([&] { return sidebar->isImportRunning(); }, 30000)) << "the import never started";
+            ASSERT_TRUE(s_waitFor([&] { return sidebar->isImportRunning(); })) << "the import never started";
             std::lock_guard lock(m_mutex);
             ASSERT_TRUE(m_holding);
         }
@@ -573,7 +573,7 @@ TEST_P(KolvaQuitWithADialogTest, ASignalClosesTheDialogAndEndsWithZeroAtOnce)
         ::kill(::getpid(), SIGTERM);
     });
     poll.start(20);
-    const int exitCode = runLoop(60s);
+    const int exitCode = runLoop();
     ASSERT_TRUE(signalled) << "no dialog opened";
     EXPECT_EQ(seen, picker ? "QFileDialog" : "QMessageBox");
     EXPECT_EQ(exitCode, 0);
@@ -723,7 +723,7 @@ TEST_F(KolvaQuitSignalsTest, AMergeIntoAnOpenEditorKeepsNothingBesideIt)
     }));
     const std::function<bool()> took = viewReceives(editor, "新しい本文");
     frame->mainView()->treeView()->startNarouTextMerge(site, source);
-    ASSERT_TRUE(s_waitFor([&] { return !frame->mainView()->treeView()->hasRunningJob(); }, 60000));
+    ASSERT_TRUE(s_waitFor([&] { return !frame->mainView()->treeView()->hasRunningJob(); }));
     ASSERT_TRUE(s_waitFor(took)) << "the editor page never took the merged text";
     ASSERT_EQ(manuscriptBody(), "新しい本文");
 
@@ -767,7 +767,7 @@ TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsAndStoresBeforeA
         ~Unhook() { KolvaMainFrame::s_setQuitStoredHookForTesting(nullptr); }
     } unhook;
     QTimer::singleShot(0, [] { ::kill(0, SIGTERM); });
-    const int exitCode = runLoop(60s);
+    const int exitCode = runLoop();
     // The stopped renderers hold the signal until they run again: they go now.
     for (const pid_t pid : renderers)
         ::kill(pid, SIGKILL);
@@ -895,7 +895,7 @@ TEST_F(KolvaQuitSignalsTest, ASignalDuringAnImportEndsTheProgramOnceTheImportHas
     KolvaMessageParam options = KolvaMessageParam::make<KolvaMarkdownImportOptionsAnswer>();
     sidebar->handleMessage(WM_KOLVA_MODAL_MARKDOWN_IMPORT_OPTIONS_SUBMIT, 0, options);
     // The import starts once the editors and the form pages have answered.
-    if (!s_waitFor([&] { return sidebar->isImportRunning(); }, 30000)) {
+    if (!s_waitFor([&] { return sidebar->isImportRunning(); })) {
         {
             std::lock_guard lock(mutex);
             release = true;
@@ -1011,16 +1011,19 @@ TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
     QProcessEnvironment env = childEnvironment();
     if (!qEnvironmentVariableIsEmpty("DISPLAY"))
         env.insert("QT_QPA_PLATFORM", "xcb");
-    // The program holds still right after its first line until it has been looked at.
-    if (atTheFirstLine)
-        env.insert("SORVANDEL_STOP_AFTER_QUIT_HANDLER_FOR_TESTING", "1");
     program.setProcessEnvironment(env);
     program.setProgram(QString::fromStdString(KolvaTestPaths::appBinary()));
+    // The program's own entry run by the test program, which holds it still right after the
+    // first line until it has been looked at.
+    if (atTheFirstLine) {
+        program.setProgram(QCoreApplication::applicationFilePath());
+        program.setArguments({QString::fromUtf8(kRunProgramHeldAtItsStart)});
+    }
     program.start();
-    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(program.waitForStarted(kTestWaitLimitMs));
     const pid_t group = static_cast<pid_t>(program.processId());
     if (atTheFirstLine) {
-        ASSERT_TRUE(s_waitUntil([&] { return s_processState(group) == 'T'; }, 60s)) << "the program never held still";
+        ASSERT_TRUE(s_waitUntil([&] { return s_processState(group) == 'T'; })) << "the program never held still";
         const std::optional<KolvaChildSignals> seen = s_childSignals(group);
         ASSERT_TRUE(seen && seen->sigtermCaught) << "the program never took the signal";
         EXPECT_EQ(seen->threads, 1) << "the handler came only after the program had started its threads";
@@ -1030,15 +1033,15 @@ TEST_P(KolvaRealProgramSignalTest, ASignalDuringTheStartEndsItWithZero)
     } else {
         ASSERT_TRUE(s_waitUntil([&] {
             return fs::exists(runtimeDir() / "Sorvandel" / "{6D9D57E8-413A-4B05-9D77-F0F344F1950E}");
-        }, 60s));
+        }));
     }
     if (!atTheFirstLine) {
         ASSERT_EQ(::kill(group, SIGTERM), 0);
     }
-    ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }, 60s));
+    ASSERT_TRUE(s_waitUntil([&] { return program.state() == QProcess::NotRunning; }));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal";
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    EXPECT_TRUE(s_waitUntil([&] { return ::kill(-group, 0) != 0; }, 60s));
+    EXPECT_TRUE(s_waitUntil([&] { return ::kill(-group, 0) != 0; }));
     ::kill(-group, SIGKILL);
 }
 
@@ -1142,8 +1145,11 @@ TEST_P(KolvaTypedAndUndoneTest, ThePaneThatDoesNotHoldTheNodeKeepsNothingAndHold
     QWebEngineView* sidePage = side->webView();
     sidePage->window()->activateWindow();
     sidePage->setFocus();
-    s_pumpEvents(100);
     s_runJavaScript(sidePage->page(), "window.kolvaEditorView.focus(); 1");
+    ASSERT_TRUE(s_waitFor([&] {
+        return sidePage->focusProxy()->hasFocus() &&
+               says(side, "String(document.hasFocus() && window.kolvaEditorView.hasFocus)") == "true";
+    })) << "the side editor never had the keyboard's focus";
     QTest::keyClick(sidePage->focusProxy(), Qt::Key_X);
     ASSERT_TRUE(s_waitFor([&] { return says(side, doc) == "x元の本文"; }));
     QTest::keyClick(sidePage->focusProxy(), Qt::Key_Z, Qt::ControlModifier);
@@ -1191,8 +1197,9 @@ TEST_F(KolvaQuitSignalsTest, OneConflictKeepsOneNoteThroughACancelledLogoutAndAS
     KolvaEditorView* side = sideEditorShowingManuscript();
     KolvaEditorView* main = frame->mainView()->editorView();
     ASSERT_TRUE(s_waitFor([&] { return main->currentNodeIndex() == manuscript && main->pageConfigured(); }));
+    const std::function<bool()> sideHanded = viewReceives(side, "側の本文。");
     typeIntoEditor(side, "側の本文。");
-    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript); }));
+    ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(side, manuscript) && sideHanded(); }));
     ASSERT_TRUE(s_waitFor([&] {
         return s_runJavaScript(main->webView()->page(), "document.getElementById('editor-save-state').textContent").toString() ==
                QStringLiteral("別ビューで編集中");

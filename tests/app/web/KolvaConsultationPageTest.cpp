@@ -109,7 +109,7 @@ protected:
     }
     json lastSent(const std::string& type)
     {
-        s_waitFor([&] { return !sentOf(type).empty(); });
+        EXPECT_TRUE(s_waitFor([&] { return !sentOf(type).empty(); })) << "the page never sent " << type;
         const std::vector<json> found = sentOf(type);
         return found.empty() ? json() : found.back();
     }
@@ -770,7 +770,7 @@ TEST_F(KolvaConsultationPageTest, MessagesSitByRoleAndTheListFollowsTheBottom)
     // Scrolled away, the list stays where the user left it and offers the way back.
     js("window.__scrolled = false; const l = document.getElementById('messages');"
        " l.addEventListener('scroll', () => { window.__scrolled = true; }, { once: true }); l.scrollTop = 0; ''");
-    ASSERT_TRUE(s_waitFor([&] { return flag("window.__scrolled"); }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return flag("window.__scrolled"); }));
     post({{"type", "consultation:turn-delta"}, {"provider", "codex"}, {"delta", "追記"}});
     EXPECT_EQ(js("String(document.getElementById('messages').scrollTop)"), "0");
     EXPECT_FALSE(flag("document.getElementById('jump-latest').hidden"));
@@ -833,6 +833,6 @@ TEST_F(KolvaConsultationPageTest, InstallGuideAppearsOnceAndCardsFallToOneColumn
     };
     EXPECT_EQ(columns(), "2");
     m_host->setGeometry(0, 0, 540, 900);
-    ASSERT_TRUE(s_waitFor([&] { return columns() == "1"; }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return columns() == "1"; }));
     savePicture("narrow");
 }

@@ -834,7 +834,7 @@ TEST_F(KolvaEditorPageTest, EnterAfterAnIdeographicIndentAddsNoIndentAndListsCon
         focusEditor();
         js("window.kolvaEditorView.dispatch({selection: {anchor: window.kolvaEditorView.state.doc.length}}); 1");
         QTest::keyClick(keyTarget(), Qt::Key_Return);
-        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; }, 3000)) << c.text << " -> " << docText();
+        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; })) << c.text << " -> " << docText();
         sendAndSettle("save-ok:" + kNode);
     }
 }
@@ -961,13 +961,13 @@ TEST_F(KolvaEditorPageTest, CompletionOffersMergedDictionaryWordsOnlyOnRequest)
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete').length)"), "0") << "typing never opens the list";
     js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: 2, to: v.state.doc.length, insert: 'かん'}, selection: {anchor: 4}}); return 1; })()");
     QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
-    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "1"; }, 3000))
+    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "1"; }))
         << jsText("document.activeElement.className + ' | ' + window.kolvaEditorView.state.doc.toString() + ' | ' + document.body.innerHTML.length + ' ' + (document.querySelector('.cm-tooltip') ? document.querySelector('.cm-tooltip').outerHTML : 'none')");
     EXPECT_EQ(jsText("document.querySelector('.cm-tooltip-autocomplete li').textContent"), "｜漢字《かんじ》memo 作品辞書 共通辞書");
     // The list takes a choice only after a short interaction delay from its opening.
     ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
     QTest::keyClick(keyTarget(), Qt::Key_Return);
-    EXPECT_TRUE(s_waitFor([&] { return docText() == "｜漢字《かんじ》"; }, 3000)) << "[" << docText() << "]";
+    EXPECT_TRUE(s_waitFor([&] { return docText() == "｜漢字《かんじ》"; })) << "[" << docText() << "]";
 }
 
 // Ctrl+Space, then Enter on the first option, over several texts: the ruby form replaces
@@ -1007,13 +1007,13 @@ TEST_F(KolvaEditorPageTest, CompletionReplacesTheTypedBaseOrReadingByTheWholeWor
            ", head: " + std::to_string(c.head) + " < 0 ? end : " + std::to_string(c.head) + "}}); return 1; })()");
         QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
         const std::string firstLabel = "(document.querySelector('.cm-tooltip-autocomplete li .cm-completionLabel') || {}).textContent || ''";
-        ASSERT_TRUE(s_waitFor([&] { return !jsText(firstLabel).empty(); }, 3000))
+        ASSERT_TRUE(s_waitFor([&] { return !jsText(firstLabel).empty(); }))
             << c.text << " | " << jsText("document.activeElement.className + ' ' + (document.querySelector('.cm-tooltip') || {outerHTML: 'none'}).outerHTML");
         EXPECT_EQ(jsText(firstLabel), c.first) << c.text;
         // The list takes a choice only after a short interaction delay from its opening.
         ASSERT_TRUE(s_pageTimersPassed(page(), 200, 1));
         QTest::keyClick(keyTarget(), Qt::Key_Return);
-        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; }, 3000)) << c.text << " -> " << docText();
+        EXPECT_TRUE(s_waitFor([&] { return docText() == c.after; })) << c.text << " -> " << docText();
     }
 
     // Nothing typed: the entries in their order, twenty of them rendered.
@@ -1026,7 +1026,7 @@ TEST_F(KolvaEditorPageTest, CompletionReplacesTheTypedBaseOrReadingByTheWholeWor
     open("0a1b2c3d-0000-4000-8000-000000000199", "");
     focusEditor();
     QTest::keyClick(keyTarget(), Qt::Key_Space, Qt::ControlModifier);
-    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "20"; }, 3000));
+    ASSERT_TRUE(s_waitFor([&] { return jsText("String(document.querySelectorAll('.cm-tooltip-autocomplete li').length)") == "20"; }));
     EXPECT_EQ(jsText("[...document.querySelectorAll('.cm-tooltip-autocomplete li .cm-completionLabel')].slice(0, 3).map((e) => e.textContent).join(',')"),
               "語1,語2,語3");
 }

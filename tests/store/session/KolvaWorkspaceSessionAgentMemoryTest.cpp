@@ -7,6 +7,7 @@
 #include "store/KolvaSessionTestSupport.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaTestPaths.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,7 @@ TEST_F(KolvaWorkspaceSessionAgentMemory, TheListIsNotHeldByAnotherThreadsBulk)
         std::async(std::launch::async, [&] { return session().listAgentMemoriesForProvider("all").activeMemories.size(); });
     // A list that waited for the bulk would wait for ever (the job holds it until told): a
     // minute only tells that from a busy machine.
-    const bool answered = listed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool answered = listed.wait_for(kTestWaitLimit) == std::future_status::ready;
     {
         std::lock_guard lock(mutex);
         release = true;

@@ -6,6 +6,7 @@
 #include "store/vault/KolvaVaultSearch.h"
 #include "support/KolvaExceptionText.h"
 #include "support/KolvaTestTempDir.h"
+#include "support/KolvaTestWaitLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -286,7 +287,7 @@ TEST_F(KolvaVaultLargeSearch, CommitDuringALongSearchSucceeds)
     s_setSearchStepHookForTesting([] {
         if (g_searchHeld.exchange(true))
             return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
         while (!g_searchReleased && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -294,7 +295,7 @@ TEST_F(KolvaVaultLargeSearch, CommitDuringALongSearchSucceeds)
     std::thread search([&] {
         m_vault->searchDocumentBodiesInFamily("zz", kFamily, 10, 0, 0, nullptr, &complete, 60000, &timedOut, nullptr, {});
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
     while (!g_searchHeld && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(g_searchHeld.load()) << "the search never reached a step";

@@ -113,7 +113,7 @@ TEST_F(KolvaConsultationView2HeldCallTest, AnAllowedCallRunsAgainAndADeniedOneAn
     EXPECT_TRUE(toolResults().empty()) << "the call waits for the user";
 
     clickAction("このリビジョン全体を許可");
-    ASSERT_TRUE(s_waitFor([&] { return toolResults().size() >= 1; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return toolResults().size() >= 1; }));
     const json allowed = toolResults()[0];
     EXPECT_FALSE(allowed.contains("errorCode")) << allowed.dump();
     EXPECT_NE(allowed.dump().find(json(name(revision)).dump()), std::string::npos) << allowed.dump();
@@ -127,7 +127,7 @@ TEST_F(KolvaConsultationView2HeldCallTest, AnAllowedCallRunsAgainAndADeniedOneAn
     EXPECT_EQ(page("[...document.querySelectorAll('.kind-permissionRequired .action')].map((b) => b.textContent).join('|')"),
               "この作品を相談対象に追加|Sorvandelガイドを開く|今回は許可しない");
     clickAction("今回は許可しない");
-    ASSERT_TRUE(s_waitFor([&] { return toolResults().size() >= 2; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return toolResults().size() >= 2; }));
     EXPECT_EQ(toolResults()[1].value("errorCode", ""), "permission_denied") << toolResults()[1].dump();
     EXPECT_TRUE(view->securityFilter()->snapshot().allowedWorkIds.empty());
 
@@ -160,8 +160,7 @@ TEST_F(KolvaConsultationView2HeldCallTest, ARequestClosesWhenItsAgentHangsUpAndA
     ASSERT_FALSE(approvalId.empty());
 
     // The agent gives up waiting and closes its connection: the request leaves the page.
-    ASSERT_TRUE(s_waitFor([&] { return page("String(document.querySelectorAll('.kind-permissionRequired').length)") == "0"; },
-                          20000))
+    ASSERT_TRUE(s_waitFor([&] { return page("String(document.querySelectorAll('.kind-permissionRequired').length)") == "0"; }))
         << "records: " << json(fake->records()).dump().substr(0, 2000);
     bool abandoned = false;
     for (const json& line : fake->records())

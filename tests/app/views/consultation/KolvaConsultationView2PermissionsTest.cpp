@@ -40,7 +40,7 @@ protected:
         };
         recordPosted(*view);
         view->ensureAgentReady();
-        ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }, 20000));
+        ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }));
         view->setConsultationNode(episode);
     }
 
@@ -211,12 +211,12 @@ TEST_F(KolvaConsultationView2PermissionsTest, MemoryListDecisionsAndArchiving)
 TEST_F(KolvaConsultationView2PermissionsTest, ANoticeOfAProviderThatWasReplacedGrantsNothing)
 {
     notice("1", "revision_all", episode);
-    ASSERT_TRUE(s_waitFor([&] { return !view->setupRunning(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return !view->setupRunning(); }));
     // 再確認 replaces the provider; its successor is ready again.
     const int created = log->created;
     posted.clear();
     view->onWebMessageReceived(json{{"type", "consultation:agent-refresh"}}.dump());
-    ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return !ofType("consultation:agent-ready").empty(); }));
     EXPECT_EQ(log->created, created + 1);
     EXPECT_EQ(request({{"type", "consultation:scope-permission"}, {"provider", "codex"}, {"approvalId", "1"},
                        {"requiredScope", "revision_all"}}),

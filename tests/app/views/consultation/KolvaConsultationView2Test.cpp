@@ -195,7 +195,7 @@ TEST_F(KolvaConsultationView2Test, TheSetupEndsWithItsWorkersLastMessageThoughTh
     log->updateTeardown = std::chrono::milliseconds(1500);
     view->ensureAgentReady();
     ASSERT_TRUE(waitForStatus("login-required"));
-    EXPECT_TRUE(s_waitFor([&] { return !view->setupRunning(); }, 10000)) << "the setup still counts as running";
+    EXPECT_TRUE(s_waitFor([&] { return !view->setupRunning(); })) << "the setup still counts as running";
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->updates, 1);
     log->updateTeardown = std::chrono::milliseconds(0);
@@ -689,7 +689,7 @@ TEST_F(KolvaConsultationView2Test, EveryManagedInstallOfThePageAsksTheRegistryTh
             },
             120000))
             << "the page was never told " << c.told;
-        ASSERT_TRUE(s_waitFor([&] { return !view->installRunning() && !view->setupRunning(); }, 60000));
+        ASSERT_TRUE(s_waitFor([&] { return !view->installRunning() && !view->setupRunning(); }));
         const std::vector<std::string> requests = mirror.requests();
         const std::vector<std::string> asked(requests.begin() + static_cast<std::ptrdiff_t>(askedBefore), requests.end());
         if (!c.asked) {

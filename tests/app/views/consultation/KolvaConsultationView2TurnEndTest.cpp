@@ -92,7 +92,7 @@ TEST_F(KolvaConsultationView2TurnEndTest, AReplyLoggedBeforeTheFirstRefreshIsSho
                                     {"mode", "free"}, {"scope", "current"}, {"model", ""}, {"reasoningEffort", ""}}
                                    .dump());
     ASSERT_FALSE(view->currentConversationId().isNull());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
     while (logLength() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(logLength(), 2u);

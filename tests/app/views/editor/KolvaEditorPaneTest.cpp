@@ -95,18 +95,18 @@ TEST_F(KolvaEditorPaneTest, ASelectedManuscriptOpensInTheMainEditorAndClosingSav
     pageScript(editor, "window.kolvaEditorView.dispatch({changes: {from: 0, insert: '序。'}, userEvent: 'input.type'}); 1");
     ASSERT_TRUE(s_waitFor([&] { return app->session()->nodeEditRegistry().isOwner(editor, manuscript); }));
     frame->postMessage(WM_KOLVA_RELEASE_VAULT);
-    ASSERT_TRUE(s_waitFor([&] { return app->session() == nullptr; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return app->session() == nullptr; }));
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 
     QProcess sqlite;
     sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
                              "select charCount || '|' || body from documents where body like '序。%';"});
-    ASSERT_TRUE(sqlite.waitForFinished(10000));
+    ASSERT_TRUE(sqlite.waitForFinished(kTestWaitLimitMs));
     EXPECT_EQ(QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toStdString(), "10|序。吾輩は猫である。");
 
     // Opened again, the vault shows the saved text in the editor.
     app->openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return app->session() && frame->isWorkspaceMode(); }));
     const uint32_t reopened = app->session()->outlineState()->indexOf(id);
     editor = frame->mainView()->editorView();
     // (The workspace may come back with it selected already.)
@@ -153,7 +153,7 @@ TEST_F(KolvaEditorPaneTest, TextTypedAgainstTheOtherPanesLockIsNeverSavedOverItA
         SCOPED_TRACE("vault close " + std::to_string(attempt));
         dialogs.shown.clear();
         frame->postMessage(WM_KOLVA_RELEASE_VAULT);
-        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000)) << "the vault closed";
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); })) << "the vault closed";
         EXPECT_EQ(dialogs.shown.front().text, "編集中の本文を保存できませんでした。ほかの編集状態と競合しています。");
         ASSERT_NE(app->session(), nullptr);
         EXPECT_EQ(app->session()->loadDocument(manuscript).body, "側の本文。");
@@ -166,7 +166,7 @@ TEST_F(KolvaEditorPaneTest, TextTypedAgainstTheOtherPanesLockIsNeverSavedOverItA
         dialogs.shown.clear();
         dialogs.yesNoAnswer = answer;
         frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
         EXPECT_EQ(dialogs.shown.front().style, KolvaMessageBoxStyle::WarningYesNo);
         EXPECT_EQ(dialogs.shown.front().text.rfind("編集中の本文を保存できませんでした。ほかの編集状態と競合しています。", 0), 0u)
             << dialogs.shown.front().text;
@@ -179,7 +179,7 @@ TEST_F(KolvaEditorPaneTest, TextTypedAgainstTheOtherPanesLockIsNeverSavedOverItA
             EXPECT_EQ(outline.childCount(work.manuscriptsRoot), 1u) << "nothing kept aside yet";
         }
     }
-    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }));
     EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
     app->closeVault();
     const fs::path database = s_vaultDatabasePath(folder, KolvaApp::appTitle());

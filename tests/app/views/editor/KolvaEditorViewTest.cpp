@@ -467,10 +467,10 @@ TEST_F(KolvaEditorViewTest, StoredImagesAreServedOnTheViewsOriginByIdentifierOnl
         s_runJavaScript(page, "window.__r = undefined; { const i = new Image(); i.onload = () => { window.__r = String(i.naturalWidth); };"
                               " i.onerror = () => { window.__r = 'failed'; }; i.src = '" + url + "'; } 1");
         QString result;
-        s_waitFor([&] {
+        EXPECT_TRUE(s_waitFor([&] {
             result = s_runJavaScript(page, "window.__r === undefined ? '' : window.__r").toString();
             return !result.isEmpty();
-        });
+        })) << path << " neither loaded nor failed";
         return result.toStdString();
     };
     EXPECT_EQ(imageWidth(s_guidToString(png)), "1");
@@ -805,7 +805,7 @@ protected:
     }
     bool waitForCopyWith(const std::string& text, size_t from)
     {
-        return s_waitFor([&] { return copyWith(text, from) < copies.size(); }, 10000);
+        return s_waitFor([&] { return copyWith(text, from) < copies.size(); });
     }
 
     std::unique_ptr<KolvaEditorView> editor;
@@ -850,11 +850,11 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     // A message that skips some: the view asks, and the page's whole text puts the copy right.
     const size_t before = copies.size();
     js("window.chrome.webview.postMessage('draft-changes:" + id + ":99999:0:1:[0,0,\"x\"]'); 1");
-    ASSERT_TRUE(s_waitFor([&] { return std::count(posted.begin(), posted.end(), "draft-resend:" + id) == 1; }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return std::count(posted.begin(), posted.end(), "draft-resend:" + id) == 1; }));
     ASSERT_TRUE(s_waitFor([&] {
         return std::any_of(copies.begin() + static_cast<std::ptrdiff_t>(before), copies.end(),
                            [&](const Copy& c) { return c.text.rfind("draft:" + id + ":", 0) == 0; });
-    }, 10000));
+    }));
     js("(() => { const v = window.kolvaEditorView; v.dispatch({changes: {from: v.state.doc.length, insert: '了'}, userEvent: 'input.type'}); return 1; })()");
     ASSERT_TRUE(waitForCopyWith("了", before));
 
@@ -862,7 +862,7 @@ TEST_F(KolvaEditorViewPageTest, EachKeyReachesTheViewWithinAMomentAndTheCopyIsSt
     EXPECT_EQ(shown, "\U0001F600行目改行目ghijklmnopqr貼\n付終了");
     ASSERT_TRUE(session().nodeEditRegistry().isOwner(editor.get(), node));
     ASSERT_EQ(::kill(static_cast<pid_t>(editor->webView()->page()->renderProcessPid()), SIGKILL), 0);
-    ASSERT_TRUE(s_waitFor([&] { return storedBody(node) == shown; }, 20000)) << storedBody(node);
+    ASSERT_TRUE(s_waitFor([&] { return storedBody(node) == shown; })) << storedBody(node);
     EXPECT_EQ(query("select charCount from documents where hex(nodeId) = '" + s_hex(idOf(node)) + "';"),
               std::to_string(s_countManuscriptChars(s_u8ToWString(shown))));
 }

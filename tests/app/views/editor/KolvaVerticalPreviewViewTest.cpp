@@ -134,7 +134,7 @@ protected:
         QProcess process;
         process.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
                                   QString::fromStdString(sql)});
-        EXPECT_TRUE(process.waitForFinished(10000));
+        EXPECT_TRUE(process.waitForFinished(kTestWaitLimitMs));
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
     }
 

@@ -29,7 +29,7 @@ protected:
         otherEpisode = append(firstOfKind(otherWorks, K::ManuscriptsRoot), K::Manuscript, "別の話");
         view = side->manuscriptOutputView();
         ASSERT_NE(view, nullptr);
-        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }, 30000));
+        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
     }
     std::string status() { return js(view, "document.querySelector('.status-line').textContent"); }
     bool waitForStatus(const std::string& expected)

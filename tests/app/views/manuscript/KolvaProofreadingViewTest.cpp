@@ -22,7 +22,7 @@ protected:
             return;
         view = side->proofreadingView();
         ASSERT_NE(view, nullptr);
-        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }, 30000));
+        ASSERT_TRUE(s_waitFor([&] { return view->isPageReady(); }));
     }
     bool waitForStatus(const std::string& expected)
     {
@@ -38,7 +38,7 @@ TEST_F(KolvaProofreadingViewTest, AFindingOpensInTheMainEditorAtItsPlace)
     KolvaMainView* main = frame->mainView();
     ASSERT_TRUE(main->selectNode(episode));
     KolvaEditorView* editor = main->editorView();
-    ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == episode; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == episode; }));
 
     side->tabStrip()->selectTab(4);
     EXPECT_TRUE(view->isVisible());
@@ -88,7 +88,7 @@ TEST_F(KolvaProofreadingViewTest, AFindingClickedWhileTheEditorHoldsUnsavedTextS
     // The main editor shows the second episode; the run covers the whole manuscript root.
     ASSERT_TRUE(main->selectNode(second));
     KolvaEditorView* editor = main->editorView();
-    ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == second; }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == second; }));
     ASSERT_TRUE(waitForText(editor, "window.kolvaEditorView.state.doc.toString()", "二話目。"));
     side->tabStrip()->selectTab(4);
     ASSERT_TRUE(waitForStatus("校正を実行できます。"));

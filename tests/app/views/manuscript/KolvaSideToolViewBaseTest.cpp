@@ -35,7 +35,7 @@ TEST_F(KolvaSideToolViewBaseTest, AMessageThatCannotBeReadIsAnsweredOnlyWhereThe
 {
     KolvaManuscriptOutputView* output = side->manuscriptOutputView();
     KolvaProofreadingView* proofreading = side->proofreadingView();
-    ASSERT_TRUE(s_waitFor([&] { return output->isPageReady() && proofreading->isPageReady(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return output->isPageReady() && proofreading->isPageReady(); }));
     const nlohmann::json outputFailure = {{"type", "manuscript-output:error"},
                                           {"message", "原稿出力UIメッセージを処理できませんでした。"}};
 

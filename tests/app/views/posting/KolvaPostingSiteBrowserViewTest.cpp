@@ -124,8 +124,7 @@ protected:
             [&] {
             return pane->webView() && pane->webView()->url().path().toStdString() == path &&
                    js("document.readyState + (document.getElementById('p') || {}).textContent") == "complete" + path;
-            },
-            20000);
+            });
     }
     std::filesystem::path folderOf(const std::filesystem::path& vault)
     {
@@ -284,7 +283,7 @@ TEST_F(KolvaPostingSiteBrowserViewTest, OutsidePagesNeverShareARendererWithOwnPa
     };
     for (int i = 0; i < 6; ++i)
         addOwnPage();
-    ASSERT_TRUE(s_waitFor([&] { return std::all_of(own.begin(), own.end(), [](const auto& v) { return v->isPageReady(); }); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return std::all_of(own.begin(), own.end(), [](const auto& v) { return v->isPageReady(); }); }));
     const std::set<qint64> before = ownPids();
     EXPECT_FALSE(before.count(0)) << "every own page has its renderer";
     EXPECT_LE(before.size(), static_cast<size_t>(KolvaWebViewBase::kRendererProcessLimit)) << "own pages share renderers";
@@ -296,7 +295,7 @@ TEST_F(KolvaPostingSiteBrowserViewTest, OutsidePagesNeverShareARendererWithOwnPa
     EXPECT_FALSE(before.count(outside)) << "an outside page runs beside no bridged page";
 
     addOwnPage();
-    ASSERT_TRUE(s_waitFor([&] { return own.back()->isPageReady(); }, 20000));
+    ASSERT_TRUE(s_waitFor([&] { return own.back()->isPageReady(); }));
     EXPECT_FALSE(ownPids().count(outside)) << "nor does an own page made later join the outside one";
     EXPECT_EQ(js("typeof (window.chrome && window.chrome.webview)"), "undefined");
 }

@@ -101,7 +101,7 @@ protected:
     }
     bool waitForJobsToEnd()
     {
-        return s_waitFor([&] { return !sidebar->isImportRunning() && !sidebar->isExportRunning(); }, 30000);
+        return s_waitFor([&] { return !sidebar->isImportRunning() && !sidebar->isExportRunning(); });
     }
     uint64_t pending(KolvaModalKind kind) const { return frame->modalView()->pendingToken(kind); }
     KolvaOutlineState& outline() { return *app->session()->outlineState(); }
@@ -200,7 +200,7 @@ TEST_F(KolvaSidebarJobsTest, PickingTheOpenVaultsDatabaseAsOpmlIsRefused)
     dialogs.openFileToPick = db;
     choose(Button::Import, 5);
     ASSERT_TRUE(waitForJobsToEnd());
-    ASSERT_TRUE(s_waitFor([&] { return !dialogs.texts().empty(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !dialogs.texts().empty(); }));
     EXPECT_EQ(dialogs.texts().back(), KolvaLiveFiles::Refused().what());
     EXPECT_EQ(outline().nodeCount(), nodesBefore);
     EXPECT_TRUE(kolva_test::sqliteLockHeld(db));

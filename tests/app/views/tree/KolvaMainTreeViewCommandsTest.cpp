@@ -139,7 +139,7 @@ protected:
         QProcess process;
         process.start("sqlite3", {QString::fromStdString((m_vaultFolder / ".Sorvandel" / "Sorvandel.db").string()),
                                   QString::fromStdString(sql)});
-        EXPECT_TRUE(process.waitForFinished(10000)) << "sqlite3 must be installed";
+        EXPECT_TRUE(process.waitForFinished(kTestWaitLimitMs)) << "sqlite3 must be installed";
         return process.readAllStandardOutput().trimmed().toStdString();
     }
     std::string hexId(uint32_t node) { return "x'" + s_guidHex(outline().getNode(node).m_data.m_nodeId) + "'"; }

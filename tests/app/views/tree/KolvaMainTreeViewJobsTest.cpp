@@ -85,7 +85,7 @@ protected:
         state->setCurrentNode(node);
         tree->showContextMenu(static_cast<int>(rowOf(node)), QPoint(10, 10));
     }
-    bool waitJobEnd() { return s_waitFor([&] { return !tree->hasRunningJob(); }, 60000); }
+    bool waitJobEnd() { return s_waitFor([&] { return !tree->hasRunningJob(); }); }
     uint32_t generic() { return outline().genericRootNode().m_data.m_index; }
     uint32_t trash() { return outline().indexOf(KolvaFixedNodeId::Trash); }
     std::string hex(uint32_t node)
@@ -359,7 +359,7 @@ TEST_F(KolvaMainTreeViewJobsTest, OverlappingJobsHoldTheVaultOpenUntilTheLastEnd
     // Only the first tree hears of its job's end; the second job's end stays queued.
     QElapsedTimer waited;
     waited.start();
-    while (tree->hasRunningJob() && waited.elapsed() < 60000) {
+    while (tree->hasRunningJob() && waited.elapsed() < kTestWaitLimitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QCoreApplication::sendPostedEvents(tree.get(), 0);
     }
@@ -374,7 +374,7 @@ TEST_F(KolvaMainTreeViewJobsTest, OverlappingJobsHoldTheVaultOpenUntilTheLastEnd
     }
     ASSERT_NE(app->session(), nullptr);
 
-    ASSERT_TRUE(s_waitFor([&] { return !other->hasRunningJob(); }, 60000));
+    ASSERT_TRUE(s_waitFor([&] { return !other->hasRunningJob(); }));
     EXPECT_FALSE(session().isBusy());
     session().removeOutlineObserver(other.get());
     other.reset();
@@ -453,7 +453,7 @@ TEST_F(KolvaMainTreeViewJobsTest, CloneOptionsReplyCopiesTheRevisionOrClosesItsW
     EXPECT_FALSE(tree->hasRunningJob());
     sendFromPage({{"type", "modal:clone-node-options:submit"},
                   {"payload", {{"cloneSetting", true}, {"cloneManuscripts", false}, {"cloneBinder", true}}}});
-    ASSERT_TRUE(s_waitFor([&] { return state->currentNodeIndex() != work.revision && !tree->hasRunningJob(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return state->currentNodeIndex() != work.revision && !tree->hasRunningJob(); }));
     const uint32_t copy = state->currentNodeIndex();
     EXPECT_EQ(outline().getNode(copy).kind(), static_cast<uint32_t>(K::Revision));
     EXPECT_TRUE(outline().getNode(outline().manuscriptsRootOf(copy)).children().empty()) << "manuscripts left out";

@@ -167,7 +167,7 @@ protected:
         QProcess process;
         process.start("sqlite3", {QString::fromStdString((m_vaultFolder / ".Sorvandel" / "Sorvandel.db").string()),
                                   QString::fromStdString(sql)});
-        EXPECT_TRUE(process.waitForFinished(10000)) << "sqlite3 must be installed";
+        EXPECT_TRUE(process.waitForFinished(kTestWaitLimitMs)) << "sqlite3 must be installed";
         return process.readAllStandardOutput().trimmed().toStdString();
     }
     // The children of the named node as the vault stores them, names joined by ",".
@@ -679,7 +679,7 @@ TEST_F(KolvaMainTreeViewTest, FailuresOfMovesDropsAndTogglesReachTheErrorBox)
     ASSERT_TRUE(state->setCurrentNode(b));
     QProcess locker;
     locker.start("sqlite3", {QString::fromStdString((m_vaultFolder / ".Sorvandel" / "Sorvandel.db").string())});
-    ASSERT_TRUE(locker.waitForStarted(10000)) << "sqlite3 must be installed";
+    ASSERT_TRUE(locker.waitForStarted(kTestWaitLimitMs)) << "sqlite3 must be installed";
     locker.write("begin exclusive;\nselect 'locked';\n");
     ASSERT_TRUE(s_waitUntil([&] {
         locker.waitForReadyRead(50);
@@ -708,7 +708,7 @@ TEST_F(KolvaMainTreeViewTest, FailuresOfMovesDropsAndTogglesReachTheErrorBox)
 
     locker.write("rollback;\n.quit\n");
     locker.closeWriteChannel();
-    locker.waitForFinished(10000);
+    EXPECT_TRUE(locker.waitForFinished(kTestWaitLimitMs));
     EXPECT_EQ(storedChildren("汎用アウトライン"), "甲,乙");
 }
 

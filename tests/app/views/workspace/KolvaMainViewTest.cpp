@@ -172,7 +172,7 @@ TEST_F(KolvaMainViewTest, LinkNodesKeepTheCaretUnderTheirTarget)
         SCOPED_TRACE(c.what);
         const std::string targetId = s_guidToString(outline().getNode(c.target).m_data.m_nodeId);
         ASSERT_TRUE(pane->selectNode(c.link));
-        ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == c.target; }, 30000));
+        ASSERT_TRUE(s_waitFor([&] { return editor->pageConfigured() && editor->currentNodeIndex() == c.target; }));
         // The page reports its caret as the user moves it. The report is sent again until it
         // lands: on a slow machine the page of the previous node may still be the one the
         // script reaches, and its report is rightly dropped.
@@ -223,7 +223,7 @@ TEST_F(KolvaMainViewTest, F5StampsTheBeginningAndCommitsIt)
     // Not a manuscript: nothing.
     ASSERT_TRUE(pane->selectNode(note));
     pane->postMessage(WM_KOLVA_EDITOR_F5);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(s_postedEventsDelivered());
     EXPECT_EQ(query("select count(*) from documents where writeBeginAt is not null;"), "0");
 
     ASSERT_TRUE(pane->selectNode(manuscript));

@@ -84,7 +84,7 @@ TEST_F(KolvaPaneFontsTest, FontsChosenInTheSettingsReachTheTitleMetadataPostingA
     for (KolvaWebViewBase* page : {static_cast<KolvaWebViewBase*>(main->postingSiteView()),
                                    static_cast<KolvaWebViewBase*>(main->koboView())}) {
         SCOPED_TRACE(page == main->koboView() ? "contest page" : "posting-site page");
-        ASSERT_TRUE(s_waitFor([&] { return page->isPageReady(); }, 20000));
+        ASSERT_TRUE(s_waitFor([&] { return page->isPageReady(); }));
         std::string seen;
         EXPECT_TRUE(s_waitFor([&] { return (seen = s_cssVariable(page, "--ui-font")) == body; })) << seen;
         EXPECT_TRUE(s_waitFor([&] { return (seen = s_cssVariable(page, "--fixed-font")).rfind(fixedStart, 0) == 0; })) << seen;

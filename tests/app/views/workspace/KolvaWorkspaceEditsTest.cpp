@@ -69,7 +69,7 @@ protected:
         QProcess sqlite;
         sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
                                  QString::fromStdString(sql)});
-        EXPECT_TRUE(sqlite.waitForFinished(10000)) << "sqlite3 did not run";
+        EXPECT_TRUE(sqlite.waitForFinished(kTestWaitLimitMs)) << "sqlite3 did not run";
         return QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().toStdString();
     }
     static std::string js(QWebEngineView* view, const std::string& script)

@@ -87,7 +87,7 @@ protected:
         QProcess tool;
         tool.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
                                QString::fromStdString(sql)});
-        EXPECT_TRUE(tool.waitForFinished(10000)) << "sqlite3 did not run";
+        EXPECT_TRUE(tool.waitForFinished(kTestWaitLimitMs)) << "sqlite3 did not run";
         EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed().toStdString();
     }
@@ -220,7 +220,7 @@ protected:
         dialogs.shown.clear();
         KolvaMessageParam none;
         frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }, 15000));
+        ASSERT_TRUE(s_waitFor([&] { return !dialogs.shown.empty(); }));
         const KolvaRecordingDialogs::Shown& shown = dialogs.shown.front();
         EXPECT_EQ(shown.style, KolvaMessageBoxStyle::WarningYesNo);
         EXPECT_EQ(shown.text.rfind("「公募」のページが応答しないため", 0), 0u) << shown.text;
@@ -258,16 +258,16 @@ TEST_P(KolvaWorkspaceFormsCloseTest, ClosingAtOnceStoresTheFieldJustTyped)
     type(page, c.selector, c.typed);
     KolvaMessageParam none;
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000)) << "the window closes once the page answered";
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); })) << "the window closes once the page answered";
     app->closeVault();
     EXPECT_EQ(sqlite(c.sql), c.stored);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
 // The page's renderer ends right after the last key, as soon as the page has told its view
-// (which it does within a moment of the key: how soon is a figure of the posting forms
-// benchmark) and before anything saved it, as a logout ends it beside the program: the field's
-// copy is stored.
+// and before anything saved it, as a logout ends it beside the program: the field's copy is
+// stored. The page tells its view within 100 ms of its own time after it handled the key (how
+// soon on the machine's clock is a figure of the posting forms benchmark, BM_FieldKeyToViewCopy).
 TEST_P(KolvaWorkspaceFormsCloseTest, ARendererThatEndsOnceItsViewHasTheLastKeyLosesNone)
 {
     const KolvaCloseCase& c = GetParam();
@@ -284,12 +284,15 @@ TEST_P(KolvaWorkspaceFormsCloseTest, ARendererThatEndsOnceItsViewHasTheLastKeyLo
     const QMetaObject::Connection seen = QObject::connect(view, &KolvaWebViewBase::webMessageReceived, [&](const QString& text) {
         copied = copied || (text.contains(draft) && text.contains(last));
     });
+    s_markKeys(view);
     QTest::keyClick(page->focusProxy(), '!');
-    ASSERT_TRUE(s_waitFor([&] { return copied; }));
+    ASSERT_TRUE(s_settleKeys(view, QStringLiteral("!")));
+    ASSERT_TRUE(s_pageTimersPassed(page->page(), 100, 1));
+    ASSERT_TRUE(copied) << "the page had not sent its copy 100 ms after the key";
     QObject::disconnect(seen);
     ASSERT_EQ(::kill(static_cast<pid_t>(page->page()->renderProcessPid()), SIGKILL), 0);
     const std::string stored = std::string(c.stored) + "!";
-    EXPECT_TRUE(s_waitFor([&] { return sqlite(c.sql) == stored; }, 20000)) << sqlite(c.sql);
+    EXPECT_TRUE(s_waitFor([&] { return sqlite(c.sql) == stored; })) << sqlite(c.sql);
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
 
@@ -318,7 +321,7 @@ TEST_F(KolvaWorkspaceFormsTest, ABusyPageIsWaitedForWhenTheWindowCloses)
                 "  return dispatch.call(this, event); }; return 1; })()");
     KolvaMessageParam none;
     frame->handleMessage(WM_KOLVA_CLOSE_REQUEST, 0, none);
-    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }));
     EXPECT_EQ(storedContest().requirementText.value_or(""), "Typed before a busy spell") << "stored before the window went";
     EXPECT_TRUE(dialogs.shown.empty()) << dialogs.shown.front().text;
 }
@@ -345,7 +348,7 @@ TEST_F(KolvaWorkspaceFormsTest, APageThatStopsAnsweringHoldsTheUsersCloseButNotA
     EXPECT_EQ(storedContest().requirementText, std::nullopt);
 
     frame->requestQuit();
-    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }));
     EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept by the view");
     EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
 }
@@ -377,7 +380,7 @@ TEST_F(KolvaWorkspaceFormsTest, AHungPageIsNamedAndTheCloseGoesOnWithWhatItsView
     dialogs.yesNoAnswer = KolvaMessageBoxAnswer::Yes;
     closeAndExpectTheOffer();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }, 15000));
+    ASSERT_TRUE(s_waitFor([&] { return !frame->isVisible(); }));
     EXPECT_EQ(storedContest().requirementText.value_or(""), "Kept through a hang");
     EXPECT_EQ(dialogs.shown.size(), 1u) << dialogs.shown.back().text;
 }
@@ -490,7 +493,7 @@ TEST_F(KolvaWorkspaceFormsTest, CompactionSavesTheMarkedFieldAndTheReopenedPageS
     app->vacuumVault();
     const bool reopened = s_waitFor([&] {
         return g_swapped && app->session() && frame->isWorkspaceMode() && !app->isVaultOperationRunning();
-    }, 30000);
+    });
     s_setSwapStepHookForTesting(nullptr);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(sqlite("select requirementText from kobos;"), "Deadline is final");

@@ -234,7 +234,7 @@ TEST_F(KolvaWorkspacePanesTest, ClosingReturnsToTheLauncherWithTheStripOnTheTree
     sqlite.start("sqlite3", {QString::fromStdString(s_vaultDatabasePath(folder, KolvaApp::appTitle()).string()),
                              "select key || '=' || value from settings where key in "
                              "('main-frame.splitter.pos', 'main-view-state.selectedNodeIndex') order by key;"});
-    ASSERT_TRUE(sqlite.waitForFinished(10000));
+    ASSERT_TRUE(sqlite.waitForFinished(kTestWaitLimitMs));
     const QStringList stored = QString::fromUtf8(sqlite.readAllStandardOutput()).trimmed().split('\n');
     EXPECT_EQ(stored, (QStringList{"main-frame.splitter.pos=" + QString::number(splitter),
                                    "main-view-state.selectedNodeIndex=" +
@@ -330,13 +330,13 @@ TEST_F(KolvaWorkspacePanesTest, ARegisteredWordReloadsTheDictionariesOfEveryPane
 
     // The word was registered for the first episode; the pane shows the second.
     ASSERT_TRUE(main->selectNode(second));
-    ASSERT_TRUE(s_waitFor([&] { return showing(second); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return showing(second); }));
     posts.clear();
     app->refreshDictionaries(first);
     EXPECT_EQ(posts.size(), 1u) << "the pane shows another episode of the same work";
 
     ASSERT_TRUE(main->selectNode(elsewhere));
-    ASSERT_TRUE(s_waitFor([&] { return showing(elsewhere); }, 30000));
+    ASSERT_TRUE(s_waitFor([&] { return showing(elsewhere); }));
     posts.clear();
     app->refreshDictionaries(first);
     EXPECT_TRUE(posts.empty());
@@ -359,7 +359,7 @@ TEST_F(KolvaWorkspacePanesTest, TheEditorTakesTheWidthTheWindowGains)
     ASSERT_GT(editorWidth, 0);
     const auto resizeTo = [&](int width) {
         frame->resize(width, start.height());
-        return s_waitFor([&] { return frame->width() == width; }, 10000);
+        return s_waitFor([&] { return frame->width() == width; });
     };
 
     ASSERT_TRUE(resizeTo(start.width() + 400));
@@ -388,7 +388,7 @@ TEST_F(KolvaWorkspacePanesTest, TheEditorTakesTheWidthTheWindowGains)
     ASSERT_FALSE(frame->isWorkspaceMode());
     ASSERT_TRUE(resizeTo(start.width()));
     openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return frame->width() == start.width() + 300; }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return frame->width() == start.width() + 300; }));
     EXPECT_EQ(frame->splitterPos(), leftSplitter);
     EXPECT_EQ(side->width(), draggedSide);
     EXPECT_EQ(editor->width(), draggedEditor + 300);
@@ -431,7 +431,7 @@ TEST_F(KolvaWorkspacePanesTest, AVaultOpensWithItsPanesAtTheirFinalSize)
     frame->mainView()->installEventFilter(&pane);
     frame->mainView()->editorView()->installEventFilter(&editor);
     openVault(folder);
-    ASSERT_TRUE(s_waitFor([&] { return frame->size() == stored.size(); }, 10000));
+    ASSERT_TRUE(s_waitFor([&] { return frame->size() == stored.size(); }));
     // The layouts and resizes that size set going (posted, and posted in turn) have run.
     ASSERT_TRUE(s_postedEventsDelivered(5));
     frame->mainView()->removeEventFilter(&pane);

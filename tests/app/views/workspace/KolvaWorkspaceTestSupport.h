@@ -62,7 +62,7 @@ protected:
         sqlite.start("sqlite3", {QString::fromStdString(
                                      s_vaultDatabasePath(vaultFolder, KolvaApp::appTitle()).string()),
                                  QString::fromStdString(sql)});
-        EXPECT_TRUE(sqlite.waitForFinished(10000)) << "sqlite3 did not run";
+        EXPECT_TRUE(sqlite.waitForFinished(kTestWaitLimitMs)) << "sqlite3 did not run";
         EXPECT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
         return sqlite.readAllStandardOutput().trimmed().toStdString();
     }
