@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // The state letter of a process as /proc shows it ('R', 'S', 'T' stopped, 'Z' a zombie, ...),
 // 0 when the process is gone.
@@ -17,6 +21,38 @@ inline char s_processState(pid_t pid)
     // "pid (comm) state ...": the name may hold spaces and parentheses.
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// Every process below `ancestor` (children, their children, ...) that runs now.
+inline std::set<pid_t> s_descendantProcesses(pid_t ancestor)
+{
+    std::multimap<pid_t, pid_t> childrenOf;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ...".
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 4 >= line.size())
+            continue;
+        const pid_t parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+        childrenOf.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::set<pid_t> found;
+    std::vector<pid_t> toVisit{ancestor};
+    while (!toVisit.empty()) {
+        const pid_t parent = toVisit.back();
+        toVisit.pop_back();
+        const auto [first, last] = childrenOf.equal_range(parent);
+        for (auto it = first; it != last; ++it)
+            if (found.insert(it->second).second)
+                toVisit.push_back(it->second);
+    }
+    return found;
 }
 
 // One of this process's I/O counts so far, by its name in /proc/self/io ("rchar": bytes handed

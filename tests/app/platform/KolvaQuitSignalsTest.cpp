@@ -65,6 +65,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -744,14 +745,23 @@ TEST_F(KolvaQuitSignalsTest, WithEveryRendererStoppedALogoutEndsAndStoresBeforeA
     typeIntoEditor(editor, "止まる前に。");
     ASSERT_TRUE(s_waitFor(handed));
 
-    std::set<pid_t> renderers;
+    // The renderers with the browser's other helpers (its zygotes, the renderers' parents): were
+    // a zygote left running, the logout's signal would end it, and the kernel wakes the stopped
+    // processes a dying parent leaves behind.
+    std::set<pid_t> renderers = s_descendantProcesses(::getpid());
     for (KolvaWebViewBase* view : frame->findChildren<KolvaWebViewBase*>())
         if (view->webView() && view->webView()->page()->renderProcessPid() > 0)
-            renderers.insert(static_cast<pid_t>(view->webView()->page()->renderProcessPid()));
+            ASSERT_TRUE(renderers.contains(static_cast<pid_t>(view->webView()->page()->renderProcessPid())));
     ASSERT_FALSE(renderers.empty());
     const auto stopped = [](pid_t pid) { return s_processState(pid) == 'T'; };
-    for (const pid_t pid : renderers)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (auto it = renderers.begin(); it != renderers.end();) {
+        if (::kill(*it, SIGSTOP) == 0) {
+            ++it;
+            continue;
+        }
+        ASSERT_EQ(errno, ESRCH);  // a helper that ended since it was listed
+        it = renderers.erase(it);
+    }
     ASSERT_TRUE(s_waitFor([&] { return std::all_of(renderers.begin(), renderers.end(), stopped); }));
 
     // The moment the quit has stored what the views hold, before it asks any page anything: the

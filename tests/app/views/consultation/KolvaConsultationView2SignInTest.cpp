@@ -80,14 +80,12 @@ protected:
     }
 
     void receive(const json& message) { view->onWebMessageReceived(message.dump()); }
-    bool waitForStatus(const std::string& status, int timeoutMs = 20000)
+    bool waitForStatus(const std::string& status)
     {
-        return s_waitFor(
-            [&] {
-                const std::vector<json> statuses = ofType("consultation:agent-status");
-                return !statuses.empty() && statuses.back().value("status", "") == status;
-            },
-            timeoutMs);
+        return s_waitFor([&] {
+            const std::vector<json> statuses = ofType("consultation:agent-status");
+            return !statuses.empty() && statuses.back().value("status", "") == status;
+        });
     }
     // The page's sign-in panel shows this address in its field.
     bool waitForSignInPanel(const std::string& url)

@@ -57,9 +57,9 @@ protected:
 
     // Messages posted since the last take, in order.
     std::vector<json> take() { return std::exchange(posted, {}); }
-    bool waitForType(const std::string& type, int timeoutMs = 20000)
+    bool waitForType(const std::string& type)
     {
-        return s_waitFor([&] { return !ofType(posted, type).empty(); }, timeoutMs);
+        return s_waitFor([&] { return !ofType(posted, type).empty(); });
     }
     // Waits for a posted message whose "status" is the one given.
     bool waitForStatus(const std::string& status)
