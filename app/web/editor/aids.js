@@ -2,7 +2,7 @@
 // visible range, typesetting marks, ruby shown as ruby, and the line-end mark (the image
 // widgets come from images.js and are placed here in their order).
 import { EditorView, Decoration, ViewPlugin, WidgetType, MatchDecorator, keymap, highlightActiveLine } from '@codemirror/view';
-import { Prec, RangeSetBuilder, StateField } from '@codemirror/state';
+import { Prec, RangeSetBuilder } from '@codemirror/state';
 import { indentWithTab, insertNewline } from '@codemirror/commands';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { search, searchKeymap } from '@codemirror/search';
@@ -145,28 +145,35 @@ class EscapeWidget extends WidgetType {
   }
 }
 
-// Ruby over the whole document, shown as source where the caret or a selection touches it.
-// The field keeps every ruby of the document ("all") and, from it, what is shown: a key
-// rescans only the lines it changed and a caret move filters only around the selection,
-// so neither walks a long manuscript, and the decoration sets stay shared between states
-// (the view then redraws only what really changed).
-function rubyRangesOfLines(doc, firstLine, lastLine) {
+// Ruby over the visible lines, as the other widgets and marks, shown as source where the caret
+// or a selection touches it. Decorations over the whole manuscript would make every key cost in
+// proportion to its length: the view compares their replaced ranges one by one and keeps every
+// line that holds one apart in its height map. A key or a scroll rescans the visible lines; a
+// caret move only filters them again around the selection.
+function rubyRangesOfLines(doc, from, to) {
   const ranges = [];
-  for (let n = firstLine; n <= lastLine; n += 1) {
-    const line = doc.line(n);
+  for (let pos = from; pos <= to; ) {
+    const line = doc.lineAt(pos);
     const text = line.text;
     scanRuby(text, (m) => {
-      const from = line.from + m.start;
+      const start = line.from + m.start;
       if (m.kind === 'escape') {
         // The bar before a bracket shows the bracket literally: hide the bar only.
         const close = findRubyReadingClose(text, m.start + 1, true);
-        ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(from, line.from + close + 1));
+        ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(start, line.from + close + 1));
         return;
       }
-      ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(from, line.from + m.end));
+      ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(start, line.from + m.end));
     });
+    pos = line.to + 1;
   }
   return ranges;
+}
+
+function visibleRubies(view) {
+  const ranges = [];
+  for (const { from, to } of view.visibleRanges) ranges.push(...rubyRangesOfLines(view.state.doc, from, to));
+  return Decoration.set(ranges);
 }
 
 function touchedBy(range, from, to) {
@@ -180,43 +187,24 @@ function withoutTouched(all, selection) {
   return shown;
 }
 
-function rescanChangedLines(all, tr) {
-  const doc = tr.state.doc;
-  const lineSpans = [];
-  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
-    const first = doc.lineAt(fromB).number;
-    const last = doc.lineAt(toB).number;
-    const previous = lineSpans[lineSpans.length - 1];
-    if (previous && first <= previous[1] + 1) previous[1] = Math.max(previous[1], last);
-    else lineSpans.push([first, last]);
-  });
-  let next = all.map(tr.changes);
-  for (const [first, last] of lineSpans) {
-    next = next.update({
-      filter: () => false,
-      filterFrom: doc.line(first).from,
-      filterTo: doc.line(last).to,
-      add: rubyRangesOfLines(doc, first, last),
-    });
-  }
-  return next;
-}
-
-const rubyField = StateField.define({
-  create(state) {
-    const all = Decoration.set(rubyRangesOfLines(state.doc, 1, state.doc.lines));
-    return { all, shown: withoutTouched(all, state.selection) };
+const rubyWidgets = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.all = visibleRubies(view);
+      this.shown = withoutTouched(this.all, view.state.selection);
+    }
+    update(update) {
+      if (update.docChanged || update.viewportChanged) this.all = visibleRubies(update.view);
+      else if (!update.selectionSet) return;
+      this.shown = withoutTouched(this.all, update.state.selection);
+    }
   },
-  update(value, tr) {
-    if (!tr.docChanged && !tr.selection) return value;
-    const all = tr.docChanged ? rescanChangedLines(value.all, tr) : value.all;
-    return { all, shown: withoutTouched(all, tr.state.selection) };
+  {
+    decorations: (plugin) => plugin.shown,
+    // Widgets are atomic: the caret steps over a ruby as over one character.
+    provide: (plugin) => EditorView.atomicRanges.of((view) => view.plugin(plugin)?.shown ?? Decoration.none),
   },
-  provide: (f) => [
-    EditorView.decorations.from(f, (value) => value.shown),
-    EditorView.atomicRanges.of((view) => view.state.field(f).shown),
-  ],
-});
+);
 
 class LineEndWidget extends WidgetType {
   eq() {
@@ -281,7 +269,7 @@ export function editorExtensions({ switches, hostKeys, completion, findKeys, ima
     markdownStyling,
     typesettingMarks,
     images.widgets,
-    rubyField,
+    rubyWidgets,
     completion.extension,
     proofreading,
     lineEndMarks,

@@ -857,9 +857,9 @@ TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "1");
 }
 
-// Ruby is rescanned only on the lines an edit touched: after every one of many random
-// edits (one or two changes, joining and splitting lines, opening and closing rubies) the
-// page shows exactly the rubies that a rescan of the whole text shows.
+// After every one of many random edits (one or two changes, joining and splitting lines,
+// opening and closing rubies) the page shows exactly the rubies that the same text shows
+// opened afresh.
 TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
 {
     open(kNode, "漢字《かんじ》と｜東京《とうきょう》\n二行目｜《かな》\n\n人々《ひとびと》と語《ご》");
@@ -868,7 +868,9 @@ TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
         const pieces = ['漢字', '《かんじ》', '｜', '|', '《', '》', '\n', 'あ', '人々', '《・》', '語'];
         let seed = 12345;
         const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
-        const shown = () => [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => e.className + ':' + e.textContent).join(',');
+        // The rubies drawn, where they stand; and up to where the lines are drawn.
+        const shown = () => ({ upTo: v.viewport.to, rubies: [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => ({ at: v.posAtDOM(e), text: e.className + ':' + e.textContent })) });
+        const upTo = (list, end) => list.rubies.filter((r) => r.at < end).map((r) => `${r.at}:${r.text}`).join(',');
         const edit = () => {
           const len = v.state.doc.length;
           const from = next(len + 1);
@@ -887,14 +889,31 @@ TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
           }
           v.dispatch({ changes, selection: { anchor: 0 } });
           const incremental = shown();
+          // The same text opened afresh as another node: a new editor state, all its rubies
+          // found at once.
           const text = v.state.doc.toString();
-          v.dispatch({ changes: { from: 0, to: text.length, insert: text }, selection: { anchor: 0 } });
+          window.openNode(`0a1b2c3d-0000-4000-8000-00000000020${i % 2}`, text);
           const whole = shown();
-          if (incremental !== whole) return `edit ${i}: ${JSON.stringify(changes)}\n${incremental}\n${whole}\n${text}`;
+          // Both views draw the lines from the top; each as far as it has laid them out.
+          const end = Math.min(incremental.upTo, whole.upTo);
+          if (upTo(incremental, end) !== upTo(whole, end)) return `edit ${i}: ${JSON.stringify(changes)}\n${upTo(incremental, end)}\n${upTo(whole, end)}\n${text}`;
         }
-        return '';
+        return 'same';
       })())");
-    EXPECT_EQ(mismatch, "");
+    EXPECT_EQ(mismatch, "same");
+}
+
+// Ruby is shown on the lines in view; lines scrolled into view show theirs.
+TEST_F(KolvaEditorPageTest, RubyFarDownALongTextIsShownWhenScrolledTo)
+{
+    std::string text;
+    for (int line = 0; line < 3000; ++line)
+        text += "　吾輩は猫である。名前はまだ無い。\n";
+    open(kNode, text + "最後に漢字《かんじ》");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "0");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: v.state.doc.length}, scrollIntoView: true}); return 1; })()");
+    EXPECT_TRUE(s_waitFor([&] { return jsText("[...document.querySelectorAll('.cm-ruby-widget')].map((e) => e.textContent).join(',')") == "漢字かんじ"; }))
+        << jsText("String(document.querySelectorAll('.cm-ruby-widget').length)");
 }
 
 TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)
