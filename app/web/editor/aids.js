@@ -7,9 +7,9 @@ import { indentWithTab, insertNewline } from '@codemirror/commands';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { search, searchKeymap } from '@codemirror/search';
 import { syntaxTree } from '@codemirror/language';
-import { markdown } from '@codemirror/lang-markdown';
 import { minimalSetup } from 'codemirror';
 import { scanRuby, findRubyReadingClose } from '../common/manuscript.js';
+import { sectionedMarkdown } from './sections.js';
 
 // Enter on a line that opens with ideographic spaces starts a plain new line: the
 // indentation of a paragraph is typed, not inherited, and is no list.
@@ -264,7 +264,7 @@ export function editorExtensions({ switches, hostKeys, completion, findKeys, ima
     search({ top: true }),
     minimalSetup,
     EditorView.lineWrapping,
-    markdown(),
+    sectionedMarkdown,
     highlightActiveLine(),
     markdownStyling,
     typesettingMarks,

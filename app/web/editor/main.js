@@ -6,12 +6,14 @@ import { postRaw, reportError } from './errors.js';
 import { EditorView, keymap } from '@codemirror/view';
 import { EditorState, Compartment, Prec, StateField, StateEffect } from '@codemirror/state';
 import { Decoration, WidgetType } from '@codemirror/view';
+import { ensureSyntaxTree } from '@codemirror/language';
 import { minimalSetup } from 'codemirror';
 import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
 import MarkdownIt from 'markdown-it';
 import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
+import { wholeMarkdownParser } from './sections.js';
 import { countDocument } from './count.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
@@ -156,6 +158,15 @@ function countOfDoc(doc) {
 // The same count as countManuscriptChars gives the text the editor saves, reachable for
 // the check against the native count.
 window.kolvaCountEditorDocument = (text) => countOfDoc(EditorState.create({ doc: text }).doc);
+// The Markdown tree the editor holds (parsed in sections, see sections.js), parsed to the end,
+// and the whole text's parse, reachable for the check that they are the same.
+window.kolvaMarkdownTrees = {
+  shown: () => {
+    const state = window.kolvaEditorView.state;
+    return ensureSyntaxTree(state, state.doc.length, 30000);
+  },
+  whole: (text) => wholeMarkdownParser.parse(text),
+};
 
 // A selection up to this long is counted within the frame; a longer one, counted whole,
 // after it.

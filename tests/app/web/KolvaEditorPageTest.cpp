@@ -916,6 +916,73 @@ TEST_F(KolvaEditorPageTest, RubyFarDownALongTextIsShownWhenScrolledTo)
         << jsText("String(document.querySelectorAll('.cm-ruby-widget').length)");
 }
 
+// The editor parses Markdown in sections of a few thousand characters, each on its own, and
+// parses again only the section an edit changed. After each of many random edits over a long
+// text that makes and breaks blank lines, fences, HTML blocks, lists, quotes, indented code
+// and headings, the tree it holds, parsed to the end, has the nodes the whole text's parse has.
+TEST_F(KolvaEditorPageTest, MarkdownParsedInSectionsHasTheWholeTextsNodesAfterEveryEdit)
+{
+    open(kNode, "");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const trees = window.kolvaMarkdownTrees;
+        const blocks = ['　吾輩は*猫*である。名前は[まだ](http://a.example)無い。\n', '# 見出し\n', '見出し\n===\n', '- 項目\n- 項目\n',
+          '1. 一\n2. 二\n', '> 引用\n> 続き\n', '```\nコード\n\nまだコード\n```\n', '<!--\n注\n\n注\n-->\n', '    字下げ\n',
+          '<div>\n塊\n</div>\n\n', '`符号`と**強調**\n', '漢字《かんじ》と｜東京《とうきょう》\n'];
+        const pieces = ['\n', '\n\n', '```', '```\n', '- ', '1. ', '> ', '# ', '    ', '  ', '<!--', '-->', '*', '**', '`', '===\n', '---\n', 'あ', '<div>'];
+        let seed = 2024;
+        const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return Math.floor(seed / 65536) % n; };
+        let text = '';
+        while (text.length < 24000) text += blocks[next(blocks.length)] + (next(4) ? '\n' : '');
+        v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+        const named = (tree) => { const out = []; tree.iterate({ enter: (n) => { if (n.name !== 'Section') out.push(`${n.name}:${n.from}-${n.to}`); } }); return out; };
+        const sectionEnds = (tree) => { const ends = []; tree.iterate({ enter: (node) => { if (node.name === 'Section') ends.push(node.to); } }); return ends; };
+        for (let i = 0; i < 300; i += 1) {
+          const shown = trees.shown();
+          if (!shown) return `edit ${i}: no tree`;
+          const ends = sectionEnds(shown);
+          if (i === 0 && ends.length < 8) return `only ${ends.length} sections`;
+          const a = named(shown);
+          const b = named(trees.whole(v.state.doc.toString()));
+          const at = a.findIndex((node, k) => node !== b[k]);
+          if (at >= 0 || a.length !== b.length) {
+            const k = at >= 0 ? at : Math.min(a.length, b.length);
+            return `edit ${i}: ${a[k]} where the whole text has ${b[k]}`;
+          }
+          // Half of the edits where one section ends and the next starts.
+          const len = v.state.doc.length;
+          const from = next(2) ? next(len + 1) : Math.max(0, Math.min(len, ends[next(ends.length)] + next(9) - 6));
+          const to = Math.min(len, from + (next(3) ? 0 : next(6)));
+          v.dispatch({ changes: { from, to, insert: next(5) ? pieces[next(pieces.length)] : '' } });
+        }
+        return 'same';
+      })())");
+    EXPECT_EQ(mismatch, "same");
+}
+
+// A paragraph too long to parse whole (no blank line in many thousand characters) is parsed
+// in pieces cut at line breaks: the marks within its lines are those of the whole text's parse.
+TEST_F(KolvaEditorPageTest, MarksInAParagraphTooLongToParseWholeAreFound)
+{
+    std::string text = "# 章\n\n";
+    for (int line = 0; line < 6000; ++line)
+        text += line % 7 == 0 ? "*強調*と`符号`と[リンク](http://a.example)の行\n" : "　吾輩は猫である。名前はまだ無い。\n";
+    open(kNode, text + "\n最後の段落\n");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const trees = window.kolvaMarkdownTrees;
+        const marks = (tree) => { const out = []; tree.iterate({ enter: (n) => { if (n.name !== 'Section' && n.name !== 'Paragraph') out.push(`${n.name}:${n.from}-${n.to}`); } }); return out; };
+        for (const at of [0, Math.floor(v.state.doc.length / 2), v.state.doc.length]) {
+          v.dispatch({ changes: { from: at, insert: 'あ' } });
+          const a = marks(trees.shown());
+          const b = marks(trees.whole(v.state.doc.toString()));
+          if (a.join() !== b.join()) return `after a key at ${at}: ${a.length} marks against ${b.length}`;
+        }
+        return 'same';
+      })())");
+    EXPECT_EQ(mismatch, "same");
+}
+
 TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)
 {
     open(kNode, "一行目\n二行目の文\n三行目");
