@@ -738,12 +738,14 @@ function postPosition() {
 function takeSnapshot(force) {
   const view = window.kolvaEditorView;
   if (!view || !page.nodeId) return;
-  const text = view.state.doc.toString();
-  const line = view.state.doc.lineAt(view.state.selection.main.head).number;
+  const { doc } = view.state;
+  const line = doc.lineAt(view.state.selection.main.head).number;
   const last = page.snapshots.last;
-  if (!force && last && last.nodeId === page.nodeId && last.line === line && last.text === text) return;
-  page.snapshots.last = { nodeId: page.nodeId, line, text };
-  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countOfDoc(view.state.doc), currentLine: line })}`);
+  // The documents compare as CodeMirror keeps them (see differsFromStored): a caret move
+  // copies nothing.
+  if (!force && last && last.nodeId === page.nodeId && last.line === line && last.doc.eq(doc)) return;
+  page.snapshots.last = { nodeId: page.nodeId, line, doc };
+  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: doc.toString(), charCount: countOfDoc(doc), currentLine: line })}`);
 }
 
 function scheduleSnapshot() {
