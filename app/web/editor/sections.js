@@ -12,7 +12,7 @@
 // SECTION_LENGTH characters without a blank line (a long paragraph) is cut at a line break
 // after SECTION_LONGEST characters, at a line that does not underline a heading, and a Markdown
 // mark that spans the line break where it is cut is not found.
-import { Parser, Tree, NodeType } from '@lezer/common';
+import { Parser, Tree, TreeFragment, NodeType } from '@lezer/common';
 import { Language, LanguageSupport } from '@codemirror/language';
 import { markdown } from '@codemirror/lang-markdown';
 
@@ -49,60 +49,34 @@ function cutsLongBlock(line) {
   return opensSection(line) && !SETEXT_UNDERLINE.test(line);
 }
 
-// The sections each composed tree is made of, for the next parse to take up.
+// The sections each composed tree is made of, for the next parse to take up: {sections, shifts},
+// each section where it lies in that tree's text being where it was parsed plus its shift.
 const sectionsOf = new WeakMap();
 
+// A section as parsed, never changed: taken up again at another place, it keeps its tree and
+// is given a shift, so that a key allocates nothing for the sections it takes up unchanged.
 class Section {
-  // from, to: where the section lies in the text; tree: its own parse, from its start.
-  constructor(from, to, tree, partial = false, node = null) {
+  // from, to: where it was parsed; tree: its parse, from its start.
+  constructor(from, to, tree) {
     this.from = from;
     this.to = to;
-    this.tree = tree;
-    this.partial = partial;
-    this.node = node ?? new Tree(SECTION, tree.children, tree.positions, to - from);
     const last = tree.children.length - 1;
     // Where its last block ends, from its start, and that block's length.
-    this.lastEnd = last < 0 ? 0 : tree.positions[last] + tree.children[last].length;
     this.lastLength = last < 0 ? 0 : tree.children[last].length;
-    // The earlier parse this section was taken from, if any: {list, index, fragment}.
-    this.source = null;
+    this.lastEnd = last < 0 ? 0 : tree.positions[last] + this.lastLength;
+    // Its blocks, from its start.
+    this.node = new Tree(SECTION, tree.children, tree.positions, to - from);
   }
-
-  movedTo(from, source) {
-    const moved = new Section(from, from + this.to - this.from, this.tree, false, this.node);
-    moved.source = source;
-    return moved;
-  }
-}
-
-// The sections of earlier trees that the text still holds unchanged, at their places now,
-// in order. A fragment maps its tree's positions to the text's: text = tree - offset.
-function reusableSections(fragments) {
-  const found = [];
-  for (const fragment of fragments) {
-    const list = sectionsOf.get(fragment.tree);
-    if (!list) continue;
-    let low = 0;
-    let high = list.length;
-    while (low < high) {
-      const mid = (low + high) >> 1;
-      if (list[mid].from - fragment.offset < fragment.from) low = mid + 1;
-      else high = mid;
-    }
-    for (let index = low; index < list.length; index += 1) {
-      const section = list[index];
-      const to = section.to - fragment.offset;
-      if (to > fragment.to) break;
-      found.push({ section, from: section.from - fragment.offset, to, source: { list, index, fragment } });
-    }
-  }
-  return found;
 }
 
 // The tree of the sections: the top node over runs of at most BRANCHES sections or runs.
-function compose(top, sections, length) {
-  let nodes = sections.map((s) => s.node);
-  let positions = sections.map((s) => s.from);
+function compose(top, sections, shifts, length, partialLast) {
+  let nodes = new Array(sections.length);
+  let positions = new Array(sections.length);
+  for (let i = 0; i < sections.length; i += 1) {
+    nodes[i] = sections[i].node;
+    positions[i] = sections[i].from + shifts[i];
+  }
   while (nodes.length > BRANCHES) {
     const groups = [];
     const groupPositions = [];
@@ -117,10 +91,8 @@ function compose(top, sections, length) {
     positions = groupPositions;
   }
   const tree = new Tree(top, nodes, positions, length);
-  sectionsOf.set(
-    tree,
-    sections.filter((s) => !s.partial),
-  );
+  // A section cut short, only ever the last, is never taken up again.
+  sectionsOf.set(tree, partialLast ? { sections: sections.slice(0, -1), shifts: shifts.slice(0, -1) } : { sections, shifts });
   return tree;
 }
 
@@ -128,14 +100,25 @@ class SectionedParse {
   constructor(parser, input, fragments, end) {
     this.parser = parser;
     this.input = input;
+    this.fragments = fragments;
     this.end = end;
+    // The sections so far, in order, each at its section's place plus its shift; for one taken
+    // up, the fragment of the earlier tree it came from and its index there (else null, -1).
     this.sections = [];
+    this.shifts = [];
+    this.sourceFragments = [];
+    this.sourceIndexes = [];
+    this.partialLast = false;
     this.pos = 0;
     this.stoppedAt = null;
     // The section being parsed: {from, to, parse, stopped}.
     this.running = null;
-    this.reusable = reusableSections(fragments);
-    this.nextReusable = 0;
+    // The next section of an earlier tree that the text holds unchanged: its fragment (by index
+    // in fragments), that tree's sections and its index there; none past the last.
+    this.fragmentIndex = -1;
+    this.earlier = null;
+    this.earlierIndex = 0;
+    this.nextFragment();
   }
 
   get parsedPos() {
@@ -146,20 +129,112 @@ class SectionedParse {
     this.stoppedAt = pos;
   }
 
+  // ---- the earlier sections the text still holds unchanged, in order ----
+  // A fragment maps its tree's positions to the text's: text = tree - offset.
+
+  // Where the next earlier section lies in the text now.
+  get earlierFrom() {
+    const list = this.earlier;
+    return list.sections[this.earlierIndex].from + list.shifts[this.earlierIndex] - this.fragments[this.fragmentIndex].offset;
+  }
+
+  get earlierTo() {
+    const list = this.earlier;
+    return list.sections[this.earlierIndex].to + list.shifts[this.earlierIndex] - this.fragments[this.fragmentIndex].offset;
+  }
+
+  // The first section wholly within the next fragment that holds one.
+  nextFragment() {
+    for (this.fragmentIndex += 1; this.fragmentIndex < this.fragments.length; this.fragmentIndex += 1) {
+      const fragment = this.fragments[this.fragmentIndex];
+      const list = sectionsOf.get(fragment.tree);
+      if (!list) continue;
+      let low = 0;
+      let high = list.sections.length;
+      while (low < high) {
+        const mid = (low + high) >> 1;
+        if (list.sections[mid].from + list.shifts[mid] - fragment.offset < fragment.from) low = mid + 1;
+        else high = mid;
+      }
+      this.earlier = list;
+      this.earlierIndex = low;
+      if (low < list.sections.length && this.earlierTo <= fragment.to) return;
+    }
+    this.earlier = null;
+  }
+
+  stepEarlier() {
+    this.earlierIndex += 1;
+    if (this.earlierIndex >= this.earlier.sections.length || this.earlierTo > this.fragments[this.fragmentIndex].to) this.nextFragment();
+  }
+
+  // Whether an earlier section starts at pos (those before it are passed).
+  reusableAt(pos) {
+    while (this.earlier && this.earlierFrom < pos) this.stepEarlier();
+    return Boolean(this.earlier) && this.earlierFrom === pos;
+  }
+
+  // Where the first earlier section from atLeast on starts, or -1 (the next one stays next).
+  reusableFrom(atLeast) {
+    const saved = [this.fragmentIndex, this.earlier, this.earlierIndex];
+    while (this.earlier && this.earlierFrom < atLeast) this.stepEarlier();
+    const found = this.earlier ? this.earlierFrom : -1;
+    [this.fragmentIndex, this.earlier, this.earlierIndex] = saved;
+    return found;
+  }
+
+  // Whether the next earlier section followed the last section in the parse they both come
+  // from, with the text between them unchanged: they met at a place a section may end then,
+  // and still do.
+  followsLast() {
+    const last = this.sections.length - 1;
+    return this.sourceFragments[last] === this.fragments[this.fragmentIndex] && this.sourceIndexes[last] + 1 === this.earlierIndex;
+  }
+
+  // ---- the parse ----
+
+  push(section, shift, fragment = null, index = -1) {
+    this.sections.push(section);
+    this.shifts.push(shift);
+    this.sourceFragments.push(fragment);
+    this.sourceIndexes.push(index);
+    this.pos = section.to + shift;
+  }
+
+  pop() {
+    this.shifts.pop();
+    this.sourceFragments.pop();
+    this.sourceIndexes.pop();
+    return this.sections.pop();
+  }
+
   advance() {
     if (this.running) return this.advanceRunning();
-    if (this.pos >= Math.min(this.end, this.stoppedAt ?? this.end)) return this.finish();
-    const last = this.sections[this.sections.length - 1];
-    const reused = this.reusableAt(this.pos);
-    if (reused && (!last || this.follows(last, reused) || this.closes(last, this.pos))) {
-      this.sections.push(reused.section.movedTo(reused.from, reused.source));
-      this.pos = reused.to;
+    if (this.pos >= this.end) return this.finish();
+    // Sections taken up go in past where the parse was asked to stop: they cost next to
+    // nothing, and a tree cut short there would leave the rest of the text to be parsed anew
+    // (the editor keeps no earlier tree beyond the end of a tree cut short).
+    const count = this.sections.length;
+    if (this.reusableAt(this.pos) && (!count || this.followsLast() || this.closes(count - 1, this.pos))) {
+      // With it, every section after it that followed it in the same earlier parse: a key takes
+      // up the thousand sections of a long text in one step, not in a step each.
+      do {
+        const fragment = this.fragments[this.fragmentIndex];
+        const list = this.earlier;
+        const index = this.earlierIndex;
+        this.push(list.sections[index], list.shifts[index] - fragment.offset, fragment, index);
+        this.stepEarlier();
+      } while (this.earlier && this.earlierFrom === this.pos && this.followsLast());
       return null;
     }
+    if (this.stoppedAt != null && this.pos >= this.stoppedAt) return this.finish();
     // A new section starts where the one before may end; where it may not (its text or what
     // follows it changed), that one is parsed again with what follows.
     let from = this.pos;
-    while (this.sections.length && !this.closes(this.sections[this.sections.length - 1], from)) from = this.sections.pop().from;
+    while (this.sections.length && !this.closes(this.sections.length - 1, from)) {
+      const shift = this.shifts[this.sections.length - 1];
+      from = this.pop().from + shift;
+    }
     this.start(from, this.chooseEnd(from, from + 1));
     return null;
   }
@@ -175,50 +250,57 @@ class SectionedParse {
     this.running = null;
     if (run.stopped) {
       // Cut short: shown, never taken up again.
-      const to = Math.min(run.to, run.from + tree.length);
-      this.sections.push(new Section(run.from, to, tree, true));
-      this.pos = to;
+      this.push(new Section(run.from, Math.min(run.to, run.from + tree.length), tree), 0);
+      this.partialLast = true;
       return this.finish();
     }
     const section = new Section(run.from, run.to, tree);
-    if (run.to < this.end && !this.closes(section, run.to)) {
+    if (run.to < this.end && !this.sectionCloses(section, 0, run.to)) {
       // Its last block runs on (an open fence, an HTML block): the section takes in more, at
       // least as much again, so that a block open to the end is parsed a few times at most.
       this.start(run.from, this.chooseEnd(run.from, run.from + 2 * (run.to - run.from)));
       return null;
     }
-    this.sections.push(section);
-    this.pos = run.to;
+    this.push(section, 0);
     return null;
   }
 
   start(from, to) {
-    this.running = { from, to, parse: this.parser.inner.startParse(this.input, [], [{ from, to }]), stopped: false };
+    const parse = this.parser.inner.startParse(this.input, this.unchangedBlocks(from, to), [{ from, to }]);
+    this.running = { from, to, parse, stopped: false };
+  }
+
+  // For the parse of a section from `from` to `to`: the parts of earlier sections there whose
+  // text is unchanged, so that Markdown parses again only the blocks an edit touched (a key
+  // parses one paragraph, not the whole section). An earlier section's blocks lie from its
+  // own start.
+  unchangedBlocks(from, to) {
+    const found = [];
+    for (const fragment of this.fragments) {
+      const list = sectionsOf.get(fragment.tree);
+      if (!list || fragment.to <= from || fragment.from >= to) continue;
+      const at = (index) => list.sections[index].from + list.shifts[index] - fragment.offset;
+      let low = 0;
+      let high = list.sections.length;
+      while (low < high) {
+        const mid = (low + high) >> 1;
+        if (at(mid) + list.sections[mid].to - list.sections[mid].from <= from) low = mid + 1;
+        else high = mid;
+      }
+      for (let index = low; index < list.sections.length; index += 1) {
+        const section = list.sections[index];
+        const sectionFrom = at(index);
+        if (sectionFrom >= to) break;
+        const a = Math.max(from, fragment.from, sectionFrom);
+        const b = Math.min(to, fragment.to, sectionFrom + section.to - section.from);
+        if (a < b) found.push(new TreeFragment(a, b, section.node, -sectionFrom, fragment.openStart && a === fragment.from, fragment.openEnd && b === fragment.to));
+      }
+    }
+    return found;
   }
 
   finish() {
-    const last = this.sections[this.sections.length - 1];
-    return compose(this.parser.top, this.sections, last ? last.to : 0);
-  }
-
-  reusableAt(pos) {
-    while (this.nextReusable < this.reusable.length && this.reusable[this.nextReusable].from < pos) this.nextReusable += 1;
-    const candidate = this.reusable[this.nextReusable];
-    return candidate && candidate.from === pos ? candidate : null;
-  }
-
-  // The first reusable section from atLeast on.
-  reusableFrom(atLeast) {
-    for (let i = this.nextReusable; i < this.reusable.length; i += 1) if (this.reusable[i].from >= atLeast) return this.reusable[i];
-    return null;
-  }
-
-  // Whether reused follows last in the parse they both come from, with the text between them
-  // unchanged: they met at a place a section may end then, and still do.
-  follows(last, reused) {
-    const a = last.source;
-    const b = reused.source;
-    return Boolean(a) && a.list === b.list && a.fragment === b.fragment && a.index + 1 === b.index;
+    return compose(this.parser.top, this.sections, this.shifts, this.pos, this.partialLast);
   }
 
   lineAt(pos) {
@@ -227,12 +309,18 @@ class SectionedParse {
     return lineEnd < 0 ? text : text.slice(0, lineEnd);
   }
 
-  // Whether a section may end at pos after section: its last block ended and what follows it
-  // up to pos is blank, with a blank line among it and a line at pos that opens a section; or,
-  // after a block so long that it is cut, a line break and a line it may be cut at.
-  closes(section, pos) {
-    if (pos !== section.to) return false;
-    const gap = this.input.read(section.from + section.lastEnd, pos);
+  // Whether a section may end at pos after the index-th section: see sectionCloses.
+  closes(index, pos) {
+    return this.sectionCloses(this.sections[index], this.shifts[index], pos);
+  }
+
+  // Whether a section may end at pos after section, at its place plus shift: its last block
+  // ended and what follows it up to pos is blank, with a blank line among it and a line at pos
+  // that opens a section; or, after a block so long that it is cut, a line break and a line it
+  // may be cut at.
+  sectionCloses(section, shift, pos) {
+    if (pos !== section.to + shift) return false;
+    const gap = this.input.read(section.from + shift + section.lastEnd, pos);
     if (!gap.endsWith('\n') || !/^[ \t\n]*$/.test(gap)) return false;
     const line = this.lineAt(pos);
     if (/\n[ \t]*\n/.test(gap)) return opensSection(line);
@@ -245,29 +333,33 @@ class SectionedParse {
   // on may be cut at, SECTION_LONGEST on; else the end of the text.
   chooseEnd(from, atLeast) {
     const reused = this.reusableFrom(atLeast);
-    if (reused && reused.from - from <= SECTION_LONGEST) return reused.from;
+    if (reused >= 0 && reused - from <= SECTION_LONGEST) return reused;
     const opening = this.findOpening(Math.max(atLeast, from + SECTION_LENGTH), from + SECTION_SEARCH);
-    if (reused && reused.from - from <= SECTION_SEARCH && (opening < 0 || reused.from < opening)) return reused.from;
+    if (reused >= 0 && reused - from <= SECTION_SEARCH && (opening < 0 || reused < opening)) return reused;
     if (opening >= 0) return opening;
     const cut = this.findCut(Math.max(atLeast, from + SECTION_LONGEST));
     return cut >= 0 ? cut : this.end;
   }
 
   // The first line start from `from` up to limit after a blank line that opens a section, or -1.
+  // The text is read a few thousand characters at a time: one is mostly found within the first.
   findOpening(from, limit) {
     limit = Math.min(limit, this.end - 1);
-    if (from > limit) return -1;
-    const begin = Math.max(0, from - LINE_READ);
-    const text = this.input.read(begin, Math.min(this.end, limit + LINE_READ));
-    const blank = /\n[ \t]*\n/g;
-    for (let m; (m = blank.exec(text)); ) {
-      const at = m.index + m[0].length;
-      // The line break that ends a blank line may start the next one.
-      blank.lastIndex = at - 1;
-      if (begin + at < from) continue;
-      if (begin + at > limit) break;
-      const lineEnd = text.indexOf('\n', at);
-      if (opensSection(text.slice(at, lineEnd < 0 ? text.length : lineEnd))) return begin + at;
+    const step = 4096;
+    for (let start = from; start <= limit; start += step) {
+      // From a little before start, so that a blank line ending at start is seen whole.
+      const begin = Math.max(0, start - LINE_READ);
+      const text = this.input.read(begin, Math.min(this.end, start + step + LINE_READ));
+      const blank = /\n[ \t]*\n/g;
+      for (let m; (m = blank.exec(text)); ) {
+        const at = m.index + m[0].length;
+        // The line break that ends a blank line may start the next one.
+        blank.lastIndex = at - 1;
+        if (begin + at < start) continue;
+        if (begin + at >= start + step || begin + at > limit) break;
+        const lineEnd = text.indexOf('\n', at);
+        if (opensSection(text.slice(at, lineEnd < 0 ? text.length : lineEnd))) return begin + at;
+      }
     }
     return -1;
   }
