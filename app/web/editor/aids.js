@@ -2,7 +2,7 @@
 // visible range, typesetting marks, ruby shown as ruby, and the line-end mark (the image
 // widgets come from images.js and are placed here in their order).
 import { EditorView, Decoration, ViewPlugin, WidgetType, MatchDecorator, keymap, highlightActiveLine } from '@codemirror/view';
-import { Prec, RangeSetBuilder } from '@codemirror/state';
+import { Prec } from '@codemirror/state';
 import { indentWithTab, insertNewline } from '@codemirror/commands';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { search, searchKeymap } from '@codemirror/search';
@@ -10,6 +10,7 @@ import { syntaxTree } from '@codemirror/language';
 import { minimalSetup } from 'codemirror';
 import { scanRuby, findRubyReadingClose } from '../common/manuscript.js';
 import { sectionedMarkdown } from './sections.js';
+import { lineDecorations } from './lines.js';
 
 // Enter on a line that opens with ideographic spaces starts a plain new line: the
 // indentation of a paragraph is typed, not inherited, and is no list.
@@ -148,33 +149,23 @@ class EscapeWidget extends WidgetType {
 // Ruby over the visible lines, as the other widgets and marks, shown as source where the caret
 // or a selection touches it. Decorations over the whole manuscript would make every key cost in
 // proportion to its length: the view compares their replaced ranges one by one and keeps every
-// line that holds one apart in its height map. A key or a scroll rescans the visible lines; a
-// caret move only filters them again around the selection.
-function rubyRangesOfLines(doc, from, to) {
+// line that holds one apart in its height map. A key scans again the lines it changed, a scroll
+// the visible lines; a caret move only filters them again around the selection.
+const rubyLines = lineDecorations((line) => {
   const ranges = [];
-  for (let pos = from; pos <= to; ) {
-    const line = doc.lineAt(pos);
-    const text = line.text;
-    scanRuby(text, (m) => {
-      const start = line.from + m.start;
-      if (m.kind === 'escape') {
-        // The bar before a bracket shows the bracket literally: hide the bar only.
-        const close = findRubyReadingClose(text, m.start + 1, true);
-        ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(start, line.from + close + 1));
-        return;
-      }
-      ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(start, line.from + m.end));
-    });
-    pos = line.to + 1;
-  }
+  const text = line.text;
+  scanRuby(text, (m) => {
+    const start = line.from + m.start;
+    if (m.kind === 'escape') {
+      // The bar before a bracket shows the bracket literally: hide the bar only.
+      const close = findRubyReadingClose(text, m.start + 1, true);
+      ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(start, line.from + close + 1));
+      return;
+    }
+    ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(start, line.from + m.end));
+  });
   return ranges;
-}
-
-function visibleRubies(view) {
-  const ranges = [];
-  for (const { from, to } of view.visibleRanges) ranges.push(...rubyRangesOfLines(view.state.doc, from, to));
-  return Decoration.set(ranges);
-}
+});
 
 function touchedBy(range, from, to) {
   return range.empty ? range.head > from && range.head < to : range.from < to && range.to > from;
@@ -190,11 +181,11 @@ function withoutTouched(all, selection) {
 const rubyWidgets = ViewPlugin.fromClass(
   class {
     constructor(view) {
-      this.all = visibleRubies(view);
+      this.all = rubyLines.build(view);
       this.shown = withoutTouched(this.all, view.state.selection);
     }
     update(update) {
-      if (update.docChanged || update.viewportChanged) this.all = visibleRubies(update.view);
+      if (update.docChanged || update.viewportMoved) this.all = rubyLines.update(this.all, update);
       else if (!update.selectionSet) return;
       this.shown = withoutTouched(this.all, update.state.selection);
     }
@@ -221,24 +212,15 @@ class LineEndWidget extends WidgetType {
   }
 }
 
+const lineEnds = lineDecorations((line) => [Decoration.widget({ widget: new LineEndWidget(), side: 1 }).range(line.to)]);
+
 const lineEndMarks = ViewPlugin.fromClass(
   class {
     constructor(view) {
-      this.decorations = this.build(view);
+      this.decorations = lineEnds.build(view);
     }
     update(update) {
-      if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
-    }
-    build(view) {
-      const builder = new RangeSetBuilder();
-      for (const { from, to } of view.visibleRanges) {
-        for (let pos = from; pos <= to; ) {
-          const line = view.state.doc.lineAt(pos);
-          builder.add(line.to, line.to, Decoration.widget({ widget: new LineEndWidget(), side: 1 }));
-          pos = line.to + 1;
-        }
-      }
-      return builder.finish();
+      this.decorations = lineEnds.update(this.decorations, update);
     }
   },
   { decorations: (v) => v.decorations },

@@ -858,9 +858,9 @@ TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
 }
 
 // After every one of many random edits (one or two changes, joining and splitting lines,
-// opening and closing rubies) the page shows exactly the rubies that the same text shows
-// opened afresh.
-TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
+// opening and closing rubies) the page shows exactly the rubies and line-end marks that the
+// same text shows opened afresh.
+TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAndLineEndsAWholeRescanShows)
 {
     open(kNode, "漢字《かんじ》と｜東京《とうきょう》\n二行目｜《かな》\n\n人々《ひとびと》と語《ご》");
     const std::string mismatch = jsText(R"((() => {
@@ -868,8 +868,8 @@ TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
         const pieces = ['漢字', '《かんじ》', '｜', '|', '《', '》', '\n', 'あ', '人々', '《・》', '語'];
         let seed = 12345;
         const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
-        // The rubies drawn, where they stand; and up to where the lines are drawn.
-        const shown = () => ({ upTo: v.viewport.to, rubies: [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => ({ at: v.posAtDOM(e), text: e.className + ':' + e.textContent })) });
+        // The rubies and line-end marks drawn, where they stand; and up to where the lines are drawn.
+        const shown = () => ({ upTo: v.viewport.to, rubies: [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape, .cm-line-end-mark')].map((e) => ({ at: v.posAtDOM(e), text: e.className + ':' + e.textContent })) });
         const upTo = (list, end) => list.rubies.filter((r) => r.at < end).map((r) => `${r.at}:${r.text}`).join(',');
         const edit = () => {
           const len = v.state.doc.length;
