@@ -187,10 +187,18 @@ function updateCount() {
   setText(el.count, formatCharCount(n));
 }
 
-// The count goes into the frame that shows the change: the document's count costs a few
-// lines' worth whatever its length, and a count written after that frame would take a frame
-// of its own. Only a long selection, counted whole, waits until the frame is painted.
+// The count goes into the frame that shows the change. The document's count costs a few lines'
+// worth whatever its length: it is written at once, in the task of the key, so that it goes into
+// the layout the frame makes anyway (written in the frame, after the editor has measured its
+// lines, it would take a layout of its own). A selection's count waits for the frame, so that a
+// selection stretched by many moves at once is counted once; a long one, counted whole, until
+// the frame is painted.
 function scheduleCount() {
+  const view = window.kolvaEditorView;
+  if (!view || view.state.selection.main.empty) {
+    updateCount();
+    return;
+  }
   if (countScheduled) return;
   countScheduled = true;
   requestAnimationFrame(() => {
