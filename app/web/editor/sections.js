@@ -241,7 +241,11 @@ class SectionedParse {
 
   advanceRunning() {
     const run = this.running;
-    if (!run.stopped && this.stoppedAt != null && this.stoppedAt < run.to) {
+    // A section is parsed to its end past where the parse was asked to stop, unless much of it
+    // lies beyond: the rest of a few thousand characters costs little, and a section cut short
+    // would be parsed again from its start at the next key, and the tree composed again when
+    // the rest is parsed.
+    if (!run.stopped && this.stoppedAt != null && run.to - Math.max(run.from, this.stoppedAt) > SECTION_LONGEST) {
       run.parse.stopAt(Math.max(run.from, this.stoppedAt));
       run.stopped = true;
     }
