@@ -1,5 +1,5 @@
 // The editor with the real page and a real vault, one manuscript of 300,000 counted
-// characters:
+// characters, and for typing manuscripts of three sizes:
 //   - BM_BareSaveDocument: the session's saveDocument of the text alone (the floor);
 //   - BM_BodyRoundTrip: a save started in the page, its "body:" through the view into the
 //     committed vault and "save-ok:" back to the page, each round after a bare save of the
@@ -8,34 +8,43 @@
 //     (target: 300 ms or less);
 //   - BM_NativeCount / BM_PageCount: the count of the whole text, natively and by the page's
 //     script in the engine (target for the page: 20 ms or less; the native count is the floor);
-//   - BM_TypingToPaint/<ms between keys>: real key events into the page, each from its keydown
-//     to the first frame painted after it (target: 16 ms or less, median and 95th percentile),
-//     and the same keys into bare CodeMirror 6 (minimal setup, line wrapping, same box, font
-//     and text) on a page only this program carries, in alternating rounds so that both see
-//     the same load (target: the page's median and 95th percentile each within 1.3x the bare
-//     editor's, x_bare_median and x_bare_p95); a key every 150 ms, and every 50 ms (a quick
+//   - BM_TypingToPaint/kb:<size>/ms:<between keys>: real key events into the page, each from its
+//     keydown to the first frame painted after it, at the end of a line in the middle of a
+//     manuscript of 10 KB, 2 MB and 6 MB (bytes, chars: its size), and the same keys into bare
+//     CodeMirror 6 (minimal setup, line wrapping, same box, font and text) on a page only this
+//     program carries, in alternating rounds so that both see the same load (targets: 16 ms
+//     or less, median and 95th percentile, and the page's median and 95th percentile each
+//     within 1.3x the bare editor's at the same size, x_bare_median and x_bare_p95, the
+//     manuscript's size no matter); a key every 150 ms, and every 50 ms (a quick
 //     typist). Between keys the window's thread waits in its event loop as the program's does,
-//     and a few keys into each editor first leave out what only the first keys cost. Beside
+//     and a few keys into each editor first leave out what only the first keys cost; the page
+//     saves what an earlier run typed first, so that no autosave falls among the keys. Beside
 //     it, the editor view's own time for each copy message of the page's text it handled
 //     meanwhile (view_copy_*: count, median, 95th percentile and longest in microseconds,
 //     median size in bytes), how soon after each key the view's copy had it (copy_median_ms,
 //     copy_p95_ms, copy_max_ms: from the key sent to the first "draft-changes:" after it;
 //     target 50 ms or less on an idle machine), and the cores the program may use (cpus);
-//   - BM_TypeAndEraseToPaint/<ms between keys>: the same, with a letter and Backspace in turn
-//     into a manuscript the page holds as stored, so that every Backspace brings the text back
-//     to the stored one: the page compares its text with the stored text after every key and
-//     lets the node go (target: as BM_TypingToPaint's, and no worse than its own x_bare);
-//     clean says whether the page shows its text as saved at the end (1);
-//   - BM_KeyWork: the page's own work for a key, within the key's task (the transaction and
-//     everything the page does on it: the copy, the lock, the comparison with the stored text,
-//     the status bar), timed in the engine over batches of 50 and given per key in
-//     microseconds, median of 20 batches: typing (type_us: a letter, the text longer than the
-//     stored one), and a letter and its Backspace in turn (erase_us, per key: every Backspace
-//     brings the text back to the stored one, compared as long as the stored text, and the
-//     node is let go); the bare editor's the same (bare_*), and x_bare_type, x_bare_erase;
+//   - BM_TypeAndEraseToPaint/kb:<size>/ms:<between keys>: the same, with a letter and Backspace
+//     in turn into a manuscript the page holds as stored, so that every Backspace brings the
+//     text back to the stored one and the page lets the node go (target: as BM_TypingToPaint's);
+//     besides, each editor's letters and Backspaces apart (letter_median_ms, back_median_ms,
+//     back_p95_ms, and bare_* of the bare editor) and x_letter_back_median, a Backspace's median
+//     over a letter's (target: 1 or less, a Backspace back to the stored text no dearer than a
+//     letter; bare_x_letter_back_median beside it); clean says whether the page shows its text
+//     as saved at the end (1);
+//   - BM_KeyWork/kb:<size>: the page's own work for a key, within the key's task (the
+//     transaction and everything the page does on it: the parse, the widgets, the copy, the
+//     lock, the comparison with the stored text, the status bar), timed in the engine over
+//     batches of 50 and given per key in microseconds, median of 20 batches: typing (type_us:
+//     a letter, the text longer than the stored one), and a letter and its Backspace in turn
+//     (erase_us, per key: every Backspace brings the text back to the stored one, and the node
+//     is let go); the bare editor's the same (bare_*), and x_bare_type, x_bare_erase,
+//     x_type_erase (erase_us over type_us);
 //   - BM_VerticalPreviewUpdate: "vertical-preview:update" of the text to the page laid out
 //     where it is shown, the current line centred (target: 1 s or less).
-// Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench
+// Run it on two cores to see the target machine: taskset -c 0-1 build/bench/KolvaEditorBench;
+// the typing targets are judged at the median of five runs (--benchmark_repetitions=5, the
+// _median rows).
 #include "KolvaAppBenchMain.h"
 #include "KolvaAppBenchPage.h"
 #include "KolvaAppBenchSupport.h"
@@ -69,6 +78,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -143,16 +153,32 @@ protected:
     }
 };
 
-std::string s_manuscript(uint64_t* count)
+// Paragraphs of a manuscript, in turn, each with its count: ruby, numbers, a scene break.
+std::vector<std::pair<std::string, uint64_t>> s_paragraphs()
 {
-    std::string text;
-    int paragraph = 0;
-    while (s_countManuscriptChars(s_u8ToWString(text)) < kTargetChars) {
-        text += "　吾輩は猫である。名前はまだ無い。どこで生れたか頓と見当がつかぬ。";
+    std::vector<std::pair<std::string, uint64_t>> paragraphs;
+    for (int paragraph = 1; paragraph <= 40; ++paragraph) {
+        std::string text = "　吾輩は猫である。名前はまだ無い。どこで生れたか頓と見当がつかぬ。";
         text += "何でも薄暗いじめじめした所で｜泣《な》いていた事だけは記憶している。\n";
         text += "「2024年のv1.2では!?」と彼は言った。\n\n";
-        if (++paragraph % 40 == 0)
+        if (paragraph % 40 == 0)
             text += "＊＊＊＊\n\n";
+        paragraphs.emplace_back(text, s_countManuscriptChars(s_u8ToWString(text)));
+    }
+    return paragraphs;
+}
+
+// A manuscript of at least `chars` counted characters and at least `bytes` bytes (nothing
+// counted spans a line break: the count of paragraphs joined is the sum of theirs).
+std::string s_manuscript(uint64_t chars, size_t bytes, uint64_t* count)
+{
+    static const std::vector<std::pair<std::string, uint64_t>> paragraphs = s_paragraphs();
+    std::string text;
+    uint64_t n = 0;
+    for (size_t i = 0; n < chars || text.size() < bytes; ++i) {
+        const auto& [paragraph, paragraphCount] = paragraphs[i % paragraphs.size()];
+        text += paragraph;
+        n += paragraphCount;
     }
     *count = s_countManuscriptChars(s_u8ToWString(text));
     return text;
@@ -174,6 +200,15 @@ protected:
     }
 };
 
+// A manuscript the typing benchmarks open, stored twice: one node to type into, and one the
+// page holds as stored (each of its keys is taken back again).
+struct KolvaSizedManuscript {
+    std::string text;
+    uint64_t count = 0;
+    uint32_t typed = kNoNodeIndex;
+    uint32_t erased = kNoNodeIndex;
+};
+
 struct Fixture {
     fs::path root;
     KolvaSilentDialogs dialogs;
@@ -189,6 +224,7 @@ struct Fixture {
     uint64_t count = 0;
     std::vector<std::string> posted;
     std::vector<std::string> received;
+    std::map<int, KolvaSizedManuscript> sized;
 
     Fixture()
     {
@@ -199,7 +235,7 @@ struct Fixture {
         app->installSession(KolvaWorkspaceSession::open(root / "vault", KolvaApp::appTitle()));
         KolvaWorkspaceSession& session = *app->session();
         KolvaOutlineState& outline = *session.outlineState();
-        text = s_manuscript(&count);
+        text = s_manuscript(kTargetChars, 0, &count);
         {
             auto bulk = session.beginBulk();
             for (uint32_t& manuscript : manuscripts) {
@@ -251,15 +287,39 @@ struct Fixture {
     }
 
     GUID idOf(uint32_t node) { return app->session()->outlineState()->getNode(node).m_data.m_nodeId; }
+    // The manuscripts of `kb` KB, stored at the first ask.
+    const KolvaSizedManuscript& ofSize(int kb)
+    {
+        auto [it, added] = sized.try_emplace(kb);
+        KolvaSizedManuscript& m = it->second;
+        if (!added)
+            return m;
+        m.text = s_manuscript(0, static_cast<size_t>(kb) * 1024, &m.count);
+        KolvaWorkspaceSession& session = *app->session();
+        KolvaOutlineState& outline = *session.outlineState();
+        {
+            auto bulk = session.beginBulk();
+            for (uint32_t* node : {&m.typed, &m.erased}) {
+                *node = session.appendChild(outline.genericRootNode().m_data.m_index,
+                                            KolvaOutlineNodeData(KolvaNodeType::User, KolvaNodeKind::Generic, s_newGuid(), false,
+                                                                 "原稿" + std::to_string(kb) + "KB"));
+            }
+            bulk.commit();
+        }
+        for (uint32_t node : {m.typed, m.erased})
+            session.saveDocument(idOf(node), m.text, m.count);
+        return m;
+    }
     QVariant page(const std::string& script) { return s_run(editor->webView(), QString::fromStdString(script)); }
     // Opens the manuscript and waits for the page's caret report of it (a node the page
     // shows already is not opened again: its report would not repeat).
-    bool open(uint32_t node)
+    bool open(uint32_t node) { return open(node, text); }
+    bool open(uint32_t node, const std::string& body)
     {
         if (node == shown)
             return true;
         received.clear();
-        editor->openNode(node, idOf(node), &text, true);
+        editor->openNode(node, idOf(node), &body, true);
         const std::string report = "editor-position:" + s_guidToString(idOf(node));
         const bool reported = s_pumpUntil(
             [&] { return std::any_of(received.begin(), received.end(), [&](const std::string& m) { return m.rfind(report, 0) == 0; }); },
@@ -385,15 +445,23 @@ void BM_PageCount(benchmark::State& state)
 }
 BENCHMARK(BM_PageCount)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Where the typing benchmarks type: the end of the line in the middle of the text (the one
+// before it when that line is empty), the same spot in the page and in the bare editor. A
+// function of the editor's document.
+const std::string kTypingSpot =
+    "((d) => { let l = d.lineAt(Math.floor(d.length / 2)); if (!l.length && l.number > 1) l = d.line(l.number - 1); return l.to; })";
+
 // Each keydown notes its time; the first frame after it, and the task after that frame
-// (the paint is done by then), note the end. Run again, it starts a new list.
-const char* const kLatencyProbe =
-    "(() => { window.__lat = []; const v = window.kolvaEditorView;"
-    " v.dispatch({selection: {anchor: Math.floor(v.state.doc.length / 2)}, scrollIntoView: true});"
+// (the paint is done by then), note the end: a Backspace's in __latBack, any other key's in
+// __lat. Run again, it starts new lists.
+const QString kLatencyProbe = QString::fromStdString(
+    "(() => { window.__lat = []; window.__latBack = []; const v = window.kolvaEditorView;"
+    " v.dispatch({selection: {anchor: " + kTypingSpot + "(v.state.doc)}, scrollIntoView: true});"
     " if (!window.__latProbe) { window.__latProbe = true;"
-    " document.addEventListener('keydown', () => { const s = performance.now();"
-    " requestAnimationFrame(() => setTimeout(() => window.__lat.push(performance.now() - s), 0)); }, true); }"
-    " v.focus(); return 1; })()";
+    " document.addEventListener('keydown', (e) => { const s = performance.now();"
+    " const list = e.key === 'Backspace' ? window.__latBack : window.__lat;"
+    " requestAnimationFrame(() => setTimeout(() => list.push(performance.now() - s), 0)); }, true); }"
+    " v.focus(); return 1; })()");
 
 // Waits in the event loop, asleep until the time or an event comes, as the program's window
 // thread does between keys (a loop that polls would hold one of the cores the pages need).
@@ -431,10 +499,10 @@ int s_cpus()
     return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
-std::vector<double> s_latencies(QWebEngineView* view)
+std::vector<double> s_latencies(QWebEngineView* view, const char* list = "window.__lat")
 {
     std::vector<double> ms;
-    for (const QVariant& value : s_run(view, "window.__lat").toList())
+    for (const QVariant& value : s_run(view, list).toList())
         ms.push_back(value.toDouble());
     std::sort(ms.begin(), ms.end());
     return ms;
@@ -442,6 +510,7 @@ std::vector<double> s_latencies(QWebEngineView* view)
 
 double s_median(const std::vector<double>& ms) { return ms[ms.size() / 2]; }
 double s_p95(const std::vector<double>& ms) { return ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]; }
+double s_ratio(double value, double floor) { return value / std::max(0.001, floor); }
 
 std::vector<double> s_sorted(std::vector<double> values)
 {
@@ -449,28 +518,60 @@ std::vector<double> s_sorted(std::vector<double> values)
     return values;
 }
 
-// Opens the manuscript in the page and the same text in the bare editor, and types `warmKeys`
-// into each: the first keys into a page cost what later ones do not (the lock request, code not
-// yet optimised), so the probes start their lists afresh after them. False (the run skipped)
-// when either editor never took its text.
-bool s_startTyping(benchmark::State& state, Fixture& f, uint32_t manuscript, int warmKeys, bool erase)
+// The typing benchmarks' arguments: the manuscript's size in KB, and (the key-to-paint ones)
+// the ms between keys.
+int s_sizeKb(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+int s_intervalMs(const benchmark::State& state) { return static_cast<int>(state.range(1)); }
+
+void s_setSizeCounters(benchmark::State& state, const KolvaSizedManuscript& m)
 {
-    if (!f.open(manuscript)) {
+    state.counters["bytes"] = static_cast<double>(m.text.size());
+    state.counters["chars"] = static_cast<double>(m.count);
+    state.counters["cpus"] = s_cpus();
+}
+
+// Opens the manuscript in the page and the same text in the bare editor. Saved first when
+// the page holds it unsaved (typed into by an earlier run), so that no autosave falls among
+// the timed keys: a run takes less than the autosave's minute. False (the run skipped) when
+// either editor never took its text.
+bool s_openBoth(benchmark::State& state, Fixture& f, uint32_t manuscript, const std::string& text)
+{
+    if (!f.open(manuscript, text)) {
         state.SkipWithError("the manuscript never opened");
         return false;
     }
+    const QString stateScript = QStringLiteral("document.getElementById('editor-save-state').textContent");
+    if (f.page(stateScript.toStdString()).toString() != QStringLiteral("保存済み")) {
+        f.page("(() => { window.kolvaEditorView.contentDOM.dispatchEvent(new KeyboardEvent('keydown', {key: 's', code: 'KeyS',"
+               " ctrlKey: true, bubbles: true, cancelable: true})); return 1; })()");
+        if (!s_pumpUntil([&] { return f.page(stateScript.toStdString()).toString() == QStringLiteral("保存済み"); }, 60000)) {
+            state.SkipWithError("the manuscript was never saved");
+            return false;
+        }
+    }
     QWebEngineView* bare = f.bare->webView();
-    const std::string literal = nlohmann::json(f.text).dump();
+    const std::string literal = nlohmann::json(text).dump();
     if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
         state.SkipWithError("the bare editor never took the text");
         return false;
     }
-    const int intervalMs = static_cast<int>(state.range(0));
-    f.page(kLatencyProbe);
+    return true;
+}
+
+// Opens both editors and types `warmKeys` into each: the first keys into a page cost what
+// later ones do not (the lock request, code not yet optimised), so the probes start their
+// lists afresh after them.
+bool s_startTyping(benchmark::State& state, Fixture& f, uint32_t manuscript, const std::string& text, int warmKeys, bool erase)
+{
+    if (!s_openBoth(state, f, manuscript, text))
+        return false;
+    QWebEngineView* bare = f.bare->webView();
+    const int intervalMs = s_intervalMs(state);
+    s_run(f.editor->webView(), kLatencyProbe);
     s_run(bare, kLatencyProbe);
     s_typeKeys(f.editor->webView(), warmKeys, intervalMs, nullptr, erase);
     s_typeKeys(bare, warmKeys, intervalMs, nullptr, erase);
-    f.page(kLatencyProbe);
+    s_run(f.editor->webView(), kLatencyProbe);
     s_run(bare, kLatencyProbe);
     return true;
 }
@@ -479,7 +580,7 @@ bool s_startTyping(benchmark::State& state, Fixture& f, uint32_t manuscript, int
 // see the same load; enough of them that the 95th percentile rests on several.
 void s_typeRounds(benchmark::State& state, Fixture& f, std::vector<double>* keyAtMs, bool erase)
 {
-    const int intervalMs = static_cast<int>(state.range(0));
+    const int intervalMs = s_intervalMs(state);
     const int rounds = 6;
     const int keys = 20;
     for (auto _ : state) {
@@ -490,32 +591,46 @@ void s_typeRounds(benchmark::State& state, Fixture& f, std::vector<double>* keyA
     }
 }
 
-// Each editor's key-to-frame times as counters, the page's against the bare editor's; false
-// (the run skipped) when no key reached a page.
+// Each editor's key-to-frame times (every key's, letters and Backspaces alike) as counters,
+// the page's against the bare editor's; false (the run skipped) when no key reached a page.
 bool s_setLatencyCounters(benchmark::State& state, Fixture& f)
 {
-    const std::vector<double> ms = s_latencies(f.editor->webView());
-    const std::vector<double> floor = s_latencies(f.bare->webView());
+    std::vector<double> ms = s_latencies(f.editor->webView());
+    std::vector<double> floor = s_latencies(f.bare->webView());
+    const std::vector<double> back = s_latencies(f.editor->webView(), "window.__latBack");
+    const std::vector<double> bareBack = s_latencies(f.bare->webView(), "window.__latBack");
     if (ms.empty() || floor.empty()) {
         state.SkipWithError("no keystroke reached a page");
         return false;
     }
-    state.counters["cpus"] = s_cpus();
+    if (!back.empty() && !bareBack.empty()) {
+        // A letter, and a Backspace that takes it back: the page's of each against each other.
+        state.counters["letter_median_ms"] = s_median(ms);
+        state.counters["back_median_ms"] = s_median(back);
+        state.counters["back_p95_ms"] = s_p95(back);
+        state.counters["x_letter_back_median"] = s_ratio(s_median(back), s_median(ms));
+        state.counters["bare_letter_median_ms"] = s_median(floor);
+        state.counters["bare_back_median_ms"] = s_median(bareBack);
+        state.counters["bare_x_letter_back_median"] = s_ratio(s_median(bareBack), s_median(floor));
+        ms = s_sorted([&] { auto all = ms; all.insert(all.end(), back.begin(), back.end()); return all; }());
+        floor = s_sorted([&] { auto all = floor; all.insert(all.end(), bareBack.begin(), bareBack.end()); return all; }());
+    }
     state.counters["keys"] = static_cast<double>(ms.size());
     state.counters["median_ms"] = s_median(ms);
     state.counters["p95_ms"] = s_p95(ms);
     state.counters["bare_keys"] = static_cast<double>(floor.size());
     state.counters["bare_median_ms"] = s_median(floor);
     state.counters["bare_p95_ms"] = s_p95(floor);
-    state.counters["x_bare_median"] = s_median(ms) / std::max(0.001, s_median(floor));
-    state.counters["x_bare_p95"] = s_p95(ms) / std::max(0.001, s_p95(floor));
+    state.counters["x_bare_median"] = s_ratio(s_median(ms), s_median(floor));
+    state.counters["x_bare_p95"] = s_ratio(s_p95(ms), s_p95(floor));
     return true;
 }
 
 void BM_TypingToPaint(benchmark::State& state)
 {
     Fixture& f = s_fixture();
-    if (!s_startTyping(state, f, f.manuscripts[0], 5, false))
+    const KolvaSizedManuscript& m = f.ofSize(s_sizeKb(state));
+    if (!s_startTyping(state, f, m.typed, m.text, 5, false))
         return;
     f.editor->copyMicros.clear();
     f.editor->copyBytes.clear();
@@ -536,6 +651,7 @@ void BM_TypingToPaint(benchmark::State& state)
     std::sort(copyMs.begin(), copyMs.end());
     if (!s_setLatencyCounters(state, f))
         return;
+    s_setSizeCounters(state, m);
     const std::vector<double> copyMicros = s_sorted(f.editor->copyMicros);
     if (!copyMs.empty()) {
         state.counters["copy_median_ms"] = s_median(copyMs);
@@ -550,51 +666,59 @@ void BM_TypingToPaint(benchmark::State& state)
         state.counters["view_copy_median_bytes"] = s_median(s_sorted(f.editor->copyBytes));
     }
 }
-BENCHMARK(BM_TypingToPaint)->Arg(150)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The manuscript sizes the typing benchmarks take, in KB.
+const std::vector<int64_t> kSizesKb = {10, 2048, 6144};
+
+BENCHMARK(BM_TypingToPaint)
+    ->ArgNames({"kb", "ms"})
+    ->ArgsProduct({kSizesKb, {150, 50}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_TypeAndEraseToPaint(benchmark::State& state)
 {
     Fixture& f = s_fixture();
-    // The other manuscript, which nothing was typed into: the page holds it as stored.
-    if (!s_startTyping(state, f, f.manuscripts[1], 6, true))
+    // The manuscript nothing was typed into: the page holds it as stored.
+    const KolvaSizedManuscript& m = f.ofSize(s_sizeKb(state));
+    if (!s_startTyping(state, f, m.erased, m.text, 6, true))
         return;
     s_typeRounds(state, f, nullptr, true);
     if (!s_setLatencyCounters(state, f))
         return;
+    s_setSizeCounters(state, m);
     state.counters["clean"] =
         f.page("document.getElementById('editor-save-state').textContent").toString() == QStringLiteral("保存済み") ? 1 : 0;
 }
-BENCHMARK(BM_TypeAndEraseToPaint)->Arg(150)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TypeAndEraseToPaint)
+    ->ArgNames({"kb", "ms"})
+    ->ArgsProduct({kSizesKb, {150, 50}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Per key, in microseconds: the median over batches of `keys` transactions typed in one task at
-// the middle of the text, a letter each, or (erase) a letter and its deletion in turn.
-const char* const kKeyWorkProbe =
+// the typing spot, a letter each, or (erase) a letter and its deletion in turn.
+const QString kKeyWorkProbe = QString::fromStdString(
     "((keys, batches, erase) => { const v = window.kolvaEditorView; const out = [];"
     " for (let b = 0; b < batches; b += 1) {"
-    "   const at = Math.floor(v.state.doc.length / 2); const start = performance.now();"
+    "   const at = " + kTypingSpot + "(v.state.doc); const start = performance.now();"
     "   for (let k = 0; k < keys; k += 1) {"
     "     if (erase && k % 2 === 1) v.dispatch({changes: {from: at, to: at + 1}, selection: {anchor: at}, userEvent: 'delete.backward'});"
     "     else v.dispatch({changes: {from: at, insert: 'a'}, selection: {anchor: at + 1}, userEvent: 'input.type'}); }"
     "   out.push((performance.now() - start) * 1000 / keys);"
     "   if (!erase) v.dispatch({changes: {from: at, to: at + keys}, selection: {anchor: at}, userEvent: 'delete.backward'}); }"
-    " out.sort((a, b) => a - b); return out[Math.floor(out.length / 2)]; })";
+    " out.sort((a, b) => a - b); return out[Math.floor(out.length / 2)]; })");
 
 void BM_KeyWork(benchmark::State& state)
 {
     Fixture& f = s_fixture();
     // The manuscript nothing was typed into, or was typed and erased again.
-    if (!f.open(f.manuscripts[1])) {
-        state.SkipWithError("the manuscript never opened");
+    const KolvaSizedManuscript& m = f.ofSize(s_sizeKb(state));
+    if (!s_openBoth(state, f, m.erased, m.text))
         return;
-    }
     QWebEngineView* bare = f.bare->webView();
-    const std::string literal = nlohmann::json(f.text).dump();
-    if (s_run(bare, QString::fromStdString("window.kolvaBareOpen(" + literal + ")")).toLongLong() <= 0) {
-        state.SkipWithError("the bare editor never took the text");
-        return;
-    }
     const auto work = [&](QWebEngineView* view, bool erase) {
-        return s_run(view, QString(kKeyWorkProbe) + (erase ? "(50, 20, true)" : "(50, 20, false)")).toDouble();
+        return s_run(view, kKeyWorkProbe + (erase ? "(50, 20, true)" : "(50, 20, false)")).toDouble();
     };
     // Once each first: code not yet optimised costs what later keys do not.
     for (QWebEngineView* view : {f.editor->webView(), bare}) {
@@ -611,14 +735,16 @@ void BM_KeyWork(benchmark::State& state)
         erase = work(f.editor->webView(), true);
         bareErase = work(bare, true);
     }
+    s_setSizeCounters(state, m);
     state.counters["type_us"] = type;
     state.counters["erase_us"] = erase;
     state.counters["bare_type_us"] = bareType;
     state.counters["bare_erase_us"] = bareErase;
-    state.counters["x_bare_type"] = type / std::max(0.001, bareType);
-    state.counters["x_bare_erase"] = erase / std::max(0.001, bareErase);
+    state.counters["x_bare_type"] = s_ratio(type, bareType);
+    state.counters["x_bare_erase"] = s_ratio(erase, bareErase);
+    state.counters["x_type_erase"] = s_ratio(erase, type);
 }
-BENCHMARK(BM_KeyWork)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KeyWork)->ArgName("kb")->ArgsProduct({kSizesKb})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_VerticalPreviewUpdate(benchmark::State& state)
 {

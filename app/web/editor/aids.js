@@ -2,14 +2,15 @@
 // visible range, typesetting marks, ruby shown as ruby, and the line-end mark (the image
 // widgets come from images.js and are placed here in their order).
 import { EditorView, Decoration, ViewPlugin, WidgetType, MatchDecorator, keymap, highlightActiveLine } from '@codemirror/view';
-import { Prec, RangeSetBuilder, StateField } from '@codemirror/state';
+import { Prec } from '@codemirror/state';
 import { indentWithTab, insertNewline } from '@codemirror/commands';
 import { closeBrackets, closeBracketsKeymap } from '@codemirror/autocomplete';
 import { search, searchKeymap } from '@codemirror/search';
 import { syntaxTree } from '@codemirror/language';
-import { markdown } from '@codemirror/lang-markdown';
 import { minimalSetup } from 'codemirror';
 import { scanRuby, findRubyReadingClose } from '../common/manuscript.js';
+import { sectionedMarkdown } from './sections.js';
+import { lineDecorations } from './lines.js';
 
 // Enter on a line that opens with ideographic spaces starts a plain new line: the
 // indentation of a paragraph is typed, not inherited, and is no list.
@@ -145,29 +146,26 @@ class EscapeWidget extends WidgetType {
   }
 }
 
-// Ruby over the whole document, shown as source where the caret or a selection touches it.
-// The field keeps every ruby of the document ("all") and, from it, what is shown: a key
-// rescans only the lines it changed and a caret move filters only around the selection,
-// so neither walks a long manuscript, and the decoration sets stay shared between states
-// (the view then redraws only what really changed).
-function rubyRangesOfLines(doc, firstLine, lastLine) {
+// Ruby over the visible lines, as the other widgets and marks, shown as source where the caret
+// or a selection touches it. Decorations over the whole manuscript would make every key cost in
+// proportion to its length: the view compares their replaced ranges one by one and keeps every
+// line that holds one apart in its height map. A key scans again the lines it changed, a scroll
+// the visible lines; a caret move only filters them again around the selection.
+const rubyLines = lineDecorations((line) => {
   const ranges = [];
-  for (let n = firstLine; n <= lastLine; n += 1) {
-    const line = doc.line(n);
-    const text = line.text;
-    scanRuby(text, (m) => {
-      const from = line.from + m.start;
-      if (m.kind === 'escape') {
-        // The bar before a bracket shows the bracket literally: hide the bar only.
-        const close = findRubyReadingClose(text, m.start + 1, true);
-        ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(from, line.from + close + 1));
-        return;
-      }
-      ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(from, line.from + m.end));
-    });
-  }
+  const text = line.text;
+  scanRuby(text, (m) => {
+    const start = line.from + m.start;
+    if (m.kind === 'escape') {
+      // The bar before a bracket shows the bracket literally: hide the bar only.
+      const close = findRubyReadingClose(text, m.start + 1, true);
+      ranges.push(Decoration.replace({ widget: new EscapeWidget(text.slice(m.start + 1, close + 1)) }).range(start, line.from + close + 1));
+      return;
+    }
+    ranges.push(Decoration.replace({ widget: new RubyWidget(text.slice(m.baseStart, m.baseEnd), text.slice(m.open + 1, m.close)) }).range(start, line.from + m.end));
+  });
   return ranges;
-}
+});
 
 function touchedBy(range, from, to) {
   return range.empty ? range.head > from && range.head < to : range.from < to && range.to > from;
@@ -180,43 +178,24 @@ function withoutTouched(all, selection) {
   return shown;
 }
 
-function rescanChangedLines(all, tr) {
-  const doc = tr.state.doc;
-  const lineSpans = [];
-  tr.changes.iterChangedRanges((fromA, toA, fromB, toB) => {
-    const first = doc.lineAt(fromB).number;
-    const last = doc.lineAt(toB).number;
-    const previous = lineSpans[lineSpans.length - 1];
-    if (previous && first <= previous[1] + 1) previous[1] = Math.max(previous[1], last);
-    else lineSpans.push([first, last]);
-  });
-  let next = all.map(tr.changes);
-  for (const [first, last] of lineSpans) {
-    next = next.update({
-      filter: () => false,
-      filterFrom: doc.line(first).from,
-      filterTo: doc.line(last).to,
-      add: rubyRangesOfLines(doc, first, last),
-    });
-  }
-  return next;
-}
-
-const rubyField = StateField.define({
-  create(state) {
-    const all = Decoration.set(rubyRangesOfLines(state.doc, 1, state.doc.lines));
-    return { all, shown: withoutTouched(all, state.selection) };
+const rubyWidgets = ViewPlugin.fromClass(
+  class {
+    constructor(view) {
+      this.all = rubyLines.build(view);
+      this.shown = withoutTouched(this.all, view.state.selection);
+    }
+    update(update) {
+      if (update.docChanged || update.viewportMoved) this.all = rubyLines.update(this.all, update);
+      else if (!update.selectionSet) return;
+      this.shown = withoutTouched(this.all, update.state.selection);
+    }
   },
-  update(value, tr) {
-    if (!tr.docChanged && !tr.selection) return value;
-    const all = tr.docChanged ? rescanChangedLines(value.all, tr) : value.all;
-    return { all, shown: withoutTouched(all, tr.state.selection) };
+  {
+    decorations: (plugin) => plugin.shown,
+    // Widgets are atomic: the caret steps over a ruby as over one character.
+    provide: (plugin) => EditorView.atomicRanges.of((view) => view.plugin(plugin)?.shown ?? Decoration.none),
   },
-  provide: (f) => [
-    EditorView.decorations.from(f, (value) => value.shown),
-    EditorView.atomicRanges.of((view) => view.state.field(f).shown),
-  ],
-});
+);
 
 class LineEndWidget extends WidgetType {
   eq() {
@@ -233,24 +212,15 @@ class LineEndWidget extends WidgetType {
   }
 }
 
+const lineEnds = lineDecorations((line) => [Decoration.widget({ widget: new LineEndWidget(), side: 1 }).range(line.to)]);
+
 const lineEndMarks = ViewPlugin.fromClass(
   class {
     constructor(view) {
-      this.decorations = this.build(view);
+      this.decorations = lineEnds.build(view);
     }
     update(update) {
-      if (update.docChanged || update.viewportChanged) this.decorations = this.build(update.view);
-    }
-    build(view) {
-      const builder = new RangeSetBuilder();
-      for (const { from, to } of view.visibleRanges) {
-        for (let pos = from; pos <= to; ) {
-          const line = view.state.doc.lineAt(pos);
-          builder.add(line.to, line.to, Decoration.widget({ widget: new LineEndWidget(), side: 1 }));
-          pos = line.to + 1;
-        }
-      }
-      return builder.finish();
+      this.decorations = lineEnds.update(this.decorations, update);
     }
   },
   { decorations: (v) => v.decorations },
@@ -276,12 +246,12 @@ export function editorExtensions({ switches, hostKeys, completion, findKeys, ima
     search({ top: true }),
     minimalSetup,
     EditorView.lineWrapping,
-    markdown(),
+    sectionedMarkdown,
     highlightActiveLine(),
     markdownStyling,
     typesettingMarks,
     images.widgets,
-    rubyField,
+    rubyWidgets,
     completion.extension,
     proofreading,
     lineEndMarks,

@@ -7,7 +7,7 @@
 // <img …> is ordinary text. Stored images load from the view's origin by identifier; a
 // pending image is served there too, from the host's temporary files.
 import { EditorView, Decoration, ViewPlugin, WidgetType } from '@codemirror/view';
-import { RangeSetBuilder } from '@codemirror/state';
+import { lineDecorations } from './lines.js';
 
 export const MIN_IMAGE_WIDTH = 96;
 export const MAX_IMAGE_WIDTH = 1600;
@@ -275,25 +275,17 @@ function startResize(view, wrapper, start) {
   window.addEventListener('mouseup', up, true);
 }
 
-function buildImageDecorations(view) {
-  const builder = new RangeSetBuilder();
-  for (const { from, to } of view.visibleRanges) {
-    for (let pos = from; pos <= to; ) {
-      const line = view.state.doc.lineAt(pos);
-      for (const tag of findImageTags(line.text, line.from)) builder.add(tag.from, tag.to, Decoration.replace({ widget: new ImageWidget(tag.mediaId, tag.width) }));
-      pos = line.to + 1;
-    }
-  }
-  return builder.finish();
-}
+const imageLines = lineDecorations((line) =>
+  findImageTags(line.text, line.from).map((tag) => Decoration.replace({ widget: new ImageWidget(tag.mediaId, tag.width) }).range(tag.from, tag.to)),
+);
 
 export const imageWidgets = ViewPlugin.fromClass(
   class {
     constructor(view) {
-      this.decorations = buildImageDecorations(view);
+      this.decorations = imageLines.build(view);
     }
     update(update) {
-      if (update.docChanged || update.viewportChanged) this.decorations = buildImageDecorations(update.view);
+      this.decorations = imageLines.update(this.decorations, update);
     }
   },
   {

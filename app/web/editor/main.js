@@ -6,12 +6,14 @@ import { postRaw, reportError } from './errors.js';
 import { EditorView, keymap } from '@codemirror/view';
 import { EditorState, Compartment, Prec, StateField, StateEffect } from '@codemirror/state';
 import { Decoration, WidgetType } from '@codemirror/view';
+import { ensureSyntaxTree } from '@codemirror/language';
 import { minimalSetup } from 'codemirror';
 import { SearchQuery, setSearchQuery, findNext, findPrevious, replaceNext, replaceAll } from '@codemirror/search';
 import MarkdownIt from 'markdown-it';
 import { countManuscriptChars, formatCharCount } from '../common/manuscript.js';
 import { createStore, completionExtensions } from '../common/completion.js';
 import { editorExtensions } from './aids.js';
+import { wholeMarkdownParser } from './sections.js';
 import { countDocument } from './count.js';
 import { connectImageHost, handleImageReply, hasPendingImagesIn, storeReferencedImages, forgetUnreferencedImages, imageWidgets, imageInputHandlers } from './images.js';
 
@@ -156,6 +158,15 @@ function countOfDoc(doc) {
 // The same count as countManuscriptChars gives the text the editor saves, reachable for
 // the check against the native count.
 window.kolvaCountEditorDocument = (text) => countOfDoc(EditorState.create({ doc: text }).doc);
+// The Markdown tree the editor holds (parsed in sections, see sections.js), parsed to the end,
+// and the whole text's parse, reachable for the check that they are the same.
+window.kolvaMarkdownTrees = {
+  shown: () => {
+    const state = window.kolvaEditorView.state;
+    return ensureSyntaxTree(state, state.doc.length, 30000);
+  },
+  whole: (text) => wholeMarkdownParser.parse(text),
+};
 
 // A selection up to this long is counted within the frame; a longer one, counted whole,
 // after it.
@@ -176,10 +187,18 @@ function updateCount() {
   setText(el.count, formatCharCount(n));
 }
 
-// The count goes into the frame that shows the change: the document's count costs a few
-// lines' worth whatever its length, and a count written after that frame would take a frame
-// of its own. Only a long selection, counted whole, waits until the frame is painted.
+// The count goes into the frame that shows the change. The document's count costs a few lines'
+// worth whatever its length: it is written at once, in the task of the key, so that it goes into
+// the layout the frame makes anyway (written in the frame, after the editor has measured its
+// lines, it would take a layout of its own). A selection's count waits for the frame, so that a
+// selection stretched by many moves at once is counted once; a long one, counted whole, until
+// the frame is painted.
 function scheduleCount() {
+  const view = window.kolvaEditorView;
+  if (!view || view.state.selection.main.empty) {
+    updateCount();
+    return;
+  }
   if (countScheduled) return;
   countScheduled = true;
   requestAnimationFrame(() => {
@@ -727,12 +746,14 @@ function postPosition() {
 function takeSnapshot(force) {
   const view = window.kolvaEditorView;
   if (!view || !page.nodeId) return;
-  const text = view.state.doc.toString();
-  const line = view.state.doc.lineAt(view.state.selection.main.head).number;
+  const { doc } = view.state;
+  const line = doc.lineAt(view.state.selection.main.head).number;
   const last = page.snapshots.last;
-  if (!force && last && last.nodeId === page.nodeId && last.line === line && last.text === text) return;
-  page.snapshots.last = { nodeId: page.nodeId, line, text };
-  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: text, charCount: countOfDoc(view.state.doc), currentLine: line })}`);
+  // The documents compare as CodeMirror keeps them (see differsFromStored): a caret move
+  // copies nothing.
+  if (!force && last && last.nodeId === page.nodeId && last.line === line && last.doc.eq(doc)) return;
+  page.snapshots.last = { nodeId: page.nodeId, line, doc };
+  post(`vertical-preview-snapshot:${JSON.stringify({ nodeId: page.nodeId, body: doc.toString(), charCount: countOfDoc(doc), currentLine: line })}`);
 }
 
 function scheduleSnapshot() {

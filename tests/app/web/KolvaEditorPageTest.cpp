@@ -857,10 +857,10 @@ TEST_F(KolvaEditorPageTest, TypesettingMarksAndRubyShownAsRuby)
     EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "1");
 }
 
-// Ruby is rescanned only on the lines an edit touched: after every one of many random
-// edits (one or two changes, joining and splitting lines, opening and closing rubies) the
-// page shows exactly the rubies that a rescan of the whole text shows.
-TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
+// After every one of many random edits (one or two changes, joining and splitting lines,
+// opening and closing rubies) the page shows exactly the rubies and line-end marks that the
+// same text shows opened afresh.
+TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAndLineEndsAWholeRescanShows)
 {
     open(kNode, "漢字《かんじ》と｜東京《とうきょう》\n二行目｜《かな》\n\n人々《ひとびと》と語《ご》");
     const std::string mismatch = jsText(R"((() => {
@@ -868,7 +868,9 @@ TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
         const pieces = ['漢字', '《かんじ》', '｜', '|', '《', '》', '\n', 'あ', '人々', '《・》', '語'];
         let seed = 12345;
         const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
-        const shown = () => [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape')].map((e) => e.className + ':' + e.textContent).join(',');
+        // The rubies and line-end marks drawn, where they stand; and up to where the lines are drawn.
+        const shown = () => ({ upTo: v.viewport.to, rubies: [...document.querySelectorAll('.cm-ruby-widget, .cm-ruby-escape, .cm-line-end-mark')].map((e) => ({ at: v.posAtDOM(e), text: e.className + ':' + e.textContent })) });
+        const upTo = (list, end) => list.rubies.filter((r) => r.at < end).map((r) => `${r.at}:${r.text}`).join(',');
         const edit = () => {
           const len = v.state.doc.length;
           const from = next(len + 1);
@@ -887,14 +889,98 @@ TEST_F(KolvaEditorPageTest, EditedLinesShowTheRubiesAWholeRescanShows)
           }
           v.dispatch({ changes, selection: { anchor: 0 } });
           const incremental = shown();
+          // The same text opened afresh as another node: a new editor state, all its rubies
+          // found at once.
           const text = v.state.doc.toString();
-          v.dispatch({ changes: { from: 0, to: text.length, insert: text }, selection: { anchor: 0 } });
+          window.openNode(`0a1b2c3d-0000-4000-8000-00000000020${i % 2}`, text);
           const whole = shown();
-          if (incremental !== whole) return `edit ${i}: ${JSON.stringify(changes)}\n${incremental}\n${whole}\n${text}`;
+          // Both views draw the lines from the top; each as far as it has laid them out.
+          const end = Math.min(incremental.upTo, whole.upTo);
+          if (upTo(incremental, end) !== upTo(whole, end)) return `edit ${i}: ${JSON.stringify(changes)}\n${upTo(incremental, end)}\n${upTo(whole, end)}\n${text}`;
         }
-        return '';
+        return 'same';
       })())");
-    EXPECT_EQ(mismatch, "");
+    EXPECT_EQ(mismatch, "same");
+}
+
+// Ruby is shown on the lines in view; lines scrolled into view show theirs.
+TEST_F(KolvaEditorPageTest, RubyFarDownALongTextIsShownWhenScrolledTo)
+{
+    std::string text;
+    for (int line = 0; line < 3000; ++line)
+        text += "　吾輩は猫である。名前はまだ無い。\n";
+    open(kNode, text + "最後に漢字《かんじ》");
+    EXPECT_EQ(jsText("String(document.querySelectorAll('.cm-ruby-widget').length)"), "0");
+    js("(() => { const v = window.kolvaEditorView; v.dispatch({selection: {anchor: v.state.doc.length}, scrollIntoView: true}); return 1; })()");
+    EXPECT_TRUE(s_waitFor([&] { return jsText("[...document.querySelectorAll('.cm-ruby-widget')].map((e) => e.textContent).join(',')") == "漢字かんじ"; }))
+        << jsText("String(document.querySelectorAll('.cm-ruby-widget').length)");
+}
+
+// The editor parses Markdown in sections of a few thousand characters, each on its own, and
+// parses again only the section an edit changed. After each of many random edits over a long
+// text that makes and breaks blank lines, fences, HTML blocks, lists, quotes, indented code
+// and headings, the tree it holds, parsed to the end, has the nodes the whole text's parse has.
+TEST_F(KolvaEditorPageTest, MarkdownParsedInSectionsHasTheWholeTextsNodesAfterEveryEdit)
+{
+    open(kNode, "");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const trees = window.kolvaMarkdownTrees;
+        const blocks = ['　吾輩は*猫*である。名前は[まだ](http://a.example)無い。\n', '# 見出し\n', '見出し\n===\n', '- 項目\n- 項目\n',
+          '1. 一\n2. 二\n', '> 引用\n> 続き\n', '```\nコード\n\nまだコード\n```\n', '<!--\n注\n\n注\n-->\n', '    字下げ\n',
+          '<div>\n塊\n</div>\n\n', '`符号`と**強調**\n', '漢字《かんじ》と｜東京《とうきょう》\n'];
+        const pieces = ['\n', '\n\n', '```', '```\n', '- ', '1. ', '> ', '# ', '    ', '  ', '<!--', '-->', '*', '**', '`', '===\n', '---\n', 'あ', '<div>'];
+        let seed = 2024;
+        const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return Math.floor(seed / 65536) % n; };
+        let text = '';
+        while (text.length < 24000) text += blocks[next(blocks.length)] + (next(4) ? '\n' : '');
+        v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: text } });
+        const named = (tree) => { const out = []; tree.iterate({ enter: (n) => { if (n.name !== 'Section') out.push(`${n.name}:${n.from}-${n.to}`); } }); return out; };
+        const sectionEnds = (tree) => { const ends = []; tree.iterate({ enter: (node) => { if (node.name === 'Section') ends.push(node.to); } }); return ends; };
+        for (let i = 0; i < 300; i += 1) {
+          const shown = trees.shown();
+          if (!shown) return `edit ${i}: no tree`;
+          const ends = sectionEnds(shown);
+          if (i === 0 && ends.length < 8) return `only ${ends.length} sections`;
+          const a = named(shown);
+          const b = named(trees.whole(v.state.doc.toString()));
+          const at = a.findIndex((node, k) => node !== b[k]);
+          if (at >= 0 || a.length !== b.length) {
+            const k = at >= 0 ? at : Math.min(a.length, b.length);
+            return `edit ${i}: ${a[k]} where the whole text has ${b[k]}`;
+          }
+          // Half of the edits where one section ends and the next starts.
+          const len = v.state.doc.length;
+          const from = next(2) ? next(len + 1) : Math.max(0, Math.min(len, ends[next(ends.length)] + next(9) - 6));
+          const to = Math.min(len, from + (next(3) ? 0 : next(6)));
+          v.dispatch({ changes: { from, to, insert: next(5) ? pieces[next(pieces.length)] : '' } });
+        }
+        return 'same';
+      })())");
+    EXPECT_EQ(mismatch, "same");
+}
+
+// A paragraph too long to parse whole (no blank line in many thousand characters) is parsed
+// in pieces cut at line breaks: the marks within its lines are those of the whole text's parse.
+TEST_F(KolvaEditorPageTest, MarksInAParagraphTooLongToParseWholeAreFound)
+{
+    std::string text = "# 章\n\n";
+    for (int line = 0; line < 6000; ++line)
+        text += line % 7 == 0 ? "*強調*と`符号`と[リンク](http://a.example)の行\n" : "　吾輩は猫である。名前はまだ無い。\n";
+    open(kNode, text + "\n最後の段落\n");
+    const std::string mismatch = jsText(R"((() => {
+        const v = window.kolvaEditorView;
+        const trees = window.kolvaMarkdownTrees;
+        const marks = (tree) => { const out = []; tree.iterate({ enter: (n) => { if (n.name !== 'Section' && n.name !== 'Paragraph') out.push(`${n.name}:${n.from}-${n.to}`); } }); return out; };
+        for (const at of [0, Math.floor(v.state.doc.length / 2), v.state.doc.length]) {
+          v.dispatch({ changes: { from: at, insert: 'あ' } });
+          const a = marks(trees.shown());
+          const b = marks(trees.whole(v.state.doc.toString()));
+          if (a.join() !== b.join()) return `after a key at ${at}: ${a.length} marks against ${b.length}`;
+        }
+        return 'same';
+      })())");
+    EXPECT_EQ(mismatch, "same");
 }
 
 TEST_F(KolvaEditorPageTest, FindPanelReportsAnInvalidExpressionAndJumpsMark)
