@@ -41,6 +41,7 @@ KolvaEditorBench;^BM_TypingToPaint(/|$);p95_ms;<= 16;typing to paint, 95th perce
 KolvaEditorBench;^BM_TypingToPaint(/|$);copy_median_ms;<= 50;a key reaches the editor view's copy (median, idle machine)
 KolvaEditorBench;^BM_TypeAndEraseToPaint(/|$);x_bare_median;<= 1.3;a letter and Backspace in turn, median against bare
 KolvaEditorBench;^BM_TypeAndEraseToPaint(/|$);x_bare_p95;<= 1.3;a letter and Backspace in turn, 95th percentile against bare
+KolvaEditorBench;^BM_TypeAndEraseToPaint(/|$);x_letter_back_median;<= 1;a Backspace back to the stored text, median against a letter's
 KolvaChildProcessBench;^BM_GroupOfADroppedChildEnds$;max_ms;<= 1000;a dropped child's whole group ends
 KolvaManagedCliInstallBench;^BM_StalledInstallEndsAtItsLimit$;max_ms;<= 20000;a stalled install under a 3 s limit ends
 KolvaManagedCliInstallBench;^BM_FactoryDroppedDuringAStalledInstall$;max_ms;<= 10000;a factory dropped during a stalled install returns
