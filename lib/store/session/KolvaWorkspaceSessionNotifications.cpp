@@ -104,8 +104,16 @@ void KolvaWorkspaceSession::_deliverOutlineChanged(uint32_t flags)
         explicit DepthScope(std::atomic<uint32_t>& d) : depth(d) { ++depth; }
         ~DepthScope() { --depth; }
     } scope(m_outlineEditDepth);
-    for (IOutlineObserver* observer : observers)
+    for (IOutlineObserver* observer : observers) {
+        // An observer may drop another one while it is told (a view that rebuilds what it
+        // holds on a change): one that left since the list was taken is gone, never called.
+        {
+            std::lock_guard lock(m_notificationLock);
+            if (!m_outlineObservers.contains(observer))
+                continue;
+        }
         observer->onOutlineChanged(flags);
+    }
 }
 
 void KolvaWorkspaceSession::dispatchPendingNotifications()

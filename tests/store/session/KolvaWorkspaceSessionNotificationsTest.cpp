@@ -206,4 +206,24 @@ TEST_F(KolvaWorkspaceSessionNotifications, ObserverFailurePropagatesAndTheNextDe
     EXPECT_EQ(m_observer.flags().back(), KolvaChangeFlags::Registrations);
 }
 
+// An observer told of a change may make another one leave (a view that rebuilds its parts on a
+// change, destroying the old ones): whichever of two such observers is told first, the one it
+// sent away is not told, for it may be gone.
+TEST_F(KolvaWorkspaceSessionNotifications, AnObserverThatLeftDuringADeliveryIsNotToldOfIt)
+{
+    RecordingObserver first;
+    RecordingObserver second;
+    first.m_onCall = [&] { m_session->removeOutlineObserver(&second); };
+    second.m_onCall = [&] { m_session->removeOutlineObserver(&first); };
+    m_session->addOutlineObserver(&first);
+    m_session->addOutlineObserver(&second);
+
+    m_session->notifyOutlineChanged(KolvaChangeFlags::Attributes);
+
+    EXPECT_EQ(first.flags().size() + second.flags().size(), 1u) << "the observer sent away was told too";
+    EXPECT_EQ(m_observer.flags(), std::vector<uint32_t>{KolvaChangeFlags::Attributes});
+    m_session->removeOutlineObserver(&first);
+    m_session->removeOutlineObserver(&second);
+}
+
 } // namespace
