@@ -96,6 +96,10 @@ TEST_F(KolvaConsultationView2TurnEndTest, AReplyLoggedBeforeTheFirstRefreshIsSho
     while (logLength() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(logLength(), 2u);
+    // The provider's last report may follow its log line by a moment, from its own thread.
+    ASSERT_TRUE(s_waitFor([&] {
+        return repliesShown() >= 1 && page("String(document.getElementById('send').disabled)") == "false";
+    })) << "the reply was not shown, or the turn did not end";
     ASSERT_NO_FATAL_FAILURE(settle("dark"));
 
     EXPECT_EQ(repliesShown(), 1) << page("[...document.querySelectorAll('#messages .message-body')]"
@@ -114,9 +118,13 @@ TEST_F(KolvaConsultationView2TurnEndTest, AReplyLoggedBeforeTheFirstRefreshIsSho
                                     {"mode", "free"}, {"scope", "current"}, {"model", ""}, {"reasoningEffort", ""}}
                                    .dump());
     ASSERT_TRUE(s_waitFor([&] { return logLength() == 4; }));
+    // The provider tells the view after it logged the reply, from its own thread: the page
+    // shows it once that report is handled.
+    ASSERT_TRUE(s_waitFor([&] {
+        return repliesShown() >= 2 && page("String(document.getElementById('send').disabled)") == "false";
+    })) << "the next turn's reply was not shown, or the turn did not end";
     ASSERT_NO_FATAL_FAILURE(settle("dark"));
     EXPECT_EQ(repliesShown(), 2);
-    EXPECT_EQ(page("String(document.getElementById('send').disabled)"), "false");
 }
 
 TEST_F(KolvaConsultationView2TurnEndTest, LmStudioNotRunningIsToldOnce)
