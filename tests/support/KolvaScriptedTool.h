@@ -5,6 +5,7 @@
 // waits and process checks the tests of such tools share.
 #pragma once
 
+#include "support/KolvaProcessState.h"
 #include "support/KolvaTestTempDir.h"
 #include "support/KolvaTestPaths.h"
 
@@ -101,28 +102,14 @@ public:
     }
 
 private:
-    // The one /proc walk: each live (not zombie) process of the group pgid, handed to visit
-    // until visit returns false. A zombie is left out: an orphaned grandchild's zombie waits
-    // for the system's reaper, which no program controls.
+    // Each live (not zombie) process of the group pgid, handed to visit until visit returns
+    // false. A zombie is left out: an orphaned grandchild's zombie waits for the system's
+    // reaper, which no program controls.
     static void s_visitLiveProcessesOfGroup(pid_t pgid, const std::function<bool(pid_t)>& visit)
     {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            const size_t close = stat.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            char state = 0;
-            long ppid = 0, group = 0;
-            if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3)
-                continue;
-            if (group == pgid && state != 'Z' && state != 'X' && !visit(static_cast<pid_t>(std::stol(name))))
-                return;
-        }
+        s_visitProcesses([&](const KolvaProcStat& stat) {
+            return stat.group != pgid || stat.state == 'Z' || stat.state == 'X' || visit(stat.pid);
+        });
     }
 
     std::filesystem::path m_toolsRoot;

@@ -12,6 +12,7 @@
 #include "store/session/IOutlineObserver.h"
 #include "store/session/KolvaWorkspaceSession.h"
 #include "support/KolvaProcLocks.h"
+#include "support/KolvaTestTempDir.h"
 #include "views/sidebar/KolvaSidebarView.h"
 #include "webview/KolvaModalView.h"
 
@@ -396,8 +397,7 @@ TEST_F(KolvaSidebarJobsTest, AWholeExportWritesEachNodeOnce)
     choose(Button::Export, 4);
     ASSERT_TRUE(waitForJobsToEnd());
     ASSERT_EQ(dialogs.texts().back(), "Scrivener OPMLエクスポートが完了しました。\n\n" + (root() / "全体.opml").string());
-    std::ifstream file(root() / "全体.opml", std::ios::binary);
-    const std::string opml((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string opml = s_readTextFile(root() / "全体.opml");
     const std::string attribute = "text=\"" + universes + "\"";
     size_t count = 0;
     for (size_t at = opml.find(attribute); at != std::string::npos; at = opml.find(attribute, at + 1))
